@@ -1,0 +1,1 @@
+/* Anchor for the shared libraries: the code comes from the engine archive. */

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency on a fresh Debian 12 machine.
+# Idempotent: installs only what is missing.
+set -euo pipefail
+
+PKGS=(
+  build-essential g++ cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  libtbb-dev libfmt-dev libmimalloc-dev libfast-float-dev
+  libzstd-dev zlib1g-dev libssl-dev libargon2-dev
+  libsnappy-dev liblz4-dev libbrotli-dev
+  nodejs npm
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  echo "[setup] installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "[setup] all packages present"
+fi

@@ -1,0 +1,53 @@
+// The data-parallel pool. All per-chunk and per-column work goes through these
+// few calls so the pool behind them can change in one place.
+#pragma once
+
+#include <cstddef>
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_group.h>
+
+namespace sorvan {
+
+// Runs body(begin, end) over [0, n) in ranges of at least `grain` items.
+template <class Body>
+void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
+  if (n == 0) return;
+  if (n <= grain) { body(std::size_t{0}, n); return; }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+// Runs body(i) for each i in [0, n), one task per index (chunks, columns).
+template <class Body>
+void parallel_each(std::size_t n, Body&& body) {
+  if (n == 0) return;
+  if (n == 1) { body(std::size_t{0}); return; }
+  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { body(i); });
+}
+
+// Reduces over [0, n): partial(begin, end) -> T, combine(T, T) -> T. The
+// ranges are fixed by n and grain and combined in order, so a floating-point
+// result is the same on every run whatever the thread count.
+template <class T, class Partial, class Combine>
+T parallel_reduce(std::size_t n, std::size_t grain, T identity, Partial&& partial, Combine&& combine) {
+  if (n == 0) return identity;
+  if (grain == 0) grain = 1;
+  const std::size_t parts = (n + grain - 1) / grain;
+  if (parts == 1) return combine(identity, partial(std::size_t{0}, n));
+  std::vector<T> partials(parts, identity);
+  tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t k) {
+    std::size_t b = k * grain;
+    partials[k] = partial(b, std::min(n, b + grain));
+  });
+  T acc = identity;
+  for (auto& p : partials) acc = combine(acc, p);
+  return acc;
+}
+
+}  // namespace sorvan

@@ -1,0 +1,77 @@
+// Small helpers shared by the engine tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/core/vastablock.h"
+
+namespace sorvan::test {
+
+// A fresh scratch directory per test, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("SORVAN_TEST_TMP");
+    std::filesystem::path root = base ? base : std::filesystem::temp_directory_path();
+    std::filesystem::create_directories(root);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "_" + info->name() : "sorvan";
+    for (auto& ch : name)
+      if (ch == '/') ch = '_';
+    path_ = root / (name + "_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::vector<int64_t> i64_values(const Column& c) {
+  return std::vector<int64_t>(c.values<int64_t>(), c.values<int64_t>() + c.len);
+}
+inline std::vector<double> f64_values(const Column& c) {
+  return std::vector<double>(c.values<double>(), c.values<double>() + c.len);
+}
+inline std::vector<std::string> text_values(const Column& c) {
+  std::vector<std::string> out;
+  for (uint64_t i = 0; i < c.len; ++i) out.emplace_back(c.text(i));
+  return out;
+}
+inline std::vector<uint32_t> offsets_of(const Column& c) {
+  return c.offsets ? std::vector<uint32_t>(c.offsets->begin(), c.offsets->end()) : std::vector<uint32_t>{};
+}
+
+// A block of an Int64 "id" column and a Utf8 "name" column.
+inline VastaBlock id_name_block(std::vector<int64_t> ids, std::vector<std::string> names) {
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(ids));
+  cols.push_back(make_text_column(names));
+  return make_block({"id", "name"}, std::move(cols));
+}
+
+}  // namespace sorvan::test
