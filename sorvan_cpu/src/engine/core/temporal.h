@@ -1,0 +1,41 @@
+// Calendar arithmetic and the text forms of Date, Timestamp and Decimal cells
+// shared by the readers, writers and renderers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace sorvan {
+
+struct CivilDate {
+  int64_t year;
+  unsigned month;  // 1..12
+  unsigned day;    // 1..31
+};
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
+CivilDate civil_from_days(int64_t days);
+bool valid_civil(int64_t y, unsigned m, unsigned d);
+
+// Years the date texts support: -262143 ..= 262142.
+inline constexpr int64_t kMinYear = -262143;
+inline constexpr int64_t kMaxYear = 262142;
+
+// "YYYY-MM-DD" (years beyond 4 digits get a sign, as ISO 8601 expanded form);
+// nullopt outside the supported years.
+std::optional<std::string> format_date(int64_t days);
+// "YYYY-MM-DD HH:MM:SS"; with `fraction`, ".ffffff" is added when the
+// microseconds are not zero. nullopt outside the supported years.
+std::optional<std::string> format_timestamp(int64_t micros, bool fraction);
+
+// Exact fixed-point text of an unscaled decimal: (-5, 2) -> "-0.05",
+// (12345, 2) -> "123.45", (7, 0) -> "7".
+std::string format_decimal(int64_t unscaled, unsigned scale);
+
+// Floor division and modulo for negative day and time counts.
+inline int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+inline int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
+}  // namespace sorvan
