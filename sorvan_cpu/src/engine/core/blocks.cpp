@@ -389,4 +389,29 @@ Result<VastaBlock> merge_blocks(const Frame& frame) {
   return out;
 }
 
+Result<Column> merged_column_at(const Frame& frame, std::size_t index) {
+  if (index >= frame.schema->column_types.size()) return make_error("Column index out of range");
+  Column out(frame.schema->column_types[index]);
+  uint64_t bytes = 0;
+  for (const auto& b : frame.blocks)
+    if (index < b.columns.size()) bytes += b.columns[index].data.size();
+  out.data.reserve(bytes);
+  if (out.dtype.is_variable()) {
+    out.offsets.emplace();
+    out.offsets->reserve(frame.total_rows + 1);
+    out.offsets->push_back(0);
+  }
+  for (const auto& b : frame.blocks) {
+    if (index >= b.columns.size()) return make_error("Block is missing a schema column");
+    SV_TRY(append_column(out, b.columns[index]));
+  }
+  return out;
+}
+
+Result<Column> merged_column(const Frame& frame, std::string_view name) {
+  auto idx = frame.schema->find(name);
+  if (!idx) return make_error(fmt::format("Column '{}' not found", name));
+  return merged_column_at(frame, *idx);
+}
+
 }  // namespace sorvan

@@ -151,5 +151,10 @@ VastaBlock make_block(std::vector<std::string> names, std::vector<Column> column
 Result<Frame> frame_from_block(VastaBlock block);
 // All blocks of a frame merged into one block (schema order).
 Result<VastaBlock> merge_blocks(const Frame& frame);
+// The first schema column with this name, merged across blocks (data,
+// offsets and validity). Error "Column '{}' not found" when absent.
+Result<Column> merged_column(const Frame& frame, std::string_view name);
+// The same by schema index.
+Result<Column> merged_column_at(const Frame& frame, std::size_t index);
 
 }  // namespace sorvan
