@@ -27,3 +27,15 @@ if [ ${#missing[@]} -gt 0 ]; then
 else
   echo "[setup] all packages present"
 fi
+
+# npm peers used by the tests (independent implementations of file formats),
+# pinned by their lockfiles.
+for dir in tests/peers sorvan_napi bench; do
+  top="$(dirname "$0")/.."
+  if [ -f "$top/$dir/package-lock.json" ]; then
+    if [ ! -d "$top/$dir/node_modules" ] || [ "$top/$dir/package-lock.json" -nt "$top/$dir/node_modules/.package-lock.json" ]; then
+      echo "[setup] npm ci in $dir"
+      (cd "$top/$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+  fi
+done
