@@ -10,13 +10,16 @@ PKGS=(
   libtbb-dev libfmt-dev libmimalloc-dev libfast-float-dev
   libzstd-dev zlib1g-dev libssl-dev libargon2-dev
   libsnappy-dev liblz4-dev libbrotli-dev
-  nodejs npm
+  nodejs
 )
 
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+
+# npm ships inside some nodejs builds; Debian's own nodejs needs the npm package.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
