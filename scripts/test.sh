@@ -16,6 +16,11 @@ ninja -C build
 echo "== Release tests"
 (cd build && ctest --output-on-failure -j "$JOBS")
 
+if [ -d sorvan_napi/test ]; then
+  echo "== Addon tests (node --test)"
+  SORVAN_NAPI_PATH="$ROOT/build/sorvan_napi.node" node --test sorvan_napi/test/
+fi
+
 echo "== Instrumented build (ASan + UBSan + fuzzer)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSORVAN_SANITIZE=ON -DSORVAN_FUZZ=ON -DSORVAN_BENCH=OFF >/dev/null
