@@ -1,0 +1,216 @@
+// The Node.js addon: registries, the shared runtime, the callback frame and
+// wrapped native objects.
+//
+// Every JavaScript call is one Node-API callback of the same shape: fetch the
+// arguments (Call), convert them, enter the addon runtime (RuntimeScope), call
+// one engine function, convert the result or throw an Error whose `code` is a
+// Node-API status name and whose `message` is a fixed text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "napi_imports.h"
+#include "pending_exports.h"
+
+namespace sorvan::addon {
+
+// ---------------------------------------------------------------- registries
+
+// One module function: its JavaScript name (also the property name on
+// `exports`), how many arguments its callback reads, and the callback.
+struct ModuleFunction {
+  const char* name;
+  std::size_t argc;
+  napi_callback callback;
+};
+
+// The module-function registry, in registration order.
+std::span<const ModuleFunction> module_functions();
+
+// The snake_case registration name of a JavaScript name ("gpuAbs" -> "gpu_abs").
+std::string registration_name(std::string_view js_name);
+
+enum class PropertyKind : uint8_t { Method, Static, Getter, Constructor };
+
+struct ClassProperty {
+  const char* name;
+  PropertyKind kind;
+  napi_callback callback;
+};
+
+enum class ClassId : uint8_t { DataFrame = 0, LazyFrameWrapper = 1, ClusterHandle = 2, LiveQueryHandle = 3 };
+inline constexpr std::size_t kClassCount = 4;
+
+// One class: its JavaScript name, its property table (definition order) and
+// how a resource held by one of its objects is released.
+struct ClassEntry {
+  const char* name;
+  std::span<const ClassProperty> properties;
+  void (*release)(void* handle);
+};
+
+const ClassEntry& class_entry(ClassId id);
+// The DataFrame property table (dataframe.cpp).
+std::span<const ClassProperty> dataframe_properties();
+
+// Node-API property attributes of each kind.
+napi_property_attributes attributes_of(PropertyKind kind);
+
+// ---------------------------------------------------------------- runtime
+
+// Enters the addon runtime for the length of one JavaScript call. The runtime
+// slot's read lock is held only while entering. Stops the process when no
+// runtime exists (impossible while the calling environment is alive).
+class RuntimeScope {
+ public:
+  RuntimeScope();
+  ~RuntimeScope();
+  RuntimeScope(const RuntimeScope&) = delete;
+  RuntimeScope& operator=(const RuntimeScope&) = delete;
+
+ private:
+  const void* previous_;
+};
+
+// Number of environments that registered the addon and are not cleaned up.
+uint64_t environment_count();
+
+// ---------------------------------------------------------------- errors
+
+// "InvalidArg", "StringExpected", ... by Node-API status number; "Unknown"
+// for any other number.
+const char* status_name(int status);
+
+// Throws an Error with the status name as `code`. A pending-exception status
+// throws nothing; an exception already pending stays the one thrown.
+void throw_error(napi_env env, napi_status status, std::string_view message);
+// The same with an explicit code text (nullptr: a plain Error without code).
+void throw_error_code(napi_env env, const char* code, std::string_view message);
+
+// ---------------------------------------------------------------- wrapped objects
+
+// Native state of every addon object: one handle slot (null once released).
+struct NativeRecord {
+  ClassId cls;
+  void* handle;
+};
+
+// Releases a resource of the class (null ignored).
+void release_handle(ClassId cls, void* handle);
+
+// Factory path: a new object of the class owning `handle`; nullptr after
+// throwing (the handle is then released).
+napi_value wrap_handle(napi_env env, ClassId cls, void* handle);
+inline napi_value wrap_data_frame(napi_env env, sorvan_frame* h) { return wrap_handle(env, ClassId::DataFrame, h); }
+
+// Attaches a new record holding `handle` to `object` and tags it with the
+// class. On failure nothing is attached and the status is returned.
+napi_status attach_record(napi_env env, napi_value object, ClassId cls, void* handle);
+
+// True while the factory path constructs an object on this thread.
+bool factory_mode();
+
+// Constructor of the classes that JavaScript cannot construct with `new`.
+napi_value no_constructor(napi_env env, napi_callback_info info);
+
+// `free` of any class: releases what the object holds.
+napi_value free_member(napi_env env, napi_callback_info info, ClassId cls);
+
+// Defines the four classes on `exports`; failures are thrown per class.
+void define_classes(napi_env env, napi_value exports);
+
+// ---------------------------------------------------------------- callback frame
+
+class Call {
+ public:
+  // Fetches up to `argc` arguments and `this`; throws on failure (ok() false).
+  Call(napi_env env, napi_callback_info info, std::size_t argc);
+
+  bool ok() const { return ok_; }
+  napi_env env() const { return env_; }
+  napi_value self() const { return self_; }
+  napi_value arg(std::size_t i) const { return argv_[i]; }
+
+  // Argument conversions: false after throwing the conversion error.
+  bool str(std::size_t i, std::string& out) const;
+  bool f64(std::size_t i, double& out) const;
+  bool i32(std::size_t i, int32_t& out) const;
+  bool i64(std::size_t i, int64_t& out) const;
+  bool u8(std::size_t i, uint8_t& out) const;
+  bool u16(std::size_t i, uint16_t& out) const;
+  bool boolean(std::size_t i, bool& out) const;
+  bool str_array(std::size_t i, std::vector<std::string>& out) const;
+  // A DataFrame argument: the frame handle it holds (null once freed).
+  bool frame(std::size_t i, sorvan_frame*& out) const;
+  // Optional arguments: undefined and null are absent.
+  bool opt_str(std::size_t i, std::optional<std::string>& out) const;
+  bool opt_i64(std::size_t i, std::optional<int64_t>& out) const;
+  bool opt_bool(std::size_t i, std::optional<bool>& out) const;
+
+  // The native record of `this` for a member of class `cls`; nullptr after
+  // throwing the unwrap error.
+  NativeRecord* self_record(ClassId cls) const;
+
+  // Throws a "GenericFailure" Error with the message; returns nullptr.
+  napi_value fail(std::string_view message) const;
+
+ private:
+  bool absent(std::size_t i, bool& is_absent) const;
+
+  static constexpr std::size_t kMaxArgs = 8;
+  napi_env env_;
+  napi_value self_ = nullptr;
+  napi_value argv_[kMaxArgs] = {};
+  std::size_t argc_ = 0;
+  bool ok_ = false;
+};
+
+// NUL-terminated copy handed to the C interface: the text's bytes, or the
+// empty text when the text holds a NUL character.
+std::string to_c_string(std::string_view text);
+
+// Compact JSON array text of strings ("[\"a\",\"b\"]").
+std::string json_string_array(const std::vector<std::string>& items);
+
+bool valid_utf8(std::string_view bytes);
+
+// ---------------------------------------------------------------- results
+
+napi_value js_undefined(napi_env env);
+napi_value js_double(napi_env env, double v);
+napi_value js_int64(napi_env env, int64_t v);
+napi_value js_int32(napi_env env, int32_t v);
+// Any bytes; invalid UTF-8 sequences become U+FFFD.
+napi_value js_string(napi_env env, std::string_view text);
+// Engine text read strictly: null or invalid UTF-8 gives the fallback.
+napi_value js_text_strict(napi_env env, const char* text, std::string_view fallback);
+// An owned engine string, decoded lossily and released; null throws `message`.
+napi_value js_owned_lossy(napi_env env, char* text, std::string_view message);
+napi_value js_string_array(napi_env env, const std::vector<std::string>& items);
+// A new frame handle: a new DataFrame, or (null) a "GenericFailure" Error.
+napi_value frame_result(napi_env env, sorvan_frame* h, std::string_view message);
+
+// ---------------------------------------------------------------- shared helpers
+
+// Schema JSON text of a frame ("{}" for null or unreadable text).
+std::string schema_json_of(const sorvan_frame* h);
+// Column names in schema order (empty when the schema text is unusable).
+std::vector<std::string> column_names_of(const sorvan_frame* h);
+
+// Frame builders behind the loaders: a new frame, or nullptr after throwing.
+sorvan_frame* frame_from_json_text(napi_env env, std::string_view json);
+napi_value load_csv_frame(napi_env env, const std::string& path, const std::optional<std::string>& schema);
+napi_value load_parquet_frame(napi_env env, const std::string& path);
+napi_value load_srvn_frame(napi_env env, const std::string& path, std::optional<int64_t> limit);
+
+// The fixed CSV options every JavaScript CSV load passes.
+inline constexpr std::string_view kDefaultCsvOptions =
+    R"({"delimiter":44,"quote_char":34,"has_header":true,"chunk_size":16777216})";
+
+}  // namespace sorvan::addon

@@ -1,0 +1,419 @@
+// The DataFrame class: construction, loading, inspection, slicing, rendering,
+// output, in-place edits and release; and its property table.
+#include <algorithm>
+
+#include "addon.h"
+#include "dataframe.h"
+#include "engine/core/vastablock.h"
+#include "helper.h"
+
+namespace sorvan::addon {
+
+sorvan_frame* self_frame(const Call& c, bool& ok) {
+  NativeRecord* record = c.self_record(ClassId::DataFrame);
+  ok = record != nullptr;
+  return record ? static_cast<sorvan_frame*>(record->handle) : nullptr;
+}
+
+namespace {
+
+// Rows [start, start + count) clipped to the frame, as a new DataFrame. The
+// count is cut to the rows that exist before slicing, so no negative or huge
+// count can wrap around.
+napi_value slice_result(napi_env env, const sorvan_frame* h, uint64_t start, uint64_t count,
+                        std::string_view message) {
+  if (!h) {
+    throw_error(env, napi_generic_failure, message);
+    return nullptr;
+  }
+  uint64_t rows = h->total_rows;
+  count = start < rows ? std::min(count, rows - start) : 0;
+  auto sliced = slice_frame(*h, start, count);
+  if (!sliced) {
+    throw_error(env, napi_generic_failure, message);
+    return nullptr;
+  }
+  return wrap_data_frame(env, into_handle(std::move(sliced).value()));
+}
+
+napi_value df_constructor(napi_env env, napi_callback_info info) {
+  if (factory_mode()) return nullptr;
+  Call c(env, info, 1);
+  if (!c.ok()) return nullptr;
+  std::string json;
+  if (!c.str(0, json)) return nullptr;
+  RuntimeScope rt;
+  sorvan_frame* h = frame_from_json_text(env, json);
+  if (!h) return nullptr;
+  napi_status st = attach_record(env, c.self(), ClassId::DataFrame, h);
+  if (st != napi_ok) {
+    sorvan_free_manager(h);
+    throw_error(env, st, "Failed to initialize class `constructor`");
+    return nullptr;
+  }
+  return c.self();
+}
+
+[[maybe_unused]] napi_value df_read_csv(napi_env env, napi_callback_info info) {
+  Call c(env, info, 2);
+  if (!c.ok()) return nullptr;
+  std::string path;
+  std::optional<std::string> schema;
+  if (!c.str(0, path) || !c.opt_str(1, schema)) return nullptr;
+  RuntimeScope rt;
+  return load_csv_frame(env, path, schema);
+}
+
+[[maybe_unused]] napi_value df_read_parquet(napi_env env, napi_callback_info info) {
+  Call c(env, info, 1);
+  if (!c.ok()) return nullptr;
+  std::string path;
+  if (!c.str(0, path)) return nullptr;
+  RuntimeScope rt;
+  return load_parquet_frame(env, path);
+}
+
+[[maybe_unused]] napi_value df_read_srvn(napi_env env, napi_callback_info info) {
+  Call c(env, info, 2);
+  if (!c.ok()) return nullptr;
+  std::string path;
+  std::optional<int64_t> limit;
+  if (!c.str(0, path) || !c.opt_i64(1, limit)) return nullptr;
+  RuntimeScope rt;
+  return load_srvn_frame(env, path, limit);
+}
+
+napi_value df_row_count(napi_env env, napi_callback_info info) {
+  Call c(env, info, 0);
+  if (!c.ok()) return nullptr;
+  bool ok = false;
+  sorvan_frame* h = self_frame(c, ok);
+  if (!ok) return nullptr;
+  RuntimeScope rt;
+  return js_int64(env, h ? static_cast<int64_t>(h->total_rows) : -1);
+}
+
+napi_value df_shape(napi_env env, napi_callback_info info) {
+  Call c(env, info, 0);
+  if (!c.ok()) return nullptr;
+  bool ok = false;
+  sorvan_frame* h = self_frame(c, ok);
+  if (!ok) return nullptr;
+  RuntimeScope rt;
+  int64_t rows = h ? static_cast<int64_t>(h->total_rows) : -1;
+  int64_t cols = h ? static_cast<int64_t>(column_names_of(h).size()) : 0;
+  napi_value arr = nullptr;
+  napi_status st = napi_create_array_with_length(env, 2, &arr);
+  if (st != napi_ok) {
+    throw_error(env, st, "Failed to create a JavaScript array");
+    return nullptr;
+  }
+  const int64_t values[2] = {rows, cols};
+  for (uint32_t k = 0; k < 2; ++k) {
+    napi_value v = js_int64(env, values[k]);
+    if (!v) return nullptr;
+    st = napi_set_element(env, arr, k, v);
+    if (st != napi_ok) {
+      throw_error(env, st, "Failed to set element with index `" + std::to_string(k) + "`");
+      return nullptr;
+    }
+  }
+  return arr;
+}
+
+napi_value df_column_names(napi_env env, napi_callback_info info) {
+  Call c(env, info, 0);
+  if (!c.ok()) return nullptr;
+  bool ok = false;
+  sorvan_frame* h = self_frame(c, ok);
+  if (!ok) return nullptr;
+  RuntimeScope rt;
+  return js_string_array(env, h ? column_names_of(h) : std::vector<std::string>{});
+}
+
+napi_value df_schema_json(napi_env env, napi_callback_info info) {
+  Call c(env, info, 0);
+  if (!c.ok()) return nullptr;
+  bool ok = false;
+  sorvan_frame* h = self_frame(c, ok);
+  if (!ok) return nullptr;
+  RuntimeScope rt;
+  return js_string(env, schema_json_of(h));
+}
+
+napi_value df_head(napi_env env, napi_callback_info info) {
+  Call c(env, info, 1);
+  if (!c.ok()) return nullptr;
+  bool ok = false;
+  sorvan_frame* h = self_frame(c, ok);
+  std::optional<int64_t> n;
+  if (!ok || !c.opt_i64(0, n)) return nullptr;
+  RuntimeScope rt;
+  return slice_result(env, h, 0, static_cast<uint64_t>(n.value_or(5)), "Failed to slice DataFrame");
+}
+
+napi_value df_tail(napi_env env, napi_callback_info info) {
+  Call c(env, info, 1);
+  if (!c.ok()) return nullptr;
+  bool ok = false;
+  sorvan_frame* h = self_frame(c, ok);
+  std::optional<int64_t> n_arg;
+  if (!ok || !c.opt_i64(0, n_arg)) return nullptr;
+  RuntimeScope rt;
+  if (!h) return c.fail("Failed to get tail");
+  uint64_t n = static_cast<uint64_t>(n_arg.value_or(5));
+  uint64_t rows = h->total_rows;
+  uint64_t start = rows < n ? 0 : rows - n;
+  uint64_t count = n < rows ? n : rows;
+  return slice_result(env, h, start, count, "Failed to get tail");
+}
+
+napi_value df_iloc(napi_env env, napi_callback_info info) {
+  Call c(env, info, 2);
+  if (!c.ok()) return nullptr;
+  bool ok = false;
+  sorvan_frame* h = self_frame(c, ok);
+  int64_t start = 0, count = 0;
+  if (!ok || !c.i64(0, start) || !c.i64(1, count)) return nullptr;
+  RuntimeScope rt;
+  return slice_result(env, h, static_cast<uint64_t>(start), static_cast<uint64_t>(count),
+                      "Failed to slice DataFrame");
+}
+
+#if SV_HAVE_RENDER
+napi_value df_to_ascii(napi_env env, napi_callback_info info) {
+  Call c(env, info, 1);
+  if (!c.ok()) return nullptr;
+  bool ok = false;
+  sorvan_frame* h = self_frame(c, ok);
+  std::optional<int64_t> limit;
+  if (!ok || !c.opt_i64(0, limit)) return nullptr;
+  RuntimeScope rt;
+  if (!h) return js_string(env, "");
+  return js_text_strict(env, sorvan_manager_to_ascii(h, static_cast<uint64_t>(limit.value_or(10))), "");
+}
+
+// The row limit of the records text is cut to the rows the frame holds, so
+// a negative limit (read as a huge unsigned count) renders every row and no
+// limit ever sizes a buffer beyond the frame.
+napi_value df_to_json(napi_env env, napi_callback_info info) {
+  Call c(env, info, 1);
+  if (!c.ok()) return nullptr;
+  bool ok = false;
+  sorvan_frame* h = self_frame(c, ok);
+  std::optional<int64_t> limit;
+  if (!ok || !c.opt_i64(0, limit)) return nullptr;
+  RuntimeScope rt;
+  if (!h) return js_string(env, "[]");
+  uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(limit.value_or(10)), h->total_rows);
+  return js_text_strict(env, sorvan_manager_to_json(h, n), "[]");
+}
+
+napi_value df_to_json_range(napi_env env, napi_callback_info info) {
+  Call c(env, info, 2);
+  if (!c.ok()) return nullptr;
+  bool ok = false;
+  sorvan_frame* h = self_frame(c, ok);
+  int64_t start_arg = 0, count_arg = 0;
+  if (!ok || !c.i64(0, start_arg) || !c.i64(1, count_arg)) return nullptr;
+  RuntimeScope rt;
+  if (!h) return js_string(env, "[]");
+  uint64_t start = static_cast<uint64_t>(start_arg), rows = h->total_rows;
+  uint64_t count = start < rows ? std::min<uint64_t>(static_cast<uint64_t>(count_arg), rows - start) : 0;
+  return js_text_strict(env, sorvan_manager_to_json_range(h, start, count), "[]");
+}
+#endif
+
+#if SV_HAVE_CSV || SV_HAVE_SRVN
+// Writes the frame with `write`; 1 written, 0 no rows; a negative result (or a
+// released frame) throws `message`.
+napi_value write_member(napi_env env, napi_callback_info info, int64_t (*write)(sorvan_frame*, const char*),
+                        const char* message) {
+  Call c(env, info, 1);
+  if (!c.ok()) return nullptr;
+  bool ok = false;
+  sorvan_frame* h = self_frame(c, ok);
+  std::string path;
+  if (!ok || !c.str(0, path)) return nullptr;
+  RuntimeScope rt;
+  if (!h) return c.fail(message);
+  std::string c_path = to_c_string(path);
+  int64_t r = write(h, c_path.c_str());
+  if (r < 0) return c.fail(message);
+  return js_int64(env, r);
+}
+#endif
+
+#if SV_HAVE_CSV
+napi_value df_to_csv(napi_env env, napi_callback_info info) {
+  return write_member(env, info, [](sorvan_frame* h, const char* p) { return sorvan_to_csv(h, p); },
+                      "Failed to write CSV");
+}
+
+napi_value df_cast(napi_env env, napi_callback_info info) {
+  Call c(env, info, 2);
+  if (!c.ok()) return nullptr;
+  bool ok = false;
+  sorvan_frame* h = self_frame(c, ok);
+  std::string column, type;
+  if (!ok || !c.str(0, column) || !c.str(1, type)) return nullptr;
+  RuntimeScope rt;
+  const std::string message = "Failed to cast column '" + column + "'";
+  if (!h) return c.fail(message);
+  std::string c_column = to_c_string(column), c_type = to_c_string(type);
+  int64_t r = sorvan_cast_column(h, c_column.c_str(), c_type.c_str());
+  if (r < 0) return c.fail(message);
+  return js_int64(env, r);
+}
+
+napi_value df_add_column(napi_env env, napi_callback_info info) {
+  Call c(env, info, 2);
+  if (!c.ok()) return nullptr;
+  bool ok = false;
+  sorvan_frame* h = self_frame(c, ok);
+  sorvan_frame* source = nullptr;
+  std::string name;
+  if (!ok || !c.frame(0, source) || !c.str(1, name)) return nullptr;
+  RuntimeScope rt;
+  if (!h || !source) return c.fail("Failed to add column");
+  std::string c_name = to_c_string(name);
+  int64_t r = sorvan_add_column(h, source, c_name.c_str());
+  if (r < 0) return c.fail("Failed to add column");
+  return js_int64(env, r);
+}
+#endif
+
+#if SV_HAVE_SRVN
+napi_value df_to_srvn(napi_env env, napi_callback_info info) {
+  return write_member(env, info, [](sorvan_frame* h, const char* p) { return sorvan_to_srvn(h, p); },
+                      "Failed to write SRVN");
+}
+#endif
+
+#if SV_HAVE_ARITH
+napi_value df_fillna(napi_env env, napi_callback_info info) {
+  Call c(env, info, 2);
+  if (!c.ok()) return nullptr;
+  bool ok = false;
+  sorvan_frame* h = self_frame(c, ok);
+  std::string column;
+  double value = 0;
+  if (!ok || !c.str(0, column) || !c.f64(1, value)) return nullptr;
+  RuntimeScope rt;
+  const std::string message = "Failed to fillna column '" + column + "'";
+  if (!h) return c.fail(message);
+  std::string c_column = to_c_string(column);
+  int64_t r = sorvan_fill_na(h, c_column.c_str(), value);
+  if (r < 0) return c.fail(message);
+  return js_int64(env, r);
+}
+
+napi_value df_round(napi_env env, napi_callback_info info) {
+  Call c(env, info, 2);
+  if (!c.ok()) return nullptr;
+  bool ok = false;
+  sorvan_frame* h = self_frame(c, ok);
+  std::string column;
+  int32_t decimals = 0;
+  if (!ok || !c.str(0, column) || !c.i32(1, decimals)) return nullptr;
+  RuntimeScope rt;
+  const std::string message = "Failed to round column '" + column + "'";
+  if (!h) return c.fail(message);
+  std::string c_column = to_c_string(column);
+  int64_t r = sorvan_round(h, c_column.c_str(), decimals);
+  if (r < 0) return c.fail(message);
+  return js_int64(env, r);
+}
+#endif
+
+napi_value df_free(napi_env env, napi_callback_info info) { return free_member(env, info, ClassId::DataFrame); }
+
+using K = PropertyKind;
+
+// Definition order of the class's properties.
+const ClassProperty kDataFrameProperties[] = {
+#if SV_HAVE_CSV
+    {"addColumn", K::Method, df_add_column},
+    {"cast", K::Method, df_cast},
+#endif
+#if SV_HAVE_ARITH
+    {"colAdd", K::Method, df_col_add},
+    {"colDiv", K::Method, df_col_div},
+#endif
+#if SV_HAVE_COMPUTE
+    {"colEq", K::Method, df_col_eq},
+    {"colGt", K::Method, df_col_gt},
+    {"colLt", K::Method, df_col_lt},
+#endif
+#if SV_HAVE_ARITH
+    {"colMul", K::Method, df_col_mul},
+    {"colSub", K::Method, df_col_sub},
+#endif
+    {"columnNames", K::Method, df_column_names},
+    {"constructor", K::Constructor, df_constructor},
+#if SV_HAVE_COMPUTE
+    {"count", K::Method, df_count},
+    {"eq", K::Method, df_eq},
+#endif
+#if SV_HAVE_ARITH
+    {"fillna", K::Method, df_fillna},
+#endif
+#if SV_HAVE_COMPUTE
+    {"filter", K::Method, df_filter},
+#endif
+    {"free", K::Method, df_free},
+#if SV_HAVE_COMPUTE
+    {"gt", K::Method, df_gt},
+#endif
+    {"head", K::Method, df_head},
+    {"iloc", K::Method, df_iloc},
+#if SV_HAVE_GROUPBY
+    {"join", K::Method, df_join},
+#endif
+#if SV_HAVE_COMPUTE
+    {"lt", K::Method, df_lt},
+    {"max", K::Method, df_max},
+    {"mean", K::Method, df_mean},
+    {"min", K::Method, df_min},
+#endif
+#if SV_HAVE_CSV
+    {"readCsv", K::Static, df_read_csv},
+#endif
+#if SV_HAVE_PARQUET
+    {"readParquet", K::Static, df_read_parquet},
+#endif
+#if SV_HAVE_SRVN
+    {"readSrvn", K::Static, df_read_srvn},
+#endif
+#if SV_HAVE_ARITH
+    {"round", K::Method, df_round},
+#endif
+    {"rowCount", K::Getter, df_row_count},
+    {"schemaJson", K::Method, df_schema_json},
+    {"shape", K::Method, df_shape},
+#if SV_HAVE_COMPUTE
+    {"sortValues", K::Method, df_sort_values},
+    {"std", K::Method, df_std},
+    {"sum", K::Method, df_sum},
+#endif
+    {"tail", K::Method, df_tail},
+#if SV_HAVE_RENDER
+    {"toAscii", K::Method, df_to_ascii},
+#endif
+#if SV_HAVE_CSV
+    {"toCsv", K::Method, df_to_csv},
+#endif
+#if SV_HAVE_RENDER
+    {"toJson", K::Method, df_to_json},
+    {"toJsonRange", K::Method, df_to_json_range},
+#endif
+#if SV_HAVE_SRVN
+    {"toSrvn", K::Method, df_to_srvn},
+#endif
+};
+
+}  // namespace
+
+std::span<const ClassProperty> dataframe_properties() { return kDataFrameProperties; }
+
+}  // namespace sorvan::addon

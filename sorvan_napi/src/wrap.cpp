@@ -1,0 +1,238 @@
+// Wrapped native objects: class definitions, the factory path, unwrap,
+// `free` and the garbage-collection finalizers.
+#include <string>
+#include <vector>
+
+#include "addon.h"
+
+namespace sorvan::addon {
+namespace {
+
+// One tag per class, so that an object of one addon class is never read as
+// the record of another.
+const napi_type_tag kTypeTags[kClassCount] = {
+    {0x8f3c2a1d5e6b4c70ULL, 0x9a1b2c3d4e5f6071ULL},  // DataFrame
+    {0x1e2d3c4b5a697887ULL, 0x0f1e2d3c4b5a6978ULL},  // LazyFrameWrapper
+    {0x7766554433221100ULL, 0xffeeddccbbaa9988ULL},  // ClusterHandle
+    {0x0123456789abcdefULL, 0xfedcba9876543210ULL},  // LiveQueryHandle
+};
+
+void release_frame(void* h) { sorvan_free_manager(static_cast<sorvan_frame*>(h)); }
+
+// The other classes receive their members (and resources) with their engine
+// parts; until then their objects never hold anything.
+const ClassEntry kClasses[kClassCount] = {
+    {"DataFrame", {}, release_frame},
+    {"LazyFrameWrapper", {}, nullptr},
+    {"ClusterHandle", {}, nullptr},
+    {"LiveQueryHandle", {}, nullptr},
+};
+
+// Per environment: the constructor of every class.
+struct EnvironmentState {
+  napi_ref constructors[kClassCount] = {};
+};
+
+void drop_environment_state(napi_env, void* data, void*) { delete static_cast<EnvironmentState*>(data); }
+
+EnvironmentState* environment_state(napi_env env, bool create) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) == napi_ok && data) return static_cast<EnvironmentState*>(data);
+  if (!create) return nullptr;
+  auto* state = new EnvironmentState();
+  if (napi_set_instance_data(env, state, drop_environment_state, nullptr) != napi_ok) {
+    delete state;
+    return nullptr;
+  }
+  return state;
+}
+
+thread_local bool t_factory_mode = false;
+
+void finalize_record(napi_env, void* data, void*) {
+  auto* record = static_cast<NativeRecord*>(data);
+  release_handle(record->cls, record->handle);
+  record->handle = nullptr;
+  delete record;
+}
+
+std::string class_text(ClassId cls) { return std::string("`") + class_entry(cls).name + "`"; }
+
+}  // namespace
+
+const ClassEntry& class_entry(ClassId id) {
+  static const ClassEntry entries[kClassCount] = {
+      {kClasses[0].name, dataframe_properties(), kClasses[0].release},
+      kClasses[1],
+      kClasses[2],
+      kClasses[3],
+  };
+  return entries[static_cast<std::size_t>(id)];
+}
+
+void release_handle(ClassId cls, void* handle) {
+  if (!handle) return;
+  if (auto release = class_entry(cls).release) release(handle);
+}
+
+bool factory_mode() { return t_factory_mode; }
+
+napi_status attach_record(napi_env env, napi_value object, ClassId cls, void* handle) {
+  napi_status st = napi_type_tag_object(env, object, &kTypeTags[static_cast<std::size_t>(cls)]);
+  if (st != napi_ok) return st;
+  auto* record = new NativeRecord{cls, handle};
+  st = napi_wrap(env, object, record, finalize_record, nullptr, nullptr);
+  if (st != napi_ok) delete record;
+  return st;
+}
+
+napi_value wrap_handle(napi_env env, ClassId cls, void* handle) {
+  EnvironmentState* state = environment_state(env, false);
+  napi_ref ref = state ? state->constructors[static_cast<std::size_t>(cls)] : nullptr;
+  if (!ref) {
+    release_handle(cls, handle);
+    throw_error(env, napi_invalid_arg, "Constructor of class " + class_text(cls) + " not found");
+    return nullptr;
+  }
+  napi_value ctor = nullptr;
+  napi_status st = napi_get_reference_value(env, ref, &ctor);
+  if (st != napi_ok || !ctor) {
+    release_handle(cls, handle);
+    throw_error(env, st == napi_ok ? napi_generic_failure : st,
+                "Failed to get constructor reference of class " + class_text(cls));
+    return nullptr;
+  }
+  napi_value object = nullptr;
+  t_factory_mode = true;
+  st = napi_new_instance(env, ctor, 0, nullptr, &object);
+  t_factory_mode = false;
+  if (st != napi_ok) {
+    release_handle(cls, handle);
+    throw_error(env, st, "Failed to construct class " + class_text(cls));
+    return nullptr;
+  }
+  st = attach_record(env, object, cls, handle);
+  if (st != napi_ok) {
+    release_handle(cls, handle);
+    throw_error(env, st, "Failed to wrap native object of class " + class_text(cls));
+    return nullptr;
+  }
+  return object;
+}
+
+// Reads the record behind `value` if it carries the tag of `cls`.
+static napi_status unwrap_record(napi_env env, napi_value value, ClassId cls, NativeRecord*& out) {
+  napi_valuetype type = napi_undefined;
+  if (!value || napi_typeof(env, value, &type) != napi_ok) return napi_invalid_arg;
+  if (type != napi_object && type != napi_function) return napi_invalid_arg;
+  bool tagged = false;
+  napi_status st = napi_check_object_type_tag(env, value, &kTypeTags[static_cast<std::size_t>(cls)], &tagged);
+  if (st != napi_ok) return st;
+  if (!tagged) return napi_invalid_arg;
+  void* data = nullptr;
+  st = napi_unwrap(env, value, &data);
+  if (st != napi_ok) return st;
+  if (!data) return napi_invalid_arg;
+  out = static_cast<NativeRecord*>(data);
+  return napi_ok;
+}
+
+NativeRecord* Call::self_record(ClassId cls) const {
+  NativeRecord* record = nullptr;
+  napi_status st = unwrap_record(env_, self_, cls, record);
+  if (st != napi_ok) {
+    throw_error(env_, st, "Failed to unwrap exclusive reference of " + class_text(cls) + " type from napi value");
+    return nullptr;
+  }
+  return record;
+}
+
+bool Call::frame(std::size_t i, sorvan_frame*& out) const {
+  NativeRecord* record = nullptr;
+  napi_status st = unwrap_record(env_, argv_[i], ClassId::DataFrame, record);
+  if (st != napi_ok) {
+    throw_error(env_, st, "Failed to recover `DataFrame` type from napi value");
+    return false;
+  }
+  out = static_cast<sorvan_frame*>(record->handle);
+  return true;
+}
+
+napi_value no_constructor(napi_env env, napi_callback_info) {
+  if (!t_factory_mode) throw_error_code(env, nullptr, "Class contains no `constructor`, can not new it!");
+  return nullptr;
+}
+
+napi_value free_member(napi_env env, napi_callback_info info, ClassId cls) {
+  Call c(env, info, 0);
+  if (!c.ok()) return nullptr;
+  NativeRecord* record = c.self_record(cls);
+  if (!record) return nullptr;
+  RuntimeScope rt;
+  void* handle = record->handle;
+  record->handle = nullptr;
+  release_handle(cls, handle);
+  return js_undefined(env);
+}
+
+void define_classes(napi_env env, napi_value exports) {
+  EnvironmentState* state = environment_state(env, true);
+  for (std::size_t k = 0; k < kClassCount; ++k) {
+    const ClassEntry& entry = class_entry(static_cast<ClassId>(k));
+    napi_callback ctor = no_constructor;
+    // Static members go to the class; instance members are defined on the
+    // prototype afterwards as plain functions, so that a member called with a
+    // foreign `this` reaches its callback and reports the unwrap error.
+    std::vector<napi_property_descriptor> statics, members;
+    for (const ClassProperty& p : entry.properties) {
+      if (p.kind == PropertyKind::Constructor) {
+        ctor = p.callback;
+        continue;
+      }
+      napi_property_descriptor d{};
+      d.utf8name = p.name;
+      d.attributes = attributes_of(p.kind);
+      if (p.kind == PropertyKind::Getter) {
+        d.getter = p.callback;
+      } else if (p.kind == PropertyKind::Static) {
+        d.method = p.callback;
+      } else {
+        // A named function, so stack traces and inspection show the member.
+        napi_status fst = napi_create_function(env, p.name, NAPI_AUTO_LENGTH, p.callback, nullptr, &d.value);
+        if (fst != napi_ok) {
+          throw_error(env, fst, std::string("Failed to define class `") + entry.name + "`");
+          continue;
+        }
+      }
+      (p.kind == PropertyKind::Static ? statics : members).push_back(d);
+    }
+    const std::string failure = std::string("Failed to define class `") + entry.name + "`";
+    napi_value cls = nullptr;
+    napi_status st = napi_define_class(env, entry.name, NAPI_AUTO_LENGTH, ctor, nullptr, statics.size(),
+                                       statics.data(), &cls);
+    if (st != napi_ok) {
+      throw_error(env, st, failure);
+      continue;
+    }
+    if (!members.empty()) {
+      napi_value proto = nullptr;
+      st = napi_get_named_property(env, cls, "prototype", &proto);
+      if (st == napi_ok) st = napi_define_properties(env, proto, members.size(), members.data());
+      if (st != napi_ok) {
+        throw_error(env, st, failure);
+        continue;
+      }
+    }
+    napi_ref ref = nullptr;
+    st = napi_create_reference(env, cls, 1, &ref);
+    if (st != napi_ok) {
+      throw_error(env, st, failure);
+      continue;
+    }
+    if (state) state->constructors[k] = ref;
+    st = napi_set_named_property(env, exports, entry.name, cls);
+    if (st != napi_ok) throw_error(env, st, failure);
+  }
+}
+
+}  // namespace sorvan::addon
