@@ -1,0 +1,174 @@
+// Type declarations of the SorvaN Node.js addon.
+//
+// Every function is synchronous. Failures throw an Error whose `code` is a
+// Node-API status name ("GenericFailure" for engine failures, "StringExpected",
+// "NumberExpected", "BooleanExpected" or "InvalidArg" for argument errors).
+
+/** Error thrown by the addon. */
+export interface SorvanError extends Error {
+  code?: string;
+}
+
+/** Aggregation names accepted by the group-by (case-insensitive). */
+export type AggregationName =
+  | 'sum' | 'avg' | 'mean' | 'average' | 'min' | 'max' | 'count' | 'std' | 'stddev'
+  | (string & {});
+
+/** Column type names accepted by `DataFrame.cast`. */
+export type CastTypeName = 'Int64' | 'Float64' | 'Boolean' | 'Utf8' | 'Date' | 'Timestamp' | 'Json';
+
+/** One engine frame. Released by `free()` or when garbage-collected. */
+export class DataFrame {
+  /** Builds a frame from JSON records (objects) text. */
+  constructor(json: string);
+
+  /** Loads a CSV file; `schema` is a schema JSON text, inferred when absent or empty. */
+  static readCsv(path: string, schema?: string | null): DataFrame;
+  /** Loads a Parquet file. */
+  static readParquet(path: string): DataFrame;
+  /** Loads an SRVN file; at most `limit` rows, all rows when absent or below 1. */
+  static readSrvn(path: string, limit?: number | null): DataFrame;
+
+  /** Row count; -1 once freed. */
+  readonly rowCount: number;
+  /** [rows, columns]; [-1, 0] once freed. */
+  shape(): [number, number];
+  /** Column names in schema order; [] once freed. */
+  columnNames(): string[];
+  /** {"columns":[{"name":..,"type":..}]}; "{}" once freed. */
+  schemaJson(): string;
+
+  /** First n rows (default 5; negative: every row). */
+  head(n?: number | null): DataFrame;
+  /** Last n rows (default 5; negative: every row). */
+  tail(n?: number | null): DataFrame;
+  /** Rows start .. start + count - 1, clipped to the frame. */
+  iloc(start: number, count: number): DataFrame;
+
+  /** ASCII table of the first `limit` rows (default 10); "" once freed. */
+  toAscii(limit?: number | null): string;
+  /** JSON records of the first `limit` rows (default 10; cut to the row count); "[]" once freed. */
+  toJson(limit?: number | null): string;
+  /** JSON records of rows start .. start + count - 1, clipped to the frame; "[]" once freed. */
+  toJsonRange(start: number, count: number): string;
+
+  /** Writes a CSV file: 1 written, 0 for a frame without rows (no file). */
+  toCsv(path: string): number;
+  /** Writes an SRVN file: 1 written, 0 for a frame without rows (no file). */
+  toSrvn(path: string): number;
+
+  /** Converts a column in place; returns 1. */
+  cast(column: string, type: CastTypeName): number;
+  /** Fills the NULL cells of a numeric column in place; returns 1. */
+  fillna(column: string, value: number): number;
+  /** Rounds a Float64 column in place; returns 1. */
+  round(column: string, decimals: number): number;
+  /** Appends the single column of `source` under `name`, in place; returns 1. */
+  addColumn(source: DataFrame, name: string): number;
+
+  /** Mask frame "filter_mask": column == value. */
+  eq(column: string, value: number): DataFrame;
+  /** Mask frame "filter_mask": column > value. */
+  gt(column: string, value: number): DataFrame;
+  /** Mask frame "filter_mask": column < value. */
+  lt(column: string, value: number): DataFrame;
+  /** Mask frame "filter_mask": left == right, row by row. */
+  colEq(left: string, right: string): DataFrame;
+  /** Mask frame "filter_mask": left > right, row by row. */
+  colGt(left: string, right: string): DataFrame;
+  /** Mask frame "filter_mask": left < right, row by row. */
+  colLt(left: string, right: string): DataFrame;
+  /** Rows whose byte in the mask's Boolean column is set. */
+  filter(mask: DataFrame, column: string): DataFrame;
+
+  max(column: string): number;
+  min(column: string): number;
+  mean(column: string): number;
+  sum(column: string): number;
+  std(column: string): number;
+  count(column: string): number;
+
+  /** One column "result_add". */
+  colAdd(left: string, right: string): DataFrame;
+  /** One column "result_sub". */
+  colSub(left: string, right: string): DataFrame;
+  /** One column "result_mul". */
+  colMul(left: string, right: string): DataFrame;
+  /** One column "result_div". */
+  colDiv(left: string, right: string): DataFrame;
+
+  /** Inner hash join with `right` on the two key columns. */
+  join(right: DataFrame, leftKey: string, rightKey: string): DataFrame;
+  /** Rows ordered by the column; descending when the flag is true. */
+  sortValues(column: string, descending?: boolean | null): DataFrame;
+
+  /** Releases the frame now; a second call does nothing. */
+  free(): void;
+}
+
+/** Lazy scan plan; members arrive with the lazy-scan engine. */
+export class LazyFrameWrapper {
+  private constructor();
+}
+
+/** Connection to cluster workers; members arrive with the cluster engine. */
+export class ClusterHandle {
+  private constructor();
+}
+
+/** Live query over an SRVN file; members arrive with the live-query engine. */
+export class LiveQueryHandle {
+  private constructor();
+}
+
+// ---------------------------------------------------------------- loading, files, system
+
+/** Same as DataFrame.readCsv. */
+export function readCsv(path: string, schema?: string | null): DataFrame;
+/** Same as DataFrame.readParquet. */
+export function readParquet(path: string): DataFrame;
+/** Same as DataFrame.readSrvn. */
+export function readSrvn(path: string, limit?: number | null): DataFrame;
+/** Frame from JSON records text. */
+export function fromJson(json: string): DataFrame;
+/** Row count of an SRVN file; -1 when it cannot be read. */
+export function srvnCount(path: string): number;
+/** Largest value of a numeric SRVN column; -1 when unreadable. */
+export function srvnMax(path: string, column: string): number;
+/** Smallest value of a numeric SRVN column; -1 when unreadable. */
+export function srvnMin(path: string, column: string): number;
+/** Mean of a numeric SRVN column; -1 when unreadable. */
+export function srvnMean(path: string, column: string): number;
+/** Sum of a numeric SRVN column; -1 when unreadable. */
+export function columnSum(path: string, column: string): number;
+/** JSON records of the first n rows of an SRVN file; "[]" when unreadable. */
+export function readHeadJson(path: string, n: number): string;
+/** JSON records of every row. */
+export function toJsonRecords(df: DataFrame): string;
+/** JSON row arrays of every row. */
+export function toJsonArrays(df: DataFrame): string;
+/** Resident memory of the process in bytes. */
+export function memoryUsage(): number;
+/** The memory profile as JSON text. */
+export function getSystemReport(): string;
+
+// ---------------------------------------------------------------- GPU and engine start-up
+
+export function gpuAbs(df: DataFrame, column: string): DataFrame;
+export function gpuExp(df: DataFrame, column: string): DataFrame;
+export function gpuLog(df: DataFrame, column: string): DataFrame;
+export function gpuSqrt(df: DataFrame, column: string): DataFrame;
+export function gpuSort(df: DataFrame, column: string): DataFrame;
+export function gpuAdd(df: DataFrame, left: string, right: string): DataFrame;
+export function gpuSub(df: DataFrame, left: string, right: string): DataFrame;
+export function gpuMul(df: DataFrame, left: string, right: string): DataFrame;
+export function gpuDiv(df: DataFrame, left: string, right: string): DataFrame;
+/** Derives the memory profile and looks for the GPU library. */
+export function init(): void;
+
+// ---------------------------------------------------------------- join and grouping
+
+/** Inner hash join of two frames. */
+export function hashJoin(left: DataFrame, right: DataFrame, leftKey: string, rightKey: string): DataFrame;
+/** One row per group with the aggregate of `column`. */
+export function groupbyAgg(df: DataFrame, groupColumns: string[], column: string, aggregation: AggregationName): DataFrame;

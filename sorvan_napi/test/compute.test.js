@@ -1,0 +1,162 @@
+'use strict';
+// DataFrame compute members: masks, filter, aggregates, column arithmetic,
+// join and sort; and the grouping, join and GPU module functions.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { sv, tempDir, writeFile, throwsWith, SAMPLE_CSV } = require('./helpers');
+
+const { DataFrame } = sv;
+const proto = DataFrame.prototype;
+const hasCsv = typeof DataFrame.readCsv === 'function';
+const hasRender = typeof proto.toJson === 'function';
+const hasCompute = typeof proto.eq === 'function';
+const hasArith = typeof proto.colAdd === 'function';
+const hasJoin = typeof proto.join === 'function';
+
+const ROWS = SAMPLE_CSV.trim().split('\n').slice(1).map((line) => {
+  const [id, price, name, qty] = line.split(',');
+  return { id: Number(id), price: Number(price), name, qty: Number(qty) };
+});
+
+function sample(t) {
+  return DataFrame.readCsv(writeFile(tempDir(t), 'sample.csv', SAMPLE_CSV));
+}
+function records(df) {
+  return JSON.parse(df.toJson(-1));
+}
+function maskOf(df) {
+  assert.deepEqual(df.columnNames(), ['filter_mask']);
+  return records(df).map((r) => r.filter_mask);
+}
+
+test('scalar comparisons give masks', { skip: !hasCsv || !hasCompute || !hasRender }, (t) => {
+  const df = sample(t);
+  assert.deepEqual(maskOf(df.eq('qty', 3)), ROWS.map((r) => r.qty === 3));
+  // A fraction compares an Int64 column against its truncated value.
+  assert.deepEqual(maskOf(df.eq('qty', 3.7)), ROWS.map((r) => r.qty === 3));
+  assert.deepEqual(maskOf(df.gt('price', 10)), ROWS.map((r) => r.price > 10));
+  assert.deepEqual(maskOf(df.lt('price', 10)), ROWS.map((r) => r.price < 10));
+  assert.deepEqual(maskOf(df.gt('qty', 3)), ROWS.map((r) => r.qty > 3));
+  assert.deepEqual(maskOf(df.lt('qty', 3)), ROWS.map((r) => r.qty < 3));
+  throwsWith(() => df.eq('name', 1), 'GenericFailure', 'Comparison failed');
+  throwsWith(() => df.eq('missing', 1), 'GenericFailure', 'Comparison failed');
+  throwsWith(() => df.gt('qty', '3'), 'NumberExpected');
+  throwsWith(() => df.gt(3, 3), 'StringExpected');
+});
+
+test('column comparisons give masks', { skip: !hasCsv || !hasCompute || !hasRender }, (t) => {
+  const df = sample(t);
+  assert.deepEqual(maskOf(df.colEq('qty', 'qty')), ROWS.map(() => true));
+  assert.deepEqual(maskOf(df.colGt('qty', 'id')), ROWS.map((r) => r.qty > r.id));
+  assert.deepEqual(maskOf(df.colLt('qty', 'id')), ROWS.map((r) => r.qty < r.id));
+  // Int64 against Float64 is refused by the engine.
+  throwsWith(() => df.colGt('qty', 'price'), 'GenericFailure', 'Comparison failed');
+});
+
+test('filter keeps the rows of a mask', { skip: !hasCsv || !hasCompute || !hasRender }, (t) => {
+  const df = sample(t);
+  const kept = df.filter(df.gt('price', 10), 'filter_mask');
+  assert.deepEqual(records(kept), ROWS.filter((r) => r.price > 10));
+  throwsWith(() => df.filter(df.head(3).eq('qty', 3), 'filter_mask'), 'GenericFailure', 'Filter failed');
+  throwsWith(() => df.filter(df, 'qty'), 'GenericFailure', 'Filter failed');
+  throwsWith(() => df.filter({}, 'filter_mask'), 'InvalidArg', 'Failed to recover `DataFrame` type from napi value');
+  const mask = df.eq('qty', 3);
+  mask.free();
+  throwsWith(() => df.filter(mask, 'filter_mask'), 'GenericFailure', 'Filter failed');
+});
+
+test('aggregates', { skip: !hasCsv || !hasCompute }, (t) => {
+  const df = sample(t);
+  const prices = ROWS.map((r) => r.price);
+  const sum = prices.reduce((a, b) => a + b, 0);
+  assert.equal(df.sum('price'), sum);
+  assert.ok(Math.abs(df.mean('price') - sum / 10) < 1e-12);
+  assert.equal(df.max('price'), 99);
+  assert.equal(df.min('price'), 1.5);
+  assert.equal(df.count('name'), 10);
+  assert.equal(df.sum('qty'), 46);
+  const mean = sum / 10;
+  const sd = Math.sqrt(prices.reduce((a, p) => a + (p - mean) ** 2, 0) / 9);
+  assert.ok(Math.abs(df.std('price') - sd) < 1e-9);
+  // Engine failure values come back unchanged, they are not thrown.
+  assert.equal(df.max('missing'), 0);
+  const empty = df.head(0);
+  assert.ok(Number.isNaN(empty.max('price')));
+  assert.ok(Number.isNaN(empty.min('price')));
+  assert.equal(empty.sum('price'), 0);
+  df.free();
+  for (const agg of ['max', 'min', 'mean', 'sum', 'std', 'count']) assert.equal(df[agg]('price'), 0, agg);
+});
+
+test('column arithmetic', { skip: !hasCsv || !hasArith || !hasRender }, (t) => {
+  const df = sample(t);
+  df.cast('qty', 'Float64');
+  const add = df.colAdd('price', 'qty');
+  assert.deepEqual(add.columnNames(), ['result_add']);
+  assert.deepEqual(records(add).map((r) => r.result_add), ROWS.map((r) => r.price + r.qty));
+  assert.deepEqual(records(df.colSub('price', 'qty')).map((r) => r.result_sub), ROWS.map((r) => r.price - r.qty));
+  assert.deepEqual(records(df.colMul('price', 'qty')).map((r) => r.result_mul), ROWS.map((r) => r.price * r.qty));
+  assert.deepEqual(records(df.colDiv('price', 'qty')).map((r) => r.result_div), ROWS.map((r) => r.price / r.qty));
+  throwsWith(() => df.colDiv('id', 'price'), 'GenericFailure', 'Division failed');
+  throwsWith(() => df.colAdd('price', 'missing'), 'GenericFailure', 'Addition failed');
+  df.free();
+  throwsWith(() => df.colSub('price', 'qty'), 'GenericFailure', 'Subtraction failed');
+  throwsWith(() => df.colMul('price', 'qty'), 'GenericFailure', 'Multiplication failed');
+});
+
+test('fillna and round edit in place', { skip: !hasCsv || !hasArith || !hasRender }, (t) => {
+  const df = DataFrame.readCsv(writeFile(tempDir(t), 'n.csv', 'x,y\n1.26,1\n,2\n3.14159,3\n'));
+  assert.equal(df.round('x', 1), 1);
+  assert.equal(df.fillna('x', 0.5), 1);
+  assert.deepEqual(records(df).map((r) => r.x), [1.3, 0.5, 3.1]);
+  throwsWith(() => df.round('nope', 1), 'GenericFailure', "Failed to round column 'nope'");
+  throwsWith(() => df.fillna('nope', 1), 'GenericFailure', "Failed to fillna column 'nope'");
+  throwsWith(() => df.round('x', 'one'), 'NumberExpected');
+});
+
+test('sortValues', { skip: !hasCsv || !hasCompute || !hasRender }, (t) => {
+  const df = sample(t);
+  const asc = [...ROWS].sort((a, b) => a.price - b.price).map((r) => r.id);
+  assert.deepEqual(records(df.sortValues('price')).map((r) => r.id), asc);
+  assert.deepEqual(records(df.sortValues('price', false)).map((r) => r.id), asc);
+  assert.deepEqual(records(df.sortValues('price', null)).map((r) => r.id), asc);
+  assert.deepEqual(records(df.sortValues('price', true)).map((r) => r.id), [...asc].reverse());
+  throwsWith(() => df.sortValues('price', 1), 'BooleanExpected');
+  throwsWith(() => df.sortValues('missing'), 'GenericFailure', 'Sort failed');
+});
+
+test('join and hashJoin', { skip: !hasCsv || !hasJoin || !hasRender }, (t) => {
+  const df = sample(t);
+  const right = DataFrame.readCsv(writeFile(tempDir(t), 'r.csv', 'key,label\n2,two\n4,four\n11,eleven\n'));
+  const joined = df.join(right, 'id', 'key');
+  assert.equal(joined.rowCount, 2);
+  assert.deepEqual(records(joined).map((r) => r.label).sort(), ['four', 'two']);
+  assert.equal(sv.hashJoin(df, right, 'id', 'key').rowCount, 2);
+  assert.equal(df.join(df, 'id', 'id').rowCount, 10);
+  throwsWith(() => df.join(right, 'missing', 'key'), 'GenericFailure', 'Join failed');
+  throwsWith(() => sv.hashJoin(df, right, 'missing', 'key'), 'GenericFailure', 'hash_join failed');
+  right.free();
+  throwsWith(() => df.join(right, 'id', 'key'), 'GenericFailure', 'Join failed');
+});
+
+test('groupbyAgg', { skip: !hasCsv || !hasJoin || !hasRender }, (t) => {
+  const df = sample(t);
+  const g = sv.groupbyAgg(df, ['qty'], 'price', 'SUM');
+  assert.equal(g.rowCount, new Set(ROWS.map((r) => r.qty)).size);
+  throwsWith(() => sv.groupbyAgg(df, [], 'price', 'sum'), 'GenericFailure', 'GroupBy failed');
+  throwsWith(() => sv.groupbyAgg(df, ['qty'], 'price', 'median'), 'GenericFailure', 'GroupBy failed');
+  throwsWith(() => sv.groupbyAgg(df, ['qty'], 'pr"ice', 'sum'), 'GenericFailure', 'GroupBy failed');
+  throwsWith(() => sv.groupbyAgg(df, ['qty', 3], 'price', 'sum'), 'InvalidArg', /inconsistent/);
+  throwsWith(() => sv.groupbyAgg(df, 'qty', 'price', 'sum'), 'InvalidArg', 'Given napi value is not an array');
+});
+
+test('GPU functions run on the CPU without a GPU library', { skip: !hasCsv || !hasArith || !hasRender }, (t) => {
+  const df = sample(t);
+  assert.equal(sv.init('ignored'), undefined);
+  assert.deepEqual(sv.gpuAbs(df, 'price').columnNames(), ['gpu_abs']);
+  assert.deepEqual(records(sv.gpuAdd(df, 'price', 'price')).map((r) => r.gpu_add), ROWS.map((r) => 2 * r.price));
+  assert.equal(sv.gpuSort(df, 'price').rowCount, 10);
+  throwsWith(() => sv.gpuSqrt(df, 'missing'), 'GenericFailure', 'gpu_sqrt failed');
+  df.free();
+  throwsWith(() => sv.gpuExp(df, 'price'), 'GenericFailure', 'gpu_exp failed');
+});

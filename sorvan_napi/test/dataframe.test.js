@@ -1,0 +1,223 @@
+'use strict';
+// DataFrame construction, loading, inspection, slicing, rendering, output,
+// in-place edits and release.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { sv, tempDir, writeFile, throwsWith, SAMPLE_CSV } = require('./helpers');
+
+const { DataFrame } = sv;
+const proto = DataFrame.prototype;
+const hasCsv = typeof DataFrame.readCsv === 'function';
+const hasRender = typeof proto.toJson === 'function';
+const hasSrvn = typeof DataFrame.readSrvn === 'function';
+const hasJson = typeof sv.fromJson === 'function';
+const hasParquet = typeof DataFrame.readParquet === 'function';
+const hasCast = typeof proto.cast === 'function';
+
+function sample(t) {
+  const dir = tempDir(t);
+  const csv = writeFile(dir, 'sample.csv', SAMPLE_CSV);
+  return { dir, csv, df: DataFrame.readCsv(csv) };
+}
+
+// The id column of a frame, read through its JSON records.
+function ids(df) {
+  return JSON.parse(df.toJson(-1)).map((r) => r.id);
+}
+
+test('readCsv: row count, shape, names, schema', { skip: !hasCsv }, (t) => {
+  const { csv, df } = sample(t);
+  assert.equal(df.rowCount, 10);
+  assert.deepEqual(df.shape(), [10, 4]);
+  assert.deepEqual(df.columnNames(), ['id', 'price', 'name', 'qty']);
+  const schema = JSON.parse(df.schemaJson());
+  assert.deepEqual(
+    schema.columns.map((c) => [c.name, c.type]),
+    [['id', 'Int64'], ['price', 'Float64'], ['name', 'Utf8'], ['qty', 'Int64']],
+  );
+  // The module function is the same loader; empty, null or "{}" schema infers.
+  for (const schemaArg of [undefined, null, '', '{}']) {
+    assert.equal(sv.readCsv(csv, schemaArg).rowCount, 10);
+    assert.equal(DataFrame.readCsv(csv, schemaArg).rowCount, 10);
+  }
+});
+
+test('readCsv failures', { skip: !hasCsv }, (t) => {
+  const dir = tempDir(t);
+  const missing = path.join(dir, 'nope.csv');
+  throwsWith(() => DataFrame.readCsv(missing), 'GenericFailure', `Failed to load CSV: ${missing}`);
+  throwsWith(() => sv.readCsv(missing), 'GenericFailure', `Failed to load CSV: ${missing}`);
+  throwsWith(() => DataFrame.readCsv(5), 'StringExpected');
+  throwsWith(() => DataFrame.readCsv(missing, 5), 'StringExpected');
+  throwsWith(() => DataFrame.readCsv(), 'StringExpected');
+});
+
+test('head, tail and iloc', { skip: !hasCsv || !hasRender }, (t) => {
+  const { df } = sample(t);
+  assert.deepEqual(ids(df.head()), [1, 2, 3, 4, 5]);
+  assert.deepEqual(ids(df.head(null)), [1, 2, 3, 4, 5]);
+  assert.deepEqual(ids(df.head(2)), [1, 2]);
+  assert.equal(df.head(-1).rowCount, 10);
+  assert.equal(df.head(1e18).rowCount, 10);
+  const none = df.head(0);
+  assert.equal(none.rowCount, 0);
+  assert.deepEqual(none.columnNames(), df.columnNames());
+
+  assert.deepEqual(ids(df.tail()), [6, 7, 8, 9, 10]);
+  assert.deepEqual(ids(df.tail(2)), [9, 10]);
+  assert.equal(df.tail(10).rowCount, 10);
+  assert.equal(df.tail(50).rowCount, 10);
+  assert.equal(df.tail(-1).rowCount, 10);
+
+  assert.deepEqual(ids(df.iloc(3, 2)), [4, 5]);
+  assert.deepEqual(ids(df.iloc(8, 5)), [9, 10]);
+  assert.equal(df.iloc(10, 1).rowCount, 0);
+  assert.equal(df.iloc(-1, 3).rowCount, 0);
+  // A negative count runs to the last row.
+  assert.deepEqual(ids(df.iloc(7, -1)), [8, 9, 10]);
+  // The source is unchanged.
+  assert.equal(df.rowCount, 10);
+
+  throwsWith(() => df.head('3'), 'NumberExpected');
+  throwsWith(() => df.iloc(1), 'NumberExpected');
+  throwsWith(() => df.tail({}), 'NumberExpected');
+});
+
+test('toAscii, toJson and toJsonRange', { skip: !hasCsv || !hasRender }, (t) => {
+  const { df } = sample(t);
+  const ascii = df.toAscii();
+  assert.match(ascii, /apple/);
+  assert.match(ascii, /lemon/);
+  assert.doesNotMatch(df.toAscii(2), /cherry/);
+  assert.equal(JSON.parse(df.toJson()).length, 10);
+  assert.deepEqual(JSON.parse(df.toJson(1)), [{ id: 1, price: 10.5, name: 'apple', qty: 3 }]);
+  // Negative and huge limits are cut to the rows the frame holds.
+  assert.equal(JSON.parse(df.toJson(-1)).length, 10);
+  assert.equal(JSON.parse(df.toJson(Number.MAX_SAFE_INTEGER)).length, 10);
+  assert.equal(JSON.parse(df.toJson(0)).length, 0);
+  assert.deepEqual(JSON.parse(df.toJsonRange(2, 2)).map((r) => r.id), [3, 4]);
+  assert.deepEqual(JSON.parse(df.toJsonRange(8, 100)).map((r) => r.id), [9, 10]);
+  assert.deepEqual(JSON.parse(df.toJsonRange(8, -1)).map((r) => r.id), [9, 10]);
+  assert.equal(df.toJsonRange(50, 2), '[]');
+  assert.equal(df.head(0).toAscii(), '\n[Empty SorvaN DataFrame]\n');
+});
+
+test('toCsv writes and reads back; an empty frame writes nothing', { skip: !hasCsv || !hasRender }, (t) => {
+  const { dir, df } = sample(t);
+  const out = path.join(dir, 'out.csv');
+  assert.equal(df.toCsv(out), 1);
+  const back = DataFrame.readCsv(out);
+  assert.equal(back.toJson(-1), df.toJson(-1));
+  const empty = path.join(dir, 'empty.csv');
+  assert.equal(df.head(0).toCsv(empty), 0);
+  assert.equal(fs.existsSync(empty), false);
+  throwsWith(() => df.toCsv(path.join(dir, 'no', 'such', 'dir.csv')), 'GenericFailure', 'Failed to write CSV');
+});
+
+test('toSrvn and readSrvn with limits', { skip: !hasCsv || !hasSrvn || !hasRender }, (t) => {
+  const { dir, df } = sample(t);
+  const file = path.join(dir, 'out.srvn');
+  assert.equal(df.toSrvn(file), 1);
+  for (const limit of [undefined, null, 0, -5]) {
+    assert.equal(DataFrame.readSrvn(file, limit).toJson(-1), df.toJson(-1));
+  }
+  assert.equal(DataFrame.readSrvn(file, 3).rowCount, 3);
+  assert.equal(sv.readSrvn(file, 4).rowCount, 4);
+  const empty = path.join(dir, 'empty.srvn');
+  assert.equal(df.head(0).toSrvn(empty), 0);
+  assert.equal(fs.existsSync(empty), false);
+  const missing = path.join(dir, 'missing.srvn');
+  throwsWith(() => DataFrame.readSrvn(missing), 'GenericFailure', `Failed to load SRVN: ${missing}`);
+  throwsWith(() => DataFrame.readSrvn(file, 'all'), 'NumberExpected');
+  // File statistics without loading.
+  assert.equal(sv.srvnCount(file), 10);
+  assert.equal(sv.srvnMax(file, 'price'), 99);
+  assert.equal(sv.srvnMin(file, 'price'), 1.5);
+  assert.equal(sv.columnSum(file, 'qty'), 46);
+  assert.equal(sv.srvnMean(file, 'qty'), 4.6);
+  assert.equal(sv.srvnCount(missing), -1);
+  assert.equal(sv.srvnMax(missing, 'price'), -1);
+  assert.deepEqual(JSON.parse(sv.readHeadJson(file, 2)).map((r) => r.id), [1, 2]);
+  assert.equal(sv.readHeadJson(missing, 2), '[]');
+});
+
+test('new DataFrame(json) and fromJson', { skip: !hasJson || !hasRender }, () => {
+  const json = '{"a":1,"b":"x"}\n{"a":2,"b":"y"}\n';
+  const df = new DataFrame(json);
+  assert.ok(df instanceof DataFrame);
+  assert.equal(df.rowCount, 2);
+  assert.deepEqual(df.columnNames(), ['a', 'b']);
+  assert.deepEqual(JSON.parse(df.toJson()), [{ a: 1, b: 'x' }, { a: 2, b: 'y' }]);
+  assert.equal(sv.fromJson(json).rowCount, 2);
+  throwsWith(() => sv.fromJson(''), 'GenericFailure', 'Cannot create DataFrame from empty string');
+  throwsWith(() => new DataFrame('not json at all'), 'GenericFailure', 'Failed to create DataFrame from data');
+  throwsWith(() => sv.fromJson('{"a":1}\u0000'), 'GenericFailure', 'Failed to create DataFrame from data');
+});
+
+test('readParquet failures name the path', { skip: !hasParquet }, (t) => {
+  const dir = tempDir(t);
+  const missing = path.join(dir, 'missing.parquet');
+  throwsWith(() => DataFrame.readParquet(missing), 'GenericFailure', `Failed to load Parquet: ${missing}`);
+  const junk = writeFile(dir, 'junk.parquet', 'PAR1 not really parquet');
+  throwsWith(() => sv.readParquet(junk), 'GenericFailure', `Failed to load Parquet: ${junk}`);
+});
+
+test('in-place edits: cast and addColumn', { skip: !hasCsv || !hasCast || !hasRender }, (t) => {
+  const { df } = sample(t);
+  assert.equal(df.cast('qty', 'Float64'), 1);
+  assert.equal(JSON.parse(df.schemaJson()).columns[3].type, 'Float64');
+  const before = df.schemaJson();
+  throwsWith(() => df.cast('nope', 'Int64'), 'GenericFailure', "Failed to cast column 'nope'");
+  throwsWith(() => df.cast('id', 'Decimal'), 'GenericFailure', "Failed to cast column 'id'");
+  assert.equal(df.schemaJson(), before);
+
+  const extra = df.iloc(0, 10);
+  const names = DataFrame.readCsv(writeFile(tempDir(t), 'one.csv', 'v\n' + '1\n'.repeat(10)));
+  assert.equal(extra.addColumn(names, 'v'), 1);
+  assert.deepEqual(extra.shape(), [10, 5]);
+  throwsWith(() => extra.addColumn(names, 'v'), 'GenericFailure', 'Failed to add column');
+  throwsWith(() => extra.addColumn(df.head(2), 'w'), 'GenericFailure', 'Failed to add column');
+  throwsWith(() => extra.addColumn({}, 'w'), 'InvalidArg', 'Failed to recover `DataFrame` type from napi value');
+});
+
+test('a freed DataFrame answers with its fallbacks', { skip: !hasCsv }, (t) => {
+  const { dir, df } = sample(t);
+  assert.equal(df.free(), undefined);
+  assert.equal(df.free(), undefined);
+  assert.equal(df.rowCount, -1);
+  assert.deepEqual(df.shape(), [-1, 0]);
+  assert.deepEqual(df.columnNames(), []);
+  assert.equal(df.schemaJson(), '{}');
+  throwsWith(() => df.head(), 'GenericFailure', 'Failed to slice DataFrame');
+  throwsWith(() => df.iloc(0, 1), 'GenericFailure', 'Failed to slice DataFrame');
+  throwsWith(() => df.tail(), 'GenericFailure', 'Failed to get tail');
+  if (hasRender) {
+    assert.equal(df.toJson(), '[]');
+    assert.equal(df.toJsonRange(0, 3), '[]');
+    assert.equal(df.toAscii(), '');
+    throwsWith(() => sv.toJsonRecords(df), 'GenericFailure', 'to_json_records failed');
+    throwsWith(() => sv.toJsonArrays(df), 'GenericFailure', 'to_json_arrays failed');
+  }
+  const out = path.join(dir, 'freed.csv');
+  throwsWith(() => df.toCsv(out), 'GenericFailure', 'Failed to write CSV');
+  assert.equal(fs.existsSync(out), false);
+  if (hasSrvn) throwsWith(() => df.toSrvn(out), 'GenericFailure', 'Failed to write SRVN');
+  if (hasCast) {
+    throwsWith(() => df.cast('id', 'Float64'), 'GenericFailure', "Failed to cast column 'id'");
+    throwsWith(() => df.addColumn(df, 'x'), 'GenericFailure', 'Failed to add column');
+  }
+  // Still an ordinary object.
+  assert.ok(df instanceof DataFrame);
+});
+
+test('whole-frame JSON texts', { skip: !hasCsv || !hasRender }, (t) => {
+  const { df } = sample(t);
+  const records = JSON.parse(sv.toJsonRecords(df));
+  assert.equal(records.length, 10);
+  assert.deepEqual(records[9], { id: 10, price: 8.5, name: 'lemon', qty: 4 });
+  const arrays = JSON.parse(sv.toJsonArrays(df));
+  assert.deepEqual(arrays[0], [1, 10.5, 'apple', 3]);
+  throwsWith(() => sv.toJsonRecords('df'), 'InvalidArg', 'Failed to recover `DataFrame` type from napi value');
+});
