@@ -172,3 +172,10 @@ export function init(): void;
 export function hashJoin(left: DataFrame, right: DataFrame, leftKey: string, rightKey: string): DataFrame;
 /** One row per group with the aggregate of `column`. */
 export function groupbyAgg(df: DataFrame, groupColumns: string[], column: string, aggregation: AggregationName): DataFrame;
+
+// ---------------------------------------------------------------- queries
+
+/** Runs one SELECT over the frame (any table name in FROM means the frame). */
+export function sqlQuery(df: DataFrame, sql: string): DataFrame;
+/** Runs a query text over an SRVN file; JSON text of the rows. */
+export function querySrvn(path: string, sql: string): string;

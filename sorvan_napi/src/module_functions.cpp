@@ -221,8 +221,41 @@ napi_value groupby_agg(napi_env env, napi_callback_info info) {
 }
 #endif
 
+#if SV_HAVE_SQL
+// ------------------------------------------------------------ queries
+
+napi_value sql_query(napi_env env, napi_callback_info info) {
+  Call c(env, info, 2);
+  if (!c.ok()) return nullptr;
+  sorvan_frame* h = nullptr;
+  std::string sql;
+  if (!c.frame(0, h) || !c.str(1, sql)) return nullptr;
+  RuntimeScope rt;
+  if (!h) return c.fail("SQL query failed");
+  std::string c_sql = to_c_string(sql);
+  return frame_result(env, sorvan_sql_query(h, c_sql.c_str()), "SQL query failed");
+}
+
+napi_value query_srvn(napi_env env, napi_callback_info info) {
+  Call c(env, info, 2);
+  if (!c.ok()) return nullptr;
+  std::string path, sql;
+  if (!c.str(0, path) || !c.str(1, sql)) return nullptr;
+  RuntimeScope rt;
+  std::string c_path = to_c_string(path), c_sql = to_c_string(sql);
+  const char* text = sorvan_query_sql(c_path.c_str(), c_sql.c_str());
+  if (!text) return c.fail("Query failed");
+  return js_text_strict(env, text, "");
+}
+#endif
+
 // The module-function registry, in registration order.
 const ModuleFunction kModuleFunctions[] = {
+// Queries and data services.
+#if SV_HAVE_SQL
+    {"querySrvn", 2, query_srvn},
+    {"sqlQuery", 2, sql_query},
+#endif
 // Windows, time series, reshaping, linear algebra, nested data and GPU.
 #if SV_HAVE_ARITH
     {"gpuAbs", 2, gpu_abs},
