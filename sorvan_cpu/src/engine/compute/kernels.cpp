@@ -175,7 +175,12 @@ template <class T>
 void gather_fixed(const ChunkPlan& plan, std::span<const uint8_t> mask, const T* src, T* dst) {
   const std::size_t n = mask.size();
   parallel_each(plan.chunks(), [&](std::size_t k) {
-    const std::size_t b = k * plan.grain, e = std::min(n, b + plan.grain);
+    const std::size_t b = k * plan.grain;
+    std::size_t e = std::min(n, b + plan.grain);
+    // Stop after the chunk's last kept row: the branch-free store below
+    // writes every row, and a dropped row past the last kept one would land
+    // in the next chunk's first slot.
+    while (e > b && mask[e - 1] == 0) --e;
     T* o = dst + plan.out_start[k];
     for (std::size_t j = b; j < e; ++j) {
       *o = src[j];
@@ -228,20 +233,17 @@ Result<Column> filter_column(const Column& c, const ChunkPlan& plan, std::span<c
   } else {
     const uint64_t w = c.dtype.is_boolean() ? 1 : 8;
     if (c.data.size() < n * w) return make_error("Column data shorter than its rows");
-    // One spare slot: the branch-free gather writes one element past the last kept row.
-    col.data.resize((kept + 1) * w);
+    col.data.resize(kept * w);
     if (w == 8)
       gather_fixed(plan, mask, reinterpret_cast<const uint64_t*>(c.data.data()),
                    reinterpret_cast<uint64_t*>(col.data.data()));
     else
       gather_fixed(plan, mask, c.data.data(), col.data.data());
-    col.data.resize(kept * w);
   }
   if (c.validity) {
     if (c.validity->size() < n) return make_error("Validity shorter than its rows");
-    col.validity.emplace(kept + 1);
+    col.validity.emplace(kept);
     gather_fixed(plan, mask, c.validity->data(), col.validity->data());
-    col.validity->resize(kept);
   }
   return col;
 }
