@@ -31,9 +31,11 @@ Frame single(const std::string& name, Column c) {
   return std::move(frame_from_block(make_block({name}, std::move(cols)))).value();
 }
 
+std::vector<uint64_t> vec(const Buffer<uint64_t>& b) { return std::vector<uint64_t>(b.begin(), b.end()); }
+
 // Is `order` a permutation that sorts `keys` ascending, ties by position?
 template <class K, class Less>
-bool stably_sorted(const std::vector<K>& keys, const std::vector<uint64_t>& order, Less less) {
+bool stably_sorted(const std::vector<K>& keys, const Buffer<uint64_t>& order, Less less) {
   if (order.size() != keys.size()) return false;
   std::vector<uint8_t> seen(keys.size(), 0);
   for (uint64_t p : order) {
@@ -129,28 +131,28 @@ TEST(Sort, TiesKeepInputOrderBothWays) {
 TEST(Sort, TypedKeys) {
   // Int64 beyond 2^53 keeps its order.
   const int64_t big = (int64_t{1} << 53);
-  EXPECT_EQ(argsort_column(single("k", make_i64_column(std::vector<int64_t>{big + 1, big, -big})), 0, false),
+  EXPECT_EQ(vec(argsort_column(single("k", make_i64_column(std::vector<int64_t>{big + 1, big, -big})), 0, false)),
             (std::vector<uint64_t>{2, 1, 0}));
   // Dates and timestamps as integers, negatives first.
-  EXPECT_EQ(argsort_column(single("d", make_i64_column(std::vector<int64_t>{5, -1, 0}, ColumnType::date())), 0, false),
+  EXPECT_EQ(vec(argsort_column(single("d", make_i64_column(std::vector<int64_t>{5, -1, 0}, ColumnType::date())), 0, false)),
             (std::vector<uint64_t>{1, 2, 0}));
-  EXPECT_EQ(argsort_column(single("d", make_i64_column(std::vector<int64_t>{5, -300, 7}, ColumnType::decimal(2))), 0, true),
+  EXPECT_EQ(vec(argsort_column(single("d", make_i64_column(std::vector<int64_t>{5, -300, 7}, ColumnType::decimal(2))), 0, true)),
             (std::vector<uint64_t>{2, 0, 1}));
   // Booleans as 0/1 (any non-zero byte is 1).
-  EXPECT_EQ(argsort_column(single("b", make_bool_column(std::vector<uint8_t>{2, 0, 1, 0})), 0, false),
+  EXPECT_EQ(vec(argsort_column(single("b", make_bool_column(std::vector<uint8_t>{2, 0, 1, 0})), 0, false)),
             (std::vector<uint64_t>{1, 3, 0, 2}));
   // Texts bytewise (UTF-8 bytes above ASCII sort after it).
-  EXPECT_EQ(argsort_column(single("t", make_text_column({"b", "\xC3\xA9", "a", "", "ab"})), 0, false),
+  EXPECT_EQ(vec(argsort_column(single("t", make_text_column({"b", "\xC3\xA9", "a", "", "ab"})), 0, false)),
             (std::vector<uint64_t>{3, 2, 4, 0, 1}));
-  EXPECT_EQ(argsort_column(single("t", make_text_column({"b", "a", "b"})), 0, true), (std::vector<uint64_t>{0, 2, 1}));
+  EXPECT_EQ(vec(argsort_column(single("t", make_text_column({"b", "a", "b"})), 0, true)), (std::vector<uint64_t>{0, 2, 1}));
 }
 
 TEST(Sort, FloatTotalOrder) {
   const std::vector<double> v = {3.0, kNaN, -0.0, 0.0, -std::numeric_limits<double>::infinity(), 1.0, kNaN, -2.0};
-  EXPECT_EQ(argsort_f64(v, false), (std::vector<uint64_t>{4, 7, 2, 3, 5, 0, 1, 6}));
-  EXPECT_EQ(argsort_f64(v, true), (std::vector<uint64_t>{1, 6, 0, 5, 2, 3, 7, 4}));
+  EXPECT_EQ(vec(argsort_f64(v, false)), (std::vector<uint64_t>{4, 7, 2, 3, 5, 0, 1, 6}));
+  EXPECT_EQ(vec(argsort_f64(v, true)), (std::vector<uint64_t>{1, 6, 0, 5, 2, 3, 7, 4}));
   EXPECT_TRUE(argsort_f64({}, false).empty());
-  EXPECT_EQ(argsort_f64(std::vector<double>{1.0}, true), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(vec(argsort_f64(std::vector<double>{1.0}, true)), (std::vector<uint64_t>{0}));
 }
 
 TEST(Sort, MillionKeysWithNaNsAndDates) {

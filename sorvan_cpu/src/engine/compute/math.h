@@ -66,6 +66,10 @@ double agg_max(const ColumnPieces& c);
 // Sample standard deviation (divisor n - 1); 0.0 below two elements.
 double agg_std(const ColumnPieces& c);
 
+// Asks the kernel to back a large scratch or result buffer with huge pages
+// (fewer page faults on first touch). A hint only; small buffers are left alone.
+void advise_huge_pages(void* p, std::size_t bytes);
+
 // Float64 reductions over a flat array (deterministic split on the pool).
 double sum_f64(std::span<const double> v);
 // Sample standard deviation of the values; 0.0 for fewer than two.

@@ -21,9 +21,9 @@ constexpr std::size_t kSerialKeys = 1 << 12;
 
 // Stable LSD radix sort of (key, index) pairs over the key bits [lo, lo+bits).
 template <class Index>
-std::vector<uint64_t> radix_order(Buffer<uint64_t>& keys, unsigned lo, unsigned bits) {
+Buffer<uint64_t> radix_order(Buffer<uint64_t>& keys, unsigned lo, unsigned bits) {
   const std::size_t n = keys.size();
-  const unsigned passes = (bits + 10) / 11;
+  const unsigned passes = (bits + 7) / 8;
   const unsigned dw = (bits + passes - 1) / passes;
   const std::size_t buckets = std::size_t{1} << dw;
   const uint64_t dmask = buckets - 1;
@@ -31,25 +31,30 @@ std::vector<uint64_t> radix_order(Buffer<uint64_t>& keys, unsigned lo, unsigned 
   const std::size_t per = (n + chunks - 1) / chunks;
 
   Buffer<uint64_t> k_alt(n);
-  Buffer<Index> i_src(n), i_dst(n);
+  Buffer<Index> i_a(n), i_b(n);
+  Buffer<uint64_t> out(n);
+  advise_huge_pages(k_alt.data(), n * 8);
+  advise_huge_pages(i_a.data(), n * sizeof(Index));
+  advise_huge_pages(i_b.data(), n * sizeof(Index));
+  advise_huge_pages(out.data(), n * 8);
   uint64_t* ks = keys.data();
   uint64_t* kd = k_alt.data();
-  Index* is = i_src.data();
-  Index* id = i_dst.data();
-  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
-    for (std::size_t j = b; j < e; ++j) is[j] = static_cast<Index>(j);
-  });
+  Index* is = nullptr;  // null: the identity order (nothing moved yet)
+  Index* id = i_a.data();
+  Index* spare = i_b.data();
 
   std::vector<uint64_t> count(chunks * buckets);
-  for (unsigned p = 0; p < passes; ++p) {
-    const unsigned shift = lo + p * dw;
+  // Passes whose digit varies; a digit shared by every key orders nothing.
+  std::vector<unsigned> shifts;
+  for (unsigned p = 0; p < passes; ++p) shifts.push_back(lo + p * dw);
+  for (std::size_t p = 0; p < shifts.size(); ++p) {
+    const unsigned shift = shifts[p];
     std::fill(count.begin(), count.end(), 0);
     parallel_each(chunks, [&](std::size_t c) {
       uint64_t* h = count.data() + c * buckets;
       const std::size_t b = c * per, e = std::min(n, b + per);
       for (std::size_t j = b; j < e; ++j) ++h[(ks[j] >> shift) & dmask];
     });
-    // A digit shared by every key orders nothing.
     bool trivial = false;
     for (std::size_t d = 0; d < buckets && !trivial; ++d) {
       uint64_t t = 0;
@@ -57,7 +62,8 @@ std::vector<uint64_t> radix_order(Buffer<uint64_t>& keys, unsigned lo, unsigned 
       if (t == n) trivial = true;
       else if (t != 0) break;
     }
-    if (trivial) continue;
+    const bool last = p + 1 == shifts.size();
+    if (trivial && !last) continue;
     uint64_t run = 0;
     for (std::size_t d = 0; d < buckets; ++d)
       for (std::size_t c = 0; c < chunks; ++c) {
@@ -65,40 +71,46 @@ std::vector<uint64_t> radix_order(Buffer<uint64_t>& keys, unsigned lo, unsigned 
         count[c * buckets + d] = run;
         run += t;
       }
-    const bool last = p + 1 == passes;
     parallel_each(chunks, [&](std::size_t c) {
-      uint64_t* at = count.data() + c * buckets;
+      uint64_t* __restrict at = count.data() + c * buckets;
       const std::size_t b = c * per, e = std::min(n, b + per);
+      const uint64_t* __restrict src = ks;
       if (last) {
-        for (std::size_t j = b; j < e; ++j) id[at[(ks[j] >> shift) & dmask]++] = is[j];
+        uint64_t* __restrict o = out.data();
+        for (std::size_t j = b; j < e; ++j) o[at[(src[j] >> shift) & dmask]++] = is ? is[j] : j;
       } else {
+        uint64_t* __restrict kdst = kd;
+        Index* __restrict idst = id;
         for (std::size_t j = b; j < e; ++j) {
-          const uint64_t k = ks[j];
+          const uint64_t k = src[j];
           const uint64_t pos = at[(k >> shift) & dmask]++;
-          kd[pos] = k;
-          id[pos] = is[j];
+          kdst[pos] = k;
+          idst[pos] = is ? is[j] : static_cast<Index>(j);
         }
       }
     });
-    std::swap(ks, kd);
-    std::swap(is, id);
+    if (!last) {
+      std::swap(ks, kd);
+      is = id;
+      std::swap(id, spare);
+    }
   }
-  std::vector<uint64_t> out(n);
+  return out;
+}
+
+Buffer<uint64_t> identity_order(std::size_t n) {
+  Buffer<uint64_t> out(n);
+  advise_huge_pages(out.data(), n * 8);
+  uint64_t* o = out.data();
   parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
-    for (std::size_t j = b; j < e; ++j) out[j] = is[j];
+    for (std::size_t j = b; j < e; ++j) o[j] = j;
   });
   return out;
 }
 
-std::vector<uint64_t> identity_order(std::size_t n) {
-  std::vector<uint64_t> out(n);
-  std::iota(out.begin(), out.end(), uint64_t{0});
-  return out;
-}
-
 // Stable bytewise order of texts; ties by position.
-std::vector<uint64_t> text_order(const std::vector<std::string_view>& texts, bool descending) {
-  std::vector<uint64_t> order = identity_order(texts.size());
+Buffer<uint64_t> text_order(const std::vector<std::string_view>& texts, bool descending) {
+  Buffer<uint64_t> order = identity_order(texts.size());
   auto less = [&](uint64_t a, uint64_t b) {
     const int c = texts[a].compare(texts[b]);
     if (c != 0) return descending ? c > 0 : c < 0;
@@ -135,6 +147,7 @@ Buffer<uint64_t> typed_keys(const Frame& frame, std::size_t index, ColumnType t,
   uint64_t rows = 0;
   for (const auto& b : frame.blocks) rows += b.rows;
   Buffer<uint64_t> keys(rows);
+  advise_huge_pages(keys.data(), rows * 8);
   const uint64_t flip = descending ? ~uint64_t{0} : 0;
   uint64_t at = 0;
   for (const auto& b : frame.blocks) {
@@ -173,7 +186,7 @@ Buffer<uint64_t> typed_keys(const Frame& frame, std::size_t index, ColumnType t,
 
 }  // namespace
 
-std::vector<uint64_t> argsort_u64_keys(Buffer<uint64_t>& keys) {
+Buffer<uint64_t> argsort_u64_keys(Buffer<uint64_t>& keys) {
   const std::size_t n = keys.size();
   if (n <= 1) return identity_order(n);
   const uint64_t* k = keys.data();
@@ -188,7 +201,7 @@ std::vector<uint64_t> argsort_u64_keys(Buffer<uint64_t>& keys) {
       [](uint64_t l, uint64_t r) { return l | r; });
   if (diff == 0) return identity_order(n);
   if (n < kSerialKeys) {
-    std::vector<uint64_t> order = identity_order(n);
+    Buffer<uint64_t> order = identity_order(n);
     std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return k[a] < k[b]; });
     return order;
   }
@@ -198,8 +211,9 @@ std::vector<uint64_t> argsort_u64_keys(Buffer<uint64_t>& keys) {
   return radix_order<uint64_t>(keys, lo, hi - lo + 1);
 }
 
-std::vector<uint64_t> argsort_f64(std::span<const double> values, bool descending) {
+Buffer<uint64_t> argsort_f64(std::span<const double> values, bool descending) {
   Buffer<uint64_t> keys(values.size());
+  advise_huge_pages(keys.data(), values.size() * 8);
   const uint64_t flip = descending ? ~uint64_t{0} : 0;
   uint64_t* dst = keys.data();
   parallel_for(values.size(), kGrain, [&](std::size_t b, std::size_t e) {
@@ -208,7 +222,7 @@ std::vector<uint64_t> argsort_f64(std::span<const double> values, bool descendin
   return argsort_u64_keys(keys);
 }
 
-std::vector<uint64_t> argsort_column(const Frame& frame, std::size_t index, bool descending) {
+Buffer<uint64_t> argsort_column(const Frame& frame, std::size_t index, bool descending) {
   const ColumnType t =
       index < frame.schema->column_types.size() ? frame.schema->column_types[index] : ColumnType::int64();
   if (t.is_variable()) return text_order(text_views(frame, index), descending);
@@ -283,7 +297,7 @@ Result<Column> take_column(const Frame& frame, std::size_t index, ColumnType t, 
     const std::vector<std::string_view> texts = text_views(frame, index);
     Buffer<uint32_t> offs(n + 1);
     // Lengths first, then the running totals.
-    std::vector<uint64_t> start(n + 1);
+    Buffer<uint64_t> start(n + 1);
     parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) start[k + 1] = pos[k] < rows ? texts[pos[k]].size() : 0;
     });
@@ -309,6 +323,7 @@ Result<Column> take_column(const Frame& frame, std::size_t index, ColumnType t, 
     const uint64_t w = t.is_boolean() ? 1 : 8;
     FlatFixed src = flat_fixed(frame, index, w, rows);
     out.data.resize(n * w);
+    advise_huge_pages(out.data.data(), n * w);
     uint8_t* d = out.data.data();
     parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
       if (w == 8) {
@@ -368,7 +383,7 @@ Result<Frame> take_rows(const Frame& frame, std::span<const uint64_t> positions)
 Result<Frame> sort_frame(const Frame& frame, std::string_view column, bool descending) {
   auto idx = frame.schema->find(column);
   if (!idx) return make_error(fmt::format("Column '{}' not found", column));
-  std::vector<uint64_t> order = argsort_column(frame, *idx, descending);
+  Buffer<uint64_t> order = argsort_column(frame, *idx, descending);
   return take_rows(frame, order);
 }
 

@@ -20,11 +20,11 @@ namespace sorvan {
 
 // The order of positions of `values`: a permutation of 0 .. n-1 such that
 // values[order[0]], values[order[1]], ... ascend (or descend).
-std::vector<uint64_t> argsort_f64(std::span<const double> values, bool descending);
+Buffer<uint64_t> argsort_f64(std::span<const double> values, bool descending);
 
 // Stable ascending order of unsigned 64-bit keys (parallel LSD radix sort
 // over the bits that differ). `keys` is used as scratch space.
-std::vector<uint64_t> argsort_u64_keys(Buffer<uint64_t>& keys);
+Buffer<uint64_t> argsort_u64_keys(Buffer<uint64_t>& keys);
 
 // Order-preserving unsigned images of the typed keys: sorting the images as
 // unsigned integers sorts the values.
@@ -39,7 +39,7 @@ inline uint64_t i64_sort_key(int64_t v) { return static_cast<uint64_t>(v) ^ (uin
 
 // The stable order of the frame's rows by schema column `index` (typed key,
 // NULL rows by the value their slot holds).
-std::vector<uint64_t> argsort_column(const Frame& frame, std::size_t index, bool descending);
+Buffer<uint64_t> argsort_column(const Frame& frame, std::size_t index, bool descending);
 
 // A new one-block frame whose rows are the frame's rows at `positions`, in
 // that order (repeats allowed). It shares the frame's schema, carries
