@@ -68,6 +68,7 @@ Result<ByteBuffer> pair_mask(const T* l, std::size_t ln, const T* r, std::size_t
 template <class T>
 ByteBuffer pieces_scalar_mask(const ColumnPieces& c, CompareOp op, T scalar) {
   ByteBuffer mask(c.elements);
+  advise_huge_pages(mask.data(), c.elements);
   uint8_t* out = mask.data();
   with_op(op, [&](auto cmp) {
     parallel_for(c.elements, kGrain, [&](std::size_t b, std::size_t e) {
@@ -234,6 +235,7 @@ Result<Column> filter_column(const Column& c, const ChunkPlan& plan, std::span<c
     const uint64_t w = c.dtype.is_boolean() ? 1 : 8;
     if (c.data.size() < n * w) return make_error("Column data shorter than its rows");
     col.data.resize(kept * w);
+    advise_huge_pages(col.data.data(), kept * w);
     if (w == 8)
       gather_fixed(plan, mask, reinterpret_cast<const uint64_t*>(c.data.data()),
                    reinterpret_cast<uint64_t*>(col.data.data()));
