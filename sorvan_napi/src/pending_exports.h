@@ -11,9 +11,9 @@
 // CSV loading and writing, frame edits.
 #define SV_HAVE_CSV 0
 // ASCII and JSON rendering.
-#define SV_HAVE_RENDER 0
+#define SV_HAVE_RENDER 1
 // Aggregates, comparisons, filters and sorting.
-#define SV_HAVE_COMPUTE 0
+#define SV_HAVE_COMPUTE 1
 // SRVN files.
 #define SV_HAVE_SRVN 0
 // Element-wise arithmetic, fill, round, GPU operations, engine start-up.
@@ -32,29 +32,6 @@ sorvan_frame* sorvan_load_manager_csv(const char* path, const char* schema_json,
 int64_t sorvan_to_csv(const sorvan_frame* h, const char* path) SORVAN_NOEXCEPT;
 int32_t sorvan_cast_column(sorvan_frame* h, const char* column, const char* type_name) SORVAN_NOEXCEPT;
 int64_t sorvan_add_column(sorvan_frame* target, const sorvan_frame* source, const char* name) SORVAN_NOEXCEPT;
-#endif
-
-#if !SV_HAVE_RENDER
-const char* sorvan_manager_to_ascii(const sorvan_frame* h, uint64_t max_rows) SORVAN_NOEXCEPT;
-const char* sorvan_manager_to_json(const sorvan_frame* h, uint64_t max_rows) SORVAN_NOEXCEPT;
-const char* sorvan_manager_to_json_range(const sorvan_frame* h, uint64_t start, uint64_t len) SORVAN_NOEXCEPT;
-char* sorvan_to_json_records(const sorvan_frame* h) SORVAN_NOEXCEPT;
-char* sorvan_to_json_arrays(const sorvan_frame* h) SORVAN_NOEXCEPT;
-#endif
-
-#if !SV_HAVE_COMPUTE
-double sorvan_agg_sum(const sorvan_frame* h, const char* column) SORVAN_NOEXCEPT;
-double sorvan_agg_mean(const sorvan_frame* h, const char* column) SORVAN_NOEXCEPT;
-double sorvan_agg_min(const sorvan_frame* h, const char* column) SORVAN_NOEXCEPT;
-double sorvan_agg_max(const sorvan_frame* h, const char* column) SORVAN_NOEXCEPT;
-double sorvan_agg_std(const sorvan_frame* h, const char* column) SORVAN_NOEXCEPT;
-double sorvan_agg_count(const sorvan_frame* h, const char* column) SORVAN_NOEXCEPT;
-sorvan_frame* sorvan_filter_compare_scalar(const sorvan_frame* h, const char* column, int64_t int_value,
-                                           int32_t value_kind, uint32_t op, double float_value) SORVAN_NOEXCEPT;
-sorvan_frame* sorvan_filter_compare(const sorvan_frame* left, const char* left_column, const sorvan_frame* right,
-                                    const char* right_column, uint32_t op) SORVAN_NOEXCEPT;
-sorvan_frame* sorvan_apply_filter(const sorvan_frame* h, const sorvan_frame* mask, const char* mask_column) SORVAN_NOEXCEPT;
-sorvan_frame* sorvan_sort_values(const sorvan_frame* h, const char* column, int32_t descending) SORVAN_NOEXCEPT;
 #endif
 
 #if !SV_HAVE_SRVN
