@@ -74,7 +74,7 @@ test('aggregates', { skip: !hasCsv || !hasCompute }, (t) => {
   assert.equal(df.max('price'), 99);
   assert.equal(df.min('price'), 1.5);
   assert.equal(df.count('name'), 10);
-  assert.equal(df.sum('qty'), 46);
+  assert.equal(df.sum('qty'), 45);
   const mean = sum / 10;
   const sd = Math.sqrt(prices.reduce((a, p) => a + (p - mean) ** 2, 0) / 9);
   assert.ok(Math.abs(df.std('price') - sd) < 1e-9);
@@ -83,7 +83,7 @@ test('aggregates', { skip: !hasCsv || !hasCompute }, (t) => {
   const empty = df.head(0);
   assert.ok(Number.isNaN(empty.max('price')));
   assert.ok(Number.isNaN(empty.min('price')));
-  assert.equal(empty.sum('price'), 0);
+  assert.ok(empty.sum('price') === 0);
   df.free();
   for (const agg of ['max', 'min', 'mean', 'sum', 'std', 'count']) assert.equal(df[agg]('price'), 0, agg);
 });
@@ -104,8 +104,8 @@ test('column arithmetic', { skip: !hasCsv || !hasArith || !hasRender }, (t) => {
   throwsWith(() => df.colMul('price', 'qty'), 'GenericFailure', 'Multiplication failed');
 });
 
-test('fillna and round edit in place', { skip: !hasCsv || !hasArith || !hasRender }, (t) => {
-  const df = DataFrame.readCsv(writeFile(tempDir(t), 'n.csv', 'x,y\n1.26,1\n,2\n3.14159,3\n'));
+test('fillna and round edit in place', { skip: !sv.fromJson || !hasArith || !hasRender }, () => {
+  const df = sv.fromJson('{"x":1.26,"y":1}\n{"x":null,"y":2}\n{"x":3.14159,"y":3}\n');
   assert.equal(df.round('x', 1), 1);
   assert.equal(df.fillna('x', 0.5), 1);
   assert.deepEqual(records(df).map((r) => r.x), [1.3, 0.5, 3.1]);

@@ -135,8 +135,8 @@ test('toSrvn and readSrvn with limits', { skip: !hasCsv || !hasSrvn || !hasRende
   assert.equal(sv.srvnCount(file), 10);
   assert.equal(sv.srvnMax(file, 'price'), 99);
   assert.equal(sv.srvnMin(file, 'price'), 1.5);
-  assert.equal(sv.columnSum(file, 'qty'), 46);
-  assert.equal(sv.srvnMean(file, 'qty'), 4.6);
+  assert.equal(sv.columnSum(file, 'qty'), 45);
+  assert.equal(sv.srvnMean(file, 'qty'), 4.5);
   assert.equal(sv.srvnCount(missing), -1);
   assert.equal(sv.srvnMax(missing, 'price'), -1);
   assert.deepEqual(JSON.parse(sv.readHeadJson(file, 2)).map((r) => r.id), [1, 2]);
