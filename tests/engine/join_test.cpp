@@ -209,7 +209,9 @@ TEST(HashJoin, LargeJoinMatchesNestedLoopCounts) {
     ASSERT_EQ(lk[i], rk[i]);
     if (i > 0) {
       ASSERT_GE(lpos[i], lpos[i - 1]);
-      if (lpos[i] == lpos[i - 1]) ASSERT_GT(pos[i], pos[i - 1]);
+      if (lpos[i] == lpos[i - 1]) {
+        ASSERT_GT(pos[i], pos[i - 1]);
+      }
     }
   }
 }

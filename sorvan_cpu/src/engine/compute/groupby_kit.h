@@ -245,65 +245,109 @@ class KeyTable {
   Buffer<uint64_t> hashes_;
 };
 
-// Result of numbering row keys by first appearance.
+// Result of numbering row keys by first appearance. The keys are held in
+// hash partitions, each with its own table, so that numbering runs in
+// parallel whatever the number of distinct keys.
 template <class Key>
 struct Numbering {
-  Buffer<uint32_t> id_of_row;   // one id per row
-  Buffer<uint32_t> first_row;   // per id: its lowest row
-  KeyTable<Key> table;          // key -> id, for later look-ups
+  static constexpr unsigned kPartitionBits = 8;
+  Buffer<uint32_t> id_of_row;  // one id per row
+  Buffer<uint32_t> first_row;  // per id: its lowest row
+  std::vector<KeyTable<Key>> tables;        // per partition: key -> local id
+  std::vector<Buffer<uint32_t>> global_of;  // per partition: local id -> id
+
+  static std::size_t partition_of(uint64_t h) { return static_cast<std::size_t>(h >> (64 - kPartitionBits)); }
+
+  // The id of a key, or -1.
+  template <class Eq>
+  int64_t find(uint64_t h, const Key& k, Eq&& eq) const {
+    const std::size_t p = partition_of(h);
+    int64_t local = tables[p].find(h, k, eq);
+    return local < 0 ? -1 : static_cast<int64_t>(global_of[p][static_cast<std::size_t>(local)]);
+  }
 };
 
-// Gives every row the id of its key, ids numbered by first appearance. The
-// rows are cut into pieces that are numbered in parallel with local tables;
-// the local tables are then merged in piece order, which keeps the global
-// first-appearance order. `key_of(row)` gives a row's key, `hash_of(key)` its
-// hash, `eq(a, b)` compares two keys.
+// Gives every row the id of its key, ids numbered by first appearance. Rows
+// are scattered (stably) into hash partitions; each partition is numbered by
+// one task in row order; the groups are then ordered by their first row.
+// `key_of(row)` gives a row's key, `hash_of(key)` its hash, `eq(a, b)`
+// compares two keys.
 template <class Key, class KeyOf, class HashOf, class Eq>
 Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq) {
-  Numbering<Key> out;
+  using N = Numbering<Key>;
+  constexpr std::size_t P = std::size_t{1} << N::kPartitionBits;
+  N out;
   out.id_of_row.resize(n);
+  out.global_of.resize(P);
+  out.tables.reserve(P);
+  for (std::size_t p = 0; p < P; ++p) out.tables.emplace_back(16);
   if (n == 0) return out;
-  constexpr uint64_t kPiece = 1 << 17;
+
+  Buffer<uint64_t> hashes(n);
+  parallel_for(n, 1 << 15, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) hashes[r] = hash_of(key_of(r));
+  });
+  // Stable scatter of row numbers into partitions.
+  constexpr uint64_t kPiece = 1 << 16;
   const std::size_t pieces = static_cast<std::size_t>((n + kPiece - 1) / kPiece);
-  struct Local {
-    std::optional<KeyTable<Key>> table;
-    Buffer<uint32_t> first_row;
-    Buffer<uint32_t> to_global;
-  };
-  std::vector<Local> locals(pieces);
-  parallel_each(pieces, [&](std::size_t p) {
-    const uint64_t b = p * kPiece, e = std::min<uint64_t>(n, b + kPiece);
-    Local& L = locals[p];
-    L.table.emplace(1024);
-    uint32_t* ids = out.id_of_row.data();
-    for (uint64_t r = b; r < e; ++r) {
-      Key k = key_of(r);
-      std::size_t before = L.table->size();
-      uint32_t id = L.table->find_or_insert(hash_of(k), k, eq);
-      if (L.table->size() != before) L.first_row.push_back(static_cast<uint32_t>(r));
-      ids[r] = id;
+  std::vector<Buffer<uint64_t>> hist(pieces);
+  parallel_each(pieces, [&](std::size_t k) {
+    hist[k].assign(P, 0);
+    const uint64_t b = k * kPiece, e = std::min<uint64_t>(n, b + kPiece);
+    for (uint64_t r = b; r < e; ++r) hist[k][N::partition_of(hashes[r])]++;
+  });
+  Buffer<uint64_t> part_start(P + 1, 0);
+  for (std::size_t p = 0; p < P; ++p) {
+    uint64_t at = part_start[p];
+    for (std::size_t k = 0; k < pieces; ++k) {
+      uint64_t c = hist[k][p];
+      hist[k][p] = at;
+      at += c;
+    }
+    part_start[p + 1] = at;
+  }
+  Buffer<uint32_t> part_rows(n);
+  parallel_each(pieces, [&](std::size_t k) {
+    const uint64_t b = k * kPiece, e = std::min<uint64_t>(n, b + kPiece);
+    uint64_t* cur = hist[k].data();
+    for (uint64_t r = b; r < e; ++r) part_rows[cur[N::partition_of(hashes[r])]++] = static_cast<uint32_t>(r);
+  });
+  hist.clear();
+  // Number each partition in row order; local ids go to id_of_row for now.
+  std::vector<Buffer<uint32_t>> local_first(P);
+  parallel_each(P, [&](std::size_t p) {
+    KeyTable<Key>& t = out.tables[p];
+    for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) {
+      const uint32_t r = part_rows[i];
+      const std::size_t before = t.size();
+      const uint32_t id = t.find_or_insert(hashes[r], key_of(r), eq);
+      if (t.size() != before) local_first[p].push_back(r);
+      out.id_of_row[r] = id;
     }
   });
-  // Merge in piece order.
-  std::size_t total_local = 0;
-  for (auto& L : locals) total_local += L.table->size();
-  out.table = KeyTable<Key>(std::min<std::size_t>(total_local, locals[0].table->size() * 2 + 16));
-  for (auto& L : locals) {
-    const std::size_t m = L.table->size();
-    L.to_global.resize(m);
-    for (uint32_t g = 0; g < m; ++g) {
-      std::size_t before = out.table.size();
-      uint32_t id = out.table.find_or_insert(L.table->hash(g), L.table->key(g), eq);
-      if (out.table.size() != before) out.first_row.push_back(L.first_row[g]);
-      L.to_global[g] = id;
-    }
-    L.table.reset();
+  // Global order = order of first rows.
+  std::size_t groups = 0;
+  for (auto& f : local_first) groups += f.size();
+  struct Group {
+    uint32_t first, part, local;
+  };
+  Buffer<Group> all(groups);
+  std::size_t at = 0;
+  for (std::size_t p = 0; p < P; ++p)
+    for (uint32_t l = 0; l < local_first[p].size(); ++l) all[at++] = Group{local_first[p][l], static_cast<uint32_t>(p), l};
+  std::sort(all.begin(), all.end(), [](const Group& a, const Group& b) { return a.first < b.first; });
+  out.first_row.resize(groups);
+  for (std::size_t p = 0; p < P; ++p) out.global_of[p].resize(local_first[p].size());
+  for (std::size_t g = 0; g < groups; ++g) {
+    out.first_row[g] = all[g].first;
+    out.global_of[all[g].part][all[g].local] = static_cast<uint32_t>(g);
   }
-  parallel_each(pieces, [&](std::size_t p) {
-    const uint64_t b = p * kPiece, e = std::min<uint64_t>(n, b + kPiece);
-    const uint32_t* map = locals[p].to_global.data();
-    uint32_t* ids = out.id_of_row.data();
-    for (uint64_t r = b; r < e; ++r) ids[r] = map[ids[r]];
+  parallel_each(P, [&](std::size_t p) {
+    const uint32_t* map = out.global_of[p].data();
+    for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) {
+      const uint32_t r = part_rows[i];
+      out.id_of_row[r] = map[out.id_of_row[r]];
+    }
   });
   return out;
 }

@@ -207,7 +207,7 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
     pairs = probe_rows(probe_rows_n, build, [&](uint64_t r) -> uint32_t {
       NumKey k = num_key(lkey, r);
       if (k.tag == kTagNaN) return kNoMatch;
-      int64_t id = num.table.find(num_hash(k), k, [](const NumKey& a, const NumKey& b) { return a == b; });
+      int64_t id = num.find(num_hash(k), k, [](const NumKey& a, const NumKey& b) { return a == b; });
       if (id < 0) return kNoMatch;
       return static_cast<uint32_t>(id);
     });
@@ -220,7 +220,7 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
     num.id_of_row = Buffer<uint32_t>();
     pairs = probe_rows(probe_rows_n, build, [&](uint64_t r) -> uint32_t {
       std::string_view t = lkey.text(r);
-      int64_t id = num.table.find(gbkit::hash_bytes(t), t, eq);
+      int64_t id = num.find(gbkit::hash_bytes(t), t, eq);
       return id < 0 ? kNoMatch : static_cast<uint32_t>(id);
     });
   }
@@ -236,7 +236,8 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
   for (auto& f : lflat) cols.push_back(&f);
   for (auto& f : rflat) cols.push_back(&f);
   std::vector<std::string> names = out.schema->column_names;
-  for (auto [b, e] : block_ranges(pairs, cols, lc)) {
+  for (auto range : block_ranges(pairs, cols, lc)) {
+    const uint64_t b = range.first, e = range.second;
     VastaBlock block;
     block.columns.resize(cols.size());
     block.column_names = names;
