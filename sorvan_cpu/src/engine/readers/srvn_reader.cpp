@@ -533,12 +533,11 @@ Result<Frame> srvn_rows_to_frame(const SrvnFile& f, SrvnRows rows) {
     fields.push_back({f.columns[c].name, *type});
     if (rows.rows_read == 0) continue;
     ColumnValues& v = rows.values[c];
-    Column col(*type);
+    block.column_names.push_back(f.columns[c].name);
+    Column& col = block.columns.emplace_back(*type);
     col.len = v.count;
     col.data = std::move(v.data);
     if (type->is_variable()) col.offsets.emplace(std::move(v.offsets));
-    block.column_names.push_back(f.columns[c].name);
-    block.columns.push_back(std::move(col));
   }
   Frame frame = empty_frame();
   if (rows.rows_read == 0) {
