@@ -35,13 +35,19 @@ std::size_t compression_pool_size(uint64_t t) {
 
 namespace {
 
-// One batch of tasks handed to the pool by run_all.
-struct Job {
-  const std::function<void(std::size_t)>* task = nullptr;
+// One set of tasks handed to the pool.
+struct Job final : PoolJob {
+  std::function<void(std::size_t)> task;
   std::size_t n = 0;
   std::size_t next = 0;      // next index to hand out (guarded by the pool mutex)
   std::size_t finished = 0;  // indices completed (guarded by the pool mutex)
+  std::mutex* mu = nullptr;
   std::condition_variable done;
+
+  void wait() override {
+    std::unique_lock<std::mutex> lock(*mu);
+    done.wait(lock, [&] { return finished == n; });
+  }
 };
 
 class ThreadPool final : public CompressionPool {
@@ -59,15 +65,16 @@ class ThreadPool final : public CompressionPool {
   }
   std::size_t size() const override { return threads_.size(); }
 
-  void run_all(std::size_t n, const std::function<void(std::size_t)>& task) override {
-    if (n == 0) return;
-    Job job;
-    job.task = &task;
-    job.n = n;
-    std::unique_lock<std::mutex> lock(mu_);
-    jobs_.push_back(&job);
+  std::shared_ptr<PoolJob> start(std::size_t n, std::function<void(std::size_t)> task) override {
+    auto job = std::make_shared<Job>();
+    job->task = std::move(task);
+    job->n = n;
+    job->mu = &mu_;
+    if (n == 0) return job;
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(job);
     wake_.notify_all();
-    job.done.wait(lock, [&] { return job.finished == job.n; });
+    return job;
   }
 
  private:
@@ -75,11 +82,11 @@ class ThreadPool final : public CompressionPool {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       wake_.wait(lock, [&] { return !jobs_.empty(); });
-      Job* job = jobs_.front();
+      std::shared_ptr<Job> job = jobs_.front();
       std::size_t i = job->next++;
       if (job->next == job->n) jobs_.pop_front();  // every index handed out
       lock.unlock();
-      (*job->task)(i);
+      job->task(i);
       lock.lock();
       if (++job->finished == job->n) job->done.notify_all();
     }
@@ -87,7 +94,7 @@ class ThreadPool final : public CompressionPool {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<Job*> jobs_;
+  std::deque<std::shared_ptr<Job>> jobs_;
   std::vector<std::thread> threads_;
 };
 

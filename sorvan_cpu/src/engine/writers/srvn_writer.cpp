@@ -118,36 +118,58 @@ std::vector<std::vector<VastaBlock>> split_for_offsets(std::vector<VastaBlock> b
   return groups;
 }
 
-Status write_row_group(OutputFile& out, const std::vector<VastaBlock>& batch,
-                       const std::vector<ColumnType>& types, uint64_t rows) {
-  const std::size_t ncols = types.size();
-  std::vector<std::optional<CompressedColumn>> done(ncols);
+// One row group whose columns are being compressed on the pool. The tasks
+// refer to the blocks and result slots held here, so it waits for them
+// before it goes away.
+struct InFlightGroup {
+  std::vector<VastaBlock> blocks;
+  uint64_t rows = 0;
+  std::vector<std::optional<CompressedColumn>> done;
   std::mutex err_mu;
   std::optional<std::string> first_error;
   std::atomic<bool> stop{false};
-  compression_pool().run_all(ncols, [&](std::size_t c) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    auto r = compress_column(batch, c, types[c]);
+  std::shared_ptr<PoolJob> job;
+
+  ~InFlightGroup() {
+    if (job) job->wait();
+  }
+};
+
+std::unique_ptr<InFlightGroup> start_row_group(std::vector<VastaBlock> blocks, const std::vector<ColumnType>& types) {
+  auto g = std::make_unique<InFlightGroup>();
+  g->blocks = std::move(blocks);
+  for (const auto& b : g->blocks) g->rows += b.rows;
+  g->done.resize(types.size());
+  InFlightGroup* gp = g.get();
+  g->job = compression_pool().start(types.size(), [gp, &types](std::size_t c) {
+    if (gp->stop.load(std::memory_order_relaxed)) return;
+    auto r = compress_column(gp->blocks, c, types[c]);
     if (r.ok()) {
-      done[c] = std::move(r).value();
+      gp->done[c] = std::move(r).value();
       return;
     }
-    std::lock_guard<std::mutex> lock(err_mu);
-    if (!first_error) first_error = r.error();
-    stop = true;
+    std::lock_guard<std::mutex> lock(gp->err_mu);
+    if (!gp->first_error) gp->first_error = r.error();
+    gp->stop = true;
   });
-  if (first_error) return make_error(*first_error);
+  return g;
+}
 
+// Waits for the group's columns and appends the row group.
+Status write_row_group(OutputFile& out, InFlightGroup& g, const std::vector<ColumnType>& types) {
+  g.job->wait();
+  if (g.first_error) return make_error(*g.first_error);
+  const std::size_t ncols = types.size();
   ByteBuffer head;
   append_bytes(head, "RG0");
-  put_u64(head, rows);
+  put_u64(head, g.rows);
   put_u32(head, static_cast<uint32_t>(ncols));
   SV_TRY(out.write(head));
   for (std::size_t c = 0; c < ncols; ++c) {
     ByteBuffer h;
     put_u16(h, static_cast<uint16_t>(c));
     h.push_back(type_code(types[c]));
-    const CompressedColumn& cc = *done[c];
+    const CompressedColumn& cc = *g.done[c];
     if (cc.offsets) {
       put_u64(h, cc.offsets->size());
       SV_TRY(out.write(h));
@@ -161,26 +183,36 @@ Status write_row_group(OutputFile& out, const std::vector<VastaBlock>& batch,
   return ok_status();
 }
 
+// Row groups compressed ahead of the one being written, so the pool stays
+// busy while the file is written.
+constexpr std::size_t kGroupsInFlight = 3;
+
 Status run_writer(WriterShared& shared, const ThreadArgs& a) {
   int fd = ::open(a.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return make_error(os_error_text(errno));
   OutputFile out(fd, a.chunk_size);
   uint64_t total = 0;
+  std::deque<std::unique_ptr<InFlightGroup>> inflight;
+  auto write_front = [&]() -> Status {
+    SV_TRY(write_row_group(out, *inflight.front(), a.types));
+    total += inflight.front()->rows;
+    inflight.pop_front();
+    return ok_status();
+  };
   for (;;) {
     auto msg = shared.channel.receive();
     // Closed without the end marker: the writer was released unfinished.
     if (!msg || shared.abort.load()) return make_error("Writer released before finishing");
     if (msg->end) {
+      while (!inflight.empty()) SV_TRY(write_front());
       SV_TRY(out.write(encode_srvn_footer(a.names, a.types, total)));
       SV_TRY(out.flush());
       return out.close();
     }
     for (auto& group : split_for_offsets(std::move(msg->batch), a.types)) {
       if (shared.abort.load()) return make_error("Writer released before finishing");
-      uint64_t rows = 0;
-      for (const auto& b : group) rows += b.rows;
-      SV_TRY(write_row_group(out, group, a.types, rows));
-      total += rows;
+      inflight.push_back(start_row_group(std::move(group), a.types));
+      while (inflight.size() >= kGroupsInFlight) SV_TRY(write_front());
     }
   }
 }
