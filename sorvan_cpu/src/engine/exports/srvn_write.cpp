@@ -9,7 +9,7 @@ std::optional<SrvnWriteFailure> write_frame_srvn(const Frame& frame, const std::
   if (!w.ok()) return SrvnWriteFailure{SrvnWriteStep::Create, 0, w.error()};
   for (const auto& b : frame.blocks) {
     if (b.rows == 0) continue;
-    auto st = write_srvn_block(**w, b);
+    auto st = write_srvn_block_borrowed(**w, b);
     if (!st.ok()) return SrvnWriteFailure{SrvnWriteStep::Block, 0, st.error()};
   }
   auto st = finish_srvn_writer(**w);
@@ -94,7 +94,7 @@ ShardedWrite write_frame_sharded(const Frame& frame, const std::string& base_pat
       writer = std::move(w).value();
       shard_rows = 0;
     }
-    auto st = write_srvn_block(*writer, b);
+    auto st = write_srvn_block_borrowed(*writer, b);
     if (!st.ok()) {
       out.failure = SrvnWriteFailure{SrvnWriteStep::Block, shard, st.error()};
       return out;  // the writer is released unfinished: no footer

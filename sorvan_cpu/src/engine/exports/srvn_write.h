@@ -18,7 +18,8 @@ struct SrvnWriteFailure {
   std::string message;
 };
 
-// Writes the frame's non-empty blocks, in order, to one file. A failed block
+// Writes the frame's non-empty blocks, in order, to one file, without copying
+// them (the writer is joined before this returns). A failed block
 // abandons the file without a footer.
 std::optional<SrvnWriteFailure> write_frame_srvn(const Frame& frame, const std::string& path);
 

@@ -187,6 +187,16 @@ const char* kOffsetsError = "Error decompressing offsets (ZSTD)";
 
 uint64_t fixed_width(ValuesKind k) { return k == ValuesKind::Boolean ? 1 : 8; }
 
+// Large column buffers are about to be written once from end to end; asking
+// for huge pages saves most of the page faults of that first touch.
+void advise_huge(void* p, std::size_t n) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  if (n < 4 * kHuge) return;
+  std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
 // Rows a group may claim: its largest stream must still be addressable.
 constexpr uint64_t kMaxGroupRows = (uint64_t(1) << 60) / 8;
 
@@ -467,6 +477,7 @@ Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
     if (v.kind != ValuesKind::Text) {
       if (read > (uint64_t(1) << 60) / 8) return make_error("Too many rows to load");
       v.data.resize(read * fixed_width(v.kind));
+      advise_huge(v.data.data(), v.data.size());
     }
   }
 
@@ -512,6 +523,8 @@ Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
       return make_error(fmt::format("Text column '{}' exceeds 4 GiB", f.columns[c].name));
     v.data.resize(byte_base.back());
     v.offsets.resize(read + 1);
+    advise_huge(v.data.data(), v.data.size());
+    advise_huge(v.offsets.data(), v.offsets.size_bytes());
     parallel_each(uses.size(), [&](std::size_t k) {
       TextPiece& p = *pieces[k * ncols + c];
       std::memcpy(v.data.data() + byte_base[k], p.bytes.data() + p.start, p.size());

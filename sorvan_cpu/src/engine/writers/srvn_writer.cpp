@@ -1,6 +1,7 @@
 #include "engine/writers/srvn_writer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,16 @@ namespace {
 constexpr const char* kDisconnected = "Background writer thread disconnected unexpected";
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// Large buffers written once from the start: huge pages save most of the
+// page faults of that first touch.
+void advise_huge(void* p, std::size_t n) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  if (n < 4 * kHuge) return;
+  std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
 
 void put_u16(ByteBuffer& b, uint16_t v) {
   uint8_t x[2] = {uint8_t(v), uint8_t(v >> 8)};
@@ -97,14 +108,15 @@ struct ThreadArgs {
   uint64_t chunk_size;
 };
 
-// Splits a batch so that no text column of a row group passes the 4 GiB its
-// 32-bit offsets can address. A single block always fits (its own offsets
-// are 32-bit).
-std::vector<std::vector<VastaBlock>> split_for_offsets(std::vector<VastaBlock> batch,
-                                                       const std::vector<ColumnType>& types) {
-  std::vector<std::vector<VastaBlock>> groups(1);
+// Cuts a batch into row groups of consecutive blocks so that no text column
+// of a group passes the 4 GiB its 32-bit offsets can address. A single block
+// always fits (its own offsets are 32-bit).
+std::vector<std::vector<const VastaBlock*>> split_for_offsets(const BlockBatch& batch,
+                                                              const std::vector<ColumnType>& types) {
+  std::vector<std::vector<const VastaBlock*>> groups(1);
   std::vector<uint64_t> bytes(types.size(), 0);
-  for (auto& b : batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const VastaBlock& b = batch.at(i);
     bool fits = true;
     for (std::size_t c = 0; c < types.size(); ++c)
       if (types[c].is_variable() && bytes[c] + b.columns[c].data.size() > UINT32_MAX) fits = false;
@@ -113,7 +125,7 @@ std::vector<std::vector<VastaBlock>> split_for_offsets(std::vector<VastaBlock> b
       std::fill(bytes.begin(), bytes.end(), 0);
     }
     for (std::size_t c = 0; c < types.size(); ++c) bytes[c] += b.columns[c].data.size();
-    groups.back().push_back(std::move(b));
+    groups.back().push_back(&b);
   }
   return groups;
 }
@@ -122,7 +134,8 @@ std::vector<std::vector<VastaBlock>> split_for_offsets(std::vector<VastaBlock> b
 // refer to the blocks and result slots held here, so it waits for them
 // before it goes away.
 struct InFlightGroup {
-  std::vector<VastaBlock> blocks;
+  std::shared_ptr<const BlockBatch> batch;  // owns the copied blocks
+  std::vector<const VastaBlock*> blocks;
   uint64_t rows = 0;
   std::vector<std::optional<CompressedColumn>> done;
   std::mutex err_mu;
@@ -135,10 +148,13 @@ struct InFlightGroup {
   }
 };
 
-std::unique_ptr<InFlightGroup> start_row_group(std::vector<VastaBlock> blocks, const std::vector<ColumnType>& types) {
+std::unique_ptr<InFlightGroup> start_row_group(std::shared_ptr<const BlockBatch> batch,
+                                               std::vector<const VastaBlock*> blocks,
+                                               const std::vector<ColumnType>& types) {
   auto g = std::make_unique<InFlightGroup>();
+  g->batch = std::move(batch);
   g->blocks = std::move(blocks);
-  for (const auto& b : g->blocks) g->rows += b.rows;
+  for (const auto* b : g->blocks) g->rows += b->rows;
   g->done.resize(types.size());
   InFlightGroup* gp = g.get();
   g->job = compression_pool().start(types.size(), [gp, &types](std::size_t c) {
@@ -209,9 +225,10 @@ Status run_writer(WriterShared& shared, const ThreadArgs& a) {
       SV_TRY(out.flush());
       return out.close();
     }
-    for (auto& group : split_for_offsets(std::move(msg->batch), a.types)) {
+    auto batch = std::make_shared<const BlockBatch>(std::move(msg->batch));
+    for (auto& group : split_for_offsets(*batch, a.types)) {
       if (shared.abort.load()) return make_error("Writer released before finishing");
-      inflight.push_back(start_row_group(std::move(group), a.types));
+      inflight.push_back(start_row_group(batch, std::move(group), a.types));
       while (inflight.size() >= kGroupsInFlight) SV_TRY(write_front());
     }
   }
@@ -227,24 +244,20 @@ void native_writer_thread(std::shared_ptr<WriterShared> shared, ThreadArgs args)
 }
 
 Status flush_pending_blocks(SrvnWriter& w) {
-  if (w.pending.empty()) return ok_status();
+  if (w.pending.order.empty()) return ok_status();
   WriterMessage msg;
   msg.batch = std::move(w.pending);
   w.pending = {};
-  w.pending.reserve(50);
+  w.pending.order.reserve(50);
   w.pending_rows = 0;
   if (!w.shared->channel.send(std::move(msg))) return make_error(kDisconnected);
   return ok_status();
 }
 
-// The copy the writer keeps: only the columns it writes, without validity
-// (files carry no NULL marks).
-Result<VastaBlock> copy_for_writer(const VastaBlock& block, const std::vector<ColumnType>& types) {
+// Checks that the block holds the writer's columns with consistent sizes.
+Status check_block(const VastaBlock& block, const std::vector<ColumnType>& types) {
   if (block.columns.size() < types.size())
     return make_error(fmt::format("Block has {} columns, the file has {}", block.columns.size(), types.size()));
-  VastaBlock copy;
-  copy.rows = block.rows;
-  copy.columns.reserve(types.size());
   for (std::size_t c = 0; c < types.size(); ++c) {
     const Column& src = block.columns[c];
     bool fits;
@@ -257,11 +270,24 @@ Result<VastaBlock> copy_for_writer(const VastaBlock& block, const std::vector<Co
     if (!fits)
       return make_error(fmt::format("Column {} of the block does not hold {} rows of {}", c, block.rows,
                                     type_name(types[c])));
-    Column col(types[c]);
+  }
+  return ok_status();
+}
+
+// The copy the writer keeps: only the columns it writes, without validity
+// (files carry no NULL marks).
+VastaBlock copy_for_writer(const VastaBlock& block, const std::vector<ColumnType>& types) {
+  VastaBlock copy;
+  copy.rows = block.rows;
+  copy.columns.reserve(types.size());
+  for (std::size_t c = 0; c < types.size(); ++c) {
+    const Column& src = block.columns[c];
+    Column& col = copy.columns.emplace_back(types[c]);
     col.len = block.rows;
+    col.data.reserve(src.data.size());
+    advise_huge(col.data.data(), src.data.size());
     col.data = src.data;
-    if (types[c].is_variable()) col.offsets = *src.offsets;
-    copy.columns.push_back(std::move(col));
+    if (types[c].is_variable()) col.offsets.emplace(*src.offsets);
   }
   return copy;
 }
@@ -289,6 +315,7 @@ class FrameCompressor {
     if (!ZSTD_isError(r)) r = ZSTD_CCtx_setPledgedSrcSize(cctx_, total);
     if (ZSTD_isError(r)) return make_error(fmt::format("{}: {}", create_error, zstd_text(r)));
     out_.resize(ZSTD_compressBound(total) + 64);
+    advise_huge(out_.data(), out_.size());
     pos_ = 0;
     return ok_status();
   }
@@ -338,15 +365,22 @@ SrvnWriter::~SrvnWriter() {
 }
 
 Result<CompressedColumn> compress_column(const std::vector<VastaBlock>& batch, std::size_t p, ColumnType type) {
+  std::vector<const VastaBlock*> refs;
+  for (const auto& b : batch) refs.push_back(&b);
+  return compress_column(refs, p, type);
+}
+
+Result<CompressedColumn> compress_column(const std::vector<const VastaBlock*>& batch, std::size_t p,
+                                         ColumnType type) {
   CompressedColumn out;
   out.dtype = type;
   uint64_t total = 0;
-  for (const auto& b : batch) total += b.columns[p].data.size();
+  for (const auto& b : batch) total += b->columns[p].data.size();
   {
     FrameCompressor z;
     SV_TRY(z.begin(total, "Failed to create Zstd encoder"));
     for (const auto& b : batch) {
-      const auto& d = b.columns[p].data;
+      const auto& d = b->columns[p].data;
       SV_TRY(z.feed(d.data(), d.size(), "Error streaming data to Zstd"));
     }
     SV_ASSIGN(out.data, z.finish("Error finishing Zstd stream"));
@@ -356,7 +390,7 @@ Result<CompressedColumn> compress_column(const std::vector<VastaBlock>& batch, s
   uint64_t entries = 0;
   bool first = true;
   for (const auto& b : batch) {
-    const auto& o = b.columns[p].offsets;
+    const auto& o = b->columns[p].offsets;
     if (!o || o->empty()) continue;
     entries += first ? o->size() : o->size() - 1;
     first = false;
@@ -368,7 +402,7 @@ Result<CompressedColumn> compress_column(const std::vector<VastaBlock>& batch, s
   uint64_t base = 0;
   first = true;
   for (const auto& b : batch) {
-    const auto& col = b.columns[p];
+    const auto& col = b->columns[p];
     if (col.offsets && !col.offsets->empty()) {
       const uint32_t* o = col.offsets->data();
       std::size_t n = col.offsets->size();
@@ -414,7 +448,7 @@ Result<std::unique_ptr<SrvnWriter>> create_srvn_writer(const std::string& path,
   args.chunk_size = profile.chunk_size;
   auto w = std::make_unique<SrvnWriter>();
   w->shared = std::make_shared<WriterShared>(static_cast<std::size_t>(profile.queue_depth));
-  w->pending.reserve(50);
+  w->pending.order.reserve(50);
   w->types = types;
   w->thread.emplace(native_writer_thread, w->shared, std::move(args));
   return w;
@@ -423,9 +457,20 @@ Result<std::unique_ptr<SrvnWriter>> create_srvn_writer(const std::string& path,
 Status write_srvn_block(SrvnWriter& w, const VastaBlock& block) {
   if (block.rows == 0) return ok_status();
   if (w.finished) return make_error("Writer already finished");
-  SV_ASSIGN(VastaBlock copy, copy_for_writer(block, w.types));
-  w.pending_rows += copy.rows;
-  w.pending.push_back(std::move(copy));
+  SV_TRY(check_block(block, w.types));
+  w.pending.order.push_back({nullptr, w.pending.owned.size()});
+  w.pending.owned.push_back(copy_for_writer(block, w.types));
+  w.pending_rows += block.rows;
+  if (w.pending_rows >= w.row_group_rows) return flush_pending_blocks(w);
+  return ok_status();
+}
+
+Status write_srvn_block_borrowed(SrvnWriter& w, const VastaBlock& block) {
+  if (block.rows == 0) return ok_status();
+  if (w.finished) return make_error("Writer already finished");
+  SV_TRY(check_block(block, w.types));
+  w.pending.order.push_back({&block, 0});
+  w.pending_rows += block.rows;
   if (w.pending_rows >= w.row_group_rows) return flush_pending_blocks(w);
   return ok_status();
 }

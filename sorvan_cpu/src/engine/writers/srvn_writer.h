@@ -100,10 +100,24 @@ struct CompressedColumn {
   ColumnType dtype;
 };
 
+// A batch of blocks for one or more row groups: copies the batch owns, and
+// blocks borrowed from a caller that keeps them alive until the writer has
+// been finished or released. `order` lists every block in write order.
+struct BlockBatch {
+  std::vector<VastaBlock> owned;
+  struct Item {
+    const VastaBlock* borrowed = nullptr;  // null: owned[index]
+    std::size_t index = 0;
+  };
+  std::vector<Item> order;
+  const VastaBlock& at(std::size_t i) const { return order[i].borrowed ? *order[i].borrowed : owned[order[i].index]; }
+  std::size_t size() const { return order.size(); }
+};
+
 // A message to the writer thread: a batch of blocks, or (empty) the end.
 struct WriterMessage {
   bool end = false;
-  std::vector<VastaBlock> batch;
+  BlockBatch batch;
 };
 
 struct WriterShared;  // state shared with the writer thread
@@ -120,7 +134,7 @@ class SrvnWriter {
   ~SrvnWriter();
 
   std::shared_ptr<WriterShared> shared;
-  std::vector<VastaBlock> pending;
+  BlockBatch pending;
   uint64_t pending_rows = 0;
   std::optional<std::thread> thread;
   uint64_t row_group_rows = 1'000'000;
@@ -137,6 +151,9 @@ Result<std::unique_ptr<SrvnWriter>> create_srvn_writer(const std::string& path,
 // Copies the block's first `types.size()` columns; blocks with 0 rows are
 // ignored. Sends a batch once 1,000,000 rows are pending.
 Status write_srvn_block(SrvnWriter& writer, const VastaBlock& block);
+// The same without the copy: the caller keeps the block alive and unchanged
+// until finish_srvn_writer has returned or the writer has been released.
+Status write_srvn_block_borrowed(SrvnWriter& writer, const VastaBlock& block);
 // Sends what is pending, writes the footer and waits for the writer thread.
 Status finish_srvn_writer(SrvnWriter& writer);
 
@@ -151,6 +168,8 @@ ByteBuffer encode_srvn_footer(const std::vector<std::string>& names,
                               const std::vector<ColumnType>& types, uint64_t total_rows);
 
 // Column `position` of every block of the batch as zstd level-1 streams.
+Result<CompressedColumn> compress_column(const std::vector<const VastaBlock*>& batch, std::size_t position,
+                                         ColumnType type);
 Result<CompressedColumn> compress_column(const std::vector<VastaBlock>& batch, std::size_t position,
                                          ColumnType type);
 
