@@ -527,7 +527,7 @@ Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
     advise_huge(v.offsets.data(), v.offsets.size_bytes());
     parallel_each(uses.size(), [&](std::size_t k) {
       TextPiece& p = *pieces[k * ncols + c];
-      std::memcpy(v.data.data() + byte_base[k], p.bytes.data() + p.start, p.size());
+      if (p.size() > 0) std::memcpy(v.data.data() + byte_base[k], p.bytes.data() + p.start, p.size());
       const uint32_t base = static_cast<uint32_t>(byte_base[k]);
       uint32_t* o = v.offsets.data() + uses[k].row_base;
       for (uint64_t r = 0; r <= uses[k].take; ++r) o[r] = p.offsets[r] + base;

@@ -477,16 +477,24 @@ Status write_srvn_block_borrowed(SrvnWriter& w, const VastaBlock& block) {
 
 Status finish_srvn_writer(SrvnWriter& w) {
   if (w.finished) return ok_status();
-  SV_TRY(flush_pending_blocks(w));
-  WriterMessage end;
-  end.end = true;
-  (void)w.shared->channel.send(std::move(end));
-  if (!w.thread) return ok_status();
+  Status flushed = flush_pending_blocks(w);
+  if (flushed.ok()) {
+    WriterMessage end;
+    end.end = true;
+    (void)w.shared->channel.send(std::move(end));
+  }
+  if (!w.thread) return flushed;
+  if (!flushed.ok()) {
+    // The thread has stopped; its own error says why, and is more useful
+    // than the lost batch. It writes no footer after a failure.
+    w.shared->channel.close_and_discard();
+  }
   w.thread->join();
   w.thread.reset();
   w.finished = true;
   if (w.shared->panicked) return make_error("Writer thread panicked: Any { .. }");
-  return w.shared->result;
+  if (!w.shared->result.ok()) return w.shared->result;
+  return flushed;
 }
 
 int64_t stream_to_srvn(BoundedChannel<VastaBlock>& blocks, const std::string& path,
