@@ -308,7 +308,15 @@ std::vector<CsvChunk> plan_csv_chunks(std::string_view text, uint64_t chunk_size
     return chunks;
   }
   std::vector<uint64_t> cuts;
-  if (cs < kParallelPlanMinChunk) {
+  if (quote < 0) {
+    // Newlines only: hop from cut to cut.
+    uint64_t start = 0;
+    while (start < n) {
+      uint64_t end = cut_after_newline(p, n, std::min(n, start + cs), false, -1);
+      cuts.push_back(end);
+      start = end;
+    }
+  } else if (cs < kParallelPlanMinChunk) {
     // Serial: track the quote state from the start.
     bool in_quotes = false;
     uint64_t start = 0;
@@ -368,6 +376,9 @@ class ChunkParser {
     for (std::size_t i = 0; i < ncols_; ++i) block_.columns.emplace_back(schema.column_types[i]);
   }
 
+  // True when the chunk ended inside a quoted field.
+  bool open_at_end() const { return open_at_end_; }
+
   VastaBlock run(bool skip_first) {
     presize();
     std::size_t pos = 0;
@@ -425,6 +436,8 @@ class ChunkParser {
   void load_block(std::size_t b) {
     blk_ = b;
     if (b + 64 <= end_) {
+      // Fetch well ahead: hardware prefetchers stop at page boundaries.
+      __builtin_prefetch(base_ + b + 1024);
       bits_ = separator_mask(base_ + b, delim_v_, nl_v_);
     } else {
       alignas(16) uint8_t tail[64];
@@ -485,6 +498,7 @@ class ChunkParser {
       break;
     }
     if (close >= end_) {
+      open_at_end_ = true;
       if (!copied) { fp = base_ + from; flen = end_ - from; return end_; }
       scratch_.append(reinterpret_cast<const char*>(base_ + from), end_ - from);
       fp = reinterpret_cast<const uint8_t*>(scratch_.data());
@@ -582,6 +596,7 @@ class ChunkParser {
   uint64_t rows_ = 0;
   VastaBlock block_;
   std::string scratch_;
+  bool open_at_end_ = false;
 };
 
 // A read-only mapping of a whole file, released on scope exit.
@@ -595,15 +610,42 @@ struct MappedFile {
   }
 };
 
+// Maps the pages of a chunk of the file in one call instead of one fault at a
+// time (kernels without MADV_POPULATE_READ simply fault them in as read).
+void prefault(const char* p, std::size_t n) {
+#ifdef MADV_POPULATE_READ
+  const std::uintptr_t page = 4096;
+  std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+  std::uintptr_t e = reinterpret_cast<std::uintptr_t>(p) + n;
+  ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_READ);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 Result<std::vector<VastaBlock>> parse_all(std::string_view bytes, const VastaSchema& schema,
-                                          const CsvReaderConfig& config) {
-  std::vector<CsvChunk> chunks = plan_csv_chunks(bytes, config.chunk_size, effective_quote(config));
-  std::vector<VastaBlock> slots(chunks.size());
-  parallel_each(chunks.size(), [&](std::size_t k) {
-    const CsvChunk& c = chunks[k];
-    ChunkParser parser(bytes.substr(c.start, c.end - c.start), schema, config);
-    slots[k] = parser.run(c.first && config.has_header);
-  });
+                                          const CsvReaderConfig& config, bool mapped) {
+  const int quote = effective_quote(config);
+  // First try cuts at the first newline after each target, which costs no
+  // pass over the data. A cut that fell inside a quoted field shows as a chunk
+  // that ends inside an open quote; then the cuts are planned again with the
+  // quote state tracked, and the text parsed again.
+  std::vector<CsvChunk> chunks = plan_csv_chunks(bytes, config.chunk_size, -1);
+  std::vector<VastaBlock> slots;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    slots.assign(chunks.size(), VastaBlock{});
+    std::atomic<bool> misplaced{false};
+    parallel_each(chunks.size(), [&](std::size_t k) {
+      const CsvChunk& c = chunks[k];
+      if (mapped && attempt == 0) prefault(bytes.data() + c.start, c.end - c.start);
+      ChunkParser parser(bytes.substr(c.start, c.end - c.start), schema, config);
+      slots[k] = parser.run(c.first && config.has_header);
+      if (parser.open_at_end() && k + 1 < chunks.size()) misplaced.store(true, std::memory_order_relaxed);
+    });
+    if (!misplaced.load() || quote < 0 || attempt == 1) break;
+    chunks = plan_csv_chunks(bytes, config.chunk_size, quote);
+  }
   std::vector<VastaBlock> out;
   out.reserve(slots.size());
   for (auto& b : slots)
@@ -621,7 +663,7 @@ VastaBlock parse_csv_chunk(std::string_view bytes, const VastaSchema& schema, co
 
 std::vector<VastaBlock> parse_csv_text(std::string_view bytes, const VastaSchema& schema,
                                        const CsvReaderConfig& config) {
-  return std::move(parse_all(bytes, schema, config).value());
+  return std::move(parse_all(bytes, schema, config, false).value());
 }
 
 Result<std::vector<VastaBlock>> read_csv_blocks(const std::string& path, const VastaSchema& schema,
@@ -640,8 +682,7 @@ Result<std::vector<VastaBlock>> read_csv_blocks(const std::string& path, const V
     return make_error(fmt::format("Failed to mmap CSV file '{}': {}", path, os_error_text(errno)));
   f.addr = a;
   f.size = static_cast<std::size_t>(st.st_size);
-  ::madvise(a, f.size, MADV_WILLNEED);
-  return parse_all(std::string_view(static_cast<const char*>(a), f.size), schema, config);
+  return parse_all(std::string_view(static_cast<const char*>(a), f.size), schema, config, true);
 }
 
 Result<Frame> load_csv_frame(const std::string& path, const SchemaPtr& schema, const CsvReaderConfig& config) {
