@@ -49,6 +49,11 @@ void append_double(std::string& out, double d) {
   out.append(buf, r.ptr);
 }
 
+// Timestamps the calendar text covers; others are written as their count.
+constexpr int64_t kDayMicros = 86400LL * 1000000LL;
+const int64_t kFirstMicros = days_from_civil(kMinYear, 1, 1) * kDayMicros;
+const int64_t kLastMicros = (days_from_civil(kMaxYear, 12, 31) + 1) * kDayMicros - 1;
+
 int64_t fixed_value(const Column& c, uint64_t row) {
   int64_t v;
   std::memcpy(&v, c.data.data() + row * 8, 8);
@@ -148,7 +153,9 @@ void append_csv_cell(std::string& out, const Column& c, uint64_t row) {
     case TypeTag::Timestamp:
       if (row < c.len && (row + 1) * 8 <= c.data.size()) {
         int64_t v = fixed_value(c, row);
-        if (auto s = format_timestamp(v, true)) out += *s;
+        std::optional<std::string> s;
+        if (v >= kFirstMicros && v <= kLastMicros) s = format_timestamp(v, true);
+        if (s) out += *s;
         else append_int(out, v);  // beyond the calendar's years: the microseconds
       }
       return;
