@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,9 +68,17 @@ uint64_t generate(const std::string& path, uint64_t rows) {
   return std::filesystem::file_size(path);
 }
 
-double run(const std::string& path, uint64_t rows, int repeats) {
+double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Best wall time of the repeats; *cpu gets the process CPU time of that run.
+double run(const std::string& path, uint64_t rows, int repeats, double* cpu = nullptr) {
   double best = 1e30;
   for (int k = 0; k < repeats; ++k) {
+    double c0 = cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
     sorvan_frame* fr = sorvan_load_manager_csv(path.c_str(), kSchema, "{}");
     auto t1 = std::chrono::steady_clock::now();
@@ -77,8 +86,11 @@ double run(const std::string& path, uint64_t rows, int repeats) {
       std::fprintf(stderr, "load failed\n");
       std::exit(1);
     }
+    double c1 = cpu_seconds();
     sorvan_free_manager(fr);
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    double wall = std::chrono::duration<double>(t1 - t0).count();
+    if (wall < best && cpu) *cpu = c1 - c0;
+    best = std::min(best, wall);
   }
   return best;
 }
@@ -98,8 +110,10 @@ int main(int argc, char** argv) {
   const int threads = tbb::info::default_concurrency();
   {
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    double s = run(path, rows, repeats);
-    std::printf("1 thread : %.3f s  %8.1f MB/s  %12.0f rows/s\n", s, mb / s, rows / s);
+    double cpu = 0;
+    double s = run(path, rows, repeats, &cpu);
+    std::printf("1 thread : %.3f s  %8.1f MB/s  %12.0f rows/s  (cpu %.3f s: %.1f MB/s per cpu-second)\n", s,
+                mb / s, rows / s, cpu, mb / cpu);
   }
   double s = run(path, rows, repeats);
   std::printf("%d threads: %.3f s  %8.1f MB/s  %12.0f rows/s\n", threads, s, mb / s, rows / s);

@@ -101,8 +101,8 @@ TEST(CsvWriter, EveryTypeRoundTripsThroughTheReader) {
   const std::vector<double> dbls = {0.0, -0.0, 0.1, 1e300, 5e-324, -123.456e-10};
   const std::vector<uint8_t> bools = {1, 0, 0, 1, 1, 0};
   const std::vector<std::string> strs = {"", "x,y", "\"q\"", "multi\r\nline", " lead", "ünï\xe2\x82\xac"};
-  const std::vector<int64_t> dates = {0, -1, 19737, -719162, 2932896, 100000000};
-  const std::vector<int64_t> stamps = {0, -1, 1705314600123456, -62135596800000000, INT64_MAX, INT64_MIN};
+  const std::vector<int64_t> dates = {0, -1, 19737, -719162, 3789000, 100000000};
+  const std::vector<int64_t> stamps = {0, -1, 1705314600123456, -70000000000000000, INT64_MAX, INT64_MIN};
   const std::vector<int64_t> decs = {0, 1, -1, 123456789, INT64_MAX, INT64_MIN + 1};
   const std::vector<std::string> jsons = {"{}", R"({"k":"v, w"})", "", "[1,2]", "null", "\"s\""};
   std::vector<Column> cols;

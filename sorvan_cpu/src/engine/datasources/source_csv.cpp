@@ -233,6 +233,15 @@ int64_t parse_csv_timestamp(std::string_view s) {
   if (s.empty()) return 0;
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   int64_t out;
+  if (s.size() == 19 && s[4] == '-' && s[7] == '-' && s[13] == ':' && s[16] == ':') {
+    // The common fixed-width form.
+    unsigned y, mo, d, hh, mi, ss;
+    const char* p = s.data();
+    if (read_digits(p, 4, y) && read_digits(p + 5, 2, mo) && read_digits(p + 8, 2, d) &&
+        read_digits(p + 11, 2, hh) && read_digits(p + 14, 2, mi) && read_digits(p + 17, 2, ss) && hh <= 23 &&
+        mi <= 59 && ss <= 59 && valid_civil(y, mo, d))
+      return days_from_civil(y, mo, d) * kDayMicros + (static_cast<int64_t>(hh) * 3600 + mi * 60 + ss) * 1000000;
+  }
   if (s.size() >= 19 && parse_iso_timestamp(s, out)) return out;
   unsigned a, b, hh, mm;
   int64_t year;
@@ -415,7 +424,23 @@ class ChunkParser {
       } else {
         c.data.reserve(est * 8);
       }
+      populate(c.data.data(), c.data.capacity());
+      if (c.offsets) populate(c.offsets->data(), c.offsets->capacity() * 4);
     }
+  }
+
+  // Backs a fresh buffer with pages in one call rather than a fault a page.
+  static void populate(void* p, std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+    if (n < (std::size_t{1} << 18)) return;
+    const std::uintptr_t page = 4096;
+    std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+    std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+    if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
   }
 
   // First delimiter or '\n' at or after pos, or end_.
@@ -551,7 +576,15 @@ class ChunkParser {
           c.offsets->push_back(static_cast<uint32_t>(c.data.size()));
           break;
         }
-        c.data.append(p, n);
+        const std::size_t at = c.data.size();
+        if (n <= 16 && c.data.capacity() - at >= 16 && p >= base_ && p + 16 <= base_ + end_) {
+          // Short text from the chunk itself: one 16-byte move, no call.
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(c.data.data() + at),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+          c.data.resize(at + n);
+        } else {
+          c.data.append(p, n);
+        }
         c.offsets->push_back(static_cast<uint32_t>(total));
         break;
       }
