@@ -177,6 +177,10 @@ TEST(CsvFields, Conversions) {
       {ColumnType::timestamp(), "01/02/2024 10:30:15", 0},
       {ColumnType::timestamp(), "1969-12-31 23:59:59", -1000000},
       {ColumnType::timestamp(), "x", 0},
+      {ColumnType::timestamp(), "2024-02-29 00:00:00", 1709164800000000},
+      {ColumnType::timestamp(), "2023-02-29 00:00:00", 0},
+      {ColumnType::timestamp(), "0000-03-01 00:00:00", -62162035200000000},
+      {ColumnType::timestamp(), "0000-01-01 00:00:00", -62167219200000000},
       {ColumnType::date(), "2024-01-15", 19737},
       {ColumnType::date(), "19737", 19737},
       {ColumnType::date(), "-3", -3},
@@ -198,6 +202,13 @@ TEST(CsvFields, Conversions) {
       {ColumnType::float64(), "", 0, 0.0},
       {ColumnType::float64(), "inf", 0, INFINITY},
       {ColumnType::float64(), "\"2\"", 0, 2.0},
+      {ColumnType::float64(), "0.1", 0, 0.1},
+      {ColumnType::float64(), "-1234.5678", 0, -1234.5678},
+      {ColumnType::float64(), "123456789012345678", 0, 123456789012345678.0},
+      {ColumnType::float64(), "0.30000000000000004441", 0, 0.30000000000000004441},
+      {ColumnType::float64(), "1.", 0, 1.0},
+      {ColumnType::float64(), "-", 0, 0.0},
+      {ColumnType::float64(), ".", 0, 0.0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(type_name(k.type) + " <" + k.field + ">");

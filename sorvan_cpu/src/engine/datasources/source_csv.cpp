@@ -108,6 +108,17 @@ inline bool read_digits(const char* p, int len, unsigned& out) {
 
 constexpr int64_t kDayMicros = 86400LL * 1000000LL;
 
+// Days since 1970-01-01 of a date in years 0..9999 (the same calendar as
+// days_from_civil, inlined for the hot path).
+inline int64_t civil_days(unsigned y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const unsigned era = y / 400;
+  const unsigned yoe = y - era * 400;
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<int64_t>(era) * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
 // Date part "[+-]YYYY-MM-DD" at the start of s; sets `used` to its length.
 bool parse_iso_date(std::string_view s, int64_t& days, std::size_t& used) {
   std::size_t i = 0;
@@ -208,17 +219,22 @@ bool parse_whole_int(std::string_view s, int64_t& out) {
 }  // namespace
 
 int64_t parse_csv_int64(std::string_view s) {
-  std::size_t i = 0;
+  const char* p = s.data();
+  const char* e = p + s.size();
   bool neg = false;
-  if (!s.empty() && s[0] == '-') { neg = true; i = 1; }
+  if (p < e && *p == '-') { neg = true; ++p; }
+  while (p < e && *p == '0') ++p;  // leading zeros do not count towards the width
+  // Up to 19 digits cannot overflow an unsigned 64-bit accumulator.
   uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
-  for (; i < s.size(); ++i) {
-    unsigned d = static_cast<unsigned char>(s[i]) - '0';
+  const char* start = p;
+  for (; p < e; ++p) {
+    unsigned d = static_cast<unsigned char>(*p) - '0';
     if (d > 9) break;
-    if (v > (limit - d) / 10) return 0;  // beyond the 64-bit range
     v = v * 10 + d;
+    if (p - start >= 19) return 0;  // a 20th significant digit: beyond the 64-bit range
   }
+  const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+  if (v > limit) return 0;
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
@@ -234,13 +250,21 @@ int64_t parse_csv_timestamp(std::string_view s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
   int64_t out;
   if (s.size() == 19 && s[4] == '-' && s[7] == '-' && s[13] == ':' && s[16] == ':') {
-    // The common fixed-width form.
-    unsigned y, mo, d, hh, mi, ss;
-    const char* p = s.data();
-    if (read_digits(p, 4, y) && read_digits(p + 5, 2, mo) && read_digits(p + 8, 2, d) &&
-        read_digits(p + 11, 2, hh) && read_digits(p + 14, 2, mi) && read_digits(p + 17, 2, ss) && hh <= 23 &&
-        mi <= 59 && ss <= 59 && valid_civil(y, mo, d))
-      return days_from_civil(y, mo, d) * kDayMicros + (static_cast<int64_t>(hh) * 3600 + mi * 60 + ss) * 1000000;
+    // The common fixed-width form: all fourteen digits checked at once.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+#define SV_D(i) (static_cast<unsigned>(p[i]) - unsigned{'0'})
+    const unsigned d[14] = {SV_D(0),  SV_D(1),  SV_D(2),  SV_D(3),  SV_D(5),  SV_D(6),  SV_D(8),
+                            SV_D(9),  SV_D(11), SV_D(12), SV_D(14), SV_D(15), SV_D(17), SV_D(18)};
+#undef SV_D
+    const bool bad = (d[0] > 9) | (d[1] > 9) | (d[2] > 9) | (d[3] > 9) | (d[4] > 9) | (d[5] > 9) | (d[6] > 9) |
+                     (d[7] > 9) | (d[8] > 9) | (d[9] > 9) | (d[10] > 9) | (d[11] > 9) | (d[12] > 9) | (d[13] > 9);
+    if (!bad) {
+      const unsigned y = d[0] * 1000 + d[1] * 100 + d[2] * 10 + d[3], mo = d[4] * 10 + d[5], dd = d[6] * 10 + d[7];
+      const unsigned hh = d[8] * 10 + d[9], mi = d[10] * 10 + d[11], ss = d[12] * 10 + d[13];
+      if (y >= 1 && hh <= 23 && mi <= 59 && ss <= 59 && mo >= 1 && mo <= 12 && dd >= 1 && dd <= 28 + 3 &&
+          (dd <= 28 || valid_civil(y, mo, dd)))
+        return civil_days(y, mo, dd) * kDayMicros + (static_cast<int64_t>(hh) * 3600 + mi * 60 + ss) * 1000000;
+    }
   }
   if (s.size() >= 19 && parse_iso_timestamp(s, out)) return out;
   unsigned a, b, hh, mm;
@@ -293,11 +317,44 @@ int64_t parse_csv_decimal(std::string_view s, unsigned scale) {
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
+namespace {
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+}  // namespace
+
 double parse_csv_float(std::string_view s) {
   if (s.empty()) return 0.0;
   const char* p = s.data();
   const char* e = p + s.size();
   if (*p == '+' && e - p > 1 && p[1] != '-' && p[1] != '+') ++p;
+  {
+    // Plain "[-]digits[.digits]" with at most 15 digits: the integer and the
+    // power of ten are exact doubles, so one division rounds correctly.
+    const char* q = p;
+    const bool neg = q < e && *q == '-';
+    q += neg;
+    const char* const digits_start = q;
+    uint64_t m = 0;
+    for (; q < e; ++q) {
+      unsigned d = static_cast<unsigned char>(*q) - '0';
+      if (d > 9) break;
+      m = m * 10 + d;
+    }
+    std::size_t int_digits = static_cast<std::size_t>(q - digits_start), frac = 0;
+    if (q < e && *q == '.') {
+      const char* f = ++q;
+      for (; q < e; ++q) {
+        unsigned d = static_cast<unsigned char>(*q) - '0';
+        if (d > 9) break;
+        m = m * 10 + d;
+      }
+      frac = static_cast<std::size_t>(q - f);
+    }
+    if (q == e && int_digits + frac > 0 && int_digits + frac <= 15) {
+      double v = static_cast<double>(m) / kPow10[frac];
+      return neg ? -v : v;
+    }
+  }
   double d = 0.0;
   auto r = fast_float::from_chars(p, e, d);
   if (r.ec != std::errc() || r.ptr != e) return 0.0;
