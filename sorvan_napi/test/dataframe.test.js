@@ -221,3 +221,19 @@ test('whole-frame JSON texts', { skip: !hasCsv || !hasRender }, (t) => {
   assert.deepEqual(arrays[0], [1, 10.5, 'apple', 3]);
   throwsWith(() => sv.toJsonRecords('df'), 'InvalidArg', 'Failed to recover `DataFrame` type from napi value');
 });
+
+test('string arguments holding NUL reach the engine as the empty text', { skip: !hasCsv }, (t) => {
+  const { df } = sample(t);
+  throwsWith(() => df.eq('qty\u0000', 3), 'GenericFailure', 'Comparison failed');
+  throwsWith(() => df.sortValues('price\u0000x'), 'GenericFailure', 'Sort failed');
+  assert.equal(df.max('price\u0000'), 0);
+  const bad = 'sample\u0000.csv';
+  throwsWith(() => DataFrame.readCsv(bad), 'GenericFailure', `Failed to load CSV: ${bad}`);
+});
+
+test('passing the same DataFrame twice releases nothing', { skip: !hasCsv || typeof proto.join !== 'function' }, (t) => {
+  const { df } = sample(t);
+  for (let i = 0; i < 3; i++) assert.equal(df.join(df, 'id', 'id').rowCount, 10);
+  assert.equal(df.filter(df.colEq('id', 'id'), 'filter_mask').rowCount, 10);
+  assert.equal(df.rowCount, 10);
+});
