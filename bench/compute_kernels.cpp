@@ -1,0 +1,79 @@
+// Throughput of the sort, filter and aggregate kernels on one frame.
+// Usage: bench_compute_kernels [rows]   (default 10,000,000)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "engine/compute/kernels.h"
+#include "engine/compute/math.h"
+#include "engine/compute/sort.h"
+#include "engine/core/vastablock.h"
+#include "sorvan.h"
+
+using namespace sorvan;
+
+namespace {
+
+template <class Fn>
+double best_seconds(int reps, Fn&& fn) {
+  double best = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
+void report(const char* what, uint64_t rows, double s) {
+  std::printf("%-34s %10.3f ms  %10.1f M rows/s\n", what, s * 1e3, rows / s / 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10'000'000ULL;
+  std::mt19937_64 rng(1);
+  std::vector<double> f(n);
+  std::vector<int64_t> i(n);
+  std::uniform_real_distribution<double> u(-1e6, 1e6);
+  for (uint64_t k = 0; k < n; ++k) {
+    f[k] = u(rng);
+    i[k] = static_cast<int64_t>(rng());
+  }
+  std::vector<Column> cols;
+  cols.push_back(make_f64_column(f));
+  cols.push_back(make_i64_column(i));
+  Frame frame = std::move(frame_from_block(make_block({"f", "i"}, std::move(cols)))).value();
+  std::printf("rows: %llu\n", static_cast<unsigned long long>(n));
+
+  uint64_t sink = 0;
+  report("argsort Float64 (permutation)", n, best_seconds(3, [&] { sink += argsort_f64(f, false)[0]; }));
+  report("argsort Int64 (permutation)", n, best_seconds(3, [&] { sink += argsort_column(frame, 1, false)[0]; }));
+  report("sort_values Float64 (2 columns)", n, best_seconds(3, [&] {
+           auto s = sort_frame(frame, "f", false);
+           sink += s->total_rows;
+         }));
+
+  auto fp = column_pieces(frame, "f").value();
+  auto ip = column_pieces(frame, "i").value();
+  report("compare Float64 > 0 (mask)", n, best_seconds(5, [&] { sink += compare_pieces_scalar(fp, CompareOp::Gt, 0.0).size(); }));
+  report("compare Int64 < 0 (mask)", n, best_seconds(5, [&] { sink += compare_pieces_scalar(ip, CompareOp::Lt, int64_t{0}).size(); }));
+  ByteBuffer mask = compare_pieces_scalar(fp, CompareOp::Gt, 0.0);
+  report("apply filter (2 columns, ~50%)", n, best_seconds(5, [&] { sink += filter_frame(frame, mask.span())->total_rows; }));
+
+  double dsink = 0;
+  report("sum Float64", n, best_seconds(5, [&] { dsink = dsink + agg_sum(fp); }));
+  report("mean Float64", n, best_seconds(5, [&] { dsink = dsink + agg_mean(fp); }));
+  report("min Float64", n, best_seconds(5, [&] { dsink = dsink + agg_min(fp); }));
+  report("max Float64", n, best_seconds(5, [&] { dsink = dsink + agg_max(fp); }));
+  report("sum Int64 (exact)", n, best_seconds(5, [&] { dsink = dsink + agg_sum(ip); }));
+  report("min Int64", n, best_seconds(5, [&] { dsink = dsink + agg_min(ip); }));
+  report("max Int64", n, best_seconds(5, [&] { dsink = dsink + agg_max(ip); }));
+  report("std Float64", n, best_seconds(5, [&] { dsink = dsink + agg_std(fp); }));
+  std::printf("(checksum %llu %g)\n", static_cast<unsigned long long>(sink), dsink);
+  return 0;
+}

@@ -1,0 +1,285 @@
+#include "engine/compute/math.h"
+
+#include <fmt/format.h>
+
+#include <sys/mman.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "engine/core/parallel.h"
+
+namespace sorvan {
+
+namespace {
+
+// Elements per task of the reductions: large enough to amortise scheduling,
+// small enough to spread 10M rows over every core.
+constexpr std::size_t kGrain = 1 << 16;
+
+uint64_t width_of(ColumnType t) {
+  if (t.is_fixed8()) return 8;
+  if (t.is_boolean()) return 1;
+  return 0;
+}
+
+template <class T>
+const T* as(const uint8_t* p) { return reinterpret_cast<const T*>(p); }
+
+bool is_numeric(ColumnType t) {
+  return t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64 || t.tag == TypeTag::Boolean;
+}
+
+double float_sum(const ColumnPieces& c) {
+  return parallel_reduce<double>(
+      c.elements, kGrain, -0.0,
+      [&](std::size_t b, std::size_t e) {
+        double acc = -0.0;
+        c.for_range(b, e, [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t) {
+          const double* v = as<double>(d);
+          for (uint64_t j = lb; j < le; ++j) acc += v[j];
+        });
+        return acc;
+      },
+      [](double l, double r) { return l + r; });
+}
+
+__int128 int_sum(const ColumnPieces& c) {
+  return parallel_reduce<__int128>(
+      c.elements, kGrain, 0,
+      [&](std::size_t b, std::size_t e) {
+        __int128 acc = 0;
+        c.for_range(b, e, [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t) {
+          const int64_t* v = as<int64_t>(d);
+          // 128-bit accumulation: no 64-bit sum can overflow it.
+          for (uint64_t j = lb; j < le; ++j) acc += v[j];
+        });
+        return acc;
+      },
+      [](__int128 l, __int128 r) { return l + r; });
+}
+
+uint64_t true_count(const ColumnPieces& c) {
+  return parallel_reduce<uint64_t>(
+      c.elements, kGrain, 0,
+      [&](std::size_t b, std::size_t e) {
+        uint64_t acc = 0;
+        c.for_range(b, e, [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t) {
+          for (uint64_t j = lb; j < le; ++j) acc += d[j] != 0;
+        });
+        return acc;
+      },
+      [](uint64_t l, uint64_t r) { return l + r; });
+}
+
+// Sum of squared deviations from m, with every element read as a double.
+template <class Read>
+double squared_deviation(const ColumnPieces& c, double m, Read read) {
+  return parallel_reduce<double>(
+      c.elements, kGrain, -0.0,
+      [&](std::size_t b, std::size_t e) {
+        double acc = -0.0;
+        c.for_range(b, e, [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t) {
+          for (uint64_t j = lb; j < le; ++j) {
+            double x = read(d, j) - m;
+            acc += x * x;
+          }
+        });
+        return acc;
+      },
+      [](double l, double r) { return l + r; });
+}
+
+template <class T, bool Max>
+T extreme(const ColumnPieces& c, T identity) {
+  return parallel_reduce<T>(
+      c.elements, kGrain, identity,
+      [&](std::size_t b, std::size_t e) {
+        T acc = identity;
+        c.for_range(b, e, [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t) {
+          const T* v = as<T>(d);
+          // A NaN element compares false and leaves the accumulator alone.
+          if constexpr (Max) {
+            for (uint64_t j = lb; j < le; ++j) acc = v[j] > acc ? v[j] : acc;
+          } else {
+            for (uint64_t j = lb; j < le; ++j) acc = v[j] < acc ? v[j] : acc;
+          }
+        });
+        return acc;
+      },
+      [](T l, T r) {
+        if constexpr (Max) return r > l ? r : l;
+        else return r < l ? r : l;
+      });
+}
+
+uint8_t bool_extreme(const ColumnPieces& c, bool want_max) {
+  // Any true row makes the maximum 1; any false row makes the minimum 0.
+  const uint64_t ones = true_count(c);
+  if (want_max) return ones > 0;
+  return ones == c.elements ? 1 : 0;
+}
+
+}  // namespace
+
+ColumnPieces column_pieces_at(const Frame& frame, std::size_t index) {
+  ColumnPieces out;
+  out.index = index;
+  out.dtype = index < frame.schema->column_types.size() ? frame.schema->column_types[index] : ColumnType::utf8();
+  out.width = width_of(out.dtype);
+  if (out.width == 0) return out;
+  uint64_t at = 0;
+  for (const auto& b : frame.blocks) {
+    if (index >= b.columns.size()) continue;
+    const Column& col = b.columns[index];
+    uint64_t n = std::min<uint64_t>(col.data.size() / out.width, col.len);
+    n = std::min(n, b.rows);
+    if (n == 0) continue;
+    out.pieces.push_back({col.data.data(), at, n});
+    at += n;
+  }
+  out.elements = at;
+  return out;
+}
+
+Result<ColumnPieces> column_pieces(const Frame& frame, std::string_view name) {
+  auto idx = frame.schema->find(name);
+  if (!idx) return make_error(fmt::format("Column '{}' not found", name));
+  return column_pieces_at(frame, *idx);
+}
+
+Result<Buffer<double>> column_as_f64(const Frame& frame, std::string_view name) {
+  auto idx = frame.schema->find(name);
+  if (!idx) return make_error(fmt::format("Column '{}' not found", name));
+  const ColumnType t = *idx < frame.schema->column_types.size() ? frame.schema->column_types[*idx] : ColumnType::utf8();
+  if (t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64) {
+    ColumnPieces c = column_pieces_at(frame, *idx);
+    Buffer<double> out(c.elements);
+    double* dst = out.data();
+    const bool ints = t.tag == TypeTag::Int64;
+    parallel_for(c.elements, kGrain, [&](std::size_t b, std::size_t e) {
+      c.for_range(b, e, [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t g) {
+        if (ints) {
+          const int64_t* v = as<int64_t>(d);
+          for (uint64_t j = lb; j < le; ++j) dst[g + (j - lb)] = static_cast<double>(v[j]);
+        } else {
+          std::memcpy(dst + g, d + lb * 8, (le - lb) * 8);
+        }
+      });
+    });
+    return out;
+  }
+  // Other kinds have no numeric reading: one 0.0 per row of each block.
+  uint64_t rows = 0;
+  for (const auto& b : frame.blocks)
+    if (*idx < b.columns.size()) rows += std::min<uint64_t>(b.columns[*idx].len, b.rows);
+  return Buffer<double>(rows, 0.0);
+}
+
+double agg_sum(const ColumnPieces& c) {
+  switch (c.dtype.tag) {
+    case TypeTag::Float64: return float_sum(c);
+    case TypeTag::Int64: return static_cast<double>(int_sum(c));
+    case TypeTag::Boolean: return static_cast<double>(true_count(c));
+    default: return 0.0;
+  }
+}
+
+double agg_mean(const ColumnPieces& c) {
+  if (c.elements == 0 || !is_numeric(c.dtype)) return 0.0;
+  return agg_sum(c) / static_cast<double>(c.elements);
+}
+
+double agg_min(const ColumnPieces& c) {
+  switch (c.dtype.tag) {
+    case TypeTag::Float64:
+      if (c.elements == 0) return std::numeric_limits<double>::quiet_NaN();
+      return extreme<double, false>(c, std::numeric_limits<double>::infinity());
+    case TypeTag::Int64:
+      if (c.elements == 0) return 0.0;
+      return static_cast<double>(extreme<int64_t, false>(c, std::numeric_limits<int64_t>::max()));
+    case TypeTag::Boolean:
+      if (c.elements == 0) return 0.0;
+      return bool_extreme(c, false);
+    default: return 0.0;
+  }
+}
+
+double agg_max(const ColumnPieces& c) {
+  switch (c.dtype.tag) {
+    case TypeTag::Float64:
+      if (c.elements == 0) return std::numeric_limits<double>::quiet_NaN();
+      return extreme<double, true>(c, -std::numeric_limits<double>::infinity());
+    case TypeTag::Int64:
+      if (c.elements == 0) return 0.0;
+      return static_cast<double>(extreme<int64_t, true>(c, std::numeric_limits<int64_t>::min()));
+    case TypeTag::Boolean:
+      if (c.elements == 0) return 0.0;
+      return bool_extreme(c, true);
+    default: return 0.0;
+  }
+}
+
+double agg_std(const ColumnPieces& c) {
+  const uint64_t n = c.elements;
+  if (n < 2 || !is_numeric(c.dtype)) return 0.0;
+  const double m = agg_sum(c) / static_cast<double>(n);
+  double q = 0;
+  switch (c.dtype.tag) {
+    case TypeTag::Float64:
+      q = squared_deviation(c, m, [](const uint8_t* d, uint64_t j) { return as<double>(d)[j]; });
+      break;
+    case TypeTag::Int64:
+      q = squared_deviation(c, m, [](const uint8_t* d, uint64_t j) { return static_cast<double>(as<int64_t>(d)[j]); });
+      break;
+    default:
+      q = squared_deviation(c, m, [](const uint8_t* d, uint64_t j) { return d[j] != 0 ? 1.0 : 0.0; });
+      break;
+  }
+  return std::sqrt(q / static_cast<double>(n - 1));
+}
+
+void advise_huge_pages(void* p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (!p || bytes < 4 * kHuge) return;
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+double sum_f64(std::span<const double> v) {
+  return parallel_reduce<double>(
+      v.size(), kGrain, -0.0,
+      [&](std::size_t b, std::size_t e) {
+        double acc = -0.0;
+        for (std::size_t j = b; j < e; ++j) acc += v[j];
+        return acc;
+      },
+      [](double l, double r) { return l + r; });
+}
+
+double sample_stddev_f64(std::span<const double> v) {
+  const std::size_t k = v.size();
+  if (k <= 1) return 0.0;
+  const double m = sum_f64(v) / static_cast<double>(k);
+  double q = parallel_reduce<double>(
+      k, kGrain, -0.0,
+      [&](std::size_t b, std::size_t e) {
+        double acc = -0.0;
+        for (std::size_t j = b; j < e; ++j) {
+          double x = v[j] - m;
+          acc += x * x;
+        }
+        return acc;
+      },
+      [](double l, double r) { return l + r; });
+  return std::sqrt(q / static_cast<double>(k - 1));
+}
+
+}  // namespace sorvan

@@ -1,0 +1,55 @@
+// Sorting and row reordering.
+//
+// Every sort here is stable: rows with equal keys keep their input order, in
+// both directions. Keys compare by their type: Int64, Date, Timestamp and
+// Decimal as signed 64-bit integers, Boolean as 0/1, Utf8 and Json bytewise,
+// Float64 in a total order (-0.0 equals +0.0, NaN after +inf). Descending
+// reverses the key order (NaN first), not the order of ties.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/buffer.h"
+#include "engine/core/result.h"
+#include "engine/core/vastablock.h"
+
+namespace sorvan {
+
+// The order of positions of `values`: a permutation of 0 .. n-1 such that
+// values[order[0]], values[order[1]], ... ascend (or descend).
+Buffer<uint64_t> argsort_f64(std::span<const double> values, bool descending);
+
+// Stable ascending order of unsigned 64-bit keys (parallel LSD radix sort
+// over the bits that differ). `keys` is used as scratch space.
+Buffer<uint64_t> argsort_u64_keys(Buffer<uint64_t>& keys);
+
+// Order-preserving unsigned images of the typed keys: sorting the images as
+// unsigned integers sorts the values.
+inline uint64_t f64_sort_key(double v) {
+  if (v != v) return ~uint64_t{0};  // every NaN after +inf
+  if (v == 0) v = 0.0;              // -0.0 ties with +0.0
+  uint64_t b;
+  __builtin_memcpy(&b, &v, 8);
+  return (b >> 63) ? ~b : b | (uint64_t{1} << 63);
+}
+inline uint64_t i64_sort_key(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63); }
+
+// The stable order of the frame's rows by schema column `index` (typed key,
+// NULL rows by the value their slot holds).
+Buffer<uint64_t> argsort_column(const Frame& frame, std::size_t index, bool descending);
+
+// A new one-block frame whose rows are the frame's rows at `positions`, in
+// that order (repeats allowed). It shares the frame's schema, carries
+// validity, and moves text bytes unchanged. A position at or beyond the row
+// count gives a NULL row (zero value, empty text). Fails only when a text
+// column of the result would exceed 4 GiB.
+Result<Frame> take_rows(const Frame& frame, std::span<const uint64_t> positions);
+
+// The frame's rows ordered by the named column; one block.
+// Error "Column '{}' not found".
+Result<Frame> sort_frame(const Frame& frame, std::string_view column, bool descending);
+
+}  // namespace sorvan
