@@ -10,6 +10,9 @@
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
+#include "engine/compute/kernels.h"
+#include "engine/compute/math.h"
+#include "engine/compute/sort.h"
 #include "engine/core/temporal.h"
 #include "engine/sql_front/lexer.h"
 #include "engine/sql_front/parser.h"
@@ -282,6 +285,17 @@ std::optional<Cmp> comparator(Op op) {
     default: return std::nullopt;
   }
 }
+CompareOp kernel_op(Cmp c) {
+  switch (c) {
+    case Cmp::Gt: return CompareOp::Gt;
+    case Cmp::Lt: return CompareOp::Lt;
+    case Cmp::Ge: return CompareOp::Gte;
+    case Cmp::Le: return CompareOp::Lte;
+    case Cmp::Eq: return CompareOp::Eq;
+    case Cmp::Ne: return CompareOp::Neq;
+  }
+  return CompareOp::Eq;
+}
 Op mirror(Op op) {
   switch (op) {
     case Op::Gt: return Op::Lt;
@@ -305,18 +319,6 @@ inline bool cmp_f64(Cmp op, double a, double b) {
   }
   return false;
 }
-inline bool cmp_i64(Cmp op, int64_t a, int64_t b) {
-  switch (op) {
-    case Cmp::Gt: return a > b;
-    case Cmp::Lt: return a < b;
-    case Cmp::Ge: return a >= b;
-    case Cmp::Le: return a <= b;
-    case Cmp::Eq: return a == b;
-    case Cmp::Ne: return a != b;
-  }
-  return false;
-}
-
 struct NumLit {
   double f = 0.0;
   std::optional<int64_t> i;  // set when the literal is a whole number that fits 64 bits
@@ -483,17 +485,22 @@ class MaskEval {
     Mask m = new_mask();
     const ColumnType t = f_.schema->column_types[ci];
     const NumReader rd = num_reader(t);
+    // Exact comparisons run on the shared parallel kernel; equality on doubles
+    // needs the tolerance and runs here.
+    const bool ints = rd.kind == ValueKind::Int && lit.i;
+    const bool floats = rd.kind == ValueKind::Float && op != Cmp::Eq && op != Cmp::Ne;
+    if (ints || floats) {
+      SV_TRY(for_each_block(f_, ci, [](const Column&, uint64_t, uint64_t) {}));  // sizes checked
+      ColumnPieces pieces = column_pieces_at(f_, ci);
+      ByteBuffer hits = ints ? compare_pieces_scalar(pieces, kernel_op(op), *lit.i)
+                             : compare_pieces_scalar(pieces, kernel_op(op), lit.f);
+      if (hits.size() != m.size()) return make_error("Column length mismatch in comparison");
+      std::memcpy(m.data(), hits.data(), m.size());
+    }
     SV_TRY(for_each_block(f_, ci, [&](const Column& c, uint64_t rows, uint64_t base) {
       uint8_t* out = m.data() + base;
-      if (rd.kind == ValueKind::Int && lit.i) {
-        const int64_t b = *lit.i;
-        for (uint64_t i = 0; i < rows; ++i) out[i] = cmp_i64(op, i64_at(c, i), b);
-      } else if (rd.kind == ValueKind::Float) {
-        const double b = lit.f;
-        for (uint64_t i = 0; i < rows; ++i) out[i] = cmp_f64(op, f64_at(c, i), b);
-      } else {
+      if (!ints && !floats)
         for (uint64_t i = 0; i < rows; ++i) out[i] = cmp_f64(op, rd(c, i), lit.f);
-      }
       mark_nulls(c, rows, out);
     }));
     return m;
@@ -572,6 +579,18 @@ class MaskEval {
     }
     const NumReader lr = num_reader(lt), rr = num_reader(rt);
     Mask m = new_mask();
+    for (const auto& b : f_.blocks) {  // sizes checked before any kernel reads
+      SV_TRY(block_column(b, li));
+      SV_TRY(block_column(b, ri));
+    }
+    const bool kernel = !texts && ((lk == ValueKind::Int && rk == ValueKind::Int) ||
+                                   (lk == ValueKind::Float && rk == ValueKind::Float && *cmp != Cmp::Eq &&
+                                    *cmp != Cmp::Ne));
+    if (kernel) {
+      SV_ASSIGN(ByteBuffer hits, compare_pieces(column_pieces_at(f_, li), column_pieces_at(f_, ri), kernel_op(*cmp)));
+      if (hits.size() != m.size()) return make_error("Column length mismatch in col OP col comparison");
+      std::memcpy(m.data(), hits.data(), m.size());
+    }
     uint64_t base = 0;
     for (const auto& b : f_.blocks) {
       SV_ASSIGN(const Column* a, block_column(b, li));
@@ -580,9 +599,7 @@ class MaskEval {
       if (texts) {
         const bool want_equal = *cmp == Cmp::Eq;
         for (uint64_t i = 0; i < b.rows; ++i) out[i] = (text_at(*a, i) == text_at(*c, i)) == want_equal;
-      } else if (lk == ValueKind::Int && rk == ValueKind::Int) {
-        for (uint64_t i = 0; i < b.rows; ++i) out[i] = cmp_i64(*cmp, i64_at(*a, i), i64_at(*c, i));
-      } else {
+      } else if (!kernel) {
         for (uint64_t i = 0; i < b.rows; ++i) out[i] = cmp_f64(*cmp, lr(*a, i), rr(*c, i));
       }
       mark_nulls(*a, b.rows, out);
@@ -733,38 +750,9 @@ bool like_match(std::string_view text, std::string_view pattern) {
 
 Result<std::vector<uint8_t>> eval_where_mask(const Frame& frame, const sql::Expr& cond) {
   MaskEval ev(frame);
-  return ev.eval(cond);
-}
-
-Result<Frame> filter_frame(const Frame& frame, std::span<const uint8_t> mask) {
-  if (mask.size() != frame.total_rows)
-    return make_error(fmt::format("Mask length mismatch: {} bytes for {} rows", mask.size(), frame.total_rows));
-  Frame out;
-  out.schema = frame.schema;
-  uint64_t base = 0;
-  for (const auto& b : frame.blocks) {
-    auto part = mask.subspan(base, b.rows);
-    base += b.rows;
-    // Only a byte of exactly 1 keeps a row (2, unknown, does not).
-    bool any = false, all = true;
-    for (uint8_t x : part) {
-      any = any || x == kTrue;
-      all = all && x == kTrue;
-    }
-    if (!any) continue;
-    if (all) {
-      out.total_rows += b.rows;
-      out.blocks.push_back(b);
-      continue;
-    }
-    std::vector<uint8_t> keep(part.begin(), part.end());
-    for (auto& x : keep) x = x == kTrue;
-    SV_ASSIGN(VastaBlock kept, slice_rows(b, keep));
-    if (kept.rows == 0) continue;
-    out.total_rows += kept.rows;
-    out.blocks.push_back(std::move(kept));
-  }
-  return out;
+  SV_ASSIGN(Mask m, ev.eval(cond));
+  for (auto& b : m) b = b == kTrue;
+  return m;
 }
 
 Frame clone_frame(const Frame& frame) { return frame; }
@@ -803,6 +791,24 @@ Result<Frame> global_aggregates(const Frame& f, const std::vector<SelectColumn>&
       continue;
     }
     if (!is_numeric(kind_of(t))) return make_error(fmt::format("Column '{}' is not numeric for aggregation", it.column));
+    bool has_nulls = false;
+    SV_TRY(for_each_block(f, *ci, [&](const Column& c, uint64_t, uint64_t) { has_nulls |= c.validity.has_value(); }));
+    if (!has_nulls && f.total_rows > 0 && (t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64)) {
+      // No NULLs: the shared parallel reductions over the column buffers.
+      const ColumnPieces pieces = column_pieces_at(f, *ci);
+      double value = 0.0;
+      switch (it.agg) {
+        case SqlAggKind::Sum: value = agg_sum(pieces); break;
+        case SqlAggKind::Mean: value = agg_mean(pieces); break;
+        case SqlAggKind::Min: value = agg_min(pieces); break;
+        case SqlAggKind::Max: value = agg_max(pieces); break;
+        case SqlAggKind::Std: value = agg_std(pieces); break;
+        case SqlAggKind::Count: break;
+      }
+      cols.push_back(make_f64_column(std::span<const double>(&value, 1)));
+      continue;
+    }
+    // NULL rows skipped; Date, Timestamp and Decimal (scaled) as numbers.
     const NumReader rd = num_reader(t);
     double sum = -0.0, mn = std::numeric_limits<double>::infinity(), mx = -mn;
     uint64_t n = 0;
@@ -851,32 +857,17 @@ Result<Frame> global_aggregates(const Frame& f, const std::vector<SelectColumn>&
 // Ordering
 // ============================================================================
 
-// Unsigned key whose integer order is the value order.
-inline uint64_t key_of_i64(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63); }
-inline uint64_t key_of_f64(double x) {
-  uint64_t b = std::bit_cast<uint64_t>(x);
-  return (b >> 63) ? ~b : (b | (uint64_t{1} << 63));
-}
-
-// NULLs sort after every value ascending, and so before every value descending.
+// Sort keys as the sort export builds them: integers (Int64, Date,
+// Timestamp, Decimal unscaled) and doubles mapped to unsigned images of the
+// same order, Boolean as 0/1, text bytewise; NULL rows by their slot value.
 struct NumKey {
-  uint64_t v;  // (null flag in the top position is folded in by `less`)
-  uint8_t null;
+  uint64_t v;
+  bool operator<(const NumKey& o) const { return v < o.v; }
 };
 struct TextKey {
   std::string_view s;
-  uint8_t null;
-};
-
-template <class Key>
-struct KeyLess {
   bool desc;
-  bool operator()(const Key& a, const Key& b) const {
-    if (a.null != b.null) return desc ? a.null > b.null : a.null < b.null;
-    if (a.null) return false;
-    if constexpr (std::is_same_v<Key, NumKey>) return desc ? a.v > b.v : a.v < b.v;
-    else return desc ? a.s > b.s : a.s < b.s;
-  }
+  bool operator<(const TextKey& o) const { return desc ? o.s < s : s < o.s; }
 };
 
 template <class Key>
@@ -887,58 +878,53 @@ struct Entry {
 
 // Visits (row, key) for every row of the column, blocks in order.
 template <class Key, class Fn>
-Status each_key(const Frame& f, std::size_t ci, Fn&& fn) {
-  const ColumnType t = f.schema->column_types[ci];
-  const ValueKind k = kind_of(t);
+Status each_key(const Frame& f, std::size_t ci, bool desc, Fn&& fn) {
+  const ValueKind k = kind_of(f.schema->column_types[ci]);
+  const uint64_t flip = desc ? ~uint64_t{0} : 0;
   return for_each_block(f, ci, [&](const Column& c, uint64_t rows, uint64_t base) {
-    const uint8_t* v = c.validity ? c.validity->data() : nullptr;
     for (uint64_t i = 0; i < rows; ++i) {
-      const uint8_t null = v && !v[i];
       if constexpr (std::is_same_v<Key, TextKey>) {
-        fn(base + i, TextKey{null ? std::string_view() : text_at(c, i), null});
+        fn(base + i, TextKey{text_at(c, i), desc});
       } else {
         uint64_t key = 0;
-        if (!null) {
-          switch (k) {
-            case ValueKind::Int:
-            case ValueKind::Decimal: key = key_of_i64(i64_at(c, i)); break;
-            case ValueKind::Float: key = key_of_f64(f64_at(c, i)); break;
-            case ValueKind::Bool: key = c.data[i] != 0; break;
-            case ValueKind::Text: break;
-          }
+        switch (k) {
+          case ValueKind::Int:
+          case ValueKind::Decimal: key = i64_sort_key(i64_at(c, i)); break;
+          case ValueKind::Float: key = f64_sort_key(f64_at(c, i)); break;
+          case ValueKind::Bool: key = c.data[i] != 0; break;
+          case ValueKind::Text: break;
         }
-        fn(base + i, NumKey{key, null});
+        fn(base + i, NumKey{key ^ flip});
       }
     }
   });
 }
 
-// The k first rows by the bounded max-heap: once full, only a strictly smaller
+// The k first rows by a bounded max-heap: once full, only a strictly smaller
 // key enters, replacing the largest entry (among equal largest keys, the one
 // with the lowest row). The kept rows come out ordered by key, then row.
 template <class Key>
 Result<std::vector<uint64_t>> heap_top_n(const Frame& f, std::size_t ci, bool desc, uint64_t k) {
-  KeyLess<Key> less{desc};
-  auto heap_less = [&](const Entry<Key>& a, const Entry<Key>& b) {
-    if (less(a.key, b.key)) return true;
-    if (less(b.key, a.key)) return false;
+  auto heap_less = [](const Entry<Key>& a, const Entry<Key>& b) {
+    if (a.key < b.key) return true;
+    if (b.key < a.key) return false;
     return a.row > b.row;
   };
   std::vector<Entry<Key>> heap;
   heap.reserve(static_cast<std::size_t>(std::min<uint64_t>(k, f.total_rows)) + 1);
-  SV_TRY(each_key<Key>(f, ci, [&](uint64_t row, const Key& key) {
+  SV_TRY(each_key<Key>(f, ci, desc, [&](uint64_t row, const Key& key) {
     if (heap.size() < k) {
       heap.push_back({key, row});
       std::push_heap(heap.begin(), heap.end(), heap_less);
-    } else if (less(key, heap.front().key)) {
+    } else if (key < heap.front().key) {
       std::pop_heap(heap.begin(), heap.end(), heap_less);
       heap.back() = {key, row};
       std::push_heap(heap.begin(), heap.end(), heap_less);
     }
   }));
-  std::sort(heap.begin(), heap.end(), [&](const Entry<Key>& a, const Entry<Key>& b) {
-    if (less(a.key, b.key)) return true;
-    if (less(b.key, a.key)) return false;
+  std::sort(heap.begin(), heap.end(), [](const Entry<Key>& a, const Entry<Key>& b) {
+    if (a.key < b.key) return true;
+    if (b.key < a.key) return false;
     return a.row < b.row;
   });
   std::vector<uint64_t> rows;
@@ -947,92 +933,14 @@ Result<std::vector<uint64_t>> heap_top_n(const Frame& f, std::size_t ci, bool de
   return rows;
 }
 
-// Every row ordered by key, equal keys in row order.
-template <class Key>
-Result<std::vector<uint64_t>> full_order(const Frame& f, std::size_t ci, bool desc) {
-  KeyLess<Key> less{desc};
-  std::vector<Entry<Key>> all;
-  all.reserve(f.total_rows);
-  SV_TRY(each_key<Key>(f, ci, [&](uint64_t row, const Key& key) { all.push_back({key, row}); }));
-  std::stable_sort(all.begin(), all.end(),
-                   [&](const Entry<Key>& a, const Entry<Key>& b) { return less(a.key, b.key); });
-  std::vector<uint64_t> rows;
-  rows.reserve(all.size());
-  for (const auto& e : all) rows.push_back(e.row);
-  return rows;
-}
-
-// Rows by global index into a new one-block frame sharing the schema
-// (values, text and NULLs copied).
-Result<Frame> gather_rows(const Frame& f, std::span<const uint64_t> idx) {
-  Frame out;
-  out.schema = f.schema;
-  if (idx.empty()) return out;
-  std::vector<uint64_t> starts;
-  starts.reserve(f.blocks.size());
-  uint64_t p = 0;
-  for (const auto& b : f.blocks) {
-    starts.push_back(p);
-    p += b.rows;
-  }
-  std::vector<std::pair<uint32_t, uint64_t>> at(idx.size());  // (block, local row)
-  for (std::size_t j = 0; j < idx.size(); ++j) {
-    if (idx[j] >= p) return make_error("Row index out of range");
-    auto it = std::upper_bound(starts.begin(), starts.end(), idx[j]) - 1;
-    at[j] = {static_cast<uint32_t>(it - starts.begin()), idx[j] - *it};
-  }
-  const std::size_t ncols = f.schema->paired_count();
-  VastaBlock blk;
-  blk.column_names = f.schema->column_names;
-  blk.column_names.resize(ncols);
-  for (std::size_t ci = 0; ci < ncols; ++ci) {
-    std::vector<const Column*> src(f.blocks.size());
-    bool nulls = false;
-    for (std::size_t bi = 0; bi < f.blocks.size(); ++bi) {
-      SV_ASSIGN(src[bi], block_column(f.blocks[bi], ci));
-      nulls = nulls || src[bi]->validity.has_value();
-    }
-    Column col(f.schema->column_types[ci]);
-    col.len = idx.size();
-    if (col.dtype.is_variable()) {
-      col.offsets.emplace();
-      col.offsets->reserve(idx.size() + 1);
-      col.offsets->push_back(0);
-      for (const auto& [bi, r] : at) {
-        std::string_view s = text_at(*src[bi], r);
-        if (col.data.size() + s.size() > UINT32_MAX) return make_error("Column text exceeds 4 GiB in one block");
-        col.data.append(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-        col.offsets->push_back(static_cast<uint32_t>(col.data.size()));
-      }
-    } else {
-      const std::size_t w = col.dtype.is_boolean() ? 1 : 8;
-      col.data.resize(idx.size() * w);
-      uint8_t* dst = col.data.data();
-      for (const auto& [bi, r] : at) {
-        std::memcpy(dst, src[bi]->data.data() + r * w, w);
-        dst += w;
-      }
-    }
-    if (nulls) {
-      col.validity.emplace();
-      col.validity->resize(idx.size());
-      for (std::size_t j = 0; j < at.size(); ++j) {
-        const Column* c = src[at[j].first];
-        (*col.validity)[j] = c->validity ? ((*c->validity)[at[j].second] != 0) : 1;
-      }
-    }
-    blk.columns.push_back(std::move(col));
-  }
-  blk.rows = idx.size();
-  out.total_rows = blk.rows;
-  out.blocks.push_back(std::move(blk));
-  return out;
-}
-
+// Row order for ORDER BY: the heap with a limit, the sort export's stable
+// typed order without one.
 Result<std::vector<uint64_t>> order_rows(const Frame& f, std::size_t ci, bool desc, std::optional<uint64_t> k) {
   const bool text = kind_of(f.schema->column_types[ci]) == ValueKind::Text;
   if (k) return text ? heap_top_n<TextKey>(f, ci, desc, *k) : heap_top_n<NumKey>(f, ci, desc, *k);
-  return text ? full_order<TextKey>(f, ci, desc) : full_order<NumKey>(f, ci, desc);
+  for (const auto& b : f.blocks) SV_TRY(block_column(b, ci));
+  Buffer<uint64_t> order = argsort_column(f, ci, desc);
+  return std::vector<uint64_t>(order.begin(), order.end());
 }
 
 }  // namespace
@@ -1140,7 +1048,7 @@ Result<Frame> finish(Current cur, const SqlPlan& plan, std::optional<std::vector
     std::optional<uint64_t> k;
     if (plan.limit) k = std::min<uint64_t>(*plan.limit, cur.get().total_rows);
     SV_ASSIGN(auto rows, order_rows(cur.get(), *ci, plan.order->descending, k));
-    SV_ASSIGN(Frame ordered, gather_rows(cur.get(), rows));
+    SV_ASSIGN(Frame ordered, take_rows(cur.get(), rows));
     cur.set(std::move(ordered));
   } else if (plan.limit && *plan.limit < cur.get().total_rows) {
     SV_ASSIGN(Frame head, slice_frame(cur.get(), 0, *plan.limit));

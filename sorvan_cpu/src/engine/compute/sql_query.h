@@ -61,13 +61,15 @@ Result<Frame> execute_plan(const Frame& frame, const SqlPlan& plan);
 // --- steps, exposed for the other query paths and for tests -----------------
 
 // Row mask of a condition over the whole frame: one byte per row, 1 where the
-// condition holds, 0 where it fails and 2 where it is unknown (NULL operand).
+// condition holds, 0 where it fails or is unknown (a NULL operand). The
+// evaluation itself is three-valued, so NOT of an unknown stays unknown.
+// Filter with filter_frame (engine/compute/kernels.h).
 Result<std::vector<uint8_t>> eval_where_mask(const Frame& frame, const sql::Expr& cond);
-// The rows whose mask byte is 1, block by block (empty blocks left out).
-Result<Frame> filter_frame(const Frame& frame, std::span<const uint8_t> mask);
 // Full copy of every block; shares the schema.
 Frame clone_frame(const Frame& frame);
-// At most k row indices of the first k rows ordered by the column.
+// The first k rows ordered by the column (the typed keys of sort_frame), by a
+// bounded heap: once k rows are held only a strictly smaller key enters,
+// evicting the largest (among equal largest keys, the lowest row).
 Result<std::vector<uint64_t>> top_n_indices(const Frame& frame, std::string_view column, bool descending,
                                             uint64_t k);
 // LIKE with '%' as the only wildcard (letter case matters).
