@@ -3,5 +3,47 @@
 #define SORVAN_ARITH_H
 SORVAN_C_BEGIN
 
+/* New frame, Float64 column "result_add": left + right row by row (both Float64, equal row counts); NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_series_add(const sorvan_frame* left, const char* left_col, const sorvan_frame* right, const char* right_col) SORVAN_NOEXCEPT;
+/* New frame, "result_sub": left - right; NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_series_sub(const sorvan_frame* left, const char* left_col, const sorvan_frame* right, const char* right_col) SORVAN_NOEXCEPT;
+/* New frame, "result_mul": left * right; NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_series_mul(const sorvan_frame* left, const char* left_col, const sorvan_frame* right, const char* right_col) SORVAN_NOEXCEPT;
+/* New frame, "result_div": left / right (IEEE); NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_series_div(const sorvan_frame* left, const char* left_col, const sorvan_frame* right, const char* right_col) SORVAN_NOEXCEPT;
+/* New frame, "result_mod": fmod(left, right); NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_series_mod(const sorvan_frame* left, const char* left_col, const sorvan_frame* right, const char* right_col) SORVAN_NOEXCEPT;
+/* New frame, "result_math_add": a + b of two columns of one frame read as doubles; NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_math_add(const sorvan_frame* frame, const char* col_a, const char* col_b) SORVAN_NOEXCEPT;
+/* New frame, "result_math_sub": a - b; NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_math_sub(const sorvan_frame* frame, const char* col_a, const char* col_b) SORVAN_NOEXCEPT;
+/* New frame, "result_minmax": the column scaled to 0..1; NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_math_minmax(const sorvan_frame* frame, const char* column) SORVAN_NOEXCEPT;
+/* Fills NULL rows of a Float64/Int64 column in place: 1, -1 NULL frame, -2 bad name, -3 no such column. */
+SORVAN_API int64_t sorvan_fill_na(sorvan_frame* frame, const char* column, double value) SORVAN_NOEXCEPT;
+/* Rounds a Float64 column in place (halves away from zero): 1, -1, -2, -3 as sorvan_fill_na. */
+SORVAN_API int64_t sorvan_round(sorvan_frame* frame, const char* column, int32_t decimals) SORVAN_NOEXCEPT;
+
+/* Derives the memory profile and loads libsorvan_gpu.so from beside this library or the executable, once. */
+SORVAN_API void sorvan_init_engine(void) SORVAN_NOEXCEPT;
+/* New frame, Float64 column "gpu_abs" (GPU when loaded, else processor); NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_gpu_abs(const sorvan_frame* frame, const char* column) SORVAN_NOEXCEPT;
+/* New frame, "gpu_exp"; NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_gpu_exp(const sorvan_frame* frame, const char* column) SORVAN_NOEXCEPT;
+/* New frame, "gpu_log"; NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_gpu_log(const sorvan_frame* frame, const char* column) SORVAN_NOEXCEPT;
+/* New frame, "gpu_sqrt"; NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_gpu_sqrt(const sorvan_frame* frame, const char* column) SORVAN_NOEXCEPT;
+/* New frame, "gpu_add": first + second column of one frame; NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_gpu_add(const sorvan_frame* frame, const char* col_a, const char* col_b) SORVAN_NOEXCEPT;
+/* New frame, "gpu_sub"; NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_gpu_sub(const sorvan_frame* frame, const char* col_a, const char* col_b) SORVAN_NOEXCEPT;
+/* New frame, "gpu_mul"; NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_gpu_mul(const sorvan_frame* frame, const char* col_a, const char* col_b) SORVAN_NOEXCEPT;
+/* New frame, "gpu_div"; NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_gpu_div(const sorvan_frame* frame, const char* col_a, const char* col_b) SORVAN_NOEXCEPT;
+/* New frame: all rows ordered ascending by the column (reports on the GPU sort kernel to stderr); NULL on failure. */
+SORVAN_API sorvan_frame* sorvan_gpu_sort(const sorvan_frame* frame, const char* column) SORVAN_NOEXCEPT;
+
 SORVAN_C_END
 #endif

@@ -1,0 +1,233 @@
+#include "engine/compute/arith.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "engine/core/parallel.h"
+#include "engine/gpu/loader.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr std::size_t kGrain = 1 << 16;
+
+const char* gpu_kernel(SeriesOp op) {
+  switch (op) {
+    case SeriesOp::Add: return "gpu_add_f64";
+    case SeriesOp::Sub: return "gpu_sub_f64";
+    case SeriesOp::Mul: return "gpu_mul_f64";
+    case SeriesOp::Div: return "gpu_div_f64";
+    case SeriesOp::Mod: return nullptr;
+  }
+  return nullptr;
+}
+
+template <class F>
+void elementwise(const double* a, const double* b, double* out, std::size_t n, F f) {
+  parallel_for(n, kGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) out[i] = f(a[i], b[i]);
+  });
+}
+
+int64_t saturate_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+static Column cpu_series(const double* a, const double* b, std::size_t n, SeriesOp op) {
+  Column out(ColumnType::float64());
+  out.data.resize(n * 8);
+  out.len = n;
+  double* o = out.values<double>();
+  switch (op) {
+    case SeriesOp::Add: add_f64(a, b, o, n); break;
+    case SeriesOp::Sub: sub_f64(a, b, o, n); break;
+    case SeriesOp::Mul: elementwise(a, b, o, n, [](double x, double y) { return x * y; }); break;
+    case SeriesOp::Div: elementwise(a, b, o, n, [](double x, double y) { return x / y; }); break;
+    case SeriesOp::Mod: elementwise(a, b, o, n, [](double x, double y) { return std::fmod(x, y); }); break;
+  }
+  return out;
+}
+
+const char* series_op_text(SeriesOp op) {
+  switch (op) {
+    case SeriesOp::Add: return "ADD";
+    case SeriesOp::Sub: return "SUB";
+    case SeriesOp::Mul: return "MUL";
+    case SeriesOp::Div: return "DIV";
+    case SeriesOp::Mod: return "MOD";
+  }
+  return "";
+}
+
+void add_f64(const double* a, const double* b, double* out, std::size_t n) {
+  elementwise(a, b, out, n, [](double x, double y) { return x + y; });
+}
+void sub_f64(const double* a, const double* b, double* out, std::size_t n) {
+  elementwise(a, b, out, n, [](double x, double y) { return x - y; });
+}
+
+Result<Column> series_compute(const Column& left, const Column& right, SeriesOp op, uint64_t gpu_rows) {
+  const char* text = series_op_text(op);
+  if (left.len != right.len)
+    return make_error(fmt::format("{} Error: Column length mismatch ({} vs {})", text, left.len, right.len));
+  if (left.dtype.tag != TypeTag::Float64 || right.dtype.tag != TypeTag::Float64)
+    return make_error(fmt::format("{} Error: Operands must be Float64. Got ({}, {}). Please cast first.", text,
+                                  type_name(left.dtype), type_name(right.dtype)));
+  const std::size_t n = left.data.size() / 8, m = right.data.size() / 8;
+  const char* kernel = gpu_kernel(op);
+  if (kernel && left.len >= gpu_rows && gpu_available() && n >= left.len && m >= left.len)
+    return gpu_binary_op({left.values<double>(), left.len}, {right.values<double>(), left.len}, kernel);
+  if (n != m)
+    return make_error(fmt::format("Compute Error: Length mismatch in {} operation ({} vs {})", text, n, m));
+  return cpu_series(left.values<double>(), right.values<double>(), n, op);
+}
+
+Result<F64Values> read_f64_values(const Frame& frame, std::string_view name) {
+  auto idx = frame.schema->find(name);
+  if (!idx || *idx >= frame.schema->column_types.size())
+    return make_error(fmt::format("Column '{}' not found", name));
+  const std::size_t i = *idx;
+  const ColumnType t = frame.schema->column_types[i];
+  F64Values out;
+  if (t.tag == TypeTag::Float64 && frame.blocks.size() == 1 && i < frame.blocks[0].columns.size()) {
+    const Column& c = frame.blocks[0].columns[i];
+    if (c.data.size() >= frame.total_rows * 8) {
+      out.ptr = c.values<double>();
+      out.size = frame.total_rows;
+      return out;
+    }
+  }
+  out.owned.resize(frame.total_rows);
+  std::size_t at = 0;
+  for (const auto& b : frame.blocks) {
+    const std::size_t rows = std::min<uint64_t>(b.rows, frame.total_rows - at);
+    double* dst = out.owned.data() + at;
+    const Column* c = i < b.columns.size() ? &b.columns[i] : nullptr;
+    const std::size_t have = c ? std::min<std::size_t>(rows, c->data.size() / 8) : 0;
+    if (c && t.tag == TypeTag::Float64 && c->dtype.tag == TypeTag::Float64) {
+      std::memcpy(dst, c->data.data(), have * 8);
+    } else if (c && t.tag == TypeTag::Int64 && c->dtype.tag == TypeTag::Int64) {
+      const int64_t* src = c->values<int64_t>();
+      parallel_for(have, kGrain, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t k = lo; k < hi; ++k) dst[k] = static_cast<double>(src[k]);
+      });
+    } else {
+      std::fill(dst, dst + rows, 0.0);
+    }
+    if (have < rows && (t.tag == TypeTag::Float64 || t.tag == TypeTag::Int64)) std::fill(dst + have, dst + rows, 0.0);
+    at += rows;
+    if (at >= frame.total_rows) break;
+  }
+  if (at < frame.total_rows) std::fill(out.owned.data() + at, out.owned.data() + frame.total_rows, 0.0);
+  out.ptr = out.owned.data();
+  out.size = frame.total_rows;
+  return out;
+}
+
+Column minmax_scale(std::span<const double> v) {
+  Column out(ColumnType::float64());
+  const std::size_t n = v.size();
+  out.data.resize(n * 8);
+  out.len = n;
+  if (n == 0) return out;
+  struct MinMax {
+    double lo, hi;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  MinMax mm = parallel_reduce<MinMax>(
+      n, kGrain, MinMax{inf, -inf},
+      [&](std::size_t b, std::size_t e) {
+        MinMax m{inf, -inf};
+        for (std::size_t i = b; i < e; ++i) {
+          m.lo = std::fmin(m.lo, v[i]);
+          m.hi = std::fmax(m.hi, v[i]);
+        }
+        return m;
+      },
+      [](MinMax a, MinMax b) { return MinMax{std::fmin(a.lo, b.lo), std::fmax(a.hi, b.hi)}; });
+  const double range = mm.hi - mm.lo;
+  double* o = out.values<double>();
+  if (range == 0) {
+    std::fill(o, o + n, 0.0);
+    return out;
+  }
+  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) o[i] = (v[i] - mm.lo) / range;
+  });
+  return out;
+}
+
+bool fill_na_column(Frame& frame, std::string_view name, double value) {
+  auto idx = frame.schema->find(name);
+  if (!idx) return false;
+  const std::size_t i = *idx;
+  const int64_t as_int = saturate_i64(value);
+  for (auto& b : frame.blocks) {
+    if (i >= b.columns.size()) continue;
+    Column& c = b.columns[i];
+    if (!c.validity) continue;
+    const std::size_t n = std::min<std::size_t>(c.data.size() / 8, c.validity->size());
+    uint8_t* valid = c.validity->data();
+    if (c.dtype.tag == TypeTag::Float64) {
+      double* d = c.values<double>();
+      for (std::size_t j = 0; j < n; ++j)
+        if (!valid[j]) { d[j] = value; valid[j] = 1; }
+    } else if (c.dtype.tag == TypeTag::Int64) {
+      int64_t* d = c.values<int64_t>();
+      for (std::size_t j = 0; j < n; ++j)
+        if (!valid[j]) { d[j] = as_int; valid[j] = 1; }
+    }
+  }
+  return true;
+}
+
+double pow10_by_squaring(int32_t e) {
+  uint64_t k = e < 0 ? -static_cast<int64_t>(e) : e;
+  double result = 1.0, base = 10.0;
+  while (k) {
+    if (k & 1) result *= base;
+    k >>= 1;
+    if (k) base *= base;
+  }
+  return e < 0 ? 1.0 / result : result;
+}
+
+bool round_column(Frame& frame, std::string_view name, int32_t decimals) {
+  auto idx = frame.schema->find(name);
+  if (!idx) return false;
+  const std::size_t i = *idx;
+  // For negative places divide by the exact power instead of multiplying by
+  // its inexact inverse: 1234.5 at -1 gives 1230 exactly.
+  const bool negative = decimals < 0;
+  const double power = pow10_by_squaring(negative ? -static_cast<int64_t>(decimals) > INT32_MAX ? INT32_MAX : -decimals
+                                                  : decimals);
+  if (!std::isfinite(power) || power == 0.0) return true;  // nothing representable to round to
+  for (auto& b : frame.blocks) {
+    if (i >= b.columns.size()) continue;
+    Column& c = b.columns[i];
+    if (c.dtype.tag != TypeTag::Float64) continue;
+    double* d = c.values<double>();
+    const std::size_t n = c.data.size() / 8;
+    parallel_for(n, kGrain, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t j = lo; j < hi; ++j) {
+        const double x = d[j];
+        const double scaled = negative ? x / power : x * power;
+        if (!std::isfinite(scaled)) continue;
+        const double r = negative ? std::round(scaled) * power : std::round(scaled) / power;
+        if (std::isfinite(r)) d[j] = r;
+      }
+    });
+  }
+  return true;
+}
+
+}  // namespace sorvan

@@ -1,0 +1,41 @@
+// Hash group-by: groups the rows of a frame by the exact values of one or more
+// columns and computes one aggregate per spec for every group.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/compute/aggkind.h"
+#include "engine/core/result.h"
+#include "engine/core/vastablock.h"
+
+namespace sorvan {
+
+// Groups at or above this many rows may reduce Sum/Min/Max on the GPU library.
+inline constexpr uint64_t kGroupGpuRows = 8192;
+
+// Groups `frame` by `group_cols` (exact, case-sensitive names; a name may
+// repeat) and computes `aggs` per group. Result: one block; the group columns
+// first (their own names and types, the value of the group's first row), then
+// one column per spec named after its source column: Int64 for Count, Float64
+// otherwise. Groups follow the first appearance of their key. Keys compare by
+// value and type: text keys bytewise (any bytes), Float64 keys by bit pattern
+// with every NaN alike, several columns as a tuple. A frame without rows gives
+// a frame without columns. NULL cells group and aggregate with the value held
+// in their slot.
+Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::string>& group_cols,
+                                 const std::vector<AggSpec>& aggs);
+
+// The numeric reading of one cell for aggregation: Float64 as is; Int64, Date
+// and Timestamp converted; Decimal scaled; Boolean 0/1; text trimmed and parsed
+// as a decimal number ("inf", "infinity", "nan" in any case), 0.0 otherwise.
+double text_as_f64(std::string_view text);
+
+// Renames the columns of a grouped frame: a name found in `first` takes its
+// value, else one found in `second`; other names stay.
+Frame shape_group_result(Frame grouped, const std::unordered_map<std::string, std::string>& first,
+                         const std::unordered_map<std::string, std::string>& second);
+
+}  // namespace sorvan

@@ -1,0 +1,131 @@
+#include "engine/gpu/ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+
+#include "engine/compute/arith.h"
+#include "engine/compute/groupby_kit.h"
+#include "engine/core/parallel.h"
+#include "engine/gpu/loader.h"
+
+namespace sorvan {
+
+namespace {
+constexpr std::size_t kGrain = 1 << 15;
+
+Column f64_column(std::size_t n) {
+  Column out(ColumnType::float64());
+  out.data.resize(n * 8);
+  out.len = n;
+  return out;
+}
+}  // namespace
+
+const char* gpu_unary_name(GpuUnary op) {
+  switch (op) {
+    case GpuUnary::Abs: return "abs";
+    case GpuUnary::Exp: return "exp";
+    case GpuUnary::Log: return "log";
+    case GpuUnary::Sqrt: return "sqrt";
+  }
+  return "";
+}
+
+const char* gpu_binary_name(GpuBinary op) {
+  switch (op) {
+    case GpuBinary::Add: return "add";
+    case GpuBinary::Sub: return "sub";
+    case GpuBinary::Mul: return "mul";
+    case GpuBinary::Div: return "div";
+  }
+  return "";
+}
+
+Column unary_values_cpu(std::span<const double> v, GpuUnary op) {
+  Column out = f64_column(v.size());
+  double* o = out.values<double>();
+  const double* x = v.data();
+  parallel_for(v.size(), kGrain, [&](std::size_t b, std::size_t e) {
+    switch (op) {
+      case GpuUnary::Abs: for (std::size_t i = b; i < e; ++i) o[i] = std::fabs(x[i]); break;
+      case GpuUnary::Exp: for (std::size_t i = b; i < e; ++i) o[i] = std::exp(x[i]); break;
+      case GpuUnary::Log: for (std::size_t i = b; i < e; ++i) o[i] = std::log(x[i]); break;
+      case GpuUnary::Sqrt: for (std::size_t i = b; i < e; ++i) o[i] = std::sqrt(x[i]); break;
+    }
+  });
+  return out;
+}
+
+Column binary_values_cpu(std::span<const double> a, std::span<const double> b, GpuBinary op) {
+  const std::size_t n = std::min(a.size(), b.size());
+  Column out = f64_column(n);
+  double* o = out.values<double>();
+  const double* x = a.data();
+  const double* y = b.data();
+  switch (op) {
+    case GpuBinary::Add: add_f64(x, y, o, n); break;
+    case GpuBinary::Sub: sub_f64(x, y, o, n); break;
+    case GpuBinary::Mul:
+      parallel_for(n, kGrain, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) o[i] = x[i] * y[i];
+      });
+      break;
+    case GpuBinary::Div:
+      parallel_for(n, kGrain, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) o[i] = x[i] / y[i];
+      });
+      break;
+  }
+  return out;
+}
+
+Column unary_values(std::span<const double> v, GpuUnary op) {
+  if (gpu_available()) {
+    std::string kernel = std::string("gpu_") + gpu_unary_name(op) + "_f64";
+    auto r = gpu_unary_op(v, kernel.c_str());
+    if (r.ok()) return std::move(r).value();
+  }
+  return unary_values_cpu(v, op);
+}
+
+Column binary_values(std::span<const double> a, std::span<const double> b, GpuBinary op) {
+  if (gpu_available() && a.size() == b.size()) {
+    std::string kernel = std::string("gpu_") + gpu_binary_name(op) + "_f64";
+    auto r = gpu_binary_op(a, b, kernel.c_str());
+    if (r.ok()) return std::move(r).value();
+  }
+  return binary_values_cpu(a, b, op);
+}
+
+Result<Frame> sort_frame_by_keys(const Frame& frame, std::span<const double> keys) {
+  const std::size_t n = keys.size();
+  if (n >= UINT32_MAX) return make_error("Sort: frames of 4294967295 rows or more are not supported");
+  Buffer<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const double x = keys[a], y = keys[b];
+    if (std::isnan(x)) return false;
+    if (std::isnan(y)) return true;
+    return x < y;
+  });
+  const VastaSchema& s = *frame.schema;
+  Frame out;
+  out.schema = frame.schema;
+  if (s.column_names.empty()) return out;
+  const std::size_t cols = s.paired_count();
+  VastaBlock block;
+  block.columns.resize(cols);
+  block.column_names.assign(s.column_names.begin(), s.column_names.begin() + cols);
+  block.rows = n;
+  parallel_each(cols, [&](std::size_t k) {
+    gbkit::FlatColumn f = gbkit::FlatColumn::of(frame, k);
+    block.columns[k] = gbkit::gather_rows(f, order.data(), 0, n);
+  });
+  out.blocks.push_back(std::move(block));
+  out.total_rows = n;
+  return out;
+}
+
+}  // namespace sorvan

@@ -1,0 +1,31 @@
+// GPU-or-processor element-wise operations and the sort by one column.
+#pragma once
+
+#include <span>
+
+#include "engine/core/result.h"
+#include "engine/core/vastablock.h"
+
+namespace sorvan {
+
+enum class GpuUnary : uint8_t { Abs, Exp, Log, Sqrt };
+enum class GpuBinary : uint8_t { Add, Sub, Mul, Div };
+
+const char* gpu_unary_name(GpuUnary op);    // "abs", ...
+const char* gpu_binary_name(GpuBinary op);  // "add", ...
+
+// The operation on the GPU library when it is loaded and the kernel runs;
+// otherwise (silently) on the processor. Binary: min(len a, len b) values on
+// the processor; the GPU is used only for equal lengths.
+Column unary_values(std::span<const double> v, GpuUnary op);
+Column binary_values(std::span<const double> a, std::span<const double> b, GpuBinary op);
+
+// The processor paths alone.
+Column unary_values_cpu(std::span<const double> v, GpuUnary op);
+Column binary_values_cpu(std::span<const double> a, std::span<const double> b, GpuBinary op);
+
+// The frame's rows ordered ascending by `keys` (one per row; NaN last, equal
+// keys keep their order) in one new block; NULL flags are carried.
+Result<Frame> sort_frame_by_keys(const Frame& frame, std::span<const double> keys);
+
+}  // namespace sorvan

@@ -1,0 +1,254 @@
+#include "engine/sql/join.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/compute/groupby_kit.h"
+#include "engine/core/parallel.h"
+
+namespace sorvan {
+
+using gbkit::FlatColumn;
+
+namespace {
+
+bool is_numeric(ColumnType t) {
+  return t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64 || t.tag == TypeTag::Decimal;
+}
+
+// A numeric key in a canonical form: equal values give equal keys whatever
+// the column type. Integral values in the 64-bit range are integers; other
+// doubles keep their bits; decimals that are neither an integer nor a double
+// stay decimals in lowest terms; NaN gets a tag that is never looked up.
+struct NumKey {
+  uint64_t v = 0;
+  uint64_t tag = 0;  // 0 integer, 1 double bits, 2 | scale << 8 decimal, 3 NaN
+};
+constexpr uint64_t kTagInt = 0, kTagDouble = 1, kTagDecimal = 2, kTagNaN = 3;
+
+bool operator==(const NumKey& a, const NumKey& b) { return a.v == b.v && a.tag == b.tag; }
+
+NumKey key_of_double(double d) {
+  if (std::isnan(d)) return {0, kTagNaN};
+  if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+    return {static_cast<uint64_t>(static_cast<int64_t>(d)), kTagInt};
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  return {bits, kTagDouble};
+}
+
+NumKey key_of_decimal(int64_t u, unsigned scale) {
+  while (scale > 0 && u % 10 == 0) {
+    u /= 10;
+    --scale;
+  }
+  if (scale == 0) return {static_cast<uint64_t>(u), kTagInt};
+  // u / 10^scale equals a double exactly only when 5^scale divides u and the
+  // quotient fits the 53-bit mantissa; it is never integral here.
+  if (scale <= 27) {
+    int64_t p5 = 1;
+    for (unsigned i = 0; i < scale; ++i) p5 *= 5;
+    if (u % p5 == 0) {
+      int64_t m = u / p5;
+      if (m > -(int64_t{1} << 53) && m < (int64_t{1} << 53)) return key_of_double(std::ldexp(static_cast<double>(m), -static_cast<int>(scale)));
+    }
+  }
+  return {static_cast<uint64_t>(u), kTagDecimal | (uint64_t{scale} << 8)};
+}
+
+NumKey num_key(const FlatColumn& c, uint64_t r) {
+  switch (c.dtype().tag) {
+    case TypeTag::Float64: return key_of_double(c.f64(r));
+    case TypeTag::Decimal: return key_of_decimal(c.i64(r), c.dtype().scale);
+    default: return {static_cast<uint64_t>(c.i64(r)), kTagInt};
+  }
+}
+
+uint64_t num_hash(const NumKey& k) { return gbkit::mix64(k.v ^ (k.tag * 0x9e3779b97f4a7c15ULL)); }
+
+constexpr uint32_t kNoMatch = UINT32_MAX;
+
+// Matching pairs (left row, right row) in result order.
+struct Pairs {
+  Buffer<uint32_t> left;
+  Buffer<uint32_t> right;
+};
+
+// Probes every left row: ids[r] is the right key id or kNoMatch; then lays
+// out the pairs in left order, each left row's matches in right order.
+template <class Probe>
+Pairs probe_rows(uint64_t left_rows, const gbkit::GroupRows& build, Probe&& probe) {
+  Buffer<uint32_t> ids(left_rows);
+  constexpr uint64_t kPiece = 1 << 16;
+  const std::size_t pieces = static_cast<std::size_t>((left_rows + kPiece - 1) / kPiece);
+  std::vector<uint64_t> counts(pieces + 1, 0);
+  parallel_each(pieces, [&](std::size_t p) {
+    const uint64_t b = p * kPiece, e = std::min<uint64_t>(left_rows, b + kPiece);
+    uint64_t c = 0;
+    for (uint64_t r = b; r < e; ++r) {
+      uint32_t id = probe(r);
+      ids[r] = id;
+      if (id != kNoMatch) c += build.starts[id + 1] - build.starts[id];
+    }
+    counts[p + 1] = c;
+  });
+  for (std::size_t p = 0; p < pieces; ++p) counts[p + 1] += counts[p];
+  Pairs out;
+  out.left.resize(counts[pieces]);
+  out.right.resize(counts[pieces]);
+  parallel_each(pieces, [&](std::size_t p) {
+    const uint64_t b = p * kPiece, e = std::min<uint64_t>(left_rows, b + kPiece);
+    uint64_t at = counts[p];
+    for (uint64_t r = b; r < e; ++r) {
+      uint32_t id = ids[r];
+      if (id == kNoMatch) continue;
+      for (uint64_t k = build.starts[id]; k < build.starts[id + 1]; ++k) {
+        out.left[at] = static_cast<uint32_t>(r);
+        out.right[at] = build.rows[k];
+        ++at;
+      }
+    }
+  });
+  return out;
+}
+
+// Cuts the pairs into row ranges whose text columns stay below 4 GiB each.
+std::vector<std::pair<uint64_t, uint64_t>> block_ranges(const Pairs& pairs, const std::vector<const FlatColumn*>& cols,
+                                                        std::size_t left_count) {
+  const uint64_t n = pairs.left.size();
+  std::vector<std::size_t> text_cols;
+  bool over = false;
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    if (!cols[k]->dtype().is_variable()) continue;
+    text_cols.push_back(k);
+    const uint32_t* rows = k < left_count ? pairs.left.data() : pairs.right.data();
+    uint64_t total = parallel_reduce<uint64_t>(
+        n, 1 << 16, 0,
+        [&](std::size_t b, std::size_t e) {
+          uint64_t s = 0;
+          for (std::size_t i = b; i < e; ++i) s += cols[k]->text(rows[i]).size();
+          return s;
+        },
+        [](uint64_t a, uint64_t b) { return a + b; });
+    over = over || total > UINT32_MAX;
+  }
+  if (!over) return {{0, n}};
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  std::vector<uint64_t> used(text_cols.size(), 0);
+  uint64_t start = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    bool cut = false;
+    for (std::size_t t = 0; t < text_cols.size(); ++t) {
+      std::size_t k = text_cols[t];
+      uint64_t sz = cols[k]->text((k < left_count ? pairs.left : pairs.right)[i]).size();
+      if (used[t] + sz > UINT32_MAX) cut = true;
+    }
+    if (cut && i > start) {
+      out.push_back({start, i});
+      start = i;
+      std::fill(used.begin(), used.end(), 0);
+    }
+    for (std::size_t t = 0; t < text_cols.size(); ++t) {
+      std::size_t k = text_cols[t];
+      used[t] += cols[k]->text((k < left_count ? pairs.left : pairs.right)[i]).size();
+    }
+  }
+  out.push_back({start, n});
+  return out;
+}
+
+}  // namespace
+
+Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std::string& left_key,
+                               const std::string& right_key) {
+  const VastaSchema& ls = *left.schema;
+  const VastaSchema& rs = *right.schema;
+  if (ls.column_names.empty() || rs.column_names.empty()) return empty_frame();
+  auto li = ls.find(left_key);
+  if (!li || *li >= ls.column_types.size()) return make_error(fmt::format("Left join key '{}' not found", left_key));
+  auto ri = rs.find(right_key);
+  if (!ri || *ri >= rs.column_types.size()) return make_error(fmt::format("Right join key '{}' not found", right_key));
+  const ColumnType L = ls.column_types[*li], R = rs.column_types[*ri];
+  if (!((is_numeric(L) && is_numeric(R)) || L == R))
+    return make_error(fmt::format("Join key mismatch: {} vs {}", type_name(L), type_name(R)));
+  const bool numeric = R.tag == TypeTag::Int64 || R.tag == TypeTag::Float64;
+  const bool text = R.tag == TypeTag::Utf8 || R.tag == TypeTag::Json;
+  if (!numeric && !text) return make_error(fmt::format("Join key type {} not supported", type_name(R)));
+  if (numeric) {
+    for (const auto& b : left.blocks)
+      if (*li >= b.columns.size() || !is_numeric(b.columns[*li].dtype))
+        return make_error("Schema inconsistency: Non-numeric block in numeric join");
+  }
+  if (left.total_rows >= UINT32_MAX || right.total_rows >= UINT32_MAX)
+    return make_error("Join: frames of 4294967295 rows or more are not supported");
+
+  // Result schema: left fields, then right fields, names unchanged.
+  std::vector<SchemaField> fields;
+  const std::size_t lc = ls.paired_count(), rc = rs.paired_count();
+  for (std::size_t i = 0; i < lc; ++i) fields.push_back({ls.column_names[i], ls.column_types[i]});
+  for (std::size_t i = 0; i < rc; ++i) fields.push_back({rs.column_names[i], rs.column_types[i]});
+  Frame out;
+  out.schema = std::make_shared<const VastaSchema>(schema_from_fields(fields));
+
+  const FlatColumn rkey = FlatColumn::of(right, *ri);
+  const FlatColumn lkey = FlatColumn::of(left, *li);
+  const uint64_t build_rows = rkey.len();
+  const uint64_t probe_rows_n = lkey.len();
+
+  Pairs pairs;
+  if (numeric) {
+    auto num = gbkit::number_keys<NumKey>(
+        build_rows, [&](uint64_t r) { return num_key(rkey, r); }, num_hash,
+        [](const NumKey& a, const NumKey& b) { return a == b; });
+    gbkit::GroupRows build = gbkit::rows_by_group(num.id_of_row, num.first_row.size());
+    num.id_of_row = Buffer<uint32_t>();
+    pairs = probe_rows(probe_rows_n, build, [&](uint64_t r) -> uint32_t {
+      NumKey k = num_key(lkey, r);
+      if (k.tag == kTagNaN) return kNoMatch;
+      int64_t id = num.find(num_hash(k), k, [](const NumKey& a, const NumKey& b) { return a == b; });
+      if (id < 0) return kNoMatch;
+      return static_cast<uint32_t>(id);
+    });
+  } else {
+    auto eq = [](std::string_view a, std::string_view b) { return a == b; };
+    auto num = gbkit::number_keys<std::string_view>(
+        build_rows, [&](uint64_t r) { return rkey.text(r); }, [](std::string_view s) { return gbkit::hash_bytes(s); },
+        eq);
+    gbkit::GroupRows build = gbkit::rows_by_group(num.id_of_row, num.first_row.size());
+    num.id_of_row = Buffer<uint32_t>();
+    pairs = probe_rows(probe_rows_n, build, [&](uint64_t r) -> uint32_t {
+      std::string_view t = lkey.text(r);
+      int64_t id = num.find(gbkit::hash_bytes(t), t, eq);
+      return id < 0 ? kNoMatch : static_cast<uint32_t>(id);
+    });
+  }
+  if (pairs.left.size() == 0) return out;
+
+  // Materialise the result columns.
+  std::vector<FlatColumn> lflat(lc), rflat(rc);
+  parallel_each(lc + rc, [&](std::size_t k) {
+    if (k < lc) lflat[k] = FlatColumn::of(left, k);
+    else rflat[k - lc] = FlatColumn::of(right, k - lc);
+  });
+  std::vector<const FlatColumn*> cols;
+  for (auto& f : lflat) cols.push_back(&f);
+  for (auto& f : rflat) cols.push_back(&f);
+  std::vector<std::string> names = out.schema->column_names;
+  for (auto range : block_ranges(pairs, cols, lc)) {
+    const uint64_t b = range.first, e = range.second;
+    VastaBlock block;
+    block.columns.resize(cols.size());
+    block.column_names = names;
+    block.rows = e - b;
+    parallel_each(cols.size(), [&](std::size_t k) {
+      const uint32_t* rows = k < lc ? pairs.left.data() : pairs.right.data();
+      block.columns[k] = gbkit::gather_rows(*cols[k], rows, b, e);
+    });
+    SV_TRY(add_block(out, std::move(block)));
+  }
+  return out;
+}
+
+}  // namespace sorvan
