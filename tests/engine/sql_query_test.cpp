@@ -370,3 +370,76 @@ TEST(SqlExports, SqlQueryHandlesAndErrors) {
             "[SorvaN SQL] invalid sql string: Null pointer\n"
             "[SorvaN SQL] query error: Only SELECT queries are supported\n");
 }
+
+namespace {
+
+// dept  sal   — in two blocks, groups appear first as a, b, c.
+Frame staff() {
+  auto block = [](std::vector<std::string> dept, std::vector<double> sal) {
+    std::vector<Column> cols;
+    cols.push_back(make_text_column(dept));
+    cols.push_back(make_f64_column(sal));
+    return make_block({"dept", "sal"}, std::move(cols));
+  };
+  Frame f;
+  EXPECT_TRUE(add_block(f, block({"a", "b", "a"}, {10, 50, 30})).ok());
+  EXPECT_TRUE(add_block(f, block({"c", "b", "a"}, {5, 70, 20})).ok());
+  return f;
+}
+
+std::vector<double> floats(const Frame& f, std::size_t col) {
+  auto c = merged_column_at(f, col);
+  EXPECT_TRUE(c.ok());
+  return c.ok() ? f64_values(*c) : std::vector<double>{};
+}
+
+}  // namespace
+
+TEST(SqlGroupBy, AggregatesAliasesAndOrder) {
+  Frame f = staff();
+  Frame r = run(f, "SELECT dept, SUM(sal) AS s, AVG(sal) AS m, MIN(sal), MAX(sal) AS hi, COUNT(*), STD(sal) AS sd "
+                   "FROM t GROUP BY dept ORDER BY dept");
+  EXPECT_EQ(r.schema->column_names, (std::vector<std::string>{"dept", "s", "m", "sal", "hi", "count", "sd"}));
+  auto depts = merged_column(r, "dept");
+  ASSERT_TRUE(depts.ok());
+  EXPECT_EQ(text_values(*depts), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(floats(r, 1), (std::vector<double>{60, 120, 5}));
+  EXPECT_EQ(floats(r, 2), (std::vector<double>{20, 60, 5}));
+  EXPECT_EQ(floats(r, 3), (std::vector<double>{10, 50, 5}));
+  EXPECT_EQ(floats(r, 4), (std::vector<double>{30, 70, 5}));
+  EXPECT_EQ(ints(r, "count"), (std::vector<int64_t>{3, 2, 1}));
+  EXPECT_DOUBLE_EQ(floats(r, 6)[0], 10.0);
+
+  Frame aliased = run(f, "SELECT dept AS d, COUNT(*) AS n FROM t GROUP BY dept ORDER BY n DESC LIMIT 2");
+  EXPECT_EQ(aliased.schema->column_names, (std::vector<std::string>{"d", "n"}));
+  EXPECT_EQ(ints(aliased, "n"), (std::vector<int64_t>{3, 2}));
+
+  Frame having = run(f, "SELECT dept, SUM(sal) AS s FROM t WHERE sal > 5 GROUP BY dept HAVING s > 100");
+  EXPECT_EQ(text_values(having.blocks[0].columns[0]), (std::vector<std::string>{"b"}));
+  // Same column twice under one name: each item keeps its own column.
+  Frame twice = run(f, "SELECT MIN(sal), MAX(sal) FROM t GROUP BY dept ORDER BY sal");
+  EXPECT_EQ(floats(twice, 0), (std::vector<double>{5, 10, 50}));
+  EXPECT_EQ(floats(twice, 1), (std::vector<double>{5, 30, 70}));
+
+  Frame distinct = run(f, "SELECT dept FROM t GROUP BY dept");
+  EXPECT_EQ(distinct.schema->column_names, (std::vector<std::string>{"dept"}));
+  EXPECT_EQ(distinct.total_rows, 3u);
+  Frame star = run(f, "SELECT * FROM t GROUP BY dept");
+  EXPECT_EQ(star.schema->column_names, (std::vector<std::string>{"dept", "dept"}));
+  EXPECT_EQ(ints(run(f, "SELECT dept, COUNT(*) AS n FROM t GROUP BY ALL"), "n"), (std::vector<int64_t>{3, 2, 1}));
+
+  EXPECT_EQ(fail(f, "SELECT dept FROM t GROUP BY Dept"), "GROUP BY failed: GroupBy: group column 'Dept' not found");
+  EXPECT_EQ(fail(f, "SELECT name, SUM(sal) FROM t GROUP BY dept"), "Column 'name' not found");
+  EXPECT_EQ(fail(f, "SELECT dept, SUM(nope) FROM t GROUP BY dept"), "GROUP BY failed: GroupBy: agg column 'nope' not found");
+  EXPECT_EQ(fail(f, "SELECT dept, SUM(sal) FROM t GROUP BY dept HAVING SUM(sal) > 1"),
+            "Unsupported WHERE expression: SUM(sal) > 1");
+}
+
+TEST(SqlGroupBy, NoRowsKeepTheResultColumns) {
+  Frame f = staff();
+  Frame r = run(f, "SELECT dept AS d, SUM(sal) AS s, COUNT(*) FROM t WHERE sal > 1000 GROUP BY dept");
+  EXPECT_EQ(r.total_rows, 0u);
+  EXPECT_EQ(r.schema->column_names, (std::vector<std::string>{"d", "s", "count"}));
+  EXPECT_EQ(r.schema->column_types[2], ColumnType::int64());
+  EXPECT_EQ(fail(f, "SELECT x FROM t WHERE sal > 1000 GROUP BY x"), "GROUP BY failed: GroupBy: group column 'x' not found");
+}

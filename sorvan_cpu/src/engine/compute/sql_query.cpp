@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
+#include "engine/compute/groupby.h"
 #include "engine/compute/kernels.h"
 #include "engine/compute/math.h"
 #include "engine/compute/sort.h"
@@ -57,14 +59,12 @@ std::optional<std::string> column_ref(const Expr& e0) {
 // Plan
 // ============================================================================
 
-std::optional<SqlAggKind> agg_kind_of(std::string_view upper) {
-  if (upper == "SUM") return SqlAggKind::Sum;
-  if (upper == "AVG" || upper == "MEAN" || upper == "AVERAGE") return SqlAggKind::Mean;
-  if (upper == "MIN") return SqlAggKind::Min;
-  if (upper == "MAX") return SqlAggKind::Max;
-  if (upper == "COUNT") return SqlAggKind::Count;
-  if (upper == "STD" || upper == "STDEV" || upper == "STDDEV") return SqlAggKind::Std;
-  return std::nullopt;
+// The SQL aggregate names: those of parse_agg_kind plus STDEV.
+std::optional<AggKind> agg_kind_of(std::string_view upper) {
+  if (upper == "STDEV") return AggKind::Std;
+  AggKind k = parse_agg_kind(upper);
+  if (k == AggKind::Unknown) return std::nullopt;
+  return k;
 }
 
 Result<SelectColumn> read_select_item(const sql::SelectItem& item) {
@@ -89,10 +89,10 @@ Result<SelectColumn> read_select_item(const sql::SelectItem& item) {
   if (e.distinct) return make_error(fmt::format("{}(DISTINCT ...) is not supported", fname));
   if (e.filter) return make_error(fmt::format("{} with FILTER is not supported", fname));
   if (e.over_text) return make_error(fmt::format("{} with OVER (window functions) is not supported", fname));
-  if (*kind == SqlAggKind::Count && e.args.size() == 1 && e.args[0]->kind == ExprKind::Wildcard) {
+  if (*kind == AggKind::Count && e.args.size() == 1 && e.args[0]->kind == ExprKind::Wildcard) {
     c.kind = SelectColumn::Kind::CountStar;
     c.name = alias.value_or("count");
-    c.agg = SqlAggKind::Count;
+    c.agg = AggKind::Count;
     return c;
   }
   if (e.args.empty() || strip_nested(*e.args[0]).kind != ExprKind::Identifier)
@@ -778,7 +778,7 @@ Result<Frame> global_aggregates(const Frame& f, const std::vector<SelectColumn>&
     auto ci = find_column_ci(*f.schema, it.column);
     if (!ci) return make_error(fmt::format("Column '{}' not found for {}", it.column, it.name));
     const ColumnType t = f.schema->column_types[*ci];
-    if (it.agg == SqlAggKind::Count) {
+    if (it.agg == AggKind::Count) {
       int64_t n = 0;
       SV_TRY(for_each_block(f, *ci, [&](const Column& c, uint64_t rows, uint64_t) {
         if (!c.validity) {
@@ -798,12 +798,13 @@ Result<Frame> global_aggregates(const Frame& f, const std::vector<SelectColumn>&
       const ColumnPieces pieces = column_pieces_at(f, *ci);
       double value = 0.0;
       switch (it.agg) {
-        case SqlAggKind::Sum: value = agg_sum(pieces); break;
-        case SqlAggKind::Mean: value = agg_mean(pieces); break;
-        case SqlAggKind::Min: value = agg_min(pieces); break;
-        case SqlAggKind::Max: value = agg_max(pieces); break;
-        case SqlAggKind::Std: value = agg_std(pieces); break;
-        case SqlAggKind::Count: break;
+        case AggKind::Sum: value = agg_sum(pieces); break;
+        case AggKind::Mean: value = agg_mean(pieces); break;
+        case AggKind::Min: value = agg_min(pieces); break;
+        case AggKind::Max: value = agg_max(pieces); break;
+        case AggKind::Std: value = agg_std(pieces); break;
+        case AggKind::Count:
+        case AggKind::Unknown: break;
       }
       cols.push_back(make_f64_column(std::span<const double>(&value, 1)));
       continue;
@@ -825,11 +826,11 @@ Result<Frame> global_aggregates(const Frame& f, const std::vector<SelectColumn>&
     }));
     double value = 0.0;
     switch (it.agg) {
-      case SqlAggKind::Sum: value = sum; break;
-      case SqlAggKind::Mean: value = sum / static_cast<double>(n); break;
-      case SqlAggKind::Min: value = mn; break;
-      case SqlAggKind::Max: value = mx; break;
-      case SqlAggKind::Std: {
+      case AggKind::Sum: value = sum; break;
+      case AggKind::Mean: value = sum / static_cast<double>(n); break;
+      case AggKind::Min: value = mn; break;
+      case AggKind::Max: value = mx; break;
+      case AggKind::Std: {
         if (n <= 1) break;
         const double mean = sum / static_cast<double>(n);
         double ss = 0.0;
@@ -844,7 +845,8 @@ Result<Frame> global_aggregates(const Frame& f, const std::vector<SelectColumn>&
         value = std::sqrt(ss / static_cast<double>(n - 1));
         break;
       }
-      case SqlAggKind::Count: break;
+      case AggKind::Count:
+      case AggKind::Unknown: break;
     }
     Column col = make_f64_column(std::span<const double>(&value, 1));
     if (n == 0) col.validity.emplace(std::size_t{1}, uint8_t{0});  // no value: NULL
@@ -1059,10 +1061,99 @@ Result<Frame> finish(Current cur, const SqlPlan& plan, std::optional<std::vector
   return std::move(cur.owned);
 }
 
+// GROUP BY: the hash group-by over the (filtered) frame, its columns named
+// after the select list (group columns by their aliases, aggregates by their
+// output names), then HAVING, ORDER BY, LIMIT and the projection. Items are
+// resolved by position, so two result columns of the same name stay apart.
 Result<Frame> grouped_path(Current cur, const SqlPlan& plan) {
-  (void)cur;
-  (void)plan;
-  return make_error("GROUP BY failed: grouping is not available in this build");
+  const std::vector<std::string>& groups = plan.group_by;
+  std::unordered_map<std::string, std::string> alias;
+  std::vector<AggSpec> specs;
+  std::vector<std::string> spec_names;
+  std::vector<std::optional<std::size_t>> item_spec(plan.items.size());
+  for (std::size_t i = 0; i < plan.items.size(); ++i) {
+    const SelectColumn& it = plan.items[i];
+    switch (it.kind) {
+      case SelectColumn::Kind::Plain:
+        if (it.name != "*" && it.alias) alias[it.name] = *it.alias;
+        break;
+      case SelectColumn::Kind::Aggregate:
+        item_spec[i] = specs.size();
+        specs.push_back({it.column, it.agg});
+        spec_names.push_back(it.name);
+        break;
+      case SelectColumn::Kind::CountStar:
+        // COUNT(*) counts the rows of each group through its first key.
+        item_spec[i] = specs.size();
+        specs.push_back({groups[0], AggKind::Count});
+        spec_names.push_back(it.name);
+        break;
+    }
+  }
+  if (specs.empty()) {
+    specs.push_back({groups[0], AggKind::Count});
+    spec_names.push_back(groups[0]);
+  }
+
+  const Frame& in = cur.get();
+  Frame grouped;
+  if (in.total_rows == 0) {
+    // No rows, no groups: the result columns with no row.
+    std::vector<SchemaField> fields;
+    for (const auto& g : groups) {
+      auto gi = in.schema->find(g);
+      if (!gi) return make_error(fmt::format("GROUP BY failed: GroupBy: group column '{}' not found", g));
+      fields.push_back({g, in.schema->column_types[*gi]});
+    }
+    for (const auto& s : specs) {
+      if (!in.schema->find(s.column))
+        return make_error(fmt::format("GROUP BY failed: GroupBy: agg column '{}' not found", s.column));
+      fields.push_back({s.column, s.kind == AggKind::Count ? ColumnType::int64() : ColumnType::float64()});
+    }
+    grouped.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
+  } else {
+    auto r = group_by_aggregate(in, groups, specs);
+    if (!r.ok()) return make_error(fmt::format("GROUP BY failed: {}", r.error()));
+    grouped = std::move(r).value();
+  }
+  if (grouped.schema->paired_count() != groups.size() + specs.size())
+    return make_error("GROUP BY failed: unexpected result shape");
+
+  // Names by position.
+  std::vector<SchemaField> fields;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    auto a = alias.find(groups[i]);
+    fields.push_back({a != alias.end() ? a->second : grouped.schema->column_names[i], grouped.schema->column_types[i]});
+  }
+  for (std::size_t j = 0; j < specs.size(); ++j)
+    fields.push_back({spec_names[j], grouped.schema->column_types[groups.size() + j]});
+  auto named = std::make_shared<const VastaSchema>(schema_from_fields(fields));
+  for (auto& b : grouped.blocks) b.column_names = named->column_names;
+  grouped.schema = named;
+
+  std::optional<std::vector<ProjectionPair>> projection;
+  if (!plan.has_star) {
+    projection.emplace();
+    for (std::size_t i = 0; i < plan.items.size(); ++i) {
+      const SelectColumn& it = plan.items[i];
+      if (item_spec[i]) {
+        projection->push_back({groups.size() + *item_spec[i], it.name});
+        continue;
+      }
+      std::optional<std::size_t> ci;
+      for (std::size_t g = 0; g < groups.size() && !ci; ++g)
+        if (groups[g] == it.name) ci = g;
+      for (std::size_t g = 0; g < groups.size() && !ci; ++g)
+        if (sql::iequals(groups[g], it.name)) ci = g;
+      if (!ci) ci = find_column_ci(*named, it.name);
+      if (!ci && it.alias) ci = find_column_ci(*named, *it.alias);
+      if (!ci) return make_error(fmt::format("Column '{}' not found", it.name));
+      projection->push_back({*ci, it.alias.value_or(named->column_names[*ci])});
+    }
+  }
+  Current g;
+  g.set(std::move(grouped));
+  return finish(std::move(g), plan, std::move(projection));
 }
 
 }  // namespace

@@ -14,13 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/compute/aggkind.h"
 #include "engine/core/result.h"
 #include "engine/core/vastablock.h"
 #include "engine/sql_front/ast.h"
 
 namespace sorvan {
-
-enum class SqlAggKind : uint8_t { Sum, Mean, Min, Max, Count, Std };
 
 // One select-list item.
 struct SelectColumn {
@@ -29,7 +28,7 @@ struct SelectColumn {
   std::string name;                  // Plain: the column ("*" for every column); else the output name
   std::optional<std::string> alias;  // Plain only
   std::string column;                // Aggregate: the aggregated column
-  SqlAggKind agg = SqlAggKind::Count;
+  AggKind agg = AggKind::Count;
 };
 
 struct OrderKey {
