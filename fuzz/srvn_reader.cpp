@@ -1,0 +1,30 @@
+// Feeds arbitrary bytes to the SRVN reader: footer search, structure walk,
+// decoding, frame building and the column statistics.
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/readers/srvn_reader.h"
+
+using namespace sorvan;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto file = open_srvn_bytes(data, size);
+  if (!file.ok()) return 0;
+  (void)srvn_schema_json(*file);
+  for (uint64_t limit : {uint64_t{1}, UINT64_MAX}) {
+    auto rows = read_srvn_rows(*file, limit);
+    if (!rows.ok()) continue;
+    (void)srvn_rows_to_json_records(*rows, rows->rows_read);
+    auto frame = srvn_rows_to_frame(*file, std::move(rows).value());
+    if (frame.ok())
+      for (const auto& b : frame->blocks)
+        for (const auto& c : b.columns)
+          if (!c.check().ok()) __builtin_trap();
+  }
+  for (const auto& c : file->columns) {
+    (void)srvn_column_min(*file, c.name);
+    (void)srvn_column_max(*file, c.name);
+    (void)srvn_column_sum(*file, c.name);
+  }
+  return 0;
+}
