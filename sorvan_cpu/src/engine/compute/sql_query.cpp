@@ -935,6 +935,75 @@ Result<std::vector<uint64_t>> heap_top_n(const Frame& f, std::size_t ci, bool de
   return rows;
 }
 
+// A few rows by global index into a new one-block frame sharing the schema
+// (values, text and NULLs copied), touching only those rows. take_rows
+// flattens whole columns of a frame of several blocks first, which costs a
+// full copy when a top-N keeps ten rows of millions.
+Result<Frame> gather_rows(const Frame& f, std::span<const uint64_t> idx) {
+  Frame out;
+  out.schema = f.schema;
+  if (idx.empty()) return out;
+  std::vector<uint64_t> starts;
+  starts.reserve(f.blocks.size());
+  uint64_t p = 0;
+  for (const auto& b : f.blocks) {
+    starts.push_back(p);
+    p += b.rows;
+  }
+  std::vector<std::pair<uint32_t, uint64_t>> at(idx.size());  // (block, local row)
+  for (std::size_t j = 0; j < idx.size(); ++j) {
+    if (idx[j] >= p) return make_error("Row index out of range");
+    auto it = std::upper_bound(starts.begin(), starts.end(), idx[j]) - 1;
+    at[j] = {static_cast<uint32_t>(it - starts.begin()), idx[j] - *it};
+  }
+  const std::size_t ncols = f.schema->paired_count();
+  VastaBlock blk;
+  blk.column_names = f.schema->column_names;
+  blk.column_names.resize(ncols);
+  for (std::size_t ci = 0; ci < ncols; ++ci) {
+    std::vector<const Column*> src(f.blocks.size());
+    bool nulls = false;
+    for (std::size_t bi = 0; bi < f.blocks.size(); ++bi) {
+      SV_ASSIGN(src[bi], block_column(f.blocks[bi], ci));
+      nulls = nulls || src[bi]->validity.has_value();
+    }
+    Column col(f.schema->column_types[ci]);
+    col.len = idx.size();
+    if (col.dtype.is_variable()) {
+      col.offsets.emplace();
+      col.offsets->reserve(idx.size() + 1);
+      col.offsets->push_back(0);
+      for (const auto& [bi, r] : at) {
+        std::string_view s = text_at(*src[bi], r);
+        if (col.data.size() + s.size() > UINT32_MAX) return make_error("Column text exceeds 4 GiB in one block");
+        col.data.append(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+        col.offsets->push_back(static_cast<uint32_t>(col.data.size()));
+      }
+    } else {
+      const std::size_t w = col.dtype.is_boolean() ? 1 : 8;
+      col.data.resize(idx.size() * w);
+      uint8_t* dst = col.data.data();
+      for (const auto& [bi, r] : at) {
+        std::memcpy(dst, src[bi]->data.data() + r * w, w);
+        dst += w;
+      }
+    }
+    if (nulls) {
+      col.validity.emplace();
+      col.validity->resize(idx.size());
+      for (std::size_t j = 0; j < at.size(); ++j) {
+        const Column* c = src[at[j].first];
+        (*col.validity)[j] = c->validity ? ((*c->validity)[at[j].second] != 0) : 1;
+      }
+    }
+    blk.columns.push_back(std::move(col));
+  }
+  blk.rows = idx.size();
+  out.total_rows = blk.rows;
+  out.blocks.push_back(std::move(blk));
+  return out;
+}
+
 // Row order for ORDER BY: the heap with a limit, the sort export's stable
 // typed order without one.
 Result<std::vector<uint64_t>> order_rows(const Frame& f, std::size_t ci, bool desc, std::optional<uint64_t> k) {
@@ -1050,7 +1119,10 @@ Result<Frame> finish(Current cur, const SqlPlan& plan, std::optional<std::vector
     std::optional<uint64_t> k;
     if (plan.limit) k = std::min<uint64_t>(*plan.limit, cur.get().total_rows);
     SV_ASSIGN(auto rows, order_rows(cur.get(), *ci, plan.order->descending, k));
-    SV_ASSIGN(Frame ordered, take_rows(cur.get(), rows));
+    const Frame& src = cur.get();
+    Result<Frame> taken = src.blocks.size() > 1 && rows.size() < src.total_rows / 8 ? gather_rows(src, rows)
+                                                                                    : take_rows(src, rows);
+    SV_ASSIGN(Frame ordered, std::move(taken));
     cur.set(std::move(ordered));
   } else if (plan.limit && *plan.limit < cur.get().total_rows) {
     SV_ASSIGN(Frame head, slice_frame(cur.get(), 0, *plan.limit));
