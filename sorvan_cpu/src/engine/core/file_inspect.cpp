@@ -1,0 +1,388 @@
+#include "engine/core/file_inspect.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <fast_float/fast_float.h>
+#include <fmt/format.h>
+
+#include "engine/core/schema.h"
+#include "helper.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr std::size_t kSampleLines = 50;
+// One line longer than this is not read into memory.
+constexpr std::size_t kMaxLine = std::size_t{256} << 20;
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Decodes the code point at s[i] (valid UTF-8 assumed, defensive on bounds).
+uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = [&](std::size_t k) -> uint32_t { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  uint32_t c = b(0);
+  if (c < 0x80) { len = 1; return c; }
+  if (c < 0xE0) { len = 2; return ((c & 0x1F) << 6) | (b(1) & 0x3F); }
+  if (c < 0xF0) { len = 3; return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); }
+  len = 4;
+  return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len;
+    uint32_t cp = decode_at(s, i, len);
+    if (!is_white_space(cp)) break;
+    i += len;
+  }
+  return s.substr(std::min(i, s.size()));
+}
+
+// Buffered reader of '\n'-terminated lines.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // Appends the next line (terminator included) to `line`. Returns the bytes
+  // read (0 at the end), or an error text.
+  Result<std::size_t> next(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (pos_ == len_) {
+        ssize_t r = ::read(fd_, buf_, sizeof buf_);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          return make_error(os_error_text(errno));
+        }
+        if (r == 0) return line.size();
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(r);
+      }
+      const void* nl = std::memchr(buf_ + pos_, '\n', len_ - pos_);
+      std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - (buf_ + pos_)) + 1 : len_ - pos_;
+      if (line.size() + take > kMaxLine) return make_error(fmt::format("line longer than {} bytes", kMaxLine));
+      line.append(buf_ + pos_, take);
+      pos_ += take;
+      if (nl) return line.size();
+    }
+  }
+
+ private:
+  int fd_;
+  char buf_[8192];
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Splits at every occurrence of the delimiter text.
+template <class F>
+void split(std::string_view s, std::string_view delim, F&& each) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = delim.empty() ? std::string_view::npos : s.find(delim, start);
+    if (at == std::string_view::npos) {
+      each(s.substr(start));
+      return;
+    }
+    each(s.substr(start, at - start));
+    start = at + delim.size();
+  }
+}
+
+// The delimiter byte read as a Unicode code point, in UTF-8.
+std::string delimiter_text(uint8_t d) {
+  std::string out;
+  if (d < 0x80) out.push_back(static_cast<char>(d));
+  else {
+    out.push_back(static_cast<char>(0xC0 | (d >> 6)));
+    out.push_back(static_cast<char>(0x80 | (d & 0x3F)));
+  }
+  return out;
+}
+
+std::string lower_extension(const std::string& path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  std::size_t slash = p.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string ext(name.substr(dot + 1));
+  if (!utf8_error(ext).empty()) return {};
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+Result<FileInspection> inspect_csv(const std::string& path, bool has_header, bool infer_types, uint8_t delimiter) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return make_error(os_error_text(errno));
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return make_error(os_error_text(errno));
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  LineReader reader(f.fd);
+  std::string line;
+  SV_ASSIGN(std::size_t header_len, reader.next(line));
+  FileInspection out;
+  if (header_len == 0) {
+    out.schema = std::make_shared<const VastaSchema>();
+    return out;
+  }
+  if (!utf8_error(line).empty()) return make_error("stream did not contain valid UTF-8");
+  const std::string delim = delimiter_text(delimiter);
+  VastaSchema schema;
+  std::size_t idx = 0;
+  split(trim_unicode_end(line), delim, [&](std::string_view field) {
+    if (has_header) {
+      std::string name;
+      for (char c : field)
+        if (c != '"') name.push_back(c);
+      schema.column_names.emplace_back(trim_unicode(name));
+    } else {
+      schema.column_names.push_back(fmt::format("col_{}", idx));
+    }
+    ++idx;
+  });
+  const std::size_t ncols = schema.column_names.size();
+  schema.column_types.assign(ncols, infer_types ? ColumnType::int64() : ColumnType::utf8());
+  if (infer_types) {
+    for (std::size_t n = 0; n < kSampleLines; ++n) {
+      auto r = reader.next(line);
+      if (!r || *r == 0 || !utf8_error(line).empty()) break;
+      std::size_t j = 0;
+      split(trim_unicode_end(line), delim, [&](std::string_view raw) {
+        std::size_t col = j++;
+        if (col >= ncols) return;
+        std::string_view v = trim_unicode(raw);
+        if (v.empty()) return;
+        ColumnType& t = schema.column_types[col];
+        int64_t i;
+        double d;
+        if (t.tag == TypeTag::Int64) {
+          if (parse_i64_literal(v, i)) return;
+          t = parse_float_literal(v, d) ? ColumnType::float64() : ColumnType::utf8();
+        } else if (t.tag == TypeTag::Float64) {
+          if (!parse_float_literal(v, d)) t = ColumnType::utf8();
+        }
+      });
+    }
+  }
+  out.rows_estimated = size / std::max<uint64_t>(header_len, 10);
+  out.schema = std::make_shared<const VastaSchema>(std::move(schema));
+  return out;
+}
+
+uint32_t le32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+uint64_t le64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
+
+Result<FileInspection> inspect_native(const std::string& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return make_error(os_error_text(errno));
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return make_error(os_error_text(errno));
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (size <= 15) return make_error("SRVN file too small/corrupted");
+  const std::size_t tail_len = static_cast<std::size_t>(std::min<uint64_t>(size, 4096));
+  std::vector<uint8_t> tail(tail_len);
+  std::size_t got = 0;
+  while (got < tail_len) {
+    ssize_t r = ::pread(f.fd, tail.data() + got, tail_len - got, static_cast<off_t>(size - tail_len + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return make_error(os_error_text(errno));
+    }
+    if (r == 0) return make_error("failed to fill whole buffer");
+    got += static_cast<std::size_t>(r);
+  }
+  std::size_t start = SIZE_MAX;
+  for (std::size_t i = tail_len - 4 + 1; i-- > 0;)
+    if (std::memcmp(tail.data() + i, "SNR0", 4) == 0) { start = i; break; }
+  if (start == SIZE_MAX) return make_error("Invalid SRVN file: Footer Magic SNR0 not found");
+  const uint8_t* footer = tail.data() + start;
+  const std::size_t flen = tail_len - start;
+  if (flen < 16) return make_error("Truncated footer");
+  FileInspection out;
+  out.rows_estimated = le64(footer + 4);
+  const uint32_t count = le32(footer + 12);
+  VastaSchema schema;
+  std::size_t p = 16;
+  for (uint32_t c = 0; c < count; ++c) {
+    if (flen - p < 2) break;
+    uint16_t nlen = static_cast<uint16_t>(footer[p] | (footer[p + 1] << 8));
+    p += 2;
+    if (flen - p < nlen) break;
+    std::string_view raw(reinterpret_cast<const char*>(footer + p), nlen);
+    p += nlen;
+    if (flen - p < 1) break;
+    uint8_t code = footer[p++];
+    schema.column_names.push_back(lossy_utf8(raw));
+    schema.column_types.push_back(code <= 6 ? ColumnType{static_cast<TypeTag>(code), 0} : ColumnType::utf8());
+  }
+  out.schema = std::make_shared<const VastaSchema>(std::move(schema));
+  return out;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_end(std::string_view s) {
+  std::size_t keep = 0, i = 0;
+  while (i < s.size()) {
+    std::size_t len;
+    uint32_t cp = decode_at(s, i, len);
+    i += len;
+    if (!is_white_space(cp)) keep = std::min(i, s.size());
+  }
+  return s.substr(0, keep);
+}
+
+std::string_view trim_unicode(std::string_view s) { return trim_start(trim_unicode_end(s)); }
+
+namespace {
+// Length of the valid UTF-8 sequence at s[i], or minus the number of bytes of
+// the invalid one to replace (at least 1).
+int utf8_step(const unsigned char* s, std::size_t n, std::size_t i) {
+  unsigned char a = s[i];
+  if (a < 0x80) return 1;
+  int w = a >= 0xC2 && a <= 0xDF ? 2 : a >= 0xE0 && a <= 0xEF ? 3 : a >= 0xF0 && a <= 0xF4 ? 4 : 0;
+  if (w == 0) return -1;
+  if (i + 1 >= n) return -1;
+  unsigned char b = s[i + 1];
+  bool ok2 = w == 2 ? (b & 0xC0) == 0x80
+           : w == 3 ? ((a == 0xE0 && b >= 0xA0 && b <= 0xBF) || (a >= 0xE1 && a <= 0xEC && b >= 0x80 && b <= 0xBF) ||
+                       (a == 0xED && b >= 0x80 && b <= 0x9F) || (a >= 0xEE && b >= 0x80 && b <= 0xBF))
+                    : ((a == 0xF0 && b >= 0x90 && b <= 0xBF) || (a >= 0xF1 && a <= 0xF3 && b >= 0x80 && b <= 0xBF) ||
+                       (a == 0xF4 && b >= 0x80 && b <= 0x8F));
+  if (!ok2) return -1;
+  for (int k = 2; k < w; ++k) {
+    if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return -k;
+  }
+  return w;
+}
+}  // namespace
+
+void append_lossy_utf8(std::string& out, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0, run = 0;
+  while (i < n) {
+    int st = utf8_step(s, n, i);
+    if (st > 0) { i += static_cast<std::size_t>(st); continue; }
+    out.append(text.data() + run, i - run);
+    out.append("\xEF\xBF\xBD");
+    i += static_cast<std::size_t>(-st);
+    run = i;
+  }
+  out.append(text.data() + run, n - run);
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  append_lossy_utf8(out, text);
+  return out;
+}
+
+bool parse_i64_literal(std::string_view s, int64_t& out) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) { neg = s[0] == '-'; i = 1; }
+  if (i >= s.size()) return false;
+  uint64_t v = 0;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+  for (; i < s.size(); ++i) {
+    unsigned d = static_cast<unsigned char>(s[i]) - '0';
+    if (d > 9) return false;
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+bool parse_float_literal(std::string_view s, double& out) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) { neg = s[0] == '-'; i = 1; }
+  std::string_view body = s.substr(i);
+  auto iequals = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      char c = a[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != b[k]) return false;
+    }
+    return true;
+  };
+  if (iequals(body, "inf") || iequals(body, "infinity")) {
+    out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (iequals(body, "nan")) {
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  std::size_t j = 0, int_digits = 0, frac_digits = 0;
+  while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j, ++int_digits;
+  if (j < body.size() && body[j] == '.') {
+    ++j;
+    while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (j < body.size() && (body[j] == 'e' || body[j] == 'E')) {
+    ++j;
+    if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
+    std::size_t e0 = j;
+    while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j;
+    if (j == e0) return false;
+  }
+  if (j != body.size()) return false;
+  // fast_float reads the same grammar (a leading '-' included, never '+').
+  std::string_view num = neg ? s : body;
+  double d = 0;
+  auto r = fast_float::from_chars(num.data(), num.data() + num.size(), d);
+  if (r.ptr != num.data() + num.size()) return false;
+  out = d;
+  return true;
+}
+
+Result<FileInspection> inspect_file(const std::string& path, bool has_header, bool infer_types, uint8_t delimiter) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return make_error(fmt::format("File not found: {}", path));
+  std::string ext = lower_extension(path);
+  if (ext == "csv" || ext == "txt" || ext == "dat") return inspect_csv(path, has_header, infer_types, delimiter);
+  if (ext == "srvn") return inspect_native(path);
+  if (ext == "parquet") return make_error("Parquet lazy scan not yet implemented in this module (use srvn_export logic)");
+  return make_error(fmt::format("Unsupported file extension: .{}", ext));
+}
+
+std::string inspection_json(const Result<FileInspection>& r) {
+  if (!r) return fmt::format("{{ \"status\": \"error\", \"message\": \"{}\" }}", r.error());
+  return fmt::format("{{ \"status\": \"ok\", \"rows_estimated\": {}, \"schema\": {} }}", r->rows_estimated,
+                     frame_schema_json(*r->schema));
+}
+
+}  // namespace sorvan
