@@ -495,7 +495,7 @@ class MaskEval {
       ByteBuffer hits = ints ? compare_pieces_scalar(pieces, kernel_op(op), *lit.i)
                              : compare_pieces_scalar(pieces, kernel_op(op), lit.f);
       if (hits.size() != m.size()) return make_error("Column length mismatch in comparison");
-      std::memcpy(m.data(), hits.data(), m.size());
+      if (!m.empty()) std::memcpy(m.data(), hits.data(), m.size());
     }
     SV_TRY(for_each_block(f_, ci, [&](const Column& c, uint64_t rows, uint64_t base) {
       uint8_t* out = m.data() + base;
@@ -589,7 +589,7 @@ class MaskEval {
     if (kernel) {
       SV_ASSIGN(ByteBuffer hits, compare_pieces(column_pieces_at(f_, li), column_pieces_at(f_, ri), kernel_op(*cmp)));
       if (hits.size() != m.size()) return make_error("Column length mismatch in col OP col comparison");
-      std::memcpy(m.data(), hits.data(), m.size());
+      if (!m.empty()) std::memcpy(m.data(), hits.data(), m.size());
     }
     uint64_t base = 0;
     for (const auto& b : f_.blocks) {
@@ -907,6 +907,7 @@ Status each_key(const Frame& f, std::size_t ci, bool desc, Fn&& fn) {
 // with the lowest row). The kept rows come out ordered by key, then row.
 template <class Key>
 Result<std::vector<uint64_t>> heap_top_n(const Frame& f, std::size_t ci, bool desc, uint64_t k) {
+  if (k == 0) return std::vector<uint64_t>{};
   auto heap_less = [](const Entry<Key>& a, const Entry<Key>& b) {
     if (a.key < b.key) return true;
     if (b.key < a.key) return false;
