@@ -370,6 +370,23 @@ std::string write_page_header(const PageHeader& h) {
     w.field_i32(4, static_cast<int32_t>(h.v1->rep_encoding));
     w.end_struct();
   }
+  if (h.dict) {
+    w.field_struct(7);
+    w.field_i32(1, h.dict->num_values);
+    w.field_i32(2, static_cast<int32_t>(h.dict->encoding));
+    w.end_struct();
+  }
+  if (h.v2) {
+    w.field_struct(8);
+    w.field_i32(1, h.v2->num_values);
+    w.field_i32(2, h.v2->num_nulls);
+    w.field_i32(3, h.v2->num_rows);
+    w.field_i32(4, static_cast<int32_t>(h.v2->encoding));
+    w.field_i32(5, h.v2->def_levels_length);
+    w.field_i32(6, h.v2->rep_levels_length);
+    w.field_bool(7, h.v2->is_compressed);
+    w.end_struct();
+  }
   w.end_struct();
   return std::move(w.out);
 }
