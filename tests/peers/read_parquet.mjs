@@ -1,7 +1,7 @@
 // Prints a Parquet file's rows as a JSON array of objects, read with one of
 // the peers. Usage: node read_parquet.mjs <hyparquet|duckdb> <file>
 // BigInts are printed as strings, timestamps as microseconds since the epoch
-// (a string), dates as ISO text.
+// (a string), dates as YYYY-MM-DD, JSON columns as their text.
 import { asyncBufferFromFile, parquetReadObjects, parquetMetadataAsync } from 'hyparquet'
 import { compressors } from 'hyparquet-compressors'
 import { DuckDBInstance } from '@duckdb/node-api'
@@ -22,7 +22,17 @@ function norm(v) {
 let rows
 if (peer === 'hyparquet') {
   const buf = await asyncBufferFromFile(file)
-  rows = await parquetReadObjects({ file: buf, compressors, utf8: true })
+  const parsers = {
+    timestampFromMilliseconds: (v) => (BigInt(v) * 1000n).toString(),
+    timestampFromMicroseconds: (v) => BigInt(v).toString(),
+    timestampFromNanoseconds: (v) => {
+      const n = BigInt(v)
+      return (n >= 0n ? n / 1000n : -((-n + 999n) / 1000n)).toString()
+    },
+    dateFromDays: (d) => new Date(Number(d) * 86400000).toISOString().slice(0, 10),
+    jsonFromBytes: (b) => new TextDecoder().decode(b),
+  }
+  rows = await parquetReadObjects({ file: buf, compressors, utf8: true, parsers })
   rows = rows.map((r) => Object.fromEntries(Object.entries(r).map(([k, v]) => [k, norm(v)])))
 } else if (peer === 'duckdb') {
   const instance = await DuckDBInstance.create(':memory:', {
