@@ -735,28 +735,53 @@ struct Blocker {
 
   Status take(std::vector<Column>& cols, uint64_t rows) {
     uint64_t at = 0;
-    while (at < rows) {
-      uint64_t room = block_rows - (carry ? carry->rows : 0);
-      uint64_t take_n = std::min(room, rows - at);
-      std::vector<Column> piece;
-      piece.reserve(cols.size());
-      for (auto& c : cols) {
-        if (at == 0 && take_n == rows && !carry) { piece.push_back(std::move(c)); continue; }
-        SV_ASSIGN(Column s, slice_column(c, at, take_n));
-        piece.push_back(std::move(s));
+    // Top up the block left over from the previous row group.
+    if (carry) {
+      uint64_t take_n = std::min(block_rows - carry->rows, rows);
+      for (std::size_t i = 0; i < cols.size(); ++i) {
+        SV_ASSIGN(Column s, slice_column(cols[i], 0, take_n));
+        SV_TRY(append_column(carry->columns[i], s));
       }
-      if (carry) {
-        for (std::size_t i = 0; i < piece.size(); ++i) SV_TRY(append_column(carry->columns[i], piece[i]));
-        carry->rows += take_n;
-      } else {
-        VastaBlock blk;
-        blk.columns = std::move(piece);
-        blk.column_names = names;
-        blk.rows = take_n;
-        carry = std::move(blk);
-      }
-      at += take_n;
+      carry->rows += take_n;
+      at = take_n;
       if (carry->rows == block_rows) SV_TRY(flush());
+    }
+    if (at == rows) return ok_status();
+    // Whole blocks of this group are cut in parallel.
+    const uint64_t full = (rows - at) / block_rows;
+    if (at == 0 && full == 1 && rows == block_rows) {
+      VastaBlock blk;
+      blk.columns = std::move(cols);
+      blk.column_names = names;
+      blk.rows = rows;
+      return add_block(*frame, std::move(blk));
+    }
+    std::vector<VastaBlock> blocks(full);
+    std::vector<std::string> errors(full);
+    parallel_each(full, [&](std::size_t k) {
+      VastaBlock& blk = blocks[k];
+      blk.column_names = names;
+      blk.rows = block_rows;
+      for (auto& c : cols) {
+        auto s = slice_column(c, at + k * block_rows, block_rows);
+        if (!s.ok()) { errors[k] = s.error(); return; }
+        blk.columns.push_back(std::move(s).value());
+      }
+    });
+    for (std::size_t k = 0; k < full; ++k) {
+      if (!errors[k].empty()) return make_error(errors[k]);
+      SV_TRY(add_block(*frame, std::move(blocks[k])));
+    }
+    at += full * block_rows;
+    if (at < rows) {
+      VastaBlock blk;
+      blk.column_names = names;
+      blk.rows = rows - at;
+      for (auto& c : cols) {
+        SV_ASSIGN(Column s, slice_column(c, at, rows - at));
+        blk.columns.push_back(std::move(s));
+      }
+      carry = std::move(blk);
     }
     return ok_status();
   }
