@@ -12,6 +12,7 @@
 #include "engine/formats/parquet/codec.h"
 #include "engine/formats/parquet/encoding.h"
 #include "engine/formats/parquet/metadata.h"
+#include "helper.h"
 
 namespace sorvan::parquet {
 
@@ -400,6 +401,30 @@ struct Builder {
   }
 };
 
+// Text values must be UTF-8. ASCII-only ranges pass with one scan; others
+// are checked value by value so no value holds a split character.
+Status check_text(const Builder& b, std::size_t off_from) {
+  if (!b.is_text() || b.leaf->conv == Conv::Uuid) return ok_status();
+  const Buffer<uint32_t>& o = *b.col.offsets;
+  const std::size_t from = o[off_from], to = b.col.data.size();
+  const uint8_t* d = b.col.data.data();
+  uint64_t high = 0;
+  std::size_t i = from;
+  for (; i + 8 <= to; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, d + i, 8);
+    high |= w;
+  }
+  for (; i < to; ++i) high |= d[i];
+  if (!(high & 0x8080808080808080ull)) return ok_status();
+  for (std::size_t k = off_from; k + 1 < o.size(); ++k) {
+    std::string bad = utf8_error(std::string_view(reinterpret_cast<const char*>(d) + o[k], o[k + 1] - o[k]));
+    if (!bad.empty())
+      return make_error(fmt::format("Column '{}': value is not UTF-8 text ({})", b.leaf->name, bad));
+  }
+  return ok_status();
+}
+
 struct Dictionary {
   Column values;  // engine-format values
   uint64_t count = 0;
@@ -421,6 +446,7 @@ Status decode_dictionary(const Leaf& leaf, const ReadOptions& opt, Bytes in, int
     if (w == 0 || count > in.n / w) return make_error("Dictionary page truncated");
     SV_TRY(b.append_fixed(in.p, count));
   }
+  SV_TRY(check_text(b, 0));
   dict.values = std::move(b.col);
   dict.count = count;
   return ok_status();
@@ -713,8 +739,14 @@ Result<Column> decode_chunk(const FileView& f, const Leaf& leaf, const ColumnChu
       nn = 0;
       for (std::size_t i = 0; i < n; ++i) nn += defs[i];
     }
+    const std::size_t off_from = b.is_text() ? b.col.offsets->size() - 1 : 0;
     Status st = decode_values(b, enc, values, nn, dict ? &*dict : nullptr);
-    if (!st.ok()) return make_error(fmt::format("Column '{}': {}", leaf.name, st.error()));
+    if (!st.ok()) {
+      if (st.error().rfind("Column '", 0) == 0) return st.take_error();
+      return make_error(fmt::format("Column '{}': {}", leaf.name, st.error()));
+    }
+    const bool from_dict = enc == Encoding::PlainDictionary || enc == Encoding::RleDictionary;
+    if (!from_dict) SV_TRY(check_text(b, off_from));
     if (have_defs && nn != n) spread_nulls(b, defs.data(), n, nn);
     else mark_valid(b, n);
     b.rows += n;
