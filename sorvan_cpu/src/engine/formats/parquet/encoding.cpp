@@ -42,7 +42,7 @@ thread_local std::vector<uint8_t> t_scratch;
 // Copies n bytes into a zero-padded scratch so `extract` may over-read.
 const uint8_t* padded(const uint8_t* p, std::size_t n) {
   if (t_scratch.size() < n + 16) t_scratch.resize(n + 16);
-  std::memcpy(t_scratch.data(), p, n);
+  if (n) std::memcpy(t_scratch.data(), p, n);
   std::memset(t_scratch.data() + n, 0, 16);
   return t_scratch.data();
 }
@@ -203,8 +203,8 @@ Status decode_delta_byte_array(Bytes in, std::size_t count, ByteArrays& out) {
     uint64_t start = out.data.size();
     if (start + plen + slen > UINT32_MAX) return make_error("Byte array values exceed 4 GiB in one page");
     out.data.resize(start + plen + slen);
-    std::memmove(out.data.data() + start, out.data.data() + prev_start, plen);
-    std::memcpy(out.data.data() + start + plen, suffix.data.data() + suffix.offsets[i], slen);
+    if (plen) std::memmove(out.data.data() + start, out.data.data() + prev_start, plen);
+    if (slen) std::memcpy(out.data.data() + start + plen, suffix.data.data() + suffix.offsets[i], slen);
     out.offsets[i + 1] = static_cast<uint32_t>(out.data.size());
     prev_start = start;
     prev_len = plen + slen;

@@ -275,6 +275,7 @@ struct Builder {
 
   // Appends `count` PLAIN fixed-width values (booleans excluded).
   Status append_fixed(const uint8_t* src, std::size_t count) {
+    if (count == 0) return ok_status();
     const std::size_t w = plain_width(*leaf);
     if (is_text()) {
       std::string tmp;
@@ -500,7 +501,7 @@ Status decode_values(Builder& b, Encoding enc, Bytes in, std::size_t nn, const D
         uint32_t pos = static_cast<uint32_t>(at);
         for (std::size_t i = 0; i < nn; ++i) {
           uint32_t s = o[idx[i]], len = o[idx[i] + 1] - s;
-          std::memcpy(dst, src + s, len);
+          if (len) std::memcpy(dst, src + s, len);
           dst += len;
           pos += len;
           offs[i] = pos;
