@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "engine/core/parallel.h"
 #include "helper.h"
 
 namespace sorvan {
@@ -105,54 +106,77 @@ Status convert_group(const uint8_t* f, std::size_t n, std::size_t& pos, const Ex
     return make_error(fmt::format("Row group num_cols={} does not match footer schema columns={}", ncols,
                                   footer.columns.size()));
   std::size_t q = p + 15;
-  std::vector<Column> cols(ncols);
+  // Locate every stream first (cheap), then decompress the columns in parallel.
+  struct Streams {
+    uint8_t t = 0;
+    const uint8_t* off = nullptr;
+    uint64_t off_len = 0;
+    const uint8_t* data = nullptr;
+    uint64_t data_len = 0;
+  };
+  std::vector<Streams> streams(ncols);
   for (uint32_t c = 0; c < ncols; ++c) {
-    const std::string& name = footer.columns[c].name;
+    Streams& st = streams[c];
     if (q + 3 > n) return make_error("Unexpected EOF while reading column metadata in RG0");
-    SV_ASSIGN(uint8_t t, parse_export_type_code(f[q + 2]));
+    SV_ASSIGN(st.t, parse_export_type_code(f[q + 2]));
     q += 3;
-    Column col(dtype_of_code(t));
-    col.len = rows;
-    if (t == 3 || t == 6) {
+    if (st.t == 3 || st.t == 6) {
       if (q + 8 > n) return make_error(fmt::format("EOF reading offsets len col {}", c));
-      uint64_t l1 = load<uint64_t>(f + q);
+      st.off_len = load<uint64_t>(f + q);
       q += 8;
-      if (l1 > n - q) return make_error(fmt::format("EOF reading offsets bytes col {}", c));
-      auto offs = unzstd(f + q, l1);
-      if (!offs.ok()) return make_error(fmt::format("Zstd offsets decompression error (col '{}'): {}", name, offs.error()));
-      q += l1;
+      if (st.off_len > n - q) return make_error(fmt::format("EOF reading offsets bytes col {}", c));
+      st.off = f + q;
+      q += st.off_len;
       if (q + 8 > n) return make_error(fmt::format("EOF reading data len col {}", c));
-      uint64_t l2 = load<uint64_t>(f + q);
+      st.data_len = load<uint64_t>(f + q);
       q += 8;
-      if (l2 > n - q) return make_error(fmt::format("EOF reading data bytes col {}", c));
-      auto data = unzstd(f + q, l2);
-      if (!data.ok()) return make_error(fmt::format("Zstd data decompression error (col '{}'): {}", name, data.error()));
-      q += l2;
+      if (st.data_len > n - q) return make_error(fmt::format("EOF reading data bytes col {}", c));
+    } else {
+      if (q + 8 > n) return make_error(fmt::format("EOF reading data len fixed col {}", c));
+      st.data_len = load<uint64_t>(f + q);
+      q += 8;
+      if (st.data_len > n - q) return make_error(fmt::format("EOF reading data bytes fixed col {}", c));
+    }
+    st.data = f + q;
+    q += st.data_len;
+  }
+  std::vector<Column> cols(ncols);
+  std::vector<std::string> errors(ncols);
+  parallel_each(ncols, [&](std::size_t c) {
+    const Streams& st = streams[c];
+    const std::string& name = footer.columns[c].name;
+    Column& col = cols[c];
+    col.dtype = dtype_of_code(st.t);
+    col.len = rows;
+    if (st.t == 3 || st.t == 6) {
+      auto offs = unzstd(st.off, st.off_len);
+      if (!offs.ok()) { errors[c] = fmt::format("Zstd offsets decompression error (col '{}'): {}", name, offs.error()); return; }
+      auto data = unzstd(st.data, st.data_len);
+      if (!data.ok()) { errors[c] = fmt::format("Zstd data decompression error (col '{}'): {}", name, data.error()); return; }
       const std::size_t count = offs->size() / 4;
-      if (rows > UINT64_MAX - 1 || count < rows + 1)
-        return make_error(fmt::format("Offsets mismatch for col '{}': expected {}, got {}", name, rows + 1, count));
+      if (rows > UINT64_MAX - 1 || count < rows + 1) {
+        errors[c] = fmt::format("Offsets mismatch for col '{}': expected {}, got {}", name, rows + 1, count);
+        return;
+      }
       col.offsets.emplace(reinterpret_cast<const uint32_t*>(offs->data()), count);
       col.data = std::move(*data);
     } else {
-      if (q + 8 > n) return make_error(fmt::format("EOF reading data len fixed col {}", c));
-      uint64_t l2 = load<uint64_t>(f + q);
-      q += 8;
-      if (l2 > n - q) return make_error(fmt::format("EOF reading data bytes fixed col {}", c));
-      auto data = unzstd(f + q, l2);
-      if (!data.ok()) return make_error(fmt::format("Zstd decompression error (col '{}'): {}", name, data.error()));
-      q += l2;
+      auto data = unzstd(st.data, st.data_len);
+      if (!data.ok()) { errors[c] = fmt::format("Zstd decompression error (col '{}'): {}", name, data.error()); return; }
       const uint64_t got = data->size();
-      const bool eight = t != 2;
+      const bool eight = st.t != 2;
       const bool fits = eight ? (rows <= UINT64_MAX / 8 && got == rows * 8) : got == rows;
       if (!fits) {
-        const char* kind = t == 1 ? "f64" : t == 2 ? "bool" : "i64";
-        return make_error(fmt::format("Invalid {} column '{}' length: got {}, expected {} (rows={})", kind, name, got,
-                                      eight ? rows * 8 : rows, rows));
+        const char* kind = st.t == 1 ? "f64" : st.t == 2 ? "bool" : "i64";
+        errors[c] = fmt::format("Invalid {} column '{}' length: got {}, expected {} (rows={})", kind, name, got,
+                                eight ? rows * 8 : rows, rows);
+        return;
       }
       col.data = std::move(*data);
     }
-    cols[c] = std::move(col);
-  }
+  });
+  for (const auto& e : errors)
+    if (!e.empty()) return make_error(e);
   pos = q;
   std::vector<const Column*> ptrs;
   for (const auto& c : cols) ptrs.push_back(&c);

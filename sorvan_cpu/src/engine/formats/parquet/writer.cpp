@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/parallel.h"
 #include "engine/formats/parquet/codec.h"
 
 namespace sorvan::parquet {
@@ -73,9 +74,13 @@ Status ParquetWriter::open(const std::string& path, std::vector<WriteField> fiel
   return write_bytes("PAR1", 4);
 }
 
-Status ParquetWriter::write_column(const Column& c, const WriteField& f, uint64_t rows, ColumnChunk& out) {
-  const int64_t chunk_start = static_cast<int64_t>(pos_);
-  int64_t uncompressed_total = 0;
+namespace {
+
+// Encodes one column of a row group as its pages (headers included).
+Status encode_column(const Column& c, const WriteField& f, uint64_t rows, std::size_t page_bytes, std::string& chunk,
+                     int64_t& uncompressed_total) {
+  std::string page_, compressed_;
+  uncompressed_total = 0;
   uint64_t row = 0;
   const bool text = f.dtype.is_variable();
   if (text) {
@@ -125,40 +130,53 @@ Status ParquetWriter::write_column(const Column& c, const WriteField& f, uint64_
     h.compressed_size = static_cast<int32_t>(compressed_.size());
     h.v1 = DataPageHeader{static_cast<int32_t>(n), Encoding::Plain, Encoding::Rle, Encoding::Rle};
     std::string header = write_page_header(h);
-    SV_TRY(write_bytes(header.data(), header.size()));
-    SV_TRY(write_bytes(compressed_.data(), compressed_.size()));
+    chunk += header;
+    chunk += compressed_;
     uncompressed_total += static_cast<int64_t>(header.size() + page_.size());
     row += n;
   } while (row < rows);
-
-  ColumnMetaData m;
-  SchemaElement e;
-  SV_TRY(schema_element_for(f, e));
-  m.type = *e.type;
-  m.path = {f.name};
-  m.codec = Codec::Snappy;
-  m.num_values = static_cast<int64_t>(rows);
-  m.total_uncompressed_size = uncompressed_total;
-  m.total_compressed_size = static_cast<int64_t>(pos_) - chunk_start;
-  m.data_page_offset = chunk_start;
-  out.file_offset = chunk_start;
-  out.meta = std::move(m);
   return ok_status();
 }
+
+}  // namespace
 
 Status ParquetWriter::write_row_group(const std::vector<const Column*>& columns, uint64_t rows) {
   if (!file_) return make_error("Parquet writer is not open");
   if (columns.size() != fields_.size())
     return make_error(fmt::format("Row group has {} columns, the schema {}", columns.size(), fields_.size()));
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (!(columns[i]->dtype == fields_[i].dtype))
+      return make_error(fmt::format("Parquet writer type mismatch during write for column '{}'", fields_[i].name));
+  // Columns are encoded and compressed in parallel, then written in order.
+  std::vector<std::string> chunks(columns.size());
+  std::vector<int64_t> sizes(columns.size());
+  std::vector<std::string> errors(columns.size());
+  parallel_each(columns.size(), [&](std::size_t i) {
+    Status st = encode_column(*columns[i], fields_[i], rows, page_bytes, chunks[i], sizes[i]);
+    if (!st.ok()) errors[i] = st.error();
+  });
+  for (const auto& e : errors)
+    if (!e.empty()) return make_error(e);
   RowGroup g;
   g.num_rows = static_cast<int64_t>(rows);
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const WriteField& f = fields_[i];
-    if (!(columns[i]->dtype == f.dtype))
-      return make_error(fmt::format("Parquet writer type mismatch during write for column '{}'", f.name));
     ColumnChunk cc;
-    SV_TRY(write_column(*columns[i], f, rows, cc));
-    g.total_byte_size += cc.meta->total_uncompressed_size;
+    cc.file_offset = static_cast<int64_t>(pos_);
+    ColumnMetaData m;
+    SchemaElement e;
+    SV_TRY(schema_element_for(f, e));
+    m.type = *e.type;
+    m.path = {f.name};
+    m.codec = Codec::Snappy;
+    m.num_values = static_cast<int64_t>(rows);
+    m.total_uncompressed_size = sizes[i];
+    m.total_compressed_size = static_cast<int64_t>(chunks[i].size());
+    m.data_page_offset = cc.file_offset;
+    SV_TRY(write_bytes(chunks[i].data(), chunks[i].size()));
+    std::string().swap(chunks[i]);
+    cc.meta = std::move(m);
+    g.total_byte_size += sizes[i];
     g.columns.push_back(std::move(cc));
   }
   meta_.num_rows += g.num_rows;

@@ -39,15 +39,12 @@ class ParquetWriter {
 
  private:
   Status write_bytes(const void* p, std::size_t n);
-  Status write_column(const Column& c, const WriteField& f, uint64_t rows, ColumnChunk& out);
 
   std::FILE* file_ = nullptr;
   std::string path_;
   uint64_t pos_ = 0;
   std::vector<WriteField> fields_;
   FileMetaData meta_;
-  std::string page_;
-  std::string compressed_;
 };
 
 // Writes a frame's blocks, one row group per block, to a new Parquet file.
