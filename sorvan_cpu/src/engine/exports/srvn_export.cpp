@@ -60,7 +60,13 @@ Result<ByteBuffer> unzstd(const uint8_t* p, std::size_t n) {
   if (!d) return make_error("zstd context allocation failed");
   ZSTD_inBuffer in{p, n, 0};
   std::size_t produced = 0;
-  out.resize(std::min<std::size_t>(n * 4 + 4096, std::size_t{64} << 20));
+  // The frame header's size is a hint only (it may lie): it is trusted up to
+  // a bounded multiple of the input, and the buffer grows beyond that.
+  std::size_t first = n * 4 + 4096;
+  unsigned long long declared = ZSTD_getFrameContentSize(p, n);
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR)
+    first = static_cast<std::size_t>(std::min<unsigned long long>(declared + 1, n * 512ull + (1u << 20)));
+  out.resize(first);
   for (;;) {
     if (produced == out.size()) out.resize(out.size() * 2);
     ZSTD_outBuffer o{out.data() + produced, out.size() - produced, 0};

@@ -89,6 +89,10 @@ Status encode_column(const Column& c, const WriteField& f, uint64_t rows, std::s
     std::size_t w = f.dtype.is_boolean() ? 1 : 8;
     if (c.data.size() < rows * w) return make_error(fmt::format("Column '{}' holds fewer than {} rows", f.name, rows));
   }
+  {
+    std::size_t raw_total = text ? c.data.size() + rows * 4 : f.dtype.is_boolean() ? rows / 8 + 1 : rows * 8;
+    chunk.reserve(raw_total + raw_total / 6 + (raw_total / page_bytes + 1) * 64 + 64);
+  }
   do {
     page_.clear();
     uint64_t n = 0;
@@ -117,22 +121,27 @@ Status encode_column(const Column& c, const WriteField& f, uint64_t rows, std::s
         int32_t d = static_cast<int32_t>(v[i]);
         std::memcpy(page_.data() + 4 * i, &d, 4);
       }
-    } else {
-      n = std::min<uint64_t>(rows - row, page_bytes / 8);
-      page_.assign(reinterpret_cast<const char*>(c.data.data()) + row * 8, n * 8);
     }
-    if (page_.size() > INT32_MAX) return make_error(fmt::format("Page of column '{}' exceeds 2 GiB", f.name));
+    // 64-bit values are compressed straight from the column.
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(page_.data());
+    std::size_t raw_len = page_.size();
+    if (!text && !f.dtype.is_boolean() && f.dtype.tag != TypeTag::Date) {
+      n = std::min<uint64_t>(rows - row, page_bytes / 8);
+      raw = c.data.data() + row * 8;
+      raw_len = n * 8;
+    }
+    if (raw_len > INT32_MAX) return make_error(fmt::format("Page of column '{}' exceeds 2 GiB", f.name));
     compressed_.clear();
-    snappy_compress(reinterpret_cast<const uint8_t*>(page_.data()), page_.size(), compressed_);
+    snappy_compress(raw, raw_len, compressed_);
     PageHeader h;
     h.type = PageType::DataPage;
-    h.uncompressed_size = static_cast<int32_t>(page_.size());
+    h.uncompressed_size = static_cast<int32_t>(raw_len);
     h.compressed_size = static_cast<int32_t>(compressed_.size());
     h.v1 = DataPageHeader{static_cast<int32_t>(n), Encoding::Plain, Encoding::Rle, Encoding::Rle};
     std::string header = write_page_header(h);
     chunk += header;
     chunk += compressed_;
-    uncompressed_total += static_cast<int64_t>(header.size() + page_.size());
+    uncompressed_total += static_cast<int64_t>(header.size() + raw_len);
     row += n;
   } while (row < rows);
   return ok_status();
