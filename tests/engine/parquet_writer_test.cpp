@@ -207,7 +207,6 @@ TEST_F(ParquetExport, FailuresReturnTheirCodesAndCreateNoFile) {
   // A Decimal column is refused by the footer parser.
   std::vector<Column> dec;
   dec.push_back(make_i64_column(v, ColumnType::decimal(2)));
-  std::string wrong_len = good;
   // Chunk data holding 2 rows' worth for 3 rows.
   std::vector<int64_t> two{1, 2};
   std::vector<Column> short_group;
@@ -215,14 +214,14 @@ TEST_F(ParquetExport, FailuresReturnTheirCodesAndCreateNoFile) {
   std::string short_chunk = srvn_bytes({{"a", 0}}, {short_group});
   short_chunk.replace(3, 8, std::string("\x03\0\0\0\0\0\0\0", 8));
 
-  struct Case { std::string name; std::string bytes; bool output_created; };
+  struct Case { std::string name; std::string bytes; };
   std::vector<Case> cases = {
-      {"decimal", srvn_bytes({{"m", 0x82}}, {dec}), false},
-      {"tiny", std::string(15, 'x'), false},
-      {"no magic", std::string(good.begin(), good.end() - 20) + std::string(20, 'z'), false},
-      {"truncated name", good.substr(0, good.size() - 2), false},
-      {"i64 length", short_chunk, true},
-      {"corrupt zstd", [&] { std::string s = good; s[30] ^= 0x5a; s[31] ^= 0x33; return s; }(), true},
+      {"decimal", srvn_bytes({{"m", 0x82}}, {dec})},
+      {"tiny", std::string(15, 'x')},
+      {"no magic", std::string(good.begin(), good.end() - 20) + std::string(20, 'z')},
+      {"truncated name", good.substr(0, good.size() - 2)},
+      {"i64 length", short_chunk},
+      {"corrupt zstd", [&] { std::string s = good; s[30] ^= 0x5a; s[31] ^= 0x33; return s; }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,10 +230,14 @@ TEST_F(ParquetExport, FailuresReturnTheirCodesAndCreateNoFile) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(sorvan_export_to_parquet(dir.file("in.srvn").c_str(), out.c_str()), -3);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    if (!c.output_created) {
-      EXPECT_FALSE(std::filesystem::exists(out));
-    }
+    EXPECT_FALSE(std::filesystem::exists(out));
   }
+  // A failed export leaves an older file of the output name untouched.
+  write_file(dir.file("keep.parquet"), "older");
+  write_file(dir.file("in.srvn"), short_chunk);
+  EXPECT_EQ(sorvan_export_to_parquet(dir.file("in.srvn").c_str(), dir.file("keep.parquet").c_str()), -3);
+  EXPECT_EQ(read_file(dir.file("keep.parquet")), "older");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // in.srvn, keep.parquet
   EXPECT_EQ(sorvan_export_to_parquet(dir.file("absent.srvn").c_str(), dir.file("o.parquet").c_str()), -3);
   EXPECT_EQ(sorvan_export_to_parquet(nullptr, dir.file("o.parquet").c_str()), -1);
   EXPECT_EQ(sorvan_export_to_parquet(dir.file("in.srvn").c_str(), nullptr), -2);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -241,14 +242,24 @@ Status export_srvn_to_parquet(const std::string& srvn_path, const std::string& p
   if (footer_at == SIZE_MAX) return make_error("SNR0 footer magic not found in SRVN file");
   SV_ASSIGN(ExportFooter footer, read_export_footer({m.p + footer_at, m.n - footer_at}));
   SV_ASSIGN(auto fields, build_parquet_schema(footer.columns));
-  parquet::ParquetWriter w;
-  SV_TRY(w.open(parquet_path, std::move(fields), "srvn_schema"));
-  const std::size_t n = footer_at;
-  std::size_t pos = 0;
-  if (n > 2) {
-    while (pos + 3 <= n && std::memcmp(m.p + pos, "RG0", 3) == 0) SV_TRY(convert_group(m.p, n, pos, footer, w));
-  }
-  return w.finish();
+  // The file is written beside its final name and moved into place once
+  // complete, so a failed export leaves no partial output behind (and keeps
+  // an older file of that name intact).
+  const std::string tmp = parquet_path + ".partial-" + std::to_string(::getpid());
+  Status st = [&]() -> Status {
+    parquet::ParquetWriter w;
+    SV_TRY(w.open(tmp, std::move(fields), "srvn_schema"));
+    const std::size_t n = footer_at;
+    std::size_t pos = 0;
+    if (n > 2) {
+      while (pos + 3 <= n && std::memcmp(m.p + pos, "RG0", 3) == 0) SV_TRY(convert_group(m.p, n, pos, footer, w));
+    }
+    return w.finish();
+  }();
+  if (st.ok() && std::rename(tmp.c_str(), parquet_path.c_str()) != 0)
+    st = make_error(fmt::format("Failed to create Parquet file '{}': {}", parquet_path, std::strerror(errno)));
+  if (!st.ok()) std::remove(tmp.c_str());
+  return st;
 }
 
 }  // namespace sorvan

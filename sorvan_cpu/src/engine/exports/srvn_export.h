@@ -31,8 +31,8 @@ Result<ExportFooter> read_export_footer(std::span<const uint8_t> bytes);
 // One required Parquet field per footer column, in footer order.
 Result<std::vector<parquet::WriteField>> build_parquet_schema(const std::vector<ExportColumn>& columns);
 
-// The whole export. The output file is created only once the SRVN footer and
-// the schema were accepted.
+// The whole export. Output goes to a temporary file beside parquet_path that
+// replaces it only when the export succeeded; a failure leaves no output.
 Status export_srvn_to_parquet(const std::string& srvn_path, const std::string& parquet_path);
 
 }  // namespace sorvan
