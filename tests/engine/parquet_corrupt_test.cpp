@@ -5,6 +5,7 @@
 #include <lz4.h>
 
 #include <cstring>
+#include <optional>
 
 #include "engine/formats/parquet/codec.h"
 #include "engine/formats/parquet/encoding.h"
@@ -50,6 +51,8 @@ struct Leaf {
   Codec codec = Codec::Uncompressed;
   std::string chunk;  // pages
   int64_t num_values;
+  std::optional<int32_t> converted = std::nullopt;
+  int32_t type_length = 0, precision = 0, scale = 0;
 };
 
 std::string craft(const std::vector<Leaf>& leaves, int64_t rows) {
@@ -66,7 +69,11 @@ std::string craft(const std::vector<Leaf>& leaves, int64_t rows) {
     e.name = l.name;
     e.type = l.type;
     e.repetition = l.optional ? 1 : 0;
-    if (l.type == PhysicalType::ByteArray) { e.converted_type = kUtf8; e.logical.kind = LogicalKind::String; }
+    if (l.type == PhysicalType::ByteArray && !l.converted) { e.converted_type = kUtf8; e.logical.kind = LogicalKind::String; }
+    if (l.converted) e.converted_type = l.converted;
+    e.type_length = l.type_length;
+    e.precision = l.precision;
+    e.scale = l.scale;
     m.schema.push_back(e);
     ColumnChunk cc;
     cc.file_offset = static_cast<int64_t>(file.size());
@@ -138,6 +145,35 @@ TEST(ParquetCrafted, DictionaryWithNullsAndOldLz4Framing) {
   auto l = load(craft({{"v", PhysicalType::Int64, false, Codec::Lz4, page(PageType::DataPage, framed, 300, Encoding::Plain, values.size()), 300}}, 300));
   ASSERT_TRUE(l.ok) << l.error;
   EXPECT_EQ(merged_column(l.frame, "v")->values<int64_t>()[299], 299);
+}
+
+TEST(ParquetCrafted, LegacyTimestampsAndByteDecimalsConvert) {
+  // INT96 timestamps: nanoseconds of the day, then the Julian day.
+  auto int96 = [](int64_t nanos, int32_t julian) {
+    std::string s(reinterpret_cast<const char*>(&nanos), 8);
+    return s + std::string(reinterpret_cast<const char*>(&julian), 4);
+  };
+  std::string ts = int96(1234567000, 2440588) + int96(0, 2440587) + int96(86399999999999, 2451545);
+  // DECIMAL(10,2) as 5-byte big-endian two's complement, and as byte arrays.
+  std::string fixed = std::string("\x00\x00\x00\x30\x39", 5) + std::string("\xff\xff\xff\xcf\xc7", 5) + std::string(5, '\0');
+  std::string var = le32(2) + std::string("\x30\x39", 2) + le32(1) + std::string("\x85", 1) + le32(0);
+  auto r = load(craft({{"ts", PhysicalType::Int96, false, Codec::Uncompressed, page(PageType::DataPage, ts, 3, Encoding::Plain), 3},
+                       {"fd", PhysicalType::FixedLenByteArray, false, Codec::Uncompressed, page(PageType::DataPage, fixed, 3, Encoding::Plain), 3,
+                        kDecimal, 5, 10, 2},
+                       {"vd", PhysicalType::ByteArray, false, Codec::Uncompressed, page(PageType::DataPage, var, 3, Encoding::Plain), 3,
+                        kDecimal, 0, 10, 2}},
+                      3));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(i64_values(*merged_column(r.frame, "ts")), (std::vector<int64_t>{1234567, -86400000000LL, 946771199999999LL}));
+  EXPECT_EQ(type_name(r.frame.schema->column_types[1]), "Decimal(2)");
+  EXPECT_EQ(i64_values(*merged_column(r.frame, "fd")), (std::vector<int64_t>{12345, -12345, 0}));
+  EXPECT_EQ(i64_values(*merged_column(r.frame, "vd")), (std::vector<int64_t>{12345, -123, 0}));
+  // A fixed-width decimal above 18 digits is refused before any data is read.
+  auto wide = load(craft({{"w", PhysicalType::FixedLenByteArray, false, Codec::Uncompressed, page(PageType::DataPage, std::string(16, '\0'), 1, Encoding::Plain), 1,
+                           kDecimal, 16, 38, 4}},
+                         1));
+  EXPECT_FALSE(wide.ok);
+  EXPECT_NE(wide.error.find("DECIMAL(38, 4)"), std::string::npos) << wide.error;
 }
 
 TEST(ParquetCrafted, CorruptFilesFailWithAnError) {

@@ -321,6 +321,10 @@ std::string write_file_metadata(const FileMetaData& m) {
     w.field_binary(4, e.name);
     if (!e.type) w.field_i32(5, e.num_children);
     if (e.converted_type) w.field_i32(6, *e.converted_type);
+    if (e.converted_type == kDecimal) {
+      w.field_i32(7, e.scale);
+      w.field_i32(8, e.precision);
+    }
     if (e.logical.kind != LogicalKind::None) write_logical(w, e.logical);
     w.end_struct();
   }

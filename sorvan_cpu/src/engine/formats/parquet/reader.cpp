@@ -640,7 +640,8 @@ Result<Column> decode_chunk(const FileView& f, const Leaf& leaf, const ColumnChu
   b.col = Column(leaf.dtype);
   if (b.is_text()) {
     b.col.offsets.emplace();
-    b.col.offsets->reserve(static_cast<std::size_t>(std::min<int64_t>(rg_rows, 1 << 24)) + 1);
+    b.col.offsets->reserve(std::min<uint64_t>(static_cast<uint64_t>(rg_rows),
+                                              static_cast<uint64_t>(m.total_compressed_size) * 64 + 1024) + 1);
     b.col.offsets->push_back(0);
   } else {
     std::size_t guess = std::min<uint64_t>(static_cast<uint64_t>(rg_rows), static_cast<uint64_t>(m.total_compressed_size) * 64 + 1024);
