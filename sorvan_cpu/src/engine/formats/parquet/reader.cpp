@@ -870,7 +870,9 @@ bool read_parquet_bytes(const uint8_t* p, std::size_t n, const ReadOptions& opt,
 
   const std::size_t ncols = leaves.size();
   const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t window = std::max<std::size_t>(1, (2 * threads + ncols - 1) / std::max<std::size_t>(ncols, 1));
+  // Row groups decoded at once: enough tasks to keep every thread busy while
+  // holding only a few decoded groups beside the frame.
+  const std::size_t window = std::max<std::size_t>(threads, (2 * threads + ncols - 1) / std::max<std::size_t>(ncols, 1));
   const std::size_t ngroups = fm.row_groups.size();
   for (std::size_t g0 = 0; g0 < ngroups; g0 += window) {
     const std::size_t g1 = std::min(ngroups, g0 + window);
