@@ -7,4 +7,13 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build sorvan_demo
 DATA=build/demo-data
 mkdir -p "$DATA"
-build/examples/sorvan_demo "$DATA"
+# A real file to work on: 200,000 orders with ids, customers, amounts, flags
+# and timestamps (reproducible: awk's rand() with a fixed seed).
+if [ ! -f "$DATA/orders.csv" ]; then
+  awk 'BEGIN { srand(42); print "id,customer,amount,paid,created";
+    for (i = 1; i <= 200000; i++)
+      printf "%d,cust_%04d,%.2f,%s,2024-%02d-%02d %02d:%02d:%02d\n", i, int(rand()*5000), rand()*1000,
+        (rand() < 0.7 ? "true" : "false"), 1 + int(rand()*12), 1 + int(rand()*28), int(rand()*24), int(rand()*60), int(rand()*60) }' \
+    > "$DATA/orders.csv"
+fi
+build/examples/sorvan_demo "$DATA/orders.csv" "$DATA"

@@ -1,4 +1,5 @@
 #include "engine/core/vastablock.h"
+#include "engine/core/temporal.h"
 
 #include "test_util.h"
 
@@ -235,4 +236,17 @@ TEST(FrameModel, MergeBlocksKeepsValidityAndText) {
   EXPECT_EQ(text_values(m->columns[1]), (std::vector<std::string>{"x", "yz"}));
   EXPECT_TRUE(m->columns[1].is_valid(0));
   EXPECT_FALSE(m->columns[1].is_valid(1));
+}
+
+TEST(CalendarText, ExtremesNeverOverflow) {
+  EXPECT_EQ(format_timestamp(INT64_MIN, true), std::nullopt);
+  EXPECT_EQ(format_timestamp(INT64_MAX, true), std::nullopt);
+  EXPECT_EQ(format_timestamp(-1, true), std::optional<std::string>("1969-12-31 23:59:59.999999"));
+  EXPECT_EQ(format_timestamp(1705314600000000, false), std::optional<std::string>("2024-01-15 10:30:00"));
+  EXPECT_EQ(format_date(-1), std::optional<std::string>("1969-12-31"));
+  EXPECT_EQ(format_date(INT64_MIN), std::nullopt);
+  EXPECT_EQ(format_decimal(INT64_MIN, 2), "-92233720368547758.08");
+  EXPECT_EQ(format_decimal(-5, 2), "-0.05");
+  EXPECT_EQ(format_decimal(7, 0), "7");
+  EXPECT_EQ(floor_mod(INT64_MIN, 86400), floor_mod(INT64_MIN % 86400, 86400));
 }

@@ -70,7 +70,11 @@ TEST(InspectFile, CsvNamesAndInference) {
       {"int then float", "v\n7\n1e3\n", true, ',', {"v"}, {"Float64"}},
       {"int stays", "v\n+7\n-8\n", true, ',', {"v"}, {"Int64"}},
       {"overflow is float", "v\n123456789012345678901\n", true, ',', {"v"}, {"Float64"}},
-      {"quoted number is text", "v\n\"5\"\n", true, ',', {"v"}, {"Utf8"}},
+      // Quoted fields read as the CSV reader reads them: the content is the value.
+      {"quoted number is a number", "v\n\"5\"\n", true, ',', {"v"}, {"Int64"}},
+      {"quoted delimiter stays in its field", "id,name,score\n1,\"b, c\",2.5\n", true, ',', {"id", "name", "score"},
+       {"Int64", "Utf8", "Float64"}},
+      {"quoted newline and quotes", "\"a,\nb\",v\n\"x\"\"\ny\",1.5\n2,3\n", true, ',', {"a,\nb", "v"}, {"Utf8", "Float64"}},
       {"empty cells change nothing", "a,b\n,\n , \n", true, ',', {"a", "b"}, {"Int64", "Int64"}},
       {"header only", "a,b\n", true, ',', {"a", "b"}, {"Int64", "Int64"}},
       {"id name score", "id,name,score\n1,ann,2.5\n2,bob,3\n", true, ',', {"id", "name", "score"},

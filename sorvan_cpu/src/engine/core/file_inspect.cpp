@@ -54,6 +54,15 @@ std::string_view trim_start(std::string_view s) {
   return s.substr(std::min(i, s.size()));
 }
 
+
+// True while a record read so far ends inside a quoted field.
+bool inside_quotes(std::string_view s) {
+  bool open = false;
+  for (char c : s)
+    if (c == '"') open = !open;
+  return open;
+}
+
 // Buffered reader of '\n'-terminated lines.
 class LineReader {
  public:
@@ -61,6 +70,19 @@ class LineReader {
 
   // Appends the next line (terminator included) to `line`. Returns the bytes
   // read (0 at the end), or an error text.
+  // Reads one record: physical lines are joined while a quoted field is open.
+  Result<std::size_t> next_record(std::string& line) {
+    SV_ASSIGN(std::size_t n, next(line));
+    std::string more;
+    while (n > 0 && inside_quotes(line)) {
+      SV_ASSIGN(std::size_t m, next(more));
+      if (m == 0) break;
+      if (line.size() + more.size() > kMaxLine) return make_error(fmt::format("line longer than {} bytes", kMaxLine));
+      line += more;
+    }
+    return line.size();
+  }
+
   Result<std::size_t> next(std::string& line) {
     line.clear();
     for (;;) {
@@ -96,18 +118,36 @@ struct Fd {
   }
 };
 
-// Splits at every occurrence of the delimiter text.
+// Splits a record into fields at the delimiter text, reading quoted fields
+// the way the CSV reader does: a field that starts with a double quote runs to
+// its closing quote, may hold delimiters and newlines, and "" inside it is one
+// quote character. Bytes after the closing quote stay part of the field.
 template <class F>
 void split(std::string_view s, std::string_view delim, F&& each) {
-  std::size_t start = 0;
+  std::size_t i = 0;
+  std::string field;
   for (;;) {
-    std::size_t at = delim.empty() ? std::string_view::npos : s.find(delim, start);
+    field.clear();
+    if (i < s.size() && s[i] == '"') {
+      ++i;
+      while (i < s.size()) {
+        if (s[i] == '"') {
+          if (i + 1 < s.size() && s[i + 1] == '"') { field.push_back('"'); i += 2; continue; }
+          ++i;
+          break;
+        }
+        field.push_back(s[i++]);
+      }
+    }
+    std::size_t at = delim.empty() ? std::string_view::npos : s.find(delim, i);
     if (at == std::string_view::npos) {
-      each(s.substr(start));
+      field.append(s.substr(std::min(i, s.size())));
+      each(std::string_view(field));
       return;
     }
-    each(s.substr(start, at - start));
-    start = at + delim.size();
+    field.append(s.substr(i, at - i));
+    each(std::string_view(field));
+    i = at + delim.size();
   }
 }
 
@@ -146,7 +186,7 @@ Result<FileInspection> inspect_csv(const std::string& path, bool has_header, boo
   const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   LineReader reader(f.fd);
   std::string line;
-  SV_ASSIGN(std::size_t header_len, reader.next(line));
+  SV_ASSIGN(std::size_t header_len, reader.next_record(line));
   FileInspection out;
   if (header_len == 0) {
     out.schema = std::make_shared<const VastaSchema>();
@@ -158,10 +198,7 @@ Result<FileInspection> inspect_csv(const std::string& path, bool has_header, boo
   std::size_t idx = 0;
   split(trim_unicode_end(line), delim, [&](std::string_view field) {
     if (has_header) {
-      std::string name;
-      for (char c : field)
-        if (c != '"') name.push_back(c);
-      schema.column_names.emplace_back(trim_unicode(name));
+      schema.column_names.emplace_back(trim_unicode(field));
     } else {
       schema.column_names.push_back(fmt::format("col_{}", idx));
     }
@@ -171,7 +208,7 @@ Result<FileInspection> inspect_csv(const std::string& path, bool has_header, boo
   schema.column_types.assign(ncols, infer_types ? ColumnType::int64() : ColumnType::utf8());
   if (infer_types) {
     for (std::size_t n = 0; n < kSampleLines; ++n) {
-      auto r = reader.next(line);
+      auto r = reader.next_record(line);
       if (!r || *r == 0 || !utf8_error(line).empty()) break;
       std::size_t j = 0;
       split(trim_unicode_end(line), delim, [&](std::string_view raw) {

@@ -56,7 +56,7 @@ std::optional<std::string> format_date(int64_t days) {
 std::optional<std::string> format_timestamp(int64_t micros, bool fraction) {
   const int64_t day_us = 86400LL * 1000000LL;
   int64_t days = floor_div(micros, day_us);
-  int64_t rem = micros - days * day_us;
+  int64_t rem = floor_mod(micros, day_us);
   auto date = format_date(days);
   if (!date) return std::nullopt;
   int64_t secs = rem / 1000000, us = rem % 1000000;
