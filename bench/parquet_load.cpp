@@ -1,0 +1,124 @@
+// Parquet load and SRVN-to-Parquet export throughput.
+//   bench_parquet_load [rows=1000000] [file.parquet]
+// Without a file, DuckDB (tests/peers) writes one of `rows` rows: six mixed
+// columns, SNAPPY, dictionary strings. Prints MB/s of file bytes and rows/s.
+#include <zstd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "sorvan.h"
+#include "engine/core/vastablock.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+template <class T>
+void put(std::string& s, T v) {
+  s.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+std::string zstd_frame(const void* p, std::size_t n) {
+  std::string out(ZSTD_compressBound(n), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), p, n, 1));
+  return out;
+}
+
+// An SRVN file of the frame: one row group per million rows.
+bool write_srvn(const sorvan::Frame& f, const std::string& path) {
+  std::string s;
+  const auto& schema = *f.schema;
+  auto merged = sorvan::merge_blocks(f);
+  if (!merged.ok()) return false;
+  const sorvan::VastaBlock& b = *merged;
+  const uint64_t group = 1000000;
+  std::ofstream out(path, std::ios::binary);
+  for (uint64_t at = 0; at < b.rows; at += group) {
+    auto part = sorvan::slice_block(b, at, std::min(group, b.rows - at));
+    if (!part.ok()) return false;
+    s.clear();
+    s += "RG0";
+    put<uint64_t>(s, part->rows);
+    put<uint32_t>(s, static_cast<uint32_t>(part->columns.size()));
+    for (std::size_t c = 0; c < part->columns.size(); ++c) {
+      const auto& col = part->columns[c];
+      put<uint16_t>(s, static_cast<uint16_t>(c));
+      uint8_t code = static_cast<uint8_t>(col.dtype.tag);
+      s.push_back(static_cast<char>(code));
+      if (col.offsets) {
+        std::string o = zstd_frame(col.offsets->data(), col.offsets->size_bytes());
+        put<uint64_t>(s, o.size());
+        s += o;
+      }
+      std::string d = zstd_frame(col.data.data(), col.data.size());
+      put<uint64_t>(s, d.size());
+      s += d;
+    }
+    out.write(s.data(), static_cast<std::streamsize>(s.size()));
+  }
+  s.clear();
+  s += "SNR0";
+  put<uint64_t>(s, b.rows);
+  put<uint32_t>(s, static_cast<uint32_t>(schema.column_names.size()));
+  for (std::size_t c = 0; c < schema.column_names.size(); ++c) {
+    put<uint16_t>(s, static_cast<uint16_t>(schema.column_names[c].size()));
+    s += schema.column_names[c];
+    s.push_back(static_cast<char>(schema.column_types[c].tag));
+  }
+  out.write(s.data(), static_cast<std::streamsize>(s.size()));
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long long rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  std::string file = argc > 2 ? argv[2] : "";
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path() / ("sorvan_bench_parquet_" + std::to_string(rows));
+  std::filesystem::create_directories(tmp);
+  if (file.empty()) {
+    file = (tmp / "load.parquet").string();
+    if (!std::filesystem::exists(file)) {
+      std::string peers = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "peers";
+      std::string cmd = "cd '" + peers + "' && node make_bench_parquet.mjs '" + file + "' " + std::to_string(rows);
+      if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "could not write the benchmark file (are the npm peers installed?)\n");
+        return 1;
+      }
+    }
+  }
+  const double mb = static_cast<double>(std::filesystem::file_size(file)) / (1 << 20);
+  double best = 1e30;
+  sorvan_frame* f = nullptr;
+  for (int run = 0; run < 3; ++run) {
+    sorvan_free_manager(f);
+    auto t0 = std::chrono::steady_clock::now();
+    f = sorvan_load_manager_parquet(file.c_str());
+    best = std::min(best, seconds_since(t0));
+    if (!f) return 1;
+  }
+  const double n = static_cast<double>(sorvan_get_row_count(f));
+  std::printf("parquet load: %.0f rows, %.1f MB file, best of 3 %.3f s: %.1f MB/s, %.2f M rows/s\n", n, mb, best,
+              mb / best, n / best / 1e6);
+
+  const std::string srvn = (tmp / "export.srvn").string(), out = (tmp / "export.parquet").string();
+  if (!write_srvn(*f, srvn)) return 1;
+  sorvan_free_manager(f);
+  const double smb = static_cast<double>(std::filesystem::file_size(srvn)) / (1 << 20);
+  best = 1e30;
+  for (int run = 0; run < 3; ++run) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (sorvan_export_to_parquet(srvn.c_str(), out.c_str()) != 1) return 1;
+    best = std::min(best, seconds_since(t0));
+  }
+  std::printf("srvn export:  %.0f rows, %.1f MB SRVN -> %.1f MB Parquet, best of 3 %.3f s: %.1f MB/s (SRVN bytes), %.2f M rows/s\n",
+              n, smb, static_cast<double>(std::filesystem::file_size(out)) / (1 << 20), best, smb / best, n / best / 1e6);
+  return 0;
+}

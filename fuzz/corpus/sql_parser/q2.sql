@@ -1,0 +1,1 @@
+SELECT * FROM t WHERE k IN (1, 2.5, 'a') OR x BETWEEN -1 AND 2 OR name IS NULL

@@ -1,0 +1,1 @@
+select count(*), avg(x), stddev(k) from t where not ("k" = 3) -- c

@@ -1,0 +1,1 @@
+UPDATE t SET a = 'it''s'; SELECT `name` FROM t

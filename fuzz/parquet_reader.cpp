@@ -1,0 +1,16 @@
+// libFuzzer target: the Parquet reader over arbitrary bytes. Row and byte
+// limits keep legitimate expansion (long RLE runs) inside the fuzzer's memory.
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/formats/parquet/reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  sorvan::parquet::ReadOptions opt;
+  opt.max_rows = 1 << 16;
+  opt.max_column_bytes = 16 << 20;
+  sorvan::Frame frame;
+  sorvan::parquet::ReadError err;
+  if (sorvan::parquet::read_parquet_bytes(data, size, opt, frame, err)) sorvan::drop_manager(frame);
+  return 0;
+}

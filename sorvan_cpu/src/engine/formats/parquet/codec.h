@@ -1,0 +1,23 @@
+// Page compression codecs. Decompression never produces more than the page's
+// declared size and grows its output only as the stream yields bytes, so a
+// lying size costs no memory the input cannot fill.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/core/buffer.h"
+#include "engine/core/result.h"
+#include "engine/formats/parquet/metadata.h"
+
+namespace sorvan::parquet {
+
+// Decompresses `n` bytes into `out`, which must end up exactly `expected` bytes.
+Status decompress(Codec codec, const uint8_t* p, std::size_t n, std::size_t expected, ByteBuffer& out);
+
+// Compresses with Snappy (the writer's codec).
+void snappy_compress(const uint8_t* p, std::size_t n, std::string& out);
+
+const char* codec_name(Codec c);
+
+}  // namespace sorvan::parquet

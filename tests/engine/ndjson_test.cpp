@@ -1,0 +1,119 @@
+// Newline-delimited JSON loading through sorvan_read_json_bytes.
+#include <gtest/gtest.h>
+
+#include "sorvan.h"
+#include "test_util.h"
+
+namespace sorvan::test {
+namespace {
+
+struct Json {
+  Frame* f = nullptr;
+  std::string err;
+  explicit Json(const std::string& text) {
+    testing::internal::CaptureStderr();
+    f = sorvan_read_json_bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    err = testing::internal::GetCapturedStderr();
+  }
+  ~Json() { sorvan_free_manager(f); }
+  Column col(const std::string& name) const {
+    auto c = merged_column(*f, name);
+    EXPECT_TRUE(c.ok()) << name;
+    return c.ok() ? std::move(c).value() : Column{};
+  }
+  std::string type(const std::string& name) const {
+    auto i = f->schema->find(name);
+    return i ? type_name(f->schema->column_types[*i]) : "absent";
+  }
+};
+
+std::vector<uint8_t> validity(const Column& c) {
+  if (!c.validity) return {};
+  return std::vector<uint8_t>(c.validity->begin(), c.validity->end());
+}
+
+TEST(Ndjson, MissingKeysAreNullRows) {
+  Json j("{\"a\":1}\n{\"b\":2}\n");
+  ASSERT_NE(j.f, nullptr) << j.err;
+  EXPECT_EQ(j.f->schema->column_names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(validity(j.col("a")), (std::vector<uint8_t>{1, 0}));
+  EXPECT_EQ(validity(j.col("b")), (std::vector<uint8_t>{0, 1}));
+  EXPECT_EQ(i64_values(j.col("a")), (std::vector<int64_t>{1, 0}));
+  EXPECT_EQ(i64_values(j.col("b")), (std::vector<int64_t>{0, 2}));
+}
+
+TEST(Ndjson, EveryRecordIsReadInBlocksOf1024) {
+  std::string text;
+  for (int i = 0; i < 1500; ++i) text += "{\"i\":" + std::to_string(i) + "}\n";
+  // A key that first appears late is kept.
+  text += "\n  \n{\"i\":1500,\"late\":\"x\"}";
+  Json j(text);
+  ASSERT_NE(j.f, nullptr) << j.err;
+  EXPECT_EQ(j.f->total_rows, 1501u);
+  ASSERT_EQ(j.f->blocks.size(), 2u);
+  EXPECT_EQ(j.f->blocks[0].rows, 1024u);
+  EXPECT_EQ(j.f->blocks[1].rows, 477u);
+  Column i = j.col("i");
+  EXPECT_EQ(i.values<int64_t>()[1500], 1500);
+  EXPECT_FALSE(i.validity.has_value());
+  Column late = j.col("late");
+  EXPECT_EQ(late.text(1500), "x");
+  EXPECT_EQ((*late.validity)[1499], 0);
+  // NULL marks are kept per block only where the block has a NULL.
+  EXPECT_FALSE(j.f->blocks[0].columns[0].validity.has_value());
+  EXPECT_TRUE(j.f->blocks[0].columns[1].validity.has_value());
+}
+
+TEST(Ndjson, TypesAreInferredOverAllValues) {
+  Json j(
+      "{\"i\":1,\"f\":1.5,\"m\":1,\"b\":true,\"s\":\"x\",\"o\":{\"k\":[1,2]},\"mix\":1,\"n\":null,\"big\":1}\n"
+      "{\"i\":7,\"f\":2.5,\"m\":2.25,\"b\":false,\"s\":\"y\\n\",\"o\":[true],\"mix\":\"two\",\"n\":null,"
+      "\"big\":18446744073709551616}\n");
+  ASSERT_NE(j.f, nullptr) << j.err;
+  EXPECT_EQ(j.type("i"), "Int64");
+  EXPECT_EQ(j.type("f"), "Float64");
+  EXPECT_EQ(j.type("m"), "Float64");
+  EXPECT_EQ(j.type("b"), "Boolean");
+  EXPECT_EQ(j.type("s"), "Utf8");
+  EXPECT_EQ(j.type("o"), "Json");
+  EXPECT_EQ(j.type("mix"), "Utf8");
+  EXPECT_EQ(j.type("big"), "Float64");
+  EXPECT_EQ(i64_values(j.col("i")), (std::vector<int64_t>{1, 7}));
+  EXPECT_EQ(f64_values(j.col("m")), (std::vector<double>{1.0, 2.25}));
+  EXPECT_EQ(text_values(j.col("s")), (std::vector<std::string>{"x", "y\n"}));
+  EXPECT_EQ(text_values(j.col("o")), (std::vector<std::string>{"{\"k\":[1,2]}", "[true]"}));
+  EXPECT_EQ(text_values(j.col("mix")), (std::vector<std::string>{"1", "two"}));
+  Column b = j.col("b");
+  EXPECT_EQ(b.data[0], 1);
+  EXPECT_EQ(b.data[1], 0);
+  EXPECT_EQ(validity(j.col("n")), (std::vector<uint8_t>{0, 0}));
+  EXPECT_EQ(f64_values(j.col("big"))[1], 18446744073709551616.0);
+}
+
+TEST(Ndjson, FailuresPrintTheirLines) {
+  struct Case { std::string text; std::string prefix; };
+  std::string late_fault;
+  for (int i = 0; i < 150; ++i) late_fault += "{\"a\":1}\n";
+  late_fault += "{\"a\":\n";
+  std::vector<Case> cases = {
+      {"[{\"a\":1}]", "[SorvaN Error] Schema Inference Failed: Expected JSON record to be an object, found [{\"a\":1}]\n"},
+      {"{\n  \"a\": 1\n}\n", "[SorvaN Error] Schema Inference Failed: "},
+      {"{\"a\":1} {\"a\":2}\n", "[SorvaN Error] Schema Inference Failed: "},
+      {"\n\n   \n\t\n", "[SorvaN Error] Read 0 rows! JSON format might be wrong.\n"},
+      {late_fault, "[SorvaN Error] JSON Parse Error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    Json j(c.text);
+    EXPECT_EQ(j.f, nullptr);
+    EXPECT_EQ(j.err.rfind(c.prefix, 0), 0u) << j.err;
+    EXPECT_EQ(std::count(j.err.begin(), j.err.end(), '\n'), 1) << j.err;
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_read_json_bytes(nullptr, 5), nullptr);
+  EXPECT_EQ(sorvan_read_json_bytes(reinterpret_cast<const uint8_t*>("{}"), 0), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace sorvan::test

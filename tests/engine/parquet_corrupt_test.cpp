@@ -1,0 +1,290 @@
+// Hand-made Parquet files: old LZ4 framing, dictionary and level edge cases,
+// and a table of corrupt files that must fail with an error, never crash or
+// allocate without bound.
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include <cstring>
+#include <optional>
+
+#include "engine/formats/parquet/codec.h"
+#include "engine/formats/parquet/encoding.h"
+#include "engine/formats/parquet/metadata.h"
+#include "engine/formats/parquet/reader.h"
+#include "engine/formats/parquet/thrift.h"
+#include "test_util.h"
+
+namespace sorvan::test {
+namespace {
+
+using namespace sorvan::parquet;
+
+std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+std::string plain_strings(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += le32(static_cast<uint32_t>(x.size())) + x;
+  return s;
+}
+
+// RLE run: header then the value in ceil(bw/8) bytes.
+std::string rle_run(uint64_t count, uint32_t value, int bw) {
+  ByteBuffer b;
+  encode_rle_run(b, value, count, bw);
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+std::string page(PageType type, const std::string& body, int32_t n, Encoding enc, std::size_t uncompressed = SIZE_MAX) {
+  PageHeader h;
+  h.type = type;
+  h.uncompressed_size = static_cast<int32_t>(uncompressed == SIZE_MAX ? body.size() : uncompressed);
+  h.compressed_size = static_cast<int32_t>(body.size());
+  if (type == PageType::DictionaryPage) h.dict = DictionaryPageHeader{n, enc};
+  else h.v1 = DataPageHeader{n, enc, Encoding::Rle, Encoding::Rle};
+  return write_page_header(h) + body;
+}
+
+struct Leaf {
+  std::string name;
+  PhysicalType type;
+  bool optional;
+  Codec codec = Codec::Uncompressed;
+  std::string chunk;  // pages
+  int64_t num_values;
+  std::optional<int32_t> converted = std::nullopt;
+  int32_t type_length = 0, precision = 0, scale = 0;
+};
+
+std::string craft(const std::vector<Leaf>& leaves, int64_t rows) {
+  FileMetaData m;
+  SchemaElement root;
+  root.name = "schema";
+  root.num_children = static_cast<int32_t>(leaves.size());
+  m.schema.push_back(root);
+  std::string file = "PAR1";
+  RowGroup g;
+  g.num_rows = rows;
+  for (const auto& l : leaves) {
+    SchemaElement e;
+    e.name = l.name;
+    e.type = l.type;
+    e.repetition = l.optional ? 1 : 0;
+    if (l.type == PhysicalType::ByteArray && !l.converted) { e.converted_type = kUtf8; e.logical.kind = LogicalKind::String; }
+    if (l.converted) e.converted_type = l.converted;
+    e.type_length = l.type_length;
+    e.precision = l.precision;
+    e.scale = l.scale;
+    m.schema.push_back(e);
+    ColumnChunk cc;
+    cc.file_offset = static_cast<int64_t>(file.size());
+    ColumnMetaData cm;
+    cm.type = l.type;
+    cm.path = {l.name};
+    cm.codec = l.codec;
+    cm.num_values = l.num_values;
+    cm.total_compressed_size = static_cast<int64_t>(l.chunk.size());
+    cm.total_uncompressed_size = cm.total_compressed_size;
+    cm.data_page_offset = cc.file_offset;
+    cc.meta = cm;
+    g.columns.push_back(cc);
+    file += l.chunk;
+  }
+  m.num_rows = rows;
+  m.row_groups.push_back(g);
+  std::string footer = write_file_metadata(m);
+  return file + footer + le32(static_cast<uint32_t>(footer.size())) + "PAR1";
+}
+
+// An optional string column over a two-entry dictionary: rows "a", NULL, "bc", "bc".
+std::string dict_chunk(const std::string& indices, int32_t dict_n = 2, int32_t page_n = 4, int def_value = 1) {
+  std::string defs = rle_run(1, def_value, 1) + rle_run(1, 0, 1) + rle_run(2, 1, 1);
+  std::string body = le32(static_cast<uint32_t>(defs.size())) + defs + indices;
+  return page(PageType::DictionaryPage, plain_strings({"a", "bc"}), dict_n, Encoding::Plain) +
+         page(PageType::DataPage, body, page_n, Encoding::RleDictionary);
+}
+
+const std::string kGoodIndices = std::string("\x01", 1) + rle_run(1, 0, 1) + rle_run(2, 1, 1);
+
+struct Result_ {
+  bool ok;
+  std::string error;
+  Frame frame;
+};
+
+Result_ load(const std::string& bytes, uint64_t max_rows = 1u << 20) {
+  Result_ r;
+  ReadError err;
+  ReadOptions opt;
+  opt.max_rows = max_rows;
+  opt.max_column_bytes = 64u << 20;
+  r.ok = read_parquet_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt, r.frame, err);
+  r.error = err.message;
+  return r;
+}
+
+TEST(ParquetCrafted, DictionaryWithNullsAndOldLz4Framing) {
+  auto r = load(craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed, dict_chunk(kGoodIndices), 4}}, 4));
+  ASSERT_TRUE(r.ok) << r.error;
+  auto c = merged_column(r.frame, "s");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(text_values(*c), (std::vector<std::string>{"a", "", "bc", "bc"}));
+  EXPECT_EQ(std::vector<uint8_t>(c->validity->begin(), c->validity->end()), (std::vector<uint8_t>{1, 0, 1, 1}));
+
+  // The same INT64 page under the older LZ4 codec with Hadoop block framing.
+  std::string values;
+  for (int64_t i = 0; i < 300; ++i) values.append(reinterpret_cast<const char*>(&i), 8);
+  std::string block(LZ4_compressBound(static_cast<int>(values.size())), '\0');
+  int n = LZ4_compress_default(values.data(), block.data(), static_cast<int>(values.size()), static_cast<int>(block.size()));
+  block.resize(n);
+  auto be32 = [](uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
+    return s;
+  };
+  std::string framed = be32(static_cast<uint32_t>(values.size())) + be32(static_cast<uint32_t>(n)) + block;
+  auto l = load(craft({{"v", PhysicalType::Int64, false, Codec::Lz4, page(PageType::DataPage, framed, 300, Encoding::Plain, values.size()), 300}}, 300));
+  ASSERT_TRUE(l.ok) << l.error;
+  EXPECT_EQ(merged_column(l.frame, "v")->values<int64_t>()[299], 299);
+}
+
+TEST(ParquetCrafted, LegacyTimestampsAndByteDecimalsConvert) {
+  // INT96 timestamps: nanoseconds of the day, then the Julian day.
+  auto int96 = [](int64_t nanos, int32_t julian) {
+    std::string s(reinterpret_cast<const char*>(&nanos), 8);
+    return s + std::string(reinterpret_cast<const char*>(&julian), 4);
+  };
+  std::string ts = int96(1234567000, 2440588) + int96(0, 2440587) + int96(86399999999999, 2451545);
+  // DECIMAL(10,2) as 5-byte big-endian two's complement, and as byte arrays.
+  std::string fixed = std::string("\x00\x00\x00\x30\x39", 5) + std::string("\xff\xff\xff\xcf\xc7", 5) + std::string(5, '\0');
+  std::string var = le32(2) + std::string("\x30\x39", 2) + le32(1) + std::string("\x85", 1) + le32(0);
+  auto r = load(craft({{"ts", PhysicalType::Int96, false, Codec::Uncompressed, page(PageType::DataPage, ts, 3, Encoding::Plain), 3},
+                       {"fd", PhysicalType::FixedLenByteArray, false, Codec::Uncompressed, page(PageType::DataPage, fixed, 3, Encoding::Plain), 3,
+                        kDecimal, 5, 10, 2},
+                       {"vd", PhysicalType::ByteArray, false, Codec::Uncompressed, page(PageType::DataPage, var, 3, Encoding::Plain), 3,
+                        kDecimal, 0, 10, 2}},
+                      3));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(i64_values(*merged_column(r.frame, "ts")), (std::vector<int64_t>{1234567, -86400000000LL, 946771199999999LL}));
+  EXPECT_EQ(type_name(r.frame.schema->column_types[1]), "Decimal(2)");
+  EXPECT_EQ(i64_values(*merged_column(r.frame, "fd")), (std::vector<int64_t>{12345, -12345, 0}));
+  EXPECT_EQ(i64_values(*merged_column(r.frame, "vd")), (std::vector<int64_t>{12345, -123, 0}));
+  // A fixed-width decimal above 18 digits is refused before any data is read.
+  auto wide = load(craft({{"w", PhysicalType::FixedLenByteArray, false, Codec::Uncompressed, page(PageType::DataPage, std::string(16, '\0'), 1, Encoding::Plain), 1,
+                           kDecimal, 16, 38, 4}},
+                         1));
+  EXPECT_FALSE(wide.ok);
+  EXPECT_NE(wide.error.find("DECIMAL(38, 4)"), std::string::npos) << wide.error;
+}
+
+TEST(ParquetCrafted, CorruptFilesFailWithAnError) {
+  const std::string good = craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed, dict_chunk(kGoodIndices), 4}}, 4);
+  auto with_footer = [&](std::string footer) { return std::string("PAR1") + footer + le32(static_cast<uint32_t>(footer.size())) + "PAR1"; };
+  std::string delta_body;
+  {
+    // DELTA_BINARY_PACKED header (block 128, 4 miniblocks, 3 values, first 0),
+    // then a block whose first miniblock claims 65 bits.
+    delta_body = std::string("\x80\x01\x04\x03\x00", 5) + std::string("\x00", 1) + std::string("\x41\x00\x00\x00", 4) +
+                 std::string(600, '\0');
+  }
+  std::string huge_snappy = page(PageType::DataPage, std::string("\x05\x10hello", 7), 4, Encoding::Plain, 1u << 30);
+  struct Case { std::string name; std::string bytes; std::string needle; };
+  std::vector<Case> cases = {
+      {"empty", "", "too small"},
+      {"not parquet", "hello world, this is text\n", "magic"},
+      {"footer length huge", "PAR1" + std::string(8, 'x') + le32(0x7fffffff) + "PAR1", "Footer length"},
+      {"thrift binary huge", with_footer(std::string("\x29\x1c\x48\xff\xff\xff\xff\x0f", 8)), "exceeds metadata"},
+      {"thrift list huge", with_footer(std::string("\x29\xfc\xff\xff\xff\xff\x0f", 7)), "exceeds metadata"},
+      {"thrift bad type", with_footer(std::string("\x1e", 1)), "Invalid Thrift field type"},
+      {"thrift truncated", with_footer(std::string("\x15", 1)), "truncated"},
+      {"thrift deep nesting", with_footer(std::string(200, '\xfc')), "nested too deeply"},
+      {"dictionary index out of range",
+       craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed, dict_chunk(std::string("\x03", 1) + rle_run(3, 5, 3)), 4}}, 4),
+       "out of range"},
+      {"index bit width 33",
+       craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed, dict_chunk(std::string("\x21", 1) + rle_run(3, 0, 8)), 4}}, 4),
+       "bit width 33"},
+      {"index bit width 200",
+       craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed, dict_chunk(std::string("\xc8", 1) + rle_run(3, 0, 8)), 4}}, 4),
+       "bit width 200"},
+      {"delta bit width 65",
+       craft({{"v", PhysicalType::Int64, false, Codec::Uncompressed, page(PageType::DataPage, delta_body, 3, Encoding::DeltaBinaryPacked), 3}}, 3),
+       "bit width 65"},
+      {"definition level above 1",
+       craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed, dict_chunk(kGoodIndices, 2, 4, 3), 4}}, 4),
+       "out of range"},
+      {"dictionary larger than its page",
+       craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed, dict_chunk(kGoodIndices, 1000000), 4}}, 4),
+       "truncated"},
+      {"page values above the row group",
+       craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed, dict_chunk(kGoodIndices, 2, 40), 4}}, 4),
+       "more values than the row group"},
+      {"rows above the chunk", craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed, dict_chunk(kGoodIndices), 4}}, 40),
+       "4 values for 40 rows"},
+      {"declared rows above the limit",
+       craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed, dict_chunk(kGoodIndices), 1ll << 40}}, 1ll << 40),
+       "more than"},
+      {"snappy size lie", craft({{"v", PhysicalType::Int64, false, Codec::Snappy, huge_snappy, 4}}, 4), "SNAPPY"},
+      {"gzip size lie",
+       craft({{"v", PhysicalType::Int64, false, Codec::Gzip,
+               page(PageType::DataPage, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00", 12), 4, Encoding::Plain, 0x7fffffff), 4}}, 4),
+       "GZIP"},
+      {"zstd size lie",
+       craft({{"v", PhysicalType::Int64, false, Codec::Zstd,
+               page(PageType::DataPage, std::string("\x28\xb5\x2f\xfd\x00\x58\x01\x00\x00", 9), 4, Encoding::Plain, 0x7fffffff), 4}}, 4),
+       "ZSTD"},
+      {"brotli garbage",
+       craft({{"v", PhysicalType::Int64, false, Codec::Brotli, page(PageType::DataPage, std::string(16, '\xff'), 4, Encoding::Plain, 0x7fffffff), 4}}, 4),
+       "BROTLI"},
+      {"lz4 raw garbage",
+       craft({{"v", PhysicalType::Int64, false, Codec::Lz4Raw, page(PageType::DataPage, std::string(16, '\xff'), 4, Encoding::Plain, 32), 4}}, 4),
+       "LZ4_RAW"},
+      {"page size past the chunk",
+       [&] {
+         std::string c = dict_chunk(kGoodIndices);
+         return craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed, c.substr(0, c.size() - 3), 4}}, 4);
+       }(),
+       "runs past the column chunk"},
+      {"byte array length past the page",
+       craft({{"s", PhysicalType::ByteArray, false, Codec::Uncompressed,
+               page(PageType::DataPage, le32(1000) + "abc", 1, Encoding::Plain), 1}}, 1),
+       "exceeds the page"},
+      {"text that is not UTF-8",
+       craft({{"s", PhysicalType::ByteArray, false, Codec::Uncompressed,
+               page(PageType::DataPage, plain_strings({"ok", "caf\xc3", "\xff"}), 3, Encoding::Plain), 3}}, 3),
+       "Column 's': value is not UTF-8 text"},
+      {"plain values short",
+       craft({{"v", PhysicalType::Int64, false, Codec::Uncompressed, page(PageType::DataPage, std::string(12, '\0'), 2, Encoding::Plain), 2}}, 2),
+       "fewer than 2 values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = load(c.bytes);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find(c.needle), std::string::npos) << r.error;
+  }
+}
+
+TEST(ParquetCrafted, EveryTruncationAndByteFlipIsHandled) {
+  // No crash and no sanitizer report for any prefix or any single-byte damage.
+  std::string values;
+  for (int64_t i = 0; i < 20; ++i) values.append(reinterpret_cast<const char*>(&i), 8);
+  const std::string file = craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed, dict_chunk(kGoodIndices), 4},
+                                  {"v", PhysicalType::Int64, false, Codec::Uncompressed, page(PageType::DataPage, values.substr(0, 32), 4, Encoding::Plain), 4}},
+                                 4);
+  ASSERT_TRUE(load(file).ok);
+  for (std::size_t n = 0; n < file.size(); ++n) EXPECT_FALSE(load(file.substr(0, n)).ok) << n;
+  int loaded = 0;
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    for (uint8_t x : {0x01, 0x80, 0xff}) {
+      std::string bad = file;
+      bad[i] = static_cast<char>(bad[i] ^ x);
+      auto r = load(bad);
+      if (r.ok) ++loaded;
+      else EXPECT_FALSE(r.error.empty());
+    }
+  }
+  EXPECT_GT(loaded, 0);  // damage to values only still loads
+}
+
+}  // namespace
+}  // namespace sorvan::test
