@@ -21,20 +21,10 @@
 // Hash group-by and hash join.
 #define SV_HAVE_GROUPBY 1
 // Parquet and JSON loaders.
-#define SV_HAVE_PARQUET 0
+#define SV_HAVE_PARQUET 1
 // SQL over frames and SRVN files.
-#define SV_HAVE_SQL 0
+#define SV_HAVE_SQL 1
 
 SORVAN_C_BEGIN
-
-#if !SV_HAVE_PARQUET
-sorvan_frame* sorvan_load_manager_parquet(const char* path) SORVAN_NOEXCEPT;
-sorvan_frame* sorvan_read_json_bytes(const uint8_t* bytes, uint64_t len) SORVAN_NOEXCEPT;
-#endif
-
-#if !SV_HAVE_SQL
-sorvan_frame* sorvan_sql_query(const sorvan_frame* h, const char* sql) SORVAN_NOEXCEPT;
-const char* sorvan_query_sql(const char* path, const char* sql) SORVAN_NOEXCEPT;
-#endif
 
 SORVAN_C_END

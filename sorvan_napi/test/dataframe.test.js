@@ -156,8 +156,16 @@ test('new DataFrame(json) and fromJson', { skip: !hasJson || !hasRender }, () =>
   throwsWith(() => sv.fromJson('{"a":1}\u0000'), 'GenericFailure', 'Failed to create DataFrame from data');
 });
 
-test('readParquet failures name the path', { skip: !hasParquet }, (t) => {
+test('readParquet loads a file and names the path on failure', { skip: !hasParquet || !hasRender }, (t) => {
   const dir = tempDir(t);
+  // A small plain-encoded file from the Parquet reader's seed corpus.
+  const seed = path.join(__dirname, '..', '..', 'fuzz', 'corpus', 'parquet_reader', 'hy_plain.parquet');
+  const file = path.join(dir, 'plain.parquet');
+  fs.copyFileSync(seed, file);
+  for (const df of [DataFrame.readParquet(file), sv.readParquet(file)]) {
+    assert.deepEqual(df.shape(), [4, 5]);
+    assert.deepEqual(JSON.parse(df.toJson(1)), [{ i: 1, b: 10, f: 0.5, s: 'x', t: true }]);
+  }
   const missing = path.join(dir, 'missing.parquet');
   throwsWith(() => DataFrame.readParquet(missing), 'GenericFailure', `Failed to load Parquet: ${missing}`);
   const junk = writeFile(dir, 'junk.parquet', 'PAR1 not really parquet');
@@ -236,4 +244,22 @@ test('passing the same DataFrame twice releases nothing', { skip: !hasCsv || typ
   for (let i = 0; i < 3; i++) assert.equal(df.join(df, 'id', 'id').rowCount, 10);
   assert.equal(df.filter(df.colEq('id', 'id'), 'filter_mask').rowCount, 10);
   assert.equal(df.rowCount, 10);
+});
+
+test('sqlQuery and querySrvn', { skip: !hasCsv || typeof sv.sqlQuery !== 'function' || !hasSrvn }, (t) => {
+  const { dir, df } = sample(t);
+  const out = sv.sqlQuery(df, 'SELECT name, price FROM t WHERE qty = 3 ORDER BY price DESC');
+  assert.deepEqual(JSON.parse(out.toJson(-1)), [
+    { name: 'apple', price: 10.5 },
+    { name: 'cherry', price: 5.0 },
+    { name: 'fig', price: 1.5 },
+  ]);
+  throwsWith(() => sv.sqlQuery(df, 'DELETE FROM t'), 'GenericFailure', 'SQL query failed');
+  throwsWith(() => sv.sqlQuery({}, 'SELECT * FROM t'), 'InvalidArg', 'Failed to recover `DataFrame` type from napi value');
+  const file = path.join(dir, 'q.srvn');
+  df.toSrvn(file);
+  assert.equal(JSON.parse(sv.querySrvn(file, 'SELECT COUNT(*) FROM t'))[0].count, 10);
+  const gone = df.head(1);
+  gone.free();
+  throwsWith(() => sv.sqlQuery(gone, 'SELECT * FROM t'), 'GenericFailure', 'SQL query failed');
 });
