@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "napi_imports.h"
-#include "pending_exports.h"
+#include "sorvan.h"
 
 namespace sorvan::addon {
 

@@ -395,46 +395,28 @@ sorvan_frame* frame_from_json_text(napi_env env, std::string_view json) {
     throw_error(env, napi_generic_failure, "Cannot create DataFrame from empty string");
     return nullptr;
   }
-#if SV_HAVE_PARQUET
   sorvan_frame* h = sorvan_read_json_bytes(reinterpret_cast<const uint8_t*>(json.data()), json.size());
-#else
-  sorvan_frame* h = nullptr;
-#endif
   if (!h) throw_error(env, napi_generic_failure, "Failed to create DataFrame from data");
   return h;
 }
 
 napi_value load_csv_frame(napi_env env, const std::string& path, const std::optional<std::string>& schema) {
-#if SV_HAVE_CSV
   std::string c_path = to_c_string(path);
   std::string c_schema = to_c_string(schema ? *schema : std::string());
   std::string c_options(kDefaultCsvOptions);
   sorvan_frame* h = sorvan_load_manager_csv(c_path.c_str(), c_schema.c_str(), c_options.c_str());
-#else
-  (void)schema;
-  sorvan_frame* h = nullptr;
-#endif
   return frame_result(env, h, "Failed to load CSV: " + path);
 }
 
 napi_value load_parquet_frame(napi_env env, const std::string& path) {
-#if SV_HAVE_PARQUET
   std::string c_path = to_c_string(path);
   sorvan_frame* h = sorvan_load_manager_parquet(c_path.c_str());
-#else
-  sorvan_frame* h = nullptr;
-#endif
   return frame_result(env, h, "Failed to load Parquet: " + path);
 }
 
 napi_value load_srvn_frame(napi_env env, const std::string& path, std::optional<int64_t> limit) {
-#if SV_HAVE_SRVN
   std::string c_path = to_c_string(path);
   sorvan_frame* h = sorvan_load_manager_srvn(c_path.c_str(), limit.value_or(0));
-#else
-  (void)limit;
-  sorvan_frame* h = nullptr;
-#endif
   return frame_result(env, h, "Failed to load SRVN: " + path);
 }
 

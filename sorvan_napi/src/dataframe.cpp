@@ -180,7 +180,6 @@ napi_value df_iloc(napi_env env, napi_callback_info info) {
                       "Failed to slice DataFrame");
 }
 
-#if SV_HAVE_RENDER
 napi_value df_to_ascii(napi_env env, napi_callback_info info) {
   Call c(env, info, 1);
   if (!c.ok()) return nullptr;
@@ -222,9 +221,7 @@ napi_value df_to_json_range(napi_env env, napi_callback_info info) {
   uint64_t count = start < rows ? std::min<uint64_t>(static_cast<uint64_t>(count_arg), rows - start) : 0;
   return js_text_strict(env, sorvan_manager_to_json_range(h, start, count), "[]");
 }
-#endif
 
-#if SV_HAVE_CSV || SV_HAVE_SRVN
 // Writes the frame with `write`; 1 written, 0 no rows; a negative result (or a
 // released frame) throws `message`.
 napi_value write_member(napi_env env, napi_callback_info info, int64_t (*write)(sorvan_frame*, const char*),
@@ -242,9 +239,7 @@ napi_value write_member(napi_env env, napi_callback_info info, int64_t (*write)(
   if (r < 0) return c.fail(message);
   return js_int64(env, r);
 }
-#endif
 
-#if SV_HAVE_CSV
 napi_value df_to_csv(napi_env env, napi_callback_info info) {
   return write_member(env, info, [](sorvan_frame* h, const char* p) { return sorvan_to_csv(h, p); },
                       "Failed to write CSV");
@@ -281,16 +276,12 @@ napi_value df_add_column(napi_env env, napi_callback_info info) {
   if (r < 0) return c.fail("Failed to add column");
   return js_int64(env, r);
 }
-#endif
 
-#if SV_HAVE_SRVN
 napi_value df_to_srvn(napi_env env, napi_callback_info info) {
   return write_member(env, info, [](sorvan_frame* h, const char* p) { return sorvan_to_srvn(h, p); },
                       "Failed to write SRVN");
 }
-#endif
 
-#if SV_HAVE_ARITH
 napi_value df_fillna(napi_env env, napi_callback_info info) {
   Call c(env, info, 2);
   if (!c.ok()) return nullptr;
@@ -324,7 +315,6 @@ napi_value df_round(napi_env env, napi_callback_info info) {
   if (r < 0) return c.fail(message);
   return js_int64(env, r);
 }
-#endif
 
 napi_value df_free(napi_env env, napi_callback_info info) { return free_member(env, info, ClassId::DataFrame); }
 
@@ -332,84 +322,46 @@ using K = PropertyKind;
 
 // Definition order of the class's properties.
 const ClassProperty kDataFrameProperties[] = {
-#if SV_HAVE_CSV
     {"addColumn", K::Method, df_add_column},
     {"cast", K::Method, df_cast},
-#endif
-#if SV_HAVE_ARITH
     {"colAdd", K::Method, df_col_add},
     {"colDiv", K::Method, df_col_div},
-#endif
-#if SV_HAVE_COMPUTE
     {"colEq", K::Method, df_col_eq},
     {"colGt", K::Method, df_col_gt},
     {"colLt", K::Method, df_col_lt},
-#endif
-#if SV_HAVE_ARITH
     {"colMul", K::Method, df_col_mul},
     {"colSub", K::Method, df_col_sub},
-#endif
     {"columnNames", K::Method, df_column_names},
     {"constructor", K::Constructor, df_constructor},
-#if SV_HAVE_COMPUTE
     {"count", K::Method, df_count},
     {"eq", K::Method, df_eq},
-#endif
-#if SV_HAVE_ARITH
     {"fillna", K::Method, df_fillna},
-#endif
-#if SV_HAVE_COMPUTE
     {"filter", K::Method, df_filter},
-#endif
     {"free", K::Method, df_free},
-#if SV_HAVE_COMPUTE
     {"gt", K::Method, df_gt},
-#endif
     {"head", K::Method, df_head},
     {"iloc", K::Method, df_iloc},
-#if SV_HAVE_GROUPBY
     {"join", K::Method, df_join},
-#endif
-#if SV_HAVE_COMPUTE
     {"lt", K::Method, df_lt},
     {"max", K::Method, df_max},
     {"mean", K::Method, df_mean},
     {"min", K::Method, df_min},
-#endif
-#if SV_HAVE_CSV
     {"readCsv", K::Static, df_read_csv},
-#endif
-#if SV_HAVE_PARQUET
     {"readParquet", K::Static, df_read_parquet},
-#endif
-#if SV_HAVE_SRVN
     {"readSrvn", K::Static, df_read_srvn},
-#endif
-#if SV_HAVE_ARITH
     {"round", K::Method, df_round},
-#endif
     {"rowCount", K::Getter, df_row_count},
     {"schemaJson", K::Method, df_schema_json},
     {"shape", K::Method, df_shape},
-#if SV_HAVE_COMPUTE
     {"sortValues", K::Method, df_sort_values},
     {"std", K::Method, df_std},
     {"sum", K::Method, df_sum},
-#endif
     {"tail", K::Method, df_tail},
-#if SV_HAVE_RENDER
     {"toAscii", K::Method, df_to_ascii},
-#endif
-#if SV_HAVE_CSV
     {"toCsv", K::Method, df_to_csv},
-#endif
-#if SV_HAVE_RENDER
     {"toJson", K::Method, df_to_json},
     {"toJsonRange", K::Method, df_to_json_range},
-#endif
-#if SV_HAVE_SRVN
     {"toSrvn", K::Method, df_to_srvn},
-#endif
 };
 
 }  // namespace

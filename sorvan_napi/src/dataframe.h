@@ -10,7 +10,6 @@ namespace sorvan::addon {
 sorvan_frame* self_frame(const Call& c, bool& ok);
 
 // Compute members (dataframe_compute.cpp).
-#if SV_HAVE_COMPUTE
 napi_value df_eq(napi_env env, napi_callback_info info);
 napi_value df_gt(napi_env env, napi_callback_info info);
 napi_value df_lt(napi_env env, napi_callback_info info);
@@ -25,15 +24,10 @@ napi_value df_sum(napi_env env, napi_callback_info info);
 napi_value df_std(napi_env env, napi_callback_info info);
 napi_value df_count(napi_env env, napi_callback_info info);
 napi_value df_sort_values(napi_env env, napi_callback_info info);
-#endif
-#if SV_HAVE_ARITH
 napi_value df_col_add(napi_env env, napi_callback_info info);
 napi_value df_col_sub(napi_env env, napi_callback_info info);
 napi_value df_col_mul(napi_env env, napi_callback_info info);
 napi_value df_col_div(napi_env env, napi_callback_info info);
-#endif
-#if SV_HAVE_GROUPBY
 napi_value df_join(napi_env env, napi_callback_info info);
-#endif
 
 }  // namespace sorvan::addon

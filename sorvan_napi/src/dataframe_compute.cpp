@@ -4,7 +4,6 @@
 
 namespace sorvan::addon {
 
-#if SV_HAVE_COMPUTE || SV_HAVE_ARITH
 namespace {
 
 // Comparison codes of the engine.
@@ -30,9 +29,7 @@ napi_value two_column_member(napi_env env, napi_callback_info info, TwoColumnFn 
 }
 
 }  // namespace
-#endif
 
-#if SV_HAVE_COMPUTE
 namespace {
 
 napi_value scalar_compare(napi_env env, napi_callback_info info, uint32_t op) {
@@ -133,9 +130,7 @@ napi_value df_sort_values(napi_env env, napi_callback_info info) {
   return frame_result(env, sorvan_sort_values(h, c_column.c_str(), descending.value_or(false) ? 1 : 0),
                       "Sort failed");
 }
-#endif
 
-#if SV_HAVE_ARITH
 napi_value df_col_add(napi_env env, napi_callback_info info) {
   return two_column_member(
       env, info, [](sorvan_frame* h, const char* l, const char* r) { return sorvan_series_add(h, l, h, r); },
@@ -156,9 +151,7 @@ napi_value df_col_div(napi_env env, napi_callback_info info) {
       env, info, [](sorvan_frame* h, const char* l, const char* r) { return sorvan_series_div(h, l, h, r); },
       "Division failed");
 }
-#endif
 
-#if SV_HAVE_GROUPBY
 napi_value df_join(napi_env env, napi_callback_info info) {
   Call c(env, info, 3);
   if (!c.ok()) return nullptr;
@@ -172,6 +165,5 @@ napi_value df_join(napi_env env, napi_callback_info info) {
   std::string c_left = to_c_string(left_key), c_right = to_c_string(right_key);
   return frame_result(env, sorvan_hash_join(h, right, c_left.c_str(), c_right.c_str()), "Join failed");
 }
-#endif
 
 }  // namespace sorvan::addon

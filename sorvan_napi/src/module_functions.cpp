@@ -17,7 +17,6 @@ napi_value memory_usage(napi_env env, napi_callback_info) {
   return js_int64(env, sorvan_memory_usage());
 }
 
-#if SV_HAVE_CSV
 napi_value read_csv(napi_env env, napi_callback_info info) {
   Call c(env, info, 2);
   if (!c.ok()) return nullptr;
@@ -27,9 +26,7 @@ napi_value read_csv(napi_env env, napi_callback_info info) {
   RuntimeScope rt;
   return load_csv_frame(env, path, schema);
 }
-#endif
 
-#if SV_HAVE_PARQUET
 napi_value read_parquet(napi_env env, napi_callback_info info) {
   Call c(env, info, 1);
   if (!c.ok()) return nullptr;
@@ -49,9 +46,7 @@ napi_value from_json(napi_env env, napi_callback_info info) {
   if (!h) return nullptr;
   return wrap_data_frame(env, h);
 }
-#endif
 
-#if SV_HAVE_SRVN
 napi_value read_srvn(napi_env env, napi_callback_info info) {
   Call c(env, info, 2);
   if (!c.ok()) return nullptr;
@@ -107,9 +102,7 @@ napi_value read_head_json(napi_env env, napi_callback_info info) {
   std::string c_path = to_c_string(path);
   return js_text_strict(env, sorvan_read_head_json(c_path.c_str(), static_cast<uint64_t>(n)), "[]");
 }
-#endif
 
-#if SV_HAVE_RENDER
 using OwnedTextFn = char* (*)(sorvan_frame* h);
 
 napi_value frame_owned_text(napi_env env, napi_callback_info info, OwnedTextFn fn, const char* message) {
@@ -130,11 +123,9 @@ napi_value to_json_arrays(napi_env env, napi_callback_info info) {
   return frame_owned_text(env, info, [](sorvan_frame* h) { return sorvan_to_json_arrays(h); },
                           "to_json_arrays failed");
 }
-#endif
 
 // ------------------------------------------------------------ frame + columns -> frame
 
-#if SV_HAVE_ARITH
 using ColumnFn = sorvan_frame* (*)(sorvan_frame* h, const char* column);
 using TwoColumnFn = sorvan_frame* (*)(sorvan_frame* h, const char* a, const char* b);
 
@@ -189,9 +180,7 @@ napi_value init_engine(napi_env env, napi_callback_info) {
   sorvan_init_engine();
   return js_undefined(env);
 }
-#endif
 
-#if SV_HAVE_GROUPBY
 napi_value hash_join(napi_env env, napi_callback_info info) {
   Call c(env, info, 4);
   if (!c.ok()) return nullptr;
@@ -219,9 +208,7 @@ napi_value groupby_agg(napi_env env, napi_callback_info info) {
   std::string c_agg = to_c_string("{\"" + column + "\":\"" + agg + "\"}");
   return frame_result(env, sorvan_groupby_agg(h, c_groups.c_str(), c_agg.c_str()), "GroupBy failed");
 }
-#endif
 
-#if SV_HAVE_SQL
 // ------------------------------------------------------------ queries
 
 napi_value sql_query(napi_env env, napi_callback_info info) {
@@ -247,17 +234,13 @@ napi_value query_srvn(napi_env env, napi_callback_info info) {
   if (!text) return c.fail("Query failed");
   return js_text_strict(env, text, "");
 }
-#endif
 
 // The module-function registry, in registration order.
 const ModuleFunction kModuleFunctions[] = {
 // Queries and data services.
-#if SV_HAVE_SQL
     {"querySrvn", 2, query_srvn},
     {"sqlQuery", 2, sql_query},
-#endif
 // Windows, time series, reshaping, linear algebra, nested data and GPU.
-#if SV_HAVE_ARITH
     {"gpuAbs", 2, gpu_abs},
     {"gpuAdd", 3, gpu_add},
     {"gpuDiv", 3, gpu_div},
@@ -268,41 +251,24 @@ const ModuleFunction kModuleFunctions[] = {
     {"gpuSqrt", 2, gpu_sqrt},
     {"gpuSub", 3, gpu_sub},
     {"init", 0, init_engine},
-#endif
 // Strings, dates, decimals, join and grouping.
-#if SV_HAVE_GROUPBY
     {"groupbyAgg", 4, groupby_agg},
     {"hashJoin", 4, hash_join},
-#endif
 // Loading, files and system.
-#if SV_HAVE_SRVN
     {"columnSum", 2, column_sum},
-#endif
-#if SV_HAVE_PARQUET
     {"fromJson", 1, from_json},
-#endif
     {"getSystemReport", 0, get_system_report},
     {"memoryUsage", 0, memory_usage},
-#if SV_HAVE_CSV
     {"readCsv", 2, read_csv},
-#endif
-#if SV_HAVE_SRVN
     {"readHeadJson", 2, read_head_json},
-#endif
-#if SV_HAVE_PARQUET
     {"readParquet", 1, read_parquet},
-#endif
-#if SV_HAVE_SRVN
     {"readSrvn", 2, read_srvn},
     {"srvnCount", 1, srvn_count},
     {"srvnMax", 2, srvn_max},
     {"srvnMean", 2, srvn_mean},
     {"srvnMin", 2, srvn_min},
-#endif
-#if SV_HAVE_RENDER
     {"toJsonArrays", 1, to_json_arrays},
     {"toJsonRecords", 1, to_json_records},
-#endif
 };
 
 }  // namespace
