@@ -134,54 +134,71 @@ json::Value bool_value(bool b) {
   return out;
 }
 
-json::Value date_value(int64_t days) {
-  auto t = date_cell_text(days);
-  return t ? string_value(std::move(*t)) : int_value(days);
-}
-
-json::Value timestamp_value(int64_t micros) {
-  auto t = timestamp_cell_text(micros);
-  return t ? string_value(std::move(*t)) : int_value(micros);
-}
-
 int64_t read_i64(const Column& c, uint64_t row) {
   int64_t v;
   std::memcpy(&v, c.data.data() + row * 8, 8);
   return v;
 }
 
+json::Value decimal_value(int64_t unscaled, unsigned scale) {
+  json::Value out;
+  out.kind = json::Kind::Number;
+  out.text = format_decimal(unscaled, scale);
+  out.is_integer = scale == 0;
+  out.fits_i64 = out.is_integer;
+  out.int_value = out.is_integer ? unscaled : 0;
+  out.number = std::strtod(out.text.c_str(), nullptr);
+  return out;
+}
+
 }  // namespace
+
+json::Value cell_value_to_json(const CellValue& v, TimestampText ts) {
+  switch (v.kind) {
+    case CellValue::Kind::Int64: return int_value(v.i);
+    case CellValue::Kind::Float64: return float_value(v.f);
+    case CellValue::Kind::Boolean: return bool_value(v.i != 0);
+    case CellValue::Kind::Text: return string_value(utf8_lossy(v.text));
+    case CellValue::Kind::Date: {
+      auto t = date_cell_text(v.i);
+      return t ? string_value(std::move(*t)) : int_value(v.i);
+    }
+    case CellValue::Kind::Timestamp: {
+      auto t = ts == TimestampText::FloorSecond ? format_timestamp(v.i, false) : timestamp_cell_text(v.i);
+      return t ? string_value(std::move(*t)) : int_value(v.i);
+    }
+    case CellValue::Kind::Decimal: return decimal_value(v.i, v.scale);
+  }
+  return null_value();
+}
 
 json::Value cell_to_json_value(const Column& c, uint64_t row) {
   if (cell_state(c, row) != CellState::Value) return null_value();
+  CellValue v;
   switch (c.dtype.tag) {
-    case TypeTag::Int64: return int_value(read_i64(c, row));
-    case TypeTag::Float64: {
-      double v;
-      std::memcpy(&v, c.data.data() + row * 8, 8);
-      return float_value(v);
-    }
-    case TypeTag::Boolean: return bool_value(c.data[row] != 0);
+    case TypeTag::Int64: v.kind = CellValue::Kind::Int64; v.i = read_i64(c, row); break;
+    case TypeTag::Float64:
+      v.kind = CellValue::Kind::Float64;
+      std::memcpy(&v.f, c.data.data() + row * 8, 8);
+      break;
+    case TypeTag::Boolean: v.kind = CellValue::Kind::Boolean; v.i = c.data[row] != 0; break;
     case TypeTag::Utf8:
     case TypeTag::Json: {
       const uint32_t a = (*c.offsets)[row], b = (*c.offsets)[row + 1];
-      return string_value(utf8_lossy(std::string_view(reinterpret_cast<const char*>(c.data.data()) + a, b - a)));
+      v.kind = CellValue::Kind::Text;
+      v.text = std::string_view(reinterpret_cast<const char*>(c.data.data()) + a, b - a);
+      break;
     }
-    case TypeTag::Date: return date_value(read_i64(c, row));
-    case TypeTag::Timestamp: return timestamp_value(read_i64(c, row));
-    case TypeTag::Decimal: {
-      const int64_t u = read_i64(c, row);
-      json::Value out;
-      out.kind = json::Kind::Number;
-      out.text = format_decimal(u, c.dtype.scale);
-      out.is_integer = c.dtype.scale == 0;
-      out.fits_i64 = out.is_integer;
-      out.int_value = out.is_integer ? u : 0;
-      out.number = std::strtod(out.text.c_str(), nullptr);
-      return out;
-    }
+    case TypeTag::Date: v.kind = CellValue::Kind::Date; v.i = read_i64(c, row); break;
+    case TypeTag::Timestamp: v.kind = CellValue::Kind::Timestamp; v.i = read_i64(c, row); break;
+    case TypeTag::Decimal:
+      v.kind = CellValue::Kind::Decimal;
+      v.i = read_i64(c, row);
+      v.scale = c.dtype.scale;
+      break;
+    default: return null_value();
   }
-  return null_value();
+  return cell_value_to_json(v);
 }
 
 void write_json_value(std::string& out, const json::Value& v) {
@@ -317,45 +334,45 @@ std::size_t DecodedColumn::size() const {
   return 0;
 }
 
-std::string column_values_to_json_records(const std::vector<std::string>& names,
-                                          const std::map<std::string, DecodedColumn>& columns,
-                                          uint64_t row_count) {
+namespace detail {
+std::vector<std::string> json_record_keys(const std::vector<std::string>& names) {
   std::vector<std::string> keys;
-  std::vector<const DecodedColumn*> cols;
+  keys.reserve(names.size());
   for (const auto& n : names) {
     std::string key;
     json::write_string(key, n);
     key.push_back(':');
     keys.push_back(std::move(key));
+  }
+  return keys;
+}
+}  // namespace detail
+
+std::string column_values_to_json_records(const std::vector<std::string>& names,
+                                          const std::map<std::string, DecodedColumn>& columns,
+                                          uint64_t row_count) {
+  std::vector<const DecodedColumn*> cols;
+  cols.reserve(names.size());
+  for (const auto& n : names) {
     auto it = columns.find(n);
     cols.push_back(it == columns.end() ? nullptr : &it->second);
   }
-  std::string out = "[";
-  for (uint64_t r = 0; r < row_count; ++r) {
-    if (r) out.push_back(',');
-    out.push_back('{');
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      if (k) out.push_back(',');
-      out.append(keys[k]);
-      const DecodedColumn* c = cols[k];
-      if (!c || r >= c->size() || (!c->validity.empty() && (r >= c->validity.size() || c->validity[r] == 0))) {
-        out.append("null");
-        continue;
-      }
-      json::Value v;
-      switch (c->kind) {
-        case DecodedColumn::Kind::Int64: v = int_value(c->ints[r]); break;
-        case DecodedColumn::Kind::Float64: v = float_value(c->floats[r]); break;
-        case DecodedColumn::Kind::Boolean: v = bool_value(c->bools[r] != 0); break;
-        case DecodedColumn::Kind::Text: v = string_value(utf8_lossy(c->texts[r])); break;
-        case DecodedColumn::Kind::Date: v = date_value(c->ints[r]); break;
-        case DecodedColumn::Kind::Timestamp: v = timestamp_value(c->ints[r]); break;
-      }
-      write_json_value(out, v);
+  std::string out;
+  append_json_records(out, names, row_count, [&](uint64_t r, std::size_t k) -> std::optional<CellValue> {
+    const DecodedColumn* c = cols[k];
+    if (!c || r >= c->size() || (!c->validity.empty() && (r >= c->validity.size() || c->validity[r] == 0)))
+      return std::nullopt;
+    CellValue v;
+    switch (c->kind) {
+      case DecodedColumn::Kind::Int64: v.kind = CellValue::Kind::Int64; v.i = c->ints[r]; break;
+      case DecodedColumn::Kind::Float64: v.kind = CellValue::Kind::Float64; v.f = c->floats[r]; break;
+      case DecodedColumn::Kind::Boolean: v.kind = CellValue::Kind::Boolean; v.i = c->bools[r] != 0; break;
+      case DecodedColumn::Kind::Text: v.kind = CellValue::Kind::Text; v.text = c->texts[r]; break;
+      case DecodedColumn::Kind::Date: v.kind = CellValue::Kind::Date; v.i = c->ints[r]; break;
+      case DecodedColumn::Kind::Timestamp: v.kind = CellValue::Kind::Timestamp; v.i = c->ints[r]; break;
     }
-    out.push_back('}');
-  }
-  out.push_back(']');
+    return v;
+  });
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "engine/core/inspection.h"
 #include "engine/core/parallel.h"
 #include "engine/core/schema.h"
 #include "engine/core/temporal.h"
@@ -630,44 +631,25 @@ Result<SumCount> srvn_column_sum(const SrvnFile& f, std::string_view name) {
 // ---------------------------------------------------------------- text forms
 
 std::string srvn_rows_to_json_records(const SrvnRows& rows, uint64_t row_count) {
-  std::string out = "[";
-  for (uint64_t r = 0; r < row_count; ++r) {
-    if (r) out.push_back(',');
-    out.push_back('{');
-    for (std::size_t c = 0; c < rows.names.size(); ++c) {
-      if (c) out.push_back(',');
-      json::write_string(out, rows.names[c]);
-      out.push_back(':');
-      const ColumnValues* v = c < rows.values.size() ? &rows.values[c] : nullptr;
-      if (!v || r >= v->count) { out += "null"; continue; }
-      switch (v->kind) {
-        case ValuesKind::Int64: out += std::to_string(v->int_at(r)); break;
-        case ValuesKind::Float64: {
-          double d = v->float_at(r);
-          if (std::isfinite(d)) json::write_double(out, d);
-          else out += "null";
-          break;
+  std::string out;
+  append_json_records(
+      out, rows.names, row_count,
+      [&](uint64_t r, std::size_t c) -> std::optional<CellValue> {
+        const ColumnValues* v = c < rows.values.size() ? &rows.values[c] : nullptr;
+        if (!v || r >= v->count) return std::nullopt;
+        CellValue cell;
+        switch (v->kind) {
+          case ValuesKind::Int64: cell.kind = CellValue::Kind::Int64; cell.i = v->int_at(r); break;
+          case ValuesKind::Float64: cell.kind = CellValue::Kind::Float64; cell.f = v->float_at(r); break;
+          case ValuesKind::Boolean: cell.kind = CellValue::Kind::Boolean; cell.i = v->bool_at(r); break;
+          case ValuesKind::Text: cell.kind = CellValue::Kind::Text; cell.text = v->text_at(r); break;
+          case ValuesKind::Date: cell.kind = CellValue::Kind::Date; cell.i = v->int_at(r); break;
+          case ValuesKind::Timestamp: cell.kind = CellValue::Kind::Timestamp; cell.i = v->int_at(r); break;
+          case ValuesKind::None: return std::nullopt;
         }
-        case ValuesKind::Boolean: out += v->bool_at(r) ? "true" : "false"; break;
-        case ValuesKind::Text: json::write_string(out, v->text_at(r)); break;
-        case ValuesKind::Date: {
-          auto s = format_date(v->int_at(r));
-          if (s) json::write_string(out, *s);
-          else out += std::to_string(v->int_at(r));
-          break;
-        }
-        case ValuesKind::Timestamp: {
-          auto s = format_timestamp(v->int_at(r), false);
-          if (s) json::write_string(out, *s);
-          else out += std::to_string(v->int_at(r));
-          break;
-        }
-        case ValuesKind::None: out += "null"; break;
-      }
-    }
-    out.push_back('}');
-  }
-  out.push_back(']');
+        return cell;
+      },
+      TimestampText::FloorSecond);
   return out;
 }
 
