@@ -13,6 +13,7 @@
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
+#include "engine/core/inspection.h"
 #include "engine/core/schema.h"
 #include "helper.h"
 
@@ -299,49 +300,9 @@ std::string_view trim_unicode_end(std::string_view s) {
 
 std::string_view trim_unicode(std::string_view s) { return trim_start(trim_unicode_end(s)); }
 
-namespace {
-// Length of the valid UTF-8 sequence at s[i], or minus the number of bytes of
-// the invalid one to replace (at least 1).
-int utf8_step(const unsigned char* s, std::size_t n, std::size_t i) {
-  unsigned char a = s[i];
-  if (a < 0x80) return 1;
-  int w = a >= 0xC2 && a <= 0xDF ? 2 : a >= 0xE0 && a <= 0xEF ? 3 : a >= 0xF0 && a <= 0xF4 ? 4 : 0;
-  if (w == 0) return -1;
-  if (i + 1 >= n) return -1;
-  unsigned char b = s[i + 1];
-  bool ok2 = w == 2 ? (b & 0xC0) == 0x80
-           : w == 3 ? ((a == 0xE0 && b >= 0xA0 && b <= 0xBF) || (a >= 0xE1 && a <= 0xEC && b >= 0x80 && b <= 0xBF) ||
-                       (a == 0xED && b >= 0x80 && b <= 0x9F) || (a >= 0xEE && b >= 0x80 && b <= 0xBF))
-                    : ((a == 0xF0 && b >= 0x90 && b <= 0xBF) || (a >= 0xF1 && a <= 0xF3 && b >= 0x80 && b <= 0xBF) ||
-                       (a == 0xF4 && b >= 0x80 && b <= 0x8F));
-  if (!ok2) return -1;
-  for (int k = 2; k < w; ++k) {
-    if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return -k;
-  }
-  return w;
-}
-}  // namespace
+void append_lossy_utf8(std::string& out, std::string_view text) { append_utf8_lossy(out, text); }
 
-void append_lossy_utf8(std::string& out, std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0, run = 0;
-  while (i < n) {
-    int st = utf8_step(s, n, i);
-    if (st > 0) { i += static_cast<std::size_t>(st); continue; }
-    out.append(text.data() + run, i - run);
-    out.append("\xEF\xBF\xBD");
-    i += static_cast<std::size_t>(-st);
-    run = i;
-  }
-  out.append(text.data() + run, n - run);
-}
-
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  append_lossy_utf8(out, text);
-  return out;
-}
+std::string lossy_utf8(std::string_view text) { return utf8_lossy(text); }
 
 bool parse_i64_literal(std::string_view s, int64_t& out) {
   std::size_t i = 0;

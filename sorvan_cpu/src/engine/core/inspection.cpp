@@ -7,61 +7,14 @@
 #include <unordered_map>
 
 #include "engine/core/temporal.h"
+#include "engine/core/utf8.h"
 
 namespace sorvan {
 
 // ---- text helpers ----------------------------------------------------------------
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the
-// length of the maximal invalid subpart to replace.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i, std::size_t& bad) {
-  const unsigned char c = s[i];
-  std::size_t width;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) width = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    width = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    width = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < width; ++k) {
-    const unsigned char b = i + k < n ? s[i + k] : 0;
-    const bool ok = i + k < n && (k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80);
-    if (!ok) {
-      bad = k;
-      return 0;
-    }
-  }
-  return width;
-}
-
-}  // namespace
-
 void append_utf8_lossy(std::string& out, std::string_view sv) {
-  const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
-  const std::size_t n = sv.size();
-  std::size_t i = 0, run = 0;
-  while (i < n) {
-    if (s[i] < 0x80) { ++i; continue; }
-    std::size_t bad = 0;
-    const std::size_t w = utf8_sequence(s, n, i, bad);
-    if (w) { i += w; continue; }
-    out.append(sv.data() + run, i - run);
-    out.append("\xEF\xBF\xBD");
-    i += bad;
-    run = i;
-  }
-  out.append(sv.data() + run, n - run);
+  utf8_lossy_runs(sv, [&](const char* p, std::size_t n) { out.append(p, n); });
 }
 
 std::string utf8_lossy(std::string_view s) {

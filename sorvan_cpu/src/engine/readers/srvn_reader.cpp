@@ -18,6 +18,7 @@
 #include "engine/core/parallel.h"
 #include "engine/core/schema.h"
 #include "engine/core/temporal.h"
+#include "engine/core/utf8.h"
 #include "engine/json/json.h"
 
 namespace sorvan {
@@ -66,64 +67,9 @@ uint64_t get_u64(const uint8_t* p) {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// Length of the valid UTF-8 sequence at p (1..4), or 0 when it is not one;
-// *bad receives the length of the maximal invalid subpart to replace.
-std::size_t utf8_seq(const uint8_t* p, std::size_t n, std::size_t* bad) {
-  uint8_t c = p[0];
-  *bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t len;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (k >= n) { *bad = k; return 0; }
-    uint8_t b = p[k];
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) { *bad = k; return 0; }
-  }
-  return len;
-}
-
-bool valid_utf8(const uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    if (n - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) { i += 8; continue; }
-    }
-    std::size_t bad;
-    std::size_t k = utf8_seq(p + i, n - i, &bad);
-    if (k == 0) return false;
-    i += k;
-  }
-  return true;
-}
-
 void append_lossy(ByteBuffer& out, const uint8_t* p, std::size_t n) {
-  static const uint8_t kReplacement[3] = {0xEF, 0xBF, 0xBD};
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t bad;
-    std::size_t k = utf8_seq(p + i, n - i, &bad);
-    if (k == 0) {
-      out.append(kReplacement, 3);
-      i += bad;
-    } else {
-      out.append(p + i, k);
-      i += k;
-    }
-  }
+  utf8_lossy_runs(std::string_view(reinterpret_cast<const char*>(p), n),
+                  [&](const char* q, std::size_t k) { out.append(reinterpret_cast<const uint8_t*>(q), k); });
 }
 
 ZSTD_DCtx* thread_dctx() {
@@ -228,7 +174,7 @@ Result<ParsedFooter> parse_srvn_footer(const uint8_t* b, uint64_t length, uint64
     p += 2;
     if (length - p < uint64_t(k) + 1) return make_error(fmt::format("Footer corrupted: entry {} runs past the end", i));
     FooterColumn c;
-    if (valid_utf8(b + p, k)) c.name.assign(reinterpret_cast<const char*>(b + p), k);
+    if (utf8_valid(b + p, k)) c.name.assign(reinterpret_cast<const char*>(b + p), k);
     p += k;
     c.type_code = b[p++];
     f.columns.push_back(std::move(c));
@@ -408,7 +354,7 @@ Result<TextPiece> decode_text_chunk(const ChunkRef& ch, uint64_t rows, uint64_t 
   if (clean) {
     for (uint64_t r = 0; clean && r < take; ++r)
       if (offs[r] < offs[take]) clean = (data[offs[r]] & 0xC0) != 0x80;
-    clean = clean && valid_utf8(data.data() + offs[0], offs[take] - offs[0]);
+    clean = clean && utf8_valid(data.data() + offs[0], offs[take] - offs[0]);
   }
   if (clean) {
     const uint32_t base = offs[0];
