@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/buffer.h"
+#include "engine/core/io_util.h"
 #include "engine/core/result.h"
 #include "engine/core/vastablock.h"
 
@@ -93,9 +94,7 @@ double agg_max(const ColumnPieces& c);
 // Sample standard deviation (divisor n - 1); 0.0 below two elements.
 double agg_std(const ColumnPieces& c);
 
-// Asks the kernel to back a large scratch or result buffer with huge pages
-// (fewer page faults on first touch). A hint only; small buffers are left alone.
-void advise_huge_pages(void* p, std::size_t bytes);
+// advise_huge_pages(p, bytes) comes from engine/core/io_util.h.
 
 // Float64 reductions over a flat array (deterministic split on the pool).
 double sum_f64(std::span<const double> v);

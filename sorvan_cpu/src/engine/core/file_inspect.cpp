@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/inspection.h"
+#include "engine/core/io_util.h"
 #include "engine/core/schema.h"
 #include "helper.h"
 
@@ -25,7 +26,6 @@ constexpr std::size_t kSampleLines = 50;
 // One line longer than this is not read into memory.
 constexpr std::size_t kMaxLine = std::size_t{256} << 20;
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 bool is_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -234,8 +234,6 @@ Result<FileInspection> inspect_csv(const std::string& path, bool has_header, boo
   return out;
 }
 
-uint32_t le32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-uint64_t le64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
 
 Result<FileInspection> inspect_native(const std::string& path) {
   Fd f;
@@ -265,8 +263,8 @@ Result<FileInspection> inspect_native(const std::string& path) {
   const std::size_t flen = tail_len - start;
   if (flen < 16) return make_error("Truncated footer");
   FileInspection out;
-  out.rows_estimated = le64(footer + 4);
-  const uint32_t count = le32(footer + 12);
+  out.rows_estimated = load_le64(footer + 4);
+  const uint32_t count = load_le32(footer + 12);
   VastaSchema schema;
   std::size_t p = 16;
   for (uint32_t c = 0; c < count; ++c) {

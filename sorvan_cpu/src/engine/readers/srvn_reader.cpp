@@ -15,6 +15,7 @@
 #include <zstd_errors.h>
 
 #include "engine/core/inspection.h"
+#include "engine/core/io_util.h"
 #include "engine/core/parallel.h"
 #include "engine/core/schema.h"
 #include "engine/core/temporal.h"
@@ -54,18 +55,6 @@ void SrvnFile::adopt_mapping(const uint8_t* p, uint64_t len, uint64_t map_len) {
 }
 
 namespace {
-
-uint16_t get_u16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t get_u32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 void append_lossy(ByteBuffer& out, const uint8_t* p, std::size_t n) {
   utf8_lossy_runs(std::string_view(reinterpret_cast<const char*>(p), n),
@@ -134,16 +123,6 @@ const char* kOffsetsError = "Error decompressing offsets (ZSTD)";
 
 uint64_t fixed_width(ValuesKind k) { return k == ValuesKind::Boolean ? 1 : 8; }
 
-// Large column buffers are about to be written once from end to end; asking
-// for huge pages saves most of the page faults of that first touch.
-void advise_huge(void* p, std::size_t n) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-  if (n < 4 * kHuge) return;
-  std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-}
-
 // Rows a group may claim: its largest stream must still be addressable.
 constexpr uint64_t kMaxGroupRows = (uint64_t(1) << 60) / 8;
 
@@ -161,8 +140,8 @@ Result<ParsedFooter> parse_srvn_footer(const uint8_t* b, uint64_t length, uint64
   if (n > length || length - n < 16) return make_error("Footer corrupted");
   ParsedFooter f;
   f.footer_offset = n;
-  f.total_rows = get_u64(b + n + 4);
-  const uint32_t count = get_u32(b + n + 12);
+  f.total_rows = load_le64(b + n + 4);
+  const uint32_t count = load_le32(b + n + 12);
   uint64_t p = n + 16;
   // Each entry takes at least 3 bytes.
   if (count > (length - p) / 3)
@@ -170,7 +149,7 @@ Result<ParsedFooter> parse_srvn_footer(const uint8_t* b, uint64_t length, uint64
   f.columns.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     if (length - p < 2) return make_error(fmt::format("Footer corrupted: entry {} runs past the end", i));
-    uint16_t k = get_u16(b + p);
+    uint16_t k = load_le16(b + p);
     p += 2;
     if (length - p < uint64_t(k) + 1) return make_error(fmt::format("Footer corrupted: entry {} runs past the end", i));
     FooterColumn c;
@@ -257,8 +236,8 @@ Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& f) {
       return make_error(fmt::format("Unexpected row group tag at byte {}", p));
     GroupRef g;
     g.position = p;
-    g.rows = get_u64(b + p + 3);
-    uint32_t cols = get_u32(b + p + 11);
+    g.rows = load_le64(b + p + 3);
+    uint32_t cols = load_le32(b + p + 11);
     if (cols != ncols)
       return make_error(fmt::format("Row group at byte {} has {} columns, the footer names {}", p, cols, ncols));
     if (g.rows > kMaxGroupRows) return make_error(fmt::format("Row group at byte {} claims {} rows", p, g.rows));
@@ -277,14 +256,14 @@ Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& f) {
                                       c, p, ch.type_code, f.columns[c].type_code));
       if (values_kind(ch.type_code) == ValuesKind::Text) {
         if (end - q < 8) return past();
-        ch.offsets_len = get_u64(b + q);
+        ch.offsets_len = load_le64(b + q);
         q += 8;
         if (ch.offsets_len > end - q) return past();
         ch.offsets = b + q;
         q += ch.offsets_len;
       }
       if (end - q < 8) return past();
-      ch.data_len = get_u64(b + q);
+      ch.data_len = load_le64(b + q);
       q += 8;
       if (ch.data_len > end - q) return past();
       ch.data = b + q;
@@ -424,7 +403,7 @@ Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
     if (v.kind != ValuesKind::Text) {
       if (read > (uint64_t(1) << 60) / 8) return make_error("Too many rows to load");
       v.data.resize(read * fixed_width(v.kind));
-      advise_huge(v.data.data(), v.data.size());
+      advise_huge_pages(v.data.data(), v.data.size());
     }
   }
 
@@ -470,8 +449,8 @@ Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
       return make_error(fmt::format("Text column '{}' exceeds 4 GiB", f.columns[c].name));
     v.data.resize(byte_base.back());
     v.offsets.resize(read + 1);
-    advise_huge(v.data.data(), v.data.size());
-    advise_huge(v.offsets.data(), v.offsets.size_bytes());
+    advise_huge_pages(v.data.data(), v.data.size());
+    advise_huge_pages(v.offsets.data(), v.offsets.size_bytes());
     parallel_each(uses.size(), [&](std::size_t k) {
       TextPiece& p = *pieces[k * ncols + c];
       if (p.size() > 0) std::memcpy(v.data.data() + byte_base[k], p.bytes.data() + p.start, p.size());
