@@ -119,6 +119,16 @@ struct Fd {
   }
 };
 
+// Opens `path` for reading into f; returns its size (0 when the system
+// reports none). Errors are the OS texts.
+Result<uint64_t> open_for_reading(Fd& f, const std::string& path) {
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return make_error(os_error_text(errno));
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return make_error(os_error_text(errno));
+  return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 // Splits a record into fields at the delimiter text, reading quoted fields
 // the way the CSV reader does: a field that starts with a double quote runs to
 // its closing quote, may hold delimiters and newlines, and "" inside it is one
@@ -180,11 +190,7 @@ std::string lower_extension(const std::string& path) {
 
 Result<FileInspection> inspect_csv(const std::string& path, bool has_header, bool infer_types, uint8_t delimiter) {
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return make_error(os_error_text(errno));
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return make_error(os_error_text(errno));
-  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  SV_ASSIGN(const uint64_t size, open_for_reading(f, path));
   LineReader reader(f.fd);
   std::string line;
   SV_ASSIGN(std::size_t header_len, reader.next_record(line));
@@ -237,11 +243,7 @@ Result<FileInspection> inspect_csv(const std::string& path, bool has_header, boo
 
 Result<FileInspection> inspect_native(const std::string& path) {
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return make_error(os_error_text(errno));
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return make_error(os_error_text(errno));
-  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  SV_ASSIGN(const uint64_t size, open_for_reading(f, path));
   if (size <= 15) return make_error("SRVN file too small/corrupted");
   const std::size_t tail_len = static_cast<std::size_t>(std::min<uint64_t>(size, 4096));
   std::vector<uint8_t> tail(tail_len);
