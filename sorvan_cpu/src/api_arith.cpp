@@ -2,6 +2,7 @@
 #include "sorvan.h"
 
 #include "engine/compute/arith.h"
+#include "api_args.h"
 #include "helper.h"
 
 using namespace sorvan;
@@ -44,30 +45,19 @@ VastaBlockManager* series(const VastaBlockManager* left, const char* lcol, const
 
 VastaBlockManager* math_binary(const VastaBlockManager* frame, const char* a, const char* b, bool add) {
   if (!frame || !a || !b) return nullptr;
-  auto an = c_str_to_string(a);
-  if (!an) return nullptr;
-  auto bn = c_str_to_string(b);
-  if (!bn) return nullptr;
   const char* fn = add ? "sorvan_math_add" : "sorvan_math_sub";
-  auto av = read_f64_values(*frame, *an);
-  if (!av) {
-    print_err("[SorvaN Math] {} error: {}", fn, av.error());
-    return nullptr;
-  }
-  auto bv = read_f64_values(*frame, *bn);
-  if (!bv) {
-    print_err("[SorvaN Math] {} error: {}", fn, bv.error());
-    return nullptr;
-  }
-  if (av->size != bv->size) {
-    print_err("[SorvaN Math] {} error: Length mismatch: {} vs {}", fn, av->size, bv->size);
+  auto args = f64_column_args(*frame, a, b, fmt::format("[SorvaN Math] {}", fn));
+  if (!args) return nullptr;
+  const auto& [av, bv] = *args;
+  if (av.size != bv.size) {
+    print_err("[SorvaN Math] {} error: Length mismatch: {} vs {}", fn, av.size, bv.size);
     return nullptr;
   }
   Column out(ColumnType::float64());
-  out.data.resize(av->size * 8);
-  out.len = av->size;
-  if (add) add_f64(av->ptr, bv->ptr, out.values<double>(), av->size);
-  else sub_f64(av->ptr, bv->ptr, out.values<double>(), av->size);
+  out.data.resize(av.size * 8);
+  out.len = av.size;
+  if (add) add_f64(av.ptr, bv.ptr, out.values<double>(), av.size);
+  else sub_f64(av.ptr, bv.ptr, out.values<double>(), av.size);
   return single_column_result(std::move(out), add ? "result_math_add" : "result_math_sub");
 }
 
@@ -103,13 +93,8 @@ SORVAN_EXPORT sorvan_frame* sorvan_math_sub(const sorvan_frame* frame, const cha
 
 SORVAN_EXPORT sorvan_frame* sorvan_math_minmax(const sorvan_frame* frame, const char* column) noexcept {
   if (!frame || !column) return nullptr;
-  auto name = c_str_to_string(column);
-  if (!name) return nullptr;
-  auto v = read_f64_values(*frame, *name);
-  if (!v) {
-    print_err("[SorvaN Math] sorvan_math_minmax error: {}", v.error());
-    return nullptr;
-  }
+  auto v = f64_column_arg(*frame, column, "[SorvaN Math] sorvan_math_minmax");
+  if (!v) return nullptr;
   return single_column_result(minmax_scale(v->span()), "result_minmax");
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "api_args.h"
 #include "engine/compute/arith.h"
 #include "engine/gpu/loader.h"
 #include "engine/gpu/ops.h"
@@ -19,35 +20,18 @@ VastaBlockManager* gpu_result_frame(Column column, const std::string& name) {
 
 VastaBlockManager* unary(const VastaBlockManager* frame, const char* column, GpuUnary op) {
   if (!frame) return nullptr;
-  auto name = c_str_to_string(column);
-  if (!name) return nullptr;
   const std::string opname = gpu_unary_name(op);
-  auto v = read_f64_values(*frame, *name);
-  if (!v) {
-    print_err("[SorvaN GPU] sorvan_gpu_{} error: {}", opname, v.error());
-    return nullptr;
-  }
+  auto v = f64_column_arg(*frame, column, "[SorvaN GPU] sorvan_gpu_" + opname);
+  if (!v) return nullptr;
   return gpu_result_frame(unary_values(v->span(), op), "gpu_" + opname);
 }
 
 VastaBlockManager* binary(const VastaBlockManager* frame, const char* a, const char* b, GpuBinary op) {
   if (!frame) return nullptr;
-  auto an = c_str_to_string(a);
-  if (!an) return nullptr;
-  auto bn = c_str_to_string(b);
-  if (!bn) return nullptr;
   const std::string opname = gpu_binary_name(op);
-  auto av = read_f64_values(*frame, *an);
-  if (!av) {
-    print_err("[SorvaN GPU] sorvan_gpu_{} error: {}", opname, av.error());
-    return nullptr;
-  }
-  auto bv = read_f64_values(*frame, *bn);
-  if (!bv) {
-    print_err("[SorvaN GPU] sorvan_gpu_{} error: {}", opname, bv.error());
-    return nullptr;
-  }
-  return gpu_result_frame(binary_values(av->span(), bv->span(), op), "gpu_" + opname);
+  auto args = f64_column_args(*frame, a, b, "[SorvaN GPU] sorvan_gpu_" + opname);
+  if (!args) return nullptr;
+  return gpu_result_frame(binary_values(args->first.span(), args->second.span(), op), "gpu_" + opname);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Exported SRVN file functions: writing frames, loading files and the file
 // queries (row count, statistics, head, schema).
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "engine/core/staging.h"
 #include "engine/exports/srvn_write.h"
@@ -106,13 +108,25 @@ SORVAN_EXPORT int64_t sorvan_srvn_count(const char* path) noexcept {
 
 namespace {
 
-double extreme(const char* path, const char* column, bool want_min) {
+// The opened file and the column name of a per-column export; nullopt when
+// either text is unusable or the file does not open.
+struct FileColumn {
+  SrvnFile file;
+  std::string column;
+};
+std::optional<FileColumn> open_file_column(const char* path, const char* column) {
   auto p = c_str_to_string(path);
   auto c = c_str_to_string(column);
-  if (!p || !c) return -1.0;
+  if (!p || !c) return std::nullopt;
   auto file = open_srvn_file(*p);
-  if (!file) return -1.0;
-  auto r = want_min ? srvn_column_min(*file, *c) : srvn_column_max(*file, *c);
+  if (!file) return std::nullopt;
+  return FileColumn{std::move(file).value(), std::move(c).value()};
+}
+
+double extreme(const char* path, const char* column, bool want_min) {
+  auto fc = open_file_column(path, column);
+  if (!fc) return -1.0;
+  auto r = want_min ? srvn_column_min(fc->file, fc->column) : srvn_column_max(fc->file, fc->column);
   return r ? *r : -1.0;
 }
 
@@ -127,24 +141,18 @@ SORVAN_EXPORT double sorvan_srvn_max(const char* path, const char* column) noexc
 }
 
 SORVAN_EXPORT double sorvan_srvn_mean(const char* path, const char* column) noexcept {
-  auto p = c_str_to_string(path);
-  auto c = c_str_to_string(column);
-  if (!p || !c) return -1.0;
-  auto file = open_srvn_file(*p);
-  if (!file) return -1.0;
-  auto r = srvn_column_sum(*file, *c);
+  auto fc = open_file_column(path, column);
+  if (!fc) return -1.0;
+  auto r = srvn_column_sum(fc->file, fc->column);
   if (!r) return -1.0;
   if (!r->numeric || r->count == 0) return 0.0;
   return r->sum / static_cast<double>(r->count);
 }
 
 SORVAN_EXPORT double sorvan_column_sum(const char* path, const char* column) noexcept {
-  auto p = c_str_to_string(path);
-  auto c = c_str_to_string(column);
-  if (!p || !c) return -1.0;
-  auto file = open_srvn_file(*p);
-  if (!file) return -1.0;
-  auto r = srvn_column_sum(*file, *c);
+  auto fc = open_file_column(path, column);
+  if (!fc) return -1.0;
+  auto r = srvn_column_sum(fc->file, fc->column);
   if (!r) return 0.0;
   return r->sum;
 }

@@ -16,12 +16,7 @@ namespace sorvan {
 namespace {
 
 using test::TempDir;
-
-Frame frame_of(std::vector<std::string> names, std::vector<Column> cols) {
-  auto f = frame_from_block(make_block(std::move(names), std::move(cols)));
-  EXPECT_TRUE(f.ok());
-  return std::move(f).value();
-}
+using test::frame_of;
 
 TEST(CsvWriter, CellTexts) {
   std::vector<Column> cols;

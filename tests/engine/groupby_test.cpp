@@ -16,12 +16,6 @@ using namespace sorvan::test;
 
 namespace {
 
-Frame frame_of(std::vector<std::string> names, std::vector<Column> cols) {
-  Frame f;
-  EXPECT_TRUE(add_block(f, make_block(std::move(names), std::move(cols))).ok());
-  return f;
-}
-
 std::vector<double> f64_at(const Frame& f, std::size_t col) { return f64_values(f.blocks.at(0).columns.at(col)); }
 
 }  // namespace

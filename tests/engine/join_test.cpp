@@ -14,12 +14,6 @@ using namespace sorvan::test;
 
 namespace {
 
-Frame frame_of(std::vector<std::string> names, std::vector<Column> cols) {
-  Frame f;
-  EXPECT_TRUE(add_block(f, make_block(std::move(names), std::move(cols))).ok());
-  return f;
-}
-
 Frame one_col(const std::string& name, Column c) {
   std::vector<Column> cols;
   cols.push_back(std::move(c));

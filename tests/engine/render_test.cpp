@@ -243,3 +243,17 @@ TEST(Render, DecodedColumnsAsRecords) {
             R"({"i":null,"d":null,"t":"1970-01-01 00:00:01","f":1.0,"missing":null}])");
   EXPECT_EQ(column_values_to_json_records({"i"}, cols, 0), "[]");
 }
+
+TEST(Render, CellValueTimestampRules) {
+  // Before 1970 and not a whole second: frames show the integer, SRVN rows
+  // the second the instant falls in.
+  CellValue ts;
+  ts.kind = CellValue::Kind::Timestamp;
+  ts.i = -1;
+  std::string out;
+  write_json_value(out, cell_value_to_json(ts));
+  EXPECT_EQ(out, "-1");
+  out.clear();
+  write_json_value(out, cell_value_to_json(ts, TimestampText::FloorSecond));
+  EXPECT_EQ(out, R"("1969-12-31 23:59:59")");
+}

@@ -74,4 +74,11 @@ inline VastaBlock id_name_block(std::vector<int64_t> ids, std::vector<std::strin
   return make_block({"id", "name"}, std::move(cols));
 }
 
+// A frame of one block (the block must fit the frame).
+inline Frame frame_of(std::vector<std::string> names, std::vector<Column> cols) {
+  auto f = frame_from_block(make_block(std::move(names), std::move(cols)));
+  EXPECT_TRUE(f.ok());
+  return std::move(f).value();
+}
+
 }  // namespace sorvan::test

@@ -95,42 +95,7 @@ Result<F64Values> read_f64_values(const Frame& frame, std::string_view name) {
   auto idx = frame.schema->find(name);
   if (!idx || *idx >= frame.schema->column_types.size())
     return make_error(fmt::format("Column '{}' not found", name));
-  const std::size_t i = *idx;
-  const ColumnType t = frame.schema->column_types[i];
-  F64Values out;
-  if (t.tag == TypeTag::Float64 && frame.blocks.size() == 1 && i < frame.blocks[0].columns.size()) {
-    const Column& c = frame.blocks[0].columns[i];
-    if (c.data.size() >= frame.total_rows * 8) {
-      out.ptr = c.values<double>();
-      out.size = frame.total_rows;
-      return out;
-    }
-  }
-  out.owned.resize(frame.total_rows);
-  std::size_t at = 0;
-  for (const auto& b : frame.blocks) {
-    const std::size_t rows = std::min<uint64_t>(b.rows, frame.total_rows - at);
-    double* dst = out.owned.data() + at;
-    const Column* c = i < b.columns.size() ? &b.columns[i] : nullptr;
-    const std::size_t have = c ? std::min<std::size_t>(rows, c->data.size() / 8) : 0;
-    if (c && t.tag == TypeTag::Float64 && c->dtype.tag == TypeTag::Float64) {
-      std::memcpy(dst, c->data.data(), have * 8);
-    } else if (c && t.tag == TypeTag::Int64 && c->dtype.tag == TypeTag::Int64) {
-      const int64_t* src = c->values<int64_t>();
-      parallel_for(have, kGrain, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t k = lo; k < hi; ++k) dst[k] = static_cast<double>(src[k]);
-      });
-    } else {
-      std::fill(dst, dst + rows, 0.0);
-    }
-    if (have < rows && (t.tag == TypeTag::Float64 || t.tag == TypeTag::Int64)) std::fill(dst + have, dst + rows, 0.0);
-    at += rows;
-    if (at >= frame.total_rows) break;
-  }
-  if (at < frame.total_rows) std::fill(out.owned.data() + at, out.owned.data() + frame.total_rows, 0.0);
-  out.ptr = out.owned.data();
-  out.size = frame.total_rows;
-  return out;
+  return column_f64_at(frame, *idx, F64Rows::Frame, true);
 }
 
 Column minmax_scale(std::span<const double> v) {

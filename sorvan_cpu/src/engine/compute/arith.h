@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/compute/math.h"
 #include "engine/core/buffer.h"
 #include "engine/core/result.h"
 #include "engine/core/vastablock.h"
@@ -27,15 +28,9 @@ const char* series_op_text(SeriesOp op);
 Result<Column> series_compute(const Column& left, const Column& right, SeriesOp op,
                               uint64_t gpu_rows = kSeriesGpuRows);
 
-// A named column's values as doubles, one per row over all blocks: Int64
-// converted, Float64 as is, 0.0 for any other type. A single-block Float64
-// column is read in place. Error "Column '{}' not found".
-struct F64Values {
-  Buffer<double> owned;
-  const double* ptr = nullptr;
-  std::size_t size = 0;
-  std::span<const double> span() const { return {ptr, size}; }
-};
+// A named column's values as doubles, one per frame row (column_f64_at with
+// F64Rows::Frame): Int64 converted, Float64 as is, 0.0 for any other type. A
+// single-block Float64 column is read in place. Error "Column '{}' not found".
 Result<F64Values> read_f64_values(const Frame& frame, std::string_view name);
 
 // out[i] = a[i] + b[i] (or a[i] - b[i]) for i < n, on the data-parallel pool.

@@ -129,14 +129,15 @@ ColumnPieces column_pieces_at(const Frame& frame, std::size_t index) {
   out.dtype = index < frame.schema->column_types.size() ? frame.schema->column_types[index] : ColumnType::utf8();
   out.width = width_of(out.dtype);
   if (out.width == 0) return out;
-  uint64_t at = 0;
+  uint64_t at = 0, row = 0;
   for (const auto& b : frame.blocks) {
+    row += b.rows;
     if (index >= b.columns.size()) continue;
     const Column& col = b.columns[index];
     uint64_t n = std::min<uint64_t>(col.data.size() / out.width, col.len);
     n = std::min(n, b.rows);
     if (n == 0) continue;
-    out.pieces.push_back({col.data.data(), at, n});
+    out.pieces.push_back({col.data.data(), at, n, row - b.rows, static_cast<std::size_t>(&b - frame.blocks.data())});
     at += n;
   }
   out.elements = at;
@@ -149,32 +150,73 @@ Result<ColumnPieces> column_pieces(const Frame& frame, std::string_view name) {
   return column_pieces_at(frame, *idx);
 }
 
+F64Values column_f64_at(const Frame& frame, std::size_t index, F64Rows rows, bool in_place) {
+  const ColumnPieces c = column_pieces_at(frame, index);
+  const TypeTag tag = c.dtype.tag;
+  F64Values out;
+  if (tag != TypeTag::Int64 && tag != TypeTag::Float64) {
+    // No numeric reading: one 0.0 per row.
+    uint64_t n = frame.total_rows;
+    if (rows == F64Rows::Held) {
+      n = 0;
+      for (const auto& b : frame.blocks)
+        if (index < b.columns.size()) n += std::min<uint64_t>(b.columns[index].len, b.rows);
+    }
+    out.owned.assign(n, 0.0);
+    out.ptr = out.owned.data();
+    out.size = n;
+    return out;
+  }
+  const uint64_t n = rows == F64Rows::Frame ? frame.total_rows : c.elements;
+  if (in_place && tag == TypeTag::Float64 && c.pieces.size() == 1 && c.pieces[0].row == 0 && c.pieces[0].count >= n) {
+    out.ptr = reinterpret_cast<const double*>(c.pieces[0].data);
+    out.size = n;
+    return out;
+  }
+  out.owned.resize(n);
+  double* dst = out.owned.data();
+  const bool ints = tag == TypeTag::Int64;
+  auto convert = [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t g) {
+    if (ints) {
+      const int64_t* v = as<int64_t>(d);
+      for (uint64_t j = lb; j < le; ++j) dst[g + (j - lb)] = static_cast<double>(v[j]);
+    } else {
+      std::memcpy(dst + g, d + lb * 8, (le - lb) * 8);
+    }
+  };
+  if (rows == F64Rows::Held) {
+    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) { c.for_range(b, e, convert); });
+  } else {
+    // Pieces go to their frame rows; rows no piece supplies read 0.0.
+    uint64_t covered = 0;
+    for (const auto& p : c.pieces) {
+      const Column& col = frame.blocks[p.block].columns[index];
+      if (col.dtype.tag != tag || p.row >= n) continue;
+      const uint64_t take = std::min(p.count, n - p.row);
+      parallel_for(take, kGrain, [&](std::size_t b, std::size_t e) { convert(p.data, b, e, p.row + b); });
+      covered += take;
+    }
+    if (covered < n) {
+      // Zero the rows between and after the pieces.
+      uint64_t at = 0;
+      for (const auto& p : c.pieces) {
+        const Column& col = frame.blocks[p.block].columns[index];
+        if (col.dtype.tag != tag || p.row >= n) continue;
+        if (p.row > at) std::fill(dst + at, dst + p.row, 0.0);
+        at = std::max(at, p.row + std::min(p.count, n - p.row));
+      }
+      if (at < n) std::fill(dst + at, dst + n, 0.0);
+    }
+  }
+  out.ptr = out.owned.data();
+  out.size = n;
+  return out;
+}
+
 Result<Buffer<double>> column_as_f64(const Frame& frame, std::string_view name) {
   auto idx = frame.schema->find(name);
   if (!idx) return make_error(fmt::format("Column '{}' not found", name));
-  const ColumnType t = *idx < frame.schema->column_types.size() ? frame.schema->column_types[*idx] : ColumnType::utf8();
-  if (t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64) {
-    ColumnPieces c = column_pieces_at(frame, *idx);
-    Buffer<double> out(c.elements);
-    double* dst = out.data();
-    const bool ints = t.tag == TypeTag::Int64;
-    parallel_for(c.elements, kGrain, [&](std::size_t b, std::size_t e) {
-      c.for_range(b, e, [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t g) {
-        if (ints) {
-          const int64_t* v = as<int64_t>(d);
-          for (uint64_t j = lb; j < le; ++j) dst[g + (j - lb)] = static_cast<double>(v[j]);
-        } else {
-          std::memcpy(dst + g, d + lb * 8, (le - lb) * 8);
-        }
-      });
-    });
-    return out;
-  }
-  // Other kinds have no numeric reading: one 0.0 per row of each block.
-  uint64_t rows = 0;
-  for (const auto& b : frame.blocks)
-    if (*idx < b.columns.size()) rows += std::min<uint64_t>(b.columns[*idx].len, b.rows);
-  return Buffer<double>(rows, 0.0);
+  return std::move(column_f64_at(frame, *idx, F64Rows::Held, false).owned);
 }
 
 double agg_sum(const ColumnPieces& c) {
@@ -238,19 +280,6 @@ double agg_std(const ColumnPieces& c) {
       break;
   }
   return std::sqrt(q / static_cast<double>(n - 1));
-}
-
-void advise_huge_pages(void* p, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (!p || bytes < 4 * kHuge) return;
-  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
 }
 
 double sum_f64(std::span<const double> v) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/buffer.h"
+#include "engine/core/io_util.h"
 #include "engine/core/result.h"
 #include "engine/core/vastablock.h"
 
@@ -24,6 +25,8 @@ struct ColumnPieces {
     const uint8_t* data = nullptr;  // the block column's data bytes
     uint64_t start = 0;             // index of its first element in the frame
     uint64_t count = 0;             // elements it holds
+    uint64_t row = 0;               // frame row of its first element
+    std::size_t block = 0;          // index of its block in the frame
   };
   ColumnType dtype;
   std::size_t index = 0;      // schema position of the column
@@ -44,6 +47,31 @@ struct ColumnPieces {
 Result<ColumnPieces> column_pieces(const Frame& frame, std::string_view name);
 // The same by schema position (the caller checks the position exists).
 ColumnPieces column_pieces_at(const Frame& frame, std::size_t index);
+
+// A column read as doubles: either viewed in place or held in `owned`.
+struct F64Values {
+  Buffer<double> owned;
+  const double* ptr = nullptr;
+  std::size_t size = 0;
+  std::span<const double> span() const { return {ptr, size}; }
+};
+
+// Which rows a column read as doubles has.
+enum class F64Rows : uint8_t {
+  // The elements the blocks hold (the pieces); a non-numeric column gives one
+  // 0.0 per row of each block that has the column.
+  Held,
+  // Exactly the frame's total_rows: 0.0 where a block lacks the column, holds
+  // fewer values than rows, or holds a type other than the schema's.
+  Frame,
+};
+
+// Schema column `index` as doubles: Int64 converted to the nearest double,
+// Float64 as stored (NaN and infinities included), 0.0 for every row of any
+// other type (Boolean and Decimal included); NULL rows give whatever their
+// slot holds. With `in_place`, a Float64 column held in one piece that covers
+// every row is viewed instead of copied. The caller checks `index` exists.
+F64Values column_f64_at(const Frame& frame, std::size_t index, F64Rows rows, bool in_place);
 
 // One double per row of the named column, in block order: Int64 values
 // converted to the nearest double, Float64 values as stored (NaN and
@@ -66,9 +94,7 @@ double agg_max(const ColumnPieces& c);
 // Sample standard deviation (divisor n - 1); 0.0 below two elements.
 double agg_std(const ColumnPieces& c);
 
-// Asks the kernel to back a large scratch or result buffer with huge pages
-// (fewer page faults on first touch). A hint only; small buffers are left alone.
-void advise_huge_pages(void* p, std::size_t bytes);
+// advise_huge_pages(p, bytes) comes from engine/core/io_util.h.
 
 // Float64 reductions over a flat array (deterministic split on the pool).
 double sum_f64(std::span<const double> v);

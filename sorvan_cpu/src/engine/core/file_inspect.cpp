@@ -13,6 +13,8 @@
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
+#include "engine/core/inspection.h"
+#include "engine/core/io_util.h"
 #include "engine/core/schema.h"
 #include "helper.h"
 
@@ -24,7 +26,6 @@ constexpr std::size_t kSampleLines = 50;
 // One line longer than this is not read into memory.
 constexpr std::size_t kMaxLine = std::size_t{256} << 20;
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 bool is_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -118,6 +119,16 @@ struct Fd {
   }
 };
 
+// Opens `path` for reading into f; returns its size (0 when the system
+// reports none). Errors are the OS texts.
+Result<uint64_t> open_for_reading(Fd& f, const std::string& path) {
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return make_error(os_error_text(errno));
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return make_error(os_error_text(errno));
+  return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 // Splits a record into fields at the delimiter text, reading quoted fields
 // the way the CSV reader does: a field that starts with a double quote runs to
 // its closing quote, may hold delimiters and newlines, and "" inside it is one
@@ -179,11 +190,7 @@ std::string lower_extension(const std::string& path) {
 
 Result<FileInspection> inspect_csv(const std::string& path, bool has_header, bool infer_types, uint8_t delimiter) {
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return make_error(os_error_text(errno));
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return make_error(os_error_text(errno));
-  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  SV_ASSIGN(const uint64_t size, open_for_reading(f, path));
   LineReader reader(f.fd);
   std::string line;
   SV_ASSIGN(std::size_t header_len, reader.next_record(line));
@@ -233,16 +240,10 @@ Result<FileInspection> inspect_csv(const std::string& path, bool has_header, boo
   return out;
 }
 
-uint32_t le32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-uint64_t le64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
 
 Result<FileInspection> inspect_native(const std::string& path) {
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return make_error(os_error_text(errno));
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return make_error(os_error_text(errno));
-  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  SV_ASSIGN(const uint64_t size, open_for_reading(f, path));
   if (size <= 15) return make_error("SRVN file too small/corrupted");
   const std::size_t tail_len = static_cast<std::size_t>(std::min<uint64_t>(size, 4096));
   std::vector<uint8_t> tail(tail_len);
@@ -264,8 +265,8 @@ Result<FileInspection> inspect_native(const std::string& path) {
   const std::size_t flen = tail_len - start;
   if (flen < 16) return make_error("Truncated footer");
   FileInspection out;
-  out.rows_estimated = le64(footer + 4);
-  const uint32_t count = le32(footer + 12);
+  out.rows_estimated = load_le64(footer + 4);
+  const uint32_t count = load_le32(footer + 12);
   VastaSchema schema;
   std::size_t p = 16;
   for (uint32_t c = 0; c < count; ++c) {
@@ -299,49 +300,9 @@ std::string_view trim_unicode_end(std::string_view s) {
 
 std::string_view trim_unicode(std::string_view s) { return trim_start(trim_unicode_end(s)); }
 
-namespace {
-// Length of the valid UTF-8 sequence at s[i], or minus the number of bytes of
-// the invalid one to replace (at least 1).
-int utf8_step(const unsigned char* s, std::size_t n, std::size_t i) {
-  unsigned char a = s[i];
-  if (a < 0x80) return 1;
-  int w = a >= 0xC2 && a <= 0xDF ? 2 : a >= 0xE0 && a <= 0xEF ? 3 : a >= 0xF0 && a <= 0xF4 ? 4 : 0;
-  if (w == 0) return -1;
-  if (i + 1 >= n) return -1;
-  unsigned char b = s[i + 1];
-  bool ok2 = w == 2 ? (b & 0xC0) == 0x80
-           : w == 3 ? ((a == 0xE0 && b >= 0xA0 && b <= 0xBF) || (a >= 0xE1 && a <= 0xEC && b >= 0x80 && b <= 0xBF) ||
-                       (a == 0xED && b >= 0x80 && b <= 0x9F) || (a >= 0xEE && b >= 0x80 && b <= 0xBF))
-                    : ((a == 0xF0 && b >= 0x90 && b <= 0xBF) || (a >= 0xF1 && a <= 0xF3 && b >= 0x80 && b <= 0xBF) ||
-                       (a == 0xF4 && b >= 0x80 && b <= 0x8F));
-  if (!ok2) return -1;
-  for (int k = 2; k < w; ++k) {
-    if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return -k;
-  }
-  return w;
-}
-}  // namespace
+void append_lossy_utf8(std::string& out, std::string_view text) { append_utf8_lossy(out, text); }
 
-void append_lossy_utf8(std::string& out, std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0, run = 0;
-  while (i < n) {
-    int st = utf8_step(s, n, i);
-    if (st > 0) { i += static_cast<std::size_t>(st); continue; }
-    out.append(text.data() + run, i - run);
-    out.append("\xEF\xBF\xBD");
-    i += static_cast<std::size_t>(-st);
-    run = i;
-  }
-  out.append(text.data() + run, n - run);
-}
-
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  append_lossy_utf8(out, text);
-  return out;
-}
+std::string lossy_utf8(std::string_view text) { return utf8_lossy(text); }
 
 bool parse_i64_literal(std::string_view s, int64_t& out) {
   std::size_t i = 0;

@@ -51,30 +51,27 @@ int64_t f64_to_i64(double d) {
 
 namespace {
 
+// Each 8-byte value of c converted by f into a column of `target`.
+template <class Src, class Dst, class F>
+Result<Column> map_fixed(const Column& c, ColumnType target, F f) {
+  const uint64_t n = c.len;
+  if (c.data.size() / 8 < n) return make_error("Column data shorter than its rows");
+  Column out(target);
+  out.len = n;
+  out.data.resize(n * 8);
+  const Src* src = c.values<Src>();
+  Dst* dst = out.values<Dst>();
+  for (uint64_t i = 0; i < n; ++i) dst[i] = f(src[i]);
+  return out;
+}
+
 // The converted values of one column, validity not yet attached.
 Result<Column> convert_values(const Column& c, ColumnType target) {
   const uint64_t n = c.len;
   const TypeTag s = c.dtype.tag, t = target.tag;
-  if (s == TypeTag::Int64 && t == TypeTag::Float64) {
-    if (c.data.size() / 8 < n) return make_error("Column data shorter than its rows");
-    Column out(target);
-    out.len = n;
-    out.data.resize(n * 8);
-    const int64_t* src = c.values<int64_t>();
-    double* dst = out.values<double>();
-    for (uint64_t i = 0; i < n; ++i) dst[i] = static_cast<double>(src[i]);
-    return out;
-  }
-  if (s == TypeTag::Float64 && t == TypeTag::Int64) {
-    if (c.data.size() / 8 < n) return make_error("Column data shorter than its rows");
-    Column out(target);
-    out.len = n;
-    out.data.resize(n * 8);
-    const double* src = c.values<double>();
-    int64_t* dst = out.values<int64_t>();
-    for (uint64_t i = 0; i < n; ++i) dst[i] = f64_to_i64(src[i]);
-    return out;
-  }
+  if (s == TypeTag::Int64 && t == TypeTag::Float64)
+    return map_fixed<int64_t, double>(c, target, [](int64_t v) { return static_cast<double>(v); });
+  if (s == TypeTag::Float64 && t == TypeTag::Int64) return map_fixed<double, int64_t>(c, target, f64_to_i64);
   if (s == TypeTag::Utf8 && (t == TypeTag::Int64 || t == TypeTag::Float64)) {
     if (!c.offsets) return make_error("Utf8 column missing offsets");
     const auto& o = *c.offsets;

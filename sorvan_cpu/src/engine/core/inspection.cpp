@@ -7,61 +7,14 @@
 #include <unordered_map>
 
 #include "engine/core/temporal.h"
+#include "engine/core/utf8.h"
 
 namespace sorvan {
 
 // ---- text helpers ----------------------------------------------------------------
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the
-// length of the maximal invalid subpart to replace.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i, std::size_t& bad) {
-  const unsigned char c = s[i];
-  std::size_t width;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) width = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    width = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    width = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < width; ++k) {
-    const unsigned char b = i + k < n ? s[i + k] : 0;
-    const bool ok = i + k < n && (k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80);
-    if (!ok) {
-      bad = k;
-      return 0;
-    }
-  }
-  return width;
-}
-
-}  // namespace
-
 void append_utf8_lossy(std::string& out, std::string_view sv) {
-  const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
-  const std::size_t n = sv.size();
-  std::size_t i = 0, run = 0;
-  while (i < n) {
-    if (s[i] < 0x80) { ++i; continue; }
-    std::size_t bad = 0;
-    const std::size_t w = utf8_sequence(s, n, i, bad);
-    if (w) { i += w; continue; }
-    out.append(sv.data() + run, i - run);
-    out.append("\xEF\xBF\xBD");
-    i += bad;
-    run = i;
-  }
-  out.append(sv.data() + run, n - run);
+  utf8_lossy_runs(sv, [&](const char* p, std::size_t n) { out.append(p, n); });
 }
 
 std::string utf8_lossy(std::string_view s) {
@@ -134,54 +87,71 @@ json::Value bool_value(bool b) {
   return out;
 }
 
-json::Value date_value(int64_t days) {
-  auto t = date_cell_text(days);
-  return t ? string_value(std::move(*t)) : int_value(days);
-}
-
-json::Value timestamp_value(int64_t micros) {
-  auto t = timestamp_cell_text(micros);
-  return t ? string_value(std::move(*t)) : int_value(micros);
-}
-
 int64_t read_i64(const Column& c, uint64_t row) {
   int64_t v;
   std::memcpy(&v, c.data.data() + row * 8, 8);
   return v;
 }
 
+json::Value decimal_value(int64_t unscaled, unsigned scale) {
+  json::Value out;
+  out.kind = json::Kind::Number;
+  out.text = format_decimal(unscaled, scale);
+  out.is_integer = scale == 0;
+  out.fits_i64 = out.is_integer;
+  out.int_value = out.is_integer ? unscaled : 0;
+  out.number = std::strtod(out.text.c_str(), nullptr);
+  return out;
+}
+
 }  // namespace
+
+json::Value cell_value_to_json(const CellValue& v, TimestampText ts) {
+  switch (v.kind) {
+    case CellValue::Kind::Int64: return int_value(v.i);
+    case CellValue::Kind::Float64: return float_value(v.f);
+    case CellValue::Kind::Boolean: return bool_value(v.i != 0);
+    case CellValue::Kind::Text: return string_value(utf8_lossy(v.text));
+    case CellValue::Kind::Date: {
+      auto t = date_cell_text(v.i);
+      return t ? string_value(std::move(*t)) : int_value(v.i);
+    }
+    case CellValue::Kind::Timestamp: {
+      auto t = ts == TimestampText::FloorSecond ? format_timestamp(v.i, false) : timestamp_cell_text(v.i);
+      return t ? string_value(std::move(*t)) : int_value(v.i);
+    }
+    case CellValue::Kind::Decimal: return decimal_value(v.i, v.scale);
+  }
+  return null_value();
+}
 
 json::Value cell_to_json_value(const Column& c, uint64_t row) {
   if (cell_state(c, row) != CellState::Value) return null_value();
+  CellValue v;
   switch (c.dtype.tag) {
-    case TypeTag::Int64: return int_value(read_i64(c, row));
-    case TypeTag::Float64: {
-      double v;
-      std::memcpy(&v, c.data.data() + row * 8, 8);
-      return float_value(v);
-    }
-    case TypeTag::Boolean: return bool_value(c.data[row] != 0);
+    case TypeTag::Int64: v.kind = CellValue::Kind::Int64; v.i = read_i64(c, row); break;
+    case TypeTag::Float64:
+      v.kind = CellValue::Kind::Float64;
+      std::memcpy(&v.f, c.data.data() + row * 8, 8);
+      break;
+    case TypeTag::Boolean: v.kind = CellValue::Kind::Boolean; v.i = c.data[row] != 0; break;
     case TypeTag::Utf8:
     case TypeTag::Json: {
       const uint32_t a = (*c.offsets)[row], b = (*c.offsets)[row + 1];
-      return string_value(utf8_lossy(std::string_view(reinterpret_cast<const char*>(c.data.data()) + a, b - a)));
+      v.kind = CellValue::Kind::Text;
+      v.text = std::string_view(reinterpret_cast<const char*>(c.data.data()) + a, b - a);
+      break;
     }
-    case TypeTag::Date: return date_value(read_i64(c, row));
-    case TypeTag::Timestamp: return timestamp_value(read_i64(c, row));
-    case TypeTag::Decimal: {
-      const int64_t u = read_i64(c, row);
-      json::Value out;
-      out.kind = json::Kind::Number;
-      out.text = format_decimal(u, c.dtype.scale);
-      out.is_integer = c.dtype.scale == 0;
-      out.fits_i64 = out.is_integer;
-      out.int_value = out.is_integer ? u : 0;
-      out.number = std::strtod(out.text.c_str(), nullptr);
-      return out;
-    }
+    case TypeTag::Date: v.kind = CellValue::Kind::Date; v.i = read_i64(c, row); break;
+    case TypeTag::Timestamp: v.kind = CellValue::Kind::Timestamp; v.i = read_i64(c, row); break;
+    case TypeTag::Decimal:
+      v.kind = CellValue::Kind::Decimal;
+      v.i = read_i64(c, row);
+      v.scale = c.dtype.scale;
+      break;
+    default: return null_value();
   }
-  return null_value();
+  return cell_value_to_json(v);
 }
 
 void write_json_value(std::string& out, const json::Value& v) {
@@ -317,45 +287,45 @@ std::size_t DecodedColumn::size() const {
   return 0;
 }
 
-std::string column_values_to_json_records(const std::vector<std::string>& names,
-                                          const std::map<std::string, DecodedColumn>& columns,
-                                          uint64_t row_count) {
+namespace detail {
+std::vector<std::string> json_record_keys(const std::vector<std::string>& names) {
   std::vector<std::string> keys;
-  std::vector<const DecodedColumn*> cols;
+  keys.reserve(names.size());
   for (const auto& n : names) {
     std::string key;
     json::write_string(key, n);
     key.push_back(':');
     keys.push_back(std::move(key));
+  }
+  return keys;
+}
+}  // namespace detail
+
+std::string column_values_to_json_records(const std::vector<std::string>& names,
+                                          const std::map<std::string, DecodedColumn>& columns,
+                                          uint64_t row_count) {
+  std::vector<const DecodedColumn*> cols;
+  cols.reserve(names.size());
+  for (const auto& n : names) {
     auto it = columns.find(n);
     cols.push_back(it == columns.end() ? nullptr : &it->second);
   }
-  std::string out = "[";
-  for (uint64_t r = 0; r < row_count; ++r) {
-    if (r) out.push_back(',');
-    out.push_back('{');
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      if (k) out.push_back(',');
-      out.append(keys[k]);
-      const DecodedColumn* c = cols[k];
-      if (!c || r >= c->size() || (!c->validity.empty() && (r >= c->validity.size() || c->validity[r] == 0))) {
-        out.append("null");
-        continue;
-      }
-      json::Value v;
-      switch (c->kind) {
-        case DecodedColumn::Kind::Int64: v = int_value(c->ints[r]); break;
-        case DecodedColumn::Kind::Float64: v = float_value(c->floats[r]); break;
-        case DecodedColumn::Kind::Boolean: v = bool_value(c->bools[r] != 0); break;
-        case DecodedColumn::Kind::Text: v = string_value(utf8_lossy(c->texts[r])); break;
-        case DecodedColumn::Kind::Date: v = date_value(c->ints[r]); break;
-        case DecodedColumn::Kind::Timestamp: v = timestamp_value(c->ints[r]); break;
-      }
-      write_json_value(out, v);
+  std::string out;
+  append_json_records(out, names, row_count, [&](uint64_t r, std::size_t k) -> std::optional<CellValue> {
+    const DecodedColumn* c = cols[k];
+    if (!c || r >= c->size() || (!c->validity.empty() && (r >= c->validity.size() || c->validity[r] == 0)))
+      return std::nullopt;
+    CellValue v;
+    switch (c->kind) {
+      case DecodedColumn::Kind::Int64: v.kind = CellValue::Kind::Int64; v.i = c->ints[r]; break;
+      case DecodedColumn::Kind::Float64: v.kind = CellValue::Kind::Float64; v.f = c->floats[r]; break;
+      case DecodedColumn::Kind::Boolean: v.kind = CellValue::Kind::Boolean; v.i = c->bools[r] != 0; break;
+      case DecodedColumn::Kind::Text: v.kind = CellValue::Kind::Text; v.text = c->texts[r]; break;
+      case DecodedColumn::Kind::Date: v.kind = CellValue::Kind::Date; v.i = c->ints[r]; break;
+      case DecodedColumn::Kind::Timestamp: v.kind = CellValue::Kind::Timestamp; v.i = c->ints[r]; break;
     }
-    out.push_back('}');
-  }
-  out.push_back(']');
+    return v;
+  });
   return out;
 }
 

@@ -38,6 +38,32 @@ enum class CellState : uint8_t {
 };
 CellState cell_state(const Column& c, uint64_t row);
 
+// A readable cell's value, whatever storage it comes from. Boolean, Int64,
+// Date, Timestamp and Decimal (unscaled) use `i`, Float64 `f`; text is viewed.
+struct CellValue {
+  enum class Kind : uint8_t { Int64, Float64, Boolean, Text, Date, Timestamp, Decimal };
+  Kind kind = Kind::Int64;
+  int64_t i = 0;
+  double f = 0.0;
+  std::string_view text;
+  unsigned scale = 0;  // Decimal digits after the point
+};
+
+// How a Timestamp before 1970 that is not a whole second is shown: as its
+// integer (frames, decoded columns) or as the text of the second it falls in
+// (rows decoded from SRVN files).
+enum class TimestampText : uint8_t { WholeSecondsOnly, FloorSecond };
+
+// The one set of rules that turns a cell value into JSON (see
+// cell_to_json_value). Text has invalid UTF-8 replaced by U+FFFD.
+json::Value cell_value_to_json(const CellValue& v, TimestampText ts = TimestampText::WholeSecondsOnly);
+
+// Appends records of rows 0 .. row_count: one object per row with `names` as
+// keys in order; cell(row, k) gives the value of key k, nullopt for null.
+template <class CellOf>
+void append_json_records(std::string& out, const std::vector<std::string>& names, uint64_t row_count, CellOf&& cell,
+                         TimestampText ts = TimestampText::WholeSecondsOnly);
+
 // One cell as a JSON value: Int64 integer; Float64 number (null when not
 // finite); Boolean true/false; Utf8 and Json text as a string (a Json cell is
 // not parsed); Date and Timestamp as their texts (the integer when not
@@ -79,5 +105,30 @@ struct DecodedColumn {
 std::string column_values_to_json_records(const std::vector<std::string>& names,
                                           const std::map<std::string, DecodedColumn>& columns,
                                           uint64_t row_count);
+
+// ---- implementation of the template ------------------------------------------
+namespace detail {
+std::vector<std::string> json_record_keys(const std::vector<std::string>& names);
+}
+
+template <class CellOf>
+void append_json_records(std::string& out, const std::vector<std::string>& names, uint64_t row_count, CellOf&& cell,
+                         TimestampText ts) {
+  const std::vector<std::string> keys = detail::json_record_keys(names);
+  out.push_back('[');
+  for (uint64_t r = 0; r < row_count; ++r) {
+    if (r) out.push_back(',');
+    out.push_back('{');
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (k) out.push_back(',');
+      out.append(keys[k]);
+      const std::optional<CellValue> v = cell(r, k);
+      if (v) write_json_value(out, cell_value_to_json(*v, ts));
+      else out.append("null");
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
 
 }  // namespace sorvan

@@ -1,5 +1,7 @@
 #include "engine/datasources/source_csv.h"
 
+#include "engine/core/io_util.h"
+
 #include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -28,7 +30,6 @@ constexpr uint64_t kMaxChunk = uint64_t{1} << 30;
 // Below this chunk size the cuts are found by one serial pass.
 constexpr uint64_t kParallelPlanMinChunk = 64 * 1024;
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // The quote character, or -1 when quoting is off (a quote equal to the
 // delimiter or to a line-end byte could never be told apart).

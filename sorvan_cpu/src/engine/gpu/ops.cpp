@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <string>
 
 #include "engine/compute/arith.h"
-#include "engine/compute/groupby_kit.h"
+#include "engine/compute/sort.h"
 #include "engine/core/parallel.h"
 #include "engine/gpu/loader.h"
 
@@ -102,30 +101,13 @@ Column binary_values(std::span<const double> a, std::span<const double> b, GpuBi
 Result<Frame> sort_frame_by_keys(const Frame& frame, std::span<const double> keys) {
   const std::size_t n = keys.size();
   if (n >= UINT32_MAX) return make_error("Sort: frames of 4294967295 rows or more are not supported");
-  Buffer<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const double x = keys[a], y = keys[b];
-    if (std::isnan(x)) return false;
-    if (std::isnan(y)) return true;
-    return x < y;
-  });
-  const VastaSchema& s = *frame.schema;
-  Frame out;
-  out.schema = frame.schema;
-  if (s.column_names.empty()) return out;
-  const std::size_t cols = s.paired_count();
-  VastaBlock block;
-  block.columns.resize(cols);
-  block.column_names.assign(s.column_names.begin(), s.column_names.begin() + cols);
-  block.rows = n;
-  parallel_each(cols, [&](std::size_t k) {
-    gbkit::FlatColumn f = gbkit::FlatColumn::of(frame, k);
-    block.columns[k] = gbkit::gather_rows(f, order.data(), 0, n);
-  });
-  out.blocks.push_back(std::move(block));
-  out.total_rows = n;
-  return out;
+  if (frame.schema->column_names.empty()) {
+    Frame out;
+    out.schema = frame.schema;
+    return out;
+  }
+  const Buffer<uint64_t> order = argsort_f64(keys, false);
+  return take_rows(frame, order);
 }
 
 }  // namespace sorvan

@@ -14,9 +14,12 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "engine/core/inspection.h"
+#include "engine/core/io_util.h"
 #include "engine/core/parallel.h"
 #include "engine/core/schema.h"
 #include "engine/core/temporal.h"
+#include "engine/core/utf8.h"
 #include "engine/json/json.h"
 
 namespace sorvan {
@@ -53,76 +56,9 @@ void SrvnFile::adopt_mapping(const uint8_t* p, uint64_t len, uint64_t map_len) {
 
 namespace {
 
-uint16_t get_u16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t get_u32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-// Length of the valid UTF-8 sequence at p (1..4), or 0 when it is not one;
-// *bad receives the length of the maximal invalid subpart to replace.
-std::size_t utf8_seq(const uint8_t* p, std::size_t n, std::size_t* bad) {
-  uint8_t c = p[0];
-  *bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t len;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (k >= n) { *bad = k; return 0; }
-    uint8_t b = p[k];
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) { *bad = k; return 0; }
-  }
-  return len;
-}
-
-bool valid_utf8(const uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    if (n - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) { i += 8; continue; }
-    }
-    std::size_t bad;
-    std::size_t k = utf8_seq(p + i, n - i, &bad);
-    if (k == 0) return false;
-    i += k;
-  }
-  return true;
-}
-
 void append_lossy(ByteBuffer& out, const uint8_t* p, std::size_t n) {
-  static const uint8_t kReplacement[3] = {0xEF, 0xBF, 0xBD};
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t bad;
-    std::size_t k = utf8_seq(p + i, n - i, &bad);
-    if (k == 0) {
-      out.append(kReplacement, 3);
-      i += bad;
-    } else {
-      out.append(p + i, k);
-      i += k;
-    }
-  }
+  utf8_lossy_runs(std::string_view(reinterpret_cast<const char*>(p), n),
+                  [&](const char* q, std::size_t k) { out.append(reinterpret_cast<const uint8_t*>(q), k); });
 }
 
 ZSTD_DCtx* thread_dctx() {
@@ -187,16 +123,6 @@ const char* kOffsetsError = "Error decompressing offsets (ZSTD)";
 
 uint64_t fixed_width(ValuesKind k) { return k == ValuesKind::Boolean ? 1 : 8; }
 
-// Large column buffers are about to be written once from end to end; asking
-// for huge pages saves most of the page faults of that first touch.
-void advise_huge(void* p, std::size_t n) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-  if (n < 4 * kHuge) return;
-  std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-}
-
 // Rows a group may claim: its largest stream must still be addressable.
 constexpr uint64_t kMaxGroupRows = (uint64_t(1) << 60) / 8;
 
@@ -214,8 +140,8 @@ Result<ParsedFooter> parse_srvn_footer(const uint8_t* b, uint64_t length, uint64
   if (n > length || length - n < 16) return make_error("Footer corrupted");
   ParsedFooter f;
   f.footer_offset = n;
-  f.total_rows = get_u64(b + n + 4);
-  const uint32_t count = get_u32(b + n + 12);
+  f.total_rows = load_le64(b + n + 4);
+  const uint32_t count = load_le32(b + n + 12);
   uint64_t p = n + 16;
   // Each entry takes at least 3 bytes.
   if (count > (length - p) / 3)
@@ -223,11 +149,11 @@ Result<ParsedFooter> parse_srvn_footer(const uint8_t* b, uint64_t length, uint64
   f.columns.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     if (length - p < 2) return make_error(fmt::format("Footer corrupted: entry {} runs past the end", i));
-    uint16_t k = get_u16(b + p);
+    uint16_t k = load_le16(b + p);
     p += 2;
     if (length - p < uint64_t(k) + 1) return make_error(fmt::format("Footer corrupted: entry {} runs past the end", i));
     FooterColumn c;
-    if (valid_utf8(b + p, k)) c.name.assign(reinterpret_cast<const char*>(b + p), k);
+    if (utf8_valid(b + p, k)) c.name.assign(reinterpret_cast<const char*>(b + p), k);
     p += k;
     c.type_code = b[p++];
     f.columns.push_back(std::move(c));
@@ -310,8 +236,8 @@ Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& f) {
       return make_error(fmt::format("Unexpected row group tag at byte {}", p));
     GroupRef g;
     g.position = p;
-    g.rows = get_u64(b + p + 3);
-    uint32_t cols = get_u32(b + p + 11);
+    g.rows = load_le64(b + p + 3);
+    uint32_t cols = load_le32(b + p + 11);
     if (cols != ncols)
       return make_error(fmt::format("Row group at byte {} has {} columns, the footer names {}", p, cols, ncols));
     if (g.rows > kMaxGroupRows) return make_error(fmt::format("Row group at byte {} claims {} rows", p, g.rows));
@@ -330,14 +256,14 @@ Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& f) {
                                       c, p, ch.type_code, f.columns[c].type_code));
       if (values_kind(ch.type_code) == ValuesKind::Text) {
         if (end - q < 8) return past();
-        ch.offsets_len = get_u64(b + q);
+        ch.offsets_len = load_le64(b + q);
         q += 8;
         if (ch.offsets_len > end - q) return past();
         ch.offsets = b + q;
         q += ch.offsets_len;
       }
       if (end - q < 8) return past();
-      ch.data_len = get_u64(b + q);
+      ch.data_len = load_le64(b + q);
       q += 8;
       if (ch.data_len > end - q) return past();
       ch.data = b + q;
@@ -407,7 +333,7 @@ Result<TextPiece> decode_text_chunk(const ChunkRef& ch, uint64_t rows, uint64_t 
   if (clean) {
     for (uint64_t r = 0; clean && r < take; ++r)
       if (offs[r] < offs[take]) clean = (data[offs[r]] & 0xC0) != 0x80;
-    clean = clean && valid_utf8(data.data() + offs[0], offs[take] - offs[0]);
+    clean = clean && utf8_valid(data.data() + offs[0], offs[take] - offs[0]);
   }
   if (clean) {
     const uint32_t base = offs[0];
@@ -477,7 +403,7 @@ Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
     if (v.kind != ValuesKind::Text) {
       if (read > (uint64_t(1) << 60) / 8) return make_error("Too many rows to load");
       v.data.resize(read * fixed_width(v.kind));
-      advise_huge(v.data.data(), v.data.size());
+      advise_huge_pages(v.data.data(), v.data.size());
     }
   }
 
@@ -523,8 +449,8 @@ Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
       return make_error(fmt::format("Text column '{}' exceeds 4 GiB", f.columns[c].name));
     v.data.resize(byte_base.back());
     v.offsets.resize(read + 1);
-    advise_huge(v.data.data(), v.data.size());
-    advise_huge(v.offsets.data(), v.offsets.size_bytes());
+    advise_huge_pages(v.data.data(), v.data.size());
+    advise_huge_pages(v.offsets.data(), v.offsets.size_bytes());
     parallel_each(uses.size(), [&](std::size_t k) {
       TextPiece& p = *pieces[k * ncols + c];
       if (p.size() > 0) std::memcpy(v.data.data() + byte_base[k], p.bytes.data() + p.start, p.size());
@@ -630,44 +556,25 @@ Result<SumCount> srvn_column_sum(const SrvnFile& f, std::string_view name) {
 // ---------------------------------------------------------------- text forms
 
 std::string srvn_rows_to_json_records(const SrvnRows& rows, uint64_t row_count) {
-  std::string out = "[";
-  for (uint64_t r = 0; r < row_count; ++r) {
-    if (r) out.push_back(',');
-    out.push_back('{');
-    for (std::size_t c = 0; c < rows.names.size(); ++c) {
-      if (c) out.push_back(',');
-      json::write_string(out, rows.names[c]);
-      out.push_back(':');
-      const ColumnValues* v = c < rows.values.size() ? &rows.values[c] : nullptr;
-      if (!v || r >= v->count) { out += "null"; continue; }
-      switch (v->kind) {
-        case ValuesKind::Int64: out += std::to_string(v->int_at(r)); break;
-        case ValuesKind::Float64: {
-          double d = v->float_at(r);
-          if (std::isfinite(d)) json::write_double(out, d);
-          else out += "null";
-          break;
+  std::string out;
+  append_json_records(
+      out, rows.names, row_count,
+      [&](uint64_t r, std::size_t c) -> std::optional<CellValue> {
+        const ColumnValues* v = c < rows.values.size() ? &rows.values[c] : nullptr;
+        if (!v || r >= v->count) return std::nullopt;
+        CellValue cell;
+        switch (v->kind) {
+          case ValuesKind::Int64: cell.kind = CellValue::Kind::Int64; cell.i = v->int_at(r); break;
+          case ValuesKind::Float64: cell.kind = CellValue::Kind::Float64; cell.f = v->float_at(r); break;
+          case ValuesKind::Boolean: cell.kind = CellValue::Kind::Boolean; cell.i = v->bool_at(r); break;
+          case ValuesKind::Text: cell.kind = CellValue::Kind::Text; cell.text = v->text_at(r); break;
+          case ValuesKind::Date: cell.kind = CellValue::Kind::Date; cell.i = v->int_at(r); break;
+          case ValuesKind::Timestamp: cell.kind = CellValue::Kind::Timestamp; cell.i = v->int_at(r); break;
+          case ValuesKind::None: return std::nullopt;
         }
-        case ValuesKind::Boolean: out += v->bool_at(r) ? "true" : "false"; break;
-        case ValuesKind::Text: json::write_string(out, v->text_at(r)); break;
-        case ValuesKind::Date: {
-          auto s = format_date(v->int_at(r));
-          if (s) json::write_string(out, *s);
-          else out += std::to_string(v->int_at(r));
-          break;
-        }
-        case ValuesKind::Timestamp: {
-          auto s = format_timestamp(v->int_at(r), false);
-          if (s) json::write_string(out, *s);
-          else out += std::to_string(v->int_at(r));
-          break;
-        }
-        case ValuesKind::None: out += "null"; break;
-      }
-    }
-    out.push_back('}');
-  }
-  out.push_back(']');
+        return cell;
+      },
+      TimestampText::FloorSecond);
   return out;
 }
 

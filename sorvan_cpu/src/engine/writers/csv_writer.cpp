@@ -1,5 +1,7 @@
 #include "engine/writers/csv_writer.h"
 
+#include "engine/core/io_util.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,7 +22,6 @@ namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 bool needs_quotes(std::string_view s) {
   for (char c : s)

@@ -12,6 +12,7 @@
 #include <zstd.h>
 
 #include "engine/config/profile.h"
+#include "engine/core/io_util.h"
 #include "engine/core/schema.h"
 #include "engine/writers/compression_pool.h"
 
@@ -30,32 +31,6 @@ namespace {
 
 constexpr const char* kDisconnected = "Background writer thread disconnected unexpected";
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-// Large buffers written once from the start: huge pages save most of the
-// page faults of that first touch.
-void advise_huge(void* p, std::size_t n) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-  if (n < 4 * kHuge) return;
-  std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-}
-
-void put_u16(ByteBuffer& b, uint16_t v) {
-  uint8_t x[2] = {uint8_t(v), uint8_t(v >> 8)};
-  b.append(x, 2);
-}
-void put_u32(ByteBuffer& b, uint32_t v) {
-  uint8_t x[4];
-  for (int i = 0; i < 4; ++i) x[i] = uint8_t(v >> (8 * i));
-  b.append(x, 4);
-}
-void put_u64(ByteBuffer& b, uint64_t v) {
-  uint8_t x[8];
-  for (int i = 0; i < 8; ++i) x[i] = uint8_t(v >> (8 * i));
-  b.append(x, 8);
-}
 
 // The file behind a buffer of chunk_size bytes; large pieces bypass it.
 class OutputFile {
@@ -178,21 +153,21 @@ Status write_row_group(OutputFile& out, InFlightGroup& g, const std::vector<Colu
   const std::size_t ncols = types.size();
   ByteBuffer head;
   append_bytes(head, "RG0");
-  put_u64(head, g.rows);
-  put_u32(head, static_cast<uint32_t>(ncols));
+  put_le<8>(head, g.rows);
+  put_le<4>(head, static_cast<uint32_t>(ncols));
   SV_TRY(out.write(head));
   for (std::size_t c = 0; c < ncols; ++c) {
     ByteBuffer h;
-    put_u16(h, static_cast<uint16_t>(c));
+    put_le<2>(h, static_cast<uint16_t>(c));
     h.push_back(type_code(types[c]));
     const CompressedColumn& cc = *g.done[c];
     if (cc.offsets) {
-      put_u64(h, cc.offsets->size());
+      put_le<8>(h, cc.offsets->size());
       SV_TRY(out.write(h));
       SV_TRY(out.write(*cc.offsets));
       h.clear();
     }
-    put_u64(h, cc.data.size());
+    put_le<8>(h, cc.data.size());
     SV_TRY(out.write(h));
     SV_TRY(out.write(cc.data));
   }
@@ -285,7 +260,7 @@ VastaBlock copy_for_writer(const VastaBlock& block, const std::vector<ColumnType
     Column& col = copy.columns.emplace_back(types[c]);
     col.len = block.rows;
     col.data.reserve(src.data.size());
-    advise_huge(col.data.data(), src.data.size());
+    advise_huge_pages(col.data.data(), src.data.size());
     col.data = src.data;
     if (types[c].is_variable()) col.offsets.emplace(*src.offsets);
   }
@@ -315,7 +290,7 @@ class FrameCompressor {
     if (!ZSTD_isError(r)) r = ZSTD_CCtx_setPledgedSrcSize(cctx_, total);
     if (ZSTD_isError(r)) return make_error(fmt::format("{}: {}", create_error, zstd_text(r)));
     out_.resize(ZSTD_compressBound(total) + 64);
-    advise_huge(out_.data(), out_.size());
+    advise_huge_pages(out_.data(), out_.size());
     pos_ = 0;
     return ok_status();
   }
@@ -425,15 +400,15 @@ ByteBuffer encode_srvn_footer(const std::vector<std::string>& names, const std::
                               uint64_t total_rows) {
   ByteBuffer b;
   append_bytes(b, "SNR0");
-  put_u64(b, total_rows);
-  put_u32(b, static_cast<uint32_t>(names.size()));
+  put_le<8>(b, total_rows);
+  put_le<4>(b, static_cast<uint32_t>(names.size()));
   const std::size_t n = std::min(names.size(), types.size());
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& name = names[i];
     std::size_t len = std::min<std::size_t>(name.size(), 65535);
     // Cut at a character boundary, never inside a UTF-8 sequence.
     while (len > 0 && len < name.size() && (static_cast<uint8_t>(name[len]) & 0xC0) == 0x80) --len;
-    put_u16(b, static_cast<uint16_t>(len));
+    put_le<2>(b, static_cast<uint16_t>(len));
     append_bytes(b, std::string_view(name).substr(0, len));
     b.push_back(type_code(types[i]));
   }
