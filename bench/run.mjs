@@ -136,6 +136,24 @@ for (const w of WORKLOADS) {
   entry.ratio = ref && !ref.error && best ? ref.median_ms / entry.engines[best].median_ms : null;
   results.push(entry);
 }
+// The same Parquet file straight through the C interface (bench_parquet_load:
+// best of 3 loads, then the SRVN-to-Parquet export of the loaded frame).
+let cInterface = null;
+if ((!opt.only || opt.only.includes('parquet_load')) && opt.engines.includes('sorvan') && process.env.SORVAN_NAPI_PATH) {
+  const exe = path.join(path.dirname(process.env.SORVAN_NAPI_PATH), 'bench', 'bench_parquet_load');
+  if (fs.existsSync(exe)) {
+    const r = spawnSync(exe, [String(ROWS), path.join(dataDir, 'p8.parquet')], { encoding: 'utf8' });
+    const load = /parquet load: .*best of 3 ([\d.]+) s: ([\d.]+) MB\/s/.exec(r.stdout || '');
+    const exp = /srvn export: .*best of 3 ([\d.]+) s: ([\d.]+) MB\/s/.exec(r.stdout || '');
+    if (r.status === 0 && load) {
+      cInterface = { parquet_load_best_ms: +(load[1] * 1000).toFixed(1), parquet_load_mb_s: +load[2],
+                     srvn_to_parquet_export_best_ms: exp ? +(exp[1] * 1000).toFixed(1) : null, srvn_to_parquet_export_mb_s: exp ? +exp[2] : null };
+      console.log(`  8   parquet_load  C interface (bench_parquet_load) best of 3: ${cInterface.parquet_load_best_ms} ms`);
+    } else {
+      console.error(`  bench_parquet_load failed: ${(r.stderr || '').trim()}`);
+    }
+  }
+}
 const load1 = os.loadavg();
 const elapsed = (Date.now() - started) / 1000;
 fs.rmSync(tmpDir, { recursive: true, force: true });
@@ -161,6 +179,7 @@ const machine = {
 const json = {
   date: new Date().toISOString(), rows: ROWS, runs: opt.runs, elapsed_s: +elapsed.toFixed(1), versions, machine,
   all_agree: failures === 0,
+  c_interface: cInterface,
   workloads: results.map((r) => ({
     id: r.id, workload: r.workload, title: r.title, rows: r.rows, agree: r.agree, problems: r.problems,
     best_peer: r.best_peer, ratio_sorvan_to_best_peer: r.ratio && +r.ratio.toFixed(3),
@@ -197,6 +216,11 @@ const pq = results.find((r) => r.workload === 'parquet_load');
 if (pq && pq.engines.sorvan && !pq.engines.sorvan.error) {
   const bytes = fs.statSync(path.join(dataDir, 'p8.parquet')).size;
   lines.push('', 'Workload 8 throughput (file bytes): ' + E.filter((e) => !pq.engines[e].error).map((e) => `${name[e]} ${(bytes / 2 ** 20 / (pq.engines[e].median_ms / 1000)).toFixed(0)} MB/s`).join(', ') + ` (file ${(bytes / 2 ** 20).toFixed(0)} MB).`);
+}
+if (cInterface) {
+  lines.push('', `Workload 8 through the C interface directly (bench_parquet_load, best of 3): ${ms({ median_ms: cInterface.parquet_load_best_ms })}` +
+    ` (${cInterface.parquet_load_mb_s} MB/s); export of the loaded frame as SRVN to Parquet: ${ms({ median_ms: cInterface.srvn_to_parquet_export_best_ms })}` +
+    ` (${cInterface.srvn_to_parquet_export_mb_s} MB/s of SRVN bytes).`);
 }
 const bad = results.filter((r) => !r.agree);
 if (bad.length) {

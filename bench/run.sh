@@ -33,7 +33,7 @@ fi
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-ninja -C "$BUILD" -j"${BENCH_JOBS:-4}" sorvan_napi
+ninja -C "$BUILD" -j"${BENCH_JOBS:-4}" sorvan_napi bench_parquet_load
 export SORVAN_NAPI_PATH="$BUILD/sorvan_napi.node"
 
 # Pinned peers.
