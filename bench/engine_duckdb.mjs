@@ -1,0 +1,124 @@
+// DuckDB workloads (@duckdb/node-api, in-memory database, default threads).
+// Results that other engines return as frames are materialized here as
+// tables (CREATE TABLE ... AS), so every engine produces the full output.
+// Run by run.mjs: node engine_duckdb.mjs <workload> <dataDir> <reps> <tmpDir>
+import { DuckDBInstance } from '@duckdb/node-api';
+import fs from 'node:fs';
+import path from 'node:path';
+import { FILTER_CUT, GROUP_SQL, SQL_TEXT, main, num, samplePositions } from './harness.mjs';
+
+const inst = await DuckDBInstance.create(':memory:', {
+  autoinstall_known_extensions: 'false',
+  autoload_known_extensions: 'false',
+});
+const con = await inst.connect();
+const run = (sql) => con.run(sql);
+const rows = async (sql) => (await con.runAndReadAll(sql)).getRows().map((r) => r.map(num));
+const lit = (p) => `'${p.replaceAll("'", "''")}'`;
+const tsCols = (cols) => cols.map((c) => (c === 'ts' ? 'epoch(ts)::BIGINT' : c)).join(', ');
+
+async function sample(table, cols) {
+  const [[n]] = await rows(`SELECT count(*) FROM ${table}`);
+  const pos = samplePositions(n);
+  if (!pos.length) return [];
+  return rows(`SELECT ${tsCols(cols)} FROM ${table} WHERE rowid IN (${pos.join(',')}) ORDER BY rowid`);
+}
+const drop = (t) => () => run(`DROP TABLE IF EXISTS ${t}`);
+const loadT = (ctx) => run(`CREATE TABLE t AS SELECT * FROM read_parquet(${lit(path.join(ctx.dataDir, 't.parquet'))})`);
+
+const workloads = {
+  csv_load: (ctx) => ({
+    run: () => run(`CREATE TABLE c AS SELECT * FROM read_csv(${lit(path.join(ctx.dataDir, 't.csv'))}, header = true,
+                    columns = {'id': 'BIGINT', 'x': 'DOUBLE', 's': 'VARCHAR', 'b': 'BOOLEAN', 'ts': 'TIMESTAMP'})`),
+    check: async () => {
+      const [[n, sid, sx, nt]] = await rows('SELECT count(*), sum(id), sum(x), count(*) FILTER (WHERE b) FROM c');
+      return { rows: n, sum_id: sid, sum_x: sx, n_true: nt, sample: await sample('c', ['id', 'x', 's', 'b', 'ts']) };
+    },
+    release: drop('c'),
+  }),
+  filter: (ctx) => ({
+    prepare: () => loadT(ctx),
+    run: async () => {
+      await run(`CREATE TABLE f AS SELECT * FROM t WHERE x > ${FILTER_CUT}`);
+      return (await rows('SELECT count(*) FROM f'))[0][0];
+    },
+    check: async (n) => ({ rows: n, sum_id: (await rows('SELECT sum(id) FROM f'))[0][0] }),
+    release: drop('f'),
+  }),
+  sort_f64: (ctx) => sortWorkload(ctx, 'x', ['x']),
+  sort_i64: (ctx) => sortWorkload(ctx, 'r', ['r', 'id', 'x']),
+  groupby_i64: (ctx) => groupWorkload(ctx, 'k'),
+  groupby_utf8: (ctx) => groupWorkload(ctx, 's'),
+  join: (ctx) => ({
+    prepare: async () => {
+      await run(`CREATE TABLE l AS SELECT * FROM read_parquet(${lit(path.join(ctx.dataDir, 'join_left.parquet'))})`);
+      await run(`CREATE TABLE r AS SELECT * FROM read_parquet(${lit(path.join(ctx.dataDir, 'join_right.parquet'))})`);
+    },
+    run: () => run('CREATE TABLE j AS SELECT * FROM l JOIN r ON l.fk = r.dk'),
+    check: async () => {
+      const [[n, sid, sw, sx]] = await rows('SELECT count(*), sum(id), sum(w), sum(x) FROM j');
+      return { rows: n, sum_id: sid, sum_w: sw, sum_x: sx };
+    },
+    release: drop('j'),
+  }),
+  sql: (ctx) => ({
+    prepare: () => loadT(ctx),
+    run: () => rows(SQL_TEXT),
+    check: (v) => ({ rows: v.length, values: v }),
+  }),
+  roundtrip: (ctx) => {
+    const file = path.join(ctx.tmpDir, 'duckdb_roundtrip.parquet');
+    let bytes = 0;
+    return {
+      prepare: () => loadT(ctx),
+      before: () => fs.rmSync(file, { force: true }),
+      run: async () => {
+        await run(`COPY t TO ${lit(file)} (FORMAT parquet)`);
+        await run(`CREATE TABLE t2 AS SELECT * FROM read_parquet(${lit(file)})`);
+      },
+      check: async () => {
+        bytes = fs.statSync(file).size;
+        const [[n, sid, sv]] = await rows('SELECT count(*), sum(id), sum(v) FROM t2');
+        return { rows: n, sum_id: sid, sum_v: sv, sample: await sample('t2', ['id', 'r', 'x', 's', 'b', 'ts']) };
+      },
+      release: drop('t2'),
+      extra: () => { fs.rmSync(file, { force: true }); return { file_bytes: bytes, format: 'Parquet (DuckDB default: snappy)' }; },
+    };
+  },
+  parquet_load: (ctx) => ({
+    run: () => run(`CREATE TABLE p AS SELECT * FROM read_parquet(${lit(path.join(ctx.dataDir, 'p8.parquet'))})`),
+    check: async () => {
+      const [[n, sid, sx, sk, nt]] = await rows('SELECT count(*), sum(id), sum(x), sum(k), count(*) FILTER (WHERE b) FROM p');
+      return { rows: n, sum_id: sid, sum_x: sx, sum_k: sk, n_true: nt, sample: await sample('p', ['id', 'x', 'c', 'b', 'ts', 'k']) };
+    },
+    release: drop('p'),
+  }),
+};
+
+function sortWorkload(ctx, key, cols) {
+  return {
+    prepare: () => loadT(ctx),
+    run: () => run(`CREATE TABLE o AS SELECT * FROM t ORDER BY ${key}`),
+    check: async () => {
+      const [[n, sid]] = await rows('SELECT count(*), sum(id) FROM o');
+      return { rows: n, sum_id: sid, sample: await sample('o', cols) };
+    },
+    release: drop('o'),
+  };
+}
+
+function groupWorkload(ctx, key) {
+  return {
+    prepare: () => loadT(ctx),
+    run: () => run(`CREATE TABLE g AS ${GROUP_SQL(key)}`),
+    check: async () => {
+      const out = {};
+      const all = await rows('SELECT * FROM g');
+      for (const [k, s, m] of all) out[k] = [s, m];
+      return { groups: all.length, sums: out };
+    },
+    release: drop('g'),
+  };
+}
+
+await main(workloads);

@@ -1,0 +1,109 @@
+// Polars workloads (nodejs-polars, eager DataFrame API, default thread pool).
+// Run by run.mjs: node engine_polars.mjs <workload> <dataDir> <reps> <tmpDir>
+import pl from 'nodejs-polars';
+import fs from 'node:fs';
+import path from 'node:path';
+import { FILTER_CUT, SQL_TEXT, main, num, samplePositions } from './harness.mjs';
+
+const CSV_SCHEMA = { id: pl.Int64, x: pl.Float64, s: pl.Utf8, b: pl.Bool, ts: pl.Datetime('us') };
+
+function sample(df, cols) {
+  const idx = cols.map((c) => df.columns.indexOf(c));
+  return samplePositions(df.height).map((p) => {
+    const r = df.row(p);
+    return idx.map((i, j) => (cols[j] === 'ts' ? r[i].getTime() / 1000 : num(r[i])));
+  });
+}
+const colSum = (df, c) => num(df.getColumn(c).sum());
+const nTrue = (df, c) => df.filter(pl.col(c)).height;
+const loadT = (ctx) => pl.readParquet(path.join(ctx.dataDir, 't.parquet'));
+
+const workloads = {
+  csv_load: (ctx) => ({
+    run: () => pl.readCSV(path.join(ctx.dataDir, 't.csv'), { schema: CSV_SCHEMA }),
+    check: (df) => ({ rows: df.height, sum_id: colSum(df, 'id'), sum_x: colSum(df, 'x'), n_true: nTrue(df, 'b'),
+                      sample: sample(df, ['id', 'x', 's', 'b', 'ts']) }),
+  }),
+  filter: (ctx) => {
+    let t;
+    return {
+      prepare: () => { t = loadT(ctx); },
+      run: () => {
+        const f = t.filter(pl.col('x').gt(FILTER_CUT));
+        return { f, rows: f.height };
+      },
+      check: ({ f, rows }) => ({ rows, sum_id: colSum(f, 'id') }),
+    };
+  },
+  sort_f64: (ctx) => sortWorkload(ctx, 'x', ['x']),
+  sort_i64: (ctx) => sortWorkload(ctx, 'r', ['r', 'id', 'x']),
+  groupby_i64: (ctx) => groupWorkload(ctx, 'k'),
+  groupby_utf8: (ctx) => groupWorkload(ctx, 's'),
+  join: (ctx) => {
+    let l, r;
+    return {
+      prepare: () => {
+        l = pl.readParquet(path.join(ctx.dataDir, 'join_left.parquet'));
+        r = pl.readParquet(path.join(ctx.dataDir, 'join_right.parquet'));
+      },
+      run: () => l.join(r, { leftOn: 'fk', rightOn: 'dk', how: 'inner' }),
+      check: (j) => ({ rows: j.height, sum_id: colSum(j, 'id'), sum_w: colSum(j, 'w'), sum_x: colSum(j, 'x') }),
+    };
+  },
+  sql: (ctx) => {
+    let ctxSql;
+    return {
+      prepare: () => { ctxSql = pl.SQLContext({ t: loadT(ctx) }); },
+      run: () => ctxSql.execute(SQL_TEXT).collect(),
+      check: (q) => ({ rows: q.height, values: q.rows().map((r) => r.map(num)) }),
+    };
+  },
+  roundtrip: (ctx) => {
+    let t;
+    const file = path.join(ctx.tmpDir, 'polars_roundtrip.parquet');
+    let bytes = 0;
+    return {
+      prepare: () => { t = loadT(ctx); },
+      before: () => fs.rmSync(file, { force: true }),
+      run: () => {
+        t.writeParquet(file);
+        return pl.readParquet(file);
+      },
+      check: (df) => {
+        bytes = fs.statSync(file).size;
+        return { rows: df.height, sum_id: colSum(df, 'id'), sum_v: colSum(df, 'v'), sample: sample(df, ['id', 'r', 'x', 's', 'b', 'ts']) };
+      },
+      extra: () => { fs.rmSync(file, { force: true }); return { file_bytes: bytes, format: 'Parquet (Polars default: zstd)' }; },
+    };
+  },
+  parquet_load: (ctx) => ({
+    run: () => pl.readParquet(path.join(ctx.dataDir, 'p8.parquet')),
+    check: (df) => ({ rows: df.height, sum_id: colSum(df, 'id'), sum_x: colSum(df, 'x'), sum_k: colSum(df, 'k'), n_true: nTrue(df, 'b'),
+                      sample: sample(df, ['id', 'x', 'c', 'b', 'ts', 'k']) }),
+  }),
+};
+
+function sortWorkload(ctx, key, cols) {
+  let t;
+  return {
+    prepare: () => { t = loadT(ctx); },
+    run: () => t.sort(key),
+    check: (s) => ({ rows: s.height, sum_id: colSum(s, 'id'), sample: sample(s, cols) }),
+  };
+}
+
+function groupWorkload(ctx, key) {
+  let t;
+  return {
+    prepare: () => { t = loadT(ctx); },
+    run: () => t.groupBy(key).agg(pl.col('v').sum().alias('sv'), pl.col('v').mean().alias('mv')),
+    check: (g) => {
+      const ks = g.getColumn(key).toArray(), ss = g.getColumn('sv').toArray(), ms = g.getColumn('mv').toArray();
+      const out = {};
+      for (let i = 0; i < ks.length; ++i) out[num(ks[i])] = [ss[i], ms[i]];
+      return { groups: g.height, sums: out };
+    },
+  };
+}
+
+await main(workloads);

@@ -1,0 +1,132 @@
+// SorvaN workloads through the Node.js addon (every call below is one export
+// of the C interface). Run by run.mjs: node engine_sorvan.mjs <workload> <dataDir> <reps> <tmpDir>
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import path from 'node:path';
+import { CSV_COLUMNS, FILTER_CUT, GROUP_SQL, SQL_TEXT, main, samplePositions, tsText } from './harness.mjs';
+
+const require = createRequire(import.meta.url);
+const sv = require(process.env.SORVAN_ADDON_DIR || path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'sorvan_napi'));
+
+const CSV_SCHEMA = JSON.stringify({
+  column_names: CSV_COLUMNS,
+  column_types: ['Int64', 'Float64', 'Utf8', 'Boolean', 'Timestamp'],
+});
+
+function rowAt(df, pos) {
+  return JSON.parse(df.toJsonRange(pos, 1))[0];
+}
+function sample(df, cols) {
+  return samplePositions(df.rowCount).map((p) => {
+    const r = rowAt(df, p);
+    return cols.map((c) => (c === 'ts' ? tsText(r[c]) : r[c]));
+  });
+}
+function nTrue(df, col) {
+  return df.sum(col);  // Boolean sum counts the true rows
+}
+function groups(frame) {
+  const out = {};
+  for (const [key, s, m] of JSON.parse(sv.toJsonArrays(frame))) out[key] = [s, m];
+  return out;
+}
+const free = (df) => df && df.free();
+
+function loadT(ctx) {
+  return sv.readParquet(path.join(ctx.dataDir, 't.parquet'));
+}
+
+const workloads = {
+  csv_load: (ctx) => ({
+    run: () => sv.readCsv(path.join(ctx.dataDir, 't.csv'), CSV_SCHEMA),
+    check: (df) => ({ rows: df.rowCount, sum_id: df.sum('id'), sum_x: df.sum('x'), n_true: nTrue(df, 'b'),
+                      sample: sample(df, CSV_COLUMNS) }),
+    release: free,
+  }),
+  filter: (ctx) => {
+    let t;
+    return {
+      prepare: () => { t = loadT(ctx); },
+      run: () => {
+        const mask = t.gt('x', FILTER_CUT);
+        const f = t.filter(mask, 'filter_mask');
+        mask.free();
+        return { f, rows: f.rowCount };
+      },
+      check: ({ f, rows }) => ({ rows, sum_id: f.sum('id') }),
+      release: ({ f }) => free(f),
+    };
+  },
+  sort_f64: (ctx) => sortWorkload(ctx, 'x', ['x']),
+  sort_i64: (ctx) => sortWorkload(ctx, 'r', ['r', 'id', 'x']),
+  groupby_i64: (ctx) => groupWorkload(ctx, 'k'),
+  groupby_utf8: (ctx) => groupWorkload(ctx, 's'),
+  join: (ctx) => {
+    let l, r;
+    return {
+      prepare: () => {
+        l = sv.readParquet(path.join(ctx.dataDir, 'join_left.parquet'));
+        r = sv.readParquet(path.join(ctx.dataDir, 'join_right.parquet'));
+      },
+      run: () => l.join(r, 'fk', 'dk'),
+      check: (j) => ({ rows: j.rowCount, sum_id: j.sum('id'), sum_w: j.sum('w'), sum_x: j.sum('x') }),
+      release: free,
+    };
+  },
+  sql: (ctx) => {
+    let t;
+    return {
+      prepare: () => { t = loadT(ctx); },
+      run: () => sv.sqlQuery(t, SQL_TEXT),
+      check: (q) => ({ rows: q.rowCount, values: JSON.parse(sv.toJsonArrays(q)) }),
+      release: free,
+    };
+  },
+  roundtrip: (ctx) => {
+    let t;
+    const file = path.join(ctx.tmpDir, 'sorvan_roundtrip.srvn');
+    let bytes = 0;
+    return {
+      prepare: () => { t = loadT(ctx); },
+      before: () => fs.rmSync(file, { force: true }),
+      run: () => {
+        t.toSrvn(file);
+        return sv.readSrvn(file);
+      },
+      check: (df) => {
+        bytes = fs.statSync(file).size;
+        return { rows: df.rowCount, sum_id: df.sum('id'), sum_v: df.sum('v'), sample: sample(df, ['id', 'r', 'x', 's', 'b', 'ts']) };
+      },
+      release: free,
+      extra: () => { fs.rmSync(file, { force: true }); return { file_bytes: bytes, format: 'SRVN' }; },
+    };
+  },
+  parquet_load: (ctx) => ({
+    run: () => sv.readParquet(path.join(ctx.dataDir, 'p8.parquet')),
+    check: (df) => ({ rows: df.rowCount, sum_id: df.sum('id'), sum_x: df.sum('x'), sum_k: df.sum('k'), n_true: nTrue(df, 'b'),
+                      sample: sample(df, ['id', 'x', 'c', 'b', 'ts', 'k']) }),
+    release: free,
+  }),
+};
+
+function sortWorkload(ctx, key, cols) {
+  let t;
+  return {
+    prepare: () => { t = loadT(ctx); },
+    run: () => t.sortValues(key),
+    check: (s) => ({ rows: s.rowCount, sum_id: s.sum('id'), sample: sample(s, cols) }),
+    release: free,
+  };
+}
+
+function groupWorkload(ctx, key) {
+  let t;
+  return {
+    prepare: () => { t = loadT(ctx); },
+    run: () => sv.sqlQuery(t, GROUP_SQL(key)),
+    check: (g) => ({ groups: g.rowCount, sums: groups(g) }),
+    release: free,
+  };
+}
+
+await main(workloads);

@@ -1,0 +1,68 @@
+// Shared pieces of the per-engine workload scripts: the workload list, the
+// sample positions, the SQL text and the timing loop.
+import fs from 'node:fs';
+
+export const WORKLOADS = [
+  'csv_load', 'filter', 'sort_f64', 'sort_i64', 'groupby_i64', 'groupby_utf8',
+  'join', 'sql', 'roundtrip', 'parquet_load',
+];
+
+export const CSV_COLUMNS = ['id', 'x', 's', 'b', 'ts'];
+export const FILTER_CUT = 90;  // x is uniform over [0, 100): keeps ~10%
+export const SQL_TEXT = 'SELECT k, SUM(v) AS sv, AVG(v) AS mv FROM t WHERE x > 50 GROUP BY k ORDER BY k LIMIT 100';
+export const GROUP_SQL = (key) => `SELECT ${key}, SUM(v) AS sv, AVG(v) AS mv FROM t GROUP BY ${key}`;
+
+// 101 row positions spread evenly over the output, first and last included.
+export function samplePositions(rows) {
+  if (rows <= 0) return [];
+  const out = [];
+  for (let j = 0; j <= 100; ++j) out.push(Math.floor((j * (rows - 1)) / 100));
+  return [...new Set(out)];
+}
+
+// "YYYY-MM-DD HH:MM:SS[.ffffff]" (UTC) -> seconds since 1970.
+export function tsText(s) {
+  return Date.parse(String(s).replace(' ', 'T') + 'Z') / 1000;
+}
+
+export function num(v) {
+  return typeof v === 'bigint' ? Number(v) : v;
+}
+
+function peakRssKb() {
+  const m = fs.readFileSync('/proc/self/status', 'utf8').match(/VmHWM:\s+(\d+)\s+kB/);
+  return m ? Number(m[1]) : null;
+}
+
+// Runs one workload of one engine: prepare (untimed), a warm-up, then `reps`
+// timed runs. `w.run()` returns what `w.check(out)` turns into the comparable
+// result and `w.release(out)` frees; only run() is timed.
+export async function measure(w, reps) {
+  if (w.prepare) await w.prepare();
+  const times = [];
+  let result = null;
+  for (let i = 0; i <= reps; ++i) {
+    if (w.before) await w.before();
+    const t0 = process.hrtime.bigint();
+    const out = await w.run();
+    const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+    if (i > 0) times.push(ms);
+    if (i === reps) result = await w.check(out);
+    if (w.release) await w.release(out);
+  }
+  const extra = w.extra ? await w.extra() : undefined;
+  const sorted = [...times].sort((a, b) => a - b);
+  return { times_ms: times, median_ms: sorted[Math.floor(sorted.length / 2)], result, extra, peak_rss_kb: peakRssKb() };
+}
+
+// Child-process entry: node engine_<name>.mjs <workload> <dataDir> <reps> <tmpDir>
+export async function main(workloads) {
+  const [workload, dataDir, repsArg, tmpDir] = process.argv.slice(2);
+  const make = workloads[workload];
+  if (!make) {
+    console.error(`unknown workload: ${workload}`);
+    process.exit(2);
+  }
+  const res = await measure(await make({ dataDir, tmpDir }), Number(repsArg) || 5);
+  process.stdout.write('\n@@RESULT ' + JSON.stringify(res) + '\n');
+}

@@ -1,0 +1,235 @@
+// Benchmark driver: generates the data, runs every workload with every engine
+// (each measurement in its own child process), checks that the engines agree,
+// and writes results/latest.md and results/latest.json.
+//
+//   node run.mjs [--size N] [--rows R] [--runs K] [--only w1,w2] [--engines e1,e2] [--out DIR]
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { WORKLOADS } from './harness.mjs';
+
+const HERE = path.dirname(new URL(import.meta.url).pathname);
+const ROOT = path.resolve(HERE, '..');
+
+function parseArgs(argv) {
+  const o = { size: 1, rows: 0, runs: 5, only: null, engines: ['sorvan', 'duckdb', 'polars'], out: path.join(HERE, 'results') };
+  for (let i = 0; i < argv.length; ++i) {
+    const a = argv[i];
+    const val = () => {
+      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
+      return argv[++i];
+    };
+    if (a === '--size') o.size = Number(String(val()).replace(/x$/i, ''));
+    else if (a === '--rows') o.rows = Number(val());
+    else if (a === '--runs') o.runs = Number(val());
+    else if (a === '--only') o.only = val().split(',');
+    else if (a === '--engines') o.engines = val().split(',');
+    else if (a === '--out') o.out = path.resolve(val());
+    else throw new Error(`unknown argument: ${a}`);
+  }
+  if (!(o.size > 0) || !(o.runs >= 1) || o.rows < 0) throw new Error('bad --size, --rows or --runs');
+  return o;
+}
+
+const opt = parseArgs(process.argv.slice(2));
+const ROWS = opt.rows || Math.round(10_000_000 * opt.size);
+const dataDir = path.join(HERE, 'data', String(ROWS));
+const tmpDir = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvan-bench-'));
+
+const TITLES = {
+  csv_load: ['1', 'CSV load (Int64, Float64, Utf8, Boolean, Timestamp)'],
+  filter: ['2', `Filter x > 90 (~10% kept), then row count`],
+  sort_f64: ['3a', 'Sort frame by Float64 column'],
+  sort_i64: ['3b', 'Sort frame by Int64 column'],
+  groupby_i64: ['4a', 'Group-by 100,000 Int64 keys, SUM + MEAN'],
+  groupby_utf8: ['4b', 'Group-by 100,000 Utf8 keys, SUM + MEAN'],
+  join: ['5', 'Hash join N x N/10 on Int64 key'],
+  sql: ['6', 'SQL filter + group-by + order + limit 100'],
+  roundtrip: ['7', 'Columnar file write + read (SRVN vs Parquet)'],
+  parquet_load: ['8', 'Parquet load (DuckDB-written, 6 cols, snappy, dict strings)'],
+};
+
+// ---------------------------------------------------------------- data
+console.log(`SorvaN benchmark: ${ROWS.toLocaleString('en-US')} rows, median of ${opt.runs} runs after a warm-up`);
+const gen = spawnSync(process.execPath, [path.join(HERE, 'gen.mjs'), dataDir, String(ROWS)], { stdio: 'inherit' });
+if (gen.status !== 0) {
+  console.error('data generation failed');
+  process.exit(1);
+}
+
+// ---------------------------------------------------------------- runs
+function runOne(engine, workload) {
+  const r = spawnSync(process.execPath, ['--max-old-space-size=8192', path.join(HERE, `engine_${engine}.mjs`), workload, dataDir, String(opt.runs), tmpDir], {
+    encoding: 'utf8',
+    maxBuffer: 1 << 28,
+    env: process.env,
+  });
+  const m = /\n@@RESULT (.*)\n/.exec(r.stdout || '');
+  if (r.status !== 0 || !m) {
+    return { error: `exit ${r.status ?? r.signal}: ${(r.stderr || '').trim().split('\n').slice(-5).join(' | ')}` };
+  }
+  return JSON.parse(m[1]);
+}
+
+// Deep comparison: numbers within 1e-9 relative (exact for small integers in
+// practice), everything else exactly. Returns the first difference or null.
+function differ(a, b, where = '') {
+  if (typeof a === 'number' && typeof b === 'number') {
+    const tol = 1e-9 * Math.max(Math.abs(a), Math.abs(b));
+    return Math.abs(a - b) <= tol || (Number.isNaN(a) && Number.isNaN(b)) ? null : `${where}: ${a} vs ${b}`;
+  }
+  if (Array.isArray(a) && Array.isArray(b)) {
+    if (a.length !== b.length) return `${where}: length ${a.length} vs ${b.length}`;
+    for (let i = 0; i < a.length; ++i) {
+      const d = differ(a[i], b[i], `${where}[${i}]`);
+      if (d) return d;
+    }
+    return null;
+  }
+  if (a && b && typeof a === 'object' && typeof b === 'object') {
+    const ka = Object.keys(a), kb = Object.keys(b);
+    if (ka.length !== kb.length) return `${where}: ${ka.length} keys vs ${kb.length}`;
+    for (const k of ka) {
+      if (!(k in b)) return `${where}.${k}: missing`;
+      const d = differ(a[k], b[k], `${where}.${k}`);
+      if (d) return d;
+    }
+    return null;
+  }
+  return a === b ? null : `${where}: ${JSON.stringify(a)} vs ${JSON.stringify(b)}`;
+}
+
+const load0 = os.loadavg();
+const started = Date.now();
+const results = [];
+let failures = 0;
+for (const w of WORKLOADS) {
+  if (opt.only && !opt.only.includes(w)) continue;
+  const entry = { workload: w, id: TITLES[w][0], title: TITLES[w][1], rows: ROWS, engines: {}, agree: true, problems: [] };
+  for (const e of opt.engines) {
+    process.stdout.write(`  ${TITLES[w][0].padEnd(3)} ${w.padEnd(13)} ${e.padEnd(7)} `);
+    const t0 = Date.now();
+    const r = runOne(e, w);
+    entry.engines[e] = r;
+    if (r.error) {
+      entry.problems.push(`${e} failed: ${r.error}`);
+      console.log(`FAILED ${r.error}`);
+    } else {
+      console.log(`${r.median_ms.toFixed(1).padStart(10)} ms   peak RSS ${(r.peak_rss_kb / 1024).toFixed(0)} MB   (${((Date.now() - t0) / 1000).toFixed(0)} s)`);
+    }
+  }
+  const ref = entry.engines.sorvan;
+  for (const e of opt.engines) {
+    if (e === 'sorvan' || !ref || ref.error || entry.engines[e].error) continue;
+    const d = differ(ref.result, entry.engines[e].result, 'result');
+    if (d) entry.problems.push(`sorvan and ${e} disagree: ${d}`);
+  }
+  if (entry.problems.length) {
+    entry.agree = false;
+    ++failures;
+    for (const p of entry.problems) console.error(`  !! ${w}: ${p}`);
+  }
+  const peers = opt.engines.filter((e) => e !== 'sorvan' && !entry.engines[e].error);
+  const best = peers.reduce((b, e) => (!b || entry.engines[e].median_ms < entry.engines[b].median_ms ? e : b), null);
+  entry.best_peer = best;
+  entry.ratio = ref && !ref.error && best ? ref.median_ms / entry.engines[best].median_ms : null;
+  results.push(entry);
+}
+// The same Parquet file straight through the C interface (bench_parquet_load:
+// best of 3 loads, then the SRVN-to-Parquet export of the loaded frame).
+let cInterface = null;
+if ((!opt.only || opt.only.includes('parquet_load')) && opt.engines.includes('sorvan') && process.env.SORVAN_NAPI_PATH) {
+  const exe = path.join(path.dirname(process.env.SORVAN_NAPI_PATH), 'bench', 'bench_parquet_load');
+  if (fs.existsSync(exe)) {
+    const r = spawnSync(exe, [String(ROWS), path.join(dataDir, 'p8.parquet')], { encoding: 'utf8' });
+    const load = /parquet load: .*best of 3 ([\d.]+) s: ([\d.]+) MB\/s/.exec(r.stdout || '');
+    const exp = /srvn export: .*best of 3 ([\d.]+) s: ([\d.]+) MB\/s/.exec(r.stdout || '');
+    if (r.status === 0 && load) {
+      cInterface = { parquet_load_best_ms: +(load[1] * 1000).toFixed(1), parquet_load_mb_s: +load[2],
+                     srvn_to_parquet_export_best_ms: exp ? +(exp[1] * 1000).toFixed(1) : null, srvn_to_parquet_export_mb_s: exp ? +exp[2] : null };
+      console.log(`  8   parquet_load  C interface (bench_parquet_load) best of 3: ${cInterface.parquet_load_best_ms} ms`);
+    } else {
+      console.error(`  bench_parquet_load failed: ${(r.stderr || '').trim()}`);
+    }
+  }
+}
+const load1 = os.loadavg();
+const elapsed = (Date.now() - started) / 1000;
+fs.rmSync(tmpDir, { recursive: true, force: true });
+
+// ---------------------------------------------------------------- report
+const versions = (() => {
+  const v = {};
+  for (const [name, pkg] of [['duckdb', '@duckdb/node-api'], ['polars', 'nodejs-polars']]) {
+    try { v[name] = JSON.parse(fs.readFileSync(path.join(HERE, 'node_modules', pkg, 'package.json'), 'utf8')).version; } catch { v[name] = '?'; }
+  }
+  const g = spawnSync('git', ['-C', ROOT, 'rev-parse', '--short', 'HEAD'], { encoding: 'utf8' });
+  v.sorvan = `git ${(g.stdout || '?').trim()}`;
+  v.node = process.version;
+  return v;
+})();
+const machine = {
+  cpu: os.cpus()[0]?.model ?? '?',
+  cores: os.cpus().length,
+  memory_gb: Math.round(os.totalmem() / 2 ** 30),
+  load_average_start: load0.map((x) => +x.toFixed(2)),
+  load_average_end: load1.map((x) => +x.toFixed(2)),
+};
+const json = {
+  date: new Date().toISOString(), rows: ROWS, runs: opt.runs, elapsed_s: +elapsed.toFixed(1), versions, machine,
+  all_agree: failures === 0,
+  c_interface: cInterface,
+  workloads: results.map((r) => ({
+    id: r.id, workload: r.workload, title: r.title, rows: r.rows, agree: r.agree, problems: r.problems,
+    best_peer: r.best_peer, ratio_sorvan_to_best_peer: r.ratio && +r.ratio.toFixed(3),
+    engines: Object.fromEntries(Object.entries(r.engines).map(([e, x]) => [e, x.error ? { error: x.error } : {
+      median_ms: +x.median_ms.toFixed(2), times_ms: x.times_ms.map((t) => +t.toFixed(2)), peak_rss_mb: +(x.peak_rss_kb / 1024).toFixed(1),
+      ...(x.extra || {}),
+    }])),
+  })),
+};
+fs.mkdirSync(opt.out, { recursive: true });
+fs.writeFileSync(path.join(opt.out, 'latest.json'), JSON.stringify(json, null, 2) + '\n');
+
+const ms = (x) => (x && !x.error ? (x.median_ms >= 1000 ? `${(x.median_ms / 1000).toFixed(2)} s` : `${x.median_ms.toFixed(1)} ms`) : 'failed');
+const mb = (x) => (x && !x.error ? `${(x.peak_rss_kb / 1024).toFixed(0)}` : '-');
+const E = opt.engines;
+const name = { sorvan: 'SorvaN', duckdb: 'DuckDB', polars: 'Polars' };
+const lines = [];
+lines.push('# Benchmark results', '');
+lines.push(`${json.date} · ${ROWS.toLocaleString('en-US')} rows · median of ${opt.runs} runs after one warm-up · ${machine.cores} cores (${machine.cpu}), ${machine.memory_gb} GB`);
+lines.push(`Load average (1/5/15 min) at start ${machine.load_average_start.join(' / ')}, at end ${machine.load_average_end.join(' / ')}; the machine is shared, so absolute times carry noise.`);
+lines.push(`Versions: SorvaN ${versions.sorvan} (Node addon), DuckDB ${versions.duckdb} (@duckdb/node-api), Polars ${versions.polars} (nodejs-polars), Node ${versions.node}. Total run ${elapsed.toFixed(0)} s.`);
+lines.push('');
+lines.push(`| # | workload | rows | ${E.map((e) => name[e] ?? e).join(' | ')} | SorvaN / best peer | peak RSS MB (${E.map((e) => name[e] ?? e).join(' / ')}) | agree |`);
+lines.push(`|---|---|---:|${E.map(() => '---:').join('|')}|---:|---:|:---:|`);
+for (const r of results) {
+  const ratio = r.ratio ? `${r.ratio.toFixed(2)} (vs ${name[r.best_peer]})` : '-';
+  lines.push(`| ${r.id} | ${r.title} | ${r.rows.toLocaleString('en-US')} | ${E.map((e) => ms(r.engines[e])).join(' | ')} | ${ratio} | ${E.map((e) => mb(r.engines[e])).join(' / ')} | ${r.agree ? 'yes' : '**NO**'} |`);
+}
+const rt = results.find((r) => r.workload === 'roundtrip');
+if (rt) {
+  lines.push('', 'File sizes of workload 7: ' + E.filter((e) => rt.engines[e]?.extra).map((e) => `${name[e]} ${rt.engines[e].extra.format} ${(rt.engines[e].extra.file_bytes / 2 ** 20).toFixed(1)} MB`).join(', ') + '.');
+}
+const pq = results.find((r) => r.workload === 'parquet_load');
+if (pq && pq.engines.sorvan && !pq.engines.sorvan.error) {
+  const bytes = fs.statSync(path.join(dataDir, 'p8.parquet')).size;
+  lines.push('', 'Workload 8 throughput (file bytes): ' + E.filter((e) => !pq.engines[e].error).map((e) => `${name[e]} ${(bytes / 2 ** 20 / (pq.engines[e].median_ms / 1000)).toFixed(0)} MB/s`).join(', ') + ` (file ${(bytes / 2 ** 20).toFixed(0)} MB).`);
+}
+if (cInterface) {
+  lines.push('', `Workload 8 through the C interface directly (bench_parquet_load, best of 3): ${ms({ median_ms: cInterface.parquet_load_best_ms })}` +
+    ` (${cInterface.parquet_load_mb_s} MB/s); export of the loaded frame as SRVN to Parquet: ${ms({ median_ms: cInterface.srvn_to_parquet_export_best_ms })}` +
+    ` (${cInterface.srvn_to_parquet_export_mb_s} MB/s of SRVN bytes).`);
+}
+const bad = results.filter((r) => !r.agree);
+if (bad.length) {
+  lines.push('', '## Disagreements / failures', '');
+  for (const r of bad) for (const p of r.problems) lines.push(`- ${r.id} ${r.workload}: ${p}`);
+}
+fs.writeFileSync(path.join(opt.out, 'latest.md'), lines.join('\n') + '\n');
+console.log('\n' + lines.join('\n'));
+if (failures) {
+  console.error(`\nFAILED: ${failures} workload(s) disagree or failed (see above)`);
+  process.exit(1);
+}
