@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/compute/kernels.h"
@@ -64,6 +65,32 @@ int main(int argc, char** argv) {
   report("compare Int64 < 0 (mask)", n, best_seconds(5, [&] { sink += compare_pieces_scalar(ip, CompareOp::Lt, int64_t{0}).size(); }));
   ByteBuffer mask = compare_pieces_scalar(fp, CompareOp::Gt, 0.0);
   report("apply filter (2 columns, ~50%)", n, best_seconds(5, [&] { sink += filter_frame(frame, mask.span())->total_rows; }));
+
+  // The same rows in ten blocks, plus a short text column: gathers and
+  // filters must read the blocks in place.
+  Frame blocks10 = empty_frame();
+  {
+    const uint64_t per = (n + 9) / 10;
+    for (uint64_t b0 = 0; b0 < n; b0 += per) {
+      const uint64_t e0 = std::min(n, b0 + per);
+      std::vector<double> fb(f.begin() + b0, f.begin() + e0);
+      std::vector<int64_t> ib(i.begin() + b0, i.begin() + e0);
+      std::vector<std::string> sb;
+      sb.reserve(e0 - b0);
+      for (uint64_t k = b0; k < e0; ++k) sb.push_back("s" + std::to_string(i[k] & 0xFFFFF));
+      std::vector<Column> bc;
+      bc.push_back(make_f64_column(fb));
+      bc.push_back(make_i64_column(ib));
+      bc.push_back(make_text_column(sb));
+      if (!add_block(blocks10, make_block({"f", "i", "s"}, std::move(bc))).ok()) return 1;
+    }
+  }
+  std::vector<uint64_t> top10;
+  for (int k = 0; k < 10; ++k) top10.push_back(rng() % n);
+  Buffer<uint64_t> perm = argsort_f64(f, false);
+  report("take_rows 10 rows of 10 blocks", 10, best_seconds(5, [&] { sink += take_rows(blocks10, top10)->total_rows; }));
+  report("take_rows permutation, 10 blocks", n, best_seconds(3, [&] { sink += take_rows(blocks10, perm.span())->total_rows; }));
+  report("apply filter 10 blocks (3 cols)", n, best_seconds(5, [&] { sink += filter_frame(blocks10, mask.span())->total_rows; }));
 
   double dsink = 0;
   report("sum Float64", n, best_seconds(5, [&] { dsink = dsink + agg_sum(fp); }));
