@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the SRVN reader: footer search, structure walk,
-// decoding, frame building and the column statistics.
+// decoding (whole files and group by group), frame building and the column statistics.
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& c : b.columns)
           if (!c.check().ok()) __builtin_trap();
   }
+  if (auto groups = index_srvn_groups(*file); groups.ok())
+    for (const auto& g : *groups)
+      if (auto cols = decode_srvn_group(*file, g); cols.ok())
+        for (const auto& c : *cols)
+          if (c.len != g.rows) __builtin_trap();
   for (const auto& c : file->columns) {
     (void)srvn_column_min(*file, c.name);
     (void)srvn_column_max(*file, c.name);

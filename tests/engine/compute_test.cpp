@@ -312,3 +312,82 @@ TEST(Filters, LargeFilterMatchesSerialLoop) {
   sorvan_free_manager(out);
   sorvan_free_manager(m);
 }
+
+TEST(Filters, MaskedRowsMatchSerialLoopOnEveryColumnKind) {
+  // Two large blocks and a small one; texts of 0..40 bytes (both copy paths,
+  // at range edges), validity, booleans; mask bytes of any non-zero value,
+  // whole ranges dropped and whole ranges kept.
+  Frame f;
+  struct Row { int64_t id; uint8_t flag; std::string s; uint8_t valid; };
+  std::vector<Row> ref;
+  const std::vector<std::size_t> sizes = {200'003, 7, 150'000};
+  for (std::size_t bi = 0; bi < sizes.size(); ++bi) {
+    std::vector<int64_t> ids;
+    std::vector<uint8_t> flags, valid;
+    std::vector<std::string> texts;
+    for (std::size_t r = 0; r < sizes[bi]; ++r) {
+      const std::size_t g = ref.size();
+      ids.push_back(static_cast<int64_t>(g * 7919 % 100'003) - 50'000);
+      flags.push_back(g % 3 == 0);
+      texts.push_back(std::string((g * 31) % 41, static_cast<char>('a' + g % 26)));
+      valid.push_back(g % 5 != 0);
+      ref.push_back({ids.back(), flags.back(), texts.back(), valid.back()});
+    }
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(ids));
+    cols.push_back(make_bool_column(flags));
+    cols.push_back(make_text_column(texts));
+    cols.back().validity.emplace(ByteBuffer(valid.data(), valid.size()));
+    ASSERT_TRUE(add_block(f, make_block({"id", "flag", "s"}, std::move(cols))).ok());
+  }
+  std::vector<uint8_t> mask(ref.size());
+  const uint8_t marks[] = {0, 1, 0x80, 0, 2, 0x10, 0, 0xFF};
+  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = marks[(i * 2654435761u >> 7) % 8];
+  std::fill(mask.begin() + 40'000, mask.begin() + 110'000, 0);    // ranges keeping nothing
+  std::fill(mask.begin() + 250'000, mask.begin() + 320'000, 1);   // ranges keeping everything
+  auto out = filter_frame(f, mask);
+  ASSERT_TRUE(out.ok()) << out.error();
+  std::vector<int64_t> ids;
+  std::vector<uint8_t> flags, valid;
+  std::vector<std::string> texts;
+  for (const auto& b : out->blocks) {
+    for (const auto& c : b.columns) EXPECT_TRUE(c.check().ok());
+    auto i = i64_values(b.columns[0]);
+    ids.insert(ids.end(), i.begin(), i.end());
+    flags.insert(flags.end(), b.columns[1].data.begin(), b.columns[1].data.end());
+    auto t = text_values(b.columns[2]);
+    texts.insert(texts.end(), t.begin(), t.end());
+    ASSERT_TRUE(b.columns[2].validity.has_value());
+    valid.insert(valid.end(), b.columns[2].validity->begin(), b.columns[2].validity->end());
+  }
+  std::vector<int64_t> want_ids;
+  std::vector<uint8_t> want_flags, want_valid;
+  std::vector<std::string> want_texts;
+  for (std::size_t i = 0; i < ref.size(); ++i)
+    if (mask[i]) {
+      want_ids.push_back(ref[i].id);
+      want_flags.push_back(ref[i].flag);
+      want_texts.push_back(ref[i].s);
+      want_valid.push_back(ref[i].valid);
+    }
+  EXPECT_EQ(out->total_rows, want_ids.size());
+  EXPECT_EQ(ids, want_ids);
+  EXPECT_EQ(flags, want_flags);
+  EXPECT_EQ(texts, want_texts);
+  EXPECT_EQ(valid, want_valid);
+}
+
+TEST(Filters, DamagedBlocksFailOnlyWhenTheyKeepRows) {
+  Frame f;
+  ASSERT_TRUE(add_block(f, id_name_block({1, 2}, {"ab", "c"})).ok());
+  ASSERT_TRUE(add_block(f, id_name_block({3, 4}, {"d", "e"})).ok());
+  (*f.blocks[1].columns[1].offsets)[1] = 2;  // offsets 0, 2, 1: they decrease
+  (*f.blocks[1].columns[1].offsets)[2] = 1;
+  std::vector<uint8_t> keep_first = {1, 1, 0, 0}, keep_all = {1, 1, 1, 1};
+  auto ok = filter_frame(f, keep_first);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->total_rows, 2u);
+  auto bad = filter_frame(f, keep_all);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Offsets decrease");
+}

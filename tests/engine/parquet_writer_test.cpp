@@ -245,6 +245,20 @@ TEST_F(ParquetExport, FailuresReturnTheirCodesAndCreateNoFile) {
   EXPECT_EQ(sorvan_export_to_parquet(bad_utf8, nullptr), -1);
 }
 
+TEST_F(ParquetExport, ColumnNameHoldingTheFooterMagicExports) {
+  // The last "SNR0" in the file is inside a name; the footer starts earlier.
+  std::vector<int64_t> v{7, 8};
+  std::vector<Column> g;
+  g.push_back(make_i64_column(v));
+  write_file(dir.file("in.srvn"), srvn_bytes({{"xSNR0y", 0}}, {g}));
+  ASSERT_EQ(sorvan_export_to_parquet(dir.file("in.srvn").c_str(), dir.file("out.parquet").c_str()), 1);
+  Frame* f = sorvan_load_manager_parquet(dir.file("out.parquet").c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->schema->column_names, (std::vector<std::string>{"xSNR0y"}));
+  EXPECT_EQ(merged_column(*f, "xSNR0y")->values<int64_t>()[1], 8);
+  sorvan_free_manager(f);
+}
+
 TEST_F(ParquetExport, FrameWriterOutputReadsBackThroughPeers) {
   // The writer on its own, from frames built in code: several blocks, one
   // row group each, pages split small so columns span many pages.

@@ -231,6 +231,56 @@ TEST(Sort, TakeRowsCarriesValidityAndBytes) {
   EXPECT_EQ(e->schema, f.schema);
 }
 
+TEST(Sort, TakeRowsGathersAcrossManyBlocks) {
+  // Blocks of uneven sizes (some empty), validity on some blocks only, and
+  // enough positions to run the gathers in parallel; every row checked
+  // against the block it came from.
+  std::mt19937_64 rng(7);
+  Frame f;
+  struct Row { int64_t id; uint8_t valid; bool flag; std::string text; };
+  std::vector<Row> ref;
+  const std::vector<uint64_t> sizes = {0, 1, 70000, 0, 3, 90001, 17, 0, 120000, 2};
+  for (std::size_t bi = 0; bi < sizes.size(); ++bi) {
+    std::vector<int64_t> ids;
+    std::vector<uint8_t> valid, flags;
+    std::vector<std::string> texts;
+    for (uint64_t r = 0; r < sizes[bi]; ++r) {
+      ids.push_back(static_cast<int64_t>(ref.size()) * 3 - 5);
+      valid.push_back(bi % 3 == 2 ? (r % 7 != 0) : 1);
+      flags.push_back(r % 5 == 1);
+      texts.push_back(r % 11 == 0 ? "" : "b" + std::to_string(bi) + "r" + std::to_string(r));
+      ref.push_back({ids.back(), valid.back(), flags.back() != 0, texts.back()});
+    }
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(ids));
+    if (bi % 3 == 2) cols.back().validity.emplace(ByteBuffer(valid.data(), valid.size()));
+    cols.push_back(make_bool_column(flags));
+    cols.push_back(make_text_column(texts));
+    ASSERT_TRUE(add_block(f, make_block({"id", "flag", "s"}, std::move(cols))).ok());
+  }
+  std::vector<uint64_t> pos(300000);
+  for (auto& p : pos) p = rng() % (ref.size() + 50);  // a few past the end
+  for (std::size_t k = 1000; k < 90000; ++k) pos[k] = k + 60000;  // a run crossing block edges
+  auto r = take_rows(f, pos);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->blocks.size(), 1u);
+  const Column& id = r->blocks[0].columns[0];
+  const Column& flag = r->blocks[0].columns[1];
+  const Column& s = r->blocks[0].columns[2];
+  ASSERT_TRUE(id.validity && s.validity && flag.validity);  // positions past the end are NULL rows
+  for (const Column* c : {&id, &flag, &s}) EXPECT_TRUE(c->check().ok());
+  std::size_t bad = 0;
+  for (std::size_t k = 0; k < pos.size() && bad < 5; ++k) {
+    const bool in = pos[k] < ref.size();
+    const Row want = in ? ref[pos[k]] : Row{0, 0, false, ""};
+    if (id.values<int64_t>()[k] != want.id || (*id.validity)[k] != want.valid || flag.data[k] != want.flag ||
+        (*flag.validity)[k] != (in ? 1 : 0) || s.text(k) != want.text) {
+      ADD_FAILURE() << "position " << k << " (row " << pos[k] << ")";
+      ++bad;
+    }
+  }
+}
+
 TEST(Sort, NullKeysSortByTheirSlot) {
   Column k = make_i64_column(std::vector<int64_t>{5, 0, -1});
   k.validity.emplace(ByteBuffer{1, 0, 1});

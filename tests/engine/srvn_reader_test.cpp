@@ -260,3 +260,41 @@ TEST(SrvnReader, DamagedTextsDecodeLeniently) {
   ASSERT_TRUE(frame.ok());
   EXPECT_EQ(frame->schema->column_types[0], ColumnType::json());
 }
+
+TEST(SrvnReader, GroupDecodesAsStored) {
+  // Group 0: texts keep invalid bytes and their offsets; booleans read 0/1.
+  // Group 1: an Int64 stream holding more than its rows allow.
+  FileBuilder b;
+  b.group(2, 3);
+  b.chunk(0, 3, zstd(raw_of(std::vector<uint32_t>{0, 3, 5})), zstd("a\xFF" "b\xC3\xA9"));
+  b.chunk(1, 2, std::nullopt, zstd(std::string("\x00\x07", 2)));
+  b.chunk(2, 0x82, std::nullopt, zstd(raw_of(std::vector<int64_t>{-5, 12345})));
+  b.group(1, 3);
+  b.chunk(0, 3, zstd(raw_of(std::vector<uint32_t>{0, 0})), zstd(""));
+  b.chunk(1, 2, std::nullopt, zstd(std::string(1, '\x01')));
+  b.chunk(2, 0x82, std::nullopt, zstd(std::string(1 << 20, '\0')));
+  b.footer(3, {{"s", 3}, {"b", 2}, {"m", 0x82}});
+  auto f = open_srvn_bytes(reinterpret_cast<const uint8_t*>(b.bytes.data()), b.bytes.size());
+  ASSERT_TRUE(f.ok()) << f.error();
+  auto groups = index_srvn_groups(*f);
+  ASSERT_TRUE(groups.ok()) << groups.error();
+  ASSERT_EQ(groups->size(), 2u);
+
+  auto cols = decode_srvn_group(*f, (*groups)[0]);
+  ASSERT_TRUE(cols.ok()) << cols.error();
+  ASSERT_EQ(cols->size(), 3u);
+  const Column& s = (*cols)[0];
+  EXPECT_EQ(s.dtype, ColumnType::utf8());
+  EXPECT_EQ(s.len, 2u);
+  EXPECT_EQ(s.text(0), "a\xFF" "b");
+  EXPECT_EQ(s.text(1), "\xC3\xA9");
+  const Column& bl = (*cols)[1];
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bl.data.data()), bl.data.size()), std::string("\x00\x01", 2));
+  EXPECT_EQ((*cols)[2].dtype, ColumnType::decimal(2));
+  EXPECT_EQ((*cols)[2].values<int64_t>()[1], 12345);
+  for (const auto& c : *cols) EXPECT_TRUE(c.check().ok());
+
+  auto bad = decode_srvn_group(*f, (*groups)[1]);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("'m'"), std::string::npos) << bad.error();
+}

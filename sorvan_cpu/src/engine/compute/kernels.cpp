@@ -145,127 +145,190 @@ int64_t saturating_i64(double v) {
 }
 
 // ---- mask filters --------------------------------------------------------------
+//
+// A block is filtered in two parallel passes over fixed ranges of its rows:
+// the first counts the kept rows of each range (and, for text columns, their
+// bytes, checking the offsets on the way); running totals then give every
+// range its place in the output, and the second pass compacts each range of
+// every column straight into the output buffers (no zero-fill), one range
+// at a time so the range's mask stays in cache while its columns are moved.
 
 namespace {
 
-// Start of each chunk's output rows: chunk k covers mask rows
-// [k*grain, (k+1)*grain) and writes from out_start[k].
-struct ChunkPlan {
-  std::size_t grain = 0;
-  std::vector<uint64_t> out_start;  // chunks + 1 entries
-  std::size_t chunks() const { return out_start.size() - 1; }
+// Mask rows per range.
+constexpr std::size_t kFilterGrain = 1 << 15;
+
+struct FilterPlan {
+  std::size_t rows = 0;
+  std::size_t ranges = 0;
+  std::vector<uint64_t> out_start;  // ranges + 1: first output row of each range
+  // Per text column (in `text_columns` order): ranges + 1 first output bytes.
+  std::vector<std::size_t> text_columns;
+  std::vector<std::vector<uint64_t>> byte_start;
+  uint64_t kept() const { return out_start.back(); }
 };
 
-ChunkPlan plan_chunks(std::span<const uint8_t> mask) {
-  ChunkPlan p;
-  p.grain = kGrain;
-  const std::size_t n = mask.size();
-  const std::size_t chunks = n == 0 ? 0 : (n + p.grain - 1) / p.grain;
-  p.out_start.assign(chunks + 1, 0);
-  parallel_each(chunks, [&](std::size_t k) {
-    const std::size_t b = k * p.grain, e = std::min(n, b + p.grain);
-    uint64_t c = 0;
-    for (std::size_t j = b; j < e; ++j) c += mask[j] != 0;
-    p.out_start[k + 1] = c;
-  });
-  for (std::size_t k = 0; k < chunks; ++k) p.out_start[k + 1] += p.out_start[k];
-  return p;
+uint64_t count_kept(const uint8_t* m, std::size_t n) {
+  // Eight mask bytes at a time: a byte counts when any of its bits is set.
+  uint64_t c = 0;
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    uint64_t w;
+    std::memcpy(&w, m + j, 8);
+    w |= w >> 4;
+    w |= w >> 2;
+    w |= w >> 1;
+    // One bit a byte; the multiply sums the eight bytes into the top one.
+    c += ((w & 0x0101010101010101ULL) * 0x0101010101010101ULL) >> 56;
+  }
+  for (; j < n; ++j) c += m[j] != 0;
+  return c;
 }
 
-template <class T>
-void gather_fixed(const ChunkPlan& plan, std::span<const uint8_t> mask, const T* src, T* dst) {
-  const std::size_t n = mask.size();
-  parallel_each(plan.chunks(), [&](std::size_t k) {
-    const std::size_t b = k * plan.grain;
-    std::size_t e = std::min(n, b + plan.grain);
-    // Stop after the chunk's last kept row: the branch-free store below
-    // writes every row, and a dropped row past the last kept one would land
-    // in the next chunk's first slot.
-    while (e > b && mask[e - 1] == 0) --e;
-    T* o = dst + plan.out_start[k];
-    for (std::size_t j = b; j < e; ++j) {
-      *o = src[j];
-      o += mask[j] != 0;
-    }
-  });
-}
-
-Result<Column> filter_column(const Column& c, const ChunkPlan& plan, std::span<const uint8_t> mask, uint64_t kept) {
-  const uint64_t n = mask.size();
+// Checks what the passes rely on before anything is allocated.
+Status check_filter_column(const Column& c, uint64_t n) {
   if (c.len < n) return make_error("Column shorter than its block");
-  Column col(c.dtype);
-  col.len = kept;
   if (c.dtype.is_variable()) {
     if (!c.offsets || c.offsets->size() < n + 1) return make_error("Utf8/Json requires offsets");
-    const uint32_t* o = c.offsets->data();
-    if (o[n] > c.data.size()) return make_error("Offsets outside the column data");
-    // Bytes each chunk keeps, then where each chunk's bytes start.
-    const std::size_t chunks = plan.chunks();
-    std::vector<uint64_t> byte_start(chunks + 1, 0);
-    bool bad = false;
-    for (uint64_t j = 0; j < n; ++j)
-      if (o[j] > o[j + 1]) { bad = true; break; }
-    if (bad) return make_error("Offsets decrease");
-    parallel_each(chunks, [&](std::size_t k) {
-      const std::size_t b = k * plan.grain, e = std::min<std::size_t>(n, b + plan.grain);
-      uint64_t bytes = 0;
-      for (std::size_t j = b; j < e; ++j)
-        if (mask[j]) bytes += o[j + 1] - o[j];
-      byte_start[k + 1] = bytes;
-    });
-    for (std::size_t k = 0; k < chunks; ++k) byte_start[k + 1] += byte_start[k];
-    if (byte_start[chunks] > UINT32_MAX) return make_error("Column text exceeds 4 GiB in one block");
-    col.data.resize(byte_start[chunks]);
-    col.offsets.emplace(kept + 1);
-    uint32_t* oo = col.offsets->data();
-    oo[0] = 0;
-    parallel_each(chunks, [&](std::size_t k) {
-      const std::size_t b = k * plan.grain, e = std::min<std::size_t>(n, b + plan.grain);
-      uint64_t at = byte_start[k];
-      uint64_t row = plan.out_start[k];
-      for (std::size_t j = b; j < e; ++j) {
-        if (!mask[j]) continue;
-        const uint32_t len = o[j + 1] - o[j];
-        if (len) std::memcpy(col.data.data() + at, c.data.data() + o[j], len);
-        at += len;
-        oo[++row] = static_cast<uint32_t>(at);
-      }
-    });
+    if ((*c.offsets)[n] > c.data.size()) return make_error("Offsets outside the column data");
   } else {
     const uint64_t w = c.dtype.is_boolean() ? 1 : 8;
     if (c.data.size() < n * w) return make_error("Column data shorter than its rows");
-    col.data.resize(kept * w);
-    advise_huge_pages(col.data.data(), kept * w);
-    if (w == 8)
-      gather_fixed(plan, mask, reinterpret_cast<const uint64_t*>(c.data.data()),
-                   reinterpret_cast<uint64_t*>(col.data.data()));
-    else
-      gather_fixed(plan, mask, c.data.data(), col.data.data());
   }
-  if (c.validity) {
-    if (c.validity->size() < n) return make_error("Validity shorter than its rows");
-    col.validity.emplace(kept);
-    gather_fixed(plan, mask, c.validity->data(), col.validity->data());
+  if (c.validity && c.validity->size() < n) return make_error("Validity shorter than its rows");
+  return ok_status();
+}
+
+// The counting pass. Text offsets that decrease inside the rows are an error.
+Result<FilterPlan> plan_filter(const VastaBlock& block, std::span<const uint8_t> mask) {
+  FilterPlan p;
+  p.rows = mask.size();
+  p.ranges = (p.rows + kFilterGrain - 1) / kFilterGrain;
+  p.out_start.assign(p.ranges + 1, 0);
+  for (std::size_t i = 0; i < block.columns.size(); ++i)
+    if (block.columns[i].dtype.is_variable()) p.text_columns.push_back(i);
+  p.byte_start.assign(p.text_columns.size(), std::vector<uint64_t>(p.ranges + 1, 0));
+  std::vector<uint8_t> bad(p.ranges, 0);
+  parallel_each(p.ranges, [&](std::size_t k) {
+    const std::size_t b = k * kFilterGrain, e = std::min(p.rows, b + kFilterGrain);
+    p.out_start[k + 1] = count_kept(mask.data() + b, e - b);
+    for (std::size_t t = 0; t < p.text_columns.size(); ++t) {
+      const uint32_t* o = block.columns[p.text_columns[t]].offsets->data();
+      uint64_t bytes = 0;
+      uint32_t decreasing = 0;
+      for (std::size_t j = b; j < e; ++j) {
+        const uint32_t len = o[j + 1] - o[j];
+        decreasing |= o[j] > o[j + 1];
+        bytes += mask[j] ? len : 0;
+      }
+      bad[k] |= decreasing;
+      p.byte_start[t][k + 1] = bytes;
+    }
+  });
+  for (uint8_t x : bad)
+    if (x) return make_error("Offsets decrease");
+  for (std::size_t k = 0; k < p.ranges; ++k) p.out_start[k + 1] += p.out_start[k];
+  for (auto& bs : p.byte_start) {
+    for (std::size_t k = 0; k < p.ranges; ++k) bs[k + 1] += bs[k];
+    if (bs[p.ranges] > UINT32_MAX) return make_error("Column text exceeds 4 GiB in one block");
   }
-  return col;
+  return p;
+}
+
+// Kept values of mask rows [b, e) from src to dst, branch-free: every row is
+// stored and the output moves on only past kept rows. The range stops after
+// its last kept row, so a dropped row never lands in the next range's slots.
+template <class T>
+void compact_range(const uint8_t* mask, std::size_t b, std::size_t e, const T* src, T* dst) {
+  while (e > b && mask[e - 1] == 0) --e;
+  for (std::size_t j = b; j < e; ++j) {
+    *dst = src[j];
+    dst += mask[j] != 0;
+  }
+}
+
+// Kept texts of mask rows [b, e), written from byte `at` and output row
+// `row` on; the range owns output bytes [at, end). Short texts move as one
+// 16-byte copy when both sides have room (the spare bytes land in this
+// range's own space and are overwritten by the next text).
+void compact_text_range(const uint8_t* mask, std::size_t b, std::size_t e, const Column& c, uint64_t at,
+                        uint64_t end, uint64_t row, Column& out) {
+  const uint32_t* o = c.offsets->data();
+  const uint8_t* d = c.data.data();
+  const uint64_t dn = c.data.size();
+  uint8_t* od = out.data.data();
+  uint32_t* oo = out.offsets->data();
+  for (std::size_t j = b; j < e; ++j) {
+    if (!mask[j]) continue;
+    const uint32_t s = o[j], len = o[j + 1] - s;
+    if (len <= 16 && at + 16 <= end && s + 16 <= dn)
+      std::memcpy(od + at, d + s, 16);
+    else if (len)
+      std::memcpy(od + at, d + s, len);
+    at += len;
+    oo[++row] = static_cast<uint32_t>(at);
+  }
+}
+
+Result<VastaBlock> filter_planned(const VastaBlock& block, std::span<const uint8_t> mask, const FilterPlan& plan) {
+  const uint64_t kept = plan.kept();
+  const std::size_t ncols = block.columns.size();
+  VastaBlock out;
+  out.column_names = block.column_names;
+  out.rows = kept;
+  out.columns.reserve(ncols);
+  std::size_t t = 0;
+  for (std::size_t i = 0; i < ncols; ++i) {
+    const Column& c = block.columns[i];
+    Column& col = out.columns.emplace_back(c.dtype);
+    col.len = kept;
+    if (c.dtype.is_variable()) {
+      col.data.resize(plan.byte_start[t++].back());
+      col.offsets.emplace(kept + 1);
+      (*col.offsets)[0] = 0;
+      advise_huge_pages(col.offsets->data(), col.offsets->size_bytes());
+    } else {
+      col.data.resize(c.dtype.is_boolean() ? kept : kept * 8);
+    }
+    advise_huge_pages(col.data.data(), col.data.size());
+    if (c.validity) col.validity.emplace(kept);
+  }
+  const uint8_t* m = mask.data();
+  parallel_each(plan.ranges, [&](std::size_t k) {
+    const std::size_t b = k * kFilterGrain, e = std::min(plan.rows, b + kFilterGrain);
+    const uint64_t row = plan.out_start[k];
+    if (row == plan.out_start[k + 1]) return;  // the range keeps nothing
+    std::size_t tc = 0;
+    for (std::size_t i = 0; i < ncols; ++i) {
+      const Column& c = block.columns[i];
+      Column& col = out.columns[i];
+      if (c.dtype.is_variable()) {
+        const auto& bs = plan.byte_start[tc++];
+        compact_text_range(m, b, e, c, bs[k], bs[k + 1], row, col);
+      } else if (c.dtype.is_boolean()) {
+        compact_range(m, b, e, c.data.data(), col.data.data() + row);
+      } else {
+        compact_range(m, b, e, reinterpret_cast<const uint64_t*>(c.data.data()),
+                      reinterpret_cast<uint64_t*>(col.data.data()) + row);
+      }
+      if (c.validity) compact_range(m, b, e, c.validity->data(), col.validity->data() + row);
+    }
+  });
+  return out;
+}
+
+Result<FilterPlan> checked_plan(const VastaBlock& block, std::span<const uint8_t> mask) {
+  if (mask.size() != block.rows) return make_error("Mask length differs from the block rows");
+  for (const auto& c : block.columns) SV_TRY(check_filter_column(c, mask.size()));
+  return plan_filter(block, mask);
 }
 
 }  // namespace
 
 Result<VastaBlock> filter_block(const VastaBlock& block, std::span<const uint8_t> mask, uint64_t kept) {
-  if (mask.size() != block.rows) return make_error("Mask length differs from the block rows");
-  const ChunkPlan plan = plan_chunks(mask);
-  VastaBlock out;
-  out.column_names = block.column_names;
-  out.rows = kept;
-  std::vector<std::optional<Result<Column>>> cols(block.columns.size());
-  parallel_each(block.columns.size(), [&](std::size_t i) { cols[i].emplace(filter_column(block.columns[i], plan, mask, kept)); });
-  out.columns.reserve(cols.size());
-  for (auto& r : cols) {
-    if (!r->ok()) return r->take_error();
-    out.columns.push_back(std::move(*r).value());
-  }
-  return out;
+  SV_ASSIGN(FilterPlan plan, checked_plan(block, mask));
+  if (plan.kept() != kept) return make_error("Kept row count differs from the mask");
+  return filter_planned(block, mask, plan);
 }
 
 Result<Frame> filter_frame(const Frame& data, std::span<const uint8_t> mask) {
@@ -278,17 +341,13 @@ Result<Frame> filter_frame(const Frame& data, std::span<const uint8_t> mask) {
     if (b.rows > mask.size() - p) return make_error("Blocks hold more rows than the frame");
     auto part = mask.subspan(p, b.rows);
     p += b.rows;
-    const uint64_t kept = parallel_reduce<uint64_t>(
-        part.size(), kGrain, 0,
-        [&](std::size_t s, std::size_t e) {
-          uint64_t c = 0;
-          for (std::size_t j = s; j < e; ++j) c += part[j] != 0;
-          return c;
-        },
-        [](uint64_t l, uint64_t r) { return l + r; });
-    if (kept == 0) continue;
-    SV_ASSIGN(VastaBlock fb, filter_block(b, part, kept));
-    out.total_rows += kept;
+    auto plan = checked_plan(b, part);
+    // A block that keeps no row is left out before its columns matter.
+    if (!plan.ok() && count_kept(part.data(), part.size()) == 0) continue;
+    if (!plan.ok()) return plan.take_error();
+    if (plan->kept() == 0) continue;
+    SV_ASSIGN(VastaBlock fb, filter_planned(b, part, *plan));
+    out.total_rows += fb.rows;
     out.blocks.push_back(std::move(fb));
   }
   return out;

@@ -234,113 +234,200 @@ Buffer<uint64_t> argsort_column(const Frame& frame, std::size_t index, bool desc
 
 namespace {
 
-// A fixed-width column of the whole frame as one array: the block's own data
-// when one block holds every row intact, else a gathered copy (rows a block
-// lacks read as zero bytes).
-struct FlatFixed {
-  const uint8_t* data = nullptr;
-  ByteBuffer owned;
-};
+// Frame rows are gathered straight from their blocks: a position maps to
+// (block, row in block) through the blocks' start rows, so no column is ever
+// merged first and a gather of ten rows touches ten rows.
 
-FlatFixed flat_fixed(const Frame& frame, std::size_t index, uint64_t w, uint64_t rows) {
-  FlatFixed f;
-  if (frame.blocks.size() == 1) {
-    const auto& b = frame.blocks[0];
-    if (index < b.columns.size() && b.columns[index].data.size() >= rows * w) {
-      f.data = b.columns[index].data.data();
-      return f;
-    }
-  }
-  f.owned.resize(rows * w);
+constexpr uint32_t kOutside = UINT32_MAX;  // a position past the last row
+// Text rows per task of the two text passes.
+constexpr std::size_t kTextGrain = 1 << 14;
+
+// Where each block's rows start, and the row count as the last entry.
+std::vector<uint64_t> block_starts(const Frame& frame) {
+  std::vector<uint64_t> starts;
+  starts.reserve(frame.blocks.size() + 1);
   uint64_t at = 0;
   for (const auto& b : frame.blocks) {
-    const uint64_t want = b.rows * w;
-    uint64_t have = 0;
-    if (index < b.columns.size()) {
-      have = std::min<uint64_t>(want, b.columns[index].data.size());
-      if (have) std::memcpy(f.owned.data() + at, b.columns[index].data.data(), have);
-    }
-    if (have < want) std::memset(f.owned.data() + at + have, 0, want - have);
-    at += want;
-  }
-  f.data = f.owned.data();
-  return f;
-}
-
-// Validity of the whole frame, or an empty buffer when no block has one.
-ByteBuffer flat_validity(const Frame& frame, std::size_t index, uint64_t rows) {
-  bool any = false;
-  for (const auto& b : frame.blocks)
-    if (index < b.columns.size() && b.columns[index].validity) any = true;
-  if (!any) return {};
-  ByteBuffer v(rows, uint8_t{1});
-  uint64_t at = 0;
-  for (const auto& b : frame.blocks) {
-    if (index < b.columns.size() && b.columns[index].validity) {
-      const auto& src = *b.columns[index].validity;
-      const uint64_t have = std::min<uint64_t>(b.rows, src.size());
-      if (have) std::memcpy(v.data() + at, src.data(), have);
-      // Rows past a short validity list are NULL.
-      if (have < b.rows) std::memset(v.data() + at + have, 0, b.rows - have);
-    }
+    starts.push_back(at);
     at += b.rows;
   }
-  return v;
+  starts.push_back(at);
+  return starts;
 }
 
-Result<Column> take_column(const Frame& frame, std::size_t index, ColumnType t, uint64_t rows,
-                           std::span<const uint64_t> pos, bool any_outside) {
-  const std::size_t n = pos.size();
+// The block of every position (kOutside past the last row). Positions often
+// come in runs inside one block (a slice, a filter's survivors), so the last
+// block found is tried before the binary search.
+Buffer<uint32_t> locate_blocks(const std::vector<uint64_t>& starts, std::span<const uint64_t> pos) {
+  const std::size_t nb = starts.size() - 1;
+  const uint64_t rows = starts.back();
+  Buffer<uint32_t> out(pos.size());
+  advise_huge_pages(out.data(), out.size_bytes());
+  parallel_for(pos.size(), kGrain, [&](std::size_t b, std::size_t e) {
+    std::size_t last = 0;
+    for (std::size_t k = b; k < e; ++k) {
+      const uint64_t p = pos[k];
+      if (p >= rows) {
+        out[k] = kOutside;
+        continue;
+      }
+      if (p - starts[last] >= starts[last + 1] - starts[last]) {
+        // The last block whose start is at most p: it holds p, since the
+        // next start (or the row count) is above p.
+        std::size_t lo = 0, len = nb;
+        while (len > 1) {
+          const std::size_t half = len / 2;
+          lo = starts[lo + half] <= p ? lo + half : lo;
+          len -= half;
+        }
+        last = lo;
+      }
+      out[k] = static_cast<uint32_t>(last);
+    }
+  });
+  return out;
+}
+
+// One block's part of a column, with the bounds its buffers really have:
+// values past `have` read as zero, texts with offsets out of order or past
+// the data read as empty, and rows past a short validity list as NULL.
+struct BlockPart {
+  const uint8_t* data = nullptr;
+  uint64_t data_size = 0;
+  uint64_t have = 0;                 // rows holding a value (fixed) or an offset pair (text)
+  const uint32_t* offsets = nullptr;
+  const uint8_t* validity = nullptr;  // null: every row has a value
+  uint64_t validity_have = 0;
+
+  uint64_t fixed8(uint64_t r) const {
+    uint64_t v = 0;
+    if (r < have) std::memcpy(&v, data + r * 8, 8);
+    return v;
+  }
+  uint8_t fixed1(uint64_t r) const { return r < have ? data[r] : 0; }
+  std::string_view text(uint64_t r) const {
+    if (r >= have) return {};
+    const uint32_t s = offsets[r], e = offsets[r + 1];
+    if (s > e || e > data_size) return {};
+    return {reinterpret_cast<const char*>(data) + s, e - s};
+  }
+  uint8_t valid(uint64_t r) const { return !validity ? 1 : r < validity_have ? validity[r] : 0; }
+};
+
+std::vector<BlockPart> block_parts(const Frame& frame, std::size_t index, ColumnType t, bool& any_validity) {
+  std::vector<BlockPart> parts(frame.blocks.size());
+  any_validity = false;
+  const uint64_t w = t.is_boolean() ? 1 : 8;
+  for (std::size_t i = 0; i < frame.blocks.size(); ++i) {
+    const VastaBlock& b = frame.blocks[i];
+    if (index >= b.columns.size()) continue;  // a block lacking the column reads as zeros
+    const Column& c = b.columns[index];
+    BlockPart& part = parts[i];
+    part.data = c.data.data();
+    part.data_size = c.data.size();
+    if (t.is_variable()) {
+      if (c.offsets && !c.offsets->empty()) {
+        part.offsets = c.offsets->data();
+        part.have = std::min<uint64_t>(b.rows, c.offsets->size() - 1);
+      }
+    } else {
+      part.have = std::min<uint64_t>(b.rows, c.data.size() / w);
+    }
+    if (c.validity) {
+      any_validity = true;
+      part.validity = c.validity->data();
+      part.validity_have = std::min<uint64_t>(b.rows, c.validity->size());
+    }
+  }
+  return parts;
+}
+
+// What take_column needs to find a position's (block, row).
+struct Locator {
+  std::span<const uint64_t> pos;
+  const std::vector<uint64_t>* starts;
+  const Buffer<uint32_t>* blocks;  // empty: the frame has one block
+  uint64_t rows;
+
+  // The block of position k (kOutside past the end) and the row inside it.
+  std::pair<uint32_t, uint64_t> at(std::size_t k) const {
+    const uint64_t p = pos[k];
+    if (blocks->empty()) return {p < rows ? 0 : kOutside, p};
+    const uint32_t b = (*blocks)[k];
+    return {b, b == kOutside ? 0 : p - (*starts)[b]};
+  }
+};
+
+Result<Column> take_column(const Frame& frame, std::size_t index, ColumnType t, const Locator& loc,
+                           bool any_outside) {
+  const std::size_t n = loc.pos.size();
   Column out(t);
   out.len = n;
+  bool any_validity = false;
+  const std::vector<BlockPart> parts = block_parts(frame, index, t, any_validity);
   if (t.is_variable()) {
-    const std::vector<std::string_view> texts = text_views(frame, index);
-    Buffer<uint32_t> offs(n + 1);
-    // Lengths first, then the running totals.
-    Buffer<uint64_t> start(n + 1);
-    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) start[k + 1] = pos[k] < rows ? texts[pos[k]].size() : 0;
+    // Bytes per range, their running totals, then offsets and bytes in one
+    // pass per range.
+    const std::size_t ranges = (n + kTextGrain - 1) / kTextGrain;
+    std::vector<uint64_t> base(ranges + 1, 0);
+    parallel_each(ranges, [&](std::size_t c) {
+      uint64_t sum = 0;
+      for (std::size_t k = c * kTextGrain, e = std::min(n, k + kTextGrain); k < e; ++k) {
+        const auto [b, r] = loc.at(k);
+        if (b != kOutside) sum += parts[b].text(r).size();
+      }
+      base[c + 1] = sum;
     });
-    start[0] = 0;
-    for (std::size_t k = 0; k < n; ++k) start[k + 1] += start[k];
-    if (start[n] > UINT32_MAX)
-      return make_error(fmt::format("Column text exceeds 4 GiB in one block ({} bytes)", start[n]));
-    out.data.resize(start[n]);
+    for (std::size_t c = 0; c < ranges; ++c) base[c + 1] += base[c];
+    if (base[ranges] > UINT32_MAX)
+      return make_error(fmt::format("Column text exceeds 4 GiB in one block ({} bytes)", base[ranges]));
+    Buffer<uint32_t> offs(n + 1);
+    out.data.resize(base[ranges]);
+    advise_huge_pages(out.data.data(), out.data.size());
+    advise_huge_pages(offs.data(), offs.size_bytes());
     uint8_t* d = out.data.data();
     uint32_t* o = offs.data();
     o[0] = 0;
-    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) {
-        o[k + 1] = static_cast<uint32_t>(start[k + 1]);
-        if (pos[k] < rows) {
-          const std::string_view s = texts[pos[k]];
-          if (!s.empty()) std::memcpy(d + start[k], s.data(), s.size());
+    parallel_each(ranges, [&](std::size_t c) {
+      uint64_t at = base[c];
+      for (std::size_t k = c * kTextGrain, e = std::min(n, k + kTextGrain); k < e; ++k) {
+        const auto [b, r] = loc.at(k);
+        if (b != kOutside) {
+          const std::string_view s = parts[b].text(r);
+          if (!s.empty()) std::memcpy(d + at, s.data(), s.size());
+          at += s.size();
         }
+        o[k + 1] = static_cast<uint32_t>(at);
       }
     });
     out.offsets = std::move(offs);
   } else {
-    const uint64_t w = t.is_boolean() ? 1 : 8;
-    FlatFixed src = flat_fixed(frame, index, w, rows);
-    out.data.resize(n * w);
-    advise_huge_pages(out.data.data(), n * w);
+    const bool one = t.is_boolean();
+    out.data.resize(one ? n : n * 8);
+    advise_huge_pages(out.data.data(), out.data.size());
     uint8_t* d = out.data.data();
     parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
-      if (w == 8) {
-        const uint64_t* s = reinterpret_cast<const uint64_t*>(src.data);
-        uint64_t* o = reinterpret_cast<uint64_t*>(d);
-        for (std::size_t k = b; k < e; ++k) o[k] = pos[k] < rows ? s[pos[k]] : 0;
+      if (one) {
+        for (std::size_t k = b; k < e; ++k) {
+          const auto [blk, r] = loc.at(k);
+          d[k] = blk == kOutside ? 0 : parts[blk].fixed1(r);
+        }
       } else {
-        for (std::size_t k = b; k < e; ++k) d[k] = pos[k] < rows ? src.data[pos[k]] : 0;
+        uint64_t* o = reinterpret_cast<uint64_t*>(d);
+        for (std::size_t k = b; k < e; ++k) {
+          const auto [blk, r] = loc.at(k);
+          o[k] = blk == kOutside ? 0 : parts[blk].fixed8(r);
+        }
       }
     });
   }
-  ByteBuffer valid = flat_validity(frame, index, rows);
-  if (!valid.empty() || any_outside) {
+  if (any_validity || any_outside) {
     ByteBuffer v(n);
     parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k)
-        v[k] = pos[k] < rows ? (valid.empty() ? 1 : valid[pos[k]]) : 0;
+      for (std::size_t k = b; k < e; ++k) {
+        const auto [blk, r] = loc.at(k);
+        v[k] = blk == kOutside ? 0 : parts[blk].valid(r);
+      }
     });
     out.validity = std::move(v);
   }
@@ -351,8 +438,9 @@ Result<Column> take_column(const Frame& frame, std::size_t index, ColumnType t, 
 
 Result<Frame> take_rows(const Frame& frame, std::span<const uint64_t> positions) {
   const VastaSchema& schema = *frame.schema;
-  uint64_t rows = 0;
-  for (const auto& b : frame.blocks) rows += b.rows;
+  const std::vector<uint64_t> starts = block_starts(frame);
+  const uint64_t rows = starts.back();
+  if (frame.blocks.size() >= kOutside) return make_error("Too many blocks to gather rows from");
   const bool any_outside = parallel_reduce<uint8_t>(
       positions.size(), kGrain, 0,
       [&](std::size_t b, std::size_t e) -> uint8_t {
@@ -361,10 +449,12 @@ Result<Frame> take_rows(const Frame& frame, std::span<const uint64_t> positions)
         return 0;
       },
       [](uint8_t l, uint8_t r) -> uint8_t { return l | r; }) != 0;
+  const Buffer<uint32_t> blocks = frame.blocks.size() > 1 ? locate_blocks(starts, positions) : Buffer<uint32_t>();
+  const Locator loc{positions, &starts, &blocks, rows};
   const std::size_t ncols = schema.paired_count();
   std::vector<std::optional<Result<Column>>> cols(ncols);
   parallel_each(ncols, [&](std::size_t i) {
-    cols[i].emplace(take_column(frame, i, schema.column_types[i], rows, positions, any_outside));
+    cols[i].emplace(take_column(frame, i, schema.column_types[i], loc, any_outside));
   });
   VastaBlock block;
   block.column_names.assign(schema.column_names.begin(), schema.column_names.begin() + ncols);

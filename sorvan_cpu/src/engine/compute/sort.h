@@ -44,8 +44,10 @@ Buffer<uint64_t> argsort_column(const Frame& frame, std::size_t index, bool desc
 // A new one-block frame whose rows are the frame's rows at `positions`, in
 // that order (repeats allowed). It shares the frame's schema, carries
 // validity, and moves text bytes unchanged. A position at or beyond the row
-// count gives a NULL row (zero value, empty text). Fails only when a text
-// column of the result would exceed 4 GiB.
+// count gives a NULL row (zero value, empty text). Rows are read straight
+// from their blocks (no column is merged first), so the cost follows the
+// number of positions, not the frame's size. Fails only when a text column
+// of the result would exceed 4 GiB (or the frame has 2^32 - 1 blocks).
 Result<Frame> take_rows(const Frame& frame, std::span<const uint64_t> positions);
 
 // The frame's rows ordered by the named column; one block.

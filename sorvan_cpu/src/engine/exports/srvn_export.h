@@ -1,7 +1,7 @@
-// SRVN file to Parquet export. Reads the SRVN file through a read-only
-// mapping with a footer parser of its own (stricter than the general SRVN
-// reader) and turns every SRVN row group into one Parquet row group of
-// required, PLAIN, SNAPPY-compressed columns.
+// SRVN file to Parquet export. Reads the SRVN file through the SRVN reader
+// (mapping, footer lookup, row-group index, capped per-group decoding) and
+// turns every SRVN row group into one Parquet row group of required, PLAIN,
+// SNAPPY-compressed columns, decoding one row group at a time.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "engine/core/result.h"
 #include "engine/formats/parquet/writer.h"
+#include "engine/readers/srvn_reader.h"
 
 namespace sorvan {
 
@@ -26,7 +27,11 @@ struct ExportFooter {
 
 // The type code when it is 0..6, else "Unknown SRVN dtype code: {}".
 Result<uint8_t> parse_export_type_code(uint8_t code);
-// Footer bytes from the "SNR0" magic to the end of the file.
+// The footer columns the export accepts: names must be valid UTF-8 and type
+// codes 0..6 (a Decimal column cannot be exported).
+Result<std::vector<ExportColumn>> check_export_columns(const std::vector<FooterColumn>& columns);
+// Footer bytes from the "SNR0" magic to the end of the file, parsed by the
+// SRVN reader and checked as above.
 Result<ExportFooter> read_export_footer(std::span<const uint8_t> bytes);
 // One required Parquet field per footer column, in footer order.
 Result<std::vector<parquet::WriteField>> build_parquet_schema(const std::vector<ExportColumn>& columns);

@@ -153,7 +153,8 @@ Result<ParsedFooter> parse_srvn_footer(const uint8_t* b, uint64_t length, uint64
     p += 2;
     if (length - p < uint64_t(k) + 1) return make_error(fmt::format("Footer corrupted: entry {} runs past the end", i));
     FooterColumn c;
-    if (utf8_valid(b + p, k)) c.name.assign(reinterpret_cast<const char*>(b + p), k);
+    c.name_valid = utf8_valid(b + p, k);
+    if (c.name_valid) c.name.assign(reinterpret_cast<const char*>(b + p), k);
     p += k;
     c.type_code = b[p++];
     f.columns.push_back(std::move(c));
@@ -461,6 +462,54 @@ Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
     });
   }
   return out;
+}
+
+Result<std::vector<Column>> decode_srvn_group(const SrvnFile& f, const GroupRef& g) {
+  const std::size_t ncols = f.columns.size();
+  if (g.chunks.size() != ncols)
+    return make_error(fmt::format("Row group at byte {} has {} columns, the footer names {}", g.position,
+                                  g.chunks.size(), ncols));
+  std::vector<Column> cols(ncols);
+  for (std::size_t c = 0; c < ncols; ++c) {
+    auto type = type_from_code(f.columns[c].type_code);
+    if (!type)
+      return make_error(fmt::format("Unknown type code {} for column '{}'", f.columns[c].type_code, f.columns[c].name));
+    cols[c].dtype = *type;
+    cols[c].len = g.rows;
+  }
+  std::vector<Status> status(ncols);
+  parallel_each(ncols, [&](std::size_t c) {
+    status[c] = [&]() -> Status {
+      const ChunkRef& ch = g.chunks[c];
+      Column& col = cols[c];
+      const std::string& name = f.columns[c].name;
+      std::string what_d = fmt::format("{} (column '{}')", kDataError, name);
+      if (col.dtype.is_variable()) {
+        std::string what_o = fmt::format("{} (column '{}')", kOffsetsError, name);
+        SV_TRY(check_holds(ch.offsets, ch.offsets_len, (g.rows + 1) * 4, what_o.c_str()));
+        Buffer<uint32_t> offs(g.rows + 1);
+        SV_TRY(decompress_exact(ch.offsets, ch.offsets_len, reinterpret_cast<uint8_t*>(offs.data()),
+                                (g.rows + 1) * 4, what_o.c_str()));
+        // The data can hold no more than the last offset says.
+        SV_ASSIGN(uint64_t bound, stream_bound(ch.data, ch.data_len, what_d.c_str()));
+        col.data.resize(std::min<uint64_t>(offs[g.rows], bound));
+        SV_ASSIGN(uint64_t n, decompress_capped(ch.data, ch.data_len, col.data.data(), col.data.size(), what_d.c_str()));
+        col.data.resize(n);
+        col.offsets.emplace(std::move(offs));
+        return ok_status();
+      }
+      const uint64_t w = col.dtype.is_boolean() ? 1 : 8;
+      SV_TRY(check_holds(ch.data, ch.data_len, g.rows * w, what_d.c_str()));
+      col.data.resize(g.rows * w);
+      SV_TRY(decompress_exact(ch.data, ch.data_len, col.data.data(), g.rows * w, what_d.c_str()));
+      if (w == 1)
+        for (auto& b : col.data) b = b != 0;
+      return ok_status();
+    }();
+  });
+  for (auto& s : status)
+    if (!s.ok()) return s.take_error();
+  return cols;
 }
 
 Result<Frame> srvn_rows_to_frame(const SrvnFile& f, SrvnRows rows) {

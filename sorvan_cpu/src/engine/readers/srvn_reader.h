@@ -24,6 +24,7 @@ namespace sorvan {
 struct FooterColumn {
   std::string name;   // empty when the stored name is not valid UTF-8
   uint8_t type_code;  // stored unchanged
+  bool name_valid = true;  // false when the stored name was not valid UTF-8
 };
 
 // An opened file: its footer and a read-only mapping of all of its bytes.
@@ -77,6 +78,15 @@ struct GroupRef {
 };
 // Walks and checks the structure of every row group (no decompression).
 Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& file);
+
+// Decodes every column chunk of one row group as stored, for copying the
+// group elsewhere without building a frame: one Column per footer column,
+// typed by its code, with `group.rows` values. Booleans read as 0/1; texts
+// keep their offsets and bytes unchanged (neither the UTF-8 nor the order
+// of the offsets is checked: the consumer does what it needs). Stream sizes
+// are capped by the group's row count as everywhere else; columns decode in
+// parallel and the first failing column's error is returned.
+Result<std::vector<Column>> decode_srvn_group(const SrvnFile& file, const GroupRef& group);
 
 // The decoded values of one column.
 enum class ValuesKind : uint8_t { Int64, Float64, Boolean, Text, Date, Timestamp, None };
