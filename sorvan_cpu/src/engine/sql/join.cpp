@@ -114,6 +114,152 @@ Pairs probe_rows(uint64_t left_rows, const gbkit::GroupRows& build, Probe&& prob
   return out;
 }
 
+// The build side of a numeric join: per distinct key its right rows in
+// ascending order, and an open-addressing table from key to that list. The
+// table is cut into one region per hash partition, each sized for the keys
+// it holds and filled by its own task.
+class NumBuild {
+ public:
+  NumBuild(const FlatColumn& rkey, uint64_t rows) {
+    auto eq = [](const NumKey& a, const NumKey& b) { return a == b; };
+    auto nothing = [](std::size_t, uint64_t, uint64_t, const uint32_t*, std::size_t) {};
+    gbkit::RangeGrouping grp = gbkit::group_ranges<NumKey>(
+        rows, [&](uint64_t r) { return num_key(rkey, r); }, num_hash, eq, nothing);
+    const std::size_t groups = grp.groups();
+    unique_ = groups == rows;
+    if (!unique_) {
+      Buffer<uint32_t> ids(rows);
+      parallel_for(rows, 1 << 15, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) ids[r] = grp.group_of(r);
+      });
+      members_ = gbkit::rows_by_group(ids, groups);
+    }
+    // Regions: partition by the top hash bits, each a power of two at least
+    // twice its key count.
+    Buffer<uint64_t> hashes(groups);
+    parallel_for(groups, 1 << 14, [&](std::size_t b, std::size_t e) {
+      for (std::size_t g = b; g < e; ++g) hashes[g] = num_hash(num_key(rkey, grp.first_row[g]));
+    });
+    Buffer<uint64_t> count(kParts + 1, 0);
+    for (std::size_t g = 0; g < groups; ++g) count[part_of(hashes[g]) + 1]++;
+    uint64_t at = 0;
+    for (std::size_t p = 0; p < kParts; ++p) {
+      uint64_t cap = 16;
+      while (cap < count[p + 1] * 2) cap *= 2;
+      base_[p] = at;
+      mask_[p] = cap - 1;
+      at += cap;
+    }
+    slots_.resize(at);
+    for (std::size_t p = 1; p <= kParts; ++p) count[p] += count[p - 1];
+    Buffer<uint32_t> by_part(groups);
+    {
+      Buffer<uint64_t> cur(count.data(), kParts);
+      for (std::size_t g = 0; g < groups; ++g) by_part[cur[part_of(hashes[g])]++] = static_cast<uint32_t>(g);
+    }
+    parallel_each(kParts, [&](std::size_t p) {
+      Slot* region = slots_.data() + base_[p];
+      const uint64_t mask = mask_[p];
+      for (uint64_t i = 0; i <= mask; ++i) region[i] = Slot{0, 0, 0};
+      for (uint64_t i = count[p]; i < count[p + 1]; ++i) {
+        const uint32_t g = by_part[i];
+        const uint64_t h = hashes[g];
+        const NumKey k = num_key(rkey, grp.first_row[g]);
+        uint64_t s = h & mask;
+        while (region[s].ref != 0) s = (s + 1) & mask;
+        region[s] = Slot{k.v, static_cast<uint32_t>(k.tag), (unique_ ? grp.first_row[g] : g) + 1};
+      }
+    });
+  }
+
+  void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[base_[part_of(h)] + (h & mask_[part_of(h)])]); }
+
+  // The group of a key (or its one row when keys are unique), or kNoMatch.
+  uint32_t find(uint64_t h, const NumKey& k) const {
+    const std::size_t p = part_of(h);
+    const Slot* region = slots_.data() + base_[p];
+    const uint64_t mask = mask_[p];
+    for (uint64_t s = h & mask;; s = (s + 1) & mask) {
+      const Slot& x = region[s];
+      if (x.ref == 0) return kNoMatch;
+      if (x.v == k.v && x.tag == k.tag) return x.ref - 1;
+    }
+  }
+  bool unique() const { return unique_; }
+  const gbkit::GroupRows& members() const { return members_; }
+
+ private:
+  static constexpr unsigned kPartBits = 6;
+  static constexpr std::size_t kParts = std::size_t{1} << kPartBits;
+  static std::size_t part_of(uint64_t h) { return static_cast<std::size_t>(h >> (64 - kPartBits)); }
+  struct Slot {
+    uint64_t v;
+    uint32_t tag;
+    uint32_t ref;  // group or row + 1; 0 = empty
+  };
+  Buffer<Slot> slots_;
+  uint64_t base_[kParts] = {};
+  uint64_t mask_[kParts] = {};
+  bool unique_ = false;
+  gbkit::GroupRows members_;
+};
+
+// Probes every left row against a numeric build; pairs in left order, each
+// left row's matches in right order.
+Pairs probe_numeric(const FlatColumn& lkey, uint64_t left_rows, const NumBuild& build) {
+  Buffer<uint32_t> ids(left_rows);
+  constexpr uint64_t kPiece = 1 << 16;
+  const std::size_t pieces = static_cast<std::size_t>((left_rows + kPiece - 1) / kPiece);
+  std::vector<uint64_t> counts(pieces + 1, 0);
+  const bool unique = build.unique();
+  const gbkit::GroupRows& m = build.members();
+  parallel_each(pieces, [&](std::size_t p) {
+    const uint64_t b = p * kPiece, e = std::min<uint64_t>(left_rows, b + kPiece);
+    uint64_t c = 0;
+    constexpr uint64_t kBatch = 16;
+    NumKey ks[kBatch];
+    uint64_t hs[kBatch];
+    for (uint64_t r = b; r < e; r += kBatch) {
+      const uint64_t n = std::min<uint64_t>(kBatch, e - r);
+      for (uint64_t i = 0; i < n; ++i) {
+        ks[i] = num_key(lkey, r + i);
+        hs[i] = num_hash(ks[i]);
+        build.prefetch(hs[i]);
+      }
+      for (uint64_t i = 0; i < n; ++i) {
+        const uint32_t id = ks[i].tag == kTagNaN ? kNoMatch : build.find(hs[i], ks[i]);
+        ids[r + i] = id;
+        if (id != kNoMatch) c += unique ? 1 : m.starts[id + 1] - m.starts[id];
+      }
+    }
+    counts[p + 1] = c;
+  });
+  for (std::size_t p = 0; p < pieces; ++p) counts[p + 1] += counts[p];
+  Pairs out;
+  out.left.resize(counts[pieces]);
+  out.right.resize(counts[pieces]);
+  parallel_each(pieces, [&](std::size_t p) {
+    const uint64_t b = p * kPiece, e = std::min<uint64_t>(left_rows, b + kPiece);
+    uint64_t at = counts[p];
+    for (uint64_t r = b; r < e; ++r) {
+      const uint32_t id = ids[r];
+      if (id == kNoMatch) continue;
+      if (unique) {
+        out.left[at] = static_cast<uint32_t>(r);
+        out.right[at] = id;
+        ++at;
+        continue;
+      }
+      for (uint64_t k = m.starts[id]; k < m.starts[id + 1]; ++k) {
+        out.left[at] = static_cast<uint32_t>(r);
+        out.right[at] = m.rows[k];
+        ++at;
+      }
+    }
+  });
+  return out;
+}
+
 // Cuts the pairs into row ranges whose text columns stay below 4 GiB each.
 std::vector<std::pair<uint64_t, uint64_t>> block_ranges(const Pairs& pairs, const std::vector<const FlatColumn*>& cols,
                                                         std::size_t left_count) {
@@ -199,18 +345,8 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
 
   Pairs pairs;
   if (numeric) {
-    auto num = gbkit::number_keys<NumKey>(
-        build_rows, [&](uint64_t r) { return num_key(rkey, r); }, num_hash,
-        [](const NumKey& a, const NumKey& b) { return a == b; });
-    gbkit::GroupRows build = gbkit::rows_by_group(num.id_of_row, num.first_row.size());
-    num.id_of_row = Buffer<uint32_t>();
-    pairs = probe_rows(probe_rows_n, build, [&](uint64_t r) -> uint32_t {
-      NumKey k = num_key(lkey, r);
-      if (k.tag == kTagNaN) return kNoMatch;
-      int64_t id = num.find(num_hash(k), k, [](const NumKey& a, const NumKey& b) { return a == b; });
-      if (id < 0) return kNoMatch;
-      return static_cast<uint32_t>(id);
-    });
+    NumBuild build(rkey, build_rows);
+    pairs = probe_numeric(lkey, probe_rows_n, build);
   } else {
     auto eq = [](std::string_view a, std::string_view b) { return a == b; };
     auto num = gbkit::number_keys<std::string_view>(
