@@ -28,8 +28,6 @@ struct NumKey {
 };
 constexpr uint64_t kTagInt = 0, kTagDouble = 1, kTagDecimal = 2, kTagNaN = 3;
 
-bool operator==(const NumKey& a, const NumKey& b) { return a.v == b.v && a.tag == b.tag; }
-
 NumKey key_of_double(double d) {
   if (std::isnan(d)) return {0, kTagNaN};
   if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
@@ -121,54 +119,91 @@ Pairs probe_rows(uint64_t left_rows, const gbkit::GroupRows& build, Probe&& prob
 class NumBuild {
  public:
   NumBuild(const FlatColumn& rkey, uint64_t rows) {
-    auto eq = [](const NumKey& a, const NumKey& b) { return a == b; };
-    auto nothing = [](std::size_t, uint64_t, uint64_t, const uint32_t*, std::size_t) {};
-    gbkit::RangeGrouping grp = gbkit::group_ranges<NumKey>(
-        rows, [&](uint64_t r) { return num_key(rkey, r); }, num_hash, eq, nothing);
-    const std::size_t groups = grp.groups();
-    unique_ = groups == rows;
-    if (!unique_) {
-      Buffer<uint32_t> ids(rows);
-      parallel_for(rows, 1 << 15, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) ids[r] = grp.group_of(r);
-      });
-      members_ = gbkit::rows_by_group(ids, groups);
-    }
-    // Regions: partition by the top hash bits, each a power of two at least
-    // twice its key count.
-    Buffer<uint64_t> hashes(groups);
-    parallel_for(groups, 1 << 14, [&](std::size_t b, std::size_t e) {
-      for (std::size_t g = b; g < e; ++g) hashes[g] = num_hash(num_key(rkey, grp.first_row[g]));
+    // Row hashes, then a stable scatter of the rows into partitions.
+    Buffer<uint64_t> hashes(rows);
+    parallel_for(rows, 1 << 15, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) hashes[r] = num_hash(num_key(rkey, r));
     });
-    Buffer<uint64_t> count(kParts + 1, 0);
-    for (std::size_t g = 0; g < groups; ++g) count[part_of(hashes[g]) + 1]++;
+    constexpr uint64_t kPiece = 1 << 16;
+    const std::size_t pieces = static_cast<std::size_t>((rows + kPiece - 1) / kPiece);
+    std::vector<Buffer<uint64_t>> hist(pieces);
+    parallel_each(pieces, [&](std::size_t k) {
+      hist[k].assign(kParts, 0);
+      const uint64_t b = k * kPiece, e = std::min<uint64_t>(rows, b + kPiece);
+      for (uint64_t r = b; r < e; ++r) hist[k][part_of(hashes[r])]++;
+    });
+    uint64_t part_begin[kParts + 1];
+    part_begin[0] = 0;
+    for (std::size_t p = 0; p < kParts; ++p) {
+      uint64_t at = part_begin[p];
+      for (std::size_t k = 0; k < pieces; ++k) {
+        const uint64_t c = hist[k][p];
+        hist[k][p] = at;
+        at += c;
+      }
+      part_begin[p + 1] = at;
+    }
+    Buffer<uint32_t> part_rows(rows);
+    parallel_each(pieces, [&](std::size_t k) {
+      const uint64_t b = k * kPiece, e = std::min<uint64_t>(rows, b + kPiece);
+      uint64_t* cur = hist[k].data();
+      for (uint64_t r = b; r < e; ++r) part_rows[cur[part_of(hashes[r])]++] = static_cast<uint32_t>(r);
+    });
+    hist.clear();
+    // Regions: a power of two at least twice the partition's rows.
     uint64_t at = 0;
     for (std::size_t p = 0; p < kParts; ++p) {
       uint64_t cap = 16;
-      while (cap < count[p + 1] * 2) cap *= 2;
+      while (cap < (part_begin[p + 1] - part_begin[p]) * 2) cap *= 2;
       base_[p] = at;
       mask_[p] = cap - 1;
       at += cap;
     }
     slots_.resize(at);
-    for (std::size_t p = 1; p <= kParts; ++p) count[p] += count[p - 1];
-    Buffer<uint32_t> by_part(groups);
-    {
-      Buffer<uint64_t> cur(count.data(), kParts);
-      for (std::size_t g = 0; g < groups; ++g) by_part[cur[part_of(hashes[g])]++] = static_cast<uint32_t>(g);
-    }
+    // Each partition: keys numbered in row order, then its rows by key.
+    members_.rows.resize(rows);
+    std::vector<Buffer<uint64_t>> starts(kParts);
     parallel_each(kParts, [&](std::size_t p) {
       Slot* region = slots_.data() + base_[p];
       const uint64_t mask = mask_[p];
       for (uint64_t i = 0; i <= mask; ++i) region[i] = Slot{0, 0, 0};
-      for (uint64_t i = count[p]; i < count[p + 1]; ++i) {
-        const uint32_t g = by_part[i];
-        const uint64_t h = hashes[g];
-        const NumKey k = num_key(rkey, grp.first_row[g]);
+      const uint64_t pb = part_begin[p], pe = part_begin[p + 1];
+      Buffer<uint32_t> local(pe - pb);
+      uint32_t keys = 0;
+      for (uint64_t i = pb; i < pe; ++i) {
+        const uint32_t r = part_rows[i];
+        const uint64_t h = hashes[r];
+        const NumKey k = num_key(rkey, r);
         uint64_t s = h & mask;
-        while (region[s].ref != 0) s = (s + 1) & mask;
-        region[s] = Slot{k.v, static_cast<uint32_t>(k.tag), (unique_ ? grp.first_row[g] : g) + 1};
+        while (region[s].ref != 0 && !(region[s].v == k.v && region[s].tag == k.tag)) s = (s + 1) & mask;
+        if (region[s].ref == 0) region[s] = Slot{k.v, static_cast<uint32_t>(k.tag), ++keys};
+        local[i - pb] = region[s].ref - 1;
       }
+      Buffer<uint64_t>& st = starts[p];
+      st.assign(uint64_t{keys} + 1, 0);
+      for (uint64_t i = 0; i < pe - pb; ++i) st[local[i] + 1]++;
+      for (uint32_t l = 0; l < keys; ++l) st[l + 1] += st[l];
+      Buffer<uint64_t> cur(st.data(), keys);
+      for (uint64_t i = 0; i < pe - pb; ++i) members_.rows[pb + cur[local[i]]++] = part_rows[pb + i];
+    });
+    // Global key ids: partitions in order.
+    uint64_t key_base[kParts + 1];
+    key_base[0] = 0;
+    for (std::size_t p = 0; p < kParts; ++p) key_base[p + 1] = key_base[p] + (starts[p].size() - 1);
+    unique_ = key_base[kParts] == rows;
+    if (!unique_) {
+      members_.starts.resize(key_base[kParts] + 1);
+      members_.starts[key_base[kParts]] = rows;
+    }
+    parallel_each(kParts, [&](std::size_t p) {
+      Slot* region = slots_.data() + base_[p];
+      for (uint64_t i = 0; i <= mask_[p]; ++i) {
+        if (region[i].ref == 0) continue;
+        const uint64_t l = region[i].ref - 1;
+        region[i].ref = static_cast<uint32_t>(unique_ ? members_.rows[part_begin[p] + l] : key_base[p] + l) + 1;
+      }
+      if (!unique_)
+        for (uint64_t l = 0; l + 1 < starts[p].size(); ++l) members_.starts[key_base[p] + l] = part_begin[p] + starts[p][l];
     });
   }
 
