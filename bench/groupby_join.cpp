@@ -1,6 +1,7 @@
 // Throughput of the hash group-by, the hash join and the element-wise
 // kernels. Usage: bench_groupby_join [scale]   (scale 1 = 1,000,000 rows;
-// the full-size run is scale 10: 10M-row group-by, 10M x 1M join).
+// the full-size run is scale 10: 10M-row group-by, 10M x 1M join). A second
+// argument "groupby", "join" or "kernels" runs that part alone.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,8 @@ uint64_t rng(uint64_t& s) {
 
 int main(int argc, char** argv) {
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto runs = [&](const char* part) { return only.empty() || only == part; };
   const uint64_t n = static_cast<uint64_t>(1'000'000 * scale);
   const uint64_t right_n = std::max<uint64_t>(1, n / 10);
   const uint64_t keys = 100'000;
@@ -70,11 +73,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> sum_mean_int = {"ik"};
   std::vector<AggSpec> aggs = {{"v", AggKind::Sum}, {"v", AggKind::Mean}};
   uint64_t groups = 0;
-  double s = best_seconds(3, [&] { groups = group_by_aggregate(gf, {"ik"}, aggs)->total_rows; });
+  double s = 0;
+  if (runs("groupby") || only == "groupby-int") {
+  s = best_seconds(5, [&] { groups = group_by_aggregate(gf, {"ik"}, aggs)->total_rows; });
   report("group-by Int64 key (SUM, MEAN)", n, s);
-  s = best_seconds(3, [&] { groups = group_by_aggregate(gf, {"sk"}, aggs)->total_rows; });
+  if (only == "groupby-int") return 0;
+  s = best_seconds(5, [&] { groups = group_by_aggregate(gf, {"sk"}, aggs)->total_rows; });
   report("group-by Utf8 key (SUM, MEAN)", n, s);
   std::printf("  (%llu groups)\n", static_cast<unsigned long long>(groups));
+  }
 
   // Join: n left rows against n/10 right rows on Int64, every left key present.
   Frame left, right;
@@ -91,10 +98,13 @@ int main(int argc, char** argv) {
     (void)add_block(right, make_block({"k", "rv"}, std::move(rc)));
   }
   uint64_t joined = 0;
-  s = best_seconds(3, [&] { joined = hash_join_frames(left, right, "k", "k")->total_rows; });
+  if (runs("join")) {
+  s = best_seconds(5, [&] { joined = hash_join_frames(left, right, "k", "k")->total_rows; });
   report("hash join Int64 (probe rows, build+probe+copy)", n, s);
   std::printf("  (%llu build rows, %llu result rows)\n", static_cast<unsigned long long>(right_n),
               static_cast<unsigned long long>(joined));
+  }
+  if (!runs("kernels")) return 0;
 
   // Element-wise kernels into a preallocated buffer, and the full column op.
   std::vector<double> a(n), b(n), out(n);

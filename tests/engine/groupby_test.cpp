@@ -2,6 +2,7 @@
 // front end and its error lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -157,6 +158,31 @@ TEST(GroupBy, ManyBlocksManyGroupsMatchASimpleModel) {
     ASSERT_EQ(b.columns[1].values<int64_t>()[g], order[g].second) << g;
     ASSERT_EQ(b.columns[2].values<double>()[g], model[order[g]].first) << g;
     ASSERT_EQ(b.columns[3].values<int64_t>()[g], model[order[g]].second) << g;
+  }
+  // One key column: every reduction against the model, groups in order.
+  auto one = group_by_aggregate(f, {"k"},
+                                {{"v", AggKind::Mean}, {"v", AggKind::Min}, {"v", AggKind::Max}, {"v", AggKind::Std}});
+  ASSERT_TRUE(one.ok());
+  std::map<int64_t, std::vector<double>> vals;
+  std::vector<int64_t> korder;
+  for (int64_t i = 0; i < n; ++i) {
+    auto& list = vals[(i * 7919) % 5003];
+    if (list.empty()) korder.push_back((i * 7919) % 5003);
+    list.push_back(static_cast<double>(i % 100));
+  }
+  ASSERT_EQ(one->total_rows, korder.size());
+  const auto& c = one->blocks[0].columns;
+  for (std::size_t g = 0; g < korder.size(); ++g) {
+    const auto& list = vals[korder[g]];
+    double sum = 0, q = 0;
+    for (double x : list) sum += x;
+    const double mean = sum / list.size();
+    for (double x : list) q += (x - mean) * (x - mean);
+    ASSERT_EQ(c[0].values<int64_t>()[g], korder[g]) << g;
+    ASSERT_DOUBLE_EQ(c[1].values<double>()[g], mean) << g;
+    ASSERT_EQ(c[2].values<double>()[g], *std::min_element(list.begin(), list.end())) << g;
+    ASSERT_EQ(c[3].values<double>()[g], *std::max_element(list.begin(), list.end())) << g;
+    ASSERT_NEAR(c[4].values<double>()[g], std::sqrt(q / (list.size() - 1)), 1e-9) << g;
   }
   auto by_text = group_by_aggregate(f, {"t"}, {{"v", AggKind::Count}});
   ASSERT_TRUE(by_text.ok());

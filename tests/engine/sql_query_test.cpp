@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/compute/groupby.h"
 #include "engine/compute/kernels.h"
 #include "engine/compute/sql_query.h"
 #include "engine/sql_front/parser.h"
@@ -481,4 +482,38 @@ TEST(SqlExports, QuerySqlOverSrvnFile) {
   EXPECT_EQ(sorvan_query_sql(dir.file("missing.srvn").c_str(), "SELECT COUNT(*) FROM t"), nullptr);
   EXPECT_EQ(sorvan_query_sql(nullptr, "SELECT COUNT(*) FROM t"), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(SqlGroupBy, AggregatesSkipNullRows) {
+  // g: a a a b b c; v: 1 NULL 3 | NULL NULL | 5 (NULL slots hold 100).
+  std::vector<Column> cols;
+  cols.push_back(make_text_column({"a", "a", "a", "b", "b", "c"}));
+  cols.push_back(make_f64_column(std::vector<double>{1, 100, 3, 100, 100, 5}));
+  const std::vector<uint8_t> valid = {1, 0, 1, 0, 0, 1};
+  cols.back().validity.emplace(valid.data(), valid.size());
+  Frame f = frame_of({"g", "v"}, std::move(cols));
+  Frame r = run(f, "SELECT g, COUNT(v) AS n, COUNT(*) AS rows_, SUM(v) AS s, AVG(v) AS m, MIN(v) AS lo, "
+                   "MAX(v) AS hi, STD(v) AS sd FROM t GROUP BY g");
+  ASSERT_EQ(r.total_rows, 3u);
+  EXPECT_EQ(ints(r, "n"), (std::vector<int64_t>{2, 0, 1}));
+  EXPECT_EQ(ints(r, "rows_"), (std::vector<int64_t>{3, 2, 1}));
+  const std::vector<std::pair<std::string, std::vector<double>>> expect = {
+      {"s", {4, 0, 5}}, {"m", {2, 0, 5}}, {"lo", {1, 0, 5}}, {"hi", {3, 0, 5}}, {"sd", {std::sqrt(2.0), 0, 0}}};
+  for (const auto& [name, values] : expect) {
+    auto c = merged_column(r, name);
+    ASSERT_TRUE(c.ok()) << name;
+    EXPECT_TRUE(c->is_valid(0) && !c->is_valid(1) && c->is_valid(2)) << name;  // group b has no value
+    EXPECT_DOUBLE_EQ(c->values<double>()[0], values[0]) << name;
+    EXPECT_EQ(c->values<double>()[2], values[2]) << name;
+  }
+  auto n = merged_column(r, "n");
+  ASSERT_TRUE(n.ok());
+  EXPECT_FALSE(n->validity.has_value());
+
+  // The group-by's own default keeps aggregating NULL rows by their slot value.
+  auto plain = group_by_aggregate(f, {"g"}, {{"v", AggKind::Sum}, {"v", AggKind::Count}});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(f64_values(plain->blocks[0].columns[1]), (std::vector<double>{104, 200, 5}));
+  EXPECT_EQ(i64_values(plain->blocks[0].columns[2]), (std::vector<int64_t>{3, 2, 1}));
+  EXPECT_FALSE(plain->blocks[0].columns[1].validity.has_value());
 }

@@ -21,6 +21,9 @@ enum class AggKind : uint8_t {
 struct AggSpec {
   std::string column;
   AggKind kind = AggKind::Sum;
+  // Leave NULL rows out: Count counts valid rows; the others aggregate valid
+  // rows only and give NULL for a group without any.
+  bool skip_null = false;
 };
 
 // "sum"; "avg" / "mean" / "average"; "min"; "max"; "count"; "std" / "stddev".

@@ -38,53 +38,55 @@ struct U64Eq {
   bool operator()(uint64_t a, uint64_t b) const { return a == b; }
 };
 struct TextEq {
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  bool operator()(std::string_view a, std::string_view b) const { return gbkit::bytes_equal(a, b); }
 };
 
-// Per-row ids of one text column, numbered by first appearance.
-gbkit::Numbering<std::string_view> number_text(const FlatColumn& c, uint64_t n) {
-  return gbkit::number_keys<std::string_view>(
-      n, [&](uint64_t r) { return c.text(r); }, [](std::string_view s) { return gbkit::hash_bytes(s); },
-      TextEq{});
-}
+uint64_t text_hash(std::string_view s) { return gbkit::hash_bytes(s); }
 
-gbkit::Numbering<uint64_t> number_fixed(const FlatColumn& c, uint64_t n) {
-  return gbkit::number_keys<uint64_t>(
-      n, [&](uint64_t r) { return fixed_code(c, r); }, [](uint64_t v) { return gbkit::mix64(v); }, U64Eq{});
-}
-
-// Row ids and first rows of the groups.
-struct Grouping {
-  Buffer<uint32_t> id_of_row;
-  Buffer<uint32_t> first_row;
-};
-
-Grouping group_rows(const std::vector<const FlatColumn*>& keys, uint64_t n) {
-  Grouping g;
+// Groups the rows by the tuple of key columns; `on_range` as for
+// gbkit::group_ranges.
+template <class OnRange>
+gbkit::RangeGrouping group_rows(const std::vector<const FlatColumn*>& keys, uint64_t n, OnRange&& on_range,
+                                bool keep_ids) {
   if (keys.size() == 1) {
     const FlatColumn& c = *keys[0];
-    if (c.dtype().is_variable()) {
-      auto num = number_text(c, n);
-      g.id_of_row = std::move(num.id_of_row);
-      g.first_row = std::move(num.first_row);
-    } else {
-      auto num = number_fixed(c, n);
-      g.id_of_row = std::move(num.id_of_row);
-      g.first_row = std::move(num.first_row);
+    if (c.dtype().is_variable())
+      return gbkit::group_ranges<std::string_view>(
+          n, [&](uint64_t r) { return c.text(r); }, text_hash, TextEq{}, on_range, keep_ids);
+    auto mix = [](uint64_t v) { return gbkit::mix64(v); };
+    switch (c.dtype().tag) {
+      case TypeTag::Float64:
+      case TypeTag::Boolean:
+        return gbkit::group_ranges<uint64_t>(n, [&](uint64_t r) { return fixed_code(c, r); }, mix, U64Eq{}, on_range, keep_ids);
+      default:
+        if (c.raw_size() >= n * 8) {
+          const uint8_t* raw = c.raw();
+          return gbkit::group_ranges<uint64_t>(
+              n,
+              [raw](uint64_t r) {
+                uint64_t v;
+                std::memcpy(&v, raw + r * 8, 8);
+                return v;
+              },
+              mix, U64Eq{}, on_range, keep_ids);
+        }
+        return gbkit::group_ranges<uint64_t>(n, [&](uint64_t r) { return fixed_code(c, r); }, mix, U64Eq{}, on_range, keep_ids);
     }
-    return g;
   }
-  // Several columns: each becomes a dense code per row, then the code tuples
-  // are numbered; a tuple is compared column by column, never as joined text.
+  // Several columns: each becomes an exact code per row (text columns their
+  // group id), then the code tuples are grouped; a tuple is compared column
+  // by column, never as joined text.
   std::vector<Buffer<uint64_t>> codes(keys.size());
+  auto nothing = [](std::size_t, uint64_t, uint64_t, const uint32_t*, std::size_t) {};
   for (std::size_t k = 0; k < keys.size(); ++k) {
     const FlatColumn& c = *keys[k];
     Buffer<uint64_t>& out = codes[k];
     out.resize(n);
     if (c.dtype().is_variable()) {
-      auto num = number_text(c, n);
+      auto num = gbkit::group_ranges<std::string_view>(
+          n, [&](uint64_t r) { return c.text(r); }, text_hash, TextEq{}, nothing);
       parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) out[r] = num.id_of_row[r];
+        for (std::size_t r = b; r < e; ++r) out[r] = num.group_of(r);
       });
     } else {
       parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
@@ -105,11 +107,8 @@ Grouping group_rows(const std::vector<const FlatColumn*>& keys, uint64_t n) {
       if (c[a] != c[b]) return false;
     return true;
   };
-  auto num = gbkit::number_keys<uint32_t>(
-      n, [](uint64_t r) { return static_cast<uint32_t>(r); }, [&](uint32_t r) { return row_hash[r]; }, eq);
-  g.id_of_row = std::move(num.id_of_row);
-  g.first_row = std::move(num.first_row);
-  return g;
+  return gbkit::group_ranges<uint32_t>(
+      n, [](uint64_t r) { return static_cast<uint32_t>(r); }, [&](uint32_t r) { return row_hash[r]; }, eq, on_range, keep_ids);
 }
 
 double cell_as_f64(const FlatColumn& c, uint64_t r) {
@@ -130,42 +129,6 @@ bool gpu_reducible(AggKind k, ColumnType t) {
   if (k != AggKind::Sum && k != AggKind::Min && k != AggKind::Max) return false;
   return t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64 || t.tag == TypeTag::Date ||
          t.tag == TypeTag::Timestamp;
-}
-
-double reduce_cpu(AggKind kind, const double* v, const uint32_t* rows, uint64_t n) {
-  switch (kind) {
-    case AggKind::Sum:
-    case AggKind::Mean: {
-      double s = -0.0;
-      for (uint64_t i = 0; i < n; ++i) s += v[rows[i]];
-      return kind == AggKind::Sum ? s : s / static_cast<double>(n);
-    }
-    case AggKind::Min: {
-      double m = std::numeric_limits<double>::infinity();
-      for (uint64_t i = 0; i < n; ++i) m = std::fmin(m, v[rows[i]]);
-      return m;
-    }
-    case AggKind::Max: {
-      double m = -std::numeric_limits<double>::infinity();
-      for (uint64_t i = 0; i < n; ++i) m = std::fmax(m, v[rows[i]]);
-      return m;
-    }
-    case AggKind::Count: return static_cast<double>(n);
-    case AggKind::Std: {
-      if (n <= 1) return 0.0;
-      double s = -0.0;
-      for (uint64_t i = 0; i < n; ++i) s += v[rows[i]];
-      const double m = s / static_cast<double>(n);
-      double q = -0.0;
-      for (uint64_t i = 0; i < n; ++i) {
-        double d = v[rows[i]] - m;
-        q += d * d;
-      }
-      return std::sqrt(q / static_cast<double>(n - 1));
-    }
-    case AggKind::Unknown: break;
-  }
-  return 0.0;
 }
 
 const char* gpu_kernel_for(AggKind k) {
@@ -202,6 +165,95 @@ Column gather_first(const FlatColumn& src, const Buffer<uint32_t>& first_row) {
     for (std::size_t i = 0; i < g; ++i) d[i] = src.i64(first_row[i]);
   }
   return out;
+}
+
+// Calls f(get) with get(row) -> the numeric reading of a cell of c, the
+// common column types read straight from their slots.
+template <class F>
+void with_reader(const FlatColumn& c, uint64_t n, F&& f) {
+  const uint8_t* raw = c.raw();
+  const bool whole = c.raw_size() >= n * 8;
+  switch (c.dtype().tag) {
+    case TypeTag::Float64:
+      if (whole)
+        return f([raw](uint64_t r) {
+          double v;
+          std::memcpy(&v, raw + r * 8, 8);
+          return v;
+        });
+      break;
+    case TypeTag::Int64:
+    case TypeTag::Date:
+    case TypeTag::Timestamp:
+      if (whole)
+        return f([raw](uint64_t r) {
+          int64_t v;
+          std::memcpy(&v, raw + r * 8, 8);
+          return static_cast<double>(v);
+        });
+      break;
+    case TypeTag::Decimal: {
+      const double div = std::pow(10.0, c.dtype().scale);
+      return f([&c, div](uint64_t r) { return static_cast<double>(c.i64(r)) / div; });
+    }
+    default: break;
+  }
+  f([&c](uint64_t r) { return cell_as_f64(c, r); });
+}
+
+// What one pass over a value column accumulates per group.
+enum class SlotOp : uint8_t { Sum, Min, Max, Valid };
+
+struct Slot {
+  std::size_t col;  // column index in the frame
+  SlotOp op;
+  bool skip;  // NULL rows are left out
+};
+
+double slot_identity(SlotOp op) {
+  switch (op) {
+    case SlotOp::Min: return std::numeric_limits<double>::infinity();
+    case SlotOp::Max: return -std::numeric_limits<double>::infinity();
+    case SlotOp::Sum: return -0.0;
+    case SlotOp::Valid: break;
+  }
+  return 0.0;
+}
+
+double slot_combine(SlotOp op, double a, double b) {
+  switch (op) {
+    case SlotOp::Min: return std::fmin(a, b);
+    case SlotOp::Max: return std::fmax(a, b);
+    default: return a + b;
+  }
+}
+
+// Accumulates rows [b, e) of one range into acc (by local id).
+template <class Get>
+void accumulate(const Slot& s, const FlatColumn& c, const uint32_t* ids, uint64_t b, uint64_t e, double* acc,
+                Get&& get) {
+  const uint64_t n = e - b;
+  switch (s.op) {
+    case SlotOp::Sum:
+      if (s.skip) {
+        for (uint64_t i = 0; i < n; ++i)
+          if (c.valid(b + i)) acc[ids[i]] += get(b + i);
+      } else {
+        for (uint64_t i = 0; i < n; ++i) acc[ids[i]] += get(b + i);
+      }
+      break;
+    case SlotOp::Min:
+      for (uint64_t i = 0; i < n; ++i)
+        if (!s.skip || c.valid(b + i)) acc[ids[i]] = std::fmin(acc[ids[i]], get(b + i));
+      break;
+    case SlotOp::Max:
+      for (uint64_t i = 0; i < n; ++i)
+        if (!s.skip || c.valid(b + i)) acc[ids[i]] = std::fmax(acc[ids[i]], get(b + i));
+      break;
+    case SlotOp::Valid:
+      for (uint64_t i = 0; i < n; ++i) acc[ids[i]] += c.valid(b + i);
+      break;
+  }
 }
 
 }  // namespace
@@ -259,66 +311,166 @@ Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::stri
 
   std::vector<const FlatColumn*> keys;
   for (auto i : group_idx) keys.push_back(&flat_of(i));
-  Grouping grouping = group_rows(keys, n);
-  const std::size_t groups = grouping.first_row.size();
-  gbkit::GroupRows members = gbkit::rows_by_group(grouping.id_of_row, groups);
-  grouping.id_of_row = Buffer<uint32_t>();
 
-  // Numeric readings of every aggregated column (each once).
-  std::vector<std::size_t> agg_distinct(agg_idx);
-  std::sort(agg_distinct.begin(), agg_distinct.end());
-  agg_distinct.erase(std::unique(agg_distinct.begin(), agg_distinct.end()), agg_distinct.end());
-  std::vector<Buffer<double>> values(agg_distinct.size());
-  for (std::size_t k = 0; k < agg_distinct.size(); ++k) {
-    bool needs_values = false;
-    for (std::size_t a = 0; a < aggs.size(); ++a)
-      needs_values = needs_values || (agg_idx[a] == agg_distinct[k] && aggs[a].kind != AggKind::Count);
-    if (!needs_values) continue;
-    const FlatColumn& c = flat_of(agg_distinct[k]);
-    values[k].resize(n);
-    double* out = values[k].data();
-    if (c.dtype().tag == TypeTag::Float64 && c.raw_size() >= n * 8) {
-      std::memcpy(out, c.raw(), n * 8);
-    } else if (c.dtype().tag == TypeTag::Decimal) {
-      const double div = std::pow(10.0, c.dtype().scale);
-      parallel_for(n, 1 << 15, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) out[r] = static_cast<double>(c.i64(r)) / div;
-      });
-    } else {
-      parallel_for(n, 1 << 15, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) out[r] = cell_as_f64(c, r);
-      });
+  // The passes each spec needs, each once: a spec skips NULL rows only when
+  // asked and its column has NULL flags.
+  std::vector<Slot> slots;
+  auto slot_of = [&](std::size_t col, SlotOp op, bool skip) -> std::size_t {
+    for (std::size_t k = 0; k < slots.size(); ++k)
+      if (slots[k].col == col && slots[k].op == op && slots[k].skip == skip) return k;
+    slots.push_back({col, op, skip});
+    return slots.size() - 1;
+  };
+  constexpr std::size_t kRows = SIZE_MAX;  // the group's row count
+  struct Plan {
+    bool skip = false;
+    std::size_t value = kRows;  // Sum / Min / Max slot
+    std::size_t count = kRows;  // Valid slot, or kRows
+  };
+  std::vector<Plan> plans(aggs.size());
+  for (std::size_t a = 0; a < aggs.size(); ++a) {
+    Plan& p = plans[a];
+    p.skip = aggs[a].skip_null && flat_of(agg_idx[a]).has_validity();
+    if (p.skip) p.count = slot_of(agg_idx[a], SlotOp::Valid, true);
+    switch (aggs[a].kind) {
+      case AggKind::Sum:
+      case AggKind::Mean:
+      case AggKind::Std: p.value = slot_of(agg_idx[a], SlotOp::Sum, p.skip); break;
+      case AggKind::Min: p.value = slot_of(agg_idx[a], SlotOp::Min, p.skip); break;
+      case AggKind::Max: p.value = slot_of(agg_idx[a], SlotOp::Max, p.skip); break;
+      default: break;
     }
   }
-  std::vector<const double*> spec_values(aggs.size(), nullptr);
+
+  // One pass: each range numbers its keys and accumulates its rows per key.
+  uint64_t range_rows = 1;
+  std::size_t ranges = 0;
+  gbkit::RangeGrouping::plan(n, range_rows, ranges);
+  std::vector<Buffer<uint32_t>> row_part(ranges);
+  std::vector<std::vector<Buffer<double>>> part(slots.size(), std::vector<Buffer<double>>(ranges));
+  auto on_range = [&](std::size_t r, uint64_t b, uint64_t e, const uint32_t* ids, std::size_t locals) {
+    Buffer<uint32_t>& cnt = row_part[r];
+    cnt.assign(locals, 0);
+    for (uint64_t i = 0; i < e - b; ++i) cnt[ids[i]]++;
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      Buffer<double>& acc = part[k][r];
+      acc.assign(locals, slot_identity(slots[k].op));
+      const FlatColumn& c = flat_of(slots[k].col);
+      with_reader(c, n, [&](auto get) { accumulate(slots[k], c, ids, b, e, acc.data(), get); });
+    }
+  };
+  bool need_ids = gpu_available();
+  for (const auto& a : aggs) need_ids = need_ids || a.kind == AggKind::Std;
+  gbkit::RangeGrouping grouping = group_rows(keys, n, on_range, need_ids);
+  const std::size_t groups = grouping.groups();
+
+  // Range partials merged per group in range order.
+  Buffer<uint64_t> rows_of(groups, 0);
+  std::vector<Buffer<double>> merged(slots.size());
+  for (std::size_t k = 0; k < slots.size(); ++k) merged[k].assign(groups, slot_identity(slots[k].op));
+  grouping.merge_each([&](uint32_t g, std::size_t r, uint32_t l) {
+    rows_of[g] += row_part[r][l];
+    for (std::size_t k = 0; k < slots.size(); ++k) merged[k][g] = slot_combine(slots[k].op, merged[k][g], part[k][r][l]);
+  });
+  row_part.clear();
+  part.clear();
+  auto count_of = [&](const Plan& p, std::size_t g) -> double {
+    return p.count == kRows ? static_cast<double>(rows_of[g]) : merged[p.count][g];
+  };
+
+  // Standard deviation: a second pass over the rows around each group's mean.
+  std::vector<Buffer<double>> sq(aggs.size());
   for (std::size_t a = 0; a < aggs.size(); ++a) {
-    std::size_t k = std::lower_bound(agg_distinct.begin(), agg_distinct.end(), agg_idx[a]) - agg_distinct.begin();
-    spec_values[a] = values[k].data();
+    if (aggs[a].kind != AggKind::Std) continue;
+    std::size_t same = a;
+    for (std::size_t o = 0; o < a; ++o)
+      if (aggs[o].kind == AggKind::Std && agg_idx[o] == agg_idx[a] && plans[o].skip == plans[a].skip) same = o;
+    if (same != a) continue;
+    const Plan& p = plans[a];
+    Buffer<double> mean(groups);
+    for (std::size_t g = 0; g < groups; ++g) mean[g] = merged[p.value][g] / count_of(p, g);
+    const FlatColumn& c = flat_of(agg_idx[a]);
+    std::vector<Buffer<double>> qpart(ranges);
+    parallel_each(ranges, [&](std::size_t r) {
+      const uint64_t b = grouping.range_begin(r), e = grouping.range_end(r);
+      Buffer<double>& q = qpart[r];
+      q.assign(grouping.to_group[r].size(), -0.0);
+      const uint32_t* ids = grouping.local_id.data() + b;
+      const uint32_t* tg = grouping.to_group[r].data();
+      with_reader(c, n, [&](auto get) {
+        for (uint64_t i = 0; i < e - b; ++i) {
+          if (p.skip && !c.valid(b + i)) continue;
+          const double d = get(b + i) - mean[tg[ids[i]]];
+          q[ids[i]] += d * d;
+        }
+      });
+    });
+    sq[a].assign(groups, -0.0);
+    grouping.merge_each([&](uint32_t g, std::size_t r, uint32_t l) { sq[a][g] += qpart[r][l]; });
   }
 
   // Per-group results, spec-major so each output column is contiguous.
   std::vector<Buffer<double>> results(aggs.size());
-  for (auto& r : results) r.resize(groups);
-  const bool gpu = gpu_available();
-  parallel_for(groups, 64, [&](std::size_t gb, std::size_t ge) {
-    Buffer<double> gathered;
-    for (std::size_t g = gb; g < ge; ++g) {
-      const uint32_t* rows = members.rows.data() + members.starts[g];
-      const uint64_t cnt = members.starts[g + 1] - members.starts[g];
-      for (std::size_t a = 0; a < aggs.size(); ++a) {
-        const AggKind kind = aggs[a].kind;
-        if (kind == AggKind::Count) { results[a][g] = static_cast<double>(cnt); continue; }
-        const double* v = spec_values[a];
-        if (gpu && cnt >= kGroupGpuRows && gpu_reducible(kind, schema.column_types[agg_idx[a]])) {
-          gathered.resize(cnt);
-          for (uint64_t i = 0; i < cnt; ++i) gathered[i] = v[rows[i]];
-          auto r = gpu_reduce_op(gathered.span(), gpu_kernel_for(kind));
-          if (r.ok()) { results[a][g] = *r; continue; }
-        }
-        results[a][g] = reduce_cpu(kind, v, rows, cnt);
+  std::vector<Buffer<uint8_t>> result_valid(aggs.size());
+  for (std::size_t a = 0; a < aggs.size(); ++a) {
+    const Plan& p = plans[a];
+    const AggKind kind = aggs[a].kind;
+    Buffer<double>& out = results[a];
+    out.resize(groups);
+    std::size_t std_src = a;
+    for (std::size_t o = 0; o < a && kind == AggKind::Std; ++o)
+      if (aggs[o].kind == AggKind::Std && agg_idx[o] == agg_idx[a] && plans[o].skip == p.skip && std_src == a) std_src = o;
+    bool any_null = false;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const double cnt = count_of(p, g);
+      switch (kind) {
+        case AggKind::Count: out[g] = cnt; continue;
+        case AggKind::Sum:
+        case AggKind::Min:
+        case AggKind::Max: out[g] = merged[p.value][g]; break;
+        case AggKind::Mean: out[g] = merged[p.value][g] / cnt; break;
+        case AggKind::Std: out[g] = cnt <= 1 ? 0.0 : std::sqrt(sq[std_src][g] / (cnt - 1)); break;
+        default: out[g] = 0.0; break;
       }
+      if (cnt == 0) { out[g] = 0.0; any_null = true; }
     }
-  });
+    if (any_null) {
+      result_valid[a].resize(groups);
+      for (std::size_t g = 0; g < groups; ++g) result_valid[a][g] = count_of(p, g) != 0 ? 1 : 0;
+    }
+  }
+
+  // Large groups may reduce Sum/Min/Max on the GPU library, from their values
+  // in row order.
+  if (gpu_available()) {
+    std::vector<std::size_t> gpu_specs;
+    for (std::size_t a = 0; a < aggs.size(); ++a)
+      if (gpu_reducible(aggs[a].kind, schema.column_types[agg_idx[a]])) gpu_specs.push_back(a);
+    std::vector<uint32_t> big;
+    for (std::size_t g = 0; g < groups && !gpu_specs.empty(); ++g)
+      if (rows_of[g] >= kGroupGpuRows) big.push_back(static_cast<uint32_t>(g));
+    if (!big.empty()) {
+      Buffer<uint32_t> big_index(groups, UINT32_MAX);
+      for (std::size_t i = 0; i < big.size(); ++i) big_index[big[i]] = static_cast<uint32_t>(i);
+      std::vector<std::vector<uint32_t>> members(big.size());
+      for (uint64_t r = 0; r < n; ++r) {
+        const uint32_t k = big_index[grouping.group_of(r)];
+        if (k != UINT32_MAX) members[k].push_back(static_cast<uint32_t>(r));
+      }
+      parallel_each(big.size(), [&](std::size_t i) {
+        Buffer<double> gathered;
+        for (std::size_t a : gpu_specs) {
+          const FlatColumn& c = flat_of(agg_idx[a]);
+          gathered.clear();
+          for (uint32_t r : members[i])
+            if (!plans[a].skip || c.valid(r)) gathered.push_back(cell_as_f64(c, r));
+          if (gathered.size() == 0) continue;
+          auto res = gpu_reduce_op(gathered.span(), gpu_kernel_for(aggs[a].kind));
+          if (res.ok()) results[a][big[i]] = *res;
+        }
+      });
+    }
+  }
 
   // Assemble the single result block.
   std::vector<SchemaField> fields;
@@ -348,6 +500,7 @@ Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::stri
     } else {
       std::memcpy(c.data.data(), results[a].data(), groups * 8);
     }
+    if (result_valid[a].size() == groups) c.validity.emplace(result_valid[a].data(), groups);
     cols[k] = std::move(c);
   });
   Frame out;

@@ -23,8 +23,9 @@ inline constexpr uint64_t kGroupGpuRows = 8192;
 // otherwise. Groups follow the first appearance of their key. Keys compare by
 // value and type: text keys bytewise (any bytes), Float64 keys by bit pattern
 // with every NaN alike, several columns as a tuple. A frame without rows gives
-// a frame without columns. NULL cells group and aggregate with the value held
-// in their slot.
+// a frame without columns. NULL key cells group with the value held in their
+// slot; NULL value cells aggregate with it too, unless the spec's skip_null
+// is set.
 Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::string>& group_cols,
                                  const std::vector<AggSpec>& aggs);
 

@@ -170,10 +170,28 @@ inline uint64_t hash_bytes(std::string_view s) {
   return mix64(h);
 }
 
+// Equality of two byte strings, short ones compared in words.
+inline bool bytes_equal(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  if (n >= 8) {
+    uint64_t x0, y0, x1, y1;
+    std::memcpy(&x0, a.data(), 8);
+    std::memcpy(&y0, b.data(), 8);
+    std::memcpy(&x1, a.data() + n - 8, 8);
+    std::memcpy(&y1, b.data() + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // --- key table -------------------------------------------------------------------
-// Maps keys to dense ids 0, 1, 2, ... in insertion order. Each slot holds the
-// upper half of the key's hash and its id + 1, so most probes never touch the
-// key itself. Keys are stored per id (trivially copyable values).
+// Maps keys to dense ids 0, 1, 2, ... in insertion order. Each slot holds
+// the upper half of the key's hash, its id + 1 and a copy of the key, so a
+// probe touches one place; keys and hashes are also kept per id.
 template <class Key>
 class KeyTable {
  public:
@@ -182,6 +200,7 @@ class KeyTable {
   std::size_t size() const { return keys_.size(); }
   const Key& key(uint32_t id) const { return keys_[id]; }
   uint64_t hash(uint32_t id) const { return hashes_[id]; }
+  void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[static_cast<std::size_t>(h) & mask_]); }
 
   // The id of the key, inserting it when new.
   template <class Eq>
@@ -190,18 +209,16 @@ class KeyTable {
     const uint64_t tag = h >> 32;
     std::size_t i = static_cast<std::size_t>(h) & mask_;
     for (;;) {
-      uint64_t s = slots_[i];
-      if (s == 0) {
+      Slot& s = slots_[i];
+      if (s.tagid == 0) {
         uint32_t id = static_cast<uint32_t>(keys_.size());
-        slots_[i] = (tag << 32) | (uint64_t{id} + 1);
+        s.tagid = (tag << 32) | (uint64_t{id} + 1);
+        s.key = k;
         keys_.push_back(k);
         hashes_.push_back(h);
         return id;
       }
-      if ((s >> 32) == tag) {
-        uint32_t id = static_cast<uint32_t>(s & 0xffffffffULL) - 1;
-        if (eq(keys_[id], k)) return id;
-      }
+      if ((s.tagid >> 32) == tag && eq(s.key, k)) return static_cast<uint32_t>(s.tagid & 0xffffffffULL) - 1;
       i = (i + 1) & mask_;
     }
   }
@@ -212,38 +229,200 @@ class KeyTable {
     const uint64_t tag = h >> 32;
     std::size_t i = static_cast<std::size_t>(h) & mask_;
     for (;;) {
-      uint64_t s = slots_[i];
-      if (s == 0) return -1;
-      if ((s >> 32) == tag) {
-        uint32_t id = static_cast<uint32_t>(s & 0xffffffffULL) - 1;
-        if (eq(keys_[id], k)) return id;
-      }
+      const Slot& s = slots_[i];
+      if (s.tagid == 0) return -1;
+      if ((s.tagid >> 32) == tag && eq(s.key, k)) return static_cast<int64_t>(s.tagid & 0xffffffffULL) - 1;
       i = (i + 1) & mask_;
     }
   }
 
  private:
+  struct Slot {
+    uint64_t tagid;  // 0 = empty
+    Key key;
+  };
   static std::size_t capacity_for(std::size_t n) {
     std::size_t c = 16;
     while (c < n * 2) c *= 2;
     return c;
   }
   void rehash(std::size_t cap) {
-    slots_.assign(cap, 0);
+    slots_.resize(cap);
+    for (std::size_t i = 0; i < cap; ++i) slots_[i].tagid = 0;
     mask_ = cap - 1;
     for (std::size_t id = 0; id < keys_.size(); ++id) {
       uint64_t h = hashes_[id];
       std::size_t i = static_cast<std::size_t>(h) & mask_;
-      while (slots_[i] != 0) i = (i + 1) & mask_;
-      slots_[i] = ((h >> 32) << 32) | (uint64_t{id} + 1);
+      while (slots_[i].tagid != 0) i = (i + 1) & mask_;
+      slots_[i].tagid = ((h >> 32) << 32) | (uint64_t{id} + 1);
+      slots_[i].key = keys_[id];
     }
   }
 
-  Buffer<uint64_t> slots_;
+  Buffer<Slot> slots_;
   std::size_t mask_ = 0;
   Buffer<Key> keys_;
   Buffer<uint64_t> hashes_;
 };
+
+// --- range grouping ----------------------------------------------------------------
+// Rows are cut into fixed ranges (fixed by the row count alone, so floating
+// results never depend on the number of threads). Each range numbers its keys
+// in a table of its own, in one task; the range tables are then merged by hash
+// partition into group ids ordered by first appearance: a key's first range
+// and its id there order it, as ranges are row-ordered and local ids follow
+// first appearance.
+struct RangeGrouping {
+  static constexpr unsigned kPartBits = 6;
+  static constexpr std::size_t kParts = std::size_t{1} << kPartBits;
+  static constexpr uint64_t kMinRangeRows = 1 << 17;
+  static constexpr std::size_t kMaxRanges = 16;
+
+  uint64_t n = 0;
+  uint64_t range_rows = 1;
+  std::size_t ranges = 0;
+  Buffer<uint32_t> local_id;                  // per row: its key's id in its range (when kept)
+  std::vector<Buffer<uint32_t>> to_group;     // per range, per local id: group id
+  std::vector<Buffer<uint32_t>> part_start;   // per range: kParts + 1 offsets into part_ids
+  std::vector<Buffer<uint32_t>> part_ids;     // per range: local ids by partition, ascending
+  Buffer<uint32_t> first_row;                 // per group: its lowest row
+
+  // The ranges used for n rows.
+  static void plan(uint64_t n, uint64_t& range_rows, std::size_t& ranges) {
+    ranges = n == 0 ? 0 : static_cast<std::size_t>(std::min<uint64_t>(kMaxRanges, (n + kMinRangeRows - 1) / kMinRangeRows));
+    range_rows = ranges == 0 ? 1 : (n + ranges - 1) / ranges;
+  }
+  static std::size_t part_of(uint64_t h) { return static_cast<std::size_t>(h >> (64 - kPartBits)); }
+
+  std::size_t groups() const { return first_row.size(); }
+  uint64_t range_begin(std::size_t r) const { return r * range_rows; }
+  uint64_t range_end(std::size_t r) const { return std::min<uint64_t>(n, (r + 1) * range_rows); }
+  uint32_t group_of(uint64_t row) const { return to_group[row / range_rows][local_id[row]]; }
+
+  // Calls f(group, range, local id) for every key of every range: in
+  // parallel over partitions, and for one group always in range order (a
+  // group lives in one partition), so per-group merges are deterministic.
+  template <class F>
+  void merge_each(F&& f) const {
+    parallel_each(kParts, [&](std::size_t p) {
+      for (std::size_t r = 0; r < ranges; ++r) {
+        const uint32_t* ids = part_ids[r].data();
+        const uint32_t* tg = to_group[r].data();
+        for (uint32_t i = part_start[r][p]; i < part_start[r][p + 1]; ++i) f(tg[ids[i]], r, ids[i]);
+      }
+    });
+  }
+};
+
+// Groups n rows by key. `key_of(row)` gives a row's key, `hash_of(key)` its
+// hash, `eq(a, b)` compares two keys. `on_range(range, begin, end, ids,
+// locals)` runs inside each range's task right after the range is numbered:
+// ids[i] is the local id of row begin + i, locals the range's key count.
+// The per-row ids stay in local_id (for group_of) only when `keep_ids` is set.
+template <class Key, class KeyOf, class HashOf, class Eq, class OnRange>
+RangeGrouping group_ranges(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq, OnRange&& on_range,
+                           bool keep_ids = true) {
+  using G = RangeGrouping;
+  G g;
+  g.n = n;
+  G::plan(n, g.range_rows, g.ranges);
+  const std::size_t R = g.ranges;
+  if (keep_ids) g.local_id.resize(n);
+  g.to_group.resize(R);
+  g.part_start.resize(R);
+  g.part_ids.resize(R);
+  if (n == 0) return g;
+  std::vector<KeyTable<Key>> tables;
+  tables.reserve(R);
+  for (std::size_t r = 0; r < R; ++r) tables.emplace_back(std::min<uint64_t>(g.range_rows / 8 + 16, 1 << 14));
+  std::vector<Buffer<uint32_t>> local_first(R);
+
+  parallel_each(R, [&](std::size_t r) {
+    const uint64_t b = g.range_begin(r), e = g.range_end(r);
+    KeyTable<Key>& t = tables[r];
+    Buffer<uint32_t> scratch;
+    if (!keep_ids) scratch.resize(e - b);
+    uint32_t* ids = keep_ids ? g.local_id.data() + b : scratch.data();
+    Buffer<uint32_t>& first = local_first[r];
+    // Rows in small batches: the slots of a batch are fetched before use.
+    constexpr uint64_t kBatch = 16;
+    Key ks[kBatch];
+    uint64_t hs[kBatch];
+    for (uint64_t row = b; row < e; row += kBatch) {
+      const uint64_t m = std::min<uint64_t>(kBatch, e - row);
+      for (uint64_t i = 0; i < m; ++i) {
+        ks[i] = key_of(row + i);
+        hs[i] = hash_of(ks[i]);
+        t.prefetch(hs[i]);
+      }
+      for (uint64_t i = 0; i < m; ++i) {
+        const std::size_t before = t.size();
+        const uint32_t id = t.find_or_insert(hs[i], ks[i], eq);
+        if (t.size() != before) first.push_back(static_cast<uint32_t>(row + i));
+        ids[row + i - b] = id;
+      }
+    }
+    const std::size_t locals = t.size();
+    // Local ids by partition (ascending within each).
+    Buffer<uint32_t>& ps = g.part_start[r];
+    ps.assign(G::kParts + 1, 0);
+    for (std::size_t l = 0; l < locals; ++l) ps[G::part_of(t.hash(static_cast<uint32_t>(l))) + 1]++;
+    for (std::size_t p = 0; p < G::kParts; ++p) ps[p + 1] += ps[p];
+    Buffer<uint32_t> cur(ps.data(), G::kParts);
+    g.part_ids[r].resize(locals);
+    for (std::size_t l = 0; l < locals; ++l)
+      g.part_ids[r][cur[G::part_of(t.hash(static_cast<uint32_t>(l)))]++] = static_cast<uint32_t>(l);
+    g.to_group[r].resize(locals);
+    on_range(r, b, e, static_cast<const uint32_t*>(ids), locals);
+  });
+
+  // Merge per partition: to_group holds partition-local ids for now, and a
+  // flag marks the range where a key is first met.
+  std::vector<Buffer<uint8_t>> is_new(R);
+  for (std::size_t r = 0; r < R; ++r) is_new[r].assign(tables[r].size(), 0);
+  std::vector<Buffer<uint32_t>> global_of(G::kParts);
+  parallel_each(G::kParts, [&](std::size_t p) {
+    std::size_t expect = 0;
+    for (std::size_t r = 0; r < R; ++r) expect = std::max<std::size_t>(expect, g.part_start[r][p + 1] - g.part_start[r][p]);
+    KeyTable<Key> t(expect);
+    for (std::size_t r = 0; r < R; ++r) {
+      const KeyTable<Key>& src = tables[r];
+      for (uint32_t i = g.part_start[r][p]; i < g.part_start[r][p + 1]; ++i) {
+        const uint32_t l = g.part_ids[r][i];
+        const std::size_t before = t.size();
+        const uint32_t id = t.find_or_insert(src.hash(l), src.key(l), eq);
+        if (t.size() != before) is_new[r][l] = 1;
+        g.to_group[r][l] = id;
+      }
+    }
+    global_of[p].resize(t.size());
+  });
+  // Group ids: ranges in order, keys new to a range in local order.
+  Buffer<uint64_t> base(R + 1, 0);
+  parallel_each(R, [&](std::size_t r) {
+    uint64_t c = 0;
+    for (std::size_t l = 0; l < is_new[r].size(); ++l) c += is_new[r][l];
+    base[r + 1] = c;
+  });
+  for (std::size_t r = 0; r < R; ++r) base[r + 1] += base[r];
+  g.first_row.resize(base[R]);
+  parallel_each(R, [&](std::size_t r) {
+    uint64_t at = base[r];
+    const KeyTable<Key>& t = tables[r];
+    for (std::size_t l = 0; l < is_new[r].size(); ++l) {
+      if (!is_new[r][l]) continue;
+      const uint32_t gid = static_cast<uint32_t>(at++);
+      global_of[G::part_of(t.hash(static_cast<uint32_t>(l)))][g.to_group[r][l]] = gid;
+      g.first_row[gid] = local_first[r][l];
+    }
+  });
+  parallel_each(R, [&](std::size_t r) {
+    const KeyTable<Key>& t = tables[r];
+    uint32_t* tg = g.to_group[r].data();
+    for (std::size_t l = 0; l < t.size(); ++l) tg[l] = global_of[G::part_of(t.hash(static_cast<uint32_t>(l)))][tg[l]];
+  });
+  return g;
+}
 
 // Result of numbering row keys by first appearance. The keys are held in
 // hash partitions, each with its own table, so that numbering runs in

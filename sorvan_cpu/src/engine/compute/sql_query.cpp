@@ -1152,7 +1152,7 @@ Result<Frame> grouped_path(Current cur, const SqlPlan& plan) {
         break;
       case SelectColumn::Kind::Aggregate:
         item_spec[i] = specs.size();
-        specs.push_back({it.column, it.agg});
+        specs.push_back({it.column, it.agg, /*skip_null=*/true});
         spec_names.push_back(it.name);
         break;
       case SelectColumn::Kind::CountStar:

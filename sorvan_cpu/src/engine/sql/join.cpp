@@ -28,8 +28,6 @@ struct NumKey {
 };
 constexpr uint64_t kTagInt = 0, kTagDouble = 1, kTagDecimal = 2, kTagNaN = 3;
 
-bool operator==(const NumKey& a, const NumKey& b) { return a.v == b.v && a.tag == b.tag; }
-
 NumKey key_of_double(double d) {
   if (std::isnan(d)) return {0, kTagNaN};
   if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
@@ -107,6 +105,189 @@ Pairs probe_rows(uint64_t left_rows, const gbkit::GroupRows& build, Probe&& prob
       for (uint64_t k = build.starts[id]; k < build.starts[id + 1]; ++k) {
         out.left[at] = static_cast<uint32_t>(r);
         out.right[at] = build.rows[k];
+        ++at;
+      }
+    }
+  });
+  return out;
+}
+
+// The build side of a numeric join: per distinct key its right rows in
+// ascending order, and an open-addressing table from key to that list. The
+// table is cut into one region per hash partition, each sized for the keys
+// it holds and filled by its own task.
+class NumBuild {
+ public:
+  NumBuild(const FlatColumn& rkey, uint64_t rows) {
+    // Row hashes, then a stable scatter of the rows into partitions.
+    Buffer<uint64_t> hashes(rows);
+    parallel_for(rows, 1 << 15, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) hashes[r] = num_hash(num_key(rkey, r));
+    });
+    constexpr uint64_t kPiece = 1 << 16;
+    const std::size_t pieces = static_cast<std::size_t>((rows + kPiece - 1) / kPiece);
+    std::vector<Buffer<uint64_t>> hist(pieces);
+    parallel_each(pieces, [&](std::size_t k) {
+      hist[k].assign(kParts, 0);
+      const uint64_t b = k * kPiece, e = std::min<uint64_t>(rows, b + kPiece);
+      for (uint64_t r = b; r < e; ++r) hist[k][part_of(hashes[r])]++;
+    });
+    uint64_t part_begin[kParts + 1];
+    part_begin[0] = 0;
+    for (std::size_t p = 0; p < kParts; ++p) {
+      uint64_t at = part_begin[p];
+      for (std::size_t k = 0; k < pieces; ++k) {
+        const uint64_t c = hist[k][p];
+        hist[k][p] = at;
+        at += c;
+      }
+      part_begin[p + 1] = at;
+    }
+    Buffer<uint32_t> part_rows(rows);
+    parallel_each(pieces, [&](std::size_t k) {
+      const uint64_t b = k * kPiece, e = std::min<uint64_t>(rows, b + kPiece);
+      uint64_t* cur = hist[k].data();
+      for (uint64_t r = b; r < e; ++r) part_rows[cur[part_of(hashes[r])]++] = static_cast<uint32_t>(r);
+    });
+    hist.clear();
+    // Regions: a power of two at least twice the partition's rows.
+    uint64_t at = 0;
+    for (std::size_t p = 0; p < kParts; ++p) {
+      uint64_t cap = 16;
+      while (cap < (part_begin[p + 1] - part_begin[p]) * 2) cap *= 2;
+      base_[p] = at;
+      mask_[p] = cap - 1;
+      at += cap;
+    }
+    slots_.resize(at);
+    // Each partition: keys numbered in row order, then its rows by key.
+    members_.rows.resize(rows);
+    std::vector<Buffer<uint64_t>> starts(kParts);
+    parallel_each(kParts, [&](std::size_t p) {
+      Slot* region = slots_.data() + base_[p];
+      const uint64_t mask = mask_[p];
+      for (uint64_t i = 0; i <= mask; ++i) region[i] = Slot{0, 0, 0};
+      const uint64_t pb = part_begin[p], pe = part_begin[p + 1];
+      Buffer<uint32_t> local(pe - pb);
+      uint32_t keys = 0;
+      for (uint64_t i = pb; i < pe; ++i) {
+        const uint32_t r = part_rows[i];
+        const uint64_t h = hashes[r];
+        const NumKey k = num_key(rkey, r);
+        uint64_t s = h & mask;
+        while (region[s].ref != 0 && !(region[s].v == k.v && region[s].tag == k.tag)) s = (s + 1) & mask;
+        if (region[s].ref == 0) region[s] = Slot{k.v, static_cast<uint32_t>(k.tag), ++keys};
+        local[i - pb] = region[s].ref - 1;
+      }
+      Buffer<uint64_t>& st = starts[p];
+      st.assign(uint64_t{keys} + 1, 0);
+      for (uint64_t i = 0; i < pe - pb; ++i) st[local[i] + 1]++;
+      for (uint32_t l = 0; l < keys; ++l) st[l + 1] += st[l];
+      Buffer<uint64_t> cur(st.data(), keys);
+      for (uint64_t i = 0; i < pe - pb; ++i) members_.rows[pb + cur[local[i]]++] = part_rows[pb + i];
+    });
+    // Global key ids: partitions in order.
+    uint64_t key_base[kParts + 1];
+    key_base[0] = 0;
+    for (std::size_t p = 0; p < kParts; ++p) key_base[p + 1] = key_base[p] + (starts[p].size() - 1);
+    unique_ = key_base[kParts] == rows;
+    if (!unique_) {
+      members_.starts.resize(key_base[kParts] + 1);
+      members_.starts[key_base[kParts]] = rows;
+    }
+    parallel_each(kParts, [&](std::size_t p) {
+      Slot* region = slots_.data() + base_[p];
+      for (uint64_t i = 0; i <= mask_[p]; ++i) {
+        if (region[i].ref == 0) continue;
+        const uint64_t l = region[i].ref - 1;
+        region[i].ref = static_cast<uint32_t>(unique_ ? members_.rows[part_begin[p] + l] : key_base[p] + l) + 1;
+      }
+      if (!unique_)
+        for (uint64_t l = 0; l + 1 < starts[p].size(); ++l) members_.starts[key_base[p] + l] = part_begin[p] + starts[p][l];
+    });
+  }
+
+  void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[base_[part_of(h)] + (h & mask_[part_of(h)])]); }
+
+  // The group of a key (or its one row when keys are unique), or kNoMatch.
+  uint32_t find(uint64_t h, const NumKey& k) const {
+    const std::size_t p = part_of(h);
+    const Slot* region = slots_.data() + base_[p];
+    const uint64_t mask = mask_[p];
+    for (uint64_t s = h & mask;; s = (s + 1) & mask) {
+      const Slot& x = region[s];
+      if (x.ref == 0) return kNoMatch;
+      if (x.v == k.v && x.tag == k.tag) return x.ref - 1;
+    }
+  }
+  bool unique() const { return unique_; }
+  const gbkit::GroupRows& members() const { return members_; }
+
+ private:
+  static constexpr unsigned kPartBits = 6;
+  static constexpr std::size_t kParts = std::size_t{1} << kPartBits;
+  static std::size_t part_of(uint64_t h) { return static_cast<std::size_t>(h >> (64 - kPartBits)); }
+  struct Slot {
+    uint64_t v;
+    uint32_t tag;
+    uint32_t ref;  // group or row + 1; 0 = empty
+  };
+  Buffer<Slot> slots_;
+  uint64_t base_[kParts] = {};
+  uint64_t mask_[kParts] = {};
+  bool unique_ = false;
+  gbkit::GroupRows members_;
+};
+
+// Probes every left row against a numeric build; pairs in left order, each
+// left row's matches in right order.
+Pairs probe_numeric(const FlatColumn& lkey, uint64_t left_rows, const NumBuild& build) {
+  Buffer<uint32_t> ids(left_rows);
+  constexpr uint64_t kPiece = 1 << 16;
+  const std::size_t pieces = static_cast<std::size_t>((left_rows + kPiece - 1) / kPiece);
+  std::vector<uint64_t> counts(pieces + 1, 0);
+  const bool unique = build.unique();
+  const gbkit::GroupRows& m = build.members();
+  parallel_each(pieces, [&](std::size_t p) {
+    const uint64_t b = p * kPiece, e = std::min<uint64_t>(left_rows, b + kPiece);
+    uint64_t c = 0;
+    constexpr uint64_t kBatch = 16;
+    NumKey ks[kBatch];
+    uint64_t hs[kBatch];
+    for (uint64_t r = b; r < e; r += kBatch) {
+      const uint64_t n = std::min<uint64_t>(kBatch, e - r);
+      for (uint64_t i = 0; i < n; ++i) {
+        ks[i] = num_key(lkey, r + i);
+        hs[i] = num_hash(ks[i]);
+        build.prefetch(hs[i]);
+      }
+      for (uint64_t i = 0; i < n; ++i) {
+        const uint32_t id = ks[i].tag == kTagNaN ? kNoMatch : build.find(hs[i], ks[i]);
+        ids[r + i] = id;
+        if (id != kNoMatch) c += unique ? 1 : m.starts[id + 1] - m.starts[id];
+      }
+    }
+    counts[p + 1] = c;
+  });
+  for (std::size_t p = 0; p < pieces; ++p) counts[p + 1] += counts[p];
+  Pairs out;
+  out.left.resize(counts[pieces]);
+  out.right.resize(counts[pieces]);
+  parallel_each(pieces, [&](std::size_t p) {
+    const uint64_t b = p * kPiece, e = std::min<uint64_t>(left_rows, b + kPiece);
+    uint64_t at = counts[p];
+    for (uint64_t r = b; r < e; ++r) {
+      const uint32_t id = ids[r];
+      if (id == kNoMatch) continue;
+      if (unique) {
+        out.left[at] = static_cast<uint32_t>(r);
+        out.right[at] = id;
+        ++at;
+        continue;
+      }
+      for (uint64_t k = m.starts[id]; k < m.starts[id + 1]; ++k) {
+        out.left[at] = static_cast<uint32_t>(r);
+        out.right[at] = m.rows[k];
         ++at;
       }
     }
@@ -199,18 +380,8 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
 
   Pairs pairs;
   if (numeric) {
-    auto num = gbkit::number_keys<NumKey>(
-        build_rows, [&](uint64_t r) { return num_key(rkey, r); }, num_hash,
-        [](const NumKey& a, const NumKey& b) { return a == b; });
-    gbkit::GroupRows build = gbkit::rows_by_group(num.id_of_row, num.first_row.size());
-    num.id_of_row = Buffer<uint32_t>();
-    pairs = probe_rows(probe_rows_n, build, [&](uint64_t r) -> uint32_t {
-      NumKey k = num_key(lkey, r);
-      if (k.tag == kTagNaN) return kNoMatch;
-      int64_t id = num.find(num_hash(k), k, [](const NumKey& a, const NumKey& b) { return a == b; });
-      if (id < 0) return kNoMatch;
-      return static_cast<uint32_t>(id);
-    });
+    NumBuild build(rkey, build_rows);
+    pairs = probe_numeric(lkey, probe_rows_n, build);
   } else {
     auto eq = [](std::string_view a, std::string_view b) { return a == b; };
     auto num = gbkit::number_keys<std::string_view>(
