@@ -42,6 +42,12 @@ inline void sv_free(void* p) {
 #endif
 }
 
+// Sets up the library's allocator once, at load time (the only load-time work
+// besides the addon's registries): large buffers come in 2 MiB OS pages where
+// the system offers them, which keeps multi-gigabyte column buffers from
+// being page-fault bound.
+bool sv_allocator_setup();
+
 // Give a class its storage from the library's allocator.
 #define SV_ALLOCATED_BY_LIBRARY                                          \
   static void* operator new(std::size_t n) { return ::sorvan::sv_malloc(n); } \

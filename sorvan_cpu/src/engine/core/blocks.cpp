@@ -8,6 +8,17 @@
 
 namespace sorvan {
 
+bool sv_allocator_setup() {
+#if !defined(SORVAN_NO_MIMALLOC)
+  mi_option_enable(mi_option_large_os_pages);
+#endif
+  return true;
+}
+
+namespace {
+[[maybe_unused]] const bool allocator_ready = sv_allocator_setup();
+}  // namespace
+
 std::string type_name(ColumnType t) {
   switch (t.tag) {
     case TypeTag::Int64: return "Int64";
