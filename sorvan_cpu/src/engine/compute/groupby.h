@@ -24,7 +24,7 @@ inline constexpr uint64_t kGroupGpuRows = 8192;
 // value and type: text keys bytewise (any bytes), Float64 keys by bit pattern
 // with every NaN alike, several columns as a tuple. A frame without rows gives
 // a frame without columns. NULL key cells group with the value held in their
-// slot; NULL value cells aggregate with it too, unless the spec's skip_null
+// slot; NULL value cells aggregate with it too, unless the aggregation's skip_null
 // is set.
 Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::string>& group_cols,
                                  const std::vector<AggSpec>& aggs);
