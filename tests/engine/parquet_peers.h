@@ -2,6 +2,12 @@
 // fixture generation and reading a file back as JSON rows.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,13 +55,25 @@ inline std::string run_capture(const std::string& cmd, int& status) {
 }
 
 // The fixture directory, generated once per build tree and shared by the
-// test processes (made in a private directory, then renamed into place).
+// test processes. ctest runs test processes in parallel, so the check and the
+// generation happen under an exclusive lock: the first process generates
+// (into a private directory, then renamed into place), the others wait and
+// find it ready.
 inline std::string parquet_fixtures() {
   const char* base = std::getenv("SORVAN_TEST_TMP");
   std::filesystem::path root = base ? base : std::filesystem::temp_directory_path();
   std::filesystem::create_directories(root);
   std::filesystem::path dir = root / "parquet_fixtures";
   std::filesystem::path script = peers_dir() + "/make_parquet_fixtures.mjs";
+  const std::string lock_path = (root / "parquet_fixtures.lock").string();
+  int lock_fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (lock_fd < 0) return {};
+  while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }  // closing releases the lock
+  } unlock{lock_fd};
   if (std::filesystem::exists(dir / "manifest.json") &&
       std::filesystem::last_write_time(dir / "manifest.json") >= std::filesystem::last_write_time(script))
     return dir.string();
@@ -68,7 +86,7 @@ inline std::string parquet_fixtures() {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::filesystem::rename(tmp, dir, ec);
-  if (ec) std::filesystem::remove_all(tmp, ec);  // another process won the race
+  if (ec) std::filesystem::remove_all(tmp, ec);
   return std::filesystem::exists(dir / "manifest.json") ? dir.string() : std::string{};
 }
 
