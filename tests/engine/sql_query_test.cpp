@@ -517,3 +517,24 @@ TEST(SqlGroupBy, AggregatesSkipNullRows) {
   EXPECT_EQ(i64_values(plain->blocks[0].columns[2]), (std::vector<int64_t>{3, 2, 1}));
   EXPECT_FALSE(plain->blocks[0].columns[1].validity.has_value());
 }
+
+// WHERE carries only the columns the rest of the query reads; what the query
+// sees must not change: ORDER BY on an unselected column, aliases, letter case
+// in names, and COUNT(*) alone.
+TEST(SqlWhere, OnlyReadColumnsAreCarriedPastWhere) {
+  Frame f = sample();
+  Frame by_name = run(f, "SELECT id FROM t WHERE id > 1 ORDER BY name LIMIT 2");
+  EXPECT_EQ(by_name.schema->column_names, (std::vector<std::string>{"id"}));
+  EXPECT_EQ(ints(by_name, "id"), (std::vector<int64_t>{5, 4}));  // a_c, abc
+
+  Frame aliased = run(f, "SELECT ID AS ident, qty FROM t WHERE price < 11 ORDER BY ident DESC");
+  EXPECT_EQ(aliased.schema->column_names, (std::vector<std::string>{"ident", "qty"}));
+  EXPECT_EQ(ints(aliased, "ident"), (std::vector<int64_t>{5, 3, 2, 1}));
+
+  Frame counted = run(f, "SELECT COUNT(*) FROM t WHERE price < 11");
+  ASSERT_EQ(counted.total_rows, 1u);
+
+  Frame grouped = run(f, "SELECT d, SUM(qty) AS s FROM t WHERE id >= 2 GROUP BY d ORDER BY d");
+  EXPECT_EQ(grouped.schema->column_names, (std::vector<std::string>{"d", "s"}));
+  EXPECT_EQ(grouped.total_rows, 4u);
+}

@@ -200,12 +200,13 @@ Status check_filter_column(const Column& c, uint64_t n) {
 }
 
 // The counting pass. Text offsets that decrease inside the rows are an error.
-Result<FilterPlan> plan_filter(const VastaBlock& block, std::span<const uint8_t> mask) {
+Result<FilterPlan> plan_filter(const VastaBlock& block, std::span<const uint8_t> mask,
+                               std::span<const std::size_t> cols) {
   FilterPlan p;
   p.rows = mask.size();
   p.ranges = (p.rows + kFilterGrain - 1) / kFilterGrain;
   p.out_start.assign(p.ranges + 1, 0);
-  for (std::size_t i = 0; i < block.columns.size(); ++i)
+  for (std::size_t i : cols)
     if (block.columns[i].dtype.is_variable()) p.text_columns.push_back(i);
   p.byte_start.assign(p.text_columns.size(), std::vector<uint64_t>(p.ranges + 1, 0));
   std::vector<uint8_t> bad(p.ranges, 0);
@@ -270,15 +271,17 @@ void compact_text_range(const uint8_t* mask, std::size_t b, std::size_t e, const
   }
 }
 
-Result<VastaBlock> filter_planned(const VastaBlock& block, std::span<const uint8_t> mask, const FilterPlan& plan) {
+// Filters the block's columns `cols` (in that order) into a new block.
+Result<VastaBlock> filter_planned(const VastaBlock& block, std::span<const uint8_t> mask, const FilterPlan& plan,
+                                  std::span<const std::size_t> cols) {
   const uint64_t kept = plan.kept();
-  const std::size_t ncols = block.columns.size();
+  const std::size_t ncols = cols.size();
   VastaBlock out;
-  out.column_names = block.column_names;
+  for (std::size_t i : cols) out.column_names.push_back(block.column_names[i]);
   out.rows = kept;
   out.columns.reserve(ncols);
   std::size_t t = 0;
-  for (std::size_t i = 0; i < ncols; ++i) {
+  for (std::size_t i : cols) {
     const Column& c = block.columns[i];
     Column& col = out.columns.emplace_back(c.dtype);
     col.len = kept;
@@ -300,7 +303,7 @@ Result<VastaBlock> filter_planned(const VastaBlock& block, std::span<const uint8
     if (row == plan.out_start[k + 1]) return;  // the range keeps nothing
     std::size_t tc = 0;
     for (std::size_t i = 0; i < ncols; ++i) {
-      const Column& c = block.columns[i];
+      const Column& c = block.columns[cols[i]];
       Column& col = out.columns[i];
       if (c.dtype.is_variable()) {
         const auto& bs = plan.byte_start[tc++];
@@ -317,40 +320,73 @@ Result<VastaBlock> filter_planned(const VastaBlock& block, std::span<const uint8
   return out;
 }
 
-Result<FilterPlan> checked_plan(const VastaBlock& block, std::span<const uint8_t> mask) {
+Result<FilterPlan> checked_plan(const VastaBlock& block, std::span<const uint8_t> mask,
+                                std::span<const std::size_t> cols) {
   if (mask.size() != block.rows) return make_error("Mask length differs from the block rows");
-  for (const auto& c : block.columns) SV_TRY(check_filter_column(c, mask.size()));
-  return plan_filter(block, mask);
+  for (std::size_t i : cols) {
+    if (i >= block.columns.size() || i >= block.column_names.size())
+      return make_error("Block is missing a schema column");
+    SV_TRY(check_filter_column(block.columns[i], mask.size()));
+  }
+  return plan_filter(block, mask, cols);
 }
 
-}  // namespace
-
-Result<VastaBlock> filter_block(const VastaBlock& block, std::span<const uint8_t> mask, uint64_t kept) {
-  SV_ASSIGN(FilterPlan plan, checked_plan(block, mask));
-  if (plan.kept() != kept) return make_error("Kept row count differs from the mask");
-  return filter_planned(block, mask, plan);
+std::vector<std::size_t> all_columns(const VastaBlock& block) {
+  std::vector<std::size_t> cols(block.columns.size());
+  for (std::size_t i = 0; i < cols.size(); ++i) cols[i] = i;
+  return cols;
 }
 
-Result<Frame> filter_frame(const Frame& data, std::span<const uint8_t> mask) {
+Result<Frame> filter_frame_impl(const Frame& data, std::span<const uint8_t> mask,
+                                const std::vector<std::size_t>* only) {
   if (mask.size() != data.total_rows)
     return make_error(fmt::format("Mask length {} != DataFrame length {}", mask.size(), data.total_rows));
   Frame out;
-  out.schema = data.schema;
+  if (only) {
+    auto schema = std::make_shared<VastaSchema>();
+    for (std::size_t i : *only) {
+      if (i >= data.schema->paired_count()) return make_error("Column index out of range");
+      schema->column_names.push_back(data.schema->column_names[i]);
+      schema->column_types.push_back(data.schema->column_types[i]);
+    }
+    out.schema = std::move(schema);
+  } else {
+    out.schema = data.schema;
+  }
   uint64_t p = 0;
   for (const auto& b : data.blocks) {
     if (b.rows > mask.size() - p) return make_error("Blocks hold more rows than the frame");
     auto part = mask.subspan(p, b.rows);
     p += b.rows;
-    auto plan = checked_plan(b, part);
+    const std::vector<std::size_t> cols = only ? *only : all_columns(b);
+    auto plan = checked_plan(b, part, cols);
     // A block that keeps no row is left out before its columns matter.
     if (!plan.ok() && count_kept(part.data(), part.size()) == 0) continue;
     if (!plan.ok()) return plan.take_error();
     if (plan->kept() == 0) continue;
-    SV_ASSIGN(VastaBlock fb, filter_planned(b, part, *plan));
+    SV_ASSIGN(VastaBlock fb, filter_planned(b, part, *plan, cols));
     out.total_rows += fb.rows;
     out.blocks.push_back(std::move(fb));
   }
   return out;
+}
+
+}  // namespace
+
+Result<VastaBlock> filter_block(const VastaBlock& block, std::span<const uint8_t> mask, uint64_t kept) {
+  const std::vector<std::size_t> cols = all_columns(block);
+  SV_ASSIGN(FilterPlan plan, checked_plan(block, mask, cols));
+  if (plan.kept() != kept) return make_error("Kept row count differs from the mask");
+  return filter_planned(block, mask, plan, cols);
+}
+
+Result<Frame> filter_frame(const Frame& data, std::span<const uint8_t> mask) {
+  return filter_frame_impl(data, mask, nullptr);
+}
+
+Result<Frame> filter_frame_columns(const Frame& data, std::span<const uint8_t> mask,
+                                   const std::vector<std::size_t>& columns) {
+  return filter_frame_impl(data, mask, &columns);
 }
 
 }  // namespace sorvan

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "engine/compute/math.h"
 #include "engine/core/buffer.h"
@@ -49,6 +50,10 @@ int64_t saturating_i64(double v);
 // blocks that keep no row are left out; the result shares the schema.
 // Errors: the mask length differs from the rows, or a damaged block.
 Result<Frame> filter_frame(const Frame& data, std::span<const uint8_t> mask);
+// The same for the schema columns `columns` only (in that order): the result's
+// schema is that projection. Queries use it to carry only the columns they read.
+Result<Frame> filter_frame_columns(const Frame& data, std::span<const uint8_t> mask,
+                                   const std::vector<std::size_t>& columns);
 
 // One block's rows where mask[j] is non-zero (validity and text bytes carried
 // unchanged); `kept` is the number of non-zero mask bytes.

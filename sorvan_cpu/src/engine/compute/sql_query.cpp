@@ -1229,6 +1229,34 @@ Result<Frame> grouped_path(Current cur, const SqlPlan& plan) {
   return finish(std::move(g), plan, std::move(projection));
 }
 
+// The input columns a plan reads after its WHERE step (select items, GROUP BY
+// and the ORDER BY key), each once, in schema order; nullopt when it reads
+// every column (SELECT *) or names something the frame lacks (the later steps
+// then report it as usual).
+std::optional<std::vector<std::size_t>> columns_after_where(const Frame& frame, const SqlPlan& plan) {
+  if (plan.has_star) return std::nullopt;
+  const VastaSchema& schema = *frame.schema;
+  std::vector<std::size_t> cols;
+  auto need = [&](const std::string& name) {
+    auto i = find_column_ci(schema, name);
+    if (!i) return false;
+    cols.push_back(*i);
+    return true;
+  };
+  for (const auto& item : plan.items) {
+    if (item.kind == SelectColumn::Kind::CountStar) continue;
+    if (!need(item.kind == SelectColumn::Kind::Plain ? item.name : item.column)) return std::nullopt;
+  }
+  for (const auto& g : plan.group_by)
+    if (!need(g)) return std::nullopt;
+  // The ORDER BY key may be an output alias rather than an input column.
+  if (plan.order) (void)need(plan.order->column);
+  if (cols.empty()) return std::nullopt;  // COUNT(*) alone: keep the frame's shape
+  std::sort(cols.begin(), cols.end());
+  cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+  return cols;
+}
+
 }  // namespace
 
 Result<Frame> execute_plan(const Frame& frame, const SqlPlan& plan) {
@@ -1236,7 +1264,9 @@ Result<Frame> execute_plan(const Frame& frame, const SqlPlan& plan) {
   cur.borrowed = &frame;
   if (plan.where) {
     SV_ASSIGN(auto mask, eval_where_mask(frame, *plan.where));
-    SV_ASSIGN(Frame kept, filter_frame(frame, mask));
+    // Only the columns the rest of the query reads are carried past WHERE.
+    auto cols = columns_after_where(frame, plan);
+    SV_ASSIGN(Frame kept, cols ? filter_frame_columns(frame, mask, *cols) : filter_frame(frame, mask));
     cur.set(std::move(kept));
   }
   if (!plan.group_by.empty()) return grouped_path(std::move(cur), plan);
