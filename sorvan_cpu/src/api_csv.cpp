@@ -5,7 +5,7 @@
 
 #include "sorvan.h"
 
-#include "engine/core/file_inspect.h"
+#include "engine/core/file_probe.h"
 #include "engine/core/frame_edit.h"
 #include "engine/core/schema.h"
 #include "engine/core/staging.h"

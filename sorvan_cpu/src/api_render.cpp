@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "engine/blackops/formatting.h"
-#include "engine/core/inspection.h"
+#include "engine/core/json_cells.h"
 #include "helper.h"
 
 using namespace sorvan;

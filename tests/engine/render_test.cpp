@@ -3,7 +3,7 @@
 #include <string>
 
 #include "engine/blackops/formatting.h"
-#include "engine/core/inspection.h"
+#include "engine/core/json_cells.h"
 #include "helper.h"
 #include "sorvan.h"
 #include "test_util.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/inspection.h"
+#include "engine/core/json_cells.h"
 #include "engine/core/temporal.h"
 
 namespace sorvan {

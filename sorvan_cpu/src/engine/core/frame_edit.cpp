@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/file_inspect.h"
+#include "engine/core/file_probe.h"
 #include "engine/core/staging.h"
 #include "engine/json/json.h"
 #include "helper.h"

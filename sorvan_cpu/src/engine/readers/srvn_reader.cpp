@@ -14,7 +14,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "engine/core/inspection.h"
+#include "engine/core/json_cells.h"
 #include "engine/core/io_util.h"
 #include "engine/core/parallel.h"
 #include "engine/core/schema.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/file_inspect.h"
+#include "engine/core/file_probe.h"
 #include "engine/core/temporal.h"
 #include "helper.h"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/core/file_inspect.h"
+#include "engine/core/file_probe.h"
 
 using namespace sorvan;
 

@@ -1,4 +1,4 @@
-#include "engine/core/file_inspect.h"
+#include "engine/core/file_probe.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
-#include "engine/core/inspection.h"
+#include "engine/core/json_cells.h"
 #include "engine/core/io_util.h"
 #include "engine/core/schema.h"
 #include "helper.h"

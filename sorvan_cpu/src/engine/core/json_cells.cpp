@@ -1,4 +1,4 @@
-#include "engine/core/inspection.h"
+#include "engine/core/json_cells.h"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/file_inspect.h"
+#include "engine/core/file_probe.h"
 #include "sorvan.h"
 #include "test_util.h"
 
