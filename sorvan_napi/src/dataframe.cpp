@@ -245,20 +245,33 @@ napi_value df_to_csv(napi_env env, napi_callback_info info) {
                       "Failed to write CSV");
 }
 
-napi_value df_cast(napi_env env, napi_callback_info info) {
+// An in-place edit of one column with one more argument: (column, argument)
+// -> the engine's int64 status. A freed frame or a negative status throws
+// "Failed to {verb} column '{column}'".
+template <class Arg, class Edit>
+napi_value column_edit(napi_env env, napi_callback_info info, const char* verb,
+                       bool (Call::*read)(std::size_t, Arg&) const, Edit edit) {
   Call c(env, info, 2);
   if (!c.ok()) return nullptr;
   bool ok = false;
   sorvan_frame* h = self_frame(c, ok);
-  std::string column, type;
-  if (!ok || !c.str(0, column) || !c.str(1, type)) return nullptr;
+  std::string column;
+  Arg arg{};
+  if (!ok || !c.str(0, column) || !(c.*read)(1, arg)) return nullptr;
   RuntimeScope rt;
-  const std::string message = "Failed to cast column '" + column + "'";
+  const std::string message = std::string("Failed to ") + verb + " column '" + column + "'";
   if (!h) return c.fail(message);
-  std::string c_column = to_c_string(column), c_type = to_c_string(type);
-  int64_t r = sorvan_cast_column(h, c_column.c_str(), c_type.c_str());
+  std::string c_column = to_c_string(column);
+  int64_t r = edit(h, c_column.c_str(), arg);
   if (r < 0) return c.fail(message);
   return js_int64(env, r);
+}
+
+napi_value df_cast(napi_env env, napi_callback_info info) {
+  return column_edit<std::string>(env, info, "cast", &Call::str, [](sorvan_frame* h, const char* col, const std::string& type) {
+    std::string c_type = to_c_string(type);
+    return static_cast<int64_t>(sorvan_cast_column(h, col, c_type.c_str()));
+  });
 }
 
 napi_value df_add_column(napi_env env, napi_callback_info info) {
@@ -283,37 +296,15 @@ napi_value df_to_srvn(napi_env env, napi_callback_info info) {
 }
 
 napi_value df_fillna(napi_env env, napi_callback_info info) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  std::string column;
-  double value = 0;
-  if (!ok || !c.str(0, column) || !c.f64(1, value)) return nullptr;
-  RuntimeScope rt;
-  const std::string message = "Failed to fillna column '" + column + "'";
-  if (!h) return c.fail(message);
-  std::string c_column = to_c_string(column);
-  int64_t r = sorvan_fill_na(h, c_column.c_str(), value);
-  if (r < 0) return c.fail(message);
-  return js_int64(env, r);
+  return column_edit<double>(env, info, "fillna", &Call::f64, [](sorvan_frame* h, const char* col, double value) {
+    return static_cast<int64_t>(sorvan_fill_na(h, col, value));
+  });
 }
 
 napi_value df_round(napi_env env, napi_callback_info info) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  std::string column;
-  int32_t decimals = 0;
-  if (!ok || !c.str(0, column) || !c.i32(1, decimals)) return nullptr;
-  RuntimeScope rt;
-  const std::string message = "Failed to round column '" + column + "'";
-  if (!h) return c.fail(message);
-  std::string c_column = to_c_string(column);
-  int64_t r = sorvan_round(h, c_column.c_str(), decimals);
-  if (r < 0) return c.fail(message);
-  return js_int64(env, r);
+  return column_edit<int32_t>(env, info, "round", &Call::i32, [](sorvan_frame* h, const char* col, int32_t decimals) {
+    return static_cast<int64_t>(sorvan_round(h, col, decimals));
+  });
 }
 
 napi_value df_free(napi_env env, napi_callback_info info) { return free_member(env, info, ClassId::DataFrame); }

@@ -6,12 +6,6 @@ const assert = require('node:assert/strict');
 const { sv, tempDir, writeFile, throwsWith, SAMPLE_CSV } = require('./helpers');
 
 const { DataFrame } = sv;
-const proto = DataFrame.prototype;
-const hasCsv = typeof DataFrame.readCsv === 'function';
-const hasRender = typeof proto.toJson === 'function';
-const hasCompute = typeof proto.eq === 'function';
-const hasArith = typeof proto.colAdd === 'function';
-const hasJoin = typeof proto.join === 'function';
 
 const ROWS = SAMPLE_CSV.trim().split('\n').slice(1).map((line) => {
   const [id, price, name, qty] = line.split(',');
@@ -29,7 +23,7 @@ function maskOf(df) {
   return records(df).map((r) => r.filter_mask);
 }
 
-test('scalar comparisons give masks', { skip: !hasCsv || !hasCompute || !hasRender }, (t) => {
+test('scalar comparisons give masks', (t) => {
   const df = sample(t);
   assert.deepEqual(maskOf(df.eq('qty', 3)), ROWS.map((r) => r.qty === 3));
   // A fraction compares an Int64 column against its truncated value.
@@ -44,7 +38,7 @@ test('scalar comparisons give masks', { skip: !hasCsv || !hasCompute || !hasRend
   throwsWith(() => df.gt(3, 3), 'StringExpected');
 });
 
-test('column comparisons give masks', { skip: !hasCsv || !hasCompute || !hasRender }, (t) => {
+test('column comparisons give masks', (t) => {
   const df = sample(t);
   assert.deepEqual(maskOf(df.colEq('qty', 'qty')), ROWS.map(() => true));
   assert.deepEqual(maskOf(df.colGt('qty', 'id')), ROWS.map((r) => r.qty > r.id));
@@ -53,7 +47,7 @@ test('column comparisons give masks', { skip: !hasCsv || !hasCompute || !hasRend
   throwsWith(() => df.colGt('qty', 'price'), 'GenericFailure', 'Comparison failed');
 });
 
-test('filter keeps the rows of a mask', { skip: !hasCsv || !hasCompute || !hasRender }, (t) => {
+test('filter keeps the rows of a mask', (t) => {
   const df = sample(t);
   const kept = df.filter(df.gt('price', 10), 'filter_mask');
   assert.deepEqual(records(kept), ROWS.filter((r) => r.price > 10));
@@ -65,7 +59,7 @@ test('filter keeps the rows of a mask', { skip: !hasCsv || !hasCompute || !hasRe
   throwsWith(() => df.filter(mask, 'filter_mask'), 'GenericFailure', 'Filter failed');
 });
 
-test('aggregates', { skip: !hasCsv || !hasCompute }, (t) => {
+test('aggregates', (t) => {
   const df = sample(t);
   const prices = ROWS.map((r) => r.price);
   const sum = prices.reduce((a, b) => a + b, 0);
@@ -88,7 +82,7 @@ test('aggregates', { skip: !hasCsv || !hasCompute }, (t) => {
   for (const agg of ['max', 'min', 'mean', 'sum', 'std', 'count']) assert.equal(df[agg]('price'), 0, agg);
 });
 
-test('column arithmetic', { skip: !hasCsv || !hasArith || !hasRender }, (t) => {
+test('column arithmetic', (t) => {
   const df = sample(t);
   df.cast('qty', 'Float64');
   const add = df.colAdd('price', 'qty');
@@ -104,7 +98,7 @@ test('column arithmetic', { skip: !hasCsv || !hasArith || !hasRender }, (t) => {
   throwsWith(() => df.colMul('price', 'qty'), 'GenericFailure', 'Multiplication failed');
 });
 
-test('fillna and round edit in place', { skip: !sv.fromJson || !hasArith || !hasRender }, () => {
+test('fillna and round edit in place', () => {
   const df = sv.fromJson('{"x":1.26,"y":1}\n{"x":null,"y":2}\n{"x":3.14159,"y":3}\n');
   assert.equal(df.round('x', 1), 1);
   assert.equal(df.fillna('x', 0.5), 1);
@@ -114,7 +108,7 @@ test('fillna and round edit in place', { skip: !sv.fromJson || !hasArith || !has
   throwsWith(() => df.round('x', 'one'), 'NumberExpected');
 });
 
-test('sortValues', { skip: !hasCsv || !hasCompute || !hasRender }, (t) => {
+test('sortValues', (t) => {
   const df = sample(t);
   const asc = [...ROWS].sort((a, b) => a.price - b.price).map((r) => r.id);
   assert.deepEqual(records(df.sortValues('price')).map((r) => r.id), asc);
@@ -125,7 +119,7 @@ test('sortValues', { skip: !hasCsv || !hasCompute || !hasRender }, (t) => {
   throwsWith(() => df.sortValues('missing'), 'GenericFailure', 'Sort failed');
 });
 
-test('join and hashJoin', { skip: !hasCsv || !hasJoin || !hasRender }, (t) => {
+test('join and hashJoin', (t) => {
   const df = sample(t);
   const right = DataFrame.readCsv(writeFile(tempDir(t), 'r.csv', 'key,label\n2,two\n4,four\n11,eleven\n'));
   const joined = df.join(right, 'id', 'key');
@@ -139,7 +133,7 @@ test('join and hashJoin', { skip: !hasCsv || !hasJoin || !hasRender }, (t) => {
   throwsWith(() => df.join(right, 'id', 'key'), 'GenericFailure', 'Join failed');
 });
 
-test('groupbyAgg', { skip: !hasCsv || !hasJoin || !hasRender }, (t) => {
+test('groupbyAgg', (t) => {
   const df = sample(t);
   const g = sv.groupbyAgg(df, ['qty'], 'price', 'SUM');
   assert.equal(g.rowCount, new Set(ROWS.map((r) => r.qty)).size);
@@ -150,7 +144,7 @@ test('groupbyAgg', { skip: !hasCsv || !hasJoin || !hasRender }, (t) => {
   throwsWith(() => sv.groupbyAgg(df, 'qty', 'price', 'sum'), 'InvalidArg', 'Given napi value is not an array');
 });
 
-test('GPU functions run on the CPU without a GPU library', { skip: !hasCsv || !hasArith || !hasRender }, (t) => {
+test('GPU functions run on the CPU without a GPU library', (t) => {
   const df = sample(t);
   assert.equal(sv.init('ignored'), undefined);
   assert.deepEqual(sv.gpuAbs(df, 'price').columnNames(), ['gpu_abs']);

@@ -8,13 +8,6 @@ const path = require('node:path');
 const { sv, tempDir, writeFile, throwsWith, SAMPLE_CSV } = require('./helpers');
 
 const { DataFrame } = sv;
-const proto = DataFrame.prototype;
-const hasCsv = typeof DataFrame.readCsv === 'function';
-const hasRender = typeof proto.toJson === 'function';
-const hasSrvn = typeof DataFrame.readSrvn === 'function';
-const hasJson = typeof sv.fromJson === 'function';
-const hasParquet = typeof DataFrame.readParquet === 'function';
-const hasCast = typeof proto.cast === 'function';
 
 function sample(t) {
   const dir = tempDir(t);
@@ -27,7 +20,7 @@ function ids(df) {
   return JSON.parse(df.toJson(-1)).map((r) => r.id);
 }
 
-test('readCsv: row count, shape, names, schema', { skip: !hasCsv }, (t) => {
+test('readCsv: row count, shape, names, schema', (t) => {
   const { csv, df } = sample(t);
   assert.equal(df.rowCount, 10);
   assert.deepEqual(df.shape(), [10, 4]);
@@ -44,7 +37,7 @@ test('readCsv: row count, shape, names, schema', { skip: !hasCsv }, (t) => {
   }
 });
 
-test('readCsv failures', { skip: !hasCsv }, (t) => {
+test('readCsv failures', (t) => {
   const dir = tempDir(t);
   const missing = path.join(dir, 'nope.csv');
   throwsWith(() => DataFrame.readCsv(missing), 'GenericFailure', `Failed to load CSV: ${missing}`);
@@ -54,7 +47,7 @@ test('readCsv failures', { skip: !hasCsv }, (t) => {
   throwsWith(() => DataFrame.readCsv(), 'StringExpected');
 });
 
-test('head, tail and iloc', { skip: !hasCsv || !hasRender }, (t) => {
+test('head, tail and iloc', (t) => {
   const { df } = sample(t);
   assert.deepEqual(ids(df.head()), [1, 2, 3, 4, 5]);
   assert.deepEqual(ids(df.head(null)), [1, 2, 3, 4, 5]);
@@ -85,7 +78,7 @@ test('head, tail and iloc', { skip: !hasCsv || !hasRender }, (t) => {
   throwsWith(() => df.tail({}), 'NumberExpected');
 });
 
-test('toAscii, toJson and toJsonRange', { skip: !hasCsv || !hasRender }, (t) => {
+test('toAscii, toJson and toJsonRange', (t) => {
   const { df } = sample(t);
   const ascii = df.toAscii();
   assert.match(ascii, /apple/);
@@ -104,7 +97,7 @@ test('toAscii, toJson and toJsonRange', { skip: !hasCsv || !hasRender }, (t) => 
   assert.equal(df.head(0).toAscii(), '\n[Empty SorvaN DataFrame]\n');
 });
 
-test('toCsv writes and reads back; an empty frame writes nothing', { skip: !hasCsv || !hasRender }, (t) => {
+test('toCsv writes and reads back; an empty frame writes nothing', (t) => {
   const { dir, df } = sample(t);
   const out = path.join(dir, 'out.csv');
   assert.equal(df.toCsv(out), 1);
@@ -116,7 +109,7 @@ test('toCsv writes and reads back; an empty frame writes nothing', { skip: !hasC
   throwsWith(() => df.toCsv(path.join(dir, 'no', 'such', 'dir.csv')), 'GenericFailure', 'Failed to write CSV');
 });
 
-test('toSrvn and readSrvn with limits', { skip: !hasCsv || !hasSrvn || !hasRender }, (t) => {
+test('toSrvn and readSrvn with limits', (t) => {
   const { dir, df } = sample(t);
   const file = path.join(dir, 'out.srvn');
   assert.equal(df.toSrvn(file), 1);
@@ -143,7 +136,7 @@ test('toSrvn and readSrvn with limits', { skip: !hasCsv || !hasSrvn || !hasRende
   assert.equal(sv.readHeadJson(missing, 2), '[]');
 });
 
-test('new DataFrame(json) and fromJson', { skip: !hasJson || !hasRender }, () => {
+test('new DataFrame(json) and fromJson', () => {
   const json = '{"a":1,"b":"x"}\n{"a":2,"b":"y"}\n';
   const df = new DataFrame(json);
   assert.ok(df instanceof DataFrame);
@@ -156,7 +149,7 @@ test('new DataFrame(json) and fromJson', { skip: !hasJson || !hasRender }, () =>
   throwsWith(() => sv.fromJson('{"a":1}\u0000'), 'GenericFailure', 'Failed to create DataFrame from data');
 });
 
-test('readParquet loads a file and names the path on failure', { skip: !hasParquet || !hasRender }, (t) => {
+test('readParquet loads a file and names the path on failure', (t) => {
   const dir = tempDir(t);
   // A small plain-encoded file from the Parquet reader's seed corpus.
   const seed = path.join(__dirname, '..', '..', 'fuzz', 'corpus', 'parquet_reader', 'hy_plain.parquet');
@@ -172,7 +165,7 @@ test('readParquet loads a file and names the path on failure', { skip: !hasParqu
   throwsWith(() => sv.readParquet(junk), 'GenericFailure', `Failed to load Parquet: ${junk}`);
 });
 
-test('in-place edits: cast and addColumn', { skip: !hasCsv || !hasCast || !hasRender }, (t) => {
+test('in-place edits: cast and addColumn', (t) => {
   const { df } = sample(t);
   assert.equal(df.cast('qty', 'Float64'), 1);
   assert.equal(JSON.parse(df.schemaJson()).columns[3].type, 'Float64');
@@ -190,7 +183,7 @@ test('in-place edits: cast and addColumn', { skip: !hasCsv || !hasCast || !hasRe
   throwsWith(() => extra.addColumn({}, 'w'), 'InvalidArg', 'Failed to recover `DataFrame` type from napi value');
 });
 
-test('a freed DataFrame answers with its fallbacks', { skip: !hasCsv }, (t) => {
+test('a freed DataFrame answers with its fallbacks', (t) => {
   const { dir, df } = sample(t);
   assert.equal(df.free(), undefined);
   assert.equal(df.free(), undefined);
@@ -201,26 +194,22 @@ test('a freed DataFrame answers with its fallbacks', { skip: !hasCsv }, (t) => {
   throwsWith(() => df.head(), 'GenericFailure', 'Failed to slice DataFrame');
   throwsWith(() => df.iloc(0, 1), 'GenericFailure', 'Failed to slice DataFrame');
   throwsWith(() => df.tail(), 'GenericFailure', 'Failed to get tail');
-  if (hasRender) {
-    assert.equal(df.toJson(), '[]');
-    assert.equal(df.toJsonRange(0, 3), '[]');
-    assert.equal(df.toAscii(), '');
-    throwsWith(() => sv.toJsonRecords(df), 'GenericFailure', 'to_json_records failed');
-    throwsWith(() => sv.toJsonArrays(df), 'GenericFailure', 'to_json_arrays failed');
-  }
+  assert.equal(df.toJson(), '[]');
+  assert.equal(df.toJsonRange(0, 3), '[]');
+  assert.equal(df.toAscii(), '');
+  throwsWith(() => sv.toJsonRecords(df), 'GenericFailure', 'to_json_records failed');
+  throwsWith(() => sv.toJsonArrays(df), 'GenericFailure', 'to_json_arrays failed');
   const out = path.join(dir, 'freed.csv');
   throwsWith(() => df.toCsv(out), 'GenericFailure', 'Failed to write CSV');
   assert.equal(fs.existsSync(out), false);
-  if (hasSrvn) throwsWith(() => df.toSrvn(out), 'GenericFailure', 'Failed to write SRVN');
-  if (hasCast) {
-    throwsWith(() => df.cast('id', 'Float64'), 'GenericFailure', "Failed to cast column 'id'");
-    throwsWith(() => df.addColumn(df, 'x'), 'GenericFailure', 'Failed to add column');
-  }
+  throwsWith(() => df.toSrvn(out), 'GenericFailure', 'Failed to write SRVN');
+  throwsWith(() => df.cast('id', 'Float64'), 'GenericFailure', "Failed to cast column 'id'");
+  throwsWith(() => df.addColumn(df, 'x'), 'GenericFailure', 'Failed to add column');
   // Still an ordinary object.
   assert.ok(df instanceof DataFrame);
 });
 
-test('whole-frame JSON texts', { skip: !hasCsv || !hasRender }, (t) => {
+test('whole-frame JSON texts', (t) => {
   const { df } = sample(t);
   const records = JSON.parse(sv.toJsonRecords(df));
   assert.equal(records.length, 10);
@@ -230,7 +219,7 @@ test('whole-frame JSON texts', { skip: !hasCsv || !hasRender }, (t) => {
   throwsWith(() => sv.toJsonRecords('df'), 'InvalidArg', 'Failed to recover `DataFrame` type from napi value');
 });
 
-test('string arguments holding NUL reach the engine as the empty text', { skip: !hasCsv }, (t) => {
+test('string arguments holding NUL reach the engine as the empty text', (t) => {
   const { df } = sample(t);
   throwsWith(() => df.eq('qty\u0000', 3), 'GenericFailure', 'Comparison failed');
   throwsWith(() => df.sortValues('price\u0000x'), 'GenericFailure', 'Sort failed');
@@ -239,14 +228,14 @@ test('string arguments holding NUL reach the engine as the empty text', { skip: 
   throwsWith(() => DataFrame.readCsv(bad), 'GenericFailure', `Failed to load CSV: ${bad}`);
 });
 
-test('passing the same DataFrame twice releases nothing', { skip: !hasCsv || typeof proto.join !== 'function' }, (t) => {
+test('passing the same DataFrame twice releases nothing', (t) => {
   const { df } = sample(t);
   for (let i = 0; i < 3; i++) assert.equal(df.join(df, 'id', 'id').rowCount, 10);
   assert.equal(df.filter(df.colEq('id', 'id'), 'filter_mask').rowCount, 10);
   assert.equal(df.rowCount, 10);
 });
 
-test('sqlQuery and querySrvn', { skip: !hasCsv || typeof sv.sqlQuery !== 'function' || !hasSrvn }, (t) => {
+test('sqlQuery and querySrvn', (t) => {
   const { dir, df } = sample(t);
   const out = sv.sqlQuery(df, 'SELECT name, price FROM t WHERE qty = 3 ORDER BY price DESC');
   assert.deepEqual(JSON.parse(out.toJson(-1)), [

@@ -22,7 +22,7 @@ async function settle(gc) {
   }
 }
 
-test('creating and dropping 10,000 frames keeps memory flat', { skip: !DataFrame.readCsv }, async (t) => {
+test('creating and dropping 10,000 frames keeps memory flat', async (t) => {
   const gc = gcFunction();
   const wide = 'a,b,c,d\n' + Array.from({ length: 2000 }, (_, i) => `${i},${i * 0.5},text${i},${i % 7}`).join('\n') + '\n';
   const base = DataFrame.readCsv(writeFile(tempDir(t), 'wide.csv', wide));
@@ -46,7 +46,7 @@ test('creating and dropping 10,000 frames keeps memory flat', { skip: !DataFrame
   assert.equal(base.rowCount, 2000);
 });
 
-test('free() before collection leaves the finalizer nothing to release', { skip: !DataFrame.readCsv }, async (t) => {
+test('free() before collection leaves the finalizer nothing to release', async (t) => {
   const gc = gcFunction();
   const base = DataFrame.readCsv(writeFile(tempDir(t), 's.csv', SAMPLE_CSV));
   for (let i = 0; i < 2000; i++) {
