@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/compute/kernels.h"
+#include "engine/compute/compare.h"
 #include "engine/compute/math.h"
 #include "engine/compute/sort.h"
-#include "engine/core/vastablock.h"
+#include "engine/frame/vastablock.h"
 #include "sorvan.h"
 
 using namespace sorvan;

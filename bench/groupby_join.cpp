@@ -11,7 +11,7 @@
 #include "engine/compute/arith.h"
 #include "engine/compute/groupby.h"
 #include "engine/gpu/ops.h"
-#include "engine/sql/join.h"
+#include "engine/compute/join.h"
 
 using namespace sorvan;
 

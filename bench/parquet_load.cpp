@@ -12,7 +12,7 @@
 #include <string>
 
 #include "sorvan.h"
-#include "engine/core/vastablock.h"
+#include "engine/frame/vastablock.h"
 
 namespace {
 

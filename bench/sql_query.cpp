@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/compute/sql_query.h"
+#include "engine/sql/execute.h"
 
 using namespace sorvan;
 

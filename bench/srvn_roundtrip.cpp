@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "engine/exports/srvn_write.h"
-#include "engine/readers/srvn_reader.h"
+#include "engine/formats/srvn/frame_writer.h"
+#include "engine/formats/srvn/reader.h"
 
 using namespace sorvan;
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "engine/core/schema.h"
-#include "engine/datasources/source_csv.h"
+#include "engine/frame/schema.h"
+#include "engine/formats/csv/reader.h"
 
 using namespace sorvan;
 

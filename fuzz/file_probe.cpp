@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/core/file_probe.h"
+#include "engine/formats/inspect.h"
 
 using namespace sorvan;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/core/vastablock.h"
+#include "engine/frame/vastablock.h"
 #include "sorvan.h"
 
 using namespace sorvan;

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/compute/sql_query.h"
-#include "engine/sql_front/parser.h"
-#include "engine/sql_front/printer.h"
+#include "engine/sql/execute.h"
+#include "engine/sql/parser/parser.h"
+#include "engine/sql/parser/printer.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/readers/srvn_reader.h"
+#include "engine/formats/srvn/reader.h"
 
 using namespace sorvan;
 

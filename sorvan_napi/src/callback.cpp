@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "addon.h"
-#include "engine/json/json.h"
+#include "engine/base/json.h"
 
 namespace sorvan::addon {
 namespace {

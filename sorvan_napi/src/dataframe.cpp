@@ -4,8 +4,8 @@
 
 #include "addon.h"
 #include "dataframe.h"
-#include "engine/core/vastablock.h"
-#include "helper.h"
+#include "engine/frame/vastablock.h"
+#include "capi/helper.h"
 
 namespace sorvan::addon {
 

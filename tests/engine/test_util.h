@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/vastablock.h"
+#include "engine/frame/vastablock.h"
 
 namespace sorvan::test {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/parallel.h"
+#include "engine/base/parallel.h"
 #include "engine/gpu/loader.h"
 
 namespace sorvan {

@@ -7,8 +7,8 @@
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
-#include "engine/compute/groupby_kit.h"
-#include "engine/core/parallel.h"
+#include "engine/compute/hash_kit.h"
+#include "engine/base/parallel.h"
 #include "engine/gpu/loader.h"
 
 namespace sorvan {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/compute/aggkind.h"
-#include "engine/core/result.h"
-#include "engine/core/vastablock.h"
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
 
 namespace sorvan {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/core/parallel.h"
+#include "engine/base/parallel.h"
 
 namespace sorvan {
 

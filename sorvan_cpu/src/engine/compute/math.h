@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/buffer.h"
-#include "engine/core/io_util.h"
-#include "engine/core/result.h"
-#include "engine/core/vastablock.h"
+#include "engine/base/buffer.h"
+#include "engine/io/file_util.h"
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
 
 namespace sorvan {
 
@@ -94,7 +94,7 @@ double agg_max(const ColumnPieces& c);
 // Sample standard deviation (divisor n - 1); 0.0 below two elements.
 double agg_std(const ColumnPieces& c);
 
-// advise_huge_pages(p, bytes) comes from engine/core/io_util.h.
+// advise_huge_pages(p, bytes) comes from engine/io/file_util.h.
 
 // Float64 reductions over a flat array (deterministic split on the pool).
 double sum_f64(std::span<const double> v);

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "engine/compute/math.h"
-#include "engine/core/parallel.h"
+#include "engine/base/parallel.h"
 
 namespace sorvan {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/buffer.h"
-#include "engine/core/result.h"
-#include "engine/core/vastablock.h"
+#include "engine/base/buffer.h"
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
 
 namespace sorvan {
 

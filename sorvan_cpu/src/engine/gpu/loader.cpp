@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/config/profile.h"
-#include "helper.h"
+#include "engine/runtime/profile.h"
+#include "capi/helper.h"
 
 namespace sorvan {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/result.h"
-#include "engine/core/vastablock.h"
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
 
 namespace sorvan {
 

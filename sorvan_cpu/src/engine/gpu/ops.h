@@ -3,8 +3,8 @@
 
 #include <span>
 
-#include "engine/core/result.h"
-#include "engine/core/vastablock.h"
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
 
 namespace sorvan {
 

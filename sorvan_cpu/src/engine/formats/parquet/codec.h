@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/core/buffer.h"
-#include "engine/core/result.h"
+#include "engine/base/buffer.h"
+#include "engine/base/result.h"
 #include "engine/formats/parquet/metadata.h"
 
 namespace sorvan::parquet {

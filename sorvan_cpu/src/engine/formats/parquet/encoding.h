@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/core/buffer.h"
-#include "engine/core/result.h"
+#include "engine/base/buffer.h"
+#include "engine/base/result.h"
 
 namespace sorvan::parquet {
 

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/parallel.h"
+#include "engine/base/parallel.h"
 #include "engine/formats/parquet/codec.h"
 #include "engine/formats/parquet/encoding.h"
 #include "engine/formats/parquet/metadata.h"
-#include "helper.h"
+#include "capi/helper.h"
 
 namespace sorvan::parquet {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/parallel.h"
+#include "engine/base/parallel.h"
 #include "engine/formats/parquet/codec.h"
 
 namespace sorvan::parquet {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/result.h"
-#include "engine/core/vastablock.h"
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
 #include "engine/formats/parquet/metadata.h"
 
 namespace sorvan::parquet {

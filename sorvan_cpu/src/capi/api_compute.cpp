@@ -1,0 +1,179 @@
+// Exported compute functions: aggregates, comparison masks, mask filters and
+// sorting.
+#include "sorvan.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "engine/compute/compare.h"
+#include "engine/compute/math.h"
+#include "engine/compute/sort.h"
+#include "capi/helper.h"
+
+using namespace sorvan;
+
+namespace {
+
+enum class Agg { Count, Sum, Mean, Min, Max, Std };
+
+double aggregate(const sorvan_frame* h, const char* column, Agg kind) {
+  if (!h || !column) return 0.0;
+  auto name = c_str_to_string(column);
+  if (!name) return 0.0;
+  auto c = column_pieces(*h, *name);
+  if (!c) {
+    print_err("[SorvaN Aggregation] Error extracting '{}': {}", *name, c.error());
+    return 0.0;
+  }
+  switch (kind) {
+    case Agg::Count: return static_cast<double>(h->total_rows);
+    case Agg::Sum: return agg_sum(*c);
+    case Agg::Mean: return agg_mean(*c);
+    case Agg::Min: return agg_min(*c);
+    case Agg::Max: return agg_max(*c);
+    case Agg::Std: return agg_std(*c);
+  }
+  return 0.0;
+}
+
+bool comparable(ColumnType t) { return t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64; }
+
+}  // namespace
+
+SORVAN_EXPORT double sorvan_agg_count(const sorvan_frame* h, const char* column) noexcept {
+  return aggregate(h, column, Agg::Count);
+}
+SORVAN_EXPORT double sorvan_agg_sum(const sorvan_frame* h, const char* column) noexcept {
+  return aggregate(h, column, Agg::Sum);
+}
+SORVAN_EXPORT double sorvan_agg_mean(const sorvan_frame* h, const char* column) noexcept {
+  return aggregate(h, column, Agg::Mean);
+}
+SORVAN_EXPORT double sorvan_agg_min(const sorvan_frame* h, const char* column) noexcept {
+  return aggregate(h, column, Agg::Min);
+}
+SORVAN_EXPORT double sorvan_agg_max(const sorvan_frame* h, const char* column) noexcept {
+  return aggregate(h, column, Agg::Max);
+}
+SORVAN_EXPORT double sorvan_agg_std(const sorvan_frame* h, const char* column) noexcept {
+  return aggregate(h, column, Agg::Std);
+}
+
+SORVAN_EXPORT double sorvan_math_stddev(const sorvan_frame* h, const char* column) noexcept {
+  if (!h || !column) return 0.0;
+  auto name = c_str_to_string(column);
+  if (!name) return 0.0;
+  auto values = column_as_f64(*h, *name);
+  if (!values) return 0.0;
+  return sample_stddev_f64(values->span());
+}
+
+SORVAN_EXPORT sorvan_frame* sorvan_filter_compare(const sorvan_frame* left, const char* left_column,
+                                                  const sorvan_frame* right, const char* right_column,
+                                                  uint32_t op) noexcept {
+  if (!left || !right) return nullptr;
+  auto cmp = compare_op_from_code(op);
+  if (!cmp) return nullptr;
+  if (left->total_rows != right->total_rows) {
+    print_err("[SorvaN Filter] Error: Row count mismatch in comparison.");
+    return nullptr;
+  }
+  auto lname = c_str_to_string(left_column);
+  auto rname = c_str_to_string(right_column);
+  if (!lname || !rname) return nullptr;
+  auto l = column_pieces(*left, *lname);
+  auto r = column_pieces(*right, *rname);
+  if (!l || !r) return nullptr;
+  if (!(l->dtype.tag == r->dtype.tag && comparable(l->dtype))) {
+    print_err("[SorvaN Filter] Error: Unsupported comparison types: {} vs {}", type_name(l->dtype),
+              type_name(r->dtype));
+    return nullptr;
+  }
+  auto mask = compare_pieces(*l, *r, *cmp);
+  if (!mask) {
+    print_err("[SorvaN Filter] Error: {}", mask.error());
+    return nullptr;
+  }
+  const uint64_t n = mask->size();
+  Column col(ColumnType::boolean());
+  col.data = std::move(mask).value();
+  col.len = n;
+  return single_column_result(std::move(col), "filter_mask");
+}
+
+SORVAN_EXPORT sorvan_frame* sorvan_filter_compare_scalar(const sorvan_frame* h, const char* column,
+                                                         int64_t int_value, int32_t value_kind, uint32_t op,
+                                                         double float_value) noexcept {
+  if (!h) return nullptr;
+  auto cmp = compare_op_from_code(op);
+  if (!cmp) return nullptr;
+  auto name = c_str_to_string(column);
+  if (!name) return nullptr;
+  auto c = column_pieces(*h, *name);
+  if (!c) return nullptr;
+  ByteBuffer mask;
+  if (c->dtype.tag == TypeTag::Int64) {
+    const int64_t operand = value_kind == 1 ? saturating_i64(float_value) : int_value;
+    mask = compare_pieces_scalar(*c, *cmp, operand);
+  } else if (c->dtype.tag == TypeTag::Float64) {
+    const double operand = value_kind == 1 ? float_value : static_cast<double>(int_value);
+    mask = compare_pieces_scalar(*c, *cmp, operand);
+  } else {
+    print_err("[SorvaN Filter] Error: Column type {} not supported for scalar comparison yet.", type_name(c->dtype));
+    return nullptr;
+  }
+  const uint64_t n = mask.size();
+  Column col(ColumnType::boolean());
+  col.data = std::move(mask);
+  col.len = n;
+  return single_column_result(std::move(col), "filter_mask");
+}
+
+SORVAN_EXPORT sorvan_frame* sorvan_apply_filter(const sorvan_frame* data, const sorvan_frame* mask,
+                                                const char* mask_column) noexcept {
+  if (!data || !mask) return nullptr;
+  auto name = c_str_to_string(mask_column);
+  if (!name) return nullptr;
+  auto m = column_pieces(*mask, *name);
+  if (!m) {
+    print_err("{}", m.error());
+    return nullptr;
+  }
+  if (m->dtype.tag != TypeTag::Boolean) {
+    print_err("[SorvaN] Filter Error: Mask column must be Boolean");
+    return nullptr;
+  }
+  // The mask frame's own blocks need not line up with the data frame's.
+  const uint8_t* bytes = nullptr;
+  ByteBuffer joined;
+  if (m->pieces.size() == 1) {
+    bytes = m->pieces[0].data;
+  } else {
+    joined.resize(m->elements);
+    for (const auto& p : m->pieces) std::memcpy(joined.data() + p.start, p.data, p.count);
+    bytes = joined.data();
+  }
+  if (m->elements != data->total_rows) {
+    print_err("[SorvaN] Filter Error: Mask length {} != DataFrame length {}", m->elements, data->total_rows);
+    return nullptr;
+  }
+  auto out = filter_frame(*data, std::span<const uint8_t>(bytes, m->elements));
+  if (!out) {
+    print_err("[SorvaN] Filter Error: {}", out.error());
+    return nullptr;
+  }
+  return into_handle(std::move(out).value());
+}
+
+SORVAN_EXPORT sorvan_frame* sorvan_sort_values(const sorvan_frame* h, const char* column, int32_t descending) noexcept {
+  if (!h || !column) return nullptr;
+  auto name = c_str_to_string(column);
+  if (!name) return nullptr;
+  auto out = sort_frame(*h, *name, descending != 0);
+  if (!out) {
+    print_err("[SorvaN Sort] {}", out.error());
+    return nullptr;
+  }
+  return into_handle(std::move(out).value());
+}

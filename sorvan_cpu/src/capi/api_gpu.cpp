@@ -1,0 +1,81 @@
+// Exported engine start-up (GPU library discovery) and GPU operations with
+// their processor fallbacks.
+#include "sorvan.h"
+
+#include <string>
+
+#include "capi/api_args.h"
+#include "engine/compute/arith.h"
+#include "engine/gpu/loader.h"
+#include "engine/gpu/ops.h"
+#include "capi/helper.h"
+
+using namespace sorvan;
+
+namespace {
+
+VastaBlockManager* gpu_result_frame(Column column, const std::string& name) {
+  return single_column_result(std::move(column), name);
+}
+
+VastaBlockManager* unary(const VastaBlockManager* frame, const char* column, GpuUnary op) {
+  if (!frame) return nullptr;
+  const std::string opname = gpu_unary_name(op);
+  auto v = f64_column_arg(*frame, column, "[SorvaN GPU] sorvan_gpu_" + opname);
+  if (!v) return nullptr;
+  return gpu_result_frame(unary_values(v->span(), op), "gpu_" + opname);
+}
+
+VastaBlockManager* binary(const VastaBlockManager* frame, const char* a, const char* b, GpuBinary op) {
+  if (!frame) return nullptr;
+  const std::string opname = gpu_binary_name(op);
+  auto args = f64_column_args(*frame, a, b, "[SorvaN GPU] sorvan_gpu_" + opname);
+  if (!args) return nullptr;
+  return gpu_result_frame(binary_values(args->first.span(), args->second.span(), op), "gpu_" + opname);
+}
+
+}  // namespace
+
+SORVAN_EXPORT void sorvan_init_engine(void) noexcept { init_engine(); }
+
+SORVAN_EXPORT sorvan_frame* sorvan_gpu_abs(const sorvan_frame* f, const char* c) noexcept { return unary(f, c, GpuUnary::Abs); }
+SORVAN_EXPORT sorvan_frame* sorvan_gpu_exp(const sorvan_frame* f, const char* c) noexcept { return unary(f, c, GpuUnary::Exp); }
+SORVAN_EXPORT sorvan_frame* sorvan_gpu_log(const sorvan_frame* f, const char* c) noexcept { return unary(f, c, GpuUnary::Log); }
+SORVAN_EXPORT sorvan_frame* sorvan_gpu_sqrt(const sorvan_frame* f, const char* c) noexcept { return unary(f, c, GpuUnary::Sqrt); }
+
+SORVAN_EXPORT sorvan_frame* sorvan_gpu_add(const sorvan_frame* f, const char* a, const char* b) noexcept {
+  return binary(f, a, b, GpuBinary::Add);
+}
+SORVAN_EXPORT sorvan_frame* sorvan_gpu_sub(const sorvan_frame* f, const char* a, const char* b) noexcept {
+  return binary(f, a, b, GpuBinary::Sub);
+}
+SORVAN_EXPORT sorvan_frame* sorvan_gpu_mul(const sorvan_frame* f, const char* a, const char* b) noexcept {
+  return binary(f, a, b, GpuBinary::Mul);
+}
+SORVAN_EXPORT sorvan_frame* sorvan_gpu_div(const sorvan_frame* f, const char* a, const char* b) noexcept {
+  return binary(f, a, b, GpuBinary::Div);
+}
+
+SORVAN_EXPORT sorvan_frame* sorvan_gpu_sort(const sorvan_frame* frame, const char* column) noexcept {
+  if (!frame || !column) return nullptr;
+  auto name = c_str_to_string(column);
+  if (!name) return nullptr;
+  auto v = read_f64_values(*frame, *name);
+  if (!v) {
+    print_err("[SorvaN GPU Sort] {}", v.error());
+    return nullptr;
+  }
+  if (!gpu_available()) {
+    print_err("[SorvaN GPU Sort] GPU not available, using CPU sort.");
+  } else {
+    auto st = gpu_sort_probe(v->span());
+    if (st.ok()) print_err("[SorvaN GPU Sort] GPU Bitonic sort succeeded ({} elements).", v->size);
+    else print_err("[SorvaN GPU Sort] GPU sort failed, continuing with CPU: {}", st.error());
+  }
+  auto sorted = sort_frame_by_keys(*frame, v->span());
+  if (!sorted) {
+    print_err("[SorvaN GPU Sort] {}", sorted.error());
+    return nullptr;
+  }
+  return into_handle(std::move(sorted).value());
+}

@@ -1,0 +1,155 @@
+#include "capi/helper.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "engine/base/alloc.h"
+
+namespace sorvan {
+
+std::string utf8_error(std::string_view v) {
+  const auto* s = reinterpret_cast<const unsigned char*>(v.data());
+  const std::size_t n = v.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char first = s[i];
+    if (first < 0x80) { ++i; continue; }
+    const std::size_t start = i;
+    auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", start); };
+    auto invalid = [&](int len) { return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, start); };
+    auto cont = [&](std::size_t k) -> int {  // 1 ok, 0 bad, -1 end of input
+      if (start + k >= n) return -1;
+      return (s[start + k] & 0xC0) == 0x80 ? 1 : 0;
+    };
+    int width = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
+              : first >= 0xF0 && first <= 0xF4 ? 4 : 0;
+    if (width == 0) return invalid(1);
+    if (start + 1 >= n) return incomplete();
+    unsigned char second = s[start + 1];
+    if (width == 2) {
+      if ((second & 0xC0) != 0x80) return invalid(1);
+    } else if (width == 3) {
+      bool ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
+                (first >= 0xE1 && first <= 0xEC && second >= 0x80 && second <= 0xBF) ||
+                (first == 0xED && second >= 0x80 && second <= 0x9F) ||
+                (first >= 0xEE && first <= 0xEF && second >= 0x80 && second <= 0xBF);
+      if (!ok) return invalid(1);
+      int c = cont(2);
+      if (c < 0) return incomplete();
+      if (c == 0) return invalid(2);
+    } else {
+      bool ok = (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
+                (first >= 0xF1 && first <= 0xF3 && second >= 0x80 && second <= 0xBF) ||
+                (first == 0xF4 && second >= 0x80 && second <= 0x8F);
+      if (!ok) return invalid(1);
+      int c = cont(2);
+      if (c < 0) return incomplete();
+      if (c == 0) return invalid(2);
+      c = cont(3);
+      if (c < 0) return incomplete();
+      if (c == 0) return invalid(3);
+    }
+    i = start + width;
+  }
+  return {};
+}
+
+Result<std::string> c_str_to_string(const char* text) {
+  if (!text) return make_error("Null pointer");
+  std::string_view v(text);
+  std::string err = utf8_error(v);
+  if (!err.empty()) return make_error("Invalid UTF-8: " + err);
+  return std::string(v);
+}
+
+namespace {
+
+struct ResultSlot {
+  char* text = nullptr;
+  ~ResultSlot() { sv_free(text); }
+};
+
+thread_local ResultSlot result_slot;
+
+}  // namespace
+
+const char* set_result_string(std::string text) {
+  if (text.find('\0') != std::string::npos) text.clear();
+  char* fresh = static_cast<char*>(sv_malloc(text.size() + 1));
+  std::memcpy(fresh, text.data(), text.size());
+  fresh[text.size()] = '\0';
+  sv_free(result_slot.text);
+  result_slot.text = fresh;
+  return fresh;
+}
+
+char* make_owned_string(std::string_view text) {
+  char* s = static_cast<char*>(sv_malloc(text.size() + 1));
+  if (!text.empty()) std::memcpy(s, text.data(), text.size());
+  s[text.size()] = '\0';
+  return s;
+}
+
+void free_owned_string(char* s) { sv_free(s); }
+
+VastaBlockManager* into_handle(Frame frame) {
+  auto* h = new VastaBlockManager();
+  *h = std::move(frame);
+  return h;
+}
+
+VastaBlockManager* single_column_result(Column column, std::string name) {
+  auto* h = new VastaBlockManager();
+  VastaSchema schema;
+  schema.column_names.push_back(name);
+  schema.column_types.push_back(column.dtype);
+  h->schema = std::make_shared<const VastaSchema>(std::move(schema));
+  VastaBlock b;
+  b.rows = column.len;
+  b.column_names.push_back(std::move(name));
+  b.columns.push_back(std::move(column));
+  h->total_rows = b.rows;
+  h->blocks.push_back(std::move(b));
+  return h;
+}
+
+Result<std::vector<std::string>> expand_wildcard_path(const std::string& pattern) {
+  std::size_t sep = pattern.find_last_of("/\\");
+  std::string dir = sep == std::string::npos ? "." : pattern.substr(0, sep);
+  std::string file = sep == std::string::npos ? pattern : pattern.substr(sep + 1);
+  std::vector<std::string> out;
+  std::size_t star = file.find('*');
+  if (star == std::string::npos) {
+    struct stat st;
+    if (::stat(pattern.c_str(), &st) == 0) out.push_back(pattern);
+    return out;
+  }
+  std::string prefix = file.substr(0, star);
+  std::string suffix = file.substr(star + 1);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) return make_error(fmt::format("Failed to read directory '{}': {}", dir, std::strerror(errno)));
+  while (dirent* e = readdir(d.get())) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string full = dir + "/" + name;
+    bool regular;
+    if (e->d_type == DT_REG) regular = true;
+    else if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      regular = ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    } else regular = false;
+    if (!regular) continue;
+    // Prefix and suffix may not share characters: "x*x" does not match "x".
+    if (name.size() < prefix.size() + suffix.size()) continue;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    out.push_back(std::move(full));
+  }
+  return out;
+}
+
+}  // namespace sorvan

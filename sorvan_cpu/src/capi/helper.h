@@ -1,0 +1,62 @@
+// C-interface helpers shared by every exported function: reading string
+// arguments, returning text (thread-local or owned), wrapping one computed
+// column as a frame, expanding a file pattern, and printing error lines.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan {
+
+// Copies a C string argument. NULL gives "Null pointer"; bytes that are not
+// UTF-8 give "Invalid UTF-8: ..." describing the first fault.
+Result<std::string> c_str_to_string(const char* text);
+// The first UTF-8 fault of a byte range, empty when the bytes are valid.
+std::string utf8_error(std::string_view bytes);
+
+// Stores text in the calling thread's result slot and returns a pointer to it,
+// valid until the thread's next such call. A text holding a NUL byte is
+// returned as the empty text.
+const char* set_result_string(std::string text);
+
+// A string the caller releases with sorvan_free_string.
+char* make_owned_string(std::string_view text);
+void free_owned_string(char* s);
+
+// Wraps one column as a new one-column frame (heap record, caller owns).
+VastaBlockManager* single_column_result(Column column, std::string name);
+
+// Moves a frame into a new heap record for a C caller.
+VastaBlockManager* into_handle(Frame frame);
+
+// A path whose file part holds one '*' to the matching regular files.
+Result<std::vector<std::string>> expand_wildcard_path(const std::string& pattern);
+
+// One line to stderr, written in one call.
+template <class... Args>
+void print_err(fmt::format_string<Args...> f, Args&&... args) {
+  std::string s = fmt::format(f, std::forward<Args>(args)...);
+  s.push_back('\n');
+  std::fwrite(s.data(), 1, s.size(), stderr);
+}
+// One line to stdout, written in one call.
+template <class... Args>
+void print_out(fmt::format_string<Args...> f, Args&&... args) {
+  std::string s = fmt::format(f, std::forward<Args>(args)...);
+  s.push_back('\n');
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace sorvan
+
+// Marks an exported C function. Exports are noexcept: an exception that
+// escapes one ends the process instead of unwinding into a C caller.
+#define SORVAN_EXPORT extern "C" __attribute__((visibility("default")))

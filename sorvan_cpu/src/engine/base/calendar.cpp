@@ -1,0 +1,81 @@
+#include "engine/base/calendar.h"
+
+#include <fmt/format.h>
+
+namespace sorvan {
+
+// Howard Hinnant's days-from-civil algorithm (public domain formulation).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+CivilDate civil_from_days(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {y + (m <= 2), m, d};
+}
+
+bool valid_civil(int64_t y, unsigned m, unsigned d) {
+  if (m < 1 || m > 12 || d < 1) return false;
+  static const unsigned mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  unsigned lim = mdays[m - 1] + (m == 2 && leap ? 1 : 0);
+  return d <= lim;
+}
+
+namespace {
+// Day counts of the first and last supported dates.
+const int64_t kMinDays = days_from_civil(kMinYear, 1, 1);
+const int64_t kMaxDays = days_from_civil(kMaxYear, 12, 31);
+
+std::string year_text(int64_t y) {
+  if (y >= 0 && y <= 9999) return fmt::format("{:04}", y);
+  if (y < 0) return fmt::format("-{:04}", -y);
+  return fmt::format("+{}", y);
+}
+}  // namespace
+
+std::optional<std::string> format_date(int64_t days) {
+  if (days < kMinDays || days > kMaxDays) return std::nullopt;
+  CivilDate c = civil_from_days(days);
+  return fmt::format("{}-{:02}-{:02}", year_text(c.year), c.month, c.day);
+}
+
+std::optional<std::string> format_timestamp(int64_t micros, bool fraction) {
+  const int64_t day_us = 86400LL * 1000000LL;
+  int64_t days = floor_div(micros, day_us);
+  int64_t rem = floor_mod(micros, day_us);
+  auto date = format_date(days);
+  if (!date) return std::nullopt;
+  int64_t secs = rem / 1000000, us = rem % 1000000;
+  std::string out = fmt::format("{} {:02}:{:02}:{:02}", *date, secs / 3600, (secs / 60) % 60, secs % 60);
+  if (fraction && us != 0) out += fmt::format(".{:06}", us);
+  return out;
+}
+
+std::string format_decimal(int64_t unscaled, unsigned scale) {
+  bool neg = unscaled < 0;
+  // Magnitude as unsigned so INT64_MIN is exact.
+  uint64_t mag = neg ? 0 - static_cast<uint64_t>(unscaled) : static_cast<uint64_t>(unscaled);
+  std::string digits = fmt::format("{}", mag);
+  if (scale > 0) {
+    if (digits.size() <= scale) digits.insert(0, scale - digits.size() + 1, '0');
+    digits.insert(digits.size() - scale, 1, '.');
+  }
+  if (neg) digits.insert(0, 1, '-');
+  return digits;
+}
+
+}  // namespace sorvan

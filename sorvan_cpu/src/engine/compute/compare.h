@@ -1,0 +1,62 @@
+// Comparison kernels and boolean-mask filters.
+//
+// A comparison mask is one byte per row: 1 where `left OP right` holds, 0
+// where it does not. Doubles compare by IEEE rules (every comparison with NaN
+// is false except Neq; -0.0 equals +0.0), integers as signed 64-bit values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/compute/math.h"
+#include "engine/base/buffer.h"
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan {
+
+// The comparison code shared by filters, lazy plans and comparisons.
+enum class CompareOp : uint8_t { Eq = 0, Neq = 1, Gt = 2, Gte = 3, Lt = 4, Lte = 5 };
+
+// The op for a numeric code 0..5; nullopt for anything else.
+std::optional<CompareOp> compare_op_from_code(uint32_t code);
+
+// values[j] OP scalar for j in [0, n), filled on the data-parallel pool.
+ByteBuffer compare_column_scalar(const double* values, std::size_t n, CompareOp op, double scalar);
+ByteBuffer compare_column_scalar(const int64_t* values, std::size_t n, int64_t scalar, CompareOp op);
+
+// left[j] OP right[j]. Error "Filter length mismatch: {} vs {}" when the
+// counts differ.
+Result<ByteBuffer> compare_columns(const double* left, std::size_t left_n, const double* right,
+                                   std::size_t right_n, CompareOp op);
+Result<ByteBuffer> compare_columns(const int64_t* left, std::size_t left_n, const int64_t* right,
+                                   std::size_t right_n, CompareOp op);
+
+// The same over frame columns spread across blocks (no gathering copy). The
+// caller checks the element kind: Float64 pieces for the double forms, Int64
+// pieces for the integer forms.
+ByteBuffer compare_pieces_scalar(const ColumnPieces& c, CompareOp op, double scalar);
+ByteBuffer compare_pieces_scalar(const ColumnPieces& c, CompareOp op, int64_t scalar);
+Result<ByteBuffer> compare_pieces(const ColumnPieces& left, const ColumnPieces& right, CompareOp op);
+
+// Saturating double -> int64: truncates toward zero, NaN gives 0, values
+// beyond the range give the nearest bound.
+int64_t saturating_i64(double v);
+
+// Rows of `data` where the mask byte is non-zero. The mask covers the whole
+// frame (one byte per row, block order) and is cut along the frame's blocks;
+// blocks that keep no row are left out; the result shares the schema.
+// Errors: the mask length differs from the rows, or a damaged block.
+Result<Frame> filter_frame(const Frame& data, std::span<const uint8_t> mask);
+// The same for the schema columns `columns` only (in that order): the result's
+// schema is that projection. Queries use it to carry only the columns they read.
+Result<Frame> filter_frame_columns(const Frame& data, std::span<const uint8_t> mask,
+                                   const std::vector<std::size_t>& columns);
+
+// One block's rows where mask[j] is non-zero (validity and text bytes carried
+// unchanged); `kept` is the number of non-zero mask bytes.
+Result<VastaBlock> filter_block(const VastaBlock& block, std::span<const uint8_t> mask, uint64_t kept);
+
+}  // namespace sorvan

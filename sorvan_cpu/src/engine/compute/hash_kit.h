@@ -1,0 +1,634 @@
+// Building blocks shared by the hash group-by and the hash join: a read view
+// of one column over all blocks of a frame, byte and integer hashing, an
+// open-addressing key table, and the parallel first-appearance numbering of
+// row keys.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/buffer.h"
+#include "engine/base/parallel.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan::gbkit {
+
+// One column of a frame addressed by a frame-wide row number. A frame of one
+// block is read in place; a frame of several blocks is copied once into
+// contiguous buffers (text offsets widened to 64 bits, so no size limit).
+class FlatColumn {
+ public:
+  FlatColumn() = default;
+  FlatColumn(const FlatColumn&) = delete;
+  FlatColumn& operator=(const FlatColumn&) = delete;
+  FlatColumn(FlatColumn&&) = default;
+  FlatColumn& operator=(FlatColumn&&) = default;
+
+  static FlatColumn of(const Frame& frame, std::size_t index) {
+    FlatColumn f;
+    f.dtype_ = frame.schema->column_types[index];
+    f.len_ = frame.total_rows;
+    if (frame.blocks.size() == 1 && index < frame.blocks[0].columns.size()) {
+      const Column& c = frame.blocks[0].columns[index];
+      f.data_ = c.data.data();
+      f.data_size_ = c.data.size();
+      if (c.offsets) { f.off32_ = c.offsets->data(); f.off_count_ = c.offsets->size(); }
+      if (c.validity) { f.valid_ = c.validity->data(); f.valid_size_ = c.validity->size(); }
+      f.len_ = std::min<uint64_t>(f.len_, c.len);
+      return f;
+    }
+    bool any_valid = false;
+    uint64_t bytes = 0;
+    for (const auto& b : frame.blocks) {
+      if (index >= b.columns.size()) continue;
+      const Column& c = b.columns[index];
+      any_valid = any_valid || c.validity.has_value();
+      bytes += c.data.size();
+    }
+    f.own_data_.reserve(bytes);
+    const bool text = f.dtype_.is_variable();
+    if (text) { f.own_off_.reserve(frame.total_rows + 1); f.own_off_.push_back(0); }
+    if (any_valid) f.own_valid_.reserve(frame.total_rows);
+    const std::size_t width = f.dtype_.is_boolean() ? 1 : 8;
+    uint64_t rows = 0;
+    for (const auto& b : frame.blocks) {
+      if (index >= b.columns.size()) continue;
+      const Column& c = b.columns[index];
+      uint64_t n = std::min<uint64_t>(c.len, b.rows);
+      if (text) {
+        if (!c.offsets || c.offsets->size() < n + 1) n = c.offsets && !c.offsets->empty() ? c.offsets->size() - 1 : 0;
+        uint64_t base = f.own_data_.size();
+        uint32_t first = n ? (*c.offsets)[0] : 0;
+        uint32_t last = n ? (*c.offsets)[n] : 0;
+        if (last < first || last > c.data.size()) n = 0, first = last = 0;
+        for (uint64_t i = 1; i <= n; ++i) {
+          uint32_t o = std::clamp((*c.offsets)[i], first, last);
+          f.own_off_.push_back(base + (o - first));
+        }
+        f.own_data_.append(c.data.data() + first, last - first);
+      } else {
+        n = std::min<uint64_t>(n, c.data.size() / width);
+        f.own_data_.append(c.data.data(), n * width);
+      }
+      if (any_valid) {
+        for (uint64_t i = 0; i < n; ++i)
+          f.own_valid_.push_back(c.validity && i < c.validity->size() ? (*c.validity)[i] : uint8_t{1});
+      }
+      rows += n;
+    }
+    f.len_ = rows;
+    f.data_ = f.own_data_.data();
+    f.data_size_ = f.own_data_.size();
+    if (text) { f.off64_ = f.own_off_.data(); f.off_count_ = f.own_off_.size(); }
+    if (any_valid) { f.valid_ = f.own_valid_.data(); f.valid_size_ = f.own_valid_.size(); }
+    return f;
+  }
+
+  ColumnType dtype() const { return dtype_; }
+  uint64_t len() const { return len_; }
+  bool has_validity() const { return valid_ != nullptr; }
+  uint8_t valid(uint64_t r) const { return !valid_ || r >= valid_size_ ? 1 : (valid_[r] ? 1 : 0); }
+  const uint8_t* raw() const { return data_; }
+  std::size_t raw_size() const { return data_size_; }
+
+  // The 8-byte slot of row r (0 beyond the data).
+  int64_t i64(uint64_t r) const {
+    if ((r + 1) * 8 > data_size_) return 0;
+    int64_t v;
+    std::memcpy(&v, data_ + r * 8, 8);
+    return v;
+  }
+  double f64(uint64_t r) const {
+    if ((r + 1) * 8 > data_size_) return 0.0;
+    double v;
+    std::memcpy(&v, data_ + r * 8, 8);
+    return v;
+  }
+  uint8_t byte(uint64_t r) const { return r < data_size_ ? data_[r] : 0; }
+  // The bytes of text row r; empty when the offsets do not cover it.
+  std::string_view text(uint64_t r) const {
+    if (r + 1 >= off_count_) return {};
+    uint64_t a, b;
+    if (off32_) { a = off32_[r]; b = off32_[r + 1]; }
+    else if (off64_) { a = off64_[r]; b = off64_[r + 1]; }
+    else return {};
+    if (b < a || b > data_size_) return {};
+    return {reinterpret_cast<const char*>(data_) + a, static_cast<std::size_t>(b - a)};
+  }
+
+ private:
+  ColumnType dtype_;
+  uint64_t len_ = 0;
+  const uint8_t* data_ = nullptr;
+  std::size_t data_size_ = 0;
+  const uint32_t* off32_ = nullptr;
+  const uint64_t* off64_ = nullptr;
+  std::size_t off_count_ = 0;
+  const uint8_t* valid_ = nullptr;
+  std::size_t valid_size_ = 0;
+  ByteBuffer own_data_;
+  Buffer<uint64_t> own_off_;
+  ByteBuffer own_valid_;
+};
+
+// --- hashing -------------------------------------------------------------------
+inline uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+inline uint64_t mul_fold(uint64_t a, uint64_t b) {
+  __uint128_t p = static_cast<__uint128_t>(a) * b;
+  return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+}
+
+inline uint64_t hash_bytes(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  std::size_t n = s.size();
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ (n * 0xa0761d6478bd642fULL);
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = mul_fold(h ^ w, 0xe7037ed1a0b428dbULL);
+    p += 8;
+    n -= 8;
+  }
+  if (n) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = mul_fold(h ^ w ^ (uint64_t{n} << 56), 0x8ebc6af09c88c6e3ULL);
+  }
+  return mix64(h);
+}
+
+// Equality of two byte strings, short ones compared in words.
+inline bool bytes_equal(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  if (n >= 8) {
+    uint64_t x0, y0, x1, y1;
+    std::memcpy(&x0, a.data(), 8);
+    std::memcpy(&y0, b.data(), 8);
+    std::memcpy(&x1, a.data() + n - 8, 8);
+    std::memcpy(&y1, b.data() + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// --- key table -------------------------------------------------------------------
+// Maps keys to dense ids 0, 1, 2, ... in insertion order. Each slot holds
+// the upper half of the key's hash, its id + 1 and a copy of the key, so a
+// probe touches one place; keys and hashes are also kept per id.
+template <class Key>
+class KeyTable {
+ public:
+  explicit KeyTable(std::size_t expected = 16) { rehash(capacity_for(expected)); }
+
+  std::size_t size() const { return keys_.size(); }
+  const Key& key(uint32_t id) const { return keys_[id]; }
+  uint64_t hash(uint32_t id) const { return hashes_[id]; }
+  void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[static_cast<std::size_t>(h) & mask_]); }
+
+  // The id of the key, inserting it when new.
+  template <class Eq>
+  uint32_t find_or_insert(uint64_t h, const Key& k, Eq&& eq) {
+    if ((keys_.size() + 1) * 2 > mask_ + 1) rehash((mask_ + 1) * 2);
+    const uint64_t tag = h >> 32;
+    std::size_t i = static_cast<std::size_t>(h) & mask_;
+    for (;;) {
+      Slot& s = slots_[i];
+      if (s.tagid == 0) {
+        uint32_t id = static_cast<uint32_t>(keys_.size());
+        s.tagid = (tag << 32) | (uint64_t{id} + 1);
+        s.key = k;
+        keys_.push_back(k);
+        hashes_.push_back(h);
+        return id;
+      }
+      if ((s.tagid >> 32) == tag && eq(s.key, k)) return static_cast<uint32_t>(s.tagid & 0xffffffffULL) - 1;
+      i = (i + 1) & mask_;
+    }
+  }
+
+  // The id of the key, or -1.
+  template <class Eq>
+  int64_t find(uint64_t h, const Key& k, Eq&& eq) const {
+    const uint64_t tag = h >> 32;
+    std::size_t i = static_cast<std::size_t>(h) & mask_;
+    for (;;) {
+      const Slot& s = slots_[i];
+      if (s.tagid == 0) return -1;
+      if ((s.tagid >> 32) == tag && eq(s.key, k)) return static_cast<int64_t>(s.tagid & 0xffffffffULL) - 1;
+      i = (i + 1) & mask_;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t tagid;  // 0 = empty
+    Key key;
+  };
+  static std::size_t capacity_for(std::size_t n) {
+    std::size_t c = 16;
+    while (c < n * 2) c *= 2;
+    return c;
+  }
+  void rehash(std::size_t cap) {
+    slots_.resize(cap);
+    for (std::size_t i = 0; i < cap; ++i) slots_[i].tagid = 0;
+    mask_ = cap - 1;
+    for (std::size_t id = 0; id < keys_.size(); ++id) {
+      uint64_t h = hashes_[id];
+      std::size_t i = static_cast<std::size_t>(h) & mask_;
+      while (slots_[i].tagid != 0) i = (i + 1) & mask_;
+      slots_[i].tagid = ((h >> 32) << 32) | (uint64_t{id} + 1);
+      slots_[i].key = keys_[id];
+    }
+  }
+
+  Buffer<Slot> slots_;
+  std::size_t mask_ = 0;
+  Buffer<Key> keys_;
+  Buffer<uint64_t> hashes_;
+};
+
+// --- range grouping ----------------------------------------------------------------
+// Rows are cut into fixed ranges (fixed by the row count alone, so floating
+// results never depend on the number of threads). Each range numbers its keys
+// in a table of its own, in one task; the range tables are then merged by hash
+// partition into group ids ordered by first appearance: a key's first range
+// and its id there order it, as ranges are row-ordered and local ids follow
+// first appearance.
+struct RangeGrouping {
+  static constexpr unsigned kPartBits = 6;
+  static constexpr std::size_t kParts = std::size_t{1} << kPartBits;
+  static constexpr uint64_t kMinRangeRows = 1 << 17;
+  static constexpr std::size_t kMaxRanges = 16;
+
+  uint64_t n = 0;
+  uint64_t range_rows = 1;
+  std::size_t ranges = 0;
+  Buffer<uint32_t> local_id;                  // per row: its key's id in its range (when kept)
+  std::vector<Buffer<uint32_t>> to_group;     // per range, per local id: group id
+  std::vector<Buffer<uint32_t>> part_start;   // per range: kParts + 1 offsets into part_ids
+  std::vector<Buffer<uint32_t>> part_ids;     // per range: local ids by partition, ascending
+  Buffer<uint32_t> first_row;                 // per group: its lowest row
+
+  // The ranges used for n rows.
+  static void plan(uint64_t n, uint64_t& range_rows, std::size_t& ranges) {
+    ranges = n == 0 ? 0 : static_cast<std::size_t>(std::min<uint64_t>(kMaxRanges, (n + kMinRangeRows - 1) / kMinRangeRows));
+    range_rows = ranges == 0 ? 1 : (n + ranges - 1) / ranges;
+  }
+  static std::size_t part_of(uint64_t h) { return static_cast<std::size_t>(h >> (64 - kPartBits)); }
+
+  std::size_t groups() const { return first_row.size(); }
+  uint64_t range_begin(std::size_t r) const { return r * range_rows; }
+  uint64_t range_end(std::size_t r) const { return std::min<uint64_t>(n, (r + 1) * range_rows); }
+  uint32_t group_of(uint64_t row) const { return to_group[row / range_rows][local_id[row]]; }
+
+  // Calls f(group, range, local id) for every key of every range: in
+  // parallel over partitions, and for one group always in range order (a
+  // group lives in one partition), so per-group merges are deterministic.
+  template <class F>
+  void merge_each(F&& f) const {
+    parallel_each(kParts, [&](std::size_t p) {
+      for (std::size_t r = 0; r < ranges; ++r) {
+        const uint32_t* ids = part_ids[r].data();
+        const uint32_t* tg = to_group[r].data();
+        for (uint32_t i = part_start[r][p]; i < part_start[r][p + 1]; ++i) f(tg[ids[i]], r, ids[i]);
+      }
+    });
+  }
+};
+
+// Groups n rows by key. `key_of(row)` gives a row's key, `hash_of(key)` its
+// hash, `eq(a, b)` compares two keys. `on_range(range, begin, end, ids,
+// locals)` runs inside each range's task right after the range is numbered:
+// ids[i] is the local id of row begin + i, locals the range's key count.
+// The per-row ids stay in local_id (for group_of) only when `keep_ids` is set.
+template <class Key, class KeyOf, class HashOf, class Eq, class OnRange>
+RangeGrouping group_ranges(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq, OnRange&& on_range,
+                           bool keep_ids = true) {
+  using G = RangeGrouping;
+  G g;
+  g.n = n;
+  G::plan(n, g.range_rows, g.ranges);
+  const std::size_t R = g.ranges;
+  if (keep_ids) g.local_id.resize(n);
+  g.to_group.resize(R);
+  g.part_start.resize(R);
+  g.part_ids.resize(R);
+  if (n == 0) return g;
+  std::vector<KeyTable<Key>> tables;
+  tables.reserve(R);
+  for (std::size_t r = 0; r < R; ++r) tables.emplace_back(std::min<uint64_t>(g.range_rows / 8 + 16, 1 << 14));
+  std::vector<Buffer<uint32_t>> local_first(R);
+
+  parallel_each(R, [&](std::size_t r) {
+    const uint64_t b = g.range_begin(r), e = g.range_end(r);
+    KeyTable<Key>& t = tables[r];
+    Buffer<uint32_t> scratch;
+    if (!keep_ids) scratch.resize(e - b);
+    uint32_t* ids = keep_ids ? g.local_id.data() + b : scratch.data();
+    Buffer<uint32_t>& first = local_first[r];
+    // Rows in small batches: the slots of a batch are fetched before use.
+    constexpr uint64_t kBatch = 16;
+    Key ks[kBatch];
+    uint64_t hs[kBatch];
+    for (uint64_t row = b; row < e; row += kBatch) {
+      const uint64_t m = std::min<uint64_t>(kBatch, e - row);
+      for (uint64_t i = 0; i < m; ++i) {
+        ks[i] = key_of(row + i);
+        hs[i] = hash_of(ks[i]);
+        t.prefetch(hs[i]);
+      }
+      for (uint64_t i = 0; i < m; ++i) {
+        const std::size_t before = t.size();
+        const uint32_t id = t.find_or_insert(hs[i], ks[i], eq);
+        if (t.size() != before) first.push_back(static_cast<uint32_t>(row + i));
+        ids[row + i - b] = id;
+      }
+    }
+    const std::size_t locals = t.size();
+    // Local ids by partition (ascending within each).
+    Buffer<uint32_t>& ps = g.part_start[r];
+    ps.assign(G::kParts + 1, 0);
+    for (std::size_t l = 0; l < locals; ++l) ps[G::part_of(t.hash(static_cast<uint32_t>(l))) + 1]++;
+    for (std::size_t p = 0; p < G::kParts; ++p) ps[p + 1] += ps[p];
+    Buffer<uint32_t> cur(ps.data(), G::kParts);
+    g.part_ids[r].resize(locals);
+    for (std::size_t l = 0; l < locals; ++l)
+      g.part_ids[r][cur[G::part_of(t.hash(static_cast<uint32_t>(l)))]++] = static_cast<uint32_t>(l);
+    g.to_group[r].resize(locals);
+    on_range(r, b, e, static_cast<const uint32_t*>(ids), locals);
+  });
+
+  // Merge per partition: to_group holds partition-local ids for now, and a
+  // flag marks the range where a key is first met.
+  std::vector<Buffer<uint8_t>> is_new(R);
+  for (std::size_t r = 0; r < R; ++r) is_new[r].assign(tables[r].size(), 0);
+  std::vector<Buffer<uint32_t>> global_of(G::kParts);
+  parallel_each(G::kParts, [&](std::size_t p) {
+    std::size_t expect = 0;
+    for (std::size_t r = 0; r < R; ++r) expect = std::max<std::size_t>(expect, g.part_start[r][p + 1] - g.part_start[r][p]);
+    KeyTable<Key> t(expect);
+    for (std::size_t r = 0; r < R; ++r) {
+      const KeyTable<Key>& src = tables[r];
+      for (uint32_t i = g.part_start[r][p]; i < g.part_start[r][p + 1]; ++i) {
+        const uint32_t l = g.part_ids[r][i];
+        const std::size_t before = t.size();
+        const uint32_t id = t.find_or_insert(src.hash(l), src.key(l), eq);
+        if (t.size() != before) is_new[r][l] = 1;
+        g.to_group[r][l] = id;
+      }
+    }
+    global_of[p].resize(t.size());
+  });
+  // Group ids: ranges in order, keys new to a range in local order.
+  Buffer<uint64_t> base(R + 1, 0);
+  parallel_each(R, [&](std::size_t r) {
+    uint64_t c = 0;
+    for (std::size_t l = 0; l < is_new[r].size(); ++l) c += is_new[r][l];
+    base[r + 1] = c;
+  });
+  for (std::size_t r = 0; r < R; ++r) base[r + 1] += base[r];
+  g.first_row.resize(base[R]);
+  parallel_each(R, [&](std::size_t r) {
+    uint64_t at = base[r];
+    const KeyTable<Key>& t = tables[r];
+    for (std::size_t l = 0; l < is_new[r].size(); ++l) {
+      if (!is_new[r][l]) continue;
+      const uint32_t gid = static_cast<uint32_t>(at++);
+      global_of[G::part_of(t.hash(static_cast<uint32_t>(l)))][g.to_group[r][l]] = gid;
+      g.first_row[gid] = local_first[r][l];
+    }
+  });
+  parallel_each(R, [&](std::size_t r) {
+    const KeyTable<Key>& t = tables[r];
+    uint32_t* tg = g.to_group[r].data();
+    for (std::size_t l = 0; l < t.size(); ++l) tg[l] = global_of[G::part_of(t.hash(static_cast<uint32_t>(l)))][tg[l]];
+  });
+  return g;
+}
+
+// Result of numbering row keys by first appearance. The keys are held in
+// hash partitions, each with its own table, so that numbering runs in
+// parallel whatever the number of distinct keys.
+template <class Key>
+struct Numbering {
+  static constexpr unsigned kPartitionBits = 8;
+  Buffer<uint32_t> id_of_row;  // one id per row
+  Buffer<uint32_t> first_row;  // per id: its lowest row
+  std::vector<KeyTable<Key>> tables;        // per partition: key -> local id
+  std::vector<Buffer<uint32_t>> global_of;  // per partition: local id -> id
+
+  static std::size_t partition_of(uint64_t h) { return static_cast<std::size_t>(h >> (64 - kPartitionBits)); }
+
+  // The id of a key, or -1.
+  template <class Eq>
+  int64_t find(uint64_t h, const Key& k, Eq&& eq) const {
+    const std::size_t p = partition_of(h);
+    int64_t local = tables[p].find(h, k, eq);
+    return local < 0 ? -1 : static_cast<int64_t>(global_of[p][static_cast<std::size_t>(local)]);
+  }
+};
+
+// Gives every row the id of its key, ids numbered by first appearance. Rows
+// are scattered (stably) into hash partitions; each partition is numbered by
+// one task in row order; the groups are then ordered by their first row.
+// `key_of(row)` gives a row's key, `hash_of(key)` its hash, `eq(a, b)`
+// compares two keys.
+template <class Key, class KeyOf, class HashOf, class Eq>
+Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq) {
+  using N = Numbering<Key>;
+  constexpr std::size_t P = std::size_t{1} << N::kPartitionBits;
+  N out;
+  out.id_of_row.resize(n);
+  out.global_of.resize(P);
+  out.tables.reserve(P);
+  for (std::size_t p = 0; p < P; ++p) out.tables.emplace_back(16);
+  if (n == 0) return out;
+
+  Buffer<uint64_t> hashes(n);
+  parallel_for(n, 1 << 15, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) hashes[r] = hash_of(key_of(r));
+  });
+  // Stable scatter of row numbers into partitions.
+  constexpr uint64_t kPiece = 1 << 16;
+  const std::size_t pieces = static_cast<std::size_t>((n + kPiece - 1) / kPiece);
+  std::vector<Buffer<uint64_t>> hist(pieces);
+  parallel_each(pieces, [&](std::size_t k) {
+    hist[k].assign(P, 0);
+    const uint64_t b = k * kPiece, e = std::min<uint64_t>(n, b + kPiece);
+    for (uint64_t r = b; r < e; ++r) hist[k][N::partition_of(hashes[r])]++;
+  });
+  Buffer<uint64_t> part_start(P + 1, 0);
+  for (std::size_t p = 0; p < P; ++p) {
+    uint64_t at = part_start[p];
+    for (std::size_t k = 0; k < pieces; ++k) {
+      uint64_t c = hist[k][p];
+      hist[k][p] = at;
+      at += c;
+    }
+    part_start[p + 1] = at;
+  }
+  Buffer<uint32_t> part_rows(n);
+  parallel_each(pieces, [&](std::size_t k) {
+    const uint64_t b = k * kPiece, e = std::min<uint64_t>(n, b + kPiece);
+    uint64_t* cur = hist[k].data();
+    for (uint64_t r = b; r < e; ++r) part_rows[cur[N::partition_of(hashes[r])]++] = static_cast<uint32_t>(r);
+  });
+  hist.clear();
+  // Number each partition in row order; local ids go to id_of_row for now.
+  std::vector<Buffer<uint32_t>> local_first(P);
+  parallel_each(P, [&](std::size_t p) {
+    KeyTable<Key>& t = out.tables[p];
+    for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) {
+      const uint32_t r = part_rows[i];
+      const std::size_t before = t.size();
+      const uint32_t id = t.find_or_insert(hashes[r], key_of(r), eq);
+      if (t.size() != before) local_first[p].push_back(r);
+      out.id_of_row[r] = id;
+    }
+  });
+  // Global order = order of first rows.
+  std::size_t groups = 0;
+  for (auto& f : local_first) groups += f.size();
+  struct Group {
+    uint32_t first, part, local;
+  };
+  Buffer<Group> all(groups);
+  std::size_t at = 0;
+  for (std::size_t p = 0; p < P; ++p)
+    for (uint32_t l = 0; l < local_first[p].size(); ++l) all[at++] = Group{local_first[p][l], static_cast<uint32_t>(p), l};
+  std::sort(all.begin(), all.end(), [](const Group& a, const Group& b) { return a.first < b.first; });
+  out.first_row.resize(groups);
+  for (std::size_t p = 0; p < P; ++p) out.global_of[p].resize(local_first[p].size());
+  for (std::size_t g = 0; g < groups; ++g) {
+    out.first_row[g] = all[g].first;
+    out.global_of[all[g].part][all[g].local] = static_cast<uint32_t>(g);
+  }
+  parallel_each(P, [&](std::size_t p) {
+    const uint32_t* map = out.global_of[p].data();
+    for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) {
+      const uint32_t r = part_rows[i];
+      out.id_of_row[r] = map[out.id_of_row[r]];
+    }
+  });
+  return out;
+}
+
+// Rows grouped by id, each group's rows ascending (a stable counting sort,
+// run in parallel over row pieces). starts has groups + 1 entries.
+struct GroupRows {
+  Buffer<uint64_t> starts;
+  Buffer<uint32_t> rows;
+};
+
+inline GroupRows rows_by_group(const Buffer<uint32_t>& id_of_row, std::size_t groups) {
+  GroupRows out;
+  const uint64_t n = id_of_row.size();
+  out.starts.assign(groups + 1, 0);
+  out.rows.resize(n);
+  if (n == 0) return out;
+  constexpr uint64_t kPiece = 1 << 20;
+  const std::size_t pieces = static_cast<std::size_t>((n + kPiece - 1) / kPiece);
+  if (pieces == 1 || static_cast<uint64_t>(groups) * pieces > n) {
+    for (uint64_t r = 0; r < n; ++r) out.starts[id_of_row[r] + 1]++;
+    for (std::size_t g = 0; g < groups; ++g) out.starts[g + 1] += out.starts[g];
+    Buffer<uint64_t> cursor(out.starts.data(), groups);
+    for (uint64_t r = 0; r < n; ++r) out.rows[cursor[id_of_row[r]]++] = static_cast<uint32_t>(r);
+    return out;
+  }
+  // Per-piece histograms, then per-piece cursors laid out piece after piece
+  // inside each group, so every group's rows stay ascending.
+  std::vector<Buffer<uint64_t>> counts(pieces);
+  parallel_each(pieces, [&](std::size_t p) {
+    counts[p].assign(groups, 0);
+    const uint64_t b = p * kPiece, e = std::min<uint64_t>(n, b + kPiece);
+    uint64_t* c = counts[p].data();
+    for (uint64_t r = b; r < e; ++r) c[id_of_row[r]]++;
+  });
+  for (std::size_t g = 0; g < groups; ++g) {
+    uint64_t sum = 0;
+    for (std::size_t p = 0; p < pieces; ++p) sum += counts[p][g];
+    out.starts[g + 1] = out.starts[g] + sum;
+  }
+  parallel_for(groups, 4096, [&](std::size_t gb, std::size_t ge) {
+    for (std::size_t g = gb; g < ge; ++g) {
+      uint64_t at = out.starts[g];
+      for (std::size_t p = 0; p < pieces; ++p) {
+        uint64_t c = counts[p][g];
+        counts[p][g] = at;
+        at += c;
+      }
+    }
+  });
+  parallel_each(pieces, [&](std::size_t p) {
+    const uint64_t b = p * kPiece, e = std::min<uint64_t>(n, b + kPiece);
+    uint64_t* cur = counts[p].data();
+    uint32_t* rows = out.rows.data();
+    for (uint64_t r = b; r < e; ++r) rows[cur[id_of_row[r]]++] = static_cast<uint32_t>(r);
+  });
+  return out;
+}
+
+// Rows rows[b..e) of `src` as a new column (text, values and NULL flags).
+// The caller keeps the text of one result below 4 GiB.
+inline Column gather_rows(const FlatColumn& src, const uint32_t* rows, uint64_t b, uint64_t e) {
+  const uint64_t n = e - b;
+  Column out(src.dtype());
+  out.len = n;
+  if (src.dtype().is_variable()) {
+    out.offsets.emplace();
+    out.offsets->resize(n + 1);
+    uint32_t* o = out.offsets->data();
+    o[0] = 0;
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      total += src.text(rows[b + i]).size();
+      o[i + 1] = static_cast<uint32_t>(total);  // callers cut blocks below 4 GiB
+    }
+    out.data.resize(total);
+    parallel_for(n, 1 << 14, [&](std::size_t x, std::size_t y) {
+      for (std::size_t i = x; i < y; ++i) {
+        std::string_view t = src.text(rows[b + i]);
+        if (!t.empty()) std::memcpy(out.data.data() + o[i], t.data(), t.size());
+      }
+    });
+  } else if (src.dtype().is_boolean()) {
+    out.data.resize(n);
+    parallel_for(n, 1 << 16, [&](std::size_t x, std::size_t y) {
+      for (std::size_t i = x; i < y; ++i) out.data[i] = src.byte(rows[b + i]);
+    });
+  } else {
+    out.data.resize(n * 8);
+    int64_t* d = out.values<int64_t>();
+    parallel_for(n, 1 << 16, [&](std::size_t x, std::size_t y) {
+      for (std::size_t i = x; i < y; ++i) d[i] = src.i64(rows[b + i]);
+    });
+  }
+  if (src.has_validity()) {
+    out.validity.emplace(n);
+    uint8_t* v = out.validity->data();
+    parallel_for(n, 1 << 16, [&](std::size_t x, std::size_t y) {
+      for (std::size_t i = x; i < y; ++i) v[i] = src.valid(rows[b + i]);
+    });
+  }
+  return out;
+}
+
+}  // namespace sorvan::gbkit

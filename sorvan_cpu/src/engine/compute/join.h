@@ -1,0 +1,21 @@
+// Inner hash equi-join of two frames on one key column each.
+#pragma once
+
+#include <string>
+
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan {
+
+// Joins `left` (probe side) with `right` (build side). Result: the left
+// columns then the right columns (names kept, so a shared name occurs twice,
+// left first); one row per matching pair, in left row order and, for one left
+// row, in right row order; the rows' NULL flags are carried. Keys compare by
+// value: Int64, Float64 and Decimal keys numerically (exact; NaN matches
+// nothing, -0.0 equals 0.0), Utf8 and Json keys bytewise. A frame whose schema
+// has no columns gives an empty frame.
+Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std::string& left_key,
+                               const std::string& right_key);
+
+}  // namespace sorvan

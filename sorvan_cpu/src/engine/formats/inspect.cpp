@@ -1,0 +1,386 @@
+#include "engine/formats/inspect.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <fast_float/fast_float.h>
+#include <fmt/format.h>
+
+#include "engine/render/json_cells.h"
+#include "engine/io/file_util.h"
+#include "engine/frame/schema.h"
+#include "capi/helper.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr std::size_t kSampleLines = 50;
+// One line longer than this is not read into memory.
+constexpr std::size_t kMaxLine = std::size_t{256} << 20;
+
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Decodes the code point at s[i] (valid UTF-8 assumed, defensive on bounds).
+uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = [&](std::size_t k) -> uint32_t { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  uint32_t c = b(0);
+  if (c < 0x80) { len = 1; return c; }
+  if (c < 0xE0) { len = 2; return ((c & 0x1F) << 6) | (b(1) & 0x3F); }
+  if (c < 0xF0) { len = 3; return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); }
+  len = 4;
+  return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len;
+    uint32_t cp = decode_at(s, i, len);
+    if (!is_white_space(cp)) break;
+    i += len;
+  }
+  return s.substr(std::min(i, s.size()));
+}
+
+
+// True while a record read so far ends inside a quoted field.
+bool inside_quotes(std::string_view s) {
+  bool open = false;
+  for (char c : s)
+    if (c == '"') open = !open;
+  return open;
+}
+
+// Buffered reader of '\n'-terminated lines.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // Appends the next line (terminator included) to `line`. Returns the bytes
+  // read (0 at the end), or an error text.
+  // Reads one record: physical lines are joined while a quoted field is open.
+  Result<std::size_t> next_record(std::string& line) {
+    SV_ASSIGN(std::size_t n, next(line));
+    std::string more;
+    while (n > 0 && inside_quotes(line)) {
+      SV_ASSIGN(std::size_t m, next(more));
+      if (m == 0) break;
+      if (line.size() + more.size() > kMaxLine) return make_error(fmt::format("line longer than {} bytes", kMaxLine));
+      line += more;
+    }
+    return line.size();
+  }
+
+  Result<std::size_t> next(std::string& line) {
+    line.clear();
+    for (;;) {
+      if (pos_ == len_) {
+        ssize_t r = ::read(fd_, buf_, sizeof buf_);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          return make_error(os_error_text(errno));
+        }
+        if (r == 0) return line.size();
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(r);
+      }
+      const void* nl = std::memchr(buf_ + pos_, '\n', len_ - pos_);
+      std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - (buf_ + pos_)) + 1 : len_ - pos_;
+      if (line.size() + take > kMaxLine) return make_error(fmt::format("line longer than {} bytes", kMaxLine));
+      line.append(buf_ + pos_, take);
+      pos_ += take;
+      if (nl) return line.size();
+    }
+  }
+
+ private:
+  int fd_;
+  char buf_[8192];
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens `path` for reading into f; returns its size (0 when the system
+// reports none). Errors are the OS texts.
+Result<uint64_t> open_for_reading(Fd& f, const std::string& path) {
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return make_error(os_error_text(errno));
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return make_error(os_error_text(errno));
+  return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Splits a record into fields at the delimiter text, reading quoted fields
+// the way the CSV reader does: a field that starts with a double quote runs to
+// its closing quote, may hold delimiters and newlines, and "" inside it is one
+// quote character. Bytes after the closing quote stay part of the field.
+template <class F>
+void split(std::string_view s, std::string_view delim, F&& each) {
+  std::size_t i = 0;
+  std::string field;
+  for (;;) {
+    field.clear();
+    if (i < s.size() && s[i] == '"') {
+      ++i;
+      while (i < s.size()) {
+        if (s[i] == '"') {
+          if (i + 1 < s.size() && s[i + 1] == '"') { field.push_back('"'); i += 2; continue; }
+          ++i;
+          break;
+        }
+        field.push_back(s[i++]);
+      }
+    }
+    std::size_t at = delim.empty() ? std::string_view::npos : s.find(delim, i);
+    if (at == std::string_view::npos) {
+      field.append(s.substr(std::min(i, s.size())));
+      each(std::string_view(field));
+      return;
+    }
+    field.append(s.substr(i, at - i));
+    each(std::string_view(field));
+    i = at + delim.size();
+  }
+}
+
+// The delimiter byte read as a Unicode code point, in UTF-8.
+std::string delimiter_text(uint8_t d) {
+  std::string out;
+  if (d < 0x80) out.push_back(static_cast<char>(d));
+  else {
+    out.push_back(static_cast<char>(0xC0 | (d >> 6)));
+    out.push_back(static_cast<char>(0x80 | (d & 0x3F)));
+  }
+  return out;
+}
+
+std::string lower_extension(const std::string& path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  std::size_t slash = p.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string ext(name.substr(dot + 1));
+  if (!utf8_error(ext).empty()) return {};
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+Result<FileInspection> inspect_csv(const std::string& path, bool has_header, bool infer_types, uint8_t delimiter) {
+  Fd f;
+  SV_ASSIGN(const uint64_t size, open_for_reading(f, path));
+  LineReader reader(f.fd);
+  std::string line;
+  SV_ASSIGN(std::size_t header_len, reader.next_record(line));
+  FileInspection out;
+  if (header_len == 0) {
+    out.schema = std::make_shared<const VastaSchema>();
+    return out;
+  }
+  if (!utf8_error(line).empty()) return make_error("stream did not contain valid UTF-8");
+  const std::string delim = delimiter_text(delimiter);
+  VastaSchema schema;
+  std::size_t idx = 0;
+  split(trim_unicode_end(line), delim, [&](std::string_view field) {
+    if (has_header) {
+      schema.column_names.emplace_back(trim_unicode(field));
+    } else {
+      schema.column_names.push_back(fmt::format("col_{}", idx));
+    }
+    ++idx;
+  });
+  const std::size_t ncols = schema.column_names.size();
+  schema.column_types.assign(ncols, infer_types ? ColumnType::int64() : ColumnType::utf8());
+  if (infer_types) {
+    for (std::size_t n = 0; n < kSampleLines; ++n) {
+      auto r = reader.next_record(line);
+      if (!r || *r == 0 || !utf8_error(line).empty()) break;
+      std::size_t j = 0;
+      split(trim_unicode_end(line), delim, [&](std::string_view raw) {
+        std::size_t col = j++;
+        if (col >= ncols) return;
+        std::string_view v = trim_unicode(raw);
+        if (v.empty()) return;
+        ColumnType& t = schema.column_types[col];
+        int64_t i;
+        double d;
+        if (t.tag == TypeTag::Int64) {
+          if (parse_i64_literal(v, i)) return;
+          t = parse_float_literal(v, d) ? ColumnType::float64() : ColumnType::utf8();
+        } else if (t.tag == TypeTag::Float64) {
+          if (!parse_float_literal(v, d)) t = ColumnType::utf8();
+        }
+      });
+    }
+  }
+  out.rows_estimated = size / std::max<uint64_t>(header_len, 10);
+  out.schema = std::make_shared<const VastaSchema>(std::move(schema));
+  return out;
+}
+
+
+Result<FileInspection> inspect_native(const std::string& path) {
+  Fd f;
+  SV_ASSIGN(const uint64_t size, open_for_reading(f, path));
+  if (size <= 15) return make_error("SRVN file too small/corrupted");
+  const std::size_t tail_len = static_cast<std::size_t>(std::min<uint64_t>(size, 4096));
+  std::vector<uint8_t> tail(tail_len);
+  std::size_t got = 0;
+  while (got < tail_len) {
+    ssize_t r = ::pread(f.fd, tail.data() + got, tail_len - got, static_cast<off_t>(size - tail_len + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return make_error(os_error_text(errno));
+    }
+    if (r == 0) return make_error("failed to fill whole buffer");
+    got += static_cast<std::size_t>(r);
+  }
+  std::size_t start = SIZE_MAX;
+  for (std::size_t i = tail_len - 4 + 1; i-- > 0;)
+    if (std::memcmp(tail.data() + i, "SNR0", 4) == 0) { start = i; break; }
+  if (start == SIZE_MAX) return make_error("Invalid SRVN file: Footer Magic SNR0 not found");
+  const uint8_t* footer = tail.data() + start;
+  const std::size_t flen = tail_len - start;
+  if (flen < 16) return make_error("Truncated footer");
+  FileInspection out;
+  out.rows_estimated = load_le64(footer + 4);
+  const uint32_t count = load_le32(footer + 12);
+  VastaSchema schema;
+  std::size_t p = 16;
+  for (uint32_t c = 0; c < count; ++c) {
+    if (flen - p < 2) break;
+    uint16_t nlen = static_cast<uint16_t>(footer[p] | (footer[p + 1] << 8));
+    p += 2;
+    if (flen - p < nlen) break;
+    std::string_view raw(reinterpret_cast<const char*>(footer + p), nlen);
+    p += nlen;
+    if (flen - p < 1) break;
+    uint8_t code = footer[p++];
+    schema.column_names.push_back(lossy_utf8(raw));
+    schema.column_types.push_back(code <= 6 ? ColumnType{static_cast<TypeTag>(code), 0} : ColumnType::utf8());
+  }
+  out.schema = std::make_shared<const VastaSchema>(std::move(schema));
+  return out;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_end(std::string_view s) {
+  std::size_t keep = 0, i = 0;
+  while (i < s.size()) {
+    std::size_t len;
+    uint32_t cp = decode_at(s, i, len);
+    i += len;
+    if (!is_white_space(cp)) keep = std::min(i, s.size());
+  }
+  return s.substr(0, keep);
+}
+
+std::string_view trim_unicode(std::string_view s) { return trim_start(trim_unicode_end(s)); }
+
+void append_lossy_utf8(std::string& out, std::string_view text) { append_utf8_lossy(out, text); }
+
+std::string lossy_utf8(std::string_view text) { return utf8_lossy(text); }
+
+bool parse_i64_literal(std::string_view s, int64_t& out) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) { neg = s[0] == '-'; i = 1; }
+  if (i >= s.size()) return false;
+  uint64_t v = 0;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+  for (; i < s.size(); ++i) {
+    unsigned d = static_cast<unsigned char>(s[i]) - '0';
+    if (d > 9) return false;
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+bool parse_float_literal(std::string_view s, double& out) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) { neg = s[0] == '-'; i = 1; }
+  std::string_view body = s.substr(i);
+  auto iequals = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      char c = a[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != b[k]) return false;
+    }
+    return true;
+  };
+  if (iequals(body, "inf") || iequals(body, "infinity")) {
+    out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (iequals(body, "nan")) {
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  std::size_t j = 0, int_digits = 0, frac_digits = 0;
+  while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j, ++int_digits;
+  if (j < body.size() && body[j] == '.') {
+    ++j;
+    while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (j < body.size() && (body[j] == 'e' || body[j] == 'E')) {
+    ++j;
+    if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
+    std::size_t e0 = j;
+    while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j;
+    if (j == e0) return false;
+  }
+  if (j != body.size()) return false;
+  // fast_float reads the same grammar (a leading '-' included, never '+').
+  std::string_view num = neg ? s : body;
+  double d = 0;
+  auto r = fast_float::from_chars(num.data(), num.data() + num.size(), d);
+  if (r.ptr != num.data() + num.size()) return false;
+  out = d;
+  return true;
+}
+
+Result<FileInspection> inspect_file(const std::string& path, bool has_header, bool infer_types, uint8_t delimiter) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return make_error(fmt::format("File not found: {}", path));
+  std::string ext = lower_extension(path);
+  if (ext == "csv" || ext == "txt" || ext == "dat") return inspect_csv(path, has_header, infer_types, delimiter);
+  if (ext == "srvn") return inspect_native(path);
+  if (ext == "parquet") return make_error("Parquet lazy scan not yet implemented in this module (use srvn_export logic)");
+  return make_error(fmt::format("Unsupported file extension: .{}", ext));
+}
+
+std::string inspection_json(const Result<FileInspection>& r) {
+  if (!r) return fmt::format("{{ \"status\": \"error\", \"message\": \"{}\" }}", r.error());
+  return fmt::format("{{ \"status\": \"ok\", \"rows_estimated\": {}, \"schema\": {} }}", r->rows_estimated,
+                     frame_schema_json(*r->schema));
+}
+
+}  // namespace sorvan

@@ -1,0 +1,42 @@
+// File inspection: the column schema and an estimated row count of a file,
+// read from its first lines (CSV text) or its footer (SRVN files) without
+// loading it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan {
+
+struct FileInspection {
+  uint64_t rows_estimated = 0;
+  SchemaPtr schema;
+};
+
+// Kinds by lower-cased extension: csv, txt, dat are CSV text; srvn is a
+// native file. CSV names come from the header (quotes removed, trimmed) or are
+// col_0.. without one; with infer_types up to 50 lines after the first are
+// sampled (Int64 -> Float64 -> Utf8), else every column is Utf8.
+Result<FileInspection> inspect_file(const std::string& path, bool has_header, bool infer_types, uint8_t delimiter);
+
+// The JSON text of an inspection result or of its failure.
+std::string inspection_json(const Result<FileInspection>& r);
+
+// Text helpers shared with the frame edits.
+// Removes Unicode white space at both ends (the bytes must be UTF-8).
+std::string_view trim_unicode(std::string_view s);
+std::string_view trim_unicode_end(std::string_view s);
+// A whole decimal floating-point literal: optional sign, digits with an
+// optional point, optional exponent, or inf / infinity / nan in any case.
+bool parse_float_literal(std::string_view s, double& out);
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+void append_lossy_utf8(std::string& out, std::string_view text);
+// Optional '+' or '-', then one or more digits, inside the 64-bit range.
+bool parse_i64_literal(std::string_view s, int64_t& out);
+
+}  // namespace sorvan

@@ -1,0 +1,112 @@
+#include "engine/formats/srvn/frame_writer.h"
+
+#include "engine/formats/srvn/writer.h"
+
+namespace sorvan {
+
+std::optional<SrvnWriteFailure> write_frame_srvn(const Frame& frame, const std::string& path) {
+  auto w = create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types);
+  if (!w.ok()) return SrvnWriteFailure{SrvnWriteStep::Create, 0, w.error()};
+  for (const auto& b : frame.blocks) {
+    if (b.rows == 0) continue;
+    auto st = write_srvn_block_borrowed(**w, b);
+    if (!st.ok()) return SrvnWriteFailure{SrvnWriteStep::Block, 0, st.error()};
+  }
+  auto st = finish_srvn_writer(**w);
+  if (!st.ok()) return SrvnWriteFailure{SrvnWriteStep::Finish, 0, st.error()};
+  return std::nullopt;
+}
+
+namespace {
+
+struct PathParts {
+  std::string dir;
+  std::string stem;
+  std::string ext;
+};
+
+PathParts split_base_path(std::string s) {
+  PathParts parts;
+  // A trailing separator does not end the last component.
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  std::string name;
+  bool has_parent = true;
+  if (s.empty() || s == "/") {
+    has_parent = false;
+  } else {
+    auto slash = s.rfind('/');
+    if (slash == std::string::npos) {
+      name = s;
+      parts.dir = "";
+    } else {
+      name = s.substr(slash + 1);
+      parts.dir = slash == 0 ? "/" : s.substr(0, slash);
+    }
+    if (name == "." || name == "..") name.clear();
+  }
+  if (!has_parent) parts.dir = ".";
+  auto dot = name.rfind('.');
+  if (name.empty() || dot == std::string::npos || dot == 0 || name == "..") {
+    parts.stem = name;
+  } else {
+    parts.stem = name.substr(0, dot);
+    parts.ext = name.substr(dot + 1);
+  }
+  if (parts.ext.empty()) parts.ext = "parquet";
+  return parts;
+}
+
+}  // namespace
+
+std::string shard_path(const std::string& base_path, uint32_t index) {
+  PathParts p = split_base_path(base_path);
+  std::string file = p.stem + "_" + std::to_string(index) + "." + p.ext;
+  if (p.dir.empty()) return file;
+  if (p.dir.back() == '/') return p.dir + file;
+  return p.dir + "/" + file;
+}
+
+ShardedWrite write_frame_sharded(const Frame& frame, const std::string& base_path, int64_t rows_per_shard) {
+  ShardedWrite out;
+  const uint64_t limit = rows_per_shard < 1 ? UINT64_MAX : static_cast<uint64_t>(rows_per_shard);
+  const auto& names = frame.schema->column_names;
+  const auto& types = frame.schema->column_types;
+  std::unique_ptr<SrvnWriter> writer;
+  uint32_t shard = 0;
+  uint64_t shard_rows = 0;
+  for (const auto& b : frame.blocks) {
+    if (b.rows == 0) continue;
+    if (!writer || shard_rows >= limit) {
+      if (writer) {
+        auto st = finish_srvn_writer(*writer);
+        writer.reset();
+        if (!st.ok()) {
+          out.failure = SrvnWriteFailure{SrvnWriteStep::Finish, shard, st.error()};
+          return out;
+        }
+        ++shard;
+      }
+      auto w = create_srvn_writer(shard_path(base_path, shard), names, types);
+      if (!w.ok()) {
+        out.failure = SrvnWriteFailure{SrvnWriteStep::Create, shard, w.error()};
+        return out;
+      }
+      writer = std::move(w).value();
+      shard_rows = 0;
+    }
+    auto st = write_srvn_block_borrowed(*writer, b);
+    if (!st.ok()) {
+      out.failure = SrvnWriteFailure{SrvnWriteStep::Block, shard, st.error()};
+      return out;  // the writer is released unfinished: no footer
+    }
+    shard_rows += b.rows;
+    out.rows += b.rows;
+  }
+  if (writer) {
+    auto st = finish_srvn_writer(*writer);
+    if (!st.ok()) out.failure = SrvnWriteFailure{SrvnWriteStep::Finish, shard, st.error()};
+  }
+  return out;
+}
+
+}  // namespace sorvan

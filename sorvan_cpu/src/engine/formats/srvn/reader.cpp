@@ -1,0 +1,637 @@
+#include "engine/formats/srvn/reader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include "engine/render/json_cells.h"
+#include "engine/io/file_util.h"
+#include "engine/base/parallel.h"
+#include "engine/frame/schema.h"
+#include "engine/base/calendar.h"
+#include "engine/base/utf8.h"
+#include "engine/base/json.h"
+
+namespace sorvan {
+
+// ---------------------------------------------------------------- SrvnFile
+
+SrvnFile::SrvnFile(SrvnFile&& o) noexcept { *this = std::move(o); }
+
+SrvnFile& SrvnFile::operator=(SrvnFile&& o) noexcept {
+  if (this != &o) {
+    if (map_len_) ::munmap(const_cast<uint8_t*>(mapping), map_len_);
+    columns = std::move(o.columns);
+    total_rows = o.total_rows;
+    footer_offset = o.footer_offset;
+    mapping = o.mapping;
+    length = o.length;
+    map_len_ = o.map_len_;
+    o.mapping = nullptr;
+    o.length = 0;
+    o.map_len_ = 0;
+  }
+  return *this;
+}
+
+SrvnFile::~SrvnFile() {
+  if (map_len_) ::munmap(const_cast<uint8_t*>(mapping), map_len_);
+}
+
+void SrvnFile::adopt_mapping(const uint8_t* p, uint64_t len, uint64_t map_len) {
+  mapping = p;
+  length = len;
+  map_len_ = map_len;
+}
+
+namespace {
+
+void append_lossy(ByteBuffer& out, const uint8_t* p, std::size_t n) {
+  utf8_lossy_runs(std::string_view(reinterpret_cast<const char*>(p), n),
+                  [&](const char* q, std::size_t k) { out.append(reinterpret_cast<const uint8_t*>(q), k); });
+}
+
+ZSTD_DCtx* thread_dctx() {
+  struct Holder {
+    ZSTD_DCtx* d = nullptr;
+    ~Holder() { ZSTD_freeDCtx(d); }
+  };
+  thread_local Holder h;
+  if (!h.d) h.d = ZSTD_createDCtx();
+  return h.d;
+}
+
+// Upper bound of what one stream can hold; an error when it is not exactly
+// one Zstandard frame.
+Result<uint64_t> stream_bound(const uint8_t* src, uint64_t len, const char* what) {
+  if (len == 0) return make_error(fmt::format("{}: empty stream", what));
+  size_t fs = ZSTD_findFrameCompressedSize(src, len);
+  if (ZSTD_isError(fs)) return make_error(fmt::format("{}: {}", what, ZSTD_getErrorName(fs)));
+  if (fs != len) return make_error(fmt::format("{}: stream holds more than one Zstandard frame", what));
+  unsigned long long b = ZSTD_decompressBound(src, len);
+  if (b == ZSTD_CONTENTSIZE_ERROR) return make_error(fmt::format("{}: corrupted frame", what));
+  return static_cast<uint64_t>(b);
+}
+
+// Decompresses one frame into dst, never writing more than cap bytes; a
+// stream that holds more is an error. Returns the decompressed size.
+Result<uint64_t> decompress_capped(const uint8_t* src, uint64_t len, uint8_t* dst, uint64_t cap, const char* what) {
+  unsigned long long cs = ZSTD_getFrameContentSize(src, len);
+  if (cs != ZSTD_CONTENTSIZE_UNKNOWN && cs != ZSTD_CONTENTSIZE_ERROR && cs > cap)
+    return make_error(fmt::format("{}: stream holds {} bytes, the row group allows {}", what, cs, cap));
+  ZSTD_DCtx* d = thread_dctx();
+  if (!d) return make_error(fmt::format("{}: out of memory", what));
+  uint8_t dummy = 0;
+  size_t r = ZSTD_decompressDCtx(d, cap ? dst : &dummy, cap, src, len);
+  if (ZSTD_isError(r)) {
+    if (ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall)
+      return make_error(fmt::format("{}: stream holds more than the {} bytes the row group allows", what, cap));
+    return make_error(fmt::format("{}: {}", what, ZSTD_getErrorName(r)));
+  }
+  return static_cast<uint64_t>(r);
+}
+
+// Checks, before anything is allocated for it, that a stream can hold
+// `expect` bytes at all.
+Status check_holds(const uint8_t* src, uint64_t len, uint64_t expect, const char* what) {
+  SV_ASSIGN(uint64_t bound, stream_bound(src, len, what));
+  if (bound < expect)
+    return make_error(fmt::format("{}: stream holds at most {} bytes, expected {}", what, bound, expect));
+  return ok_status();
+}
+
+// Decompresses a stream that must hold exactly `expect` bytes (checked with
+// check_holds by the caller).
+Status decompress_exact(const uint8_t* src, uint64_t len, uint8_t* dst, uint64_t expect, const char* what) {
+  SV_ASSIGN(uint64_t got, decompress_capped(src, len, dst, expect, what));
+  if (got != expect) return make_error(fmt::format("{}: stream holds {} bytes, expected {}", what, got, expect));
+  return ok_status();
+}
+
+const char* kDataError = "Error decompressing data (ZSTD)";
+const char* kOffsetsError = "Error decompressing offsets (ZSTD)";
+
+uint64_t fixed_width(ValuesKind k) { return k == ValuesKind::Boolean ? 1 : 8; }
+
+// Rows a group may claim: its largest stream must still be addressable.
+constexpr uint64_t kMaxGroupRows = (uint64_t(1) << 60) / 8;
+
+std::optional<std::size_t> footer_index(const SrvnFile& f, std::string_view name) {
+  for (std::size_t i = 0; i < f.columns.size(); ++i)
+    if (f.columns[i].name == name) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- footer
+
+Result<ParsedFooter> parse_srvn_footer(const uint8_t* b, uint64_t length, uint64_t n) {
+  if (n > length || length - n < 16) return make_error("Footer corrupted");
+  ParsedFooter f;
+  f.footer_offset = n;
+  f.total_rows = load_le64(b + n + 4);
+  const uint32_t count = load_le32(b + n + 12);
+  uint64_t p = n + 16;
+  // Each entry takes at least 3 bytes.
+  if (count > (length - p) / 3)
+    return make_error(fmt::format("Footer corrupted: {} columns cannot fit in {} bytes", count, length - p));
+  f.columns.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (length - p < 2) return make_error(fmt::format("Footer corrupted: entry {} runs past the end", i));
+    uint16_t k = load_le16(b + p);
+    p += 2;
+    if (length - p < uint64_t(k) + 1) return make_error(fmt::format("Footer corrupted: entry {} runs past the end", i));
+    FooterColumn c;
+    c.name_valid = utf8_valid(b + p, k);
+    if (c.name_valid) c.name.assign(reinterpret_cast<const char*>(b + p), k);
+    p += k;
+    c.type_code = b[p++];
+    f.columns.push_back(std::move(c));
+  }
+  if (p != length)
+    return make_error(fmt::format("Footer corrupted: {} bytes follow the footer", length - p));
+  return f;
+}
+
+Result<SrvnFile> open_srvn_bytes(const uint8_t* bytes, uint64_t length) {
+  if (length <= 15) return make_error("File too small");
+  // The footer is the last "SNR0" that starts a footer ending exactly at the
+  // end of the file; an earlier match may sit inside a column name.
+  std::optional<Error> first_error;
+  uint64_t n = length - 4 + 1;
+  while (n > 0) {
+    const void* hit = ::memrchr(bytes, 'S', n);
+    if (!hit) break;
+    uint64_t at = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - bytes);
+    n = at;
+    if (std::memcmp(bytes + at, "SNR0", 4) != 0) continue;
+    auto parsed = parse_srvn_footer(bytes, length, at);
+    if (parsed.ok()) {
+      SrvnFile f;
+      f.columns = std::move(parsed->columns);
+      f.total_rows = parsed->total_rows;
+      f.footer_offset = at;
+      f.adopt_mapping(bytes, length, 0);
+      return f;
+    }
+    if (!first_error) first_error = parsed.take_error();
+  }
+  if (first_error) return std::move(*first_error);
+  return make_error("Footer SNR0 not found (Invalid format)");
+}
+
+Result<SrvnFile> open_srvn_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return make_error(os_error_text(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return make_error(os_error_text(e));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return make_error(os_error_text(EISDIR));
+  }
+  uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (length <= 15) {
+    ::close(fd);
+    return make_error("File too small");
+  }
+  void* m = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+  int e = errno;
+  ::close(fd);
+  if (m == MAP_FAILED) return make_error(os_error_text(e));
+  auto* bytes = static_cast<const uint8_t*>(m);
+  auto f = open_srvn_bytes(bytes, length);
+  if (!f.ok()) {
+    ::munmap(m, length);
+    return f;
+  }
+  f->adopt_mapping(bytes, length, length);
+  return f;
+}
+
+// ---------------------------------------------------------------- structure
+
+Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& f) {
+  std::vector<GroupRef> groups;
+  const uint8_t* b = f.mapping;
+  const uint64_t end = f.footer_offset;
+  const std::size_t ncols = f.columns.size();
+  uint64_t p = 0, total = 0;
+  while (p < end) {
+    if (end - p < 15) return make_error(fmt::format("Truncated row group at byte {}", p));
+    if (std::memcmp(b + p, "RG0", 3) != 0)
+      return make_error(fmt::format("Unexpected row group tag at byte {}", p));
+    GroupRef g;
+    g.position = p;
+    g.rows = load_le64(b + p + 3);
+    uint32_t cols = load_le32(b + p + 11);
+    if (cols != ncols)
+      return make_error(fmt::format("Row group at byte {} has {} columns, the footer names {}", p, cols, ncols));
+    if (g.rows > kMaxGroupRows) return make_error(fmt::format("Row group at byte {} claims {} rows", p, g.rows));
+    uint64_t q = p + 15;
+    g.chunks.resize(ncols);
+    for (std::size_t c = 0; c < ncols; ++c) {
+      ChunkRef& ch = g.chunks[c];
+      auto past = [&] {
+        return make_error(fmt::format("Column chunk {} of the row group at byte {} runs past the row groups", c, p));
+      };
+      if (end - q < 3) return past();
+      ch.type_code = b[q + 2];
+      q += 3;
+      if (ch.type_code != f.columns[c].type_code)
+        return make_error(fmt::format("Column chunk {} of the row group at byte {} has type code {}, the footer {}",
+                                      c, p, ch.type_code, f.columns[c].type_code));
+      if (values_kind(ch.type_code) == ValuesKind::Text) {
+        if (end - q < 8) return past();
+        ch.offsets_len = load_le64(b + q);
+        q += 8;
+        if (ch.offsets_len > end - q) return past();
+        ch.offsets = b + q;
+        q += ch.offsets_len;
+      }
+      if (end - q < 8) return past();
+      ch.data_len = load_le64(b + q);
+      q += 8;
+      if (ch.data_len > end - q) return past();
+      ch.data = b + q;
+      q += ch.data_len;
+    }
+    if (total + g.rows < total) return make_error("Row count overflow");
+    total += g.rows;
+    groups.push_back(std::move(g));
+    p = q;
+  }
+  if (total != f.total_rows)
+    return make_error(fmt::format("Row groups hold {} rows, the footer says {}", total, f.total_rows));
+  return groups;
+}
+
+ValuesKind values_kind(uint8_t code) {
+  if (code & 0x80) return ValuesKind::Int64;
+  switch (code) {
+    case 0: return ValuesKind::Int64;
+    case 1: return ValuesKind::Float64;
+    case 2: return ValuesKind::Boolean;
+    case 3: case 6: return ValuesKind::Text;
+    case 4: return ValuesKind::Date;
+    case 5: return ValuesKind::Timestamp;
+    default: return ValuesKind::None;
+  }
+}
+
+const ColumnValues* SrvnRows::find(std::string_view name) const {
+  for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
+    if (names[i] == name) return &values[i];
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- decoding
+
+namespace {
+
+// The decoded rows [0, take) of one text chunk: `bytes` from `start` on, with
+// offsets relative to `start`.
+struct TextPiece {
+  ByteBuffer bytes;
+  uint64_t start = 0;
+  Buffer<uint32_t> offsets;  // take + 1 entries
+  uint64_t size() const { return offsets.empty() ? 0 : offsets.back(); }
+};
+
+Result<TextPiece> decode_text_chunk(const ChunkRef& ch, uint64_t rows, uint64_t take, const std::string& col) {
+  std::string what_o = fmt::format("{} (column '{}')", kOffsetsError, col);
+  std::string what_d = fmt::format("{} (column '{}')", kDataError, col);
+  SV_TRY(check_holds(ch.offsets, ch.offsets_len, (rows + 1) * 4, what_o.c_str()));
+  Buffer<uint32_t> offs(rows + 1);
+  SV_TRY(decompress_exact(ch.offsets, ch.offsets_len, reinterpret_cast<uint8_t*>(offs.data()), (rows + 1) * 4,
+                          what_o.c_str()));
+  // The data can hold no more than the last offset says.
+  const uint64_t cap = offs[rows];
+  SV_ASSIGN(uint64_t bound, stream_bound(ch.data, ch.data_len, what_d.c_str()));
+  ByteBuffer data(std::min(cap, bound));
+  SV_ASSIGN(uint64_t n, decompress_capped(ch.data, ch.data_len, data.data(), data.size(), what_d.c_str()));
+  data.resize(n);
+
+  TextPiece piece;
+  // Fast path: offsets ordered and inside the data, boundaries on
+  // characters, and the covered bytes valid UTF-8.
+  bool clean = offs[take] <= n;
+  for (uint64_t r = 0; clean && r < take; ++r) clean = offs[r] <= offs[r + 1];
+  if (clean) {
+    for (uint64_t r = 0; clean && r < take; ++r)
+      if (offs[r] < offs[take]) clean = (data[offs[r]] & 0xC0) != 0x80;
+    clean = clean && utf8_valid(data.data() + offs[0], offs[take] - offs[0]);
+  }
+  if (clean) {
+    const uint32_t base = offs[0];
+    piece.start = base;
+    piece.offsets.resize(take + 1);
+    for (uint64_t r = 0; r <= take; ++r) piece.offsets[r] = offs[r] - base;
+    piece.bytes = std::move(data);
+    return piece;
+  }
+  piece.offsets.resize(take + 1);
+  piece.offsets[0] = 0;
+  for (uint64_t r = 0; r < take; ++r) {
+    uint32_t s = offs[r], e = offs[r + 1];
+    if (e >= s && e <= n) append_lossy(piece.bytes, data.data() + s, e - s);
+    if (piece.bytes.size() > UINT32_MAX) return make_error(fmt::format("Text column '{}' exceeds 4 GiB", col));
+    piece.offsets[r + 1] = static_cast<uint32_t>(piece.bytes.size());
+  }
+  return piece;
+}
+
+}  // namespace
+
+Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
+  SrvnRows out;
+  const std::size_t ncols = f.columns.size();
+  for (const auto& c : f.columns) out.names.push_back(c.name);
+  out.values.resize(ncols);
+  for (std::size_t c = 0; c < ncols; ++c) {
+    out.values[c].kind = values_kind(f.columns[c].type_code);
+    if (out.values[c].kind == ValuesKind::None)
+      return make_error(fmt::format("Unknown type code {} for column '{}'", f.columns[c].type_code, f.columns[c].name));
+    if (out.values[c].kind == ValuesKind::Text) out.values[c].offsets.push_back(0);
+  }
+  SV_ASSIGN(auto groups, index_srvn_groups(f));
+  if (limit == 0) return out;
+
+  struct Use {
+    const GroupRef* group;
+    uint64_t take;
+    uint64_t row_base;
+  };
+  std::vector<Use> uses;
+  uint64_t read = 0;
+  for (const auto& g : groups) {
+    if (read >= limit) break;
+    uint64_t take = std::min(limit - read, g.rows);
+    if (take == 0) continue;
+    uses.push_back({&g, take, read});
+    read += take;
+  }
+  out.rows_read = read;
+  if (ncols == 0 || uses.empty()) return out;
+
+  // Every stream must be able to hold its rows before any buffer is sized
+  // from the row counts.
+  for (const Use& u : uses)
+    for (std::size_t c = 0; c < ncols; ++c) {
+      const ChunkRef& ch = u.group->chunks[c];
+      const ValuesKind k = out.values[c].kind;
+      if (k == ValuesKind::Text)
+        SV_TRY(check_holds(ch.offsets, ch.offsets_len, (u.group->rows + 1) * 4, kOffsetsError));
+      else
+        SV_TRY(check_holds(ch.data, ch.data_len, u.group->rows * fixed_width(k), kDataError));
+    }
+  for (auto& v : out.values) {
+    v.count = read;
+    if (v.kind != ValuesKind::Text) {
+      if (read > (uint64_t(1) << 60) / 8) return make_error("Too many rows to load");
+      v.data.resize(read * fixed_width(v.kind));
+      advise_huge_pages(v.data.data(), v.data.size());
+    }
+  }
+
+  // One task per (group, column); each reports into its own slot.
+  const std::size_t ntasks = uses.size() * ncols;
+  std::vector<Status> status(ntasks);
+  std::vector<std::optional<TextPiece>> pieces(ntasks);
+  parallel_each(ntasks, [&](std::size_t t) {
+    const Use& u = uses[t / ncols];
+    const std::size_t c = t % ncols;
+    const ChunkRef& ch = u.group->chunks[c];
+    ColumnValues& v = out.values[c];
+    const std::string& name = f.columns[c].name;
+    if (v.kind == ValuesKind::Text) {
+      auto piece = decode_text_chunk(ch, u.group->rows, u.take, name);
+      if (!piece.ok()) { status[t] = piece.take_error(); return; }
+      pieces[t] = std::move(piece).value();
+      return;
+    }
+    const uint64_t w = fixed_width(v.kind);
+    std::string what = fmt::format("{} (column '{}')", kDataError, name);
+    uint8_t* dst = v.data.data() + u.row_base * w;
+    if (u.take == u.group->rows) {
+      status[t] = decompress_exact(ch.data, ch.data_len, dst, u.group->rows * w, what.c_str());
+    } else {
+      ByteBuffer tmp(u.group->rows * w);
+      status[t] = decompress_exact(ch.data, ch.data_len, tmp.data(), tmp.size(), what.c_str());
+      if (status[t].ok()) std::memcpy(dst, tmp.data(), u.take * w);
+    }
+    if (status[t].ok() && v.kind == ValuesKind::Boolean)
+      for (uint64_t i = 0; i < u.take; ++i) dst[i] = dst[i] != 0;
+  });
+  for (auto& s : status)
+    if (!s.ok()) return s.take_error();
+
+  // Join the text pieces of each column.
+  for (std::size_t c = 0; c < ncols; ++c) {
+    ColumnValues& v = out.values[c];
+    if (v.kind != ValuesKind::Text) continue;
+    std::vector<uint64_t> byte_base(uses.size() + 1, 0);
+    for (std::size_t k = 0; k < uses.size(); ++k) byte_base[k + 1] = byte_base[k] + pieces[k * ncols + c]->size();
+    if (byte_base.back() > UINT32_MAX)
+      return make_error(fmt::format("Text column '{}' exceeds 4 GiB", f.columns[c].name));
+    v.data.resize(byte_base.back());
+    v.offsets.resize(read + 1);
+    advise_huge_pages(v.data.data(), v.data.size());
+    advise_huge_pages(v.offsets.data(), v.offsets.size_bytes());
+    parallel_each(uses.size(), [&](std::size_t k) {
+      TextPiece& p = *pieces[k * ncols + c];
+      if (p.size() > 0) std::memcpy(v.data.data() + byte_base[k], p.bytes.data() + p.start, p.size());
+      const uint32_t base = static_cast<uint32_t>(byte_base[k]);
+      uint32_t* o = v.offsets.data() + uses[k].row_base;
+      for (uint64_t r = 0; r <= uses[k].take; ++r) o[r] = p.offsets[r] + base;
+      p = TextPiece();
+    });
+  }
+  return out;
+}
+
+Result<std::vector<Column>> decode_srvn_group(const SrvnFile& f, const GroupRef& g) {
+  const std::size_t ncols = f.columns.size();
+  if (g.chunks.size() != ncols)
+    return make_error(fmt::format("Row group at byte {} has {} columns, the footer names {}", g.position,
+                                  g.chunks.size(), ncols));
+  std::vector<Column> cols(ncols);
+  for (std::size_t c = 0; c < ncols; ++c) {
+    auto type = type_from_code(f.columns[c].type_code);
+    if (!type)
+      return make_error(fmt::format("Unknown type code {} for column '{}'", f.columns[c].type_code, f.columns[c].name));
+    cols[c].dtype = *type;
+    cols[c].len = g.rows;
+  }
+  std::vector<Status> status(ncols);
+  parallel_each(ncols, [&](std::size_t c) {
+    status[c] = [&]() -> Status {
+      const ChunkRef& ch = g.chunks[c];
+      Column& col = cols[c];
+      const std::string& name = f.columns[c].name;
+      std::string what_d = fmt::format("{} (column '{}')", kDataError, name);
+      if (col.dtype.is_variable()) {
+        std::string what_o = fmt::format("{} (column '{}')", kOffsetsError, name);
+        SV_TRY(check_holds(ch.offsets, ch.offsets_len, (g.rows + 1) * 4, what_o.c_str()));
+        Buffer<uint32_t> offs(g.rows + 1);
+        SV_TRY(decompress_exact(ch.offsets, ch.offsets_len, reinterpret_cast<uint8_t*>(offs.data()),
+                                (g.rows + 1) * 4, what_o.c_str()));
+        // The data can hold no more than the last offset says.
+        SV_ASSIGN(uint64_t bound, stream_bound(ch.data, ch.data_len, what_d.c_str()));
+        col.data.resize(std::min<uint64_t>(offs[g.rows], bound));
+        SV_ASSIGN(uint64_t n, decompress_capped(ch.data, ch.data_len, col.data.data(), col.data.size(), what_d.c_str()));
+        col.data.resize(n);
+        col.offsets.emplace(std::move(offs));
+        return ok_status();
+      }
+      const uint64_t w = col.dtype.is_boolean() ? 1 : 8;
+      SV_TRY(check_holds(ch.data, ch.data_len, g.rows * w, what_d.c_str()));
+      col.data.resize(g.rows * w);
+      SV_TRY(decompress_exact(ch.data, ch.data_len, col.data.data(), g.rows * w, what_d.c_str()));
+      if (w == 1)
+        for (auto& b : col.data) b = b != 0;
+      return ok_status();
+    }();
+  });
+  for (auto& s : status)
+    if (!s.ok()) return s.take_error();
+  return cols;
+}
+
+Result<Frame> srvn_rows_to_frame(const SrvnFile& f, SrvnRows rows) {
+  VastaBlock block;
+  std::vector<SchemaField> fields;
+  for (std::size_t c = 0; c < f.columns.size(); ++c) {
+    auto type = type_from_code(f.columns[c].type_code);
+    if (!type) return make_error(fmt::format("Unknown type code {} for column '{}'", f.columns[c].type_code, f.columns[c].name));
+    fields.push_back({f.columns[c].name, *type});
+    if (rows.rows_read == 0) continue;
+    ColumnValues& v = rows.values[c];
+    block.column_names.push_back(f.columns[c].name);
+    Column& col = block.columns.emplace_back(*type);
+    col.len = v.count;
+    col.data = std::move(v.data);
+    if (type->is_variable()) col.offsets.emplace(std::move(v.offsets));
+  }
+  Frame frame = empty_frame();
+  if (rows.rows_read == 0) {
+    frame.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
+    return frame;
+  }
+  block.rows = rows.rows_read;
+  SV_TRY(add_block(frame, std::move(block)));
+  return frame;
+}
+
+// ---------------------------------------------------------------- statistics
+
+namespace {
+
+// Calls visit(type_code, values, count) with the decompressed 8-byte values of
+// column j's chunk in every row group, one chunk at a time.
+template <class Visit>
+Status walk_numeric_chunks(const SrvnFile& f, std::size_t j, const char* what, Visit&& visit) {
+  SV_ASSIGN(auto groups, index_srvn_groups(f));
+  ByteBuffer buf;
+  for (const auto& g : groups) {
+    const ChunkRef& ch = g.chunks[j];
+    if (ch.type_code > 1) continue;
+    SV_TRY(check_holds(ch.data, ch.data_len, g.rows * 8, what));
+    buf.resize(g.rows * 8);
+    SV_TRY(decompress_exact(ch.data, ch.data_len, buf.data(), buf.size(), what));
+    visit(ch.type_code, buf.data(), g.rows);
+  }
+  return ok_status();
+}
+
+double load_value(uint8_t code, const uint8_t* p) {
+  if (code == 0) {
+    int64_t v;
+    std::memcpy(&v, p, 8);
+    return static_cast<double>(v);
+  }
+  double d;
+  std::memcpy(&d, p, 8);
+  return d;
+}
+
+Result<double> column_extreme(const SrvnFile& f, std::string_view name, bool want_min) {
+  auto j = footer_index(f, name);
+  if (!j) return make_error(fmt::format("Column '{}' not found", name));
+  if (f.columns[*j].type_code >= 2) return 0.0;
+  double m = want_min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+  SV_TRY(walk_numeric_chunks(f, *j, want_min ? "Error decompressing for min" : "Error decompressing for max",
+                             [&](uint8_t code, const uint8_t* p, uint64_t n) {
+                               for (uint64_t i = 0; i < n; ++i) {
+                                 double v = load_value(code, p + i * 8);
+                                 if (want_min ? m > v : m < v) m = v;
+                               }
+                             }));
+  return std::isinf(m) ? 0.0 : m;
+}
+
+}  // namespace
+
+Result<double> srvn_column_min(const SrvnFile& f, std::string_view name) { return column_extreme(f, name, true); }
+Result<double> srvn_column_max(const SrvnFile& f, std::string_view name) { return column_extreme(f, name, false); }
+
+Result<SumCount> srvn_column_sum(const SrvnFile& f, std::string_view name) {
+  auto j = footer_index(f, name);
+  if (!j) return make_error(fmt::format("Column '{}' not found", name));
+  SumCount out;
+  if (f.columns[*j].type_code >= 2) return out;
+  out.numeric = true;
+  SV_TRY(walk_numeric_chunks(f, *j, kDataError, [&](uint8_t code, const uint8_t* p, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) out.sum += load_value(code, p + i * 8);
+    out.count += n;
+  }));
+  return out;
+}
+
+// ---------------------------------------------------------------- text forms
+
+std::string srvn_rows_to_json_records(const SrvnRows& rows, uint64_t row_count) {
+  std::string out;
+  append_json_records(
+      out, rows.names, row_count,
+      [&](uint64_t r, std::size_t c) -> std::optional<CellValue> {
+        const ColumnValues* v = c < rows.values.size() ? &rows.values[c] : nullptr;
+        if (!v || r >= v->count) return std::nullopt;
+        CellValue cell;
+        switch (v->kind) {
+          case ValuesKind::Int64: cell.kind = CellValue::Kind::Int64; cell.i = v->int_at(r); break;
+          case ValuesKind::Float64: cell.kind = CellValue::Kind::Float64; cell.f = v->float_at(r); break;
+          case ValuesKind::Boolean: cell.kind = CellValue::Kind::Boolean; cell.i = v->bool_at(r); break;
+          case ValuesKind::Text: cell.kind = CellValue::Kind::Text; cell.text = v->text_at(r); break;
+          case ValuesKind::Date: cell.kind = CellValue::Kind::Date; cell.i = v->int_at(r); break;
+          case ValuesKind::Timestamp: cell.kind = CellValue::Kind::Timestamp; cell.i = v->int_at(r); break;
+          case ValuesKind::None: return std::nullopt;
+        }
+        return cell;
+      },
+      TimestampText::FloorSecond);
+  return out;
+}
+
+std::string srvn_schema_json(const SrvnFile& f) {
+  std::vector<std::pair<std::string, uint8_t>> cols;
+  cols.reserve(f.columns.size());
+  for (const auto& c : f.columns) cols.emplace_back(c.name, c.type_code);
+  return schema_to_json(cols);
+}
+
+}  // namespace sorvan

@@ -1,0 +1,150 @@
+// Reading SRVN columnar files: footer lookup, row-group decoding, and the
+// column statistics computed straight from a file.
+//
+// Files are hostile input: every length and offset is checked against the
+// row-group area before use, decompressed sizes are capped by what the row
+// group's row count implies, and a file whose structure does not add up
+// (truncated, unknown group tag, row totals that disagree with the footer)
+// is an error rather than a partial result.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/buffer.h"
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan {
+
+struct FooterColumn {
+  std::string name;   // empty when the stored name is not valid UTF-8
+  uint8_t type_code;  // stored unchanged
+  bool name_valid = true;  // false when the stored name was not valid UTF-8
+};
+
+// An opened file: its footer and a read-only mapping of all of its bytes.
+class SrvnFile {
+ public:
+  SrvnFile() = default;
+  SrvnFile(SrvnFile&& o) noexcept;
+  SrvnFile& operator=(SrvnFile&& o) noexcept;
+  SrvnFile(const SrvnFile&) = delete;
+  SrvnFile& operator=(const SrvnFile&) = delete;
+  ~SrvnFile();
+
+  std::vector<FooterColumn> columns;
+  uint64_t total_rows = 0;
+  uint64_t footer_offset = 0;  // position of the footer magic = end of the row groups
+  const uint8_t* mapping = nullptr;
+  uint64_t length = 0;
+
+  // Takes ownership of an mmap'ed region of map_len bytes (0 = borrowed).
+  void adopt_mapping(const uint8_t* p, uint64_t len, uint64_t map_len);
+
+ private:
+  uint64_t map_len_ = 0;
+};
+
+struct ParsedFooter {
+  std::vector<FooterColumn> columns;
+  uint64_t total_rows = 0;
+  uint64_t footer_offset = 0;
+};
+
+// Maps the file and finds its footer.
+Result<SrvnFile> open_srvn_file(const std::string& path);
+// The same over bytes the caller keeps alive (tests, fuzzing).
+Result<SrvnFile> open_srvn_bytes(const uint8_t* bytes, uint64_t length);
+// Parses the footer whose magic is at n; it must end exactly at `length`.
+Result<ParsedFooter> parse_srvn_footer(const uint8_t* bytes, uint64_t length, uint64_t n);
+
+// One column chunk of a row group, as pointers into the mapping.
+struct ChunkRef {
+  uint8_t type_code = 0;
+  const uint8_t* offsets = nullptr;  // text columns only
+  uint64_t offsets_len = 0;
+  const uint8_t* data = nullptr;
+  uint64_t data_len = 0;
+};
+struct GroupRef {
+  uint64_t position = 0;
+  uint64_t rows = 0;
+  std::vector<ChunkRef> chunks;  // one per footer column, in footer order
+};
+// Walks and checks the structure of every row group (no decompression).
+Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& file);
+
+// Decodes every column chunk of one row group as stored, for copying the
+// group elsewhere without building a frame: one Column per footer column,
+// typed by its code, with `group.rows` values. Booleans read as 0/1; texts
+// keep their offsets and bytes unchanged (neither the UTF-8 nor the order
+// of the offsets is checked: the consumer does what it needs). Stream sizes
+// are capped by the group's row count as everywhere else; columns decode in
+// parallel and the first failing column's error is returned.
+Result<std::vector<Column>> decode_srvn_group(const SrvnFile& file, const GroupRef& group);
+
+// The decoded values of one column.
+enum class ValuesKind : uint8_t { Int64, Float64, Boolean, Text, Date, Timestamp, None };
+// Int64 for code 0 and every Decimal code, Text for Utf8 and Json, None for
+// codes that are not types.
+ValuesKind values_kind(uint8_t type_code);
+
+struct ColumnValues {
+  ValuesKind kind = ValuesKind::None;
+  ByteBuffer data;           // 8 bytes a value, one byte (0/1) a boolean, or the texts' bytes
+  Buffer<uint32_t> offsets;  // texts: count + 1 entries
+  uint64_t count = 0;
+
+  int64_t int_at(uint64_t i) const { int64_t v; std::memcpy(&v, data.data() + i * 8, 8); return v; }
+  double float_at(uint64_t i) const { double v; std::memcpy(&v, data.data() + i * 8, 8); return v; }
+  bool bool_at(uint64_t i) const { return data[i] != 0; }
+  std::string_view text_at(uint64_t i) const {
+    return {reinterpret_cast<const char*>(data.data()) + offsets[i], offsets[i + 1] - offsets[i]};
+  }
+};
+
+struct SrvnRows {
+  std::vector<std::string> names;     // footer names, in footer order
+  std::vector<ColumnValues> values;   // by footer position
+  uint64_t rows_read = 0;
+  // The first column with this name.
+  const ColumnValues* find(std::string_view name) const;
+};
+
+// Decodes up to `limit` rows (UINT64_MAX reads all). Columns are decoded by
+// position, in parallel; texts have invalid UTF-8 replaced by U+FFFD and a
+// row whose offsets run past the data reads as the empty text.
+Result<SrvnRows> read_srvn_rows(const SrvnFile& file, uint64_t limit);
+
+// A frame of one block from decoded rows; types come from the footer codes
+// (Decimal keeps its scale, Json stays Json). Zero rows give a frame with the
+// footer's schema and no blocks.
+Result<Frame> srvn_rows_to_frame(const SrvnFile& file, SrvnRows rows);
+
+// Minimum / maximum of a numeric column (NaN never counts; 0.0 when there
+// is no value or the column is not Int64/Float64). "Column '{}' not found".
+Result<double> srvn_column_min(const SrvnFile& file, std::string_view name);
+Result<double> srvn_column_max(const SrvnFile& file, std::string_view name);
+
+struct SumCount {
+  bool numeric = false;  // false: the column is neither Int64 nor Float64
+  double sum = 0.0;
+  uint64_t count = 0;
+};
+// Sum in file order and value count of a column.
+Result<SumCount> srvn_column_sum(const SrvnFile& file, std::string_view name);
+
+// JSON records of the first `rows` decoded rows ("[]" for none): integers,
+// finite floats (null otherwise), booleans, strings, dates as "%Y-%m-%d",
+// timestamps as "%Y-%m-%d %H:%M:%S" (the number when out of range).
+std::string srvn_rows_to_json_records(const SrvnRows& rows, uint64_t row_count);
+
+// The file-schema text of the footer.
+std::string srvn_schema_json(const SrvnFile& file);
+
+}  // namespace sorvan

@@ -1,0 +1,496 @@
+#include "engine/formats/srvn/writer.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include "engine/runtime/profile.h"
+#include "engine/io/file_util.h"
+#include "engine/frame/schema.h"
+#include "engine/formats/srvn/compression_pool.h"
+
+namespace sorvan {
+
+struct WriterShared {
+  explicit WriterShared(std::size_t depth) : channel(depth) {}
+  BoundedChannel<WriterMessage> channel;
+  std::atomic<bool> abort{false};
+  // Set by the writer thread before it ends.
+  Status result;
+  bool panicked = false;
+};
+
+namespace {
+
+constexpr const char* kDisconnected = "Background writer thread disconnected unexpected";
+
+
+// The file behind a buffer of chunk_size bytes; large pieces bypass it.
+class OutputFile {
+ public:
+  OutputFile(int fd, std::size_t cap) : fd_(fd), cap_(cap < (64u << 10) ? (64u << 10) : cap) { buf_.reserve(cap_); }
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status write(const uint8_t* p, std::size_t n) {
+    if (buf_.size() + n > cap_) SV_TRY(flush());
+    if (n >= cap_) return write_all(p, n);
+    buf_.append(p, n);
+    return ok_status();
+  }
+  Status write(const ByteBuffer& b) { return write(b.data(), b.size()); }
+  Status flush() {
+    SV_TRY(write_all(buf_.data(), buf_.size()));
+    buf_.clear();
+    return ok_status();
+  }
+  Status close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return make_error(os_error_text(errno));
+    return ok_status();
+  }
+
+ private:
+  Status write_all(const uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return make_error(os_error_text(errno));
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return ok_status();
+  }
+  int fd_;
+  std::size_t cap_;
+  ByteBuffer buf_;
+};
+
+struct ThreadArgs {
+  std::string path;
+  std::vector<std::string> names;
+  std::vector<ColumnType> types;
+  uint64_t chunk_size;
+};
+
+// Cuts a batch into row groups of consecutive blocks so that no text column
+// of a group passes the 4 GiB its 32-bit offsets can address. A single block
+// always fits (its own offsets are 32-bit).
+std::vector<std::vector<const VastaBlock*>> split_for_offsets(const BlockBatch& batch,
+                                                              const std::vector<ColumnType>& types) {
+  std::vector<std::vector<const VastaBlock*>> groups(1);
+  std::vector<uint64_t> bytes(types.size(), 0);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const VastaBlock& b = batch.at(i);
+    bool fits = true;
+    for (std::size_t c = 0; c < types.size(); ++c)
+      if (types[c].is_variable() && bytes[c] + b.columns[c].data.size() > UINT32_MAX) fits = false;
+    if (!fits && !groups.back().empty()) {
+      groups.emplace_back();
+      std::fill(bytes.begin(), bytes.end(), 0);
+    }
+    for (std::size_t c = 0; c < types.size(); ++c) bytes[c] += b.columns[c].data.size();
+    groups.back().push_back(&b);
+  }
+  return groups;
+}
+
+// One row group whose columns are being compressed on the pool. The tasks
+// refer to the blocks and result slots held here, so it waits for them
+// before it goes away.
+struct InFlightGroup {
+  std::shared_ptr<const BlockBatch> batch;  // owns the copied blocks
+  std::vector<const VastaBlock*> blocks;
+  uint64_t rows = 0;
+  std::vector<std::optional<CompressedColumn>> done;
+  std::mutex err_mu;
+  std::optional<std::string> first_error;
+  std::atomic<bool> stop{false};
+  std::shared_ptr<PoolJob> job;
+
+  ~InFlightGroup() {
+    if (job) job->wait();
+  }
+};
+
+std::unique_ptr<InFlightGroup> start_row_group(std::shared_ptr<const BlockBatch> batch,
+                                               std::vector<const VastaBlock*> blocks,
+                                               const std::vector<ColumnType>& types) {
+  auto g = std::make_unique<InFlightGroup>();
+  g->batch = std::move(batch);
+  g->blocks = std::move(blocks);
+  for (const auto* b : g->blocks) g->rows += b->rows;
+  g->done.resize(types.size());
+  InFlightGroup* gp = g.get();
+  g->job = compression_pool().start(types.size(), [gp, &types](std::size_t c) {
+    if (gp->stop.load(std::memory_order_relaxed)) return;
+    auto r = compress_column(gp->blocks, c, types[c]);
+    if (r.ok()) {
+      gp->done[c] = std::move(r).value();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(gp->err_mu);
+    if (!gp->first_error) gp->first_error = r.error();
+    gp->stop = true;
+  });
+  return g;
+}
+
+// Waits for the group's columns and appends the row group.
+Status write_row_group(OutputFile& out, InFlightGroup& g, const std::vector<ColumnType>& types) {
+  g.job->wait();
+  if (g.first_error) return make_error(*g.first_error);
+  const std::size_t ncols = types.size();
+  ByteBuffer head;
+  append_bytes(head, "RG0");
+  put_le<8>(head, g.rows);
+  put_le<4>(head, static_cast<uint32_t>(ncols));
+  SV_TRY(out.write(head));
+  for (std::size_t c = 0; c < ncols; ++c) {
+    ByteBuffer h;
+    put_le<2>(h, static_cast<uint16_t>(c));
+    h.push_back(type_code(types[c]));
+    const CompressedColumn& cc = *g.done[c];
+    if (cc.offsets) {
+      put_le<8>(h, cc.offsets->size());
+      SV_TRY(out.write(h));
+      SV_TRY(out.write(*cc.offsets));
+      h.clear();
+    }
+    put_le<8>(h, cc.data.size());
+    SV_TRY(out.write(h));
+    SV_TRY(out.write(cc.data));
+  }
+  return ok_status();
+}
+
+// Row groups compressed ahead of the one being written, so the pool stays
+// busy while the file is written.
+constexpr std::size_t kGroupsInFlight = 3;
+
+Status run_writer(WriterShared& shared, const ThreadArgs& a) {
+  int fd = ::open(a.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return make_error(os_error_text(errno));
+  OutputFile out(fd, a.chunk_size);
+  uint64_t total = 0;
+  std::deque<std::unique_ptr<InFlightGroup>> inflight;
+  auto write_front = [&]() -> Status {
+    SV_TRY(write_row_group(out, *inflight.front(), a.types));
+    total += inflight.front()->rows;
+    inflight.pop_front();
+    return ok_status();
+  };
+  for (;;) {
+    auto msg = shared.channel.receive();
+    // Closed without the end marker: the writer was released unfinished.
+    if (!msg || shared.abort.load()) return make_error("Writer released before finishing");
+    if (msg->end) {
+      while (!inflight.empty()) SV_TRY(write_front());
+      SV_TRY(out.write(encode_srvn_footer(a.names, a.types, total)));
+      SV_TRY(out.flush());
+      return out.close();
+    }
+    auto batch = std::make_shared<const BlockBatch>(std::move(msg->batch));
+    for (auto& group : split_for_offsets(*batch, a.types)) {
+      if (shared.abort.load()) return make_error("Writer released before finishing");
+      inflight.push_back(start_row_group(batch, std::move(group), a.types));
+      while (inflight.size() >= kGroupsInFlight) SV_TRY(write_front());
+    }
+  }
+}
+
+void native_writer_thread(std::shared_ptr<WriterShared> shared, ThreadArgs args) {
+  try {
+    shared->result = run_writer(*shared, args);
+  } catch (...) {
+    shared->panicked = true;
+  }
+  shared->channel.drop_receiver();
+}
+
+Status flush_pending_blocks(SrvnWriter& w) {
+  if (w.pending.order.empty()) return ok_status();
+  WriterMessage msg;
+  msg.batch = std::move(w.pending);
+  w.pending = {};
+  w.pending.order.reserve(50);
+  w.pending_rows = 0;
+  if (!w.shared->channel.send(std::move(msg))) return make_error(kDisconnected);
+  return ok_status();
+}
+
+// Checks that the block holds the writer's columns with consistent sizes.
+Status check_block(const VastaBlock& block, const std::vector<ColumnType>& types) {
+  if (block.columns.size() < types.size())
+    return make_error(fmt::format("Block has {} columns, the file has {}", block.columns.size(), types.size()));
+  for (std::size_t c = 0; c < types.size(); ++c) {
+    const Column& src = block.columns[c];
+    bool fits;
+    if (types[c].is_variable()) {
+      fits = src.offsets && src.offsets->size() == block.rows + 1 && (*src.offsets)[0] == 0 &&
+             src.offsets->back() == src.data.size();
+    } else {
+      fits = src.data.size() == block.rows * (types[c].is_boolean() ? 1 : 8);
+    }
+    if (!fits)
+      return make_error(fmt::format("Column {} of the block does not hold {} rows of {}", c, block.rows,
+                                    type_name(types[c])));
+  }
+  return ok_status();
+}
+
+// The copy the writer keeps: only the columns it writes, without validity
+// (files carry no NULL marks).
+VastaBlock copy_for_writer(const VastaBlock& block, const std::vector<ColumnType>& types) {
+  VastaBlock copy;
+  copy.rows = block.rows;
+  copy.columns.reserve(types.size());
+  for (std::size_t c = 0; c < types.size(); ++c) {
+    const Column& src = block.columns[c];
+    Column& col = copy.columns.emplace_back(types[c]);
+    col.len = block.rows;
+    col.data.reserve(src.data.size());
+    advise_huge_pages(col.data.data(), src.data.size());
+    col.data = src.data;
+    if (types[c].is_variable()) col.offsets.emplace(*src.offsets);
+  }
+  return copy;
+}
+
+std::string zstd_text(size_t code) { return ZSTD_getErrorName(code); }
+
+ZSTD_CCtx* thread_cctx() {
+  struct Holder {
+    ZSTD_CCtx* c = nullptr;
+    ~Holder() { ZSTD_freeCCtx(c); }
+  };
+  thread_local Holder h;
+  if (!h.c) h.c = ZSTD_createCCtx();
+  return h.c;
+}
+
+// Streams pieces into one level-1 frame whose content size is declared.
+class FrameCompressor {
+ public:
+  Status begin(uint64_t total, const char* create_error) {
+    cctx_ = thread_cctx();
+    if (!cctx_) return make_error(fmt::format("{}: {}", create_error, "out of memory"));
+    size_t r = ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
+    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 1);
+    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setPledgedSrcSize(cctx_, total);
+    if (ZSTD_isError(r)) return make_error(fmt::format("{}: {}", create_error, zstd_text(r)));
+    out_.resize(ZSTD_compressBound(total) + 64);
+    advise_huge_pages(out_.data(), out_.size());
+    pos_ = 0;
+    return ok_status();
+  }
+  Status feed(const void* p, std::size_t n, const char* error) {
+    ZSTD_inBuffer in{p, n, 0};
+    while (in.pos < in.size) {
+      grow();
+      ZSTD_outBuffer o{out_.data(), out_.size(), pos_};
+      size_t r = ZSTD_compressStream2(cctx_, &o, &in, ZSTD_e_continue);
+      pos_ = o.pos;
+      if (ZSTD_isError(r)) return make_error(fmt::format("{}: {}", error, zstd_text(r)));
+    }
+    return ok_status();
+  }
+  Result<ByteBuffer> finish(const char* error) {
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    for (;;) {
+      grow();
+      ZSTD_outBuffer o{out_.data(), out_.size(), pos_};
+      size_t r = ZSTD_compressStream2(cctx_, &o, &in, ZSTD_e_end);
+      pos_ = o.pos;
+      if (ZSTD_isError(r)) return make_error(fmt::format("{}: {}", error, zstd_text(r)));
+      if (r == 0) break;
+    }
+    out_.resize(pos_);
+    return std::move(out_);
+  }
+
+ private:
+  void grow() {
+    if (out_.size() - pos_ < 4096) out_.resize(out_.size() + (out_.size() >> 1) + 65536);
+  }
+  ZSTD_CCtx* cctx_ = nullptr;
+  ByteBuffer out_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+SrvnWriter::~SrvnWriter() {
+  if (thread) {
+    // Released unfinished: stop the thread before it writes a footer.
+    shared->abort = true;
+    shared->channel.close_and_discard();
+    thread->join();
+  }
+}
+
+Result<CompressedColumn> compress_column(const std::vector<VastaBlock>& batch, std::size_t p, ColumnType type) {
+  std::vector<const VastaBlock*> refs;
+  for (const auto& b : batch) refs.push_back(&b);
+  return compress_column(refs, p, type);
+}
+
+Result<CompressedColumn> compress_column(const std::vector<const VastaBlock*>& batch, std::size_t p,
+                                         ColumnType type) {
+  CompressedColumn out;
+  out.dtype = type;
+  uint64_t total = 0;
+  for (const auto& b : batch) total += b->columns[p].data.size();
+  {
+    FrameCompressor z;
+    SV_TRY(z.begin(total, "Failed to create Zstd encoder"));
+    for (const auto& b : batch) {
+      const auto& d = b->columns[p].data;
+      SV_TRY(z.feed(d.data(), d.size(), "Error streaming data to Zstd"));
+    }
+    SV_ASSIGN(out.data, z.finish("Error finishing Zstd stream"));
+  }
+  if (!type.is_variable()) return out;
+
+  uint64_t entries = 0;
+  bool first = true;
+  for (const auto& b : batch) {
+    const auto& o = b->columns[p].offsets;
+    if (!o || o->empty()) continue;
+    entries += first ? o->size() : o->size() - 1;
+    first = false;
+  }
+  FrameCompressor z;
+  SV_TRY(z.begin(entries * 4, "Failed to create Zstd offset encoder"));
+  constexpr std::size_t kPiece = 16384;
+  uint32_t piece[kPiece];
+  uint64_t base = 0;
+  first = true;
+  for (const auto& b : batch) {
+    const auto& col = b->columns[p];
+    if (col.offsets && !col.offsets->empty()) {
+      const uint32_t* o = col.offsets->data();
+      std::size_t n = col.offsets->size();
+      std::size_t i = first ? 0 : 1;
+      first = false;
+      while (i < n) {
+        std::size_t k = std::min(kPiece, n - i);
+        for (std::size_t j = 0; j < k; ++j) piece[j] = static_cast<uint32_t>(o[i + j] + base);
+        SV_TRY(z.feed(piece, k * 4, "Error streaming offsets to Zstd"));
+        i += k;
+      }
+    }
+    base += col.data.size();
+  }
+  SV_ASSIGN(out.offsets, z.finish("Error finishing Zstd offset stream"));
+  return out;
+}
+
+ByteBuffer encode_srvn_footer(const std::vector<std::string>& names, const std::vector<ColumnType>& types,
+                              uint64_t total_rows) {
+  ByteBuffer b;
+  append_bytes(b, "SNR0");
+  put_le<8>(b, total_rows);
+  put_le<4>(b, static_cast<uint32_t>(names.size()));
+  const std::size_t n = std::min(names.size(), types.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& name = names[i];
+    std::size_t len = std::min<std::size_t>(name.size(), 65535);
+    // Cut at a character boundary, never inside a UTF-8 sequence.
+    while (len > 0 && len < name.size() && (static_cast<uint8_t>(name[len]) & 0xC0) == 0x80) --len;
+    put_le<2>(b, static_cast<uint16_t>(len));
+    append_bytes(b, std::string_view(name).substr(0, len));
+    b.push_back(type_code(types[i]));
+  }
+  return b;
+}
+
+Result<std::unique_ptr<SrvnWriter>> create_srvn_writer(const std::string& path,
+                                                       const std::vector<std::string>& names,
+                                                       const std::vector<ColumnType>& types) {
+  ThreadArgs args{path, names, types, 0};
+  MemoryProfile profile = read_global_profile();
+  args.chunk_size = profile.chunk_size;
+  auto w = std::make_unique<SrvnWriter>();
+  w->shared = std::make_shared<WriterShared>(static_cast<std::size_t>(profile.queue_depth));
+  w->pending.order.reserve(50);
+  w->types = types;
+  w->thread.emplace(native_writer_thread, w->shared, std::move(args));
+  return w;
+}
+
+Status write_srvn_block(SrvnWriter& w, const VastaBlock& block) {
+  if (block.rows == 0) return ok_status();
+  if (w.finished) return make_error("Writer already finished");
+  SV_TRY(check_block(block, w.types));
+  w.pending.order.push_back({nullptr, w.pending.owned.size()});
+  w.pending.owned.push_back(copy_for_writer(block, w.types));
+  w.pending_rows += block.rows;
+  if (w.pending_rows >= w.row_group_rows) return flush_pending_blocks(w);
+  return ok_status();
+}
+
+Status write_srvn_block_borrowed(SrvnWriter& w, const VastaBlock& block) {
+  if (block.rows == 0) return ok_status();
+  if (w.finished) return make_error("Writer already finished");
+  SV_TRY(check_block(block, w.types));
+  w.pending.order.push_back({&block, 0});
+  w.pending_rows += block.rows;
+  if (w.pending_rows >= w.row_group_rows) return flush_pending_blocks(w);
+  return ok_status();
+}
+
+Status finish_srvn_writer(SrvnWriter& w) {
+  if (w.finished) return ok_status();
+  Status flushed = flush_pending_blocks(w);
+  if (flushed.ok()) {
+    WriterMessage end;
+    end.end = true;
+    (void)w.shared->channel.send(std::move(end));
+  }
+  if (!w.thread) return flushed;
+  if (!flushed.ok()) {
+    // The thread has stopped; its own error says why, and is more useful
+    // than the lost batch. It writes no footer after a failure.
+    w.shared->channel.close_and_discard();
+  }
+  w.thread->join();
+  w.thread.reset();
+  w.finished = true;
+  if (w.shared->panicked) return make_error("Writer thread panicked: Any { .. }");
+  if (!w.shared->result.ok()) return w.shared->result;
+  return flushed;
+}
+
+int64_t stream_to_srvn(BoundedChannel<VastaBlock>& blocks, const std::string& path,
+                       const std::vector<std::string>& names, const std::vector<ColumnType>& types) {
+  auto w = create_srvn_writer(path, names, types);
+  if (!w.ok()) {
+    blocks.drop_receiver();
+    return -7;
+  }
+  uint64_t sum = 0;
+  while (auto block = blocks.receive()) {
+    if (block->rows == 0) continue;
+    if (!write_srvn_block(**w, *block).ok()) {
+      blocks.drop_receiver();
+      return -8;  // the writer is released unfinished
+    }
+    sum += block->rows;
+  }
+  blocks.drop_receiver();
+  if (!finish_srvn_writer(**w).ok()) return -9;
+  return static_cast<int64_t>(sum);
+}
+
+}  // namespace sorvan

@@ -1,0 +1,191 @@
+#include "engine/frame/frame_edit.h"
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "engine/formats/inspect.h"
+#include "engine/runtime/staging.h"
+#include "engine/base/json.h"
+#include "capi/helper.h"
+
+namespace sorvan {
+
+std::optional<ColumnType> staging_type_from_name(std::string_view n) {
+  if (n == "Int64") return ColumnType::int64();
+  if (n == "Float64") return ColumnType::float64();
+  if (n == "Boolean") return ColumnType::boolean();
+  if (n == "Utf8") return ColumnType::utf8();
+  if (n == "Date") return ColumnType::date();
+  if (n == "Timestamp") return ColumnType::timestamp();
+  if (n == "Json") return ColumnType::json();
+  return std::nullopt;
+}
+
+namespace {
+
+bool cast_allowed(ColumnType s, ColumnType t) {
+  switch (s.tag) {
+    case TypeTag::Int64: return t.tag == TypeTag::Float64 || t.tag == TypeTag::Boolean;
+    case TypeTag::Float64: return t.tag == TypeTag::Int64 || t.tag == TypeTag::Boolean;
+    case TypeTag::Boolean: return t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64;
+    case TypeTag::Date: return t.tag == TypeTag::Timestamp;
+    case TypeTag::Timestamp: return t.tag == TypeTag::Date;
+    case TypeTag::Decimal: return t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64;
+    case TypeTag::Utf8:
+    case TypeTag::Json: return true;
+  }
+  return false;
+}
+
+int64_t f64_to_i64(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return INT64_MAX;
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(d);  // truncates toward zero
+}
+
+}  // namespace
+
+namespace {
+
+// Each 8-byte value of c converted by f into a column of `target`.
+template <class Src, class Dst, class F>
+Result<Column> map_fixed(const Column& c, ColumnType target, F f) {
+  const uint64_t n = c.len;
+  if (c.data.size() / 8 < n) return make_error("Column data shorter than its rows");
+  Column out(target);
+  out.len = n;
+  out.data.resize(n * 8);
+  const Src* src = c.values<Src>();
+  Dst* dst = out.values<Dst>();
+  for (uint64_t i = 0; i < n; ++i) dst[i] = f(src[i]);
+  return out;
+}
+
+// The converted values of one column, validity not yet attached.
+Result<Column> convert_values(const Column& c, ColumnType target) {
+  const uint64_t n = c.len;
+  const TypeTag s = c.dtype.tag, t = target.tag;
+  if (s == TypeTag::Int64 && t == TypeTag::Float64)
+    return map_fixed<int64_t, double>(c, target, [](int64_t v) { return static_cast<double>(v); });
+  if (s == TypeTag::Float64 && t == TypeTag::Int64) return map_fixed<double, int64_t>(c, target, f64_to_i64);
+  if (s == TypeTag::Utf8 && (t == TypeTag::Int64 || t == TypeTag::Float64)) {
+    if (!c.offsets) return make_error("Utf8 column missing offsets");
+    const auto& o = *c.offsets;
+    if (o.size() < n + 1) return make_error("Utf8 offsets shorter than its rows");
+    Column out(target);
+    out.len = n;
+    out.data.resize(n * 8);
+    for (uint64_t i = 0; i < n; ++i) {
+      std::string_view cell;
+      if (o[i] <= o[i + 1] && o[i + 1] <= c.data.size())
+        cell = std::string_view(reinterpret_cast<const char*>(c.data.data()) + o[i], o[i + 1] - o[i]);
+      bool utf8 = utf8_error(cell).empty();
+      std::string_view v = utf8 ? trim_unicode(cell) : std::string_view();
+      if (t == TypeTag::Int64) {
+        int64_t x = 0;
+        if (!utf8 || !parse_i64_literal(v, x)) x = 0;
+        std::memcpy(out.data.data() + i * 8, &x, 8);
+      } else {
+        double x = 0.0;
+        if (!utf8 || !parse_float_literal(v, x)) x = 0.0;
+        std::memcpy(out.data.data() + i * 8, &x, 8);
+      }
+    }
+    return out;
+  }
+  return make_error(fmt::format("Unimplemented cast path: {} -> {}", type_name(c.dtype), type_name(target)));
+}
+
+}  // namespace
+
+Result<Column> cast_column_values(const Column& c, ColumnType target) {
+  if (c.validity && c.validity->size() < c.len) return make_error("Validity shorter than its rows");
+  SV_ASSIGN(Column out, convert_values(c, target));
+  if (c.validity) out.validity = ByteBuffer(c.validity->data(), c.len);
+  return out;
+}
+
+Status cast_column(Frame& frame, const std::string& name, ColumnType target) {
+  auto idx = frame.schema->find(name);
+  if (!idx || *idx >= frame.schema->column_types.size())
+    return make_error(fmt::format("Column '{}' not found", name));
+  const ColumnType source = frame.schema->column_types[*idx];
+  if (source.tag == target.tag) return ok_status();
+  if (!cast_allowed(source, target))
+    return make_error(fmt::format("Cannot safely cast {} to {}", type_name(source), type_name(target)));
+  // Convert into new columns first; the frame changes only when all succeed.
+  std::vector<Column> converted;
+  converted.reserve(frame.blocks.size());
+  for (const auto& b : frame.blocks) {
+    if (*idx >= b.columns.size())
+      return make_error(fmt::format("Cast failed in block for column '{}': {}", name, "Column missing in block"));
+    auto r = cast_column_values(b.columns[*idx], target);
+    if (!r) return make_error(fmt::format("Cast failed in block for column '{}': {}", name, r.error()));
+    converted.push_back(std::move(r).value());
+  }
+  auto schema = std::make_shared<VastaSchema>(*frame.schema);
+  schema->column_types[*idx] = target;
+  frame.schema = std::move(schema);
+  for (std::size_t i = 0; i < frame.blocks.size(); ++i) frame.blocks[i].columns[*idx] = std::move(converted[i]);
+  return ok_status();
+}
+
+namespace {
+
+Result<std::vector<std::string>> string_array(std::string_view text, std::string_view what) {
+  auto v = json::parse(text);
+  if (!v) return make_error(fmt::format("{} is not JSON: {}", what, v.error()));
+  if (!v->is_array()) return make_error(fmt::format("{} must be a JSON array of strings", what));
+  std::vector<std::string> out;
+  out.reserve(v->items.size());
+  for (const auto& item : v->items) {
+    if (!item.is_string()) return make_error(fmt::format("{} must be a JSON array of strings", what));
+    out.push_back(item.text);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<VastaBlock> create_staging_block(std::string_view names_json, std::string_view types_json) {
+  SV_ASSIGN(std::vector<std::string> names, string_array(names_json, "Column names"));
+  SV_ASSIGN(std::vector<std::string> type_names, string_array(types_json, "Column types"));
+  if (names.size() != type_names.size())
+    return make_error(fmt::format("{} column names but {} types", names.size(), type_names.size()));
+  std::vector<ColumnType> types;
+  types.reserve(type_names.size());
+  for (const auto& t : type_names) {
+    auto ct = staging_type_from_name(t);
+    if (!ct) return make_error(fmt::format("Unknown column type '{}'", t));
+    types.push_back(*ct);
+  }
+  VastaBlock b;
+  b.columns = columns_for_types(types);
+  for (auto& c : b.columns)
+    if (c.dtype.is_variable()) c.offsets.emplace(std::size_t{1}, uint32_t{0});
+  b.column_names = std::move(names);
+  b.rows = 0;
+  return b;
+}
+
+Result<uint64_t> stage_block(VastaBlock block) {
+  std::lock_guard<std::mutex> lock(staged_frame_mutex());
+  Frame& staged = staged_frame_locked();
+  SV_TRY(add_block(staged, std::move(block)));
+  return staged.total_rows;
+}
+
+void reset_staged_frame() {
+  Frame fresh = empty_frame();
+  {
+    std::lock_guard<std::mutex> lock(staged_frame_mutex());
+    std::swap(staged_frame_locked(), fresh);
+  }
+  // The old contents are released here, outside the lock.
+}
+
+}  // namespace sorvan

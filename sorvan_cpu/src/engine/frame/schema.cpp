@@ -1,0 +1,211 @@
+#include "engine/frame/schema.h"
+
+#include <fmt/format.h>
+
+#include "engine/runtime/profile.h"
+#include "engine/base/json.h"
+
+namespace sorvan {
+
+uint8_t type_code(ColumnType t) {
+  if (t.tag == TypeTag::Decimal) return static_cast<uint8_t>(0x80 | (t.scale & 0x7F));
+  return static_cast<uint8_t>(t.tag);
+}
+
+std::optional<ColumnType> type_from_code(uint8_t code) {
+  if (code & 0x80) return ColumnType::decimal(code & 0x7F);
+  if (code <= 6) return ColumnType{static_cast<TypeTag>(code), 0};
+  return std::nullopt;
+}
+
+std::string code_type_name(uint8_t code) {
+  if (code & 0x80) return fmt::format("Decimal({})", code & 0x7F);
+  if (code <= 6) return type_name(ColumnType{static_cast<TypeTag>(code), 0});
+  return "Unknown";
+}
+
+namespace {
+
+constexpr std::string_view kVariants =
+    "one of `Int64`, `Float64`, `Boolean`, `Utf8`, `Date`, `Timestamp`, `Json`, `Decimal`";
+
+Result<ColumnType> read_type(const json::Value& v) {
+  static const std::pair<std::string_view, ColumnType> unit[] = {
+      {"Int64", ColumnType::int64()}, {"Float64", ColumnType::float64()},
+      {"Boolean", ColumnType::boolean()}, {"Utf8", ColumnType::utf8()},
+      {"Date", ColumnType::date()}, {"Timestamp", ColumnType::timestamp()},
+      {"Json", ColumnType::json()}};
+  if (v.is_string()) {
+    for (const auto& [n, t] : unit)
+      if (v.text == n) return t;
+    if (v.text == "Decimal")
+      return make_error(json::at("invalid type: unit variant, expected newtype variant", v.end));
+    return make_error(json::at(fmt::format("unknown variant `{}`, expected {}", v.text, kVariants), v.end));
+  }
+  if (v.is_object()) {
+    if (v.keys.size() != 1)
+      return make_error(json::at(fmt::format("invalid type: map, expected enum ColumnType"), v.end));
+    const std::string& k = v.keys[0];
+    if (k == "Decimal") {
+      SV_ASSIGN(uint64_t s, json::read_unsigned(v.items[0], 255, "u8"));
+      return ColumnType::decimal(static_cast<uint8_t>(s));
+    }
+    for (const auto& [n, t] : unit)
+      if (k == n) return make_error(json::at("invalid type: newtype variant, expected unit variant", v.items[0].end));
+    return make_error(json::at(fmt::format("unknown variant `{}`, expected {}", k, kVariants), v.end));
+  }
+  return make_error(json::at(fmt::format("invalid type: {}, expected enum ColumnType", json::describe(v)), v.end));
+}
+
+Result<std::vector<std::string>> read_names(const json::Value& v) {
+  if (!v.is_array())
+    return make_error(json::at(fmt::format("invalid type: {}, expected a sequence", json::describe(v)), v.end));
+  std::vector<std::string> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    SV_ASSIGN(std::string s, json::read_string(item, "a string"));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::vector<ColumnType>> read_types(const json::Value& v) {
+  if (!v.is_array())
+    return make_error(json::at(fmt::format("invalid type: {}, expected a sequence", json::describe(v)), v.end));
+  std::vector<ColumnType> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    SV_ASSIGN(ColumnType t, read_type(item));
+    out.push_back(t);
+  }
+  return out;
+}
+
+// Finds a struct field, rejecting repeats.
+Result<const json::Value*> field(const json::Value& obj, std::string_view key) {
+  const json::Value* found = nullptr;
+  for (std::size_t i = 0; i < obj.keys.size(); ++i) {
+    if (obj.keys[i] != key) continue;
+    if (found) return make_error(json::at(fmt::format("duplicate field `{}`", key), obj.items[i].end));
+    found = &obj.items[i];
+  }
+  return found;
+}
+
+}  // namespace
+
+Result<VastaSchema> parse_schema_json(std::string_view text) {
+  SV_ASSIGN(json::Value root, json::parse(text));
+  VastaSchema s;
+  if (root.is_object()) {
+    SV_ASSIGN(const json::Value* names, field(root, "column_names"));
+    SV_ASSIGN(const json::Value* types, field(root, "column_types"));
+    if (names) { SV_ASSIGN(s.column_names, read_names(*names)); }
+    else return make_error(json::at("missing field `column_names`", root.end));
+    if (types) { SV_ASSIGN(s.column_types, read_types(*types)); }
+    else return make_error(json::at("missing field `column_types`", root.end));
+    return s;
+  }
+  if (root.is_array()) {
+    if (root.items.size() != 2)
+      return make_error(json::at(
+          fmt::format("invalid length {}, expected struct VastaSchema with 2 elements", root.items.size()),
+          root.end));
+    SV_ASSIGN(s.column_names, read_names(root.items[0]));
+    SV_ASSIGN(s.column_types, read_types(root.items[1]));
+    return s;
+  }
+  return make_error(json::at(fmt::format("invalid type: {}, expected struct VastaSchema", json::describe(root)), root.end));
+}
+
+CsvReaderConfig literal_csv_defaults() { return CsvReaderConfig{}; }
+
+Result<CsvReaderConfig> parse_csv_config(std::string_view text, const CsvReaderConfig& defaults) {
+  SV_ASSIGN(json::Value root, json::parse(text));
+  CsvReaderConfig c = defaults;
+  const json::Value* vals[4] = {nullptr, nullptr, nullptr, nullptr};
+  static constexpr std::string_view keys[4] = {"delimiter", "quote_char", "has_header", "chunk_size"};
+  if (root.is_object()) {
+    for (int k = 0; k < 4; ++k) {
+      SV_ASSIGN(vals[k], field(root, keys[k]));
+    }
+  } else if (root.is_array()) {
+    if (root.items.size() != 4)
+      return make_error(json::at(
+          fmt::format("invalid length {}, expected struct CsvReaderConfig with 4 elements", root.items.size()),
+          root.end));
+    for (std::size_t k = 0; k < 4; ++k) vals[k] = &root.items[k];
+  } else {
+    return make_error(
+        json::at(fmt::format("invalid type: {}, expected struct CsvReaderConfig", json::describe(root)), root.end));
+  }
+  if (vals[0]) { SV_ASSIGN(uint64_t d, json::read_unsigned(*vals[0], 255, "u8")); c.delimiter = static_cast<uint8_t>(d); }
+  if (vals[1]) { SV_ASSIGN(uint64_t q, json::read_unsigned(*vals[1], 255, "u8")); c.quote_char = static_cast<uint8_t>(q); }
+  if (vals[2]) { SV_ASSIGN(c.has_header, json::read_bool(*vals[2])); }
+  if (vals[3]) { SV_ASSIGN(c.chunk_size, json::read_unsigned(*vals[3], UINT64_MAX, "u64")); }
+  return c;
+}
+
+Result<CsvReaderConfig> parse_csv_config(std::string_view text) {
+  return parse_csv_config(text, literal_csv_defaults());
+}
+
+CsvReaderConfig default_csv_config() {
+  CsvReaderConfig c;
+  c.chunk_size = read_global_profile().chunk_size;
+  return c;
+}
+
+std::string csv_config_to_json(const CsvReaderConfig& c) {
+  return fmt::format(R"({{"delimiter":{},"quote_char":{},"has_header":{},"chunk_size":{}}})", c.delimiter,
+                     c.quote_char, c.has_header ? "true" : "false", c.chunk_size);
+}
+
+std::string schema_to_json(const std::vector<std::pair<std::string, uint8_t>>& columns) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) out.push_back(',');
+    // The name is written as a JSON string so that quotes and control
+    // characters in a column name cannot break the text.
+    out += "{\"name\": ";
+    json::write_string(out, columns[i].first);
+    out += ", \"type\": \"";
+    out += code_type_name(columns[i].second);
+    out += "\"}";
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string frame_schema_json(const VastaSchema& schema) {
+  std::string out = "{\"columns\":[";
+  for (std::size_t i = 0; i < schema.paired_count(); ++i) {
+    if (i) out.push_back(',');
+    out += "{\"name\":";
+    json::write_string(out, schema.column_names[i]);
+    out += ",\"type\":";
+    json::write_string(out, type_name(schema.column_types[i]));
+    out.push_back('}');
+  }
+  out += "]}";
+  return out;
+}
+
+std::string schema_json(const VastaSchema& schema) {
+  std::string out = "{\"column_names\":[";
+  for (std::size_t i = 0; i < schema.column_names.size(); ++i) {
+    if (i) out.push_back(',');
+    json::write_string(out, schema.column_names[i]);
+  }
+  out += "],\"column_types\":[";
+  for (std::size_t i = 0; i < schema.column_types.size(); ++i) {
+    if (i) out.push_back(',');
+    ColumnType t = schema.column_types[i];
+    if (t.tag == TypeTag::Decimal) out += fmt::format("{{\"Decimal\":{}}}", t.scale);
+    else json::write_string(out, type_name(t));
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace sorvan

@@ -1,0 +1,53 @@
+// Schema and CSV option texts: the JSON forms hosts send, the one-byte type
+// code of files, and the schema texts the engine writes back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/frame/vastablock.h"
+
+namespace sorvan {
+
+// One-byte type code of files: tags 0..6 as themselves, Decimal as 0x80|scale.
+uint8_t type_code(ColumnType t);
+// Reads a code; codes 7..127 are not types.
+std::optional<ColumnType> type_from_code(uint8_t code);
+// "Int64".."Json", "Decimal(s)" for codes with the high bit, "Unknown" otherwise.
+std::string code_type_name(uint8_t code);
+
+// {"column_names": [...], "column_types": ["Int64", {"Decimal": 2}, ...]}
+// or the array form [names, types].
+Result<VastaSchema> parse_schema_json(std::string_view text);
+
+struct CsvReaderConfig {
+  uint8_t delimiter = 44;
+  uint8_t quote_char = 34;
+  bool has_header = true;
+  uint64_t chunk_size = 16u << 20;
+};
+
+// The literal defaults the CSV load functions fall back to (16 MiB chunks).
+CsvReaderConfig literal_csv_defaults();
+// Reads CSV options. Keys that are missing take their value from `defaults`
+// one by one; a wrong type, an out-of-range number or a repeated key fails.
+Result<CsvReaderConfig> parse_csv_config(std::string_view text, const CsvReaderConfig& defaults);
+Result<CsvReaderConfig> parse_csv_config(std::string_view text);  // literal defaults
+// Delimiter 44, quote 34, header on, the memory profile's chunk size.
+CsvReaderConfig default_csv_config();
+std::string csv_config_to_json(const CsvReaderConfig& c);
+
+// File-schema text: [{"name": "a", "type": "Int64"},{"name": "b", "type": "Decimal(2)"}]
+std::string schema_to_json(const std::vector<std::pair<std::string, uint8_t>>& columns);
+
+// Frame-schema JSON: {"columns":[{"name":"a","type":"Int64"}]}
+std::string frame_schema_json(const VastaSchema& schema);
+
+// Schema JSON in the form parse_schema_json reads.
+std::string schema_json(const VastaSchema& schema);
+
+}  // namespace sorvan

@@ -1,0 +1,285 @@
+// Hash group-by: exact keys, first-appearance order, reductions, the JSON
+// front end and its error lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "engine/compute/aggkind.h"
+#include "engine/compute/groupby.h"
+#include "capi/helper.h"
+#include "sorvan.h"
+#include "test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+std::vector<double> f64_at(const Frame& f, std::size_t col) { return f64_values(f.blocks.at(0).columns.at(col)); }
+
+}  // namespace
+
+TEST(AggKindNames, ParseIsCaseInsensitiveAndExact) {
+  struct Case {
+    const char* name;
+    AggKind kind;
+  } cases[] = {{"sum", AggKind::Sum},       {"SUM", AggKind::Sum},      {"Avg", AggKind::Mean},
+               {"mean", AggKind::Mean},     {"AVERAGE", AggKind::Mean}, {"min", AggKind::Min},
+               {"Max", AggKind::Max},       {"count", AggKind::Count},  {"std", AggKind::Std},
+               {"StdDev", AggKind::Std},    {"", AggKind::Unknown},     {" sum", AggKind::Unknown},
+               {"median", AggKind::Unknown}};
+  for (auto& c : cases) EXPECT_EQ(parse_agg_kind(c.name), c.kind) << c.name;
+  EXPECT_EQ(static_cast<int>(AggKind::Std), 5);
+  EXPECT_EQ(static_cast<int>(AggKind::Unknown), 6);
+}
+
+TEST(GroupBy, TextKeysInFirstAppearanceOrder) {
+  std::vector<Column> cols;
+  cols.push_back(make_text_column({"b", "a", "b", "c"}));
+  cols.push_back(make_f64_column(std::vector<double>{1, 2, 3, 4}));
+  Frame f = frame_of({"k", "v"}, std::move(cols));
+  auto out = group_by_aggregate(f, {"k"}, {{"v", AggKind::Sum}, {"v", AggKind::Count}});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->schema->column_names, (std::vector<std::string>{"k", "v", "v"}));
+  EXPECT_EQ(out->schema->column_types[2], ColumnType::int64());
+  EXPECT_EQ(text_values(out->blocks[0].columns[0]), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(f64_at(*out, 1), (std::vector<double>{4, 2, 4}));
+  EXPECT_EQ(i64_values(out->blocks[0].columns[2]), (std::vector<int64_t>{2, 1, 1}));
+  EXPECT_EQ(out->total_rows, 3u);
+  EXPECT_FALSE(out->blocks[0].columns[0].validity.has_value());
+}
+
+TEST(GroupBy, KeysAreExact) {
+  // Texts that a joined-text key would confuse: a NUL inside a value, invalid
+  // UTF-8 sequences, the literal "__null__", and pairs that join alike.
+  Frame f;
+  {
+    std::vector<Column> c2;
+    c2.push_back(make_text_column({std::string("x\0y", 3), "x", "\xff", "\xfe", "__null__", "a", std::string("a\0b", 3)}));
+    c2.push_back(make_text_column({"", "y", "", "", "", std::string("b\0c", 3), "c"}));
+    c2.push_back(make_f64_column(std::vector<double>{1, 1, 1, 1, 1, 1, 1}));
+    f = frame_of({"a", "b", "v"}, std::move(c2));
+  }
+  auto one = group_by_aggregate(f, {"a"}, {{"v", AggKind::Count}});
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->total_rows, 7u);
+  auto two = group_by_aggregate(f, {"a", "b"}, {{"v", AggKind::Count}});
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->total_rows, 7u);
+  EXPECT_EQ(text_values(two->blocks[0].columns[0])[2], "\xff");
+}
+
+TEST(GroupBy, FloatKeysByValue) {
+  std::vector<double> keys = {12.0, 0.000025, 1e16, 0.0, -0.0, NAN, -NAN, 12.0, std::nan("7")};
+  std::vector<Column> cols;
+  cols.push_back(make_f64_column(keys));
+  cols.push_back(make_i64_column(std::vector<int64_t>{1, 1, 1, 1, 1, 1, 1, 1, 1}));
+  Frame f = frame_of({"k", "n"}, std::move(cols));
+  auto out = group_by_aggregate(f, {"k"}, {{"n", AggKind::Sum}});
+  ASSERT_TRUE(out.ok());
+  // 12.0, 2.5e-5, 1e16, 0.0, -0.0 and one group for every NaN.
+  ASSERT_EQ(out->total_rows, 6u);
+  auto k = f64_at(*out, 0);
+  EXPECT_FALSE(std::signbit(k[3]));
+  EXPECT_TRUE(std::signbit(k[4]));
+  EXPECT_TRUE(std::isnan(k[5]));
+  EXPECT_EQ(f64_at(*out, 1), (std::vector<double>{2, 1, 1, 1, 1, 3}));
+}
+
+TEST(GroupBy, ReductionRules) {
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{1, 1, 1, 1, 2, 3, 3}));
+  cols.push_back(make_f64_column(std::vector<double>{1, 2, 3, 4, 7, NAN, 5}));
+  Column dec = make_i64_column(std::vector<int64_t>{150, 250, 0, 0, 1, 0, 0}, ColumnType::decimal(2));
+  cols.push_back(std::move(dec));
+  cols.push_back(make_text_column({"10", " 2 ", "x", "inf", "1e3", "+4", "nan"}));
+  Frame f = frame_of({"k", "v", "d", "s"}, std::move(cols));
+  auto out = group_by_aggregate(f, {"k"},
+                                {{"v", AggKind::Std},
+                                 {"v", AggKind::Min},
+                                 {"v", AggKind::Max},
+                                 {"v", AggKind::Mean},
+                                 {"d", AggKind::Sum},
+                                 {"s", AggKind::Min},
+                                 {"s", AggKind::Max}});
+  ASSERT_TRUE(out.ok()) << out.error();
+  auto std_ = f64_at(*out, 1);
+  EXPECT_DOUBLE_EQ(std_[0], std::sqrt(5.0 / 3.0));
+  EXPECT_EQ(std_[1], 0.0);  // one row
+  EXPECT_EQ(f64_at(*out, 2), (std::vector<double>{1, 7, 5}));  // NaN skipped by Min
+  EXPECT_EQ(f64_at(*out, 3), (std::vector<double>{4, 7, 5}));
+  EXPECT_EQ(f64_at(*out, 4)[0], 2.5);
+  EXPECT_DOUBLE_EQ(f64_at(*out, 5)[0], 4.0);  // 1.50 + 2.50
+  EXPECT_EQ(f64_at(*out, 6)[0], 0.0);          // "10", " 2 ", "x" -> 0, "inf"
+  EXPECT_EQ(f64_at(*out, 7)[0], std::numeric_limits<double>::infinity());
+  EXPECT_EQ(f64_at(*out, 6)[2], 4.0);  // "+4", "nan" skipped
+  EXPECT_EQ(text_as_f64(" 2 "), 2.0);
+  EXPECT_EQ(text_as_f64("x"), 0.0);
+  EXPECT_EQ(text_as_f64("-Infinity"), -std::numeric_limits<double>::infinity());
+}
+
+TEST(GroupBy, ManyBlocksManyGroupsMatchASimpleModel) {
+  // Enough rows for several parallel pieces; keys and values from a formula.
+  const int64_t n = 400000;
+  Frame f;
+  for (int64_t start = 0; start < n; start += 70000) {
+    std::vector<int64_t> k, k2;
+    std::vector<std::string> t;
+    std::vector<double> v;
+    for (int64_t i = start; i < std::min(n, start + 70000); ++i) {
+      k.push_back((i * 7919) % 5003);
+      k2.push_back(i % 3);
+      t.push_back("t" + std::to_string((i * 31) % 997));
+      v.push_back(static_cast<double>(i % 100));
+    }
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(k));
+    cols.push_back(make_i64_column(k2));
+    cols.push_back(make_text_column(t));
+    cols.push_back(make_f64_column(v));
+    ASSERT_TRUE(add_block(f, make_block({"k", "k2", "t", "v"}, std::move(cols))).ok());
+  }
+  auto out = group_by_aggregate(f, {"k", "k2"}, {{"v", AggKind::Sum}, {"v", AggKind::Count}});
+  ASSERT_TRUE(out.ok());
+  std::map<std::pair<int64_t, int64_t>, std::pair<double, int64_t>> model;
+  std::vector<std::pair<int64_t, int64_t>> order;
+  for (int64_t i = 0; i < n; ++i) {
+    auto key = std::make_pair((i * 7919) % 5003, i % 3);
+    if (!model.count(key)) order.push_back(key);
+    model[key].first += static_cast<double>(i % 100);
+    model[key].second += 1;
+  }
+  ASSERT_EQ(out->total_rows, order.size());
+  const auto& b = out->blocks[0];
+  for (std::size_t g = 0; g < order.size(); ++g) {
+    ASSERT_EQ(b.columns[0].values<int64_t>()[g], order[g].first) << g;
+    ASSERT_EQ(b.columns[1].values<int64_t>()[g], order[g].second) << g;
+    ASSERT_EQ(b.columns[2].values<double>()[g], model[order[g]].first) << g;
+    ASSERT_EQ(b.columns[3].values<int64_t>()[g], model[order[g]].second) << g;
+  }
+  // One key column: every reduction against the model, groups in order.
+  auto one = group_by_aggregate(f, {"k"},
+                                {{"v", AggKind::Mean}, {"v", AggKind::Min}, {"v", AggKind::Max}, {"v", AggKind::Std}});
+  ASSERT_TRUE(one.ok());
+  std::map<int64_t, std::vector<double>> vals;
+  std::vector<int64_t> korder;
+  for (int64_t i = 0; i < n; ++i) {
+    auto& list = vals[(i * 7919) % 5003];
+    if (list.empty()) korder.push_back((i * 7919) % 5003);
+    list.push_back(static_cast<double>(i % 100));
+  }
+  ASSERT_EQ(one->total_rows, korder.size());
+  const auto& c = one->blocks[0].columns;
+  for (std::size_t g = 0; g < korder.size(); ++g) {
+    const auto& list = vals[korder[g]];
+    double sum = 0, q = 0;
+    for (double x : list) sum += x;
+    const double mean = sum / list.size();
+    for (double x : list) q += (x - mean) * (x - mean);
+    ASSERT_EQ(c[0].values<int64_t>()[g], korder[g]) << g;
+    ASSERT_DOUBLE_EQ(c[1].values<double>()[g], mean) << g;
+    ASSERT_EQ(c[2].values<double>()[g], *std::min_element(list.begin(), list.end())) << g;
+    ASSERT_EQ(c[3].values<double>()[g], *std::max_element(list.begin(), list.end())) << g;
+    ASSERT_NEAR(c[4].values<double>()[g], std::sqrt(q / (list.size() - 1)), 1e-9) << g;
+  }
+  auto by_text = group_by_aggregate(f, {"t"}, {{"v", AggKind::Count}});
+  ASSERT_TRUE(by_text.ok());
+  EXPECT_EQ(by_text->total_rows, 997u);
+  EXPECT_EQ(text_values(by_text->blocks[0].columns[0])[1], "t31");
+}
+
+TEST(GroupBy, EngineErrors) {
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{1}));
+  Frame f = frame_of({"a"}, std::move(cols));
+  EXPECT_EQ(group_by_aggregate(f, {}, {{"a", AggKind::Sum}}).error(),
+            "GroupBy: at least one group column must be specified.");
+  EXPECT_EQ(group_by_aggregate(f, {"a"}, {}).error(), "GroupBy: at least one aggregation spec must be specified.");
+  EXPECT_EQ(group_by_aggregate(f, {"A"}, {{"a", AggKind::Sum}}).error(), "GroupBy: group column 'A' not found");
+  EXPECT_EQ(group_by_aggregate(f, {"a"}, {{"b", AggKind::Sum}}).error(), "GroupBy: agg column 'b' not found");
+  Frame empty;
+  auto e = group_by_aggregate(empty, {"nope"}, {});
+  ASSERT_TRUE(e.ok());
+  EXPECT_TRUE(e->schema->column_names.empty());
+  EXPECT_TRUE(e->blocks.empty());
+}
+
+TEST(GroupByExport, JsonFormsAndNames) {
+  std::vector<Column> cols;
+  cols.push_back(make_text_column({"x", "y", "x"}));
+  cols.push_back(make_f64_column(std::vector<double>{1, 2, 3}));
+  cols.push_back(make_i64_column(std::vector<int64_t>{10, 20, 30}));
+  cols.push_back(make_i64_column(std::vector<int64_t>{0, 0, 0}));
+  Frame f = frame_of({"g", "amount", "qty", "id"}, std::move(cols));
+
+  auto* h = sorvan_groupby_agg(&f, R"(["g"])", R"({"amount": "SUM", "qty": "avg"})");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->schema->column_names, (std::vector<std::string>{"g", "amount", "qty"}));
+  EXPECT_EQ(h->schema->column_types[1], ColumnType::float64());
+  EXPECT_EQ(f64_at(*h, 1), (std::vector<double>{4, 2}));
+  EXPECT_EQ(f64_at(*h, 2), (std::vector<double>{20, 20}));
+  sorvan_free_manager(h);
+
+  h = sorvan_groupby_agg(&f, R"(["g"])", R"({"id": "count"})");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->schema->column_types[1], ColumnType::int64());
+  EXPECT_EQ(i64_values(h->blocks[0].columns[1]), (std::vector<int64_t>{2, 1}));
+  sorvan_free_manager(h);
+
+  // A repeated member keeps its first position and takes the last value.
+  h = sorvan_groupby_agg(&f, R"(["g"])", R"({"amount": "sum", "qty": "min", "amount": "max"})");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->schema->column_names, (std::vector<std::string>{"g", "amount", "qty"}));
+  EXPECT_EQ(f64_at(*h, 1), (std::vector<double>{3, 2}));
+  sorvan_free_manager(h);
+}
+
+TEST(GroupByExport, ErrorLines) {
+  std::vector<Column> cols;
+  cols.push_back(make_text_column({"x"}));
+  cols.push_back(make_f64_column(std::vector<double>{1}));
+  Frame f = frame_of({"g", "a"}, std::move(cols));
+  struct Case {
+    const char* groups;
+    const char* aggs;
+    std::string line;
+  } cases[] = {
+      {R"(["g"])", R"({"a": 1})", "[SorvaN GroupBy] Agg function for 'a' must be a string\n"},
+      {R"(["g"])", R"({"a": "median"})", "[SorvaN GroupBy] Unknown aggregation 'median' for column 'a'\n"},
+      {R"(["g"])", R"({})", "[SorvaN GroupBy] Error: GroupBy: at least one aggregation spec must be specified.\n"},
+      {R"([])", R"({"a": "sum"})", "[SorvaN GroupBy] Error: GroupBy: at least one group column must be specified.\n"},
+      {R"(["q"])", R"({"a": "sum"})", "[SorvaN GroupBy] Error: GroupBy: group column 'q' not found\n"},
+      {R"(["g"])", R"({"a": "sum"} x)", "[SorvaN GroupBy] Failed to parse agg_json: "},
+      {R"(["g"])", R"(["a"])", "[SorvaN GroupBy] Failed to parse agg_json: "},
+      {R"(["g", 3])", R"({"a": "sum"})", "[SorvaN GroupBy] Failed to parse group_cols_json: "},
+      {R"({"g": 1})", R"({"a": "sum"})", "[SorvaN GroupBy] Failed to parse group_cols_json: "},
+      {"\xff", R"({"a": "sum"})", "[SorvaN GroupBy] Invalid group_cols_json pointer: "},
+      {R"(["g"])", "\xc3", "[SorvaN GroupBy] Invalid agg_json pointer: "},
+  };
+  for (auto& c : cases) {
+    testing::internal::CaptureStderr();
+    auto* h = sorvan_groupby_agg(&f, c.groups, c.aggs);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(h, nullptr) << c.aggs;
+    EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_groupby_agg(nullptr, "[]", "{}"), nullptr);
+  EXPECT_EQ(sorvan_groupby_agg(&f, nullptr, "{}"), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(GroupByShape, RenamesByNameFirstMapFirst) {
+  std::vector<Column> cols;
+  cols.push_back(make_text_column({"x"}));
+  cols.push_back(make_f64_column(std::vector<double>{1}));
+  cols.push_back(make_f64_column(std::vector<double>{2}));
+  Frame f = frame_of({"g", "a", "a"}, std::move(cols));
+  Frame out = shape_group_result(std::move(f), {{"a", "total"}}, {{"a", "ignored"}, {"g", "group"}});
+  EXPECT_EQ(out.schema->column_names, (std::vector<std::string>{"group", "total", "total"}));
+  EXPECT_EQ(out.blocks[0].column_names, out.schema->column_names);
+  EXPECT_EQ(out.total_rows, 1u);
+}

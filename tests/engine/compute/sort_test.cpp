@@ -1,0 +1,293 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <string>
+
+#include "engine/compute/sort.h"
+#include "capi/helper.h"
+#include "sorvan.h"
+#include "test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Frame three_blocks() {
+  Frame f;
+  EXPECT_TRUE(add_block(f, id_name_block({3, 1}, {"c", "a"})).ok());
+  EXPECT_TRUE(add_block(f, id_name_block({5}, {"e"})).ok());
+  EXPECT_TRUE(add_block(f, id_name_block({2, 4}, {"b", "d"})).ok());
+  return f;
+}
+
+Frame single(const std::string& name, Column c) {
+  std::vector<Column> cols;
+  cols.push_back(std::move(c));
+  return std::move(frame_from_block(make_block({name}, std::move(cols)))).value();
+}
+
+std::vector<uint64_t> vec(const Buffer<uint64_t>& b) { return std::vector<uint64_t>(b.begin(), b.end()); }
+
+// Is `order` a permutation that sorts `keys` ascending, ties by position?
+template <class K, class Less>
+bool stably_sorted(const std::vector<K>& keys, const Buffer<uint64_t>& order, Less less) {
+  if (order.size() != keys.size()) return false;
+  std::vector<uint8_t> seen(keys.size(), 0);
+  for (uint64_t p : order) {
+    if (p >= keys.size() || seen[p]) return false;
+    seen[p] = 1;
+  }
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const K& a = keys[order[i - 1]];
+    const K& b = keys[order[i]];
+    if (less(b, a)) return false;
+    if (!less(a, b) && order[i - 1] > order[i]) return false;
+  }
+  return true;
+}
+
+// NaN after every number; -0.0 ties with +0.0.
+bool total_less(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
+}  // namespace
+
+TEST(Sort, KeysAscendingAndDescending) {
+  Frame f;
+  ASSERT_TRUE(add_block(f, id_name_block({3, 1, 2}, {"c", "a", "b"})).ok());
+  sorvan_frame* up = sorvan_sort_values(&f, "id", 0);
+  sorvan_frame* down = sorvan_sort_values(&f, "id", 7);
+  ASSERT_NE(up, nullptr);
+  ASSERT_NE(down, nullptr);
+  EXPECT_EQ(i64_values(up->blocks[0].columns[0]), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(text_values(up->blocks[0].columns[1]), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(i64_values(down->blocks[0].columns[0]), (std::vector<int64_t>{3, 2, 1}));
+  EXPECT_EQ(text_values(down->blocks[0].columns[1]), (std::vector<std::string>{"c", "b", "a"}));
+  sorvan_free_manager(up);
+  sorvan_free_manager(down);
+  EXPECT_EQ(i64_values(f.blocks[0].columns[0]), (std::vector<int64_t>{3, 1, 2}));  // source untouched
+}
+
+TEST(Sort, ThreeBlocksComeBackAsOne) {
+  Frame f = three_blocks();
+  sorvan_frame* s = sorvan_sort_values(&f, "id", 0);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->blocks.size(), 1u);
+  EXPECT_EQ(s->total_rows, 5u);
+  EXPECT_EQ(s->blocks[0].rows, 5u);
+  EXPECT_EQ(s->schema, f.schema);
+  EXPECT_EQ(s->blocks[0].column_names, f.schema->column_names);
+  EXPECT_EQ(i64_values(s->blocks[0].columns[0]), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(text_values(s->blocks[0].columns[1]), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_TRUE(s->blocks[0].columns[1].check().ok());
+  sorvan_free_manager(s);
+}
+
+TEST(Sort, Errors) {
+  Frame f = three_blocks();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_sort_values(&f, "nope", 0), nullptr);
+  EXPECT_EQ(sorvan_sort_values(nullptr, "id", 0), nullptr);
+  EXPECT_EQ(sorvan_sort_values(&f, nullptr, 0), nullptr);
+  EXPECT_EQ(sorvan_sort_values(&f, "\xC3", 0), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SorvaN Sort] Column 'nope' not found\n");
+}
+
+TEST(Sort, TiesKeepInputOrderBothWays) {
+  // Small and large inputs alike: equal keys keep their order.
+  for (std::size_t n : {5u, 20u, 21u, 5000u}) {
+    std::vector<int64_t> keys(n), ids(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      keys[i] = static_cast<int64_t>(i % 3);
+      ids[i] = static_cast<int64_t>(i);
+    }
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(keys));
+    cols.push_back(make_i64_column(ids));
+    Frame f = std::move(frame_from_block(make_block({"k", "i"}, std::move(cols)))).value();
+    for (bool desc : {false, true}) {
+      auto s = sort_frame(f, "k", desc);
+      ASSERT_TRUE(s.ok());
+      auto k = i64_values(s->blocks[0].columns[0]);
+      auto i = i64_values(s->blocks[0].columns[1]);
+      for (std::size_t r = 1; r < n; ++r) {
+        ASSERT_TRUE(desc ? k[r - 1] >= k[r] : k[r - 1] <= k[r]) << n;
+        if (k[r - 1] == k[r]) {
+          ASSERT_LT(i[r - 1], i[r]) << n << (desc ? " desc" : " asc");
+        }
+      }
+    }
+  }
+}
+
+TEST(Sort, TypedKeys) {
+  // Int64 beyond 2^53 keeps its order.
+  const int64_t big = (int64_t{1} << 53);
+  EXPECT_EQ(vec(argsort_column(single("k", make_i64_column(std::vector<int64_t>{big + 1, big, -big})), 0, false)),
+            (std::vector<uint64_t>{2, 1, 0}));
+  // Dates and timestamps as integers, negatives first.
+  EXPECT_EQ(vec(argsort_column(single("d", make_i64_column(std::vector<int64_t>{5, -1, 0}, ColumnType::date())), 0, false)),
+            (std::vector<uint64_t>{1, 2, 0}));
+  EXPECT_EQ(vec(argsort_column(single("d", make_i64_column(std::vector<int64_t>{5, -300, 7}, ColumnType::decimal(2))), 0, true)),
+            (std::vector<uint64_t>{2, 0, 1}));
+  // Booleans as 0/1 (any non-zero byte is 1).
+  EXPECT_EQ(vec(argsort_column(single("b", make_bool_column(std::vector<uint8_t>{2, 0, 1, 0})), 0, false)),
+            (std::vector<uint64_t>{1, 3, 0, 2}));
+  // Texts bytewise (UTF-8 bytes above ASCII sort after it).
+  EXPECT_EQ(vec(argsort_column(single("t", make_text_column({"b", "\xC3\xA9", "a", "", "ab"})), 0, false)),
+            (std::vector<uint64_t>{3, 2, 4, 0, 1}));
+  EXPECT_EQ(vec(argsort_column(single("t", make_text_column({"b", "a", "b"})), 0, true)), (std::vector<uint64_t>{0, 2, 1}));
+}
+
+TEST(Sort, FloatTotalOrder) {
+  const std::vector<double> v = {3.0, kNaN, -0.0, 0.0, -std::numeric_limits<double>::infinity(), 1.0, kNaN, -2.0};
+  EXPECT_EQ(vec(argsort_f64(v, false)), (std::vector<uint64_t>{4, 7, 2, 3, 5, 0, 1, 6}));
+  EXPECT_EQ(vec(argsort_f64(v, true)), (std::vector<uint64_t>{1, 6, 0, 5, 2, 3, 7, 4}));
+  EXPECT_TRUE(argsort_f64({}, false).empty());
+  EXPECT_EQ(vec(argsort_f64(std::vector<double>{1.0}, true)), (std::vector<uint64_t>{0}));
+}
+
+TEST(Sort, MillionKeysWithNaNsAndDates) {
+  const std::size_t n = 1'000'000;
+  std::mt19937_64 rng(42);
+  std::vector<double> f(n);
+  std::vector<int64_t> d(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    f[i] = (rng() % 17 == 0) ? kNaN : static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000) / 8.0;
+    d[i] = static_cast<int64_t>(rng() % 200000) - 100000;
+  }
+  for (bool desc : {false, true}) {
+    auto order = argsort_f64(f, desc);
+    EXPECT_TRUE(stably_sorted(f, order, [&](double a, double b) { return desc ? total_less(b, a) : total_less(a, b); }));
+  }
+  // A Date key split over blocks, through the export.
+  Frame frame;
+  for (std::size_t b = 0; b < 4; ++b) {
+    std::vector<int64_t> part(d.begin() + b * n / 4, d.begin() + (b + 1) * n / 4);
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(part, ColumnType::date()));
+    cols.push_back(make_i64_column(part));
+    ASSERT_TRUE(add_block(frame, make_block({"day", "copy"}, std::move(cols))).ok());
+  }
+  sorvan_frame* s = sorvan_sort_values(&frame, "day", 0);
+  ASSERT_NE(s, nullptr);
+  auto sorted = i64_values(s->blocks[0].columns[0]);
+  auto copy = i64_values(s->blocks[0].columns[1]);
+  EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
+  EXPECT_EQ(sorted, copy);
+  std::vector<int64_t> want = d;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sorted, want);
+  sorvan_free_manager(s);
+}
+
+TEST(Sort, WideAndNarrowKeyRanges) {
+  // Exercises radix passes over full 64-bit keys and over a few bits.
+  std::mt19937_64 rng(7);
+  for (uint64_t range : {uint64_t{2}, uint64_t{1000}, ~uint64_t{0}}) {
+    std::vector<int64_t> v(70000);
+    for (auto& x : v) x = static_cast<int64_t>(range == ~uint64_t{0} ? rng() : rng() % range);
+    Frame f = single("k", make_i64_column(v));
+    auto order = argsort_column(f, 0, false);
+    EXPECT_TRUE(stably_sorted(v, order, [](int64_t a, int64_t b) { return a < b; })) << range;
+  }
+}
+
+TEST(Sort, TakeRowsCarriesValidityAndBytes) {
+  Frame f;
+  ASSERT_TRUE(add_block(f, id_name_block({1, 2}, {"ok", "bad\xFF"})).ok());
+  ASSERT_TRUE(add_block(f, id_name_block({3}, {"z"})).ok());
+  f.blocks[0].columns[0].validity.emplace(ByteBuffer{1, 0});
+  std::vector<uint64_t> pos = {2, 1, 1, 0, 9};
+  auto r = take_rows(f, pos);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->blocks.size(), 1u);
+  EXPECT_EQ(r->total_rows, 5u);
+  const Column& id = r->blocks[0].columns[0];
+  const Column& name = r->blocks[0].columns[1];
+  EXPECT_EQ(i64_values(id), (std::vector<int64_t>{3, 2, 2, 1, 0}));
+  ASSERT_TRUE(id.validity.has_value());
+  EXPECT_EQ(std::vector<uint8_t>(id.validity->begin(), id.validity->end()), (std::vector<uint8_t>{1, 0, 0, 1, 0}));
+  EXPECT_EQ(text_values(name), (std::vector<std::string>{"z", "bad\xFF", "bad\xFF", "ok", ""}));
+  EXPECT_TRUE(name.check().ok());
+
+  // Zero rows: one empty block, same schema.
+  Frame empty;
+  empty.schema = f.schema;
+  auto e = take_rows(empty, {});
+  ASSERT_TRUE(e.ok());
+  ASSERT_EQ(e->blocks.size(), 1u);
+  EXPECT_EQ(e->blocks[0].rows, 0u);
+  EXPECT_EQ(e->blocks[0].columns.size(), 2u);
+  EXPECT_TRUE(e->blocks[0].columns[1].check().ok());
+  EXPECT_EQ(e->schema, f.schema);
+}
+
+TEST(Sort, TakeRowsGathersAcrossManyBlocks) {
+  // Blocks of uneven sizes (some empty), validity on some blocks only, and
+  // enough positions to run the gathers in parallel; every row checked
+  // against the block it came from.
+  std::mt19937_64 rng(7);
+  Frame f;
+  struct Row { int64_t id; uint8_t valid; bool flag; std::string text; };
+  std::vector<Row> ref;
+  const std::vector<uint64_t> sizes = {0, 1, 70000, 0, 3, 90001, 17, 0, 120000, 2};
+  for (std::size_t bi = 0; bi < sizes.size(); ++bi) {
+    std::vector<int64_t> ids;
+    std::vector<uint8_t> valid, flags;
+    std::vector<std::string> texts;
+    for (uint64_t r = 0; r < sizes[bi]; ++r) {
+      ids.push_back(static_cast<int64_t>(ref.size()) * 3 - 5);
+      valid.push_back(bi % 3 == 2 ? (r % 7 != 0) : 1);
+      flags.push_back(r % 5 == 1);
+      texts.push_back(r % 11 == 0 ? "" : "b" + std::to_string(bi) + "r" + std::to_string(r));
+      ref.push_back({ids.back(), valid.back(), flags.back() != 0, texts.back()});
+    }
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(ids));
+    if (bi % 3 == 2) cols.back().validity.emplace(ByteBuffer(valid.data(), valid.size()));
+    cols.push_back(make_bool_column(flags));
+    cols.push_back(make_text_column(texts));
+    ASSERT_TRUE(add_block(f, make_block({"id", "flag", "s"}, std::move(cols))).ok());
+  }
+  std::vector<uint64_t> pos(300000);
+  for (auto& p : pos) p = rng() % (ref.size() + 50);  // a few past the end
+  for (std::size_t k = 1000; k < 90000; ++k) pos[k] = k + 60000;  // a run crossing block edges
+  auto r = take_rows(f, pos);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->blocks.size(), 1u);
+  const Column& id = r->blocks[0].columns[0];
+  const Column& flag = r->blocks[0].columns[1];
+  const Column& s = r->blocks[0].columns[2];
+  ASSERT_TRUE(id.validity && s.validity && flag.validity);  // positions past the end are NULL rows
+  for (const Column* c : {&id, &flag, &s}) EXPECT_TRUE(c->check().ok());
+  std::size_t bad = 0;
+  for (std::size_t k = 0; k < pos.size() && bad < 5; ++k) {
+    const bool in = pos[k] < ref.size();
+    const Row want = in ? ref[pos[k]] : Row{0, 0, false, ""};
+    if (id.values<int64_t>()[k] != want.id || (*id.validity)[k] != want.valid || flag.data[k] != want.flag ||
+        (*flag.validity)[k] != (in ? 1 : 0) || s.text(k) != want.text) {
+      ADD_FAILURE() << "position " << k << " (row " << pos[k] << ")";
+      ++bad;
+    }
+  }
+}
+
+TEST(Sort, NullKeysSortByTheirSlot) {
+  Column k = make_i64_column(std::vector<int64_t>{5, 0, -1});
+  k.validity.emplace(ByteBuffer{1, 0, 1});
+  Frame f = single("k", std::move(k));
+  auto s = sort_frame(f, "k", false);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(i64_values(s->blocks[0].columns[0]), (std::vector<int64_t>{-1, 0, 5}));
+  const auto& v = *s->blocks[0].columns[0].validity;
+  EXPECT_EQ(std::vector<uint8_t>(v.begin(), v.end()), (std::vector<uint8_t>{1, 0, 1}));
+}
