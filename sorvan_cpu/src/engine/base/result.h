@@ -1,8 +1,10 @@
-// Result<T>: the engine's one error channel. A failure carries a text that the
-// C interface prints or maps to a return code; nothing in the engine throws
-// across a module boundary for an input condition.
+// Result<T>: the engine's one error channel. A failure carries an Error (a kind
+// and a text); the C interface maps the kind and the stage that failed to a
+// return code and prints the text in its line. Nothing in the engine throws
+// for an input condition.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -10,11 +12,27 @@
 
 namespace sorvan {
 
+// What went wrong, as far as a caller needs to tell failures apart.
+enum class ErrorKind : uint8_t {
+  InvalidInput,  // an argument, option text, SQL text or value the call cannot take
+  Io,            // the operating system refused a read, write, open or map
+  NotFound,      // a named column, file or object does not exist
+  Type,          // a column's type does not suit the operation
+  Corrupt,       // a file or stream breaks its format
+  Unsupported,   // valid input the engine does not handle (yet)
+  Internal,      // a broken invariant inside the engine
+};
+
+// "invalid input", "I/O", ... (for logs and tests).
+const char* error_kind_name(ErrorKind kind);
+
 struct Error {
+  ErrorKind kind = ErrorKind::InvalidInput;
   std::string message;
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
+inline Error make_error(std::string message) { return Error{ErrorKind::InvalidInput, std::move(message)}; }
+inline Error make_error(ErrorKind kind, std::string message) { return Error{kind, std::move(message)}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -34,6 +52,8 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   const std::string& error() const { return std::get<1>(v_).message; }
+  ErrorKind error_kind() const { return std::get<1>(v_).kind; }
+  const Error& error_value() const { return std::get<1>(v_); }
   Error take_error() { return std::move(std::get<1>(v_)); }
 
  private:
@@ -48,6 +68,8 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return err_.message; }
+  ErrorKind error_kind() const { return err_.kind; }
+  const Error& error_value() const { return err_; }
   Error take_error() { return std::move(err_); }
 
  private:
