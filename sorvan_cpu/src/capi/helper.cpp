@@ -11,53 +11,6 @@
 
 namespace sorvan {
 
-std::string utf8_error(std::string_view v) {
-  const auto* s = reinterpret_cast<const unsigned char*>(v.data());
-  const std::size_t n = v.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char first = s[i];
-    if (first < 0x80) { ++i; continue; }
-    const std::size_t start = i;
-    auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", start); };
-    auto invalid = [&](int len) { return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, start); };
-    auto cont = [&](std::size_t k) -> int {  // 1 ok, 0 bad, -1 end of input
-      if (start + k >= n) return -1;
-      return (s[start + k] & 0xC0) == 0x80 ? 1 : 0;
-    };
-    int width = first >= 0xC2 && first <= 0xDF ? 2 : first >= 0xE0 && first <= 0xEF ? 3
-              : first >= 0xF0 && first <= 0xF4 ? 4 : 0;
-    if (width == 0) return invalid(1);
-    if (start + 1 >= n) return incomplete();
-    unsigned char second = s[start + 1];
-    if (width == 2) {
-      if ((second & 0xC0) != 0x80) return invalid(1);
-    } else if (width == 3) {
-      bool ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
-                (first >= 0xE1 && first <= 0xEC && second >= 0x80 && second <= 0xBF) ||
-                (first == 0xED && second >= 0x80 && second <= 0x9F) ||
-                (first >= 0xEE && first <= 0xEF && second >= 0x80 && second <= 0xBF);
-      if (!ok) return invalid(1);
-      int c = cont(2);
-      if (c < 0) return incomplete();
-      if (c == 0) return invalid(2);
-    } else {
-      bool ok = (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
-                (first >= 0xF1 && first <= 0xF3 && second >= 0x80 && second <= 0xBF) ||
-                (first == 0xF4 && second >= 0x80 && second <= 0x8F);
-      if (!ok) return invalid(1);
-      int c = cont(2);
-      if (c < 0) return incomplete();
-      if (c == 0) return invalid(2);
-      c = cont(3);
-      if (c < 0) return incomplete();
-      if (c == 0) return invalid(3);
-    }
-    i = start + width;
-  }
-  return {};
-}
-
 Result<std::string> c_str_to_string(const char* text) {
   if (!text) return make_error("Null pointer");
   std::string_view v(text);

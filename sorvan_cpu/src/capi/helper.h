@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/result.h"
+#include "engine/base/utf8.h"
 #include "engine/frame/vastablock.h"
 
 namespace sorvan {
@@ -18,8 +19,6 @@ namespace sorvan {
 // Copies a C string argument. NULL gives "Null pointer"; bytes that are not
 // UTF-8 give "Invalid UTF-8: ..." describing the first fault.
 Result<std::string> c_str_to_string(const char* text);
-// The first UTF-8 fault of a byte range, empty when the bytes are valid.
-std::string utf8_error(std::string_view bytes);
 
 // Stores text in the calling thread's result slot and returns a pointer to it,
 // valid until the thread's next such call. A text holding a NUL byte is

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace sorvan {
@@ -76,5 +77,14 @@ void utf8_lossy_runs(std::string_view sv, Emit&& emit) {
   }
   if (n > run) emit(sv.data() + run, n - run);
 }
+
+// The repaired text as a new string, or appended to out.
+std::string utf8_lossy(std::string_view s);
+void append_utf8_lossy(std::string& out, std::string_view s);
+
+// The first UTF-8 fault of a byte range ("invalid utf-8 sequence of {} bytes
+// from index {}", "incomplete utf-8 byte sequence from index {}"), empty when
+// the bytes are valid.
+std::string utf8_error(std::string_view bytes);
 
 }  // namespace sorvan

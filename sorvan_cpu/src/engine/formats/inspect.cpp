@@ -16,7 +16,7 @@
 #include "engine/render/json_cells.h"
 #include "engine/io/file_util.h"
 #include "engine/frame/schema.h"
-#include "capi/helper.h"
+#include "engine/base/utf8.h"
 
 namespace sorvan {
 
@@ -278,7 +278,7 @@ Result<FileInspection> inspect_native(const std::string& path) {
     p += nlen;
     if (flen - p < 1) break;
     uint8_t code = footer[p++];
-    schema.column_names.push_back(lossy_utf8(raw));
+    schema.column_names.push_back(utf8_lossy(raw));
     schema.column_types.push_back(code <= 6 ? ColumnType{static_cast<TypeTag>(code), 0} : ColumnType::utf8());
   }
   out.schema = std::make_shared<const VastaSchema>(std::move(schema));
@@ -299,10 +299,6 @@ std::string_view trim_unicode_end(std::string_view s) {
 }
 
 std::string_view trim_unicode(std::string_view s) { return trim_start(trim_unicode_end(s)); }
-
-void append_lossy_utf8(std::string& out, std::string_view text) { append_utf8_lossy(out, text); }
-
-std::string lossy_utf8(std::string_view text) { return utf8_lossy(text); }
 
 bool parse_i64_literal(std::string_view s, int64_t& out) {
   std::size_t i = 0;

@@ -34,8 +34,6 @@ std::string_view trim_unicode_end(std::string_view s);
 // optional point, optional exponent, or inf / infinity / nan in any case.
 bool parse_float_literal(std::string_view s, double& out);
 // Invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-void append_lossy_utf8(std::string& out, std::string_view text);
 // Optional '+' or '-', then one or more digits, inside the 64-bit range.
 bool parse_i64_literal(std::string_view s, int64_t& out);
 

@@ -9,7 +9,7 @@
 #include "engine/formats/inspect.h"
 #include "engine/runtime/staging.h"
 #include "engine/base/json.h"
-#include "capi/helper.h"
+#include "engine/base/utf8.h"
 
 namespace sorvan {
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/runtime/profile.h"
-#include "capi/helper.h"
+#include "engine/runtime/report.h"
 
 namespace sorvan {
 namespace {
@@ -136,11 +136,11 @@ void init_engine_with(const std::vector<std::string>& candidates) {
   for (const auto& path : candidates) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) continue;
-    print_out("[SorvaN GPU] Found library at: {}", path);
+    report(ReportChannel::Info, "[SorvaN GPU] Found library at: {}", path);
     void* dl = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!dl) {
       const char* e = ::dlerror();
-      print_err("[SorvaN GPU] Failed to load library: {}", e ? e : "unknown error");
+      report(ReportChannel::Error, "[SorvaN GPU] Failed to load library: {}", e ? e : "unknown error");
       continue;
     }
     auto handle = std::make_shared<GpuHandle>();
@@ -151,10 +151,10 @@ void init_engine_with(const std::vector<std::string>& candidates) {
     std::unique_lock l2(av.lock);
     lib.handle = std::move(handle);
     av.value = true;
-    print_out("[SorvaN GPU] Library loaded successfully.");
+    report(ReportChannel::Info, "[SorvaN GPU] Library loaded successfully.");
     return;
   }
-  print_out("[SorvaN GPU] Library not found. Falling back to CPU-only mode.");
+  report(ReportChannel::Info, "[SorvaN GPU] Library not found. Falling back to CPU-only mode.");
 }
 
 void init_engine() { init_engine_with(gpu_library_candidates()); }

@@ -13,17 +13,6 @@ namespace sorvan {
 
 // ---- text helpers ----------------------------------------------------------------
 
-void append_utf8_lossy(std::string& out, std::string_view sv) {
-  utf8_lossy_runs(sv, [&](const char* p, std::size_t n) { out.append(p, n); });
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  append_utf8_lossy(out, s);
-  return out;
-}
-
 std::optional<std::string> date_cell_text(int64_t days) { return format_date(days); }
 
 std::optional<std::string> timestamp_cell_text(int64_t micros) {

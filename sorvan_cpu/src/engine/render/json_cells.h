@@ -6,6 +6,8 @@
 // null as well: rendering never fails because of cell contents.
 #pragma once
 
+#include "engine/base/utf8.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,11 +19,6 @@
 #include "engine/base/json.h"
 
 namespace sorvan {
-
-// Appends `s` with every invalid UTF-8 sequence replaced by U+FFFD (one
-// replacement per maximal invalid subpart).
-void append_utf8_lossy(std::string& out, std::string_view s);
-std::string utf8_lossy(std::string_view s);
 
 // Text of a Date cell, "YYYY-MM-DD"; nullopt outside the supported years.
 std::optional<std::string> date_cell_text(int64_t days);

@@ -1,5 +1,7 @@
 #include "engine/runtime/profile.h"
 
+#include "engine/runtime/report.h"
+
 #include <dirent.h>
 #include <sched.h>
 #include <sys/sysinfo.h>
@@ -224,11 +226,10 @@ MemoryProfile derive_memory_profile(const HardwareInfo& hw, std::optional<double
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);
-    std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
-    std::fwrite(text.data() + start, 1, end - start, stdout);
-    start = end;
+    std::size_t end = nl == std::string::npos ? text.size() : nl;
+    report_line(ReportChannel::Info, std::string_view(text).substr(start, end - start));
+    start = end + 1;
   }
-  std::fflush(stdout);
   return p;
 }
 

@@ -14,7 +14,7 @@
 
 #include "engine/formats/inspect.h"
 #include "engine/base/calendar.h"
-#include "capi/helper.h"
+#include "engine/base/utf8.h"
 
 namespace sorvan {
 
@@ -107,7 +107,7 @@ class BufferedFile {
 
 void append_csv_text(std::string& out, std::string_view text, bool always_quote) {
   if (!is_ascii(text) && !utf8_error(text).empty()) {
-    std::string clean = lossy_utf8(text);
+    std::string clean = utf8_lossy(text);
     append_csv_text(out, clean, always_quote);
     return;
   }

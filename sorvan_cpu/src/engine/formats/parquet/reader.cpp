@@ -12,7 +12,7 @@
 #include "engine/formats/parquet/codec.h"
 #include "engine/formats/parquet/encoding.h"
 #include "engine/formats/parquet/metadata.h"
-#include "capi/helper.h"
+#include "engine/base/utf8.h"
 
 namespace sorvan::parquet {
 
