@@ -78,4 +78,86 @@ std::string format_decimal(int64_t unscaled, unsigned scale) {
   return digits;
 }
 
+namespace {
+
+inline bool is_digit(char c) { return static_cast<unsigned>(c - '0') < 10; }
+
+// Reads exactly `len` ASCII digits at p; false when any is not a digit.
+inline bool read_digits(const char* p, int len, unsigned& out) {
+  unsigned v = 0;
+  for (int i = 0; i < len; ++i) {
+    unsigned d = static_cast<unsigned char>(p[i]) - '0';
+    if (d > 9) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+constexpr int64_t kDayMicros = 86400LL * 1000000LL;
+
+}  // namespace
+
+bool parse_iso_date_prefix(std::string_view s, int64_t& days, std::size_t& used) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) { neg = s[0] == '-'; i = 1; }
+  std::size_t ystart = i;
+  int64_t year = 0;
+  while (i < s.size() && is_digit(s[i]) && i - ystart < 7) year = year * 10 + (s[i++] - '0');
+  std::size_t ylen = i - ystart;
+  if (ylen < 4 || (ylen > 4 && ystart == 0)) return false;  // wider years need a sign
+  if (i + 6 > s.size() || s[i] != '-' || s[i + 3] != '-') return false;
+  unsigned m, d;
+  if (!read_digits(s.data() + i + 1, 2, m) || !read_digits(s.data() + i + 4, 2, d)) return false;
+  if (neg) year = -year;
+  if (year < kMinYear || year > kMaxYear || !valid_civil(year, m, d)) return false;
+  days = days_from_civil(year, m, d);
+  used = i + 6;
+  return true;
+}
+
+bool parse_iso_timestamp(std::string_view s, int64_t& out) {
+  int64_t days;
+  std::size_t i;
+  if (!parse_iso_date_prefix(s, days, i)) return false;
+  if (i + 9 > s.size()) return false;
+  const char* t = s.data() + i + 1;  // one separator byte of any kind
+  unsigned hh, mm, ss;
+  if (!read_digits(t, 2, hh) || t[2] != ':' || !read_digits(t + 3, 2, mm) || t[5] != ':' ||
+      !read_digits(t + 6, 2, ss))
+    return false;
+  if (hh > 23 || mm > 59 || ss > 59) return false;
+  std::size_t j = i + 9;
+  int64_t micros = 0;
+  if (j < s.size()) {
+    if (s[j] != '.') return false;
+    ++j;
+    std::size_t fstart = j;
+    int64_t scale = 100000;
+    while (j < s.size() && is_digit(s[j])) {
+      if (j - fstart < 6) { micros += (s[j] - '0') * scale; scale /= 10; }
+      ++j;
+    }
+    if (j == fstart || j - fstart > 9 || j != s.size()) return false;
+  }
+  out = days * kDayMicros + (static_cast<int64_t>(hh) * 3600 + mm * 60 + ss) * 1000000 + micros;
+  return true;
+}
+
+
+std::optional<int64_t> parse_date_text(std::string_view s) {
+  int64_t days;
+  std::size_t used;
+  if (parse_iso_date_prefix(s, days, used) && used == s.size()) return days;
+  return std::nullopt;
+}
+
+std::optional<int64_t> parse_timestamp_text(std::string_view s) {
+  if (auto days = parse_date_text(s)) return *days * kDayMicros;
+  int64_t out;
+  if (parse_iso_timestamp(s, out)) return out;
+  return std::nullopt;
+}
+
 }  // namespace sorvan

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace sorvan {
 
@@ -33,6 +34,19 @@ std::optional<std::string> format_timestamp(int64_t micros, bool fraction);
 // Exact fixed-point text of an unscaled decimal: (-5, 2) -> "-0.05",
 // (12345, 2) -> "123.45", (7, 0) -> "7".
 std::string format_decimal(int64_t unscaled, unsigned scale);
+
+// The one date and timestamp grammar of the engine (CSV cells, SQL literals,
+// every reader of calendar text):
+//   date       "[+-]YYYY-MM-DD" (years of more than four digits need a sign)
+//   timestamp  a date, alone (midnight) or followed by one separator byte of
+//              any kind and "HH:MM:SS", optionally ".f" with 1 to 9 fraction
+//              digits (microseconds kept, the rest dropped)
+// Years outside kMinYear..kMaxYear and impossible dates are refused.
+bool parse_iso_date_prefix(std::string_view s, int64_t& days, std::size_t& used);
+// A date followed by the time part (the date alone is refused here).
+bool parse_iso_timestamp(std::string_view s, int64_t& micros);
+std::optional<int64_t> parse_date_text(std::string_view s);
+std::optional<int64_t> parse_timestamp_text(std::string_view s);
 
 // Floor division and modulo for negative day and time counts.
 inline int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }

@@ -363,32 +363,9 @@ const std::string* string_literal(const Expr& e0) {
   return e.kind == ExprKind::String ? &e.text : nullptr;
 }
 
-// 'YYYY-MM-DD' as days, or with ' HH:MM:SS[.ffffff]' (or 'T') as microseconds.
+// Date and timestamp literals follow the engine's one calendar grammar.
 std::optional<int64_t> parse_temporal(std::string_view s, bool timestamp) {
-  auto num = [&](std::size_t pos, std::size_t len, int64_t& out) {
-    if (pos + len > s.size()) return false;
-    auto r = std::from_chars(s.data() + pos, s.data() + pos + len, out);
-    return r.ec == std::errc() && r.ptr == s.data() + pos + len;
-  };
-  int64_t y, m, d;
-  if (s.size() < 10 || s[4] != '-' || s[7] != '-' || !num(0, 4, y) || !num(5, 2, m) || !num(8, 2, d)) return {};
-  if (m < 1 || m > 12 || d < 1 || d > 31 || !valid_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)))
-    return {};
-  int64_t days = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
-  if (!timestamp) return s.size() == 10 ? std::optional<int64_t>(days) : std::nullopt;
-  int64_t micros = days * 86'400'000'000LL;
-  if (s.size() == 10) return micros;
-  int64_t hh, mi, ss;
-  if (s.size() < 19 || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' || s[16] != ':' || !num(11, 2, hh) ||
-      !num(14, 2, mi) || !num(17, 2, ss) || hh > 23 || mi > 59 || ss > 60)
-    return {};
-  micros += ((hh * 60 + mi) * 60 + ss) * 1'000'000LL;
-  if (s.size() == 19) return micros;
-  if (s[19] != '.' || s.size() > 26 || s.size() == 20) return {};
-  int64_t frac = 0;
-  if (!num(20, s.size() - 20, frac)) return {};
-  for (std::size_t k = s.size() - 20; k < 6; ++k) frac *= 10;
-  return micros + frac;
+  return timestamp ? parse_timestamp_text(s) : parse_date_text(s);
 }
 
 using Mask = std::vector<uint8_t>;

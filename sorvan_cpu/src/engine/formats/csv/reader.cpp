@@ -120,55 +120,6 @@ inline int64_t civil_days(unsigned y, unsigned m, unsigned d) {
   return static_cast<int64_t>(era) * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-// Date part "[+-]YYYY-MM-DD" at the start of s; sets `used` to its length.
-bool parse_iso_date(std::string_view s, int64_t& days, std::size_t& used) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) { neg = s[0] == '-'; i = 1; }
-  std::size_t ystart = i;
-  int64_t year = 0;
-  while (i < s.size() && is_digit(static_cast<uint8_t>(s[i])) && i - ystart < 7) year = year * 10 + (s[i++] - '0');
-  std::size_t ylen = i - ystart;
-  if (ylen < 4 || (ylen > 4 && ystart == 0)) return false;  // wider years need a sign
-  if (i + 6 > s.size() || s[i] != '-' || s[i + 3] != '-') return false;
-  unsigned m, d;
-  if (!read_digits(s.data() + i + 1, 2, m) || !read_digits(s.data() + i + 4, 2, d)) return false;
-  if (neg) year = -year;
-  if (year < kMinYear || year > kMaxYear || !valid_civil(year, m, d)) return false;
-  days = days_from_civil(year, m, d);
-  used = i + 6;
-  return true;
-}
-
-// "[+-]YYYY-MM-DD?HH:MM:SS[.fraction]" as a whole.
-bool parse_iso_timestamp(std::string_view s, int64_t& out) {
-  int64_t days;
-  std::size_t i;
-  if (!parse_iso_date(s, days, i)) return false;
-  if (i + 9 > s.size()) return false;
-  const char* t = s.data() + i + 1;  // one separator byte of any kind
-  unsigned hh, mm, ss;
-  if (!read_digits(t, 2, hh) || t[2] != ':' || !read_digits(t + 3, 2, mm) || t[5] != ':' ||
-      !read_digits(t + 6, 2, ss))
-    return false;
-  if (hh > 23 || mm > 59 || ss > 59) return false;
-  std::size_t j = i + 9;
-  int64_t micros = 0;
-  if (j < s.size()) {
-    if (s[j] != '.') return false;
-    ++j;
-    std::size_t fstart = j;
-    int64_t scale = 100000;
-    while (j < s.size() && is_digit(static_cast<uint8_t>(s[j]))) {
-      if (j - fstart < 6) { micros += (s[j] - '0') * scale; scale /= 10; }
-      ++j;
-    }
-    if (j == fstart || j - fstart > 9 || j != s.size()) return false;
-  }
-  out = days * kDayMicros + (static_cast<int64_t>(hh) * 3600 + mm * 60 + ss) * 1000000 + micros;
-  return true;
-}
-
 // "A/B/Y H:M" with 1-2 digit A, B, H, M and a year of 1 to 6 digits.
 bool parse_slash_form(std::string_view s, unsigned& a, unsigned& b, int64_t& year, unsigned& hh, unsigned& mm) {
   std::size_t i = 0;
@@ -242,7 +193,7 @@ int64_t parse_csv_int64(std::string_view s) {
 int64_t parse_csv_date(std::string_view s) {
   int64_t days;
   std::size_t used;
-  if (s.size() >= 10 && parse_iso_date(s, days, used) && used == s.size()) return days;
+  if (s.size() >= 10 && parse_iso_date_prefix(s, days, used) && used == s.size()) return days;
   return parse_csv_int64(s);
 }
 
