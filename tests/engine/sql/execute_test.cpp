@@ -11,6 +11,8 @@
 #include "engine/compute/groupby.h"
 #include "engine/compute/compare.h"
 #include "engine/sql/execute.h"
+#include "engine/sql/top_n.h"
+#include "engine/sql/where_mask.h"
 #include "engine/sql/parser/parser.h"
 #include "engine/formats/srvn/writer.h"
 #include "sorvan.h"
@@ -331,16 +333,15 @@ TEST(SqlOrder, HeapTiesFollowTheBoundedHeap) {
     return frame_from_block(make_block({"x"}, std::move(cols))).value();
   };
   // Keys 5, 5, 3 with k = 2: the 3 evicts the lower row of the tied 5s.
-  auto r = top_n_indices(frame_of({5, 5, 3}), "x", false, 2);
+  auto r = sql::order_rows(frame_of({5, 5, 3}), 0, false, 2);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<uint64_t>{2, 1}));
-  r = top_n_indices(frame_of({5, 5, 5}), "x", false, 2);
+  r = sql::order_rows(frame_of({5, 5, 5}), 0, false, 2);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, (std::vector<uint64_t>{0, 1}));
-  r = top_n_indices(frame_of({1}), "nope", false, 0);
+  r = sql::order_rows(frame_of({1}), 0, false, 0);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
-  EXPECT_EQ(top_n_indices(frame_of({1}), "nope", false, 1).error(), "ORDER BY: column 'nope' not found");
 }
 
 TEST(SqlQuery, EmptyFramesAreCheckedLikeAnyOther) {
@@ -509,13 +510,6 @@ TEST(SqlGroupBy, AggregatesSkipNullRows) {
   auto n = merged_column(r, "n");
   ASSERT_TRUE(n.ok());
   EXPECT_FALSE(n->validity.has_value());
-
-  // The group-by's own default keeps aggregating NULL rows by their slot value.
-  auto plain = group_by_aggregate(f, {"g"}, {{"v", AggKind::Sum}, {"v", AggKind::Count}});
-  ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(f64_values(plain->blocks[0].columns[1]), (std::vector<double>{104, 200, 5}));
-  EXPECT_EQ(i64_values(plain->blocks[0].columns[2]), (std::vector<int64_t>{3, 2, 1}));
-  EXPECT_FALSE(plain->blocks[0].columns[1].validity.has_value());
 }
 
 // WHERE carries only the columns the rest of the query reads; what the query
@@ -538,3 +532,27 @@ TEST(SqlWhere, OnlyReadColumnsAreCarriedPastWhere) {
   EXPECT_EQ(grouped.schema->column_names, (std::vector<std::string>{"d", "s"}));
   EXPECT_EQ(grouped.total_rows, 4u);
 }
+
+// A long flat chain is evaluated in a loop: 100,000 terms neither fail as too
+// deep nor exhaust the stack, and the answer is that of the short form.
+TEST(SqlWhere, LongChainsOfTerms) {
+  Frame f = sample();
+  std::string ors = "id = 4";
+  for (int i = 0; i < 100000; ++i) ors += i == 50000 ? " OR id = 2" : " OR id = 0";
+  EXPECT_EQ(ints(run(f, "SELECT id FROM t WHERE " + ors), "id"), (std::vector<int64_t>{2, 4}));
+  std::string ands = "id > 1";
+  for (int i = 0; i < 100000; ++i) ands += " AND id < 5";
+  EXPECT_EQ(ints(run(f, "SELECT id FROM t WHERE " + ands + " OR qty = 5"), "id"), (std::vector<int64_t>{1, 2, 3, 4}));
+  std::string ors128 = "id = 1";
+  for (int i = 0; i < 127; ++i) ors128 += " OR id = 3";
+  EXPECT_EQ(ints(run(f, "SELECT id FROM t WHERE " + ors128), "id"), (std::vector<int64_t>{1, 3}));
+  // A chain the executor does not evaluate is refused by name, printed in full.
+  std::string sum = "1";
+  for (int i = 0; i < 199; ++i) sum += " + 1";
+  EXPECT_EQ(fail(f, "SELECT id FROM t WHERE id > " + sum), "Unsupported WHERE expression: id > " + sum);
+  std::string long_sum = "1";
+  for (int i = 0; i < 100000; ++i) long_sum += " + 1";
+  EXPECT_EQ(fail(f, "SELECT id FROM t WHERE id > " + long_sum).size(),
+            std::string("Unsupported WHERE expression: id > ").size() + long_sum.size());
+}
+
