@@ -250,9 +250,10 @@ Result<Frame> grouped_path(Current cur, const SqlPlan& plan) {
         spec_names.push_back(it.name);
         break;
       case SelectColumn::Kind::CountStar:
-        // COUNT(*) counts the rows of each group through its first key.
+        // COUNT(*) counts every row of its group through the first key, NULL
+        // rows included (a NULL key is a group of its own).
         item_spec[i] = specs.size();
-        specs.push_back({groups[0], AggKind::Count});
+        specs.push_back({groups[0], AggKind::Count, /*skip_null=*/false});
         spec_names.push_back(it.name);
         break;
     }

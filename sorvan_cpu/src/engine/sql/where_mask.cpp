@@ -115,6 +115,8 @@ const std::string* string_literal(const Expr& e0) {
   return e.kind == ExprKind::String ? &e.text : nullptr;
 }
 
+bool null_literal(const Expr& e) { return strip_nested(e).kind == ExprKind::Null; }
+
 // LIKE with '%' as the only wildcard (letter case matters).
 bool like_match(std::string_view text, std::string_view pattern) {
   if (pattern.find('%') == std::string_view::npos) return text == pattern;
@@ -260,6 +262,13 @@ class MaskEval {
     const Expr& l = strip_nested(*e.args[0]);
     const Expr& r = strip_nested(*e.args[1]);
     auto lcol = column_ref(l), rcol = column_ref(r);
+    // A comparison with the NULL literal is unknown on every row.
+    if (null_literal(l) || null_literal(r)) {
+      if (!comparator(e.op)) return make_error(fmt::format("Unsupported WHERE expression: {}", print_expr(e)));
+      if (lcol) SV_TRY(find(*lcol, "Column '{}' not found"));
+      if (rcol) SV_TRY(find(*rcol, "Column '{}' not found"));
+      return new_mask(kUnknown);
+    }
     auto lnum = number_literal(l), rnum = number_literal(r);
     const std::string* lstr = string_literal(l);
     const std::string* rstr = string_literal(r);
@@ -364,14 +373,30 @@ class MaskEval {
     auto name = column_ref(*e.args[0]);
     if (!name) return make_error("BETWEEN: left side must be a column name");
     SV_ASSIGN(std::size_t ci, find(*name, "BETWEEN: column '{}' not found"));
+    // A NULL bound leaves its half of the test unknown.
+    const bool lo_null = null_literal(*e.args[1]), hi_null = null_literal(*e.args[2]);
     auto lo = number_literal(*e.args[1]);
-    if (!lo) return make_error("BETWEEN: lower bound must be a number");
+    if (!lo && !lo_null) return make_error("BETWEEN: lower bound must be a number");
     auto hi = number_literal(*e.args[2]);
-    if (!hi) return make_error("BETWEEN: upper bound must be a number");
+    if (!hi && !hi_null) return make_error("BETWEEN: upper bound must be a number");
     const ColumnType t = f_.schema->column_types[ci];
     if (!is_numeric(kind_of(t))) return make_error("BETWEEN: column must be numeric");
     const NumReader rd = num_reader(t);
     Mask m = new_mask();
+    if (lo_null || hi_null) {
+      SV_TRY(for_each_block(f_, ci, [&](const Column& c, uint64_t rows, uint64_t base) {
+        uint8_t* out = m.data() + base;
+        for (uint64_t i = 0; i < rows; ++i) {
+          const double v = rd(c, i);
+          const uint8_t ge = lo_null ? kUnknown : static_cast<uint8_t>(lo->f <= v);
+          const uint8_t le = hi_null ? kUnknown : static_cast<uint8_t>(v <= hi->f);
+          const uint8_t in = kAnd[ge][le];
+          out[i] = e.negated && in != kUnknown ? static_cast<uint8_t>(in ^ 1) : in;
+        }
+        mark_nulls(c, rows, out);
+      }));
+      return m;
+    }
     const bool exact = rd.kind == ValueKind::Int && lo->i && hi->i;
     const uint8_t inside = e.negated ? kFalse : kTrue, outside = e.negated ? kTrue : kFalse;
     SV_TRY(for_each_block(f_, ci, [&](const Column& c, uint64_t rows, uint64_t base) {
@@ -402,7 +427,12 @@ class MaskEval {
     std::vector<int64_t> ints;
     std::vector<double> floats;
     std::vector<std::string_view> texts;
+    bool list_null = false;
     for (std::size_t a = 1; a < e.args.size(); ++a) {
+      if (null_literal(*e.args[a])) {
+        list_null = true;
+        continue;
+      }
       if (k == ValueKind::Text) {
         if (const std::string* s = string_literal(*e.args[a])) texts.push_back(*s);
         continue;
@@ -423,7 +453,9 @@ class MaskEval {
       }
     }
     std::sort(ints.begin(), ints.end());
-    const uint8_t hit = e.negated ? kFalse : kTrue, miss = e.negated ? kTrue : kFalse;
+    // Not found in a list holding NULL: unknown, so NOT IN keeps no such row.
+    const uint8_t hit = e.negated ? kFalse : kTrue;
+    const uint8_t miss = list_null ? kUnknown : e.negated ? kTrue : kFalse;
     const NumReader rd = num_reader(t);
     Mask m = new_mask();
     SV_TRY(for_each_block(f_, ci, [&](const Column& c, uint64_t rows, uint64_t base) {
@@ -450,6 +482,10 @@ class MaskEval {
     auto name = column_ref(*e.args[0]);
     if (!name) return make_error("LIKE: left side must be a column name");
     SV_ASSIGN(std::size_t ci, find(*name, "LIKE: column '{}' not found"));
+    if (null_literal(*e.args[1])) {
+      if (kind_of(f_.schema->column_types[ci]) != ValueKind::Text) return make_error("LIKE: column must be Utf8");
+      return new_mask(kUnknown);
+    }
     const std::string* pattern = string_literal(*e.args[1]);
     if (!pattern) return make_error("LIKE: pattern must be a string literal");
     if (kind_of(f_.schema->column_types[ci]) != ValueKind::Text) return make_error("LIKE: column must be Utf8");
