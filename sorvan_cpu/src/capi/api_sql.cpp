@@ -3,6 +3,7 @@
 #include "sorvan.h"
 
 #include "engine/sql/execute.h"
+#include "engine/sql/file_query.h"
 #include "engine/formats/srvn/reader.h"
 #include "capi/helper.h"
 
@@ -25,35 +26,6 @@ SORVAN_EXPORT sorvan_frame* sorvan_sql_query(const sorvan_frame* h, const char* 
   }
   return into_handle(std::move(result).value());
 }
-
-namespace {
-
-// The two shapes the file query understands: COUNT(*) alone, or every column
-// with an optional LIMIT. Anything else would be silently ignored by a reader
-// that does not filter, so it is refused.
-struct FileQuery {
-  bool count = false;
-  uint64_t limit = 1000;
-};
-
-Result<FileQuery> read_file_query(std::string_view text) {
-  SV_ASSIGN(SqlPlan plan, plan_sql(text));
-  const char* shapes = "only SELECT COUNT(*) FROM t and SELECT * FROM t [LIMIT n] are supported on SRVN files";
-  if (plan.where) return make_error(fmt::format("WHERE is not supported: {}", shapes));
-  if (!plan.group_by.empty()) return make_error(fmt::format("GROUP BY is not supported: {}", shapes));
-  if (plan.having) return make_error(fmt::format("HAVING is not supported: {}", shapes));
-  if (plan.order) return make_error(fmt::format("ORDER BY is not supported: {}", shapes));
-  FileQuery q;
-  if (plan.items.size() == 1 && plan.items[0].kind == SelectColumn::Kind::CountStar) {
-    q.count = true;
-    return q;
-  }
-  if (plan.items.size() != 1 || !plan.has_star) return make_error(fmt::format("Column lists are not supported: {}", shapes));
-  if (plan.limit) q.limit = *plan.limit;
-  return q;
-}
-
-}  // namespace
 
 SORVAN_EXPORT const char* sorvan_query_sql(const char* path, const char* sql) noexcept {
   auto p = c_str_to_string(path);

@@ -191,7 +191,6 @@ TEST(SqlParser, NestingLimitStopsDeepTexts) {
       deep("(", "x", ")", 100000),
       deep("NOT ", "x", "", 100000),
       deep("- ", "1", "", 100000),
-      deep("", "1", " + 1", 5000),
       deep("(SELECT ", "1", ")", 2000),
       deep("f(", "1", ")", 3000),
       deep("CASE WHEN ", "1", " THEN 1 END", 1000),
@@ -201,11 +200,59 @@ TEST(SqlParser, NestingLimitStopsDeepTexts) {
     ASSERT_FALSE(r.ok()) << text.substr(0, 40);
     EXPECT_NE(r.error().find("nested too deeply"), std::string::npos) << r.error();
   }
-  std::string chain = "SELECT 1";
-  for (int i = 0; i < 5000; ++i) chain += " UNION SELECT 1";
-  auto r = parse_sql(chain);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("nested too deeply"), std::string::npos);
+  // Nesting inside the right operand of a chain still counts.
+  EXPECT_TRUE(parse_expression("a OR " + deep("(", "x", ")", 126)).ok());
+  EXPECT_FALSE(parse_expression("a OR " + deep("(", "x", ")", 127)).ok());
+  EXPECT_FALSE(parse_expression("1 + " + deep("(", "x", ")", 127) + " + 1").ok());
+}
+
+// A chain of left-associative operators is as deep as its deepest term, not as
+// long as the text: flat lists of any length parse, print back and free
+// without recursing once per term.
+TEST(SqlParser, LongChainsAreNotNesting) {
+  auto chain = [](const std::string& term, const std::string& op, int n) {
+    std::string s = term;
+    for (int i = 1; i < n; ++i) s += op + term;
+    return s;
+  };
+  struct Case {
+    std::string text;
+    std::string printed_start;
+  } cases[] = {
+      {chain("a = 1", " OR ", 128), "a = 1 OR a = 1 OR "},
+      {chain("a = 1", " OR ", 129), "a = 1 OR a = 1 OR "},
+      {chain("1", " + ", 200), "1 + 1 + 1"},
+      {chain("x", " - ", 1000), "x - x - x"},
+      {chain("(b AND c)", " OR ", 1000), "(b AND c) OR (b AND c)"},
+      {chain("a > 1 AND b < 2", " OR ", 5000), "a > 1 AND b < 2 OR a > 1"},
+      {chain("a", " || ", 100000), "a || a || a"},
+      {chain("a = 1", " OR ", 100000), "a = 1 OR a = 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_expression(c.text);
+    ASSERT_TRUE(r.ok()) << c.text.substr(0, 40) << ": " << r.error();
+    EXPECT_LE((*r)->depth, 4u) << c.text.substr(0, 40);
+    const std::string printed = print_expr(**r);
+    EXPECT_EQ(printed, c.text);
+    EXPECT_EQ(printed.rfind(c.printed_start, 0), 0u);
+  }
+  // Mixed precedence: AND binds tighter inside an OR chain, left to right.
+  EXPECT_EQ(expr_text("a OR b AND c OR d"), "a OR b AND c OR d");
+  auto mixed = parse_expression("1 - 2 - 3");
+  ASSERT_TRUE(mixed.ok());
+  ASSERT_EQ((*mixed)->args[0]->kind, ExprKind::Binary);  // (1 - 2) - 3
+  EXPECT_EQ(print_expr(*(*mixed)->args[0]), "1 - 2");
+
+  // Set operations chain the same way, in whole statements.
+  std::string unions = "SELECT 1";
+  for (int i = 0; i < 100000; ++i) unions += i % 2 ? " UNION SELECT 1" : " UNION ALL SELECT 2";
+  auto u = parse_sql(unions);
+  ASSERT_TRUE(u.ok()) << u.error();
+  EXPECT_EQ(print_statement((*u)[0]), unions);
+  std::string where = "SELECT a FROM t WHERE " + chain("a = 1", " OR ", 100000) + " ORDER BY a";
+  auto w = parse_sql(where);
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ(print_statement((*w)[0]), where);
 }
 
 // Two hundred hostile texts: none may crash, every accepted one must print

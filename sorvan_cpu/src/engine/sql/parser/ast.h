@@ -1,9 +1,14 @@
 // Syntax tree of the SQL front end. The parser builds it, the printer turns it
 // back into SQL text, and the query planner reads SELECT statements from it.
 //
-// Every node records its depth (1 for a leaf). The parser refuses trees deeper
-// than kMaxSqlDepth, so every recursive walk over a tree (printing, planning,
-// evaluation, destruction) is bounded.
+// Every node records its nesting depth (1 for a leaf): parentheses, calls,
+// subqueries, prefix operators and the operands of the other forms nest, but a
+// left-associative chain (a OR b OR c, 1 + 2 - 3, x UNION y UNION z) does not:
+// its left operand continues the chain and only the right operand counts. The
+// parser refuses trees nested deeper than kMaxSqlDepth. A walk over a tree may
+// therefore recurse into every operand except the left operand of a Binary
+// node (or of a set operation), which it follows in a loop: chains can be as
+// long as the text.
 #pragma once
 
 #include <cstdint>

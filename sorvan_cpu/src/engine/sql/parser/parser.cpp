@@ -12,11 +12,36 @@
 namespace sorvan::sql {
 
 Expr::Expr() = default;
-Expr::~Expr() = default;
 Expr::Expr(Expr&&) noexcept = default;
 Expr& Expr::operator=(Expr&&) noexcept = default;
+
+// A chain of a hundred thousand terms is a tree that deep along its left
+// operands: children that have children of their own are taken apart here in a
+// loop, so freeing never recurses along a chain.
+Expr::~Expr() {
+  std::vector<ExprPtr> pending;
+  auto detach = [&pending](Expr& e) {
+    for (auto& a : e.args)
+      if (a && (!a->args.empty() || a->filter)) pending.push_back(std::move(a));
+    if (e.filter && (!e.filter->args.empty() || e.filter->filter)) pending.push_back(std::move(e.filter));
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    ExprPtr e = std::move(pending.back());
+    pending.pop_back();
+    detach(*e);
+  }
+}
+
 SetExpr::SetExpr() = default;
-SetExpr::~SetExpr() = default;
+// Set operations chain along their left operand; unlink that chain one link
+// at a time.
+SetExpr::~SetExpr() {
+  while (left && left->kind == SetKind::SetOperation) {
+    SetExprPtr link = std::move(left);
+    left = std::move(link->left);
+  }
+}
 Query::Query() = default;
 Query::~Query() = default;
 
@@ -172,6 +197,14 @@ class Parser {
     if (e->filter) d = std::max(d, e->filter->depth);
     if (e->subquery) d = std::max(d, e->subquery->depth);
     e->depth = d + 1;
+    if (e->depth > kMaxSqlDepth) return depth_error();
+    return e;
+  }
+  // Depth of a left-associative binary node: its left operand continues the
+  // same chain, so only the right operand nests. A chain of any length thus
+  // stays as deep as its deepest term; parentheses, calls and subqueries nest.
+  Result<ExprPtr> finish_chain(ExprPtr e) {
+    e->depth = std::max(e->args[0]->depth, e->args[1]->depth + 1);
     if (e->depth > kMaxSqlDepth) return depth_error();
     return e;
   }
@@ -341,7 +374,7 @@ class Parser {
       if (eat_word("ALL")) s->quantifier = "ALL";
       else if (eat_word("DISTINCT")) s->quantifier = "DISTINCT";
       SV_ASSIGN(SetExprPtr right, set_term());
-      s->depth = std::max(left->depth, right->depth) + 1;
+      s->depth = std::max(left->depth, right->depth + 1);  // a chain, as for binary operators
       if (s->depth > kMaxSqlDepth) return depth_error();
       s->left = std::move(left);
       s->right = std::move(right);
@@ -683,7 +716,7 @@ class Parser {
     e->op = op;
     e->args.push_back(std::move(lhs));
     e->args.push_back(std::move(rhs));
-    return finish(std::move(e));
+    return finish_chain(std::move(e));
   }
 
   Result<std::string> type_name() {

@@ -1,5 +1,7 @@
 #include "engine/sql/parser/printer.h"
 
+#include <vector>
+
 namespace sorvan::sql {
 
 namespace {
@@ -54,13 +56,21 @@ void expr_to(std::string& out, const Expr& e) {
       if (e.op == Op::Not || e.args[0]->kind == ExprKind::Unary) out.push_back(' ');
       expr_to(out, *e.args[0]);
       break;
-    case ExprKind::Binary:
-      expr_to(out, *e.args[0]);
-      out.push_back(' ');
-      out += op_text(e.op);
-      out.push_back(' ');
-      expr_to(out, *e.args[1]);
+    case ExprKind::Binary: {
+      // Down the chain of left operands in a loop, then the right operands
+      // from the innermost out.
+      std::vector<const Expr*> chain;
+      const Expr* p = &e;
+      for (; p->kind == ExprKind::Binary; p = p->args[0].get()) chain.push_back(p);
+      expr_to(out, *p);
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        out.push_back(' ');
+        out += op_text((*it)->op);
+        out.push_back(' ');
+        expr_to(out, *(*it)->args[1]);
+      }
       break;
+    }
     case ExprKind::Between:
       expr_to(out, *e.args[0]);
       out += e.negated ? " NOT BETWEEN " : " BETWEEN ";
@@ -257,17 +267,23 @@ void set_expr_to(std::string& out, const SetExpr& s) {
       }
       break;
     }
-    case SetKind::SetOperation:
-      set_expr_to(out, *s.left);
-      out.push_back(' ');
-      out += s.set_op;
-      if (!s.quantifier.empty()) {
+    case SetKind::SetOperation: {
+      std::vector<const SetExpr*> chain;  // as for binary operators
+      const SetExpr* p = &s;
+      for (; p->kind == SetKind::SetOperation; p = p->left.get()) chain.push_back(p);
+      set_expr_to(out, *p);
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         out.push_back(' ');
-        out += s.quantifier;
+        out += (*it)->set_op;
+        if (!(*it)->quantifier.empty()) {
+          out.push_back(' ');
+          out += (*it)->quantifier;
+        }
+        out.push_back(' ');
+        set_expr_to(out, *(*it)->right);
       }
-      out.push_back(' ');
-      set_expr_to(out, *s.right);
       break;
+    }
     case SetKind::Values:
       out += "VALUES ";
       for (std::size_t r = 0; r < s.rows.size(); ++r) {

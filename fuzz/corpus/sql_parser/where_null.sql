@@ -1,0 +1,1 @@
+SELECT k, name FROM t WHERE k NOT IN (1, NULL) OR x BETWEEN NULL AND 2 OR name = NULL OR (k = 3 AND NOT name IS NULL)

@@ -1,0 +1,22 @@
+// WHERE and HAVING conditions as row masks, in three-valued logic: a
+// comparison with a NULL operand (a NULL cell or the NULL literal) is unknown,
+// NOT of unknown stays unknown, and only rows where the whole condition is
+// true are kept.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
+#include "engine/sql/parser/ast.h"
+
+namespace sorvan {
+
+// Row mask of a condition over the whole frame: one byte per row, 1 where the
+// condition holds, 0 where it fails or is unknown. Filter with filter_frame
+// (engine/compute/compare.h). Chains of AND / OR of any length are evaluated
+// in a loop.
+Result<std::vector<uint8_t>> eval_where_mask(const Frame& frame, const sql::Expr& cond);
+
+}  // namespace sorvan
