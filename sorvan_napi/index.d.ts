@@ -17,9 +17,14 @@ export type AggregationName =
 /** Column type names accepted by `DataFrame.cast`. */
 export type CastTypeName = 'Int64' | 'Float64' | 'Boolean' | 'Utf8' | 'Date' | 'Timestamp' | 'Json';
 
-/** One engine frame. Released by `free()` or when garbage-collected. */
+/**
+ * One engine frame. Released by `free()` or when garbage-collected; its native
+ * size counts as external memory, so unreachable frames drive collection.
+ * Counts and positions read Infinity as every row and -Infinity as a negative
+ * number.
+ */
 export class DataFrame {
-  /** Builds a frame from JSON records (objects) text. */
+  /** Builds a frame from JSON records (objects) text. Called without `new`: TypeError. */
   constructor(json: string);
 
   /** Loads a CSV file; `schema` is a schema JSON text, inferred when absent or empty. */
@@ -38,9 +43,9 @@ export class DataFrame {
   /** {"columns":[{"name":..,"type":..}]}; "{}" once freed. */
   schemaJson(): string;
 
-  /** First n rows (default 5; negative: every row). */
+  /** First n rows (default 5; negative or Infinity: every row). */
   head(n?: number | null): DataFrame;
-  /** Last n rows (default 5; negative: every row). */
+  /** Last n rows (default 5; negative or Infinity: every row). */
   tail(n?: number | null): DataFrame;
   /** Rows start .. start + count - 1, clipped to the frame. */
   iloc(start: number, count: number): DataFrame;

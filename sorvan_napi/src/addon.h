@@ -53,6 +53,8 @@ struct ClassEntry {
   const char* name;
   std::span<const ClassProperty> properties;
   void (*release)(void* handle);
+  // Bytes of native memory a resource of the class holds (null: none counted).
+  int64_t (*native_size)(const void* handle);
 };
 
 const ClassEntry& class_entry(ClassId id);
@@ -92,25 +94,36 @@ const char* status_name(int status);
 void throw_error(napi_env env, napi_status status, std::string_view message);
 // The same with an explicit code text (nullptr: a plain Error without code).
 void throw_error_code(napi_env env, const char* code, std::string_view message);
+// Throws a TypeError without code (an exception already pending stays).
+void throw_type_error(napi_env env, std::string_view message);
 
 // ---------------------------------------------------------------- wrapped objects
 
-// Native state of every addon object: one handle slot (null once released).
+// Native state of every addon object: one handle slot (null once released)
+// and the native size last reported to the JavaScript engine for it.
 struct NativeRecord {
   ClassId cls;
   void* handle;
+  int64_t reported_bytes = 0;
 };
 
 // Releases a resource of the class (null ignored).
 void release_handle(ClassId cls, void* handle);
+
+// Tells the JavaScript engine how much native memory the record's handle
+// holds now (napi_adjust_external_memory by the change since the last
+// report), so that garbage collection runs as the native memory of
+// unreachable objects grows. A released handle reports its size back to 0.
+void report_native_size(napi_env env, NativeRecord* record);
 
 // Factory path: a new object of the class owning `handle`; nullptr after
 // throwing (the handle is then released).
 napi_value wrap_handle(napi_env env, ClassId cls, void* handle);
 inline napi_value wrap_data_frame(napi_env env, sorvan_frame* h) { return wrap_handle(env, ClassId::DataFrame, h); }
 
-// Attaches a new record holding `handle` to `object` and tags it with the
-// class. On failure nothing is attached and the status is returned.
+// Attaches a new record holding `handle` to `object`, tags it with the class
+// and reports the handle's native size. On failure nothing is attached and
+// the status is returned.
 napi_status attach_record(napi_env env, napi_value object, ClassId cls, void* handle);
 
 // True while the factory path constructs an object on this thread.

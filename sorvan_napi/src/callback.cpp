@@ -1,5 +1,6 @@
 // The callback frame: argument conversions, NUL-terminated copies, result
 // conversions and the helpers shared by several callbacks.
+#include <cmath>
 #include <cstring>
 
 #include "addon.h"
@@ -96,9 +97,16 @@ bool Call::i32(std::size_t i, int32_t& out) const {
   return false;
 }
 
+// Node-API reads non-finite numbers as 0; an infinite count or position is
+// read as the largest (or smallest) int64 instead, so Infinity means "all".
 bool Call::i64(std::size_t i, int64_t& out) const {
   napi_status st = napi_get_value_int64(env_, argv_[i], &out);
-  if (st == napi_ok) return true;
+  if (st == napi_ok) {
+    double d = 0;
+    if (out == 0 && napi_get_value_double(env_, argv_[i], &d) == napi_ok && std::isinf(d))
+      out = d > 0 ? INT64_MAX : INT64_MIN;
+    return true;
+  }
   throw_error(env_, st, "Expected a number (int64), received " + received(env_, argv_[i]));
   return false;
 }

@@ -36,8 +36,19 @@ napi_value slice_result(napi_env env, const sorvan_frame* h, uint64_t start, uin
   return wrap_data_frame(env, into_handle(std::move(sliced).value()));
 }
 
+// An in-place edit changed the size of the frame of `this`: report it.
+void refresh_native_size(const Call& c) {
+  if (NativeRecord* record = c.self_record(ClassId::DataFrame)) report_native_size(c.env(), record);
+}
+
 napi_value df_constructor(napi_env env, napi_callback_info info) {
   if (factory_mode()) return nullptr;
+  // Called as a function (no `new`), `this` is not a new object of the class.
+  napi_value new_target = nullptr;
+  if (napi_get_new_target(env, info, &new_target) != napi_ok || !new_target) {
+    throw_type_error(env, "Class constructor DataFrame cannot be invoked without 'new'");
+    return nullptr;
+  }
   Call c(env, info, 1);
   if (!c.ok()) return nullptr;
   std::string json;
@@ -263,6 +274,7 @@ napi_value column_edit(napi_env env, napi_callback_info info, const char* verb,
   if (!h) return c.fail(message);
   std::string c_column = to_c_string(column);
   int64_t r = edit(h, c_column.c_str(), arg);
+  refresh_native_size(c);
   if (r < 0) return c.fail(message);
   return js_int64(env, r);
 }
@@ -286,6 +298,7 @@ napi_value df_add_column(napi_env env, napi_callback_info info) {
   if (!h || !source) return c.fail("Failed to add column");
   std::string c_name = to_c_string(name);
   int64_t r = sorvan_add_column(h, source, c_name.c_str());
+  refresh_native_size(c);
   if (r < 0) return c.fail("Failed to add column");
   return js_int64(env, r);
 }

@@ -13,6 +13,7 @@
 #include <node/node_api.h>
 
 #pragma weak napi_add_env_cleanup_hook
+#pragma weak napi_adjust_external_memory
 #pragma weak napi_check_object_type_tag
 #pragma weak napi_create_array_with_length
 #pragma weak napi_create_double
@@ -22,6 +23,7 @@
 #pragma weak napi_create_int64
 #pragma weak napi_create_reference
 #pragma weak napi_create_string_utf8
+#pragma weak napi_create_type_error
 #pragma weak napi_define_class
 #pragma weak napi_define_properties
 #pragma weak napi_get_and_clear_last_exception
@@ -30,6 +32,7 @@
 #pragma weak napi_get_element
 #pragma weak napi_get_instance_data
 #pragma weak napi_get_named_property
+#pragma weak napi_get_new_target
 #pragma weak napi_get_reference_value
 #pragma weak napi_get_undefined
 #pragma weak napi_get_value_bool

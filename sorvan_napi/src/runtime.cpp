@@ -146,6 +146,16 @@ void throw_error_code(napi_env env, const char* code, std::string_view message) 
   napi_throw(env, err);
 }
 
+void throw_type_error(napi_env env, std::string_view message) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return;
+  napi_value msg_v = nullptr;
+  if (napi_create_string_utf8(env, message.data(), message.size(), &msg_v) != napi_ok) return;
+  napi_value err = nullptr;
+  if (napi_create_type_error(env, nullptr, msg_v, &err) != napi_ok) return;
+  napi_throw(env, err);
+}
+
 }  // namespace sorvan::addon
 
 using namespace sorvan::addon;

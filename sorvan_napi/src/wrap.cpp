@@ -3,7 +3,15 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#if !defined(SORVAN_NO_MIMALLOC)
+#include <mimalloc.h>
+#endif
+
 #include "addon.h"
+#include "engine/frame/vastablock.h"
 
 namespace sorvan::addon {
 namespace {
@@ -19,13 +27,30 @@ const napi_type_tag kTypeTags[kClassCount] = {
 
 void release_frame(void* h) { sorvan_free_manager(static_cast<sorvan_frame*>(h)); }
 
+// The buffers a frame owns, by their allocated capacity, plus the records
+// that hold them.
+int64_t frame_native_size(const void* h) {
+  const auto* f = static_cast<const sorvan_frame*>(h);
+  uint64_t bytes = sizeof(*f);
+  for (const VastaBlock& b : f->blocks) {
+    bytes += sizeof(VastaBlock) + b.columns.capacity() * sizeof(Column);
+    for (const std::string& name : b.column_names) bytes += sizeof(std::string) + name.capacity();
+    for (const Column& c : b.columns) {
+      bytes += c.data.capacity();
+      if (c.offsets) bytes += c.offsets->capacity() * sizeof(uint32_t);
+      if (c.validity) bytes += c.validity->capacity();
+    }
+  }
+  return static_cast<int64_t>(bytes);
+}
+
 // The other classes receive their members (and resources) with their engine
 // parts; until then their objects never hold anything.
 const ClassEntry kClasses[kClassCount] = {
-    {"DataFrame", {}, release_frame},
-    {"LazyFrameWrapper", {}, nullptr},
-    {"ClusterHandle", {}, nullptr},
-    {"LiveQueryHandle", {}, nullptr},
+    {"DataFrame", {}, release_frame, frame_native_size},
+    {"LazyFrameWrapper", {}, nullptr, nullptr},
+    {"ClusterHandle", {}, nullptr, nullptr},
+    {"LiveQueryHandle", {}, nullptr, nullptr},
 };
 
 // Per environment: the constructor of every class.
@@ -49,10 +74,35 @@ EnvironmentState* environment_state(napi_env env, bool create) {
 
 thread_local bool t_factory_mode = false;
 
-void finalize_record(napi_env, void* data, void*) {
+// Freed frames go back to the allocators' caches, which keep them for reuse.
+// Once enough has been released on this thread (typically the finalizers of
+// a garbage collection), the caches give their free pages back to the
+// system, so the process shrinks after the objects are collected.
+void return_free_memory() {
+#if !defined(SORVAN_NO_MIMALLOC)
+  mi_collect(true);
+#endif
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+constexpr int64_t kReturnAfterBytes = int64_t{8} << 20;
+thread_local int64_t t_released_bytes = 0;
+
+void note_released_memory(int64_t bytes) {
+  t_released_bytes += bytes;
+  if (t_released_bytes < kReturnAfterBytes) return;
+  t_released_bytes = 0;
+  return_free_memory();
+}
+
+void finalize_record(napi_env env, void* data, void*) {
   auto* record = static_cast<NativeRecord*>(data);
-  release_handle(record->cls, record->handle);
+  void* handle = record->handle;
   record->handle = nullptr;
+  release_handle(record->cls, handle);
+  report_native_size(env, record);
   delete record;
 }
 
@@ -62,7 +112,7 @@ std::string class_text(ClassId cls) { return std::string("`") + class_entry(cls)
 
 const ClassEntry& class_entry(ClassId id) {
   static const ClassEntry entries[kClassCount] = {
-      {kClasses[0].name, dataframe_properties(), kClasses[0].release},
+      {kClasses[0].name, dataframe_properties(), kClasses[0].release, kClasses[0].native_size},
       kClasses[1],
       kClasses[2],
       kClasses[3],
@@ -77,13 +127,27 @@ void release_handle(ClassId cls, void* handle) {
 
 bool factory_mode() { return t_factory_mode; }
 
+void report_native_size(napi_env env, NativeRecord* record) {
+  auto size_of = class_entry(record->cls).native_size;
+  const int64_t now = record->handle && size_of ? size_of(record->handle) : 0;
+  const int64_t change = now - record->reported_bytes;
+  if (change == 0) return;
+  int64_t total = 0;
+  if (napi_adjust_external_memory(env, change, &total) == napi_ok) record->reported_bytes = now;
+  if (change < 0) note_released_memory(-change);
+}
+
 napi_status attach_record(napi_env env, napi_value object, ClassId cls, void* handle) {
   napi_status st = napi_type_tag_object(env, object, &kTypeTags[static_cast<std::size_t>(cls)]);
   if (st != napi_ok) return st;
   auto* record = new NativeRecord{cls, handle};
   st = napi_wrap(env, object, record, finalize_record, nullptr, nullptr);
-  if (st != napi_ok) delete record;
-  return st;
+  if (st != napi_ok) {
+    delete record;
+    return st;
+  }
+  report_native_size(env, record);
+  return napi_ok;
 }
 
 napi_value wrap_handle(napi_env env, ClassId cls, void* handle) {
@@ -172,6 +236,7 @@ napi_value free_member(napi_env env, napi_callback_info info, ClassId cls) {
   void* handle = record->handle;
   record->handle = nullptr;
   release_handle(cls, handle);
+  report_native_size(env, record);
   return js_undefined(env);
 }
 

@@ -78,6 +78,36 @@ test('head, tail and iloc', (t) => {
   throwsWith(() => df.tail({}), 'NumberExpected');
 });
 
+test('Infinity counts mean every row; -Infinity acts as a negative number', (t) => {
+  const { df } = sample(t);
+  const all = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10];
+  // Each case: the call with an infinity, and the same call with a finite
+  // number that the infinity must match.
+  const cases = [
+    ['head(Infinity)', () => df.head(Infinity), () => df.head(1e18)],
+    ['head(-Infinity)', () => df.head(-Infinity), () => df.head(-1)],
+    ['tail(Infinity)', () => df.tail(Infinity), () => df.tail(1e18)],
+    ['tail(-Infinity)', () => df.tail(-Infinity), () => df.tail(-1)],
+    ['iloc(2, Infinity)', () => df.iloc(2, Infinity), () => df.iloc(2, 1e18)],
+    ['iloc(2, -Infinity)', () => df.iloc(2, -Infinity), () => df.iloc(2, -1)],
+    ['iloc(Infinity, 2)', () => df.iloc(Infinity, 2), () => df.iloc(1e18, 2)],
+    ['iloc(-Infinity, 2)', () => df.iloc(-Infinity, 2), () => df.iloc(-1, 2)],
+  ];
+  for (const [what, inf, finite] of cases) assert.deepEqual(ids(inf()), ids(finite()), what);
+  assert.deepEqual(ids(df.head(Infinity)), all);
+  assert.deepEqual(ids(df.tail(Infinity)), all);
+  assert.deepEqual(ids(df.iloc(2, Infinity)), all.slice(2));
+  assert.equal(df.iloc(Infinity, 2).rowCount, 0);
+
+  assert.equal(df.toJson(Infinity), df.toJson(-1));
+  assert.equal(JSON.parse(df.toJson(Infinity)).length, 10);
+  assert.equal(JSON.parse(df.toJson(-Infinity)).length, 10);
+  assert.equal(df.toAscii(Infinity), df.toAscii(1e18));
+  assert.deepEqual(JSON.parse(df.toJsonRange(8, Infinity)).map((r) => r.id), [9, 10]);
+  // NaN stays what Node-API makes of it: 0.
+  assert.equal(df.head(NaN).rowCount, 0);
+});
+
 test('toAscii, toJson and toJsonRange', (t) => {
   const { df } = sample(t);
   const ascii = df.toAscii();

@@ -57,3 +57,43 @@ test('free() before collection leaves the finalizer nothing to release', async (
   await settle(gc);
   assert.equal(base.rowCount, 10);
 });
+
+// The child process: 100,000 slices dropped without free() in one synchronous
+// loop, then collection. Prints the resident sizes in MiB as JSON.
+const UNFREED_SLICES_CHILD = `
+const { DataFrame } = require(process.env.SORVAN_PACKAGE);
+const base = DataFrame.readCsv(process.env.SORVAN_CSV);
+const mib = () => process.memoryUsage().rss / 1048576;
+(async () => {
+  const settle = async () => {
+    for (let i = 0; i < 6; i++) {
+      gc();
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+  };
+  await settle();
+  const start = mib();
+  for (let i = 0; i < 100000; i++) base.head(500);
+  const peak = mib();
+  await settle();
+  console.log(JSON.stringify({ start, peak, end: mib(), rows: base.rowCount }));
+})();
+`;
+
+test('100,000 unfreed head(500) frames are reclaimed after garbage collection', (t) => {
+  const { execFileSync } = require('node:child_process');
+  const path = require('node:path');
+  const wide = 'a,b,c,d\n' + Array.from({ length: 2000 }, (_, i) => `${i},${i * 0.5},text${i},${i % 7}`).join('\n') + '\n';
+  const csv = writeFile(tempDir(t), 'wide.csv', wide);
+  const out = execFileSync(process.execPath, ['--expose-gc', '-e', UNFREED_SLICES_CHILD], {
+    env: { ...process.env, SORVAN_PACKAGE: path.join(__dirname, '..'), SORVAN_CSV: csv },
+    encoding: 'utf8',
+    maxBuffer: 1 << 20,
+  });
+  const { start, peak, end, rows } = JSON.parse(out.trim().split('\n').pop());
+  assert.equal(rows, 2000);
+  const report = `start ${start.toFixed(0)} MiB, peak ${peak.toFixed(0)} MiB, after gc ${end.toFixed(0)} MiB`;
+  // The slices hold about 18 KB each (1.8 GB in all); what stays after
+  // collection is a small part of that.
+  assert.ok(end - start < 400, report);
+});

@@ -86,6 +86,36 @@ test('the DataFrame constructor checks its argument', () => {
   throwsWith(() => new DataFrame({}), 'StringExpected', /object/);
 });
 
+test('the DataFrame constructor called without new throws a TypeError and touches nothing', () => {
+  const { DataFrame } = sv;
+  const json = '{"a":1}\n{"a":2}\n';
+  const target = {};
+  const calls = [
+    () => DataFrame(json),
+    () => DataFrame.call(target, json),
+    () => DataFrame.apply(globalThis, [json]),
+    () => Reflect.apply(DataFrame, target, [json]),
+  ];
+  for (const call of calls) {
+    assert.throws(call, (e) => {
+      assert.ok(e instanceof TypeError, `a TypeError, got ${e && e.constructor.name}`);
+      assert.equal(e.message, "Class constructor DataFrame cannot be invoked without 'new'");
+      return true;
+    });
+  }
+  // Neither globalThis nor the given object became a frame.
+  assert.throws(() => DataFrame.prototype.head.call(globalThis), /`DataFrame`/);
+  assert.throws(() => DataFrame.prototype.head.call(target), /`DataFrame`/);
+  assert.deepEqual(Object.keys(target), []);
+  // Construction proper still works, also through a subclass.
+  assert.equal(new DataFrame(json).rowCount, 2);
+  class Sub extends DataFrame {}
+  const sub = new Sub(json);
+  assert.equal(sub.rowCount, 2);
+  assert.ok(sub instanceof DataFrame);
+  assert.equal(Reflect.construct(DataFrame, [json]).rowCount, 2);
+});
+
 test('system report and memory usage', () => {
   const report = JSON.parse(sv.getSystemReport('ignored', 1));
   for (const key of ['profile', 'ram_budget_gb', 'threads', 'gpu_detected', 'io_chunk_mb', 'mode_turbo']) {

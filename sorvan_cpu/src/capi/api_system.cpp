@@ -22,7 +22,7 @@ SORVAN_EXPORT const char* sorvan_version(void) noexcept { return set_result_stri
 
 SORVAN_EXPORT int64_t sorvan_legacy_ping(const char* sender) noexcept {
   auto name = c_str_to_string(sender);
-  if (!name) return -1;
+  if (!name) return fail<Stage::PingSender>(name.error_value());
   std::string text = "\n[NATIVE CORE] --- DIRECT CONNECTION ESTABLISHED ---\n";
   text += fmt::format("[NATIVE CORE] Received Handshake from: {}\n", *name);
   text += "[NATIVE CORE] Memory reserved for Zero-Copy Ingestion.\n";

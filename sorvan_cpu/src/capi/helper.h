@@ -1,6 +1,7 @@
 // C-interface helpers shared by every exported function: reading string
 // arguments, returning text (thread-local or owned), wrapping one computed
-// column as a frame, expanding a file pattern, and printing error lines.
+// column as a frame, expanding a file pattern, and printing lines. Failures
+// are returned through the failure table (capi/error_table.h: fail<Stage>).
 #pragma once
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "engine/base/result.h"
 #include "engine/base/utf8.h"
 #include "engine/frame/vastablock.h"
+#include "capi/error_table.h"
 
 namespace sorvan {
 
@@ -38,7 +40,8 @@ VastaBlockManager* into_handle(Frame frame);
 // A path whose file part holds one '*' to the matching regular files.
 Result<std::vector<std::string>> expand_wildcard_path(const std::string& pattern);
 
-// One line to stderr, written in one call.
+// One line to stderr, written in one call: for lines that report progress
+// rather than a failure (a failure's line comes from fail<Stage>).
 template <class... Args>
 void print_err(fmt::format_string<Args...> f, Args&&... args) {
   std::string s = fmt::format(f, std::forward<Args>(args)...);

@@ -1,0 +1,443 @@
+// The failure table of the C interface: for every stage at which an exported
+// function can fail (and, where it matters, the kind of the error), the value
+// the function returns and the one stderr line it prints.
+//
+// An export that fails returns `fail<Stage::X>(...)`:
+//
+//   auto r = slice_frame(*h, start, len);
+//   if (!r) return fail<Stage::Slice>(r.error_value());     // prints, returns NULL
+//   if (!name) return fail<Stage::FillNaName>();             // silent, returns -2
+//   return fail<Stage::GroupByAggUnknown>(fn, column);       // line with arguments
+//
+// The line format holds one "{}" per argument: first the arguments given after
+// the error, then (for rows that show it) the error's message. The number of
+// placeholders is checked against the call at compile time, so a row and its
+// callers cannot disagree. `fail` returns int64_t for rows that return a code,
+// double for rows that return a number and nullptr for rows that return NULL.
+//
+// A stage has one row for any error kind and may add rows for single kinds; a
+// kind row shares the stage's return type and arguments and overrides its
+// value and line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "engine/base/result.h"
+
+namespace sorvan {
+
+// The stages, grouped by the exports that use them (one comment line per
+// family names the exports).
+enum class Stage : uint16_t {
+  // Any export returning a pointer: an argument is null or not usable text.
+  NullArgument,
+
+  // sorvan_legacy_ping
+  PingSender,
+  // sorvan_get_row_count
+  RowCountFrame,
+  // sorvan_get_f64_buffer (after the arguments: missing column, wrong type, several blocks)
+  F64Buffer,
+  // sorvan_slice_manager, sorvan_tail_manager
+  Slice,
+
+  // sorvan_series_add / _sub / _mul / _div / _mod
+  SeriesAddAlign,
+  SeriesAlign,
+  SeriesAddColumn,
+  SeriesColumn,
+  SeriesCompute,
+  // sorvan_math_add / _sub / _minmax
+  MathColumn,
+  MathLength,
+  // sorvan_fill_na
+  FillNaFrame,
+  FillNaName,
+  FillNaColumn,
+  // sorvan_round
+  RoundFrame,
+  RoundName,
+  RoundColumn,
+
+  // sorvan_agg_count / _sum / _mean / _min / _max / _std, sorvan_math_stddev
+  AggArgument,
+  AggColumn,
+  // sorvan_filter_compare, sorvan_filter_compare_scalar
+  Filter,
+  // sorvan_apply_filter
+  MaskColumn,
+  MaskFilter,
+  // sorvan_sort_values
+  Sort,
+
+  // sorvan_load_manager_csv
+  CsvInference,
+  CsvSchema,
+  CsvLoad,
+  // sorvan_scan_csv
+  ScanPath,
+  ScanSchema,
+  ScanOptions,
+  ScanRead,
+  ScanAppend,
+  // sorvan_to_csv
+  CsvWriteFrame,
+  CsvWritePath,
+  CsvWriteCreate,
+  CsvWriteHeader,
+  CsvWriteRows,
+  CsvWriteFlush,
+  // sorvan_add_column
+  AddColumnFrame,
+  AddColumnName,
+  AddColumn,
+  // sorvan_cast_column
+  CastArgument,
+  Cast,
+  // sorvan_create_block
+  CreateBlock,
+  // sorvan_append_block
+  AppendBlockNull,
+  AppendBlock,
+
+  // sorvan_gpu_abs / _exp / _log / _sqrt / _add / _sub / _mul / _div
+  GpuColumn,
+  // sorvan_gpu_sort
+  GpuSort,
+
+  // sorvan_groupby_agg
+  GroupByGroupsText,
+  GroupByGroupsJson,
+  GroupByAggText,
+  GroupByAggJson,
+  GroupByAggFunction,
+  GroupByAggUnknown,
+  GroupBy,
+  // sorvan_hash_join
+  Join,
+
+  // sorvan_load_manager_parquet
+  ParquetOpen,
+  ParquetMetadata,
+  ParquetData,
+  ParquetAppend,
+  // sorvan_read_json_bytes
+  NdjsonInference,
+  NdjsonDecode,
+  NdjsonNoRecords,
+  NdjsonAppend,
+  // sorvan_export_to_parquet
+  ExportSource,
+  ExportTarget,
+  Export,
+
+  // sorvan_sql_query
+  SqlFrame,
+  SqlText,
+  SqlQuery,
+  // sorvan_query_sql, sorvan_read_head, sorvan_read_head_json, sorvan_read_schema
+  FileQuery,
+
+  // sorvan_to_srvn
+  SrvnWriteFrame,
+  SrvnWritePath,
+  SrvnWriteCreate,
+  SrvnWriteBlock,
+  SrvnWriteFinish,
+  // sorvan_write_parquet (the staged frame to an SRVN file)
+  StagedWritePath,
+  StagedWriteEmpty,
+  StagedWriteCreate,
+  StagedWriteBlock,
+  StagedWriteFinish,
+  // sorvan_write_sharded_parquet
+  ShardFrame,
+  ShardPath,
+  ShardFinish,
+  ShardCreate,
+  ShardBlock,
+  // sorvan_load_manager_srvn
+  SrvnLoadOpen,
+  SrvnLoadRead,
+  SrvnLoadEmpty,
+  SrvnLoadAppend,
+  // sorvan_srvn_count
+  SrvnCount,
+  // sorvan_srvn_min / _max / _mean, sorvan_column_sum: unusable argument or file
+  SrvnStatOpen,
+  // sorvan_srvn_min / _max
+  SrvnExtreme,
+  // sorvan_srvn_mean
+  SrvnMean,
+  // sorvan_column_sum
+  ColumnSum,
+};
+
+// What a failing export returns.
+enum class Ret : uint8_t {
+  Code,   // a signed 64-bit status
+  Null,   // NULL
+  Value,  // a double
+};
+
+// A row applies to errors of one kind, or of any kind.
+enum class KindMatch : uint8_t {
+  InvalidInput,
+  Io,
+  NotFound,
+  Type,
+  Corrupt,
+  Unsupported,
+  Internal,
+  Any,
+};
+
+struct FailRow {
+  Stage stage;
+  KindMatch kind;
+  Ret ret;
+  int64_t code;           // Ret::Code
+  double value;           // Ret::Value
+  std::string_view line;  // empty: the failure prints nothing
+  bool shows_error;       // the error's message fills the last "{}"
+};
+
+namespace fail_table {
+
+constexpr FailRow code(Stage s, int64_t c, std::string_view line = {}, bool err = false) {
+  return {s, KindMatch::Any, Ret::Code, c, 0.0, line, err};
+}
+constexpr FailRow null(Stage s, std::string_view line = {}, bool err = false) {
+  return {s, KindMatch::Any, Ret::Null, 0, 0.0, line, err};
+}
+constexpr FailRow value(Stage s, double v, std::string_view line = {}, bool err = false) {
+  return {s, KindMatch::Any, Ret::Value, 0, v, line, err};
+}
+constexpr FailRow for_kind(FailRow row, ErrorKind k) {
+  row.kind = static_cast<KindMatch>(k);
+  return row;
+}
+constexpr bool E = true;  // the line shows the error's message
+
+// The one table. The lines are the exact text printed, without the newline.
+inline constexpr FailRow kRows[] = {
+    null(Stage::NullArgument),
+
+    code(Stage::PingSender, -1),
+    code(Stage::RowCountFrame, -1),
+    null(Stage::F64Buffer, "[SorvaN Buffer] {}", E),
+    null(Stage::Slice, "[SorvaN Core] Slice failed: {}", E),
+
+    null(Stage::SeriesAddAlign, "[SorvaN Compute] Alignment Error: Left has {} rows, Right has {} rows."),
+    null(Stage::SeriesAlign, "[SorvaN Compute] Alignment Error: Left {} vs Right {}"),
+    null(Stage::SeriesAddColumn, "{}", E),
+    null(Stage::SeriesColumn),
+    null(Stage::SeriesCompute, "[SorvaN Compute] {} Failed: {}", E),
+    null(Stage::MathColumn, "[SorvaN Math] {} error: {}", E),
+    null(Stage::MathLength, "[SorvaN Math] {} error: Length mismatch: {} vs {}"),
+    code(Stage::FillNaFrame, -1),
+    code(Stage::FillNaName, -2),
+    code(Stage::FillNaColumn, -3, "[SorvaN Core] fill_na failed for '{}': {}", E),
+    code(Stage::RoundFrame, -1),
+    code(Stage::RoundName, -2),
+    code(Stage::RoundColumn, -3, "[SorvaN Core] round failed for '{}': {}", E),
+
+    value(Stage::AggArgument, 0.0),
+    value(Stage::AggColumn, 0.0, "[SorvaN Aggregation] Error extracting '{}': {}", E),
+    null(Stage::Filter, "[SorvaN Filter] Error: {}", E),
+    null(Stage::MaskColumn, "{}", E),
+    null(Stage::MaskFilter, "[SorvaN] Filter Error: {}", E),
+    null(Stage::Sort, "[SorvaN Sort] {}", E),
+
+    null(Stage::CsvInference, "[SorvaN Core] CRITICAL: Inference Failed: {}", E),
+    null(Stage::CsvSchema, "[SorvaN Core] CRITICAL: Invalid Schema JSON: {}", E),
+    null(Stage::CsvLoad, "[SorvaN Core] CRITICAL: Failed to read blocks from CSV."),
+    code(Stage::ScanPath, -1),
+    code(Stage::ScanSchema, -2),
+    code(Stage::ScanOptions, -3),
+    code(Stage::ScanRead, -4, "[SorvaN Core] CSV scan failed: {}", E),
+    code(Stage::ScanAppend, -5),
+    code(Stage::CsvWriteFrame, -1),
+    code(Stage::CsvWritePath, -2),
+    code(Stage::CsvWriteCreate, -3, "[SorvaN CSV] Init Failed: {}", E),
+    code(Stage::CsvWriteHeader, -4, "[SorvaN CSV] Header Write Failed: {}", E),
+    code(Stage::CsvWriteRows, -5, "[SorvaN CSV] Block Write Failed: {}", E),
+    code(Stage::CsvWriteFlush, -6, "[SorvaN CSV] Flush Failed: {}", E),
+    code(Stage::AddColumnFrame, -1),
+    code(Stage::AddColumnName, -2),
+    code(Stage::AddColumn, -3, "[SorvaN Core] Failed to add column '{}': {}", E),
+    code(Stage::CastArgument, -1),
+    code(Stage::Cast, -1, "[SorvaN Cast Error] {}", E),
+    null(Stage::CreateBlock, "[SorvaN Core] Create block failed: {}", E),
+    code(Stage::AppendBlockNull, -1),
+    code(Stage::AppendBlock, -2),
+
+    null(Stage::GpuColumn, "[SorvaN GPU] {} error: {}", E),
+    null(Stage::GpuSort, "[SorvaN GPU Sort] {}", E),
+
+    null(Stage::GroupByGroupsText, "[SorvaN GroupBy] Invalid group_cols_json pointer: {}", E),
+    null(Stage::GroupByGroupsJson, "[SorvaN GroupBy] Failed to parse group_cols_json: {}", E),
+    null(Stage::GroupByAggText, "[SorvaN GroupBy] Invalid agg_json pointer: {}", E),
+    null(Stage::GroupByAggJson, "[SorvaN GroupBy] Failed to parse agg_json: {}", E),
+    null(Stage::GroupByAggFunction, "[SorvaN GroupBy] Agg function for '{}' must be a string"),
+    null(Stage::GroupByAggUnknown, "[SorvaN GroupBy] Unknown aggregation '{}' for column '{}'"),
+    null(Stage::GroupBy, "[SorvaN GroupBy] Error: {}", E),
+    null(Stage::Join, "[NATIVE ERROR] Join failed: {}", E),
+
+    null(Stage::ParquetOpen, "[SorvaN Gap12] Failed to open Parquet '{}': {}", E),
+    null(Stage::ParquetMetadata, "[SorvaN Gap12] Failed to build Parquet reader: {}", E),
+    null(Stage::ParquetData, "[SorvaN Gap12] Parquet batch read error: {}", E),
+    null(Stage::ParquetAppend, "[SorvaN Gap12] append_block Parquet batch failed: {}", E),
+    null(Stage::NdjsonInference, "[SorvaN Error] Schema Inference Failed: {}", E),
+    null(Stage::NdjsonDecode, "[SorvaN Error] JSON Parse Error: {}", E),
+    null(Stage::NdjsonNoRecords, "[SorvaN Error] Read 0 rows! JSON format might be wrong."),
+    null(Stage::NdjsonAppend, "[SorvaN Error] Append Failed: {}", E),
+    code(Stage::ExportSource, -1),
+    code(Stage::ExportTarget, -2),
+    code(Stage::Export, -3),
+
+    null(Stage::SqlFrame, "[SorvaN SQL] mgr_ptr is null"),
+    null(Stage::SqlText, "[SorvaN SQL] invalid sql string: {}", E),
+    null(Stage::SqlQuery, "[SorvaN SQL] query error: {}", E),
+    null(Stage::FileQuery),
+
+    code(Stage::SrvnWriteFrame, -1),
+    code(Stage::SrvnWritePath, -2),
+    code(Stage::SrvnWriteCreate, -3, "[SorvaN Native] Init Failed: {}", E),
+    code(Stage::SrvnWriteBlock, -4, "[SorvaN Native] Block Write Failed: {}", E),
+    code(Stage::SrvnWriteFinish, -5, "[SorvaN Native] Finish Failed: {}", E),
+    code(Stage::StagedWritePath, -1),
+    code(Stage::StagedWriteEmpty, -2),
+    code(Stage::StagedWriteCreate, -3),
+    code(Stage::StagedWriteBlock, -4),
+    code(Stage::StagedWriteFinish, -5),
+    code(Stage::ShardFrame, -1),
+    code(Stage::ShardPath, -2),
+    code(Stage::ShardFinish, -3, "[NATIVE ERROR] Failed closing shard {}: {}", E),
+    code(Stage::ShardCreate, -4, "[NATIVE ERROR] Failed creating shard: {}", E),
+    code(Stage::ShardBlock, -5),
+    null(Stage::SrvnLoadOpen, "[SorvaN Gap12] Failed to open SRVN '{}': {}", E),
+    null(Stage::SrvnLoadRead, "[SorvaN Gap12] Failed to read SRVN: {}", E),
+    null(Stage::SrvnLoadEmpty, "[SorvaN Gap12] SRVN returned 0 rows or no columns"),
+    null(Stage::SrvnLoadAppend, "[SorvaN Gap12] append_block failed: {}", E),
+    code(Stage::SrvnCount, -1),
+    value(Stage::SrvnStatOpen, -1.0),
+    value(Stage::SrvnExtreme, -1.0),
+    value(Stage::SrvnMean, -1.0),
+    // The mean of a column that holds no numbers is 0.
+    for_kind(value(Stage::SrvnMean, 0.0), ErrorKind::Type),
+    value(Stage::ColumnSum, 0.0),
+};
+
+// "{}" placeholders of a line; -1 when the line holds any other brace use
+// ("{{" and "}}" are literal braces).
+constexpr int placeholders(std::string_view line) {
+  int n = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '{') {
+      if (i + 1 < line.size() && line[i + 1] == '{') { ++i; continue; }
+      if (i + 1 < line.size() && line[i + 1] == '}') { ++n; ++i; continue; }
+      return -1;
+    }
+    if (c == '}') {
+      if (i + 1 < line.size() && line[i + 1] == '}') { ++i; continue; }
+      return -1;
+    }
+  }
+  return n;
+}
+
+// The row for any kind of a stage; the table index, or -1.
+constexpr int base_index(Stage s) {
+  int found = -1;
+  for (std::size_t i = 0; i < std::size(kRows); ++i)
+    if (kRows[i].stage == s && kRows[i].kind == KindMatch::Any) {
+      if (found >= 0) return -2;  // two base rows
+      found = static_cast<int>(i);
+    }
+  return found;
+}
+
+// Every stage has exactly one base row; every row's line is well formed and
+// shows the error only where it has a placeholder for it; kind rows agree
+// with their base row on return type and arguments; no kind row repeats.
+constexpr bool table_is_sound() {
+  for (const FailRow& r : kRows) {
+    int b = base_index(r.stage);
+    if (b < 0) return false;
+    int p = placeholders(r.line);
+    if (p < 0 || (r.shows_error && p == 0) || (r.line.empty() && r.shows_error)) return false;
+    const FailRow& base = kRows[b];
+    if (r.ret != base.ret || r.shows_error != base.shows_error || p != placeholders(base.line)) return false;
+    if (r.line.empty() != base.line.empty()) return false;
+  }
+  for (std::size_t i = 0; i < std::size(kRows); ++i)
+    for (std::size_t j = i + 1; j < std::size(kRows); ++j)
+      if (kRows[i].stage == kRows[j].stage && kRows[i].kind == kRows[j].kind) return false;
+  return true;
+}
+static_assert(table_is_sound(), "failure table: a stage lacks its base row or a row disagrees with it");
+
+// The row for an error of `kind` at stage `s`.
+const FailRow& row_for(Stage s, ErrorKind kind);
+
+// Formats and prints the row's line (nothing for a silent row).
+void print_row(const FailRow& row, fmt::format_args args);
+
+template <Ret R>
+auto returned(const FailRow& row) {
+  if constexpr (R == Ret::Code) return row.code;
+  else if constexpr (R == Ret::Value) return row.value;
+  else return nullptr;
+}
+
+template <Stage S, bool WithError, std::size_t NArgs>
+constexpr const FailRow& checked_row() {
+  constexpr int b = base_index(S);
+  static_assert(b >= 0, "stage without a row");
+  constexpr const FailRow& row = kRows[b];
+  constexpr int expected = placeholders(row.line);
+  constexpr int given = static_cast<int>(NArgs) + (row.shows_error ? 1 : 0);
+  static_assert(expected == given, "arguments do not match the line of this stage");
+  static_assert(WithError || !row.shows_error, "this stage's line shows an error: pass it");
+  return row;
+}
+
+template <class... A>
+inline constexpr bool first_is_error = false;
+template <class F, class... A>
+inline constexpr bool first_is_error<F, A...> = std::is_same_v<std::remove_cvref_t<F>, Error>;
+
+}  // namespace fail_table
+
+// Prints the stage's line for `error` (its kind picks the row) and returns the
+// row's value.
+template <Stage S, class... A>
+auto fail(const Error& error, const A&... args) {
+  constexpr const FailRow& base = fail_table::checked_row<S, true, sizeof...(A)>();
+  const FailRow& row = fail_table::row_for(S, error.kind);
+  if (!row.line.empty()) {
+    if constexpr (base.shows_error) fail_table::print_row(row, fmt::make_format_args(args..., error.message));
+    else fail_table::print_row(row, fmt::make_format_args(args...));
+  }
+  return fail_table::returned<base.ret>(row);
+}
+
+// The same for a stage whose line shows no error text.
+template <Stage S, class... A>
+  requires(!fail_table::first_is_error<A...>)
+auto fail(const A&... args) {
+  constexpr const FailRow& row = fail_table::checked_row<S, false, sizeof...(A)>();
+  if constexpr (!row.line.empty()) fail_table::print_row(row, fmt::make_format_args(args...));
+  return fail_table::returned<row.ret>(row);
+}
+
+}  // namespace sorvan

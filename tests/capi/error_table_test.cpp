@@ -1,0 +1,279 @@
+// The failure table: every row's exact line and return value, kind rows
+// overriding their stage's row, and the exports already answering through it.
+#include "capi/error_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "capi/helper.h"
+#include "sorvan.h"
+#include "test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+struct Outcome {
+  Ret ret;
+  int64_t code = 0;
+  double value = 0.0;
+  bool operator==(const Outcome& o) const {
+    return ret == o.ret && code == o.code && (value == o.value || (std::isnan(value) && std::isnan(o.value)));
+  }
+};
+Outcome outcome(std::nullptr_t) { return {Ret::Null}; }
+Outcome outcome(int64_t c) { return {Ret::Code, c}; }
+Outcome outcome(double v) { return {Ret::Value, 0, v}; }
+Outcome null_ret() { return {Ret::Null}; }
+Outcome code_ret(int64_t c) { return {Ret::Code, c}; }
+Outcome value_ret(double v) { return {Ret::Value, 0, v}; }
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  switch (o.ret) {
+    case Ret::Null: return os << "NULL";
+    case Ret::Code: return os << "code " << o.code;
+    case Ret::Value: return os << "value " << o.value;
+  }
+  return os;
+}
+
+const Error kIo{ErrorKind::Io, "No space left on device (os error 28)"};
+
+struct Case {
+  Stage stage;
+  KindMatch kind;
+  std::function<Outcome()> call;
+  std::string line;  // without the newline; empty: nothing printed
+  Outcome want;
+};
+
+#define ROW(S, line, want, ...) \
+  Case { Stage::S, KindMatch::Any, [] { return outcome(fail<Stage::S>(__VA_ARGS__)); }, line, want }
+#define KIND_ROW(S, K, line, want, ...) \
+  Case { Stage::S, KindMatch::K, [] { return outcome(fail<Stage::S>(__VA_ARGS__)); }, line, want }
+
+}  // namespace
+
+TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
+  const std::string col = "price";
+  const std::vector<Case> cases = {
+      ROW(NullArgument, "", null_ret()),
+      ROW(NullArgument, "", null_ret(), make_error("Null pointer")),
+      ROW(PingSender, "", code_ret(-1), make_error("Null pointer")),
+      ROW(RowCountFrame, "", code_ret(-1)),
+      ROW(F64Buffer, "[SorvaN Buffer] Column 'zz' not found", null_ret(),
+          make_error(ErrorKind::NotFound, "Column 'zz' not found")),
+      ROW(Slice, "[SorvaN Core] Slice failed: No space left on device (os error 28)", null_ret(), kIo),
+
+      ROW(SeriesAddAlign, "[SorvaN Compute] Alignment Error: Left has 3 rows, Right has 2 rows.", null_ret(),
+          uint64_t{3}, uint64_t{2}),
+      ROW(SeriesAlign, "[SorvaN Compute] Alignment Error: Left 3 vs Right 2", null_ret(), uint64_t{3}, uint64_t{2}),
+      ROW(SeriesAddColumn, "Column 'q' not found", null_ret(), make_error(ErrorKind::NotFound, "Column 'q' not found")),
+      ROW(SeriesColumn, "", null_ret(), make_error(ErrorKind::NotFound, "Column 'q' not found")),
+      ROW(SeriesCompute, "[SorvaN Compute] Div Failed: Type mismatch", null_ret(),
+          make_error(ErrorKind::Type, "Type mismatch"), "Div"),
+      ROW(MathColumn, "[SorvaN Math] sorvan_math_add error: Column 'q' not found", null_ret(),
+          make_error(ErrorKind::NotFound, "Column 'q' not found"), "sorvan_math_add"),
+      ROW(MathLength, "[SorvaN Math] sorvan_math_sub error: Length mismatch: 4 vs 5", null_ret(), "sorvan_math_sub",
+          4, 5),
+      ROW(FillNaFrame, "", code_ret(-1)),
+      ROW(FillNaName, "", code_ret(-2), make_error("Invalid UTF-8: incomplete utf-8 byte sequence from index 0")),
+      ROW(FillNaColumn, "[SorvaN Core] fill_na failed for 'q': Column 'q' not found", code_ret(-3),
+          make_error(ErrorKind::NotFound, "Column 'q' not found"), "q"),
+      ROW(RoundFrame, "", code_ret(-1)),
+      ROW(RoundName, "", code_ret(-2), make_error("Null pointer")),
+      ROW(RoundColumn, "[SorvaN Core] round failed for 'q': Column 'q' not found", code_ret(-3),
+          make_error(ErrorKind::NotFound, "Column 'q' not found"), "q"),
+
+      ROW(AggArgument, "", value_ret(0.0)),
+      ROW(AggColumn, "[SorvaN Aggregation] Error extracting 'q': Column 'q' not found", value_ret(0.0),
+          make_error(ErrorKind::NotFound, "Column 'q' not found"), "q"),
+      ROW(Filter, "[SorvaN Filter] Error: Row count mismatch in comparison.", null_ret(),
+          make_error("Row count mismatch in comparison.")),
+      ROW(MaskColumn, "Column 'm' not found", null_ret(), make_error(ErrorKind::NotFound, "Column 'm' not found")),
+      ROW(MaskFilter, "[SorvaN] Filter Error: Mask column must be Boolean", null_ret(),
+          make_error(ErrorKind::Type, "Mask column must be Boolean")),
+      ROW(Sort, "[SorvaN Sort] Column 'q' not found", null_ret(), make_error(ErrorKind::NotFound, "Column 'q' not found")),
+
+      ROW(CsvInference, "[SorvaN Core] CRITICAL: Inference Failed: No space left on device (os error 28)", null_ret(),
+          kIo),
+      ROW(CsvSchema, "[SorvaN Core] CRITICAL: Invalid Schema JSON: EOF while parsing a value at line 1 column 0",
+          null_ret(), make_error("EOF while parsing a value at line 1 column 0")),
+      ROW(CsvLoad, "[SorvaN Core] CRITICAL: Failed to read blocks from CSV.", null_ret(), kIo),
+      ROW(ScanPath, "", code_ret(-1), make_error("Null pointer")),
+      ROW(ScanSchema, "", code_ret(-2), make_error("Null pointer")),
+      ROW(ScanOptions, "", code_ret(-3), make_error("Null pointer")),
+      ROW(ScanRead, "[SorvaN Core] CSV scan failed: No space left on device (os error 28)", code_ret(-4), kIo),
+      ROW(ScanAppend, "", code_ret(-5), make_error("Schema mismatch")),
+      ROW(CsvWriteFrame, "", code_ret(-1)),
+      ROW(CsvWritePath, "", code_ret(-2), make_error("Null pointer")),
+      ROW(CsvWriteCreate, "[SorvaN CSV] Init Failed: No space left on device (os error 28)", code_ret(-3), kIo),
+      ROW(CsvWriteHeader, "[SorvaN CSV] Header Write Failed: No space left on device (os error 28)", code_ret(-4), kIo),
+      ROW(CsvWriteRows, "[SorvaN CSV] Block Write Failed: No space left on device (os error 28)", code_ret(-5), kIo),
+      ROW(CsvWriteFlush, "[SorvaN CSV] Flush Failed: No space left on device (os error 28)", code_ret(-6), kIo),
+      ROW(AddColumnFrame, "", code_ret(-1)),
+      ROW(AddColumnName, "", code_ret(-2), make_error("Null pointer")),
+      ROW(AddColumn, "[SorvaN Core] Failed to add column 'total': Row count mismatch", code_ret(-3),
+          make_error("Row count mismatch"), "total"),
+      ROW(CastArgument, "", code_ret(-1)),
+      ROW(Cast, "[SorvaN Cast Error] Column 'q' not found", code_ret(-1),
+          make_error(ErrorKind::NotFound, "Column 'q' not found")),
+      ROW(CreateBlock, "[SorvaN Core] Create block failed: Unknown type 'Int9'", null_ret(),
+          make_error("Unknown type 'Int9'")),
+      ROW(AppendBlockNull, "", code_ret(-1)),
+      ROW(AppendBlock, "", code_ret(-2), make_error("Schema mismatch")),
+
+      ROW(GpuColumn, "[SorvaN GPU] sorvan_gpu_abs error: Column 'q' not found", null_ret(),
+          make_error(ErrorKind::NotFound, "Column 'q' not found"), "sorvan_gpu_abs"),
+      ROW(GpuSort, "[SorvaN GPU Sort] Column 'q' not found", null_ret(),
+          make_error(ErrorKind::NotFound, "Column 'q' not found")),
+
+      ROW(GroupByGroupsText, "[SorvaN GroupBy] Invalid group_cols_json pointer: Null pointer", null_ret(),
+          make_error("Null pointer")),
+      ROW(GroupByGroupsJson, "[SorvaN GroupBy] Failed to parse group_cols_json: expected value at line 1 column 1",
+          null_ret(), make_error("expected value at line 1 column 1")),
+      ROW(GroupByAggText, "[SorvaN GroupBy] Invalid agg_json pointer: Null pointer", null_ret(),
+          make_error("Null pointer")),
+      ROW(GroupByAggJson, "[SorvaN GroupBy] Failed to parse agg_json: expected value at line 1 column 1", null_ret(),
+          make_error("expected value at line 1 column 1")),
+      ROW(GroupByAggFunction, "[SorvaN GroupBy] Agg function for 'price' must be a string", null_ret(), "price"),
+      ROW(GroupByAggUnknown, "[SorvaN GroupBy] Unknown aggregation 'median' for column 'price'", null_ret(), "median",
+          "price"),
+      ROW(GroupBy, "[SorvaN GroupBy] Error: Column 'q' not found", null_ret(),
+          make_error(ErrorKind::NotFound, "Column 'q' not found")),
+      ROW(Join, "[NATIVE ERROR] Join failed: Column 'k' not found", null_ret(),
+          make_error(ErrorKind::NotFound, "Column 'k' not found")),
+
+      ROW(ParquetOpen, "[SorvaN Gap12] Failed to open Parquet 'a.parquet': No such file or directory", null_ret(),
+          make_error(ErrorKind::NotFound, "No such file or directory"), "a.parquet"),
+      ROW(ParquetMetadata, "[SorvaN Gap12] Failed to build Parquet reader: bad magic", null_ret(),
+          make_error(ErrorKind::Corrupt, "bad magic")),
+      ROW(ParquetData, "[SorvaN Gap12] Parquet batch read error: page truncated", null_ret(),
+          make_error(ErrorKind::Corrupt, "page truncated")),
+      ROW(ParquetAppend, "[SorvaN Gap12] append_block Parquet batch failed: Schema mismatch", null_ret(),
+          make_error("Schema mismatch")),
+      ROW(NdjsonInference, "[SorvaN Error] Schema Inference Failed: expected value", null_ret(),
+          make_error("expected value")),
+      ROW(NdjsonDecode, "[SorvaN Error] JSON Parse Error: expected value", null_ret(), make_error("expected value")),
+      ROW(NdjsonNoRecords, "[SorvaN Error] Read 0 rows! JSON format might be wrong.", null_ret()),
+      ROW(NdjsonAppend, "[SorvaN Error] Append Failed: Schema mismatch", null_ret(), make_error("Schema mismatch")),
+      ROW(ExportSource, "", code_ret(-1), make_error("Null pointer")),
+      ROW(ExportTarget, "", code_ret(-2), make_error("Null pointer")),
+      ROW(Export, "", code_ret(-3), kIo),
+
+      ROW(SqlFrame, "[SorvaN SQL] mgr_ptr is null", null_ret()),
+      ROW(SqlText, "[SorvaN SQL] invalid sql string: Null pointer", null_ret(), make_error("Null pointer")),
+      ROW(SqlQuery, "[SorvaN SQL] query error: Expected FROM", null_ret(), make_error("Expected FROM")),
+      ROW(FileQuery, "", null_ret(), kIo),
+
+      ROW(SrvnWriteFrame, "", code_ret(-1)),
+      ROW(SrvnWritePath, "", code_ret(-2), make_error("Null pointer")),
+      ROW(SrvnWriteCreate, "[SorvaN Native] Init Failed: No space left on device (os error 28)", code_ret(-3), kIo),
+      ROW(SrvnWriteBlock, "[SorvaN Native] Block Write Failed: No space left on device (os error 28)", code_ret(-4),
+          kIo),
+      ROW(SrvnWriteFinish, "[SorvaN Native] Finish Failed: No space left on device (os error 28)", code_ret(-5), kIo),
+      ROW(StagedWritePath, "", code_ret(-1), make_error("Null pointer")),
+      ROW(StagedWriteEmpty, "", code_ret(-2)),
+      ROW(StagedWriteCreate, "", code_ret(-3), kIo),
+      ROW(StagedWriteBlock, "", code_ret(-4), kIo),
+      ROW(StagedWriteFinish, "", code_ret(-5), kIo),
+      ROW(ShardFrame, "", code_ret(-1)),
+      ROW(ShardPath, "", code_ret(-2), make_error("Null pointer")),
+      ROW(ShardFinish, "[NATIVE ERROR] Failed closing shard 2: No space left on device (os error 28)", code_ret(-3),
+          kIo, uint32_t{2}),
+      ROW(ShardCreate, "[NATIVE ERROR] Failed creating shard: No space left on device (os error 28)", code_ret(-4),
+          kIo),
+      ROW(ShardBlock, "", code_ret(-5), kIo),
+      ROW(SrvnLoadOpen, "[SorvaN Gap12] Failed to open SRVN 'x.srvn': File too small", null_ret(),
+          make_error(ErrorKind::Corrupt, "File too small"), "x.srvn"),
+      ROW(SrvnLoadRead, "[SorvaN Gap12] Failed to read SRVN: Footer corrupted", null_ret(),
+          make_error(ErrorKind::Corrupt, "Footer corrupted")),
+      ROW(SrvnLoadEmpty, "[SorvaN Gap12] SRVN returned 0 rows or no columns", null_ret()),
+      ROW(SrvnLoadAppend, "[SorvaN Gap12] append_block failed: Schema mismatch", null_ret(),
+          make_error("Schema mismatch")),
+      ROW(SrvnCount, "", code_ret(-1), make_error(ErrorKind::Corrupt, "File too small")),
+      ROW(SrvnStatOpen, "", value_ret(-1.0), make_error(ErrorKind::Corrupt, "File too small")),
+      ROW(SrvnExtreme, "", value_ret(-1.0), make_error(ErrorKind::NotFound, "Column 'q' not found")),
+      ROW(SrvnMean, "", value_ret(-1.0), make_error(ErrorKind::NotFound, "Column 'q' not found")),
+      ROW(SrvnMean, "", value_ret(-1.0), make_error(ErrorKind::Corrupt, "Error decompressing data (ZSTD): bad")),
+      KIND_ROW(SrvnMean, Type, "", value_ret(0.0), make_error(ErrorKind::Type, "Column 'name' is not numeric")),
+      ROW(ColumnSum, "", value_ret(0.0), make_error(ErrorKind::NotFound, "Column 'q' not found")),
+  };
+
+  std::set<std::pair<Stage, KindMatch>> seen;
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    Outcome got = c.call();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    const int stage = static_cast<int>(c.stage);
+    EXPECT_EQ(err, c.line.empty() ? "" : c.line + "\n") << "stage " << stage;
+    EXPECT_EQ(out, "") << "stage " << stage;
+    EXPECT_EQ(got, c.want) << "stage " << stage;
+    seen.insert({c.stage, c.kind});
+  }
+  // Every row of the table is exercised above.
+  for (const FailRow& r : fail_table::kRows)
+    EXPECT_TRUE(seen.count({r.stage, r.kind})) << "row of stage " << static_cast<int>(r.stage) << " not checked";
+}
+
+TEST(FailTable, KindRowsOverrideTheirStageOnlyForTheirKind) {
+  const FailRow& any = fail_table::row_for(Stage::SrvnMean, ErrorKind::Corrupt);
+  EXPECT_EQ(any.kind, KindMatch::Any);
+  EXPECT_EQ(any.value, -1.0);
+  const FailRow& type = fail_table::row_for(Stage::SrvnMean, ErrorKind::Type);
+  EXPECT_EQ(type.kind, KindMatch::Type);
+  EXPECT_EQ(type.value, 0.0);
+  // A stage without kind rows answers every kind with its one row.
+  for (ErrorKind k : {ErrorKind::InvalidInput, ErrorKind::Io, ErrorKind::NotFound, ErrorKind::Type,
+                      ErrorKind::Corrupt, ErrorKind::Unsupported, ErrorKind::Internal})
+    EXPECT_EQ(fail_table::row_for(Stage::CsvWriteRows, k).code, -5);
+}
+
+TEST(FailTable, LineChecks) {
+  using fail_table::placeholders;
+  EXPECT_EQ(placeholders(""), 0);
+  EXPECT_EQ(placeholders("a {} b {}"), 2);
+  EXPECT_EQ(placeholders("[{{\"count\": {}}}]"), 1);
+  EXPECT_EQ(placeholders("{0}"), -1);
+  EXPECT_EQ(placeholders("{:x}"), -1);
+  EXPECT_EQ(placeholders("trailing {"), -1);
+  EXPECT_EQ(placeholders("stray }"), -1);
+}
+
+TEST(FailTable, ArgumentsHoldingBracesArePrintedAsGiven) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fail<Stage::GroupByAggUnknown>("{}", "{x}"), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SorvaN GroupBy] Unknown aggregation '{}' for column '{x}'\n");
+}
+
+// The exports answering through the table keep their codes and lines.
+TEST(FailTable, HandleAndSystemExports) {
+  EXPECT_EQ(sorvan_get_row_count(nullptr), -1);
+  EXPECT_EQ(sorvan_get_schema_json(nullptr), nullptr);
+  EXPECT_EQ(sorvan_slice_manager(nullptr, 0, 1), nullptr);
+  EXPECT_EQ(sorvan_tail_manager(nullptr, 1), nullptr);
+  uint64_t len = 0;
+  EXPECT_EQ(sorvan_get_f64_buffer(nullptr, "x", &len), nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_legacy_ping(nullptr), -1);
+  EXPECT_EQ(sorvan_legacy_ping("\xFF"), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  Frame f;
+  ASSERT_TRUE(add_block(f, id_name_block({1, 2}, {"a", "b"})).ok());
+  sorvan_frame* h = into_handle(std::move(f));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_get_f64_buffer(h, "\xC3", &len), nullptr);  // unusable name: silent
+  EXPECT_EQ(sorvan_get_f64_buffer(h, "id", &len), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SorvaN Buffer] Column 'id' is not Float64\n");
+  sorvan_free_manager(h);
+}
