@@ -54,7 +54,9 @@ SORVAN_EXPORT int64_t sorvan_write_sharded_parquet(const sorvan_frame* h, const 
                                                    int64_t rows_per_shard) noexcept {
   if (!h) return -1;
   auto p = c_str_to_string(base_path);
-  if (!p) return -2;
+  // An empty base path names no file (shards would land in the working
+  // directory as "_0.parquet").
+  if (!p || p->empty()) return -2;
   if (h->total_rows == 0) return 0;
   auto r = write_frame_sharded(*h, *p, rows_per_shard);
   if (!r.failure) return static_cast<int64_t>(r.rows);

@@ -214,14 +214,17 @@ TEST_F(ParquetExport, FailuresReturnTheirCodesAndCreateNoFile) {
   std::string short_chunk = srvn_bytes({{"a", 0}}, {short_group});
   short_chunk.replace(3, 8, std::string("\x03\0\0\0\0\0\0\0", 8));
 
-  struct Case { std::string name; std::string bytes; };
+  // Every refusal says why on one line.
+  struct Case { std::string name; std::string bytes; std::string line; };
   std::vector<Case> cases = {
-      {"decimal", srvn_bytes({{"m", 0x82}}, {dec})},
-      {"tiny", std::string(15, 'x')},
-      {"no magic", std::string(good.begin(), good.end() - 20) + std::string(20, 'z')},
-      {"truncated name", good.substr(0, good.size() - 2)},
-      {"i64 length", short_chunk},
-      {"corrupt zstd", [&] { std::string s = good; s[30] ^= 0x5a; s[31] ^= 0x33; return s; }()},
+      {"decimal", srvn_bytes({{"m", 0x82}}, {dec}),
+       "Column 'm' is Decimal(2): Decimal columns cannot be exported to Parquet"},
+      {"tiny", std::string(15, 'x'), "SRVN file too small to contain footer"},
+      {"no magic", std::string(good.begin(), good.end() - 20) + std::string(20, 'z'),
+       "SNR0 footer magic not found in SRVN file"},
+      {"truncated name", good.substr(0, good.size() - 2), "Failed to open SRVN file: Footer corrupted"},
+      {"i64 length", short_chunk, ""},
+      {"corrupt zstd", [&] { std::string s = good; s[30] ^= 0x5a; s[31] ^= 0x33; return s; }(), "ZSTD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +232,10 @@ TEST_F(ParquetExport, FailuresReturnTheirCodesAndCreateNoFile) {
     write_file(dir.file("in.srvn"), c.bytes);
     testing::internal::CaptureStderr();
     EXPECT_EQ(sorvan_export_to_parquet(dir.file("in.srvn").c_str(), out.c_str()), -3);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[SorvaN Export] Parquet export failed: ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_FALSE(std::filesystem::exists(out));
   }
   // A failed export leaves an older file of the output name untouched.

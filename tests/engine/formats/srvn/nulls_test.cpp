@@ -10,7 +10,7 @@ using namespace sorvan::test;
 namespace {
 
 // One column of every type, no NULLs: the frame of tests/data/srvn_no_nulls.srvn.
-Frame every_type_frame() {
+Frame golden_frame() {
   std::vector<Column> cols;
   cols.push_back(make_i64_column(std::vector<int64_t>{1, -2, 3}));
   cols.push_back(make_f64_column(std::vector<double>{0.5, -1.25, 1e300}));
@@ -29,7 +29,7 @@ Frame every_type_frame() {
 TEST(SrvnNulls, FileWithoutNullsMatchesTheGoldenFile) {
   TempDir dir;
   const std::string path = dir.file("no_nulls.srvn");
-  Frame f = every_type_frame();
+  Frame f = golden_frame();
   ASSERT_FALSE(write_frame_srvn(f, path).has_value());
   const std::string golden = read_file(std::string(SORVAN_TEST_DATA_DIR) + "/srvn_no_nulls.srvn");
   ASSERT_FALSE(golden.empty());

@@ -46,8 +46,10 @@ TEST(SrvnReader, EveryTypeRoundTrips) {
     EXPECT_TRUE(b.check().ok()) << c;
     EXPECT_EQ(as_text(a.data), as_text(b.data)) << c;
     EXPECT_EQ(offsets_of(a), offsets_of(b)) << c;
-    EXPECT_FALSE(b.validity) << c;  // files carry no NULL marks
+    EXPECT_EQ(b.validity.has_value(), c == 0) << c;  // only the column with a NULL has marks
   }
+  ASSERT_TRUE(got.columns[0].validity);
+  EXPECT_EQ(as_text(*got.columns[0].validity), std::string("\1\0\1", 3));
   EXPECT_EQ(i64_values(got.columns[0]), (std::vector<int64_t>{1, 0, -7}));
 }
 
@@ -215,7 +217,7 @@ TEST(SrvnReader, HeadAndSchemaTexts) {
   EXPECT_EQ(head,
             "[{\"i\":1,\"f\":1.5,\"b\":true,\"s\":\"alpha\",\"d\":\"1970-01-01\",\"ts\":\"1970-01-01 00:00:00\","
             "\"j\":\"{\\\"a\\\":1}\",\"dec\":12345},"
-            "{\"i\":0,\"f\":-2.25,\"b\":false,\"s\":\"\xC3\xA9t\xC3\xA9\",\"d\":\"2022-01-08\","
+            "{\"i\":null,\"f\":-2.25,\"b\":false,\"s\":\"\xC3\xA9t\xC3\xA9\",\"d\":\"2022-01-08\","
             "\"ts\":\"2023-11-14 22:13:20\",\"j\":\"[]\",\"dec\":-5}]");
   EXPECT_EQ(std::string(sorvan_read_head_json(path.c_str(), 2)), head);
   EXPECT_EQ(std::string(sorvan_read_head(path.c_str(), 0)), "[]");

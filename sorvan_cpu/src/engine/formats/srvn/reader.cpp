@@ -1,10 +1,5 @@
 #include "engine/formats/srvn/reader.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -14,6 +9,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "engine/formats/srvn/writer.h"
 #include "engine/render/json_cells.h"
 #include "engine/io/file_util.h"
 #include "engine/base/parallel.h"
@@ -23,36 +19,6 @@
 #include "engine/base/json.h"
 
 namespace sorvan {
-
-// ---------------------------------------------------------------- SrvnFile
-
-SrvnFile::SrvnFile(SrvnFile&& o) noexcept { *this = std::move(o); }
-
-SrvnFile& SrvnFile::operator=(SrvnFile&& o) noexcept {
-  if (this != &o) {
-    if (map_len_) ::munmap(const_cast<uint8_t*>(mapping), map_len_);
-    columns = std::move(o.columns);
-    total_rows = o.total_rows;
-    footer_offset = o.footer_offset;
-    mapping = o.mapping;
-    length = o.length;
-    map_len_ = o.map_len_;
-    o.mapping = nullptr;
-    o.length = 0;
-    o.map_len_ = 0;
-  }
-  return *this;
-}
-
-SrvnFile::~SrvnFile() {
-  if (map_len_) ::munmap(const_cast<uint8_t*>(mapping), map_len_);
-}
-
-void SrvnFile::adopt_mapping(const uint8_t* p, uint64_t len, uint64_t map_len) {
-  mapping = p;
-  length = len;
-  map_len_ = map_len;
-}
 
 namespace {
 
@@ -119,6 +85,7 @@ Status decompress_exact(const uint8_t* src, uint64_t len, uint8_t* dst, uint64_t
 }
 
 const char* kDataError = "Error decompressing data (ZSTD)";
+const char* kValidityError = "Error decompressing NULL marks (ZSTD)";
 const char* kOffsetsError = "Error decompressing offsets (ZSTD)";
 
 uint64_t fixed_width(ValuesKind k) { return k == ValuesKind::Boolean ? 1 : 8; }
@@ -136,35 +103,40 @@ std::optional<std::size_t> footer_index(const SrvnFile& f, std::string_view name
 
 // ---------------------------------------------------------------- footer
 
-Result<ParsedFooter> parse_srvn_footer(const uint8_t* b, uint64_t length, uint64_t n) {
+Result<ParsedFooter> parse_srvn_footer(const uint8_t* b, uint64_t length, uint64_t n, FooterRead mode) {
   if (n > length || length - n < 16) return make_error("Footer corrupted");
+  const bool whole = mode == FooterRead::Whole;
   ParsedFooter f;
   f.footer_offset = n;
   f.total_rows = load_le64(b + n + 4);
   const uint32_t count = load_le32(b + n + 12);
   uint64_t p = n + 16;
   // Each entry takes at least 3 bytes.
-  if (count > (length - p) / 3)
+  if (whole && count > (length - p) / 3)
     return make_error(fmt::format("Footer corrupted: {} columns cannot fit in {} bytes", count, length - p));
-  f.columns.reserve(count);
+  f.columns.reserve(std::min<uint64_t>(count, (length - p) / 3));
   for (uint32_t i = 0; i < count; ++i) {
-    if (length - p < 2) return make_error(fmt::format("Footer corrupted: entry {} runs past the end", i));
+    if (length - p < 2 || length - p - 2 < uint64_t(load_le16(b + p)) + 1) {
+      if (!whole) break;
+      return make_error(fmt::format("Footer corrupted: entry {} runs past the end", i));
+    }
     uint16_t k = load_le16(b + p);
     p += 2;
-    if (length - p < uint64_t(k) + 1) return make_error(fmt::format("Footer corrupted: entry {} runs past the end", i));
     FooterColumn c;
     c.name_valid = utf8_valid(b + p, k);
-    if (c.name_valid) c.name.assign(reinterpret_cast<const char*>(b + p), k);
+    std::string_view raw(reinterpret_cast<const char*>(b + p), k);
+    if (c.name_valid) c.name.assign(raw);
+    else if (!whole) c.name = utf8_lossy(raw);
     p += k;
     c.type_code = b[p++];
     f.columns.push_back(std::move(c));
   }
-  if (p != length)
+  if (whole && p != length)
     return make_error(fmt::format("Footer corrupted: {} bytes follow the footer", length - p));
   return f;
 }
 
-Result<SrvnFile> open_srvn_bytes(const uint8_t* bytes, uint64_t length) {
+Result<ParsedFooter> find_srvn_footer(const uint8_t* bytes, uint64_t length) {
   if (length <= 15) return make_error("File too small");
   // The footer is the last "SNR0" that starts a footer ending exactly at the
   // end of the file; an earlier match may sit inside a column name.
@@ -177,49 +149,28 @@ Result<SrvnFile> open_srvn_bytes(const uint8_t* bytes, uint64_t length) {
     n = at;
     if (std::memcmp(bytes + at, "SNR0", 4) != 0) continue;
     auto parsed = parse_srvn_footer(bytes, length, at);
-    if (parsed.ok()) {
-      SrvnFile f;
-      f.columns = std::move(parsed->columns);
-      f.total_rows = parsed->total_rows;
-      f.footer_offset = at;
-      f.adopt_mapping(bytes, length, 0);
-      return f;
-    }
+    if (parsed.ok()) return parsed;
     if (!first_error) first_error = parsed.take_error();
   }
   if (first_error) return std::move(*first_error);
   return make_error("Footer SNR0 not found (Invalid format)");
 }
 
+Result<SrvnFile> open_srvn_bytes(const uint8_t* bytes, uint64_t length) {
+  SV_ASSIGN(ParsedFooter parsed, find_srvn_footer(bytes, length));
+  SrvnFile f;
+  f.columns = std::move(parsed.columns);
+  f.total_rows = parsed.total_rows;
+  f.footer_offset = parsed.footer_offset;
+  f.mapping = bytes;
+  f.length = length;
+  return f;
+}
+
 Result<SrvnFile> open_srvn_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error_text(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return make_error(os_error_text(e));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return make_error(os_error_text(EISDIR));
-  }
-  uint64_t length = static_cast<uint64_t>(st.st_size);
-  if (length <= 15) {
-    ::close(fd);
-    return make_error("File too small");
-  }
-  void* m = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-  int e = errno;
-  ::close(fd);
-  if (m == MAP_FAILED) return make_error(os_error_text(e));
-  auto* bytes = static_cast<const uint8_t*>(m);
-  auto f = open_srvn_bytes(bytes, length);
-  if (!f.ok()) {
-    ::munmap(m, length);
-    return f;
-  }
-  f->adopt_mapping(bytes, length, length);
+  SV_ASSIGN(MappedFile map, MappedFile::open(path));
+  SV_ASSIGN(SrvnFile f, open_srvn_bytes(map.data(), map.size()));
+  f.map = std::move(map);
   return f;
 }
 
@@ -250,11 +201,23 @@ Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& f) {
         return make_error(fmt::format("Column chunk {} of the row group at byte {} runs past the row groups", c, p));
       };
       if (end - q < 3) return past();
-      ch.type_code = b[q + 2];
+      const uint8_t code = b[q + 2], want = f.columns[c].type_code;
       q += 3;
-      if (ch.type_code != f.columns[c].type_code)
+      // A chunk with NULLs carries the footer's code with the validity flag
+      // added (footer codes never have it: scales stop at 18).
+      const bool has_validity = code != want && (want & kChunkHasValidity) == 0 && code == (want | kChunkHasValidity);
+      if (code != want && !has_validity)
         return make_error(fmt::format("Column chunk {} of the row group at byte {} has type code {}, the footer {}",
-                                      c, p, ch.type_code, f.columns[c].type_code));
+                                      c, p, code, want));
+      ch.type_code = want;
+      if (has_validity) {
+        if (end - q < 8) return past();
+        ch.validity_len = load_le64(b + q);
+        q += 8;
+        if (ch.validity_len > end - q) return past();
+        ch.validity = b + q;
+        q += ch.validity_len;
+      }
       if (values_kind(ch.type_code) == ValuesKind::Text) {
         if (end - q < 8) return past();
         ch.offsets_len = load_le64(b + q);
@@ -291,12 +254,6 @@ ValuesKind values_kind(uint8_t code) {
     case 5: return ValuesKind::Timestamp;
     default: return ValuesKind::None;
   }
-}
-
-const ColumnValues* SrvnRows::find(std::string_view name) const {
-  for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
-    if (names[i] == name) return &values[i];
-  return nullptr;
 }
 
 // ---------------------------------------------------------------- decoding
@@ -355,6 +312,15 @@ Result<TextPiece> decode_text_chunk(const ChunkRef& ch, uint64_t rows, uint64_t 
   return piece;
 }
 
+// Decompresses the chunk's NULL marks of all `rows` into dst (0/1 bytes).
+Status decode_validity(const ChunkRef& ch, uint64_t rows, uint8_t* dst, const std::string& col) {
+  std::string what = fmt::format("{} (column '{}')", kValidityError, col);
+  SV_TRY(check_holds(ch.validity, ch.validity_len, rows, what.c_str()));
+  SV_TRY(decompress_exact(ch.validity, ch.validity_len, dst, rows, what.c_str()));
+  for (uint64_t i = 0; i < rows; ++i) dst[i] = dst[i] != 0;
+  return ok_status();
+}
+
 }  // namespace
 
 Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
@@ -398,7 +364,16 @@ Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
         SV_TRY(check_holds(ch.offsets, ch.offsets_len, (u.group->rows + 1) * 4, kOffsetsError));
       else
         SV_TRY(check_holds(ch.data, ch.data_len, u.group->rows * fixed_width(k), kDataError));
+      if (ch.validity) SV_TRY(check_holds(ch.validity, ch.validity_len, u.group->rows, kValidityError));
     }
+  // NULL marks for the columns that have a chunk with NULLs; rows of other
+  // chunks are values.
+  for (std::size_t c = 0; c < ncols; ++c)
+    for (const Use& u : uses)
+      if (u.group->chunks[c].validity) {
+        out.values[c].validity.emplace(read, uint8_t{1});
+        break;
+      }
   for (auto& v : out.values) {
     v.count = read;
     if (v.kind != ValuesKind::Text) {
@@ -418,6 +393,17 @@ Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
     const ChunkRef& ch = u.group->chunks[c];
     ColumnValues& v = out.values[c];
     const std::string& name = f.columns[c].name;
+    if (ch.validity) {
+      uint8_t* dst = v.validity->data() + u.row_base;
+      if (u.take == u.group->rows) {
+        status[t] = decode_validity(ch, u.group->rows, dst, name);
+      } else {
+        ByteBuffer tmp(u.group->rows);
+        status[t] = decode_validity(ch, u.group->rows, tmp.data(), name);
+        if (status[t].ok()) std::memcpy(dst, tmp.data(), u.take);
+      }
+      if (!status[t].ok()) return;
+    }
     if (v.kind == ValuesKind::Text) {
       auto piece = decode_text_chunk(ch, u.group->rows, u.take, name);
       if (!piece.ok()) { status[t] = piece.take_error(); return; }
@@ -484,6 +470,13 @@ Result<std::vector<Column>> decode_srvn_group(const SrvnFile& f, const GroupRef&
       Column& col = cols[c];
       const std::string& name = f.columns[c].name;
       std::string what_d = fmt::format("{} (column '{}')", kDataError, name);
+      if (ch.validity) {
+        ByteBuffer marks;
+        SV_TRY(check_holds(ch.validity, ch.validity_len, g.rows, kValidityError));
+        marks.resize(g.rows);
+        SV_TRY(decode_validity(ch, g.rows, marks.data(), name));
+        col.validity.emplace(std::move(marks));
+      }
       if (col.dtype.is_variable()) {
         std::string what_o = fmt::format("{} (column '{}')", kOffsetsError, name);
         SV_TRY(check_holds(ch.offsets, ch.offsets_len, (g.rows + 1) * 4, what_o.c_str()));
@@ -526,6 +519,7 @@ Result<Frame> srvn_rows_to_frame(const SrvnFile& f, SrvnRows rows) {
     col.len = v.count;
     col.data = std::move(v.data);
     if (type->is_variable()) col.offsets.emplace(std::move(v.offsets));
+    col.validity = std::move(v.validity);
   }
   Frame frame = empty_frame();
   if (rows.rows_read == 0) {
@@ -541,19 +535,25 @@ Result<Frame> srvn_rows_to_frame(const SrvnFile& f, SrvnRows rows) {
 
 namespace {
 
-// Calls visit(type_code, values, count) with the decompressed 8-byte values of
-// column j's chunk in every row group, one chunk at a time.
+// Calls visit(type_code, values, marks, count) with the decompressed 8-byte
+// values of column j's chunk in every row group, one chunk at a time; marks
+// are the chunk's NULL marks, null when it has none.
 template <class Visit>
 Status walk_numeric_chunks(const SrvnFile& f, std::size_t j, const char* what, Visit&& visit) {
   SV_ASSIGN(auto groups, index_srvn_groups(f));
-  ByteBuffer buf;
+  ByteBuffer buf, marks;
   for (const auto& g : groups) {
     const ChunkRef& ch = g.chunks[j];
     if (ch.type_code > 1) continue;
     SV_TRY(check_holds(ch.data, ch.data_len, g.rows * 8, what));
+    if (ch.validity) {
+      SV_TRY(check_holds(ch.validity, ch.validity_len, g.rows, kValidityError));
+      marks.resize(g.rows);
+      SV_TRY(decode_validity(ch, g.rows, marks.data(), f.columns[j].name));
+    }
     buf.resize(g.rows * 8);
     SV_TRY(decompress_exact(ch.data, ch.data_len, buf.data(), buf.size(), what));
-    visit(ch.type_code, buf.data(), g.rows);
+    visit(ch.type_code, buf.data(), ch.validity ? marks.data() : nullptr, g.rows);
   }
   return ok_status();
 }
@@ -575,8 +575,9 @@ Result<double> column_extreme(const SrvnFile& f, std::string_view name, bool wan
   if (f.columns[*j].type_code >= 2) return 0.0;
   double m = want_min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
   SV_TRY(walk_numeric_chunks(f, *j, want_min ? "Error decompressing for min" : "Error decompressing for max",
-                             [&](uint8_t code, const uint8_t* p, uint64_t n) {
+                             [&](uint8_t code, const uint8_t* p, const uint8_t* marks, uint64_t n) {
                                for (uint64_t i = 0; i < n; ++i) {
+                                 if (marks && !marks[i]) continue;
                                  double v = load_value(code, p + i * 8);
                                  if (want_min ? m > v : m < v) m = v;
                                }
@@ -595,9 +596,17 @@ Result<SumCount> srvn_column_sum(const SrvnFile& f, std::string_view name) {
   SumCount out;
   if (f.columns[*j].type_code >= 2) return out;
   out.numeric = true;
-  SV_TRY(walk_numeric_chunks(f, *j, kDataError, [&](uint8_t code, const uint8_t* p, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) out.sum += load_value(code, p + i * 8);
-    out.count += n;
+  SV_TRY(walk_numeric_chunks(f, *j, kDataError, [&](uint8_t code, const uint8_t* p, const uint8_t* marks, uint64_t n) {
+    if (!marks) {
+      for (uint64_t i = 0; i < n; ++i) out.sum += load_value(code, p + i * 8);
+      out.count += n;
+      return;
+    }
+    for (uint64_t i = 0; i < n; ++i)
+      if (marks[i]) {
+        out.sum += load_value(code, p + i * 8);
+        ++out.count;
+      }
   }));
   return out;
 }
@@ -610,7 +619,7 @@ std::string srvn_rows_to_json_records(const SrvnRows& rows, uint64_t row_count) 
       out, rows.names, row_count,
       [&](uint64_t r, std::size_t c) -> std::optional<CellValue> {
         const ColumnValues* v = c < rows.values.size() ? &rows.values[c] : nullptr;
-        if (!v || r >= v->count) return std::nullopt;
+        if (!v || r >= v->count || v->is_null(r)) return std::nullopt;
         CellValue cell;
         switch (v->kind) {
           case ValuesKind::Int64: cell.kind = CellValue::Kind::Int64; cell.i = v->int_at(r); break;
