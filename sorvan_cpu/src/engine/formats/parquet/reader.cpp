@@ -13,6 +13,7 @@
 #include "engine/formats/parquet/encoding.h"
 #include "engine/formats/parquet/metadata.h"
 #include "engine/base/utf8.h"
+#include "engine/frame/schema.h"
 
 namespace sorvan::parquet {
 
@@ -329,7 +330,13 @@ struct Builder {
           int64_t nanos; int32_t jd;
           std::memcpy(&nanos, src + 12 * i, 8);
           std::memcpy(&jd, src + 12 * i + 8, 4);
-          int64_t o = (int64_t{jd} - 2440588) * 86400000000LL + floor_div(nanos, 1000);
+          // Far Julian days overflow 64 bits: computed wide, refused when
+          // outside the Timestamp range.
+          const __int128 wide = (static_cast<__int128>(jd) - 2440588) * 86400000000LL + floor_div(nanos, 1000);
+          if (wide < INT64_MIN || wide > INT64_MAX)
+            return make_error(fmt::format("Column '{}': INT96 timestamp (Julian day {}) is outside the Timestamp range",
+                                          leaf->name, jd));
+          const int64_t o = static_cast<int64_t>(wide);
           std::memcpy(dst + 8 * i, &o, 8);
         }
         break;
@@ -727,7 +734,10 @@ Result<Column> decode_chunk(const FileView& f, const Leaf& leaf, const ColumnChu
       const uint8_t* vp = payload + lev;
       std::size_t vn = plen - lev;
       std::size_t vexpected = static_cast<std::size_t>(h.uncompressed_size) - lev;
-      if (v2.is_compressed && m.codec != Codec::Uncompressed) {
+      if (vexpected == 0) {
+        // An empty page: nothing to decompress (a codec may refuse zero bytes).
+        values = Bytes{vp, 0};
+      } else if (v2.is_compressed && m.codec != Codec::Uncompressed) {
         SV_TRY(decompress(m.codec, vp, vn, vexpected, page));
         values = Bytes{page.data(), page.size()};
       } else {
@@ -860,7 +870,14 @@ bool read_parquet_bytes(const uint8_t* p, std::size_t n, const ReadOptions& opt,
   }
 
   out = empty_frame();
-  if (total == 0) return true;
+  if (total == 0) {
+    // No rows: the frame still has the file's columns.
+    std::vector<SchemaField> fields;
+    fields.reserve(leaves.size());
+    for (const auto& l : leaves) fields.push_back({l.name, l.dtype});
+    out.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
+    return true;
+  }
   const FileView fv{p, n - 8 - footer_len};
 
   Blocker blocker;
