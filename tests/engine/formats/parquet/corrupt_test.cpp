@@ -246,6 +246,37 @@ TEST(ParquetCrafted, Int96OutsideTheTimestampRangeIsRefused) {
   EXPECT_EQ(i64_values(*merged_column(r.frame, "ts"))[0], int64_t{106751990} * 86400000000LL);
 }
 
+// The reader as a block source: the schema before any block, blocks of the
+// requested size one at a time, and an error that stays.
+TEST(ParquetCrafted, SourceHandsOutBlocksOneAtATime) {
+  const std::string bytes = craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed, dict_chunk(kGoodIndices), 4}}, 4);
+  ReadOptions opt;
+  opt.block_rows = 3;
+  auto src = open_parquet_source(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt);
+  ASSERT_TRUE(src.ok()) << src.error();
+  EXPECT_EQ((*src)->schema()->column_names, (std::vector<std::string>{"s"}));
+  std::vector<uint64_t> sizes;
+  for (;;) {
+    auto b = (*src)->next();
+    ASSERT_TRUE(b.ok()) << b.error();
+    if (!*b) break;
+    sizes.push_back((*b)->rows);
+  }
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{3, 1}));
+  EXPECT_FALSE(*(*src)->next());  // the end stays the end
+
+  const std::string bad = craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed,
+                                  dict_chunk(std::string("\x01", 1) + rle_run(4, 7, 1)), 4}}, 4);
+  auto bsrc = open_parquet_source(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), opt);
+  ASSERT_TRUE(bsrc.ok());
+  auto first = (*bsrc)->next();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ((*bsrc)->stage(), ReadStage::Data);
+  auto again = (*bsrc)->next();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), first.error());
+}
+
 TEST(ParquetCrafted, CorruptFilesFailWithAnError) {
   const std::string good = craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed, dict_chunk(kGoodIndices), 4}}, 4);
   auto with_footer = [&](std::string footer) { return std::string("PAR1") + footer + le32(static_cast<uint32_t>(footer.size())) + "PAR1"; };
