@@ -2,6 +2,7 @@
 #include <numeric>
 
 #include "engine/formats/srvn/reader.h"
+#include "engine/pipeline/block_stream.h"
 #include "engine/formats/srvn/writer.h"
 #include "sorvan.h"
 #include "srvn_test_util.h"
@@ -75,9 +76,14 @@ TEST(SrvnReader, LimitTakesRowsAcrossGroups) {
   Loaded part{sorvan_load_manager_srvn(path.c_str(), 1500000)};
   ASSERT_NE(part.h, nullptr);
   ASSERT_EQ(part.h->total_rows, 1500000u);
-  const auto& c0 = part.h->blocks[0].columns[0];
+  // One block per row group: all of the first, half of the second.
+  ASSERT_EQ(part.h->blocks.size(), 2u);
+  EXPECT_EQ(part.h->blocks[1].rows, 500000u);
+  auto merged = merge_blocks(*part.h);
+  ASSERT_TRUE(merged.ok());
+  const auto& c0 = merged->columns[0];
   EXPECT_EQ(c0.values<int64_t>()[1499999], 1499999);
-  const auto& c1 = part.h->blocks[0].columns[1];
+  const auto& c1 = merged->columns[1];
   EXPECT_TRUE(c1.check().ok());
   EXPECT_EQ(c1.text(1499999), texts[1499999]);
   EXPECT_EQ(c1.text(1000000), texts[1000000]);
@@ -258,9 +264,14 @@ TEST(SrvnReader, DamagedTextsDecodeLeniently) {
   ASSERT_TRUE(r2.ok()) << r2.error();
   EXPECT_EQ(r2->values[0].text_at(0), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(r2->values[0].text_at(1), "\xC3\xA9");
-  auto frame = srvn_rows_to_frame(*g, std::move(r2).value());
-  ASSERT_TRUE(frame.ok());
+  // The block source repairs the same way.
+  auto src = open_srvn_source(std::move(g).value(), UINT64_MAX);
+  ASSERT_TRUE(src.ok()) << src.error();
+  auto frame = collect_frame(**src);
+  ASSERT_TRUE(frame.ok()) << frame.error();
   EXPECT_EQ(frame->schema->column_types[0], ColumnType::json());
+  EXPECT_EQ(text_values(frame->blocks[0].columns[0]),
+            (std::vector<std::string>{"a\xEF\xBF\xBD" "b", "\xC3\xA9"}));
 }
 
 TEST(SrvnReader, GroupDecodesAsStored) {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <deque>
+#include <thread>
 #include <limits>
 
 #include <fmt/format.h>
@@ -505,30 +507,147 @@ Result<std::vector<Column>> decode_srvn_group(const SrvnFile& f, const GroupRef&
   return cols;
 }
 
-Result<Frame> srvn_rows_to_frame(const SrvnFile& f, SrvnRows rows) {
-  VastaBlock block;
-  std::vector<SchemaField> fields;
-  for (std::size_t c = 0; c < f.columns.size(); ++c) {
-    auto type = type_from_code(f.columns[c].type_code);
-    if (!type) return make_error(fmt::format("Unknown type code {} for column '{}'", f.columns[c].type_code, f.columns[c].name));
-    fields.push_back({f.columns[c].name, *type});
-    if (rows.rows_read == 0) continue;
-    ColumnValues& v = rows.values[c];
-    block.column_names.push_back(f.columns[c].name);
-    Column& col = block.columns.emplace_back(*type);
-    col.len = v.count;
-    col.data = std::move(v.data);
-    if (type->is_variable()) col.offsets.emplace(std::move(v.offsets));
-    col.validity = std::move(v.validity);
+// ---------------------------------------------------------------- block source
+
+namespace {
+
+// Decodes rows [0, take) of one column chunk of a group of `rows` rows into
+// a column of `type`: texts repaired as in read_srvn_rows, booleans as 0/1,
+// the chunk's NULL marks when it has them.
+Result<Column> decode_chunk_column(const ChunkRef& ch, ColumnType type, uint64_t rows, uint64_t take,
+                                   const std::string& name) {
+  Column col(type);
+  col.len = take;
+  if (ch.validity) {
+    SV_TRY(check_holds(ch.validity, ch.validity_len, rows, kValidityError));
+    ByteBuffer marks(rows);
+    SV_TRY(decode_validity(ch, rows, marks.data(), name));
+    marks.resize(take);
+    col.validity.emplace(std::move(marks));
   }
-  Frame frame = empty_frame();
-  if (rows.rows_read == 0) {
-    frame.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
-    return frame;
+  if (type.is_variable()) {
+    SV_ASSIGN(TextPiece piece, decode_text_chunk(ch, rows, take, name));
+    if (piece.start != 0) {
+      const uint64_t size = piece.size();
+      std::memmove(piece.bytes.data(), piece.bytes.data() + piece.start, size);
+      piece.bytes.resize(size);
+    } else {
+      piece.bytes.resize(piece.size());
+    }
+    col.data = std::move(piece.bytes);
+    col.offsets.emplace(std::move(piece.offsets));
+    return col;
   }
-  block.rows = rows.rows_read;
-  SV_TRY(add_block(frame, std::move(block)));
-  return frame;
+  const uint64_t w = type.is_boolean() ? 1 : 8;
+  std::string what = fmt::format("{} (column '{}')", kDataError, name);
+  SV_TRY(check_holds(ch.data, ch.data_len, rows * w, what.c_str()));
+  col.data.resize(rows * w);
+  advise_huge_pages(col.data.data(), col.data.size());
+  SV_TRY(decompress_exact(ch.data, ch.data_len, col.data.data(), rows * w, what.c_str()));
+  col.data.resize(take * w);
+  if (w == 1)
+    for (auto& b : col.data) b = b != 0;
+  return col;
+}
+
+// Row groups are decoded a few at a time (every column of every group of
+// the window in parallel) and handed out one block per group.
+class SrvnSource final : public BlockSource {
+ public:
+  Status open(SrvnFile file, uint64_t limit) {
+    file_ = std::move(file);
+    std::vector<SchemaField> fields;
+    for (const auto& c : file_.columns) {
+      auto type = type_from_code(c.type_code);
+      if (!type) return make_error(fmt::format("Unknown type code {} for column '{}'", c.type_code, c.name));
+      fields.push_back({c.name, *type});
+      types_.push_back(*type);
+      names_.push_back(c.name);
+    }
+    schema_ = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
+    SV_ASSIGN(groups_, index_srvn_groups(file_));
+    uint64_t read = 0;
+    for (const auto& g : groups_) {
+      if (read >= limit) break;
+      const uint64_t take = std::min(limit - read, g.rows);
+      if (take == 0) continue;
+      uses_.push_back({&g, take});
+      read += take;
+    }
+    if (types_.empty()) uses_.clear();
+    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    window_ = std::max<std::size_t>(1, (2 * threads + types_.size() - 1) / std::max<std::size_t>(types_.size(), 1));
+    return ok_status();
+  }
+
+  const SchemaPtr& schema() const override { return schema_; }
+
+  Result<std::optional<VastaBlock>> next() override {
+    if (failed_) return make_error(*failed_);
+    if (ready_.empty() && next_use_ < uses_.size()) {
+      Status st = decode_window();
+      if (!st.ok()) {
+        failed_ = st.error();
+        return st.take_error();
+      }
+    }
+    if (ready_.empty()) return std::optional<VastaBlock>();
+    VastaBlock b = std::move(ready_.front());
+    ready_.pop_front();
+    return std::optional<VastaBlock>(std::move(b));
+  }
+
+ private:
+  struct Use {
+    const GroupRef* group;
+    uint64_t take;
+  };
+
+  Status decode_window() {
+    const std::size_t ncols = types_.size();
+    const std::size_t u0 = next_use_, u1 = std::min(uses_.size(), u0 + window_);
+    next_use_ = u1;
+    const std::size_t tasks = (u1 - u0) * ncols;
+    std::vector<std::optional<Column>> cols(tasks);
+    std::vector<Status> status(tasks);
+    parallel_each(tasks, [&](std::size_t t) {
+      const Use& u = uses_[u0 + t / ncols];
+      const std::size_t c = t % ncols;
+      auto r = decode_chunk_column(u.group->chunks[c], types_[c], u.group->rows, u.take, names_[c]);
+      if (r.ok()) cols[t] = std::move(r).value();
+      else status[t] = r.take_error();
+    });
+    for (auto& st : status)
+      if (!st.ok()) return st;
+    for (std::size_t k = u0; k < u1; ++k) {
+      VastaBlock b;
+      b.rows = uses_[k].take;
+      b.column_names = names_;
+      b.columns.reserve(ncols);
+      for (std::size_t c = 0; c < ncols; ++c) b.columns.push_back(std::move(*cols[(k - u0) * ncols + c]));
+      ready_.push_back(std::move(b));
+    }
+    return ok_status();
+  }
+
+  SrvnFile file_;
+  std::vector<ColumnType> types_;
+  std::vector<std::string> names_;
+  SchemaPtr schema_;
+  std::vector<GroupRef> groups_;
+  std::vector<Use> uses_;
+  std::size_t next_use_ = 0;
+  std::size_t window_ = 1;
+  std::deque<VastaBlock> ready_;
+  std::optional<std::string> failed_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BlockSource>> open_srvn_source(SrvnFile file, uint64_t limit) {
+  auto src = std::make_unique<SrvnSource>();
+  SV_TRY(src->open(std::move(file), limit));
+  return std::unique_ptr<BlockSource>(std::move(src));
 }
 
 // ---------------------------------------------------------------- statistics

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "engine/base/result.h"
 #include "engine/frame/vastablock.h"
 #include "engine/io/mapped_file.h"
+#include "engine/pipeline/block_stream.h"
 
 namespace sorvan {
 
@@ -122,10 +124,12 @@ struct SrvnRows {
 // row whose offsets run past the data reads as the empty text.
 Result<SrvnRows> read_srvn_rows(const SrvnFile& file, uint64_t limit);
 
-// A frame of one block from decoded rows; types come from the footer codes
-// (Decimal keeps its scale, Json stays Json). Zero rows give a frame with the
-// footer's schema and no blocks.
-Result<Frame> srvn_rows_to_frame(const SrvnFile& file, SrvnRows rows);
+// The blocks of a file, one per row group, up to `limit` rows (UINT64_MAX
+// reads all): types from the footer codes (Decimal keeps its scale, Json
+// stays Json), texts repaired as read_srvn_rows does, NULL marks of the
+// chunks that store them. The source owns the file. Fails at once on an
+// unknown type code or a row-group structure that does not add up.
+Result<std::unique_ptr<BlockSource>> open_srvn_source(SrvnFile file, uint64_t limit);
 
 // Minimum / maximum of a numeric column (NaN and NULL never count; 0.0 when
 // there is no value or the column is not Int64/Float64). "Column '{}' not found".
