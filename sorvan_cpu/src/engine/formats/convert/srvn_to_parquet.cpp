@@ -50,7 +50,8 @@ Result<std::vector<parquet::WriteField>> export_fields(const SrvnFile& file, con
     const FooterColumn& c = file.columns[i];
     if (!c.name_valid) return make_error(fmt::format("Invalid UTF-8 in column name in footer: column {}", i));
     if (c.type_code & 0x80)
-      return make_error(fmt::format("Column '{}' is {}: Decimal columns cannot be exported to Parquet", c.name,
+      return make_error(ErrorKind::Unsupported,
+                        fmt::format("Column '{}' is {}: Decimal columns cannot be exported to Parquet", c.name,
                                     code_type_name(c.type_code)));
     if (c.type_code > 6) return make_error(fmt::format("Unknown SRVN dtype code: {}", c.type_code));
     bool optional = false;

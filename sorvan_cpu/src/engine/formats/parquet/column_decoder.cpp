@@ -132,7 +132,8 @@ struct Builder {
           // outside the Timestamp range.
           const __int128 wide = (static_cast<__int128>(jd) - 2440588) * 86400000000LL + floor_div(nanos, 1000);
           if (wide < INT64_MIN || wide > INT64_MAX)
-            return make_error(fmt::format("Column '{}': INT96 timestamp (Julian day {}) is outside the Timestamp range",
+            return make_error(ErrorKind::InvalidInput,
+                              fmt::format("Column '{}': INT96 timestamp (Julian day {}) is outside the Timestamp range",
                                           leaf->name, jd));
           const int64_t o = static_cast<int64_t>(wide);
           std::memcpy(dst + 8 * i, &o, 8);

@@ -448,13 +448,17 @@ Result<std::unique_ptr<SrvnWriter>> create_srvn_writer(const std::string& path,
                                                        const std::vector<ColumnType>& types) {
   for (std::size_t i = 0; i < types.size(); ++i)
     if (types[i].tag == TypeTag::Decimal && types[i].scale > kMaxDecimalScale)
-      return make_error(fmt::format("Column '{}' has Decimal scale {}; an SRVN file stores scales up to {}",
+      return make_error(ErrorKind::Unsupported,
+                        fmt::format("Column '{}' has Decimal scale {}; an SRVN file stores scales up to {}",
                                     i < names.size() ? names[i] : std::to_string(i), unsigned{types[i].scale},
                                     kMaxDecimalScale));
   // The file is created here, so a path that cannot be written is reported
   // when the writer is created.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return make_error(os_error_text(errno));
+  if (fd < 0) {
+    const int e = errno;
+    return make_error(e == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, os_error_text(e));
+  }
   ThreadArgs args{fd, names, types, 0};
   MemoryProfile profile = read_global_profile();
   args.chunk_size = profile.chunk_size;
