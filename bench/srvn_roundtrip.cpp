@@ -11,6 +11,7 @@
 
 #include "engine/formats/srvn/frame_writer.h"
 #include "engine/formats/srvn/reader.h"
+#include "engine/pipeline/block_stream.h"
 
 using namespace sorvan;
 
@@ -78,9 +79,9 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     auto file = open_srvn_file(path);
     if (!file) { std::fprintf(stderr, "%s\n", file.error().c_str()); return 1; }
-    auto decoded = read_srvn_rows(*file, UINT64_MAX);
-    if (!decoded) { std::fprintf(stderr, "%s\n", decoded.error().c_str()); return 1; }
-    auto loaded = srvn_rows_to_frame(*file, std::move(decoded).value());
+    auto source = open_srvn_source(std::move(file).value(), UINT64_MAX);
+    if (!source) { std::fprintf(stderr, "%s\n", source.error().c_str()); return 1; }
+    auto loaded = collect_frame(**source);
     double tr = seconds_since(t0);
     if (!loaded || loaded->total_rows != rows) { std::fprintf(stderr, "load failed\n"); return 1; }
 

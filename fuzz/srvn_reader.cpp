@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to the SRVN reader: footer search, structure walk,
-// decoding (whole files and group by group), frame building and the column statistics.
+// decoding (whole files, the block source and group by group) and the column statistics.
 #include <cstddef>
 #include <cstdint>
 
 #include "engine/formats/srvn/reader.h"
+#include "engine/pipeline/block_stream.h"
 
 using namespace sorvan;
 
@@ -15,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto rows = read_srvn_rows(*file, limit);
     if (!rows.ok()) continue;
     (void)srvn_rows_to_json_records(*rows, rows->rows_read);
-    auto frame = srvn_rows_to_frame(*file, std::move(rows).value());
+    auto again = open_srvn_bytes(data, size);
+    if (!again.ok()) __builtin_trap();
+    auto source = open_srvn_source(std::move(again).value(), limit);
+    if (!source.ok()) continue;
+    auto frame = collect_frame(**source);
     if (frame.ok())
       for (const auto& b : frame->blocks)
         for (const auto& c : b.columns)

@@ -8,6 +8,7 @@
 #include "engine/formats/srvn/frame_writer.h"
 #include "engine/formats/srvn/reader.h"
 #include "engine/formats/srvn/writer.h"
+#include "engine/pipeline/block_stream.h"
 #include "capi/helper.h"
 #include "sorvan.h"
 
@@ -54,7 +55,9 @@ SORVAN_EXPORT int64_t sorvan_write_sharded_parquet(const sorvan_frame* h, const 
                                                    int64_t rows_per_shard) noexcept {
   if (!h) return -1;
   auto p = c_str_to_string(base_path);
-  if (!p) return -2;
+  // An empty base path names no file (shards would land in the working
+  // directory as "_0.parquet").
+  if (!p || p->empty()) return -2;
   if (h->total_rows == 0) return 0;
   auto r = write_frame_sharded(*h, *p, rows_per_shard);
   if (!r.failure) return static_cast<int64_t>(r.rows);
@@ -79,20 +82,21 @@ SORVAN_EXPORT sorvan_frame* sorvan_load_manager_srvn(const char* path, int64_t l
     print_err("[SorvaN Gap12] Failed to open SRVN '{}': {}", *p, file.error());
     return nullptr;
   }
-  auto rows = read_srvn_rows(*file, limit < 1 ? UINT64_MAX : static_cast<uint64_t>(limit));
-  if (!rows) {
-    print_err("[SorvaN Gap12] Failed to read SRVN: {}", rows.error());
+  const bool no_columns = file->columns.empty();
+  auto source = open_srvn_source(std::move(file).value(), limit < 1 ? UINT64_MAX : static_cast<uint64_t>(limit));
+  if (!source) {
+    print_err("[SorvaN Gap12] Failed to read SRVN: {}", source.error());
     return nullptr;
   }
   // A file without columns holds nothing to load; a file with columns and no
   // rows loads as an empty frame of its schema.
-  if (file->columns.empty()) {
+  if (no_columns) {
     print_err("[SorvaN Gap12] SRVN returned 0 rows or no columns");
     return nullptr;
   }
-  auto frame = srvn_rows_to_frame(*file, std::move(rows).value());
+  auto frame = collect_frame(**source);
   if (!frame) {
-    print_err("[SorvaN Gap12] append_block failed: {}", frame.error());
+    print_err("[SorvaN Gap12] Failed to read SRVN: {}", frame.error());
     return nullptr;
   }
   return into_handle(std::move(frame).value());

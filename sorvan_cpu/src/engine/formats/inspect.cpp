@@ -16,6 +16,7 @@
 #include "engine/render/json_cells.h"
 #include "engine/io/file_util.h"
 #include "engine/frame/schema.h"
+#include "engine/formats/srvn/reader.h"
 #include "engine/base/utf8.h"
 
 namespace sorvan {
@@ -261,25 +262,15 @@ Result<FileInspection> inspect_native(const std::string& path) {
   for (std::size_t i = tail_len - 4 + 1; i-- > 0;)
     if (std::memcmp(tail.data() + i, "SNR0", 4) == 0) { start = i; break; }
   if (start == SIZE_MAX) return make_error("Invalid SRVN file: Footer Magic SNR0 not found");
-  const uint8_t* footer = tail.data() + start;
-  const std::size_t flen = tail_len - start;
-  if (flen < 16) return make_error("Truncated footer");
+  auto footer = parse_srvn_footer(tail.data(), tail_len, start, FooterRead::Prefix);
+  if (!footer.ok()) return make_error("Truncated footer");
   FileInspection out;
-  out.rows_estimated = load_le64(footer + 4);
-  const uint32_t count = load_le32(footer + 12);
+  out.rows_estimated = footer->total_rows;
   VastaSchema schema;
-  std::size_t p = 16;
-  for (uint32_t c = 0; c < count; ++c) {
-    if (flen - p < 2) break;
-    uint16_t nlen = static_cast<uint16_t>(footer[p] | (footer[p + 1] << 8));
-    p += 2;
-    if (flen - p < nlen) break;
-    std::string_view raw(reinterpret_cast<const char*>(footer + p), nlen);
-    p += nlen;
-    if (flen - p < 1) break;
-    uint8_t code = footer[p++];
-    schema.column_names.push_back(utf8_lossy(raw));
-    schema.column_types.push_back(code <= 6 ? ColumnType{static_cast<TypeTag>(code), 0} : ColumnType::utf8());
+  for (const auto& c : footer->columns) {
+    schema.column_names.push_back(c.name);
+    schema.column_types.push_back(c.type_code <= 6 ? ColumnType{static_cast<TypeTag>(c.type_code), 0}
+                                                   : ColumnType::utf8());
   }
   out.schema = std::make_shared<const VastaSchema>(std::move(schema));
   return out;

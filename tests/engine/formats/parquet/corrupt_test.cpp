@@ -176,6 +176,107 @@ TEST(ParquetCrafted, LegacyTimestampsAndByteDecimalsConvert) {
   EXPECT_NE(wide.error.find("DECIMAL(38, 4)"), std::string::npos) << wide.error;
 }
 
+std::string le64s(const std::vector<int64_t>& v) {
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 8);
+}
+
+std::string v2_page(const std::string& body, int32_t n, std::size_t uncompressed, bool compressed) {
+  PageHeader h;
+  h.type = PageType::DataPageV2;
+  h.uncompressed_size = static_cast<int32_t>(uncompressed);
+  h.compressed_size = static_cast<int32_t>(body.size());
+  h.v2 = DataPageHeaderV2{n, 0, n, Encoding::Plain, 0, 0, compressed};
+  return write_page_header(h) + body;
+}
+
+// Valid files that other readers accept must load the same here.
+TEST(ParquetCrafted, ValidEdgeCaseFilesLoad) {
+  // A one-entry dictionary: index bit width 0 and a bit-packed group that
+  // takes no bytes at all.
+  const std::string zero_width = std::string("\x00", 1) + std::string("\x03", 1);  // width 0, one group of 8
+  auto dict = load(craft({{"v", PhysicalType::Int64, false, Codec::Uncompressed,
+                           page(PageType::DictionaryPage, le64s({42}), 1, Encoding::Plain) +
+                               page(PageType::DataPage, zero_width, 3, Encoding::RleDictionary),
+                           3}},
+                         3));
+  ASSERT_TRUE(dict.ok) << dict.error;
+  EXPECT_EQ(i64_values(*merged_column(dict.frame, "v")), (std::vector<int64_t>{42, 42, 42}));
+
+  // An empty version-2 page (zero bytes, flagged compressed) before a page
+  // of values, in a SNAPPY chunk: the empty page is not decompressed.
+  std::string values = le64s({5, 6});
+  std::string snappy;
+  snappy_compress(reinterpret_cast<const uint8_t*>(values.data()), values.size(), snappy);
+  auto v2 = load(craft({{"v", PhysicalType::Int64, false, Codec::Snappy,
+                         v2_page("", 0, 0, true) + v2_page(snappy, 2, values.size(), true), 2}},
+                       2));
+  ASSERT_TRUE(v2.ok) << v2.error;
+  EXPECT_EQ(i64_values(*merged_column(v2.frame, "v")), (std::vector<int64_t>{5, 6}));
+
+  // Columns and no rows: the frame has the columns.
+  auto empty = load(craft({{"a", PhysicalType::Int64, false, Codec::Uncompressed, "", 0},
+                           {"s", PhysicalType::ByteArray, true, Codec::Uncompressed, "", 0}},
+                          0));
+  ASSERT_TRUE(empty.ok) << empty.error;
+  EXPECT_EQ(empty.frame.total_rows, 0u);
+  ASSERT_TRUE(empty.frame.schema);
+  EXPECT_EQ(empty.frame.schema->column_names, (std::vector<std::string>{"a", "s"}));
+  EXPECT_EQ(type_name(empty.frame.schema->column_types[0]), "Int64");
+  EXPECT_EQ(type_name(empty.frame.schema->column_types[1]), "Utf8");
+}
+
+TEST(ParquetCrafted, Int96OutsideTheTimestampRangeIsRefused) {
+  auto int96 = [](int64_t nanos, int32_t julian) {
+    std::string s(reinterpret_cast<const char*>(&nanos), 8);
+    return s + std::string(reinterpret_cast<const char*>(&julian), 4);
+  };
+  for (int32_t julian : {INT32_MAX, INT32_MIN, 2440588 + 106751992 + 1}) {
+    SCOPED_TRACE(julian);
+    auto r = load(craft({{"ts", PhysicalType::Int96, false, Codec::Uncompressed,
+                          page(PageType::DataPage, int96(0, 2440588) + int96(0, julian), 2, Encoding::Plain), 2}},
+                        2));
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("outside the Timestamp range"), std::string::npos) << r.error;
+  }
+  // The last day that fits still loads.
+  auto r = load(craft({{"ts", PhysicalType::Int96, false, Codec::Uncompressed,
+                        page(PageType::DataPage, int96(0, 2440588 + 106751990), 1, Encoding::Plain), 1}},
+                      1));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(i64_values(*merged_column(r.frame, "ts"))[0], int64_t{106751990} * 86400000000LL);
+}
+
+// The reader as a block source: the schema before any block, blocks of the
+// requested size one at a time, and an error that stays.
+TEST(ParquetCrafted, SourceHandsOutBlocksOneAtATime) {
+  const std::string bytes = craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed, dict_chunk(kGoodIndices), 4}}, 4);
+  ReadOptions opt;
+  opt.block_rows = 3;
+  auto src = open_parquet_source(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt);
+  ASSERT_TRUE(src.ok()) << src.error();
+  EXPECT_EQ((*src)->schema()->column_names, (std::vector<std::string>{"s"}));
+  std::vector<uint64_t> sizes;
+  for (;;) {
+    auto b = (*src)->next();
+    ASSERT_TRUE(b.ok()) << b.error();
+    if (!*b) break;
+    sizes.push_back((*b)->rows);
+  }
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{3, 1}));
+  EXPECT_FALSE(*(*src)->next());  // the end stays the end
+
+  const std::string bad = craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed,
+                                  dict_chunk(std::string("\x01", 1) + rle_run(4, 7, 1)), 4}}, 4);
+  auto bsrc = open_parquet_source(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), opt);
+  ASSERT_TRUE(bsrc.ok());
+  auto first = (*bsrc)->next();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ((*bsrc)->stage(), ReadStage::Data);
+  auto again = (*bsrc)->next();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), first.error());
+}
+
 TEST(ParquetCrafted, CorruptFilesFailWithAnError) {
   const std::string good = craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed, dict_chunk(kGoodIndices), 4}}, 4);
   auto with_footer = [&](std::string footer) { return std::string("PAR1") + footer + le32(static_cast<uint32_t>(footer.size())) + "PAR1"; };

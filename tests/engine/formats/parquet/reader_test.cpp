@@ -141,7 +141,9 @@ TEST_F(ParquetPeerFiles, BlockSizesFollowTheBatchSize) {
   ASSERT_NE(e.f, nullptr);
   EXPECT_EQ(e.f->total_rows, 0u);
   EXPECT_TRUE(e.f->blocks.empty());
-  EXPECT_TRUE(e.f->schema->column_names.empty());
+  // No rows, but the file's columns.
+  EXPECT_EQ(e.f->schema->column_names, (std::vector<std::string>{"id"}));
+  EXPECT_EQ(type_name(e.f->schema->column_types[0]), "Int64");
 }
 
 TEST_F(ParquetPeerFiles, SmallIntegersUnsignedAndTimeUnitsKeepTheirValues) {

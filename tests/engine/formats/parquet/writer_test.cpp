@@ -214,14 +214,17 @@ TEST_F(ParquetExport, FailuresReturnTheirCodesAndCreateNoFile) {
   std::string short_chunk = srvn_bytes({{"a", 0}}, {short_group});
   short_chunk.replace(3, 8, std::string("\x03\0\0\0\0\0\0\0", 8));
 
-  struct Case { std::string name; std::string bytes; };
+  // Every refusal says why on one line.
+  struct Case { std::string name; std::string bytes; std::string line; };
   std::vector<Case> cases = {
-      {"decimal", srvn_bytes({{"m", 0x82}}, {dec})},
-      {"tiny", std::string(15, 'x')},
-      {"no magic", std::string(good.begin(), good.end() - 20) + std::string(20, 'z')},
-      {"truncated name", good.substr(0, good.size() - 2)},
-      {"i64 length", short_chunk},
-      {"corrupt zstd", [&] { std::string s = good; s[30] ^= 0x5a; s[31] ^= 0x33; return s; }()},
+      {"decimal", srvn_bytes({{"m", 0x82}}, {dec}),
+       "Column 'm' is Decimal(2): Decimal columns cannot be exported to Parquet"},
+      {"tiny", std::string(15, 'x'), "SRVN file too small to contain footer"},
+      {"no magic", std::string(good.begin(), good.end() - 20) + std::string(20, 'z'),
+       "SNR0 footer magic not found in SRVN file"},
+      {"truncated name", good.substr(0, good.size() - 2), "Failed to open SRVN file: Footer corrupted"},
+      {"i64 length", short_chunk, ""},
+      {"corrupt zstd", [&] { std::string s = good; s[30] ^= 0x5a; s[31] ^= 0x33; return s; }(), "ZSTD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +232,10 @@ TEST_F(ParquetExport, FailuresReturnTheirCodesAndCreateNoFile) {
     write_file(dir.file("in.srvn"), c.bytes);
     testing::internal::CaptureStderr();
     EXPECT_EQ(sorvan_export_to_parquet(dir.file("in.srvn").c_str(), out.c_str()), -3);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[SorvaN Export] Parquet export failed: ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_FALSE(std::filesystem::exists(out));
   }
   // A failed export leaves an older file of the output name untouched.
@@ -285,6 +291,91 @@ TEST_F(ParquetExport, FrameWriterOutputReadsBackThroughPeers) {
   parquet::ParquetWriter w2;
   EXPECT_FALSE(w2.open(dir.file("dec.parquet"), {{"m", ColumnType::decimal(2)}}).ok());
   EXPECT_FALSE(std::filesystem::exists(dir.file("dec.parquet")));
+}
+
+// A frame with NULLs in every exportable type, written as SRVN by the frame
+// writer and exported: columns with NULLs are OPTIONAL and every peer sees
+// the NULLs where the frame has them; a column without NULLs stays REQUIRED.
+TEST_F(ParquetExport, NullsSurviveSrvnToParquetThroughThePeers) {
+  const uint64_t n = 2500;  // several pages of definition levels per column
+  std::vector<int64_t> iv(n), dv(n), tv(n), full(n);
+  std::vector<double> fv(n);
+  std::vector<uint8_t> bv(n);
+  std::vector<std::string> sv(n), jv(n);
+  ByteBuffer marks(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    iv[i] = static_cast<int64_t>(i) - 7;
+    fv[i] = i * 0.5;
+    bv[i] = i % 2;
+    sv[i] = i % 4 == 0 ? "" : "s" + std::to_string(i);
+    dv[i] = static_cast<int64_t>(i);
+    tv[i] = 1700000000000000 + static_cast<int64_t>(i);
+    jv[i] = "[" + std::to_string(i) + "]";
+    full[i] = static_cast<int64_t>(i);
+    marks[i] = (i % 3 == 1 || i == n - 1) ? 0 : 1;
+  }
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(iv));
+  cols.push_back(make_f64_column(fv));
+  cols.push_back(make_bool_column(bv));
+  cols.push_back(make_text_column(sv));
+  cols.push_back(make_i64_column(dv, ColumnType::date()));
+  cols.push_back(make_i64_column(tv, ColumnType::timestamp()));
+  cols.push_back(make_text_column(jv, ColumnType::json()));
+  for (auto& c : cols) c.validity = marks;
+  cols.push_back(make_i64_column(full));
+  const std::vector<std::string> names{"i", "f", "b", "s", "d", "t", "j", "full"};
+  auto frame = frame_from_block(make_block(names, std::move(cols)));
+  ASSERT_TRUE(frame.ok());
+  ASSERT_EQ(sorvan_to_srvn(&*frame, dir.file("in.srvn").c_str()), 1);
+  ASSERT_EQ(sorvan_export_to_parquet(dir.file("in.srvn").c_str(), dir.file("out.parquet").c_str()), 1);
+
+  int status = 0;
+  std::string meta_text = run_capture("cd " + shell_quote(peers_dir()) + " && node parquet_meta.mjs " +
+                                          shell_quote(dir.file("out.parquet")), status);
+  ASSERT_EQ(status, 0);
+  auto meta = json::parse(meta_text);
+  ASSERT_TRUE(meta.ok()) << meta_text;
+  const json::Value* fields = meta->get("fields");
+  ASSERT_TRUE(fields && fields->items.size() == names.size()) << meta_text;
+  for (std::size_t k = 0; k < names.size(); ++k)
+    EXPECT_EQ(fields->items[k].get("repetition")->text, names[k] == "full" ? "REQUIRED" : "OPTIONAL") << names[k];
+
+  for (std::string peer : {"duckdb", "hyparquet"}) {
+    SCOPED_TRACE(peer);
+    auto rows = peer_read(peer, dir.file("out.parquet"));
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    ASSERT_EQ(rows->items.size(), n);
+    int bad = 0;
+    for (uint64_t i = 0; i < n && bad < 5; ++i) {
+      const json::Value& r = rows->items[i];
+      for (const auto& name : names) {
+        const json::Value* v = r.get(name);
+        const bool want_null = name != "full" && marks[i] == 0;
+        if (!v || v->is_null() != want_null) {
+          ADD_FAILURE() << "row " << i << " column " << name << (want_null ? " should" : " should not") << " be NULL";
+          ++bad;
+        }
+      }
+      if (marks[i]) {
+        const json::Value* s = r.get("s");
+        if (s && s->is_string() && s->text != sv[i]) { ADD_FAILURE() << "row " << i << " s=" << s->text; ++bad; }
+      }
+    }
+  }
+
+  // Our own reader gives the same NULL marks back.
+  Frame* f = sorvan_load_manager_parquet(dir.file("out.parquet").c_str());
+  ASSERT_NE(f, nullptr);
+  for (const auto& name : names) {
+    auto c = merged_column(*f, name);
+    ASSERT_TRUE(c.ok()) << name;
+    for (uint64_t i = 0; i < n; ++i)
+      ASSERT_EQ(c->is_valid(i), name == "full" || marks[i] != 0) << name << " row " << i;
+  }
+  EXPECT_EQ(merged_column(*f, "s")->text(2), "s2");
+  EXPECT_EQ(merged_column(*f, "i")->values<int64_t>()[3], -4);
+  sorvan_free_manager(f);
 }
 
 }  // namespace

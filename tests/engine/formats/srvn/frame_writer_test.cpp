@@ -57,9 +57,9 @@ TEST(SrvnWrite, ToSrvnResults) {
   EXPECT_EQ(group_rows(dir.file("f.srvn")), (std::vector<uint64_t>{5}));
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(sorvan_to_srvn(&f, dir.file("no/such/dir.srvn").c_str()), -5);
+  EXPECT_EQ(sorvan_to_srvn(&f, dir.file("no/such/dir.srvn").c_str()), -3);  // the writer cannot be created
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("[SorvaN Native] Finish Failed: No such file or directory", 0), 0u) << err;
+  EXPECT_EQ(err, "[SorvaN Native] Init Failed: No such file or directory (os error 2)\n");
 }
 
 TEST(SrvnWrite, StagedFrame) {
@@ -84,7 +84,7 @@ TEST(SrvnWrite, StagedFrame) {
     std::lock_guard<std::mutex> lock(staged_frame_mutex());
     EXPECT_EQ(staged_frame_locked().total_rows, 15u);
   }
-  EXPECT_EQ(sorvan_write_parquet(dir.file("no/dir/x").c_str()), -5);
+  EXPECT_EQ(sorvan_write_parquet(dir.file("no/dir/x").c_str()), -3);
   set_staged(Frame());
 }
 
@@ -142,7 +142,13 @@ TEST(SrvnWrite, ShardResults) {
   EXPECT_EQ(sorvan_write_sharded_parquet(&empty, dir.file("e").c_str(), 1), 0);
   EXPECT_FALSE(std::filesystem::exists(dir.file("e_0.parquet")));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(sorvan_write_sharded_parquet(&f, dir.file("no/such/x").c_str(), 1), -3);
+  EXPECT_EQ(sorvan_write_sharded_parquet(&f, dir.file("no/such/x").c_str(), 1), -4);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("[NATIVE ERROR] Failed closing shard 0: No such file or directory", 0), 0u) << err;
+  EXPECT_EQ(err, "[NATIVE ERROR] Failed creating shard: No such file or directory (os error 2)\n");
+  // An empty base path names no file: nothing lands in the working directory.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_EQ(sorvan_write_sharded_parquet(&f, "", 1), -2);
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("_0.parquet")));
 }

@@ -1,6 +1,7 @@
 // Hostile SRVN files: every case must end in an error (or, where the format
 // allows it, a clean result), never a crash or a read outside the file.
 #include "engine/formats/srvn/reader.h"
+#include "engine/pipeline/block_stream.h"
 #include "engine/formats/srvn/writer.h"
 #include "sorvan.h"
 #include "srvn_test_util.h"
@@ -24,14 +25,16 @@ std::string read_everything(const std::string& bytes) {
     if (err.empty() && !a.ok()) err = a.error();
     if (err.empty() && !s.ok()) err = s.error();
   }
-  if (rows.ok()) {
-    auto frame = srvn_rows_to_frame(*f, std::move(rows).value());
-    if (err.empty() && !frame.ok()) err = frame.error();
-    if (frame.ok()) {
-      for (const auto& b : frame->blocks)
-        for (const auto& c : b.columns) EXPECT_TRUE(c.check().ok());
-    }
-  }
+  // The block source agrees with read_srvn_rows on what is readable.
+  auto again = open_srvn_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  EXPECT_TRUE(again.ok());
+  auto src = open_srvn_source(std::move(again).value(), UINT64_MAX);
+  Result<Frame> frame = src.ok() ? collect_frame(**src) : Result<Frame>(src.take_error());
+  EXPECT_EQ(frame.ok(), rows.ok()) << (frame.ok() ? std::string() : frame.error());
+  if (err.empty() && !frame.ok()) err = frame.error();
+  if (frame.ok())
+    for (const auto& b : frame->blocks)
+      for (const auto& c : b.columns) EXPECT_TRUE(c.check().ok());
   return err;
 }
 

@@ -2,6 +2,7 @@
 #include <numeric>
 
 #include "engine/formats/srvn/reader.h"
+#include "engine/pipeline/block_stream.h"
 #include "engine/formats/srvn/writer.h"
 #include "sorvan.h"
 #include "srvn_test_util.h"
@@ -46,8 +47,10 @@ TEST(SrvnReader, EveryTypeRoundTrips) {
     EXPECT_TRUE(b.check().ok()) << c;
     EXPECT_EQ(as_text(a.data), as_text(b.data)) << c;
     EXPECT_EQ(offsets_of(a), offsets_of(b)) << c;
-    EXPECT_FALSE(b.validity) << c;  // files carry no NULL marks
+    EXPECT_EQ(b.validity.has_value(), c == 0) << c;  // only the column with a NULL has marks
   }
+  ASSERT_TRUE(got.columns[0].validity);
+  EXPECT_EQ(as_text(*got.columns[0].validity), std::string("\1\0\1", 3));
   EXPECT_EQ(i64_values(got.columns[0]), (std::vector<int64_t>{1, 0, -7}));
 }
 
@@ -73,9 +76,14 @@ TEST(SrvnReader, LimitTakesRowsAcrossGroups) {
   Loaded part{sorvan_load_manager_srvn(path.c_str(), 1500000)};
   ASSERT_NE(part.h, nullptr);
   ASSERT_EQ(part.h->total_rows, 1500000u);
-  const auto& c0 = part.h->blocks[0].columns[0];
+  // One block per row group: all of the first, half of the second.
+  ASSERT_EQ(part.h->blocks.size(), 2u);
+  EXPECT_EQ(part.h->blocks[1].rows, 500000u);
+  auto merged = merge_blocks(*part.h);
+  ASSERT_TRUE(merged.ok());
+  const auto& c0 = merged->columns[0];
   EXPECT_EQ(c0.values<int64_t>()[1499999], 1499999);
-  const auto& c1 = part.h->blocks[0].columns[1];
+  const auto& c1 = merged->columns[1];
   EXPECT_TRUE(c1.check().ok());
   EXPECT_EQ(c1.text(1499999), texts[1499999]);
   EXPECT_EQ(c1.text(1000000), texts[1000000]);
@@ -215,7 +223,7 @@ TEST(SrvnReader, HeadAndSchemaTexts) {
   EXPECT_EQ(head,
             "[{\"i\":1,\"f\":1.5,\"b\":true,\"s\":\"alpha\",\"d\":\"1970-01-01\",\"ts\":\"1970-01-01 00:00:00\","
             "\"j\":\"{\\\"a\\\":1}\",\"dec\":12345},"
-            "{\"i\":0,\"f\":-2.25,\"b\":false,\"s\":\"\xC3\xA9t\xC3\xA9\",\"d\":\"2022-01-08\","
+            "{\"i\":null,\"f\":-2.25,\"b\":false,\"s\":\"\xC3\xA9t\xC3\xA9\",\"d\":\"2022-01-08\","
             "\"ts\":\"2023-11-14 22:13:20\",\"j\":\"[]\",\"dec\":-5}]");
   EXPECT_EQ(std::string(sorvan_read_head_json(path.c_str(), 2)), head);
   EXPECT_EQ(std::string(sorvan_read_head(path.c_str(), 0)), "[]");
@@ -256,9 +264,14 @@ TEST(SrvnReader, DamagedTextsDecodeLeniently) {
   ASSERT_TRUE(r2.ok()) << r2.error();
   EXPECT_EQ(r2->values[0].text_at(0), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(r2->values[0].text_at(1), "\xC3\xA9");
-  auto frame = srvn_rows_to_frame(*g, std::move(r2).value());
-  ASSERT_TRUE(frame.ok());
+  // The block source repairs the same way.
+  auto src = open_srvn_source(std::move(g).value(), UINT64_MAX);
+  ASSERT_TRUE(src.ok()) << src.error();
+  auto frame = collect_frame(**src);
+  ASSERT_TRUE(frame.ok()) << frame.error();
   EXPECT_EQ(frame->schema->column_types[0], ColumnType::json());
+  EXPECT_EQ(text_values(frame->blocks[0].columns[0]),
+            (std::vector<std::string>{"a\xEF\xBF\xBD" "b", "\xC3\xA9"}));
 }
 
 TEST(SrvnReader, GroupDecodesAsStored) {

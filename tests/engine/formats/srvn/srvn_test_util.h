@@ -49,7 +49,8 @@ std::string raw_of(const std::vector<T>& v) {
 
 struct RawChunk {
   uint16_t position = 0;
-  uint8_t code = 0;
+  uint8_t code = 0;                     // without the validity flag
+  std::optional<std::string> validity;  // decompressed, when flagged
   std::optional<std::string> offsets;  // decompressed
   std::string data;                    // decompressed
 };
@@ -77,6 +78,12 @@ inline RawFile parse_raw(const std::string& s) {
       ch.position = static_cast<uint16_t>(get_le(s, p, 2));
       ch.code = static_cast<uint8_t>(s.at(p + 2));
       p += 3;
+      if (ch.code & 0x40) {  // validity flag (Decimal scales stop at 18)
+        ch.code &= 0x3F | 0x80;
+        uint64_t l0 = get_le(s, p, 8);
+        ch.validity = unzstd(s.substr(p + 8, l0));
+        p += 8 + l0;
+      }
       if (ch.code == 3 || ch.code == 6) {
         uint64_t l1 = get_le(s, p, 8);
         ch.offsets = unzstd(s.substr(p + 8, l1));
@@ -110,9 +117,14 @@ struct FileBuilder {
     put_le(bytes, rows, 8);
     put_le(bytes, cols, 4);
   }
-  void chunk(uint16_t pos, uint8_t code, const std::optional<std::string>& offsets, const std::string& data) {
+  void chunk(uint16_t pos, uint8_t code, const std::optional<std::string>& offsets, const std::string& data,
+             const std::optional<std::string>& validity = std::nullopt) {
     put_le(bytes, pos, 2);
-    bytes.push_back(static_cast<char>(code));
+    bytes.push_back(static_cast<char>(validity ? code | 0x40 : code));
+    if (validity) {
+      put_le(bytes, validity->size(), 8);
+      bytes += *validity;
+    }
     if (offsets) {
       put_le(bytes, offsets->size(), 8);
       bytes += *offsets;

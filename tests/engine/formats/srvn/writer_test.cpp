@@ -100,7 +100,7 @@ TEST(SrvnWriter, TextOffsetsContinueAcrossBlocksAndDecimalKeepsItsCode) {
   EXPECT_EQ(f.columns[1], (std::pair<std::string, uint8_t>{"d", 0x82}));
 }
 
-TEST(SrvnWriter, NullSlotsAreWrittenAsTheyAre) {
+TEST(SrvnWriter, NullSlotsAreWrittenAsTheyAreBesideTheirMarks) {
   TempDir dir;
   int64_t v[] = {0, 9};
   std::vector<Column> cols;
@@ -109,6 +109,7 @@ TEST(SrvnWriter, NullSlotsAreWrittenAsTheyAre) {
   RawFile f = parse_raw(write_blocks(dir.file("n.srvn"), {make_block({"x"}, std::move(cols))}, {"x"},
                                      {ColumnType::int64()}));
   EXPECT_EQ(f.groups[0].chunks[0].data, raw_of(std::vector<int64_t>{0, 9}));
+  EXPECT_EQ(f.groups[0].chunks[0].validity, std::string("\0\1", 2));
 }
 
 TEST(SrvnWriter, FooterCutsLongNamesAtCharacterBoundaries) {
@@ -144,14 +145,15 @@ TEST(SrvnWriter, CompressionPoolThreadsAreNamed) {
 }
 
 TEST(SrvnWriter, FailedThreadIsReportedToTheCaller) {
-  TempDir dir;
-  std::string bad = dir.file("missing/dir/x.srvn");
+  // A device that takes no bytes: the file opens, every write fails.
+  const std::string bad = "/dev/full";
+  if (!std::filesystem::exists(bad)) GTEST_SKIP() << "no /dev/full";
   {
     auto w = create_srvn_writer(bad, {"n"}, {ColumnType::int64()});
     ASSERT_TRUE(w.ok());
     auto st = finish_srvn_writer(**w);
     ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().find("No such file or directory"), std::string::npos) << st.error();
+    EXPECT_NE(st.error().find("No space left on device"), std::string::npos) << st.error();
   }
   {
     auto w = create_srvn_writer(bad, {"n"}, {ColumnType::int64()});
@@ -194,31 +196,9 @@ TEST(SrvnWriter, ReleasedWriterLeavesNoFooter) {
   EXPECT_FALSE(f.ok());
 }
 
-TEST(SrvnWriter, StreamToSrvnCountsRows) {
+TEST(SrvnWriter, PathThatCannotBeCreatedFailsWhenTheWriterIsCreated) {
   TempDir dir;
-  {
-    BoundedChannel<VastaBlock> ch(4);
-    ch.close();
-    EXPECT_EQ(stream_to_srvn(ch, dir.file("empty.srvn"), {"n"}, {ColumnType::int64()}), 0);
-    EXPECT_EQ(read_file(dir.file("empty.srvn")).size(), 16u + 2 + 1 + 1);
-  }
-  {
-    BoundedChannel<VastaBlock> ch(1);
-    std::thread producer([&] {
-      for (int i = 0; i < 5; ++i) ch.send(i64_block(i * 10, 0));
-      ch.close();
-    });
-    EXPECT_EQ(stream_to_srvn(ch, dir.file("five.srvn"), {"n"}, {ColumnType::int64()}), 100);
-    producer.join();
-    EXPECT_EQ(parse_raw(read_file(dir.file("five.srvn"))).total, 100u);
-  }
-  {
-    BoundedChannel<VastaBlock> ch(0);  // rendezvous
-    std::thread producer([&] {
-      ch.send(i64_block(7));
-      ch.close();
-    });
-    EXPECT_EQ(stream_to_srvn(ch, dir.file("missing/x.srvn"), {"n"}, {ColumnType::int64()}), -9);
-    producer.join();
-  }
+  auto w = create_srvn_writer(dir.file("missing/x.srvn"), {"n"}, {ColumnType::int64()});
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), "No such file or directory (os error 2)");
 }

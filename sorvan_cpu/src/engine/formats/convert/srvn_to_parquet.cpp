@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/formats/parquet/writer.h"
+#include "engine/formats/srvn/reader.h"
+#include "engine/frame/schema.h"
+
 namespace sorvan {
 
 namespace {
@@ -35,50 +39,38 @@ Error open_error(Error e) {
 
 }  // namespace
 
-Result<uint8_t> parse_export_type_code(uint8_t code) {
-  if (code <= 6) return code;
-  return make_error(fmt::format("Unknown SRVN dtype code: {}", code));
-}
+namespace {
 
-Result<std::vector<ExportColumn>> check_export_columns(const std::vector<FooterColumn>& columns) {
-  std::vector<ExportColumn> out;
-  out.reserve(columns.size());
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (!columns[i].name_valid)
-      return make_error(fmt::format("Invalid UTF-8 in column name in footer: column {}", i));
-    SV_ASSIGN(uint8_t code, parse_export_type_code(columns[i].type_code));
-    out.push_back({columns[i].name, code});
-  }
-  return out;
-}
-
-Result<ExportFooter> read_export_footer(std::span<const uint8_t> b) {
-  if (b.size() < 16) return make_error("Footer slice too small");
-  SV_ASSIGN(ParsedFooter parsed, parse_srvn_footer(b.data(), b.size(), 0));
-  ExportFooter f;
-  f.total_rows = parsed.total_rows;
-  SV_ASSIGN(f.columns, check_export_columns(parsed.columns));
-  return f;
-}
-
-Result<std::vector<parquet::WriteField>> build_parquet_schema(const std::vector<ExportColumn>& columns) {
+// One Parquet field per footer column, in footer order; `optional` marks the
+// columns that have a chunk with NULLs.
+Result<std::vector<parquet::WriteField>> export_fields(const SrvnFile& file, const std::vector<GroupRef>& groups) {
   std::vector<parquet::WriteField> fields;
-  for (const auto& c : columns) {
-    SV_ASSIGN(uint8_t t, parse_export_type_code(c.type_code));
-    fields.push_back({c.name, dtype_of_code(t)});
+  fields.reserve(file.columns.size());
+  for (std::size_t i = 0; i < file.columns.size(); ++i) {
+    const FooterColumn& c = file.columns[i];
+    if (!c.name_valid) return make_error(fmt::format("Invalid UTF-8 in column name in footer: column {}", i));
+    if (c.type_code & 0x80)
+      return make_error(ErrorKind::Unsupported,
+                        fmt::format("Column '{}' is {}: Decimal columns cannot be exported to Parquet", c.name,
+                                    code_type_name(c.type_code)));
+    if (c.type_code > 6) return make_error(fmt::format("Unknown SRVN dtype code: {}", c.type_code));
+    bool optional = false;
+    for (const GroupRef& g : groups) optional = optional || g.chunks[i].validity != nullptr;
+    fields.push_back({c.name, dtype_of_code(c.type_code), optional});
   }
   return fields;
 }
+
+}  // namespace
 
 Status export_srvn_to_parquet(const std::string& srvn_path, const std::string& parquet_path) {
   auto opened = open_srvn_file(srvn_path);
   if (!opened.ok()) return open_error(opened.take_error());
   const SrvnFile& file = *opened;
-  SV_ASSIGN(auto columns, check_export_columns(file.columns));
-  SV_ASSIGN(auto fields, build_parquet_schema(columns));
   // The structure of every group is checked before any output exists; the
   // streams themselves are decoded one group at a time below.
   SV_ASSIGN(auto groups, index_srvn_groups(file));
+  SV_ASSIGN(auto fields, export_fields(file, groups));
   // The file is written beside its final name and moved into place once
   // complete, so a failed export leaves no partial output behind (and keeps
   // an older file of that name intact).

@@ -231,6 +231,10 @@ const char* codec_name(Codec c) {
 }
 
 Status decompress(Codec codec, const uint8_t* p, std::size_t n, std::size_t expected, ByteBuffer& out) {
+  if (n == 0 && expected == 0) {  // an empty page: no codec is asked about zero bytes
+    out.resize(0);
+    return ok_status();
+  }
   switch (codec) {
     case Codec::Uncompressed:
       if (n != expected) return size_mismatch("UNCOMPRESSED", n, expected);

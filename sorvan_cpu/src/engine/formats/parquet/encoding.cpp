@@ -73,7 +73,8 @@ Result<std::size_t> decode_rle_hybrid(Bytes in, int bit_width, std::size_t count
     } else {
       uint64_t groups = header >> 1;
       if (groups == 0) return make_error("Bit-packed run of length 0");
-      if (groups > in.n) return make_error("Bit-packed run truncated");
+      // Width 0 packs every value into no bytes at all.
+      if (bit_width > 0 && groups > in.n) return make_error("Bit-packed run truncated");
       uint64_t bytes = groups * bit_width;
       uint64_t values = groups * 8;
       std::size_t avail = in.n;

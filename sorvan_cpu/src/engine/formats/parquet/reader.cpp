@@ -3,455 +3,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "engine/base/parallel.h"
-#include "engine/formats/parquet/codec.h"
-#include "engine/formats/parquet/encoding.h"
+#include "engine/formats/parquet/column_decoder.h"
 #include "engine/formats/parquet/metadata.h"
+#include "engine/formats/parquet/schema_map.h"
 #include "engine/base/utf8.h"
+#include "engine/frame/schema.h"
 
 namespace sorvan::parquet {
 
 namespace {
-
-// How a leaf's physical values become engine values.
-enum class Conv : uint8_t {
-  Bool,        // BOOLEAN -> Boolean
-  I32,         // INT32 sign-extended (also DATE, DECIMAL)
-  U32,         // INT32 read as unsigned
-  I32Mul,      // INT32 times `factor` (TIME millis -> micros)
-  I64,         // INT64 as stored (also DECIMAL)
-  U64,         // INT64 read as unsigned, must fit
-  I64Mul,      // INT64 times `factor`
-  I64Div,      // INT64 divided by `factor`, rounded down
-  Int96,       // legacy nanosecond timestamps -> micros
-  Float,       // FLOAT -> Float64
-  Double,      // DOUBLE -> Float64
-  Half,        // 2-byte FLOAT16 -> Float64
-  Text,        // byte arrays as they are
-  Uuid,        // 16 bytes -> canonical text
-  DecBytes,    // big-endian two's complement -> 64-bit unscaled
-};
-
-struct Leaf {
-  std::string name;
-  PhysicalType phys = PhysicalType::Int32;
-  int32_t type_length = 0;
-  bool optional = false;
-  ColumnType dtype;
-  Conv conv = Conv::I64;
-  int64_t factor = 1;
-};
-
-const char* phys_name(PhysicalType t) {
-  switch (t) {
-    case PhysicalType::Boolean: return "BOOLEAN";
-    case PhysicalType::Int32: return "INT32";
-    case PhysicalType::Int64: return "INT64";
-    case PhysicalType::Int96: return "INT96";
-    case PhysicalType::Float: return "FLOAT";
-    case PhysicalType::Double: return "DOUBLE";
-    case PhysicalType::ByteArray: return "BYTE_ARRAY";
-    case PhysicalType::FixedLenByteArray: return "FIXED_LEN_BYTE_ARRAY";
-  }
-  return "unknown";
-}
-
-// Width of one PLAIN value in bytes (0 for byte arrays and booleans).
-std::size_t plain_width(const Leaf& l) {
-  switch (l.phys) {
-    case PhysicalType::Int32: case PhysicalType::Float: return 4;
-    case PhysicalType::Int64: case PhysicalType::Double: return 8;
-    case PhysicalType::Int96: return 12;
-    case PhysicalType::FixedLenByteArray: return static_cast<std::size_t>(l.type_length);
-    default: return 0;
-  }
-}
-
-Status decimal_type(const std::string& name, int32_t precision, int32_t scale, ColumnType& out) {
-  if (precision <= 0 || precision > 18)
-    return make_error(fmt::format("Column '{}': DECIMAL({}, {}) does not fit a 64-bit Decimal (at most 18 digits)",
-                                  name, precision, scale));
-  if (scale < 0 || scale > precision)
-    return make_error(fmt::format("Column '{}': invalid DECIMAL scale {}", name, scale));
-  out = ColumnType::decimal(static_cast<uint8_t>(scale));
-  return ok_status();
-}
-
-int64_t unit_factor_to_micros(TimeUnit u, bool& divide) {
-  divide = false;
-  if (u == TimeUnit::Millis) return 1000;
-  if (u == TimeUnit::Nanos) { divide = true; return 1000; }
-  return 1;
-}
-
-// Maps one leaf of the schema to an engine column type.
-Status plan_leaf(const SchemaElement& e, Leaf& l) {
-  l.name = e.name;
-  l.phys = *e.type;
-  l.type_length = e.type_length;
-  l.optional = e.repetition.value_or(0) == 1;
-  const LogicalType& lt = e.logical;
-  const int32_t ct = e.converted_type.value_or(-1);
-  const bool is_decimal = lt.kind == LogicalKind::Decimal || ct == kDecimal;
-  const int32_t precision = lt.kind == LogicalKind::Decimal ? lt.precision : e.precision;
-  const int32_t scale = lt.kind == LogicalKind::Decimal ? lt.scale : e.scale;
-  const bool is_unsigned = (lt.kind == LogicalKind::Integer && !lt.is_signed) || ct == kUint8 || ct == kUint16 ||
-                           ct == kUint32 || ct == kUint64;
-  auto unsupported = [&](std::string_view what) {
-    return make_error(fmt::format("Column '{}': {} ({}) is not supported", l.name, what, phys_name(l.phys)));
-  };
-  switch (l.phys) {
-    case PhysicalType::Boolean:
-      l.dtype = ColumnType::boolean();
-      l.conv = Conv::Bool;
-      return ok_status();
-    case PhysicalType::Int32:
-      l.conv = Conv::I32;
-      l.dtype = ColumnType::int64();
-      if (is_decimal) return decimal_type(l.name, precision, scale, l.dtype);
-      if (lt.kind == LogicalKind::Date || ct == kDate) { l.dtype = ColumnType::date(); return ok_status(); }
-      if (lt.kind == LogicalKind::Time || ct == kTimeMillis) {
-        // Time of day in milliseconds becomes microseconds since midnight.
-        l.conv = Conv::I32Mul;
-        l.factor = 1000;
-        return ok_status();
-      }
-      if (is_unsigned) l.conv = Conv::U32;
-      return ok_status();
-    case PhysicalType::Int64:
-      l.conv = Conv::I64;
-      l.dtype = ColumnType::int64();
-      if (is_decimal) return decimal_type(l.name, precision, scale, l.dtype);
-      if (lt.kind == LogicalKind::Timestamp || ct == kTimestampMillis || ct == kTimestampMicros) {
-        TimeUnit u = lt.kind == LogicalKind::Timestamp ? lt.unit : ct == kTimestampMillis ? TimeUnit::Millis : TimeUnit::Micros;
-        bool divide;
-        l.factor = unit_factor_to_micros(u, divide);
-        l.conv = l.factor == 1 ? Conv::I64 : divide ? Conv::I64Div : Conv::I64Mul;
-        l.dtype = ColumnType::timestamp();
-        return ok_status();
-      }
-      if (lt.kind == LogicalKind::Time || ct == kTimeMicros) {
-        bool divide;
-        l.factor = unit_factor_to_micros(lt.kind == LogicalKind::Time ? lt.unit : TimeUnit::Micros, divide);
-        l.conv = l.factor == 1 ? Conv::I64 : divide ? Conv::I64Div : Conv::I64Mul;
-        return ok_status();
-      }
-      if (is_unsigned) l.conv = Conv::U64;
-      return ok_status();
-    case PhysicalType::Int96:
-      l.conv = Conv::Int96;
-      l.dtype = ColumnType::timestamp();
-      return ok_status();
-    case PhysicalType::Float:
-      l.conv = Conv::Float;
-      l.dtype = ColumnType::float64();
-      return ok_status();
-    case PhysicalType::Double:
-      l.conv = Conv::Double;
-      l.dtype = ColumnType::float64();
-      return ok_status();
-    case PhysicalType::ByteArray:
-      if (is_decimal) { l.conv = Conv::DecBytes; return decimal_type(l.name, precision, scale, l.dtype); }
-      l.conv = Conv::Text;
-      l.dtype = (lt.kind == LogicalKind::Json || ct == kJson) ? ColumnType::json() : ColumnType::utf8();
-      return ok_status();
-    case PhysicalType::FixedLenByteArray:
-      if (e.type_length <= 0 || e.type_length > (1 << 20))
-        return make_error(fmt::format("Column '{}': invalid fixed length {}", l.name, e.type_length));
-      if (is_decimal) { l.conv = Conv::DecBytes; return decimal_type(l.name, precision, scale, l.dtype); }
-      if (lt.kind == LogicalKind::Float16) {
-        if (e.type_length != 2) return unsupported("FLOAT16 of a width other than 2");
-        l.conv = Conv::Half;
-        l.dtype = ColumnType::float64();
-        return ok_status();
-      }
-      if (lt.kind == LogicalKind::Uuid && e.type_length == 16) {
-        l.conv = Conv::Uuid;
-        l.dtype = ColumnType::utf8();
-        return ok_status();
-      }
-      l.conv = Conv::Text;
-      l.dtype = ColumnType::utf8();
-      return ok_status();
-  }
-  return make_error(fmt::format("Column '{}': unknown physical type {}", l.name, static_cast<int>(l.phys)));
-}
-
-Result<std::vector<Leaf>> plan_schema(const FileMetaData& m) {
-  if (m.schema.empty()) return make_error("File schema is empty");
-  const SchemaElement& root = m.schema[0];
-  if (root.num_children < 0 || static_cast<std::size_t>(root.num_children) != m.schema.size() - 1) {
-    // Either nested groups or a malformed list; find out which for the message.
-    for (std::size_t i = 1; i < m.schema.size(); ++i)
-      if (m.schema[i].num_children > 0 || !m.schema[i].type)
-        return make_error(fmt::format("Nested column '{}' is not supported (only flat columns are read)", m.schema[i].name));
-    return make_error("Malformed file schema: child count does not match the schema list");
-  }
-  std::vector<Leaf> leaves;
-  for (std::size_t i = 1; i < m.schema.size(); ++i) {
-    const SchemaElement& e = m.schema[i];
-    if (e.num_children > 0 || !e.type)
-      return make_error(fmt::format("Nested column '{}' is not supported (only flat columns are read)", e.name));
-    if (e.repetition.value_or(0) == 2)
-      return make_error(fmt::format("Repeated column '{}' is not supported (only flat columns are read)", e.name));
-    if (e.repetition && (*e.repetition < 0 || *e.repetition > 2))
-      return make_error(fmt::format("Column '{}': invalid repetition {}", e.name, *e.repetition));
-    if (static_cast<int32_t>(*e.type) < 0 || static_cast<int32_t>(*e.type) > 7)
-      return make_error(fmt::format("Column '{}': unknown physical type {}", e.name, static_cast<int32_t>(*e.type)));
-    Leaf l;
-    SV_TRY(plan_leaf(e, l));
-    leaves.push_back(std::move(l));
-  }
-  return leaves;
-}
-
-// ---------------------------------------------------------------- values
-
-double half_to_double(uint16_t h) {
-  int sign = h >> 15, exp = (h >> 10) & 0x1f, frac = h & 0x3ff;
-  double v;
-  if (exp == 0) v = std::ldexp(frac, -24);
-  else if (exp == 31) v = frac ? NAN : INFINITY;
-  else v = std::ldexp(frac + 1024, exp - 25);
-  return sign ? -v : v;
-}
-
-Status dec_bytes_to_i64(const uint8_t* p, std::size_t n, const std::string& name, int64_t& out) {
-  if (n == 0) { out = 0; return ok_status(); }
-  bool neg = p[0] & 0x80;
-  std::size_t skip = 0;
-  while (n - skip > 8) {
-    if (p[skip] != (neg ? 0xff : 0x00)) return make_error(fmt::format("Column '{}': decimal value exceeds 64 bits", name));
-    ++skip;
-  }
-  uint64_t v = neg ? ~uint64_t{0} : 0;
-  for (std::size_t i = skip; i < n; ++i) v = (v << 8) | p[i];
-  if (n - skip == 8 && ((v >> 63) != 0) != neg) return make_error(fmt::format("Column '{}': decimal value exceeds 64 bits", name));
-  out = static_cast<int64_t>(v);
-  return ok_status();
-}
-
-void uuid_text(const uint8_t* p, std::string& s) {
-  static const char* hex = "0123456789abcdef";
-  s.clear();
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(hex[p[i] >> 4]);
-    s.push_back(hex[p[i] & 15]);
-  }
-}
-
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-// The column being built for one chunk.
-struct Builder {
-  const Leaf* leaf = nullptr;
-  const ReadOptions* opt = nullptr;
-  Column col;
-  uint64_t rows = 0;
-  bool has_nulls = false;
-
-  bool is_text() const { return leaf->dtype.is_variable(); }
-  std::size_t width() const { return leaf->dtype.is_boolean() ? 1 : 8; }
-
-  Status check_bytes(uint64_t more) const {
-    if (col.data.size() + more > opt->max_column_bytes)
-      return make_error(fmt::format("Column '{}': values exceed {} bytes in one row group", leaf->name, opt->max_column_bytes));
-    return ok_status();
-  }
-
-  void push_offset() {
-    col.offsets->push_back(static_cast<uint32_t>(col.data.size()));
-  }
-
-  // Appends `count` PLAIN fixed-width values (booleans excluded).
-  Status append_fixed(const uint8_t* src, std::size_t count) {
-    if (count == 0) return ok_status();
-    const std::size_t w = plain_width(*leaf);
-    if (is_text()) {
-      std::string tmp;
-      for (std::size_t i = 0; i < count; ++i) {
-        const uint8_t* v = src + i * w;
-        if (leaf->conv == Conv::Uuid) { uuid_text(v, tmp); SV_TRY(check_bytes(tmp.size())); append_bytes(col.data, tmp); }
-        else { SV_TRY(check_bytes(w)); col.data.append(v, w); }
-        push_offset();
-      }
-      return ok_status();
-    }
-    SV_TRY(check_bytes(count * 8));
-    std::size_t at = col.data.size();
-    col.data.resize(at + count * 8);
-    uint8_t* dst = col.data.data() + at;
-    switch (leaf->conv) {
-      case Conv::I32:
-        for (std::size_t i = 0; i < count; ++i) { int32_t v; std::memcpy(&v, src + 4 * i, 4); int64_t o = v; std::memcpy(dst + 8 * i, &o, 8); }
-        break;
-      case Conv::U32:
-        for (std::size_t i = 0; i < count; ++i) { uint32_t v; std::memcpy(&v, src + 4 * i, 4); int64_t o = v; std::memcpy(dst + 8 * i, &o, 8); }
-        break;
-      case Conv::I32Mul:
-        for (std::size_t i = 0; i < count; ++i) { int32_t v; std::memcpy(&v, src + 4 * i, 4); int64_t o = int64_t{v} * leaf->factor; std::memcpy(dst + 8 * i, &o, 8); }
-        break;
-      case Conv::I64: case Conv::Double:
-        std::memcpy(dst, src, count * 8);
-        break;
-      case Conv::U64:
-        for (std::size_t i = 0; i < count; ++i) {
-          uint64_t v; std::memcpy(&v, src + 8 * i, 8);
-          if (v > static_cast<uint64_t>(INT64_MAX))
-            return make_error(fmt::format("Column '{}': UINT64 value {} does not fit Int64", leaf->name, v));
-          std::memcpy(dst + 8 * i, &v, 8);
-        }
-        break;
-      case Conv::I64Mul:
-        for (std::size_t i = 0; i < count; ++i) {
-          int64_t v; std::memcpy(&v, src + 8 * i, 8);
-          int64_t o;
-          if (__builtin_mul_overflow(v, leaf->factor, &o))
-            return make_error(fmt::format("Column '{}': timestamp {} out of range", leaf->name, v));
-          std::memcpy(dst + 8 * i, &o, 8);
-        }
-        break;
-      case Conv::I64Div:
-        for (std::size_t i = 0; i < count; ++i) { int64_t v; std::memcpy(&v, src + 8 * i, 8); int64_t o = floor_div(v, leaf->factor); std::memcpy(dst + 8 * i, &o, 8); }
-        break;
-      case Conv::Int96:
-        for (std::size_t i = 0; i < count; ++i) {
-          int64_t nanos; int32_t jd;
-          std::memcpy(&nanos, src + 12 * i, 8);
-          std::memcpy(&jd, src + 12 * i + 8, 4);
-          int64_t o = (int64_t{jd} - 2440588) * 86400000000LL + floor_div(nanos, 1000);
-          std::memcpy(dst + 8 * i, &o, 8);
-        }
-        break;
-      case Conv::Float:
-        for (std::size_t i = 0; i < count; ++i) { float v; std::memcpy(&v, src + 4 * i, 4); double o = v; std::memcpy(dst + 8 * i, &o, 8); }
-        break;
-      case Conv::Half:
-        for (std::size_t i = 0; i < count; ++i) { uint16_t v; std::memcpy(&v, src + 2 * i, 2); double o = half_to_double(v); std::memcpy(dst + 8 * i, &o, 8); }
-        break;
-      case Conv::DecBytes:
-        for (std::size_t i = 0; i < count; ++i) { int64_t o; SV_TRY(dec_bytes_to_i64(src + w * i, w, leaf->name, o)); std::memcpy(dst + 8 * i, &o, 8); }
-        break;
-      default:
-        return make_error(fmt::format("Column '{}': internal conversion fault", leaf->name));
-    }
-    return ok_status();
-  }
-
-  // Appends byte-array values given as offsets into a data buffer.
-  Status append_arrays(const ByteArrays& a, std::size_t count) {
-    if (leaf->conv == Conv::DecBytes) {
-      SV_TRY(check_bytes(count * 8));
-      for (std::size_t i = 0; i < count; ++i) {
-        int64_t o;
-        SV_TRY(dec_bytes_to_i64(a.data.data() + a.offsets[i], a.offsets[i + 1] - a.offsets[i], leaf->name, o));
-        col.data.append(reinterpret_cast<const uint8_t*>(&o), 8);
-      }
-      return ok_status();
-    }
-    if (leaf->phys == PhysicalType::FixedLenByteArray) {
-      // Front-coded fixed-width values: every value must have the column width.
-      ByteBuffer flat;
-      for (std::size_t i = 0; i < count; ++i) {
-        if (a.offsets[i + 1] - a.offsets[i] != static_cast<uint32_t>(leaf->type_length))
-          return make_error(fmt::format("Column '{}': value of the wrong fixed length", leaf->name));
-      }
-      return append_fixed(a.data.data(), count);
-    }
-    uint64_t bytes = a.offsets[count];
-    SV_TRY(check_bytes(bytes));
-    uint32_t base = static_cast<uint32_t>(col.data.size());
-    col.data.append(a.data.data(), bytes);
-    for (std::size_t i = 0; i < count; ++i) col.offsets->push_back(base + a.offsets[i + 1]);
-    return ok_status();
-  }
-
-  // PLAIN byte arrays straight from the page.
-  Status append_plain_arrays(Bytes in, std::size_t count) {
-    if (leaf->conv != Conv::Text) {
-      ByteArrays a;
-      SV_TRY(decode_plain_byte_arrays(in, count, a));
-      return append_arrays(a, count);
-    }
-    if (in.n / 4 < count) return make_error("Byte array values truncated");
-    SV_TRY(check_bytes(in.n - count * 4));
-    col.data.reserve(col.data.size() + (in.n - count * 4));
-    for (std::size_t i = 0; i < count; ++i) {
-      if (in.n < 4) return make_error("Byte array length truncated");
-      uint32_t len;
-      std::memcpy(&len, in.p, 4);
-      in.p += 4;
-      in.n -= 4;
-      if (len > in.n) return make_error("Byte array value exceeds the page");
-      col.data.append(in.p, len);
-      in.p += len;
-      in.n -= len;
-      push_offset();
-    }
-    return ok_status();
-  }
-};
-
-// Text values must be UTF-8. ASCII-only ranges pass with one scan; others
-// are checked value by value so no value holds a split character.
-Status check_text(const Builder& b, std::size_t off_from) {
-  if (!b.is_text() || b.leaf->conv == Conv::Uuid) return ok_status();
-  const Buffer<uint32_t>& o = *b.col.offsets;
-  const std::size_t from = o[off_from], to = b.col.data.size();
-  const uint8_t* d = b.col.data.data();
-  uint64_t high = 0;
-  std::size_t i = from;
-  for (; i + 8 <= to; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, d + i, 8);
-    high |= w;
-  }
-  for (; i < to; ++i) high |= d[i];
-  if (!(high & 0x8080808080808080ull)) return ok_status();
-  for (std::size_t k = off_from; k + 1 < o.size(); ++k) {
-    std::string bad = utf8_error(std::string_view(reinterpret_cast<const char*>(d) + o[k], o[k + 1] - o[k]));
-    if (!bad.empty())
-      return make_error(fmt::format("Column '{}': value is not UTF-8 text ({})", b.leaf->name, bad));
-  }
-  return ok_status();
-}
-
-struct Dictionary {
-  Column values;  // engine-format values
-  uint64_t count = 0;
-};
-
-Status decode_dictionary(const Leaf& leaf, const ReadOptions& opt, Bytes in, int32_t n, Dictionary& dict) {
-  if (n < 0) return make_error("Negative dictionary size");
-  if (leaf.phys == PhysicalType::Boolean) return make_error("Dictionary of booleans is not valid");
-  Builder b;
-  b.leaf = &leaf;
-  b.opt = &opt;
-  b.col = Column(leaf.dtype);
-  if (b.is_text()) { b.col.offsets.emplace(); b.col.offsets->push_back(0); }
-  std::size_t count = static_cast<std::size_t>(n);
-  if (leaf.phys == PhysicalType::ByteArray) {
-    SV_TRY(b.append_plain_arrays(in, count));
-  } else {
-    std::size_t w = plain_width(leaf);
-    if (w == 0 || count > in.n / w) return make_error("Dictionary page truncated");
-    SV_TRY(b.append_fixed(in.p, count));
-  }
-  SV_TRY(check_text(b, 0));
-  dict.values = std::move(b.col);
-  dict.count = count;
-  return ok_status();
-}
 
 uint32_t load_le32(const uint8_t* p) {
   uint32_t v;
@@ -459,310 +27,10 @@ uint32_t load_le32(const uint8_t* p) {
   return v;
 }
 
-// Decodes `nn` non-null values of one page and appends them densely.
-Status decode_values(Builder& b, Encoding enc, Bytes in, std::size_t nn, const Dictionary* dict) {
-  const Leaf& leaf = *b.leaf;
-  switch (enc) {
-    case Encoding::Plain: {
-      if (leaf.phys == PhysicalType::Boolean) {
-        if (nn > in.n * 8ull) return make_error("Boolean values truncated");
-        std::size_t at = b.col.data.size();
-        b.col.data.resize(at + nn);
-        for (std::size_t i = 0; i < nn; ++i) b.col.data[at + i] = (in.p[i >> 3] >> (i & 7)) & 1;
-        return ok_status();
-      }
-      if (leaf.phys == PhysicalType::ByteArray) return b.append_plain_arrays(in, nn);
-      std::size_t w = plain_width(leaf);
-      if (nn > in.n / w) return make_error(fmt::format("Page holds fewer than {} values", nn));
-      return b.append_fixed(in.p, nn);
-    }
-    case Encoding::PlainDictionary: case Encoding::RleDictionary: {
-      if (!dict) return make_error("Dictionary-encoded page without a dictionary page");
-      if (nn == 0) return ok_status();
-      if (in.n < 1) return make_error("Dictionary index page truncated");
-      int bw = in.p[0];
-      if (bw > 32) return make_error(fmt::format("Invalid dictionary index bit width {}", bw));
-      Buffer<uint32_t> idx(nn);
-      auto r = decode_rle_hybrid(Bytes{in.p + 1, in.n - 1}, bw, nn, idx.data(), dict->count);
-      if (!r.ok()) return make_error("Dictionary index: " + r.error());
-      const Column& dv = dict->values;
-      if (b.is_text()) {
-        const uint32_t* o = dv.offsets->data();
-        uint64_t bytes = 0;
-        for (std::size_t i = 0; i < nn; ++i) bytes += o[idx[i] + 1] - o[idx[i]];
-        SV_TRY(b.check_bytes(bytes));
-        std::size_t at = b.col.data.size();
-        b.col.data.resize(at + bytes);
-        uint8_t* dst = b.col.data.data() + at;
-        const uint8_t* src = dv.data.data();
-        std::size_t off_at = b.col.offsets->size();
-        b.col.offsets->resize(off_at + nn);
-        uint32_t* offs = b.col.offsets->data() + off_at;
-        uint32_t pos = static_cast<uint32_t>(at);
-        for (std::size_t i = 0; i < nn; ++i) {
-          uint32_t s = o[idx[i]], len = o[idx[i] + 1] - s;
-          if (len) std::memcpy(dst, src + s, len);
-          dst += len;
-          pos += len;
-          offs[i] = pos;
-        }
-        return ok_status();
-      }
-      std::size_t w = b.width();
-      SV_TRY(b.check_bytes(nn * w));
-      std::size_t at = b.col.data.size();
-      b.col.data.resize(at + nn * w);
-      if (w == 8) {
-        const int64_t* src = dv.values<int64_t>();
-        int64_t* dst = reinterpret_cast<int64_t*>(b.col.data.data() + at);
-        for (std::size_t i = 0; i < nn; ++i) std::memcpy(dst + i, src + idx[i], 8);
-      } else {
-        for (std::size_t i = 0; i < nn; ++i) b.col.data[at + i] = dv.data[idx[i]];
-      }
-      return ok_status();
-    }
-    case Encoding::Rle: {
-      if (leaf.phys != PhysicalType::Boolean) return make_error("RLE value encoding is only valid for booleans");
-      if (in.n < 4) return make_error("RLE boolean page truncated");
-      uint32_t len = load_le32(in.p);
-      if (len > in.n - 4) return make_error("RLE boolean length exceeds the page");
-      Buffer<uint32_t> v(nn);
-      auto r = decode_rle_hybrid(Bytes{in.p + 4, len}, 1, nn, v.data(), 2);
-      if (!r.ok()) return r.take_error();
-      std::size_t at = b.col.data.size();
-      b.col.data.resize(at + nn);
-      for (std::size_t i = 0; i < nn; ++i) b.col.data[at + i] = static_cast<uint8_t>(v[i]);
-      return ok_status();
-    }
-    case Encoding::DeltaBinaryPacked: {
-      if (leaf.phys != PhysicalType::Int32 && leaf.phys != PhysicalType::Int64)
-        return make_error("DELTA_BINARY_PACKED is only valid for INT32 and INT64");
-      Buffer<int64_t> v(nn);
-      auto r = decode_delta_binary(in, nn, v.data());
-      if (!r.ok()) return r.take_error();
-      if (leaf.phys == PhysicalType::Int32) {
-        Buffer<int32_t> narrow(nn);
-        for (std::size_t i = 0; i < nn; ++i) narrow[i] = static_cast<int32_t>(static_cast<uint32_t>(v[i]));
-        return b.append_fixed(reinterpret_cast<const uint8_t*>(narrow.data()), nn);
-      }
-      return b.append_fixed(reinterpret_cast<const uint8_t*>(v.data()), nn);
-    }
-    case Encoding::DeltaLengthByteArray: case Encoding::DeltaByteArray: {
-      if (leaf.phys != PhysicalType::ByteArray &&
-          !(enc == Encoding::DeltaByteArray && leaf.phys == PhysicalType::FixedLenByteArray))
-        return make_error("Delta byte-array encoding on a non byte-array column");
-      ByteArrays a;
-      if (enc == Encoding::DeltaLengthByteArray) SV_TRY(decode_delta_length(in, nn, a));
-      else SV_TRY(decode_delta_byte_array(in, nn, a));
-      return b.append_arrays(a, nn);
-    }
-    case Encoding::ByteStreamSplit: {
-      std::size_t w = plain_width(leaf);
-      if (w == 0 || leaf.phys == PhysicalType::Int96) return make_error("BYTE_STREAM_SPLIT on an unsupported type");
-      if (nn > in.n / w) return make_error("BYTE_STREAM_SPLIT values truncated");
-      ByteBuffer tmp(nn * w);
-      SV_TRY(decode_byte_stream_split(Bytes{in.p, nn * w}, nn, w, tmp.data()));
-      return b.append_fixed(tmp.data(), nn);
-    }
-    default:
-      return make_error(fmt::format("Unsupported value encoding {}", static_cast<int>(enc)));
-  }
-}
-
-// Spreads the `nn` values just appended over the page's `n` rows by their
-// definition levels (1 = value present).
-void spread_nulls(Builder& b, const uint32_t* defs, std::size_t n, std::size_t nn) {
-  const std::size_t r0 = b.rows;
-  if (!b.has_nulls) {
-    b.col.validity.emplace();
-    b.col.validity->assign(r0, 1);
-    b.has_nulls = true;
-  }
-  ByteBuffer& val = *b.col.validity;
-  val.resize(r0 + n);
-  for (std::size_t i = 0; i < n; ++i) val[r0 + i] = defs[i] ? 1 : 0;
-  if (b.is_text()) {
-    Buffer<uint32_t>& o = *b.col.offsets;
-    Buffer<uint32_t> dense(o.data() + r0 + 1, nn);
-    o.resize(r0 + 1 + n);
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < n; ++i) o[r0 + 1 + i] = defs[i] ? dense[j++] : o[r0 + i];
-    return;
-  }
-  const std::size_t w = b.width();
-  b.col.data.resize((r0 + n) * w);
-  uint8_t* base = b.col.data.data() + r0 * w;
-  std::size_t j = nn;
-  for (std::size_t i = n; i-- > 0;) {
-    if (defs[i]) {
-      --j;
-      if (j != i) std::memmove(base + i * w, base + j * w, w);
-    } else {
-      std::memset(base + i * w, 0, w);
-    }
-  }
-}
-
-void mark_valid(Builder& b, std::size_t n) {
-  if (b.has_nulls) {
-    ByteBuffer& val = *b.col.validity;
-    std::size_t at = val.size();
-    val.resize(at + n);
-    std::memset(val.data() + at, 1, n);
-  }
-}
-
-struct FileView {
-  const uint8_t* p;
-  std::size_t n;        // bytes before the footer length and magic
-};
-
-Result<Column> decode_chunk(const FileView& f, const Leaf& leaf, const ColumnChunk& cc, int64_t rg_rows,
-                            const ReadOptions& opt) {
-  if (!cc.file_path.empty()) return make_error(fmt::format("Column '{}': column data in another file is not supported", leaf.name));
-  if (!cc.meta) return make_error(fmt::format("Column '{}': column metadata missing", leaf.name));
-  const ColumnMetaData& m = *cc.meta;
-  if (m.type != leaf.phys) return make_error(fmt::format("Column '{}': chunk type does not match the schema", leaf.name));
-  if (m.num_values != rg_rows)
-    return make_error(fmt::format("Column '{}': chunk holds {} values for {} rows", leaf.name, m.num_values, rg_rows));
-  int64_t start = m.data_page_offset;
-  if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && *m.dictionary_page_offset < start)
-    start = *m.dictionary_page_offset;
-  if (start < 4 || m.total_compressed_size < 0 || static_cast<uint64_t>(start) > f.n ||
-      static_cast<uint64_t>(m.total_compressed_size) > f.n - static_cast<uint64_t>(start))
-    return make_error(fmt::format("Column '{}': chunk range lies outside the file", leaf.name));
-  std::size_t pos = static_cast<std::size_t>(start);
-  const std::size_t end = pos + static_cast<std::size_t>(m.total_compressed_size);
-
-  Builder b;
-  b.leaf = &leaf;
-  b.opt = &opt;
-  b.col = Column(leaf.dtype);
-  if (b.is_text()) {
-    b.col.offsets.emplace();
-    b.col.offsets->reserve(std::min<uint64_t>(static_cast<uint64_t>(rg_rows),
-                                              static_cast<uint64_t>(m.total_compressed_size) * 64 + 1024) + 1);
-    b.col.offsets->push_back(0);
-  } else {
-    std::size_t guess = std::min<uint64_t>(static_cast<uint64_t>(rg_rows), static_cast<uint64_t>(m.total_compressed_size) * 64 + 1024);
-    b.col.data.reserve(guess * b.width());
-  }
-  std::optional<Dictionary> dict;
-  ByteBuffer page;
-  Buffer<uint32_t> defs;
-  const uint64_t target = static_cast<uint64_t>(rg_rows);
-
-  while (b.rows < target) {
-    if (pos >= end)
-      return make_error(fmt::format("Column '{}': chunk ended after {} of {} values", leaf.name, b.rows, target));
-    std::size_t hlen = 0;
-    SV_ASSIGN(PageHeader h, read_page_header(f.p + pos, end - pos, hlen));
-    if (h.compressed_size < 0 || h.uncompressed_size < 0)
-      return make_error(fmt::format("Column '{}': negative page size", leaf.name));
-    pos += hlen;
-    if (static_cast<std::size_t>(h.compressed_size) > end - pos)
-      return make_error(fmt::format("Column '{}': page of {} bytes runs past the column chunk", leaf.name, h.compressed_size));
-    const uint8_t* payload = f.p + pos;
-    const std::size_t plen = static_cast<std::size_t>(h.compressed_size);
-    pos += plen;
-
-    if (h.type == PageType::DictionaryPage) {
-      if (!h.dict) return make_error(fmt::format("Column '{}': dictionary page without its header", leaf.name));
-      if (h.dict->encoding != Encoding::Plain && h.dict->encoding != Encoding::PlainDictionary)
-        return make_error(fmt::format("Column '{}': unsupported dictionary encoding {}", leaf.name, static_cast<int>(h.dict->encoding)));
-      SV_TRY(decompress(m.codec, payload, plen, static_cast<std::size_t>(h.uncompressed_size), page));
-      dict.emplace();
-      SV_TRY(decode_dictionary(leaf, opt, Bytes{page.data(), page.size()}, h.dict->num_values, *dict));
-      continue;
-    }
-    if (h.type != PageType::DataPage && h.type != PageType::DataPageV2) continue;  // index pages
-
-    std::size_t n = 0;
-    Bytes values;
-    Encoding enc;
-    bool have_defs = false;
-    if (h.type == PageType::DataPage) {
-      if (!h.v1) return make_error(fmt::format("Column '{}': data page without its header", leaf.name));
-      if (h.v1->num_values < 0) return make_error(fmt::format("Column '{}': negative value count", leaf.name));
-      n = static_cast<std::size_t>(h.v1->num_values);
-      enc = h.v1->encoding;
-      SV_TRY(decompress(m.codec, payload, plen, static_cast<std::size_t>(h.uncompressed_size), page));
-      values = Bytes{page.data(), page.size()};
-      if (n > target - b.rows)
-        return make_error(fmt::format("Column '{}': pages hold more values than the row group", leaf.name));
-      if (leaf.optional) {
-        if (h.v1->def_encoding != Encoding::Rle)
-          return make_error(fmt::format("Column '{}': unsupported definition level encoding {}", leaf.name, static_cast<int>(h.v1->def_encoding)));
-        if (values.n < 4) return make_error(fmt::format("Column '{}': definition levels truncated", leaf.name));
-        uint32_t len = load_le32(values.p);
-        if (len > values.n - 4) return make_error(fmt::format("Column '{}': definition levels exceed the page", leaf.name));
-        defs.resize(n);
-        auto r = decode_rle_hybrid(Bytes{values.p + 4, len}, 1, n, defs.data(), 2);
-        if (!r.ok()) return make_error(fmt::format("Column '{}': definition levels: {}", leaf.name, r.error()));
-        values.p += 4 + len;
-        values.n -= 4 + len;
-        have_defs = true;
-      }
-    } else {
-      if (!h.v2) return make_error(fmt::format("Column '{}': data page without its header", leaf.name));
-      const DataPageHeaderV2& v2 = *h.v2;
-      if (v2.num_values < 0 || v2.def_levels_length < 0 || v2.rep_levels_length < 0 || v2.num_nulls < 0)
-        return make_error(fmt::format("Column '{}': negative page field", leaf.name));
-      n = static_cast<std::size_t>(v2.num_values);
-      enc = v2.encoding;
-      if (n > target - b.rows)
-        return make_error(fmt::format("Column '{}': pages hold more values than the row group", leaf.name));
-      std::size_t lev = static_cast<std::size_t>(v2.def_levels_length) + static_cast<std::size_t>(v2.rep_levels_length);
-      if (lev > plen || lev > static_cast<std::size_t>(h.uncompressed_size))
-        return make_error(fmt::format("Column '{}': levels exceed the page", leaf.name));
-      if (leaf.optional && v2.def_levels_length > 0) {
-        defs.resize(n);
-        auto r = decode_rle_hybrid(Bytes{payload + v2.rep_levels_length, static_cast<std::size_t>(v2.def_levels_length)}, 1, n,
-                                   defs.data(), 2);
-        if (!r.ok()) return make_error(fmt::format("Column '{}': definition levels: {}", leaf.name, r.error()));
-        have_defs = true;
-      } else if (leaf.optional && v2.num_nulls > 0) {
-        return make_error(fmt::format("Column '{}': page has NULLs but no definition levels", leaf.name));
-      }
-      const uint8_t* vp = payload + lev;
-      std::size_t vn = plen - lev;
-      std::size_t vexpected = static_cast<std::size_t>(h.uncompressed_size) - lev;
-      if (v2.is_compressed && m.codec != Codec::Uncompressed) {
-        SV_TRY(decompress(m.codec, vp, vn, vexpected, page));
-        values = Bytes{page.data(), page.size()};
-      } else {
-        if (vn != vexpected) return make_error(fmt::format("Column '{}': page size mismatch", leaf.name));
-        values = Bytes{vp, vn};
-      }
-    }
-
-    std::size_t nn = n;
-    if (have_defs) {
-      nn = 0;
-      for (std::size_t i = 0; i < n; ++i) nn += defs[i];
-    }
-    const std::size_t off_from = b.is_text() ? b.col.offsets->size() - 1 : 0;
-    Status st = decode_values(b, enc, values, nn, dict ? &*dict : nullptr);
-    if (!st.ok()) {
-      if (st.error().rfind("Column '", 0) == 0) return st.take_error();
-      return make_error(fmt::format("Column '{}': {}", leaf.name, st.error()));
-    }
-    const bool from_dict = enc == Encoding::PlainDictionary || enc == Encoding::RleDictionary;
-    if (!from_dict) SV_TRY(check_text(b, off_from));
-    if (have_defs && nn != n) spread_nulls(b, defs.data(), n, nn);
-    else mark_valid(b, n);
-    b.rows += n;
-    if (b.is_text() && b.col.data.size() > UINT32_MAX)
-      return make_error(fmt::format("Column '{}': text exceeds 4 GiB in one row group", leaf.name));
-  }
-  b.col.len = b.rows;
-  return std::move(b.col);
-}
-
-// Appends whole row-group columns to the frame in blocks of `block_rows`,
-// carrying a partial block over to the next row group.
+// Cuts whole row-group columns into blocks of `block_rows` (appended to
+// `out`), carrying a partial block over to the next row group.
 struct Blocker {
-  Frame* frame;
+  std::deque<VastaBlock>* out;
   uint64_t block_rows;
   std::vector<std::string> names;
   std::optional<VastaBlock> carry;
@@ -788,7 +56,7 @@ struct Blocker {
       blk.columns = std::move(cols);
       blk.column_names = names;
       blk.rows = rows;
-      return add_block(*frame, std::move(blk));
+      return emit(std::move(blk));
     }
     std::vector<VastaBlock> blocks(full);
     std::vector<std::string> errors(full);
@@ -804,7 +72,7 @@ struct Blocker {
     });
     for (std::size_t k = 0; k < full; ++k) {
       if (!errors[k].empty()) return make_error(errors[k]);
-      SV_TRY(add_block(*frame, std::move(blocks[k])));
+      SV_TRY(emit(std::move(blocks[k])));
     }
     at += full * block_rows;
     if (at < rows) {
@@ -824,101 +92,172 @@ struct Blocker {
     if (!carry) return ok_status();
     VastaBlock b = std::move(*carry);
     carry.reset();
-    return add_block(*frame, std::move(b));
+    return emit(std::move(b));
+  }
+
+  // A block keeps NULL marks only for columns that have a NULL in it.
+  Status emit(VastaBlock b) {
+    for (auto& c : b.columns)
+      if (c.validity && std::all_of(c.validity->begin(), c.validity->end(), [](uint8_t x) { return x != 0; }))
+        c.validity.reset();
+    out->push_back(std::move(b));
+    return ok_status();
   }
 };
 
 }  // namespace
 
-bool read_parquet_bytes(const uint8_t* p, std::size_t n, const ReadOptions& opt, Frame& out, ReadError& err) {
-  auto meta_fail = [&](std::string msg) {
-    err = ReadError{ReadStage::Metadata, std::move(msg)};
-    return false;
-  };
-  if (n < 12) return meta_fail(fmt::format("File of {} bytes is too small to be a Parquet file", n));
-  if (std::memcmp(p, "PAR1", 4) != 0 || std::memcmp(p + n - 4, "PAR1", 4) != 0) {
-    if (std::memcmp(p + n - 4, "PARE", 4) == 0) return meta_fail("Encrypted Parquet files are not supported");
-    return meta_fail("Not a Parquet file: magic bytes PAR1 not found");
+// Row groups are decoded a window at a time (every column of every group of
+// the window in parallel) and handed out as blocks of block_rows.
+class ParquetSource::Impl {
+ public:
+  Impl(const uint8_t* p, std::size_t n, const ReadOptions& opt) : p_(p), n_(n), opt_(opt) {}
+
+  Status open() {
+    auto meta_fail = [&](std::string msg) -> Status {
+      stage_ = ReadStage::Metadata;
+      return make_error(std::move(msg));
+    };
+    if (n_ < 12) return meta_fail(fmt::format("File of {} bytes is too small to be a Parquet file", n_));
+    if (std::memcmp(p_, "PAR1", 4) != 0 || std::memcmp(p_ + n_ - 4, "PAR1", 4) != 0) {
+      if (std::memcmp(p_ + n_ - 4, "PARE", 4) == 0) return meta_fail("Encrypted Parquet files are not supported");
+      return meta_fail("Not a Parquet file: magic bytes PAR1 not found");
+    }
+    uint32_t footer_len = load_le32(p_ + n_ - 8);
+    if (footer_len > n_ - 12) return meta_fail(fmt::format("Footer length {} exceeds the file", footer_len));
+    const uint8_t* footer = p_ + n_ - 8 - footer_len;
+    auto meta = read_file_metadata(footer, footer_len);
+    if (!meta.ok()) return meta_fail(meta.error());
+    meta_ = std::move(meta).value();
+    auto leaves = plan_schema(meta_);
+    if (!leaves.ok()) return meta_fail(leaves.error());
+    leaves_ = std::move(leaves).value();
+    uint64_t total = 0;
+    for (const auto& g : meta_.row_groups) {
+      if (g.num_rows < 0) return meta_fail("Row group with a negative row count");
+      if (g.columns.size() != leaves_.size())
+        return meta_fail(fmt::format("Row group has {} columns, the schema {}", g.columns.size(), leaves_.size()));
+      total += static_cast<uint64_t>(g.num_rows);
+      if (total > opt_.max_rows) return meta_fail(fmt::format("File declares more than {} rows", opt_.max_rows));
+    }
+    // A file without rows still has its columns.
+    std::vector<SchemaField> fields;
+    fields.reserve(leaves_.size());
+    for (const auto& l : leaves_) fields.push_back({l.name, l.dtype});
+    schema_ = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
+    total_ = total;
+    view_ = FileView{p_, n_ - 8 - footer_len};
+    blocker_.out = &ready_;
+    blocker_.block_rows = std::max<uint64_t>(1, opt_.block_rows);
+    for (const auto& l : leaves_) blocker_.names.push_back(l.name);
+    const std::size_t ncols = std::max<std::size_t>(leaves_.size(), 1);
+    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    // Enough tasks to keep every thread busy while holding only a few
+    // decoded groups.
+    window_ = std::max<std::size_t>(threads, (2 * threads + ncols - 1) / ncols);
+    return ok_status();
   }
-  uint32_t footer_len = load_le32(p + n - 8);
-  if (footer_len > n - 12) return meta_fail(fmt::format("Footer length {} exceeds the file", footer_len));
-  const uint8_t* footer = p + n - 8 - footer_len;
-  auto meta = read_file_metadata(footer, footer_len);
-  if (!meta.ok()) return meta_fail(meta.error());
-  const FileMetaData& fm = *meta;
-  auto leaves_r = plan_schema(fm);
-  if (!leaves_r.ok()) return meta_fail(leaves_r.error());
-  const std::vector<Leaf>& leaves = *leaves_r;
 
-  uint64_t total = 0;
-  for (const auto& g : fm.row_groups) {
-    if (g.num_rows < 0) return meta_fail("Row group with a negative row count");
-    if (g.columns.size() != leaves.size())
-      return meta_fail(fmt::format("Row group has {} columns, the schema {}", g.columns.size(), leaves.size()));
-    total += static_cast<uint64_t>(g.num_rows);
-    if (total > opt.max_rows) return meta_fail(fmt::format("File declares more than {} rows", opt.max_rows));
+  Result<std::optional<VastaBlock>> next() {
+    if (failed_) return make_error(*failed_);
+    while (ready_.empty() && total_ > 0) {
+      if (next_group_ >= meta_.row_groups.size()) {
+        if (flushed_) break;
+        flushed_ = true;
+        SV_TRY(fail(ReadStage::Append, blocker_.flush()));
+        continue;
+      }
+      SV_TRY(decode_window());
+    }
+    if (ready_.empty()) return std::optional<VastaBlock>();
+    VastaBlock b = std::move(ready_.front());
+    ready_.pop_front();
+    return std::optional<VastaBlock>(std::move(b));
   }
 
-  out = empty_frame();
-  if (total == 0) return true;
-  const FileView fv{p, n - 8 - footer_len};
+  const SchemaPtr& schema() const { return schema_; }
+  ReadStage stage() const { return stage_; }
 
-  Blocker blocker;
-  blocker.frame = &out;
-  blocker.block_rows = std::max<uint64_t>(1, opt.block_rows);
-  for (const auto& l : leaves) blocker.names.push_back(l.name);
+ private:
+  Status fail(ReadStage stage, Status st) {
+    if (st.ok()) return st;
+    stage_ = stage;
+    failed_ = st.error();
+    return st;
+  }
 
-  const std::size_t ncols = leaves.size();
-  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  // Row groups decoded at once: enough tasks to keep every thread busy while
-  // holding only a few decoded groups beside the frame.
-  const std::size_t window = std::max<std::size_t>(threads, (2 * threads + ncols - 1) / std::max<std::size_t>(ncols, 1));
-  const std::size_t ngroups = fm.row_groups.size();
-  for (std::size_t g0 = 0; g0 < ngroups; g0 += window) {
-    const std::size_t g1 = std::min(ngroups, g0 + window);
+  Status decode_window() {
+    const std::size_t ncols = leaves_.size();
+    const std::size_t g0 = next_group_;
+    const std::size_t g1 = std::min(meta_.row_groups.size(), g0 + window_);
+    next_group_ = g1;
     const std::size_t tasks = (g1 - g0) * ncols;
     std::vector<Column> cols(tasks);
     std::vector<std::string> errors(tasks);
     parallel_each(tasks, [&](std::size_t t) {
       const std::size_t g = g0 + t / ncols, c = t % ncols;
-      const RowGroup& rg = fm.row_groups[g];
+      const RowGroup& rg = meta_.row_groups[g];
       if (rg.num_rows == 0) return;
-      auto r = decode_chunk(fv, leaves[c], rg.columns[c], rg.num_rows, opt);
+      auto r = decode_chunk(view_, leaves_[c], rg.columns[c], rg.num_rows, opt_);
       if (r.ok()) cols[t] = std::move(r).value();
       else errors[t] = r.error();
     });
-    for (std::size_t t = 0; t < tasks; ++t) {
-      if (!errors[t].empty()) {
-        err = ReadError{ReadStage::Data, errors[t]};
-        drop_manager(out);
-        return false;
-      }
-    }
+    for (std::size_t t = 0; t < tasks; ++t)
+      if (!errors[t].empty()) return fail(ReadStage::Data, make_error(errors[t]));
     for (std::size_t g = g0; g < g1; ++g) {
-      uint64_t rows = static_cast<uint64_t>(fm.row_groups[g].num_rows);
+      uint64_t rows = static_cast<uint64_t>(meta_.row_groups[g].num_rows);
       if (rows == 0) continue;
       std::vector<Column> rg_cols;
+      rg_cols.reserve(ncols);
       for (std::size_t c = 0; c < ncols; ++c) rg_cols.push_back(std::move(cols[(g - g0) * ncols + c]));
-      Status st = blocker.take(rg_cols, rows);
-      if (!st.ok()) {
-        err = ReadError{ReadStage::Append, st.error()};
-        drop_manager(out);
-        return false;
-      }
+      SV_TRY(fail(ReadStage::Append, blocker_.take(rg_cols, rows)));
     }
+    return ok_status();
   }
-  Status st = blocker.flush();
-  if (!st.ok()) {
-    err = ReadError{ReadStage::Append, st.error()};
-    drop_manager(out);
+
+  const uint8_t* p_;
+  std::size_t n_;
+  ReadOptions opt_;
+  FileMetaData meta_;
+  std::vector<Leaf> leaves_;
+  SchemaPtr schema_;
+  uint64_t total_ = 0;
+  FileView view_{nullptr, 0};
+  Blocker blocker_;
+  std::deque<VastaBlock> ready_;
+  std::size_t window_ = 1;
+  std::size_t next_group_ = 0;
+  bool flushed_ = false;
+  ReadStage stage_ = ReadStage::Metadata;
+  std::optional<std::string> failed_;
+};
+
+ParquetSource::ParquetSource(std::unique_ptr<Impl> impl, MappedFile map) : impl_(std::move(impl)), map_(std::move(map)) {}
+ParquetSource::~ParquetSource() = default;
+const SchemaPtr& ParquetSource::schema() const { return impl_->schema(); }
+Result<std::optional<VastaBlock>> ParquetSource::next() { return impl_->next(); }
+ReadStage ParquetSource::stage() const { return impl_->stage(); }
+
+Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t* p, std::size_t n, const ReadOptions& opt,
+                                                           MappedFile map) {
+  static const uint8_t kNothing = 0;
+  auto impl = std::make_unique<ParquetSource::Impl>(n ? p : &kNothing, n, opt);
+  SV_TRY(impl->open());
+  return std::unique_ptr<ParquetSource>(new ParquetSource(std::move(impl), std::move(map)));
+}
+
+bool read_parquet_bytes(const uint8_t* p, std::size_t n, const ReadOptions& opt, Frame& out, ReadError& err) {
+  auto src = open_parquet_source(p, n, opt);
+  if (!src.ok()) {
+    err = ReadError{ReadStage::Metadata, src.error()};
     return false;
   }
-  // A block keeps NULL marks only for columns that have a NULL in it.
-  parallel_each(out.blocks.size(), [&](std::size_t i) {
-    for (auto& c : out.blocks[i].columns)
-      if (c.validity && std::all_of(c.validity->begin(), c.validity->end(), [](uint8_t x) { return x != 0; }))
-        c.validity.reset();
-  });
+  auto frame = collect_frame(**src);
+  if (!frame.ok()) {
+    err = ReadError{(*src)->stage(), frame.error()};
+    return false;
+  }
+  out = std::move(frame).value();
   return true;
 }
 

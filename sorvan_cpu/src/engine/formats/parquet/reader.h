@@ -1,12 +1,19 @@
-// Parquet file reader: decodes every row group of a flat Parquet file into a
-// frame of fixed-size blocks. Nested columns are refused.
+// Parquet file reader: a block source over a flat Parquet file (row groups
+// decoded a window at a time, each column of a group in parallel, handed out
+// as blocks of a fixed size), and the whole-file load as a loop over it.
+// Nested columns are refused. The column decoding lives in column_decoder,
+// the mapping of schema leaves to engine types in schema_map.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/base/result.h"
 #include "engine/frame/vastablock.h"
+#include "engine/io/mapped_file.h"
+#include "engine/pipeline/block_stream.h"
 
 namespace sorvan::parquet {
 
@@ -27,8 +34,32 @@ struct ReadError {
   std::string message;
 };
 
-// Decodes a whole Parquet file held in memory. On failure returns false and
-// fills `err`.
+// The blocks of a Parquet file. Its schema is the file's columns (also when
+// the file has no rows). After a failed next(), stage() tells which step
+// failed (Data: decoding pages; Append: cutting blocks).
+class ParquetSource final : public BlockSource {
+ public:
+  class Impl;
+  ~ParquetSource() override;
+  const SchemaPtr& schema() const override;
+  Result<std::optional<VastaBlock>> next() override;
+  ReadStage stage() const;
+
+ private:
+  friend Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t*, std::size_t, const ReadOptions&,
+                                                                    MappedFile);
+  ParquetSource(std::unique_ptr<Impl> impl, MappedFile map);
+  std::unique_ptr<Impl> impl_;
+  MappedFile map_;  // keeps the bytes alive when the source owns them
+};
+
+// Reads the footer and schema of the file in p[0, n) (failures are of the
+// Metadata stage). The bytes must outlive the source unless `map` holds them.
+Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t* p, std::size_t n, const ReadOptions& opt,
+                                                           MappedFile map = {});
+
+// Decodes a whole Parquet file held in memory: collect_frame over its
+// source. On failure returns false and fills `err`.
 bool read_parquet_bytes(const uint8_t* p, std::size_t n, const ReadOptions& opt, Frame& out, ReadError& err);
 
 }  // namespace sorvan::parquet

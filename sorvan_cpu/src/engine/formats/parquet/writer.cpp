@@ -1,5 +1,6 @@
 #include "engine/formats/parquet/writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,7 +15,7 @@ namespace {
 
 Status schema_element_for(const WriteField& f, SchemaElement& e) {
   e.name = f.name;
-  e.repetition = 0;  // required
+  e.repetition = f.optional ? 1 : 0;  // OPTIONAL : REQUIRED
   switch (f.dtype.tag) {
     case TypeTag::Int64: e.type = PhysicalType::Int64; return ok_status();
     case TypeTag::Float64: e.type = PhysicalType::Double; return ok_status();
@@ -76,6 +77,78 @@ Status ParquetWriter::open(const std::string& path, std::vector<WriteField> fiel
 
 namespace {
 
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// The body of a data page of an OPTIONAL column for rows [row, row + n):
+// definition levels (4-byte length, then one bit-packed run of bit width 1)
+// and the PLAIN values of the rows that are not NULL. Chooses n so the
+// values stay near page_bytes.
+Status optional_page(const Column& c, const WriteField& f, uint64_t row, uint64_t rows, std::size_t page_bytes,
+                     std::string& page, uint64_t& n) {
+  const ByteBuffer* marks = c.validity ? &*c.validity : nullptr;
+  auto valid = [&](uint64_t r) { return !marks || (*marks)[r] != 0; };
+  const bool text = f.dtype.is_variable();
+  const std::size_t w = f.dtype.is_boolean() ? 1 : f.dtype.tag == TypeTag::Date ? 4 : 8;
+  std::string values;
+  n = 0;
+  if (text) {
+    const uint32_t* o = c.offsets->data();
+    while (row + n < rows && (n == 0 || values.size() < page_bytes)) {
+      const uint64_t r = row + n++;
+      if (!valid(r)) continue;
+      uint32_t s = o[r], e = o[r + 1];
+      if (e < s || e > c.data.size()) return make_error(fmt::format("String offset out of bounds in col '{}'", f.name));
+      uint32_t len = e - s;
+      values.append(reinterpret_cast<const char*>(&len), 4);
+      values.append(reinterpret_cast<const char*>(c.data.data()) + s, len);
+    }
+  } else if (f.dtype.is_boolean()) {
+    n = std::min<uint64_t>(rows - row, page_bytes * 8);
+    uint64_t k = 0;
+    values.assign((n + 7) / 8, '\0');
+    for (uint64_t i = 0; i < n; ++i)
+      if (valid(row + i)) {
+        if (c.data[row + i]) values[k >> 3] = static_cast<char>(values[k >> 3] | (1 << (k & 7)));
+        ++k;
+      }
+    values.resize((k + 7) / 8);
+  } else {
+    n = std::min<uint64_t>(rows - row, page_bytes / w);
+    values.reserve(n * w);
+    const int64_t* v = c.values<int64_t>() + row;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!valid(row + i)) continue;
+      if (w == 4) {
+        if (v[i] < INT32_MIN || v[i] > INT32_MAX)
+          return make_error(fmt::format("Date value {} of column '{}' does not fit a Parquet date", v[i], f.name));
+        int32_t d = static_cast<int32_t>(v[i]);
+        values.append(reinterpret_cast<const char*>(&d), 4);
+      } else {
+        values.append(reinterpret_cast<const char*>(v + i), 8);
+      }
+    }
+  }
+  std::string levels;
+  const uint64_t groups = (n + 7) / 8;
+  put_varint(levels, (groups << 1) | 1);
+  const std::size_t at = levels.size();
+  levels.resize(at + groups, '\0');
+  for (uint64_t i = 0; i < n; ++i)
+    if (valid(row + i)) levels[at + (i >> 3)] = static_cast<char>(levels[at + (i >> 3)] | (1 << (i & 7)));
+  const uint32_t len = static_cast<uint32_t>(levels.size());
+  page.clear();
+  page.append(reinterpret_cast<const char*>(&len), 4);
+  page += levels;
+  page += values;
+  return ok_status();
+}
+
 // Encodes one column of a row group as its pages (headers included).
 Status encode_column(const Column& c, const WriteField& f, uint64_t rows, std::size_t page_bytes, std::string& chunk,
                      int64_t& uncompressed_total) {
@@ -93,10 +166,16 @@ Status encode_column(const Column& c, const WriteField& f, uint64_t rows, std::s
     std::size_t raw_total = text ? c.data.size() + rows * 4 : f.dtype.is_boolean() ? rows / 8 + 1 : rows * 8;
     chunk.reserve(raw_total + raw_total / 6 + (raw_total / page_bytes + 1) * 64 + 64);
   }
+  if (c.validity && c.validity->size() < rows)
+    return make_error(fmt::format("Column '{}' has NULL marks for fewer than {} rows", f.name, rows));
+  if (!f.optional && c.validity && std::find(c.validity->begin(), c.validity->begin() + rows, uint8_t{0}) != c.validity->begin() + rows)
+    return make_error(fmt::format("Column '{}' holds NULLs but is written as REQUIRED", f.name));
   do {
     page_.clear();
     uint64_t n = 0;
-    if (text) {
+    if (f.optional) {
+      SV_TRY(optional_page(c, f, row, rows, page_bytes, page_, n));
+    } else if (text) {
       const uint32_t* o = c.offsets->data();
       while (row + n < rows && (n == 0 || page_.size() < page_bytes)) {
         uint32_t s = o[row + n], e = o[row + n + 1];
@@ -125,7 +204,7 @@ Status encode_column(const Column& c, const WriteField& f, uint64_t rows, std::s
     // 64-bit values are compressed straight from the column.
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(page_.data());
     std::size_t raw_len = page_.size();
-    if (!text && !f.dtype.is_boolean() && f.dtype.tag != TypeTag::Date) {
+    if (!f.optional && !text && !f.dtype.is_boolean() && f.dtype.tag != TypeTag::Date) {
       n = std::min<uint64_t>(rows - row, page_bytes / 8);
       raw = c.data.data() + row * 8;
       raw_len = n * 8;
@@ -204,20 +283,6 @@ Status ParquetWriter::finish() {
   file_ = nullptr;
   if (rc != 0) return make_error(fmt::format("Failed to finalize Parquet file: {}", std::strerror(errno)));
   return ok_status();
-}
-
-Status write_parquet_frame(const std::string& path, const Frame& frame) {
-  std::vector<WriteField> fields;
-  for (std::size_t i = 0; i < frame.schema->paired_count(); ++i)
-    fields.push_back({frame.schema->column_names[i], frame.schema->column_types[i]});
-  ParquetWriter w;
-  SV_TRY(w.open(path, std::move(fields)));
-  for (const auto& b : frame.blocks) {
-    std::vector<const Column*> cols;
-    for (const auto& c : b.columns) cols.push_back(&c);
-    SV_TRY(w.write_row_group(cols, b.rows));
-  }
-  return w.finish();
 }
 
 }  // namespace sorvan::parquet

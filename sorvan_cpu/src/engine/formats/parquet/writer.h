@@ -1,5 +1,7 @@
-// Parquet file writer: flat required columns, PLAIN values in version-1 data
-// pages, SNAPPY pages, one Parquet row group per call of write_row_group.
+// Parquet file writer: flat columns, PLAIN values in version-1 data pages,
+// SNAPPY pages, one Parquet row group per call of write_row_group. A field
+// marked optional is written OPTIONAL with definition levels from the
+// columns' NULL marks; the others are REQUIRED.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@ namespace sorvan::parquet {
 struct WriteField {
   std::string name;
   ColumnType dtype;
+  bool optional = false;  // OPTIONAL with definition levels
 };
 
 class ParquetWriter {
@@ -29,7 +32,8 @@ class ParquetWriter {
   // magic. `root_name` names the schema root.
   Status open(const std::string& path, std::vector<WriteField> fields, std::string root_name = "schema");
   // Writes one row group. Columns are taken in field order; their types must
-  // match the fields. NULL marks are not written (every column is required).
+  // match the fields. A column with a NULL for a field that is not optional
+  // is an error.
   Status write_row_group(const std::vector<const Column*>& columns, uint64_t rows);
   // Writes the footer and closes the file.
   Status finish();
@@ -46,8 +50,5 @@ class ParquetWriter {
   std::vector<WriteField> fields_;
   FileMetaData meta_;
 };
-
-// Writes a frame's blocks, one row group per block, to a new Parquet file.
-Status write_parquet_frame(const std::string& path, const Frame& frame);
 
 }  // namespace sorvan::parquet

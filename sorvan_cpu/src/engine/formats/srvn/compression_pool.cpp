@@ -60,8 +60,17 @@ class ThreadPool final : public CompressionPool {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         worker();
       });
-      threads_.back().detach();
     }
+  }
+  // Runs what is queued, then stops and joins every thread.
+  ~ThreadPool() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      wake_.notify_all();
+    }
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
   }
   std::size_t size() const override { return threads_.size(); }
 
@@ -81,7 +90,8 @@ class ThreadPool final : public CompressionPool {
   void worker() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      wake_.wait(lock, [&] { return !jobs_.empty() || stop_; });
+      if (jobs_.empty()) return;  // stopping
       std::shared_ptr<Job> job = jobs_.front();
       std::size_t i = job->next++;
       if (job->next == job->n) jobs_.pop_front();  // every index handed out
@@ -96,25 +106,20 @@ class ThreadPool final : public CompressionPool {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> jobs_;
   std::vector<std::thread> threads_;
+  bool stop_ = false;
 };
 
 }  // namespace
 
 CompressionPool& compression_pool() {
-  // Built once, never torn down: its threads run until the process ends.
-  static CompressionPool* pool = [] {
+  // Built once on first use. It is a static object, so its threads are
+  // stopped and joined when the process exits normally: no pool thread is
+  // alive while exit handlers such as a leak checker inspect the process.
+  static ThreadPool pool([] {
     std::lock_guard<std::mutex> lock(global_profile_mutex());
-    uint64_t threads = global_profile_locked().threads;
-    CompressionPool* p = nullptr;
-    try {
-      p = new ThreadPool(compression_pool_size(threads));
-    } catch (...) {
-      std::fputs("Failed to build compression thread pool\n", stderr);
-      std::abort();
-    }
-    return p;
-  }();
-  return *pool;
+    return compression_pool_size(global_profile_locked().threads);
+  }());
+  return pool;
 }
 
 }  // namespace sorvan

@@ -1,5 +1,6 @@
 // The process-wide pool that compresses SRVN columns. Its threads are named
-// "CompPool-{i}" and live until the process ends; the pool is sized from the
+// "CompPool-{i}" and are stopped and joined at normal process exit; the pool
+// is sized from the
 // memory profile's thread count, leaving some cores to the callers.
 #pragma once
 
@@ -33,7 +34,8 @@ class CompressionPool {
   void run_all(std::size_t n, std::function<void(std::size_t)> task) { start(n, std::move(task))->wait(); }
 };
 
-// The process-wide pool, built on first use under the profile lock.
+// The process-wide pool, built on first use under the profile lock and torn
+// down (threads joined) at exit.
 CompressionPool& compression_pool();
 
 }  // namespace sorvan

@@ -1,12 +1,9 @@
 #include "engine/formats/srvn/reader.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
+#include <deque>
+#include <thread>
 #include <limits>
 
 #include <fmt/format.h>
@@ -14,6 +11,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "engine/formats/srvn/writer.h"
 #include "engine/render/json_cells.h"
 #include "engine/io/file_util.h"
 #include "engine/base/parallel.h"
@@ -23,36 +21,6 @@
 #include "engine/base/json.h"
 
 namespace sorvan {
-
-// ---------------------------------------------------------------- SrvnFile
-
-SrvnFile::SrvnFile(SrvnFile&& o) noexcept { *this = std::move(o); }
-
-SrvnFile& SrvnFile::operator=(SrvnFile&& o) noexcept {
-  if (this != &o) {
-    if (map_len_) ::munmap(const_cast<uint8_t*>(mapping), map_len_);
-    columns = std::move(o.columns);
-    total_rows = o.total_rows;
-    footer_offset = o.footer_offset;
-    mapping = o.mapping;
-    length = o.length;
-    map_len_ = o.map_len_;
-    o.mapping = nullptr;
-    o.length = 0;
-    o.map_len_ = 0;
-  }
-  return *this;
-}
-
-SrvnFile::~SrvnFile() {
-  if (map_len_) ::munmap(const_cast<uint8_t*>(mapping), map_len_);
-}
-
-void SrvnFile::adopt_mapping(const uint8_t* p, uint64_t len, uint64_t map_len) {
-  mapping = p;
-  length = len;
-  map_len_ = map_len;
-}
 
 namespace {
 
@@ -119,6 +87,7 @@ Status decompress_exact(const uint8_t* src, uint64_t len, uint8_t* dst, uint64_t
 }
 
 const char* kDataError = "Error decompressing data (ZSTD)";
+const char* kValidityError = "Error decompressing NULL marks (ZSTD)";
 const char* kOffsetsError = "Error decompressing offsets (ZSTD)";
 
 uint64_t fixed_width(ValuesKind k) { return k == ValuesKind::Boolean ? 1 : 8; }
@@ -136,35 +105,40 @@ std::optional<std::size_t> footer_index(const SrvnFile& f, std::string_view name
 
 // ---------------------------------------------------------------- footer
 
-Result<ParsedFooter> parse_srvn_footer(const uint8_t* b, uint64_t length, uint64_t n) {
+Result<ParsedFooter> parse_srvn_footer(const uint8_t* b, uint64_t length, uint64_t n, FooterRead mode) {
   if (n > length || length - n < 16) return make_error("Footer corrupted");
+  const bool whole = mode == FooterRead::Whole;
   ParsedFooter f;
   f.footer_offset = n;
   f.total_rows = load_le64(b + n + 4);
   const uint32_t count = load_le32(b + n + 12);
   uint64_t p = n + 16;
   // Each entry takes at least 3 bytes.
-  if (count > (length - p) / 3)
+  if (whole && count > (length - p) / 3)
     return make_error(fmt::format("Footer corrupted: {} columns cannot fit in {} bytes", count, length - p));
-  f.columns.reserve(count);
+  f.columns.reserve(std::min<uint64_t>(count, (length - p) / 3));
   for (uint32_t i = 0; i < count; ++i) {
-    if (length - p < 2) return make_error(fmt::format("Footer corrupted: entry {} runs past the end", i));
+    if (length - p < 2 || length - p - 2 < uint64_t(load_le16(b + p)) + 1) {
+      if (!whole) break;
+      return make_error(fmt::format("Footer corrupted: entry {} runs past the end", i));
+    }
     uint16_t k = load_le16(b + p);
     p += 2;
-    if (length - p < uint64_t(k) + 1) return make_error(fmt::format("Footer corrupted: entry {} runs past the end", i));
     FooterColumn c;
     c.name_valid = utf8_valid(b + p, k);
-    if (c.name_valid) c.name.assign(reinterpret_cast<const char*>(b + p), k);
+    std::string_view raw(reinterpret_cast<const char*>(b + p), k);
+    if (c.name_valid) c.name.assign(raw);
+    else if (!whole) c.name = utf8_lossy(raw);
     p += k;
     c.type_code = b[p++];
     f.columns.push_back(std::move(c));
   }
-  if (p != length)
+  if (whole && p != length)
     return make_error(fmt::format("Footer corrupted: {} bytes follow the footer", length - p));
   return f;
 }
 
-Result<SrvnFile> open_srvn_bytes(const uint8_t* bytes, uint64_t length) {
+Result<ParsedFooter> find_srvn_footer(const uint8_t* bytes, uint64_t length) {
   if (length <= 15) return make_error("File too small");
   // The footer is the last "SNR0" that starts a footer ending exactly at the
   // end of the file; an earlier match may sit inside a column name.
@@ -177,49 +151,28 @@ Result<SrvnFile> open_srvn_bytes(const uint8_t* bytes, uint64_t length) {
     n = at;
     if (std::memcmp(bytes + at, "SNR0", 4) != 0) continue;
     auto parsed = parse_srvn_footer(bytes, length, at);
-    if (parsed.ok()) {
-      SrvnFile f;
-      f.columns = std::move(parsed->columns);
-      f.total_rows = parsed->total_rows;
-      f.footer_offset = at;
-      f.adopt_mapping(bytes, length, 0);
-      return f;
-    }
+    if (parsed.ok()) return parsed;
     if (!first_error) first_error = parsed.take_error();
   }
   if (first_error) return std::move(*first_error);
   return make_error("Footer SNR0 not found (Invalid format)");
 }
 
+Result<SrvnFile> open_srvn_bytes(const uint8_t* bytes, uint64_t length) {
+  SV_ASSIGN(ParsedFooter parsed, find_srvn_footer(bytes, length));
+  SrvnFile f;
+  f.columns = std::move(parsed.columns);
+  f.total_rows = parsed.total_rows;
+  f.footer_offset = parsed.footer_offset;
+  f.mapping = bytes;
+  f.length = length;
+  return f;
+}
+
 Result<SrvnFile> open_srvn_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error_text(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return make_error(os_error_text(e));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return make_error(os_error_text(EISDIR));
-  }
-  uint64_t length = static_cast<uint64_t>(st.st_size);
-  if (length <= 15) {
-    ::close(fd);
-    return make_error("File too small");
-  }
-  void* m = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-  int e = errno;
-  ::close(fd);
-  if (m == MAP_FAILED) return make_error(os_error_text(e));
-  auto* bytes = static_cast<const uint8_t*>(m);
-  auto f = open_srvn_bytes(bytes, length);
-  if (!f.ok()) {
-    ::munmap(m, length);
-    return f;
-  }
-  f->adopt_mapping(bytes, length, length);
+  SV_ASSIGN(MappedFile map, MappedFile::open(path));
+  SV_ASSIGN(SrvnFile f, open_srvn_bytes(map.data(), map.size()));
+  f.map = std::move(map);
   return f;
 }
 
@@ -250,11 +203,23 @@ Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& f) {
         return make_error(fmt::format("Column chunk {} of the row group at byte {} runs past the row groups", c, p));
       };
       if (end - q < 3) return past();
-      ch.type_code = b[q + 2];
+      const uint8_t code = b[q + 2], want = f.columns[c].type_code;
       q += 3;
-      if (ch.type_code != f.columns[c].type_code)
+      // A chunk with NULLs carries the footer's code with the validity flag
+      // added (footer codes never have it: scales stop at 18).
+      const bool has_validity = code != want && (want & kChunkHasValidity) == 0 && code == (want | kChunkHasValidity);
+      if (code != want && !has_validity)
         return make_error(fmt::format("Column chunk {} of the row group at byte {} has type code {}, the footer {}",
-                                      c, p, ch.type_code, f.columns[c].type_code));
+                                      c, p, code, want));
+      ch.type_code = want;
+      if (has_validity) {
+        if (end - q < 8) return past();
+        ch.validity_len = load_le64(b + q);
+        q += 8;
+        if (ch.validity_len > end - q) return past();
+        ch.validity = b + q;
+        q += ch.validity_len;
+      }
       if (values_kind(ch.type_code) == ValuesKind::Text) {
         if (end - q < 8) return past();
         ch.offsets_len = load_le64(b + q);
@@ -291,12 +256,6 @@ ValuesKind values_kind(uint8_t code) {
     case 5: return ValuesKind::Timestamp;
     default: return ValuesKind::None;
   }
-}
-
-const ColumnValues* SrvnRows::find(std::string_view name) const {
-  for (std::size_t i = 0; i < names.size() && i < values.size(); ++i)
-    if (names[i] == name) return &values[i];
-  return nullptr;
 }
 
 // ---------------------------------------------------------------- decoding
@@ -355,6 +314,15 @@ Result<TextPiece> decode_text_chunk(const ChunkRef& ch, uint64_t rows, uint64_t 
   return piece;
 }
 
+// Decompresses the chunk's NULL marks of all `rows` into dst (0/1 bytes).
+Status decode_validity(const ChunkRef& ch, uint64_t rows, uint8_t* dst, const std::string& col) {
+  std::string what = fmt::format("{} (column '{}')", kValidityError, col);
+  SV_TRY(check_holds(ch.validity, ch.validity_len, rows, what.c_str()));
+  SV_TRY(decompress_exact(ch.validity, ch.validity_len, dst, rows, what.c_str()));
+  for (uint64_t i = 0; i < rows; ++i) dst[i] = dst[i] != 0;
+  return ok_status();
+}
+
 }  // namespace
 
 Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
@@ -398,7 +366,16 @@ Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
         SV_TRY(check_holds(ch.offsets, ch.offsets_len, (u.group->rows + 1) * 4, kOffsetsError));
       else
         SV_TRY(check_holds(ch.data, ch.data_len, u.group->rows * fixed_width(k), kDataError));
+      if (ch.validity) SV_TRY(check_holds(ch.validity, ch.validity_len, u.group->rows, kValidityError));
     }
+  // NULL marks for the columns that have a chunk with NULLs; rows of other
+  // chunks are values.
+  for (std::size_t c = 0; c < ncols; ++c)
+    for (const Use& u : uses)
+      if (u.group->chunks[c].validity) {
+        out.values[c].validity.emplace(read, uint8_t{1});
+        break;
+      }
   for (auto& v : out.values) {
     v.count = read;
     if (v.kind != ValuesKind::Text) {
@@ -418,6 +395,17 @@ Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
     const ChunkRef& ch = u.group->chunks[c];
     ColumnValues& v = out.values[c];
     const std::string& name = f.columns[c].name;
+    if (ch.validity) {
+      uint8_t* dst = v.validity->data() + u.row_base;
+      if (u.take == u.group->rows) {
+        status[t] = decode_validity(ch, u.group->rows, dst, name);
+      } else {
+        ByteBuffer tmp(u.group->rows);
+        status[t] = decode_validity(ch, u.group->rows, tmp.data(), name);
+        if (status[t].ok()) std::memcpy(dst, tmp.data(), u.take);
+      }
+      if (!status[t].ok()) return;
+    }
     if (v.kind == ValuesKind::Text) {
       auto piece = decode_text_chunk(ch, u.group->rows, u.take, name);
       if (!piece.ok()) { status[t] = piece.take_error(); return; }
@@ -484,6 +472,13 @@ Result<std::vector<Column>> decode_srvn_group(const SrvnFile& f, const GroupRef&
       Column& col = cols[c];
       const std::string& name = f.columns[c].name;
       std::string what_d = fmt::format("{} (column '{}')", kDataError, name);
+      if (ch.validity) {
+        ByteBuffer marks;
+        SV_TRY(check_holds(ch.validity, ch.validity_len, g.rows, kValidityError));
+        marks.resize(g.rows);
+        SV_TRY(decode_validity(ch, g.rows, marks.data(), name));
+        col.validity.emplace(std::move(marks));
+      }
       if (col.dtype.is_variable()) {
         std::string what_o = fmt::format("{} (column '{}')", kOffsetsError, name);
         SV_TRY(check_holds(ch.offsets, ch.offsets_len, (g.rows + 1) * 4, what_o.c_str()));
@@ -512,48 +507,172 @@ Result<std::vector<Column>> decode_srvn_group(const SrvnFile& f, const GroupRef&
   return cols;
 }
 
-Result<Frame> srvn_rows_to_frame(const SrvnFile& f, SrvnRows rows) {
-  VastaBlock block;
-  std::vector<SchemaField> fields;
-  for (std::size_t c = 0; c < f.columns.size(); ++c) {
-    auto type = type_from_code(f.columns[c].type_code);
-    if (!type) return make_error(fmt::format("Unknown type code {} for column '{}'", f.columns[c].type_code, f.columns[c].name));
-    fields.push_back({f.columns[c].name, *type});
-    if (rows.rows_read == 0) continue;
-    ColumnValues& v = rows.values[c];
-    block.column_names.push_back(f.columns[c].name);
-    Column& col = block.columns.emplace_back(*type);
-    col.len = v.count;
-    col.data = std::move(v.data);
-    if (type->is_variable()) col.offsets.emplace(std::move(v.offsets));
+// ---------------------------------------------------------------- block source
+
+namespace {
+
+// Decodes rows [0, take) of one column chunk of a group of `rows` rows into
+// a column of `type`: texts repaired as in read_srvn_rows, booleans as 0/1,
+// the chunk's NULL marks when it has them.
+Result<Column> decode_chunk_column(const ChunkRef& ch, ColumnType type, uint64_t rows, uint64_t take,
+                                   const std::string& name) {
+  Column col(type);
+  col.len = take;
+  if (ch.validity) {
+    SV_TRY(check_holds(ch.validity, ch.validity_len, rows, kValidityError));
+    ByteBuffer marks(rows);
+    SV_TRY(decode_validity(ch, rows, marks.data(), name));
+    marks.resize(take);
+    col.validity.emplace(std::move(marks));
   }
-  Frame frame = empty_frame();
-  if (rows.rows_read == 0) {
-    frame.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
-    return frame;
+  if (type.is_variable()) {
+    SV_ASSIGN(TextPiece piece, decode_text_chunk(ch, rows, take, name));
+    if (piece.start != 0) {
+      const uint64_t size = piece.size();
+      std::memmove(piece.bytes.data(), piece.bytes.data() + piece.start, size);
+      piece.bytes.resize(size);
+    } else {
+      piece.bytes.resize(piece.size());
+    }
+    col.data = std::move(piece.bytes);
+    col.offsets.emplace(std::move(piece.offsets));
+    return col;
   }
-  block.rows = rows.rows_read;
-  SV_TRY(add_block(frame, std::move(block)));
-  return frame;
+  const uint64_t w = type.is_boolean() ? 1 : 8;
+  std::string what = fmt::format("{} (column '{}')", kDataError, name);
+  SV_TRY(check_holds(ch.data, ch.data_len, rows * w, what.c_str()));
+  col.data.resize(rows * w);
+  advise_huge_pages(col.data.data(), col.data.size());
+  SV_TRY(decompress_exact(ch.data, ch.data_len, col.data.data(), rows * w, what.c_str()));
+  col.data.resize(take * w);
+  if (w == 1)
+    for (auto& b : col.data) b = b != 0;
+  return col;
+}
+
+// Row groups are decoded a few at a time (every column of every group of
+// the window in parallel) and handed out one block per group.
+class SrvnSource final : public BlockSource {
+ public:
+  Status open(SrvnFile file, uint64_t limit) {
+    file_ = std::move(file);
+    std::vector<SchemaField> fields;
+    for (const auto& c : file_.columns) {
+      auto type = type_from_code(c.type_code);
+      if (!type) return make_error(fmt::format("Unknown type code {} for column '{}'", c.type_code, c.name));
+      fields.push_back({c.name, *type});
+      types_.push_back(*type);
+      names_.push_back(c.name);
+    }
+    schema_ = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
+    SV_ASSIGN(groups_, index_srvn_groups(file_));
+    uint64_t read = 0;
+    for (const auto& g : groups_) {
+      if (read >= limit) break;
+      const uint64_t take = std::min(limit - read, g.rows);
+      if (take == 0) continue;
+      uses_.push_back({&g, take});
+      read += take;
+    }
+    if (types_.empty()) uses_.clear();
+    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    window_ = std::max<std::size_t>(1, (2 * threads + types_.size() - 1) / std::max<std::size_t>(types_.size(), 1));
+    return ok_status();
+  }
+
+  const SchemaPtr& schema() const override { return schema_; }
+
+  Result<std::optional<VastaBlock>> next() override {
+    if (failed_) return make_error(*failed_);
+    if (ready_.empty() && next_use_ < uses_.size()) {
+      Status st = decode_window();
+      if (!st.ok()) {
+        failed_ = st.error();
+        return st.take_error();
+      }
+    }
+    if (ready_.empty()) return std::optional<VastaBlock>();
+    VastaBlock b = std::move(ready_.front());
+    ready_.pop_front();
+    return std::optional<VastaBlock>(std::move(b));
+  }
+
+ private:
+  struct Use {
+    const GroupRef* group;
+    uint64_t take;
+  };
+
+  Status decode_window() {
+    const std::size_t ncols = types_.size();
+    const std::size_t u0 = next_use_, u1 = std::min(uses_.size(), u0 + window_);
+    next_use_ = u1;
+    const std::size_t tasks = (u1 - u0) * ncols;
+    std::vector<std::optional<Column>> cols(tasks);
+    std::vector<Status> status(tasks);
+    parallel_each(tasks, [&](std::size_t t) {
+      const Use& u = uses_[u0 + t / ncols];
+      const std::size_t c = t % ncols;
+      auto r = decode_chunk_column(u.group->chunks[c], types_[c], u.group->rows, u.take, names_[c]);
+      if (r.ok()) cols[t] = std::move(r).value();
+      else status[t] = r.take_error();
+    });
+    for (auto& st : status)
+      if (!st.ok()) return st;
+    for (std::size_t k = u0; k < u1; ++k) {
+      VastaBlock b;
+      b.rows = uses_[k].take;
+      b.column_names = names_;
+      b.columns.reserve(ncols);
+      for (std::size_t c = 0; c < ncols; ++c) b.columns.push_back(std::move(*cols[(k - u0) * ncols + c]));
+      ready_.push_back(std::move(b));
+    }
+    return ok_status();
+  }
+
+  SrvnFile file_;
+  std::vector<ColumnType> types_;
+  std::vector<std::string> names_;
+  SchemaPtr schema_;
+  std::vector<GroupRef> groups_;
+  std::vector<Use> uses_;
+  std::size_t next_use_ = 0;
+  std::size_t window_ = 1;
+  std::deque<VastaBlock> ready_;
+  std::optional<std::string> failed_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BlockSource>> open_srvn_source(SrvnFile file, uint64_t limit) {
+  auto src = std::make_unique<SrvnSource>();
+  SV_TRY(src->open(std::move(file), limit));
+  return std::unique_ptr<BlockSource>(std::move(src));
 }
 
 // ---------------------------------------------------------------- statistics
 
 namespace {
 
-// Calls visit(type_code, values, count) with the decompressed 8-byte values of
-// column j's chunk in every row group, one chunk at a time.
+// Calls visit(type_code, values, marks, count) with the decompressed 8-byte
+// values of column j's chunk in every row group, one chunk at a time; marks
+// are the chunk's NULL marks, null when it has none.
 template <class Visit>
 Status walk_numeric_chunks(const SrvnFile& f, std::size_t j, const char* what, Visit&& visit) {
   SV_ASSIGN(auto groups, index_srvn_groups(f));
-  ByteBuffer buf;
+  ByteBuffer buf, marks;
   for (const auto& g : groups) {
     const ChunkRef& ch = g.chunks[j];
     if (ch.type_code > 1) continue;
     SV_TRY(check_holds(ch.data, ch.data_len, g.rows * 8, what));
+    if (ch.validity) {
+      SV_TRY(check_holds(ch.validity, ch.validity_len, g.rows, kValidityError));
+      marks.resize(g.rows);
+      SV_TRY(decode_validity(ch, g.rows, marks.data(), f.columns[j].name));
+    }
     buf.resize(g.rows * 8);
     SV_TRY(decompress_exact(ch.data, ch.data_len, buf.data(), buf.size(), what));
-    visit(ch.type_code, buf.data(), g.rows);
+    visit(ch.type_code, buf.data(), ch.validity ? marks.data() : nullptr, g.rows);
   }
   return ok_status();
 }
@@ -575,8 +694,9 @@ Result<double> column_extreme(const SrvnFile& f, std::string_view name, bool wan
   if (f.columns[*j].type_code >= 2) return 0.0;
   double m = want_min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
   SV_TRY(walk_numeric_chunks(f, *j, want_min ? "Error decompressing for min" : "Error decompressing for max",
-                             [&](uint8_t code, const uint8_t* p, uint64_t n) {
+                             [&](uint8_t code, const uint8_t* p, const uint8_t* marks, uint64_t n) {
                                for (uint64_t i = 0; i < n; ++i) {
+                                 if (marks && !marks[i]) continue;
                                  double v = load_value(code, p + i * 8);
                                  if (want_min ? m > v : m < v) m = v;
                                }
@@ -595,9 +715,17 @@ Result<SumCount> srvn_column_sum(const SrvnFile& f, std::string_view name) {
   SumCount out;
   if (f.columns[*j].type_code >= 2) return out;
   out.numeric = true;
-  SV_TRY(walk_numeric_chunks(f, *j, kDataError, [&](uint8_t code, const uint8_t* p, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) out.sum += load_value(code, p + i * 8);
-    out.count += n;
+  SV_TRY(walk_numeric_chunks(f, *j, kDataError, [&](uint8_t code, const uint8_t* p, const uint8_t* marks, uint64_t n) {
+    if (!marks) {
+      for (uint64_t i = 0; i < n; ++i) out.sum += load_value(code, p + i * 8);
+      out.count += n;
+      return;
+    }
+    for (uint64_t i = 0; i < n; ++i)
+      if (marks[i]) {
+        out.sum += load_value(code, p + i * 8);
+        ++out.count;
+      }
   }));
   return out;
 }
@@ -610,7 +738,7 @@ std::string srvn_rows_to_json_records(const SrvnRows& rows, uint64_t row_count) 
       out, rows.names, row_count,
       [&](uint64_t r, std::size_t c) -> std::optional<CellValue> {
         const ColumnValues* v = c < rows.values.size() ? &rows.values[c] : nullptr;
-        if (!v || r >= v->count) return std::nullopt;
+        if (!v || r >= v->count || v->is_null(r)) return std::nullopt;
         CellValue cell;
         switch (v->kind) {
           case ValuesKind::Int64: cell.kind = CellValue::Kind::Int64; cell.i = v->int_at(r); break;

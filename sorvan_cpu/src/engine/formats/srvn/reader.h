@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
 #include "engine/frame/vastablock.h"
+#include "engine/io/mapped_file.h"
+#include "engine/pipeline/block_stream.h"
 
 namespace sorvan {
 
@@ -27,27 +30,15 @@ struct FooterColumn {
   bool name_valid = true;  // false when the stored name was not valid UTF-8
 };
 
-// An opened file: its footer and a read-only mapping of all of its bytes.
-class SrvnFile {
- public:
-  SrvnFile() = default;
-  SrvnFile(SrvnFile&& o) noexcept;
-  SrvnFile& operator=(SrvnFile&& o) noexcept;
-  SrvnFile(const SrvnFile&) = delete;
-  SrvnFile& operator=(const SrvnFile&) = delete;
-  ~SrvnFile();
-
+// An opened file: its footer and its bytes (a read-only mapping the file
+// owns, or bytes the caller keeps alive).
+struct SrvnFile {
   std::vector<FooterColumn> columns;
   uint64_t total_rows = 0;
   uint64_t footer_offset = 0;  // position of the footer magic = end of the row groups
   const uint8_t* mapping = nullptr;
   uint64_t length = 0;
-
-  // Takes ownership of an mmap'ed region of map_len bytes (0 = borrowed).
-  void adopt_mapping(const uint8_t* p, uint64_t len, uint64_t map_len);
-
- private:
-  uint64_t map_len_ = 0;
+  MappedFile map;  // empty for borrowed bytes
 };
 
 struct ParsedFooter {
@@ -60,12 +51,23 @@ struct ParsedFooter {
 Result<SrvnFile> open_srvn_file(const std::string& path);
 // The same over bytes the caller keeps alive (tests, fuzzing).
 Result<SrvnFile> open_srvn_bytes(const uint8_t* bytes, uint64_t length);
-// Parses the footer whose magic is at n; it must end exactly at `length`.
-Result<ParsedFooter> parse_srvn_footer(const uint8_t* bytes, uint64_t length, uint64_t n);
+// How strictly a footer is read. Whole: it must end exactly at `length`.
+// Prefix (a quick look at a file's tail): entries are read while they fit,
+// names that are not UTF-8 are repaired, and bytes after them are ignored.
+enum class FooterRead : uint8_t { Whole, Prefix };
+// Parses the footer whose magic is at n ("Footer corrupted..." errors).
+Result<ParsedFooter> parse_srvn_footer(const uint8_t* bytes, uint64_t length, uint64_t n,
+                                       FooterRead mode = FooterRead::Whole);
+// Finds the footer of a whole file's bytes: the last "SNR0" that starts a
+// footer ending exactly at the end ("File too small", "Footer SNR0 not found
+// (Invalid format)", or the first footer error met).
+Result<ParsedFooter> find_srvn_footer(const uint8_t* bytes, uint64_t length);
 
 // One column chunk of a row group, as pointers into the mapping.
 struct ChunkRef {
-  uint8_t type_code = 0;
+  uint8_t type_code = 0;              // the footer's code (the validity flag removed)
+  const uint8_t* validity = nullptr;  // only when the chunk holds a NULL
+  uint64_t validity_len = 0;
   const uint8_t* offsets = nullptr;  // text columns only
   uint64_t offsets_len = 0;
   const uint8_t* data = nullptr;
@@ -81,7 +83,8 @@ Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& file);
 
 // Decodes every column chunk of one row group as stored, for copying the
 // group elsewhere without building a frame: one Column per footer column,
-// typed by its code, with `group.rows` values. Booleans read as 0/1; texts
+// typed by its code, with `group.rows` values and the NULL marks of chunks
+// that store them. Booleans read as 0/1; texts
 // keep their offsets and bytes unchanged (neither the UTF-8 nor the order
 // of the offsets is checked: the consumer does what it needs). Stream sizes
 // are capped by the group's row count as everywhere else; columns decode in
@@ -98,8 +101,10 @@ struct ColumnValues {
   ValuesKind kind = ValuesKind::None;
   ByteBuffer data;           // 8 bytes a value, one byte (0/1) a boolean, or the texts' bytes
   Buffer<uint32_t> offsets;  // texts: count + 1 entries
+  std::optional<ByteBuffer> validity;  // one byte a row (1 = value); absent = no NULLs
   uint64_t count = 0;
 
+  bool is_null(uint64_t i) const { return validity && (*validity)[i] == 0; }
   int64_t int_at(uint64_t i) const { int64_t v; std::memcpy(&v, data.data() + i * 8, 8); return v; }
   double float_at(uint64_t i) const { double v; std::memcpy(&v, data.data() + i * 8, 8); return v; }
   bool bool_at(uint64_t i) const { return data[i] != 0; }
@@ -112,8 +117,6 @@ struct SrvnRows {
   std::vector<std::string> names;     // footer names, in footer order
   std::vector<ColumnValues> values;   // by footer position
   uint64_t rows_read = 0;
-  // The first column with this name.
-  const ColumnValues* find(std::string_view name) const;
 };
 
 // Decodes up to `limit` rows (UINT64_MAX reads all). Columns are decoded by
@@ -121,13 +124,15 @@ struct SrvnRows {
 // row whose offsets run past the data reads as the empty text.
 Result<SrvnRows> read_srvn_rows(const SrvnFile& file, uint64_t limit);
 
-// A frame of one block from decoded rows; types come from the footer codes
-// (Decimal keeps its scale, Json stays Json). Zero rows give a frame with the
-// footer's schema and no blocks.
-Result<Frame> srvn_rows_to_frame(const SrvnFile& file, SrvnRows rows);
+// The blocks of a file, one per row group, up to `limit` rows (UINT64_MAX
+// reads all): types from the footer codes (Decimal keeps its scale, Json
+// stays Json), texts repaired as read_srvn_rows does, NULL marks of the
+// chunks that store them. The source owns the file. Fails at once on an
+// unknown type code or a row-group structure that does not add up.
+Result<std::unique_ptr<BlockSource>> open_srvn_source(SrvnFile file, uint64_t limit);
 
-// Minimum / maximum of a numeric column (NaN never counts; 0.0 when there
-// is no value or the column is not Int64/Float64). "Column '{}' not found".
+// Minimum / maximum of a numeric column (NaN and NULL never count; 0.0 when
+// there is no value or the column is not Int64/Float64). "Column '{}' not found".
 Result<double> srvn_column_min(const SrvnFile& file, std::string_view name);
 Result<double> srvn_column_max(const SrvnFile& file, std::string_view name);
 
@@ -136,10 +141,11 @@ struct SumCount {
   double sum = 0.0;
   uint64_t count = 0;
 };
-// Sum in file order and value count of a column.
+// Sum in file order and count of the column's non-NULL values.
 Result<SumCount> srvn_column_sum(const SrvnFile& file, std::string_view name);
 
-// JSON records of the first `rows` decoded rows ("[]" for none): integers,
+// JSON records of the first `rows` decoded rows ("[]" for none): null for
+// NULL, integers,
 // finite floats (null otherwise), booleans, strings, dates as "%Y-%m-%d",
 // timestamps as "%Y-%m-%d %H:%M:%S" (the number when out of range).
 std::string srvn_rows_to_json_records(const SrvnRows& rows, uint64_t row_count);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -77,7 +78,7 @@ class OutputFile {
 };
 
 struct ThreadArgs {
-  std::string path;
+  int fd = -1;  // opened by create_srvn_writer; owned by the thread
   std::vector<std::string> names;
   std::vector<ColumnType> types;
   uint64_t chunk_size;
@@ -159,8 +160,14 @@ Status write_row_group(OutputFile& out, InFlightGroup& g, const std::vector<Colu
   for (std::size_t c = 0; c < ncols; ++c) {
     ByteBuffer h;
     put_le<2>(h, static_cast<uint16_t>(c));
-    h.push_back(type_code(types[c]));
     const CompressedColumn& cc = *g.done[c];
+    h.push_back(static_cast<uint8_t>(type_code(types[c]) | (cc.validity ? kChunkHasValidity : 0)));
+    if (cc.validity) {
+      put_le<8>(h, cc.validity->size());
+      SV_TRY(out.write(h));
+      SV_TRY(out.write(*cc.validity));
+      h.clear();
+    }
     if (cc.offsets) {
       put_le<8>(h, cc.offsets->size());
       SV_TRY(out.write(h));
@@ -179,9 +186,7 @@ Status write_row_group(OutputFile& out, InFlightGroup& g, const std::vector<Colu
 constexpr std::size_t kGroupsInFlight = 3;
 
 Status run_writer(WriterShared& shared, const ThreadArgs& a) {
-  int fd = ::open(a.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return make_error(os_error_text(errno));
-  OutputFile out(fd, a.chunk_size);
+  OutputFile out(a.fd, a.chunk_size);
   uint64_t total = 0;
   std::deque<std::unique_ptr<InFlightGroup>> inflight;
   auto write_front = [&]() -> Status {
@@ -242,6 +247,7 @@ Status check_block(const VastaBlock& block, const std::vector<ColumnType>& types
     } else {
       fits = src.data.size() == block.rows * (types[c].is_boolean() ? 1 : 8);
     }
+    if (src.validity && src.validity->size() != block.rows) fits = false;
     if (!fits)
       return make_error(fmt::format("Column {} of the block does not hold {} rows of {}", c, block.rows,
                                     type_name(types[c])));
@@ -249,8 +255,8 @@ Status check_block(const VastaBlock& block, const std::vector<ColumnType>& types
   return ok_status();
 }
 
-// The copy the writer keeps: only the columns it writes, without validity
-// (files carry no NULL marks).
+// The copy the writer keeps: only the columns it writes, with their NULL
+// marks.
 VastaBlock copy_for_writer(const VastaBlock& block, const std::vector<ColumnType>& types) {
   VastaBlock copy;
   copy.rows = block.rows;
@@ -263,6 +269,7 @@ VastaBlock copy_for_writer(const VastaBlock& block, const std::vector<ColumnType
     advise_huge_pages(col.data.data(), src.data.size());
     col.data = src.data;
     if (types[c].is_variable()) col.offsets.emplace(*src.offsets);
+    if (src.validity) col.validity = src.validity;
   }
   return copy;
 }
@@ -339,12 +346,6 @@ SrvnWriter::~SrvnWriter() {
   }
 }
 
-Result<CompressedColumn> compress_column(const std::vector<VastaBlock>& batch, std::size_t p, ColumnType type) {
-  std::vector<const VastaBlock*> refs;
-  for (const auto& b : batch) refs.push_back(&b);
-  return compress_column(refs, p, type);
-}
-
 Result<CompressedColumn> compress_column(const std::vector<const VastaBlock*>& batch, std::size_t p,
                                          ColumnType type) {
   CompressedColumn out;
@@ -359,6 +360,33 @@ Result<CompressedColumn> compress_column(const std::vector<const VastaBlock*>& b
       SV_TRY(z.feed(d.data(), d.size(), "Error streaming data to Zstd"));
     }
     SV_ASSIGN(out.data, z.finish("Error finishing Zstd stream"));
+  }
+  // NULL marks are stored only when the group holds a NULL in this column,
+  // so columns without NULLs keep the plain layout.
+  bool any_null = false;
+  for (const auto& b : batch) {
+    const auto& v = b->columns[p].validity;
+    if (v && std::find(v->begin(), v->end(), uint8_t{0}) != v->end()) {
+      any_null = true;
+      break;
+    }
+  }
+  if (any_null) {
+    uint64_t rows = 0;
+    for (const auto& b : batch) rows += b->rows;
+    FrameCompressor z;
+    SV_TRY(z.begin(rows, "Failed to create Zstd validity encoder"));
+    ByteBuffer ones;
+    for (const auto& b : batch) {
+      const auto& v = b->columns[p].validity;
+      if (v) {
+        SV_TRY(z.feed(v->data(), v->size(), "Error streaming validity to Zstd"));
+      } else {
+        if (ones.size() < b->rows) ones.assign(b->rows, 1);
+        SV_TRY(z.feed(ones.data(), b->rows, "Error streaming validity to Zstd"));
+      }
+    }
+    SV_ASSIGN(out.validity, z.finish("Error finishing Zstd validity stream"));
   }
   if (!type.is_variable()) return out;
 
@@ -418,7 +446,20 @@ ByteBuffer encode_srvn_footer(const std::vector<std::string>& names, const std::
 Result<std::unique_ptr<SrvnWriter>> create_srvn_writer(const std::string& path,
                                                        const std::vector<std::string>& names,
                                                        const std::vector<ColumnType>& types) {
-  ThreadArgs args{path, names, types, 0};
+  for (std::size_t i = 0; i < types.size(); ++i)
+    if (types[i].tag == TypeTag::Decimal && types[i].scale > kMaxDecimalScale)
+      return make_error(ErrorKind::Unsupported,
+                        fmt::format("Column '{}' has Decimal scale {}; an SRVN file stores scales up to {}",
+                                    i < names.size() ? names[i] : std::to_string(i), unsigned{types[i].scale},
+                                    kMaxDecimalScale));
+  // The file is created here, so a path that cannot be written is reported
+  // when the writer is created.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int e = errno;
+    return make_error(e == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, os_error_text(e));
+  }
+  ThreadArgs args{fd, names, types, 0};
   MemoryProfile profile = read_global_profile();
   args.chunk_size = profile.chunk_size;
   auto w = std::make_unique<SrvnWriter>();
@@ -470,27 +511,6 @@ Status finish_srvn_writer(SrvnWriter& w) {
   if (w.shared->panicked) return make_error("Writer thread panicked: Any { .. }");
   if (!w.shared->result.ok()) return w.shared->result;
   return flushed;
-}
-
-int64_t stream_to_srvn(BoundedChannel<VastaBlock>& blocks, const std::string& path,
-                       const std::vector<std::string>& names, const std::vector<ColumnType>& types) {
-  auto w = create_srvn_writer(path, names, types);
-  if (!w.ok()) {
-    blocks.drop_receiver();
-    return -7;
-  }
-  uint64_t sum = 0;
-  while (auto block = blocks.receive()) {
-    if (block->rows == 0) continue;
-    if (!write_srvn_block(**w, *block).ok()) {
-      blocks.drop_receiver();
-      return -8;  // the writer is released unfinished
-    }
-    sum += block->rows;
-  }
-  blocks.drop_receiver();
-  if (!finish_srvn_writer(**w).ok()) return -9;
-  return static_cast<int64_t>(sum);
 }
 
 }  // namespace sorvan

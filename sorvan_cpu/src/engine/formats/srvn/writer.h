@@ -1,10 +1,12 @@
 // Writing SRVN columnar files.
 //
 // A file is a run of row groups ("RG0", u64 rows, u32 columns, then per column
-// u16 position, type code, [u64 + zstd offsets stream for text], u64 + zstd
-// data stream) followed by the footer ("SNR0", u64 total rows, u32 column
-// count, then per column u16 name length, name bytes, type code). All integers
-// are little-endian; there is no file header.
+// u16 position, type code, [u64 + zstd validity stream when the chunk holds a
+// NULL, flagged by kChunkHasValidity in the chunk's type code], [u64 + zstd
+// offsets stream for text], u64 + zstd data stream) followed by the footer
+// ("SNR0", u64 total rows, u32 column count, then per column u16 name length,
+// name bytes, type code). All integers are little-endian; there is no file
+// header. docs/formats.md describes the layout in full.
 //
 // The caller's thread copies blocks into a pending list; every ~1,000,000 rows
 // the list goes as one batch through a bounded channel to the file's own
@@ -93,9 +95,17 @@ class BoundedChannel {
   bool closed_ = false, receiver_gone_ = false;
 };
 
+// Set in a chunk's type code (never in the footer's) when a validity stream
+// (one byte a row, 1 = value, 0 = NULL) precedes the chunk's other streams.
+inline constexpr uint8_t kChunkHasValidity = 0x40;
+// The largest Decimal scale a file stores (the type code keeps the scale in
+// its low bits, below kChunkHasValidity).
+inline constexpr uint32_t kMaxDecimalScale = 18;
+
 // One column of one row group after compression.
 struct CompressedColumn {
   ByteBuffer data;                    // one zstd frame
+  std::optional<ByteBuffer> validity; // one zstd frame, only when a row is NULL
   std::optional<ByteBuffer> offsets;  // one zstd frame, Utf8 and Json only
   ColumnType dtype;
 };
@@ -157,11 +167,6 @@ Status write_srvn_block_borrowed(SrvnWriter& writer, const VastaBlock& block);
 // Sends what is pending, writes the footer and waits for the writer thread.
 Status finish_srvn_writer(SrvnWriter& writer);
 
-// Writes every block received from `blocks` (until it is closed) to one file.
-// Rows written, or -7 (writer not created), -8 (a block failed), -9 (finish).
-int64_t stream_to_srvn(BoundedChannel<VastaBlock>& blocks, const std::string& path,
-                       const std::vector<std::string>& names, const std::vector<ColumnType>& types);
-
 // The footer bytes. Names longer than 65,535 bytes are cut at a UTF-8
 // character boundary.
 ByteBuffer encode_srvn_footer(const std::vector<std::string>& names,
@@ -169,8 +174,6 @@ ByteBuffer encode_srvn_footer(const std::vector<std::string>& names,
 
 // Column `position` of every block of the batch as zstd level-1 streams.
 Result<CompressedColumn> compress_column(const std::vector<const VastaBlock*>& batch, std::size_t position,
-                                         ColumnType type);
-Result<CompressedColumn> compress_column(const std::vector<VastaBlock>& batch, std::size_t position,
                                          ColumnType type);
 
 }  // namespace sorvan

@@ -1,0 +1,568 @@
+#include "engine/formats/parquet/column_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "engine/base/calendar.h"
+#include "engine/base/utf8.h"
+#include "engine/formats/parquet/codec.h"
+#include "engine/formats/parquet/encoding.h"
+
+namespace sorvan::parquet {
+
+namespace {
+
+double half_to_double(uint16_t h) {
+  int sign = h >> 15, exp = (h >> 10) & 0x1f, frac = h & 0x3ff;
+  double v;
+  if (exp == 0) v = std::ldexp(frac, -24);
+  else if (exp == 31) v = frac ? NAN : INFINITY;
+  else v = std::ldexp(frac + 1024, exp - 25);
+  return sign ? -v : v;
+}
+
+Status dec_bytes_to_i64(const uint8_t* p, std::size_t n, const std::string& name, int64_t& out) {
+  if (n == 0) { out = 0; return ok_status(); }
+  bool neg = p[0] & 0x80;
+  std::size_t skip = 0;
+  while (n - skip > 8) {
+    if (p[skip] != (neg ? 0xff : 0x00)) return make_error(fmt::format("Column '{}': decimal value exceeds 64 bits", name));
+    ++skip;
+  }
+  uint64_t v = neg ? ~uint64_t{0} : 0;
+  for (std::size_t i = skip; i < n; ++i) v = (v << 8) | p[i];
+  if (n - skip == 8 && ((v >> 63) != 0) != neg) return make_error(fmt::format("Column '{}': decimal value exceeds 64 bits", name));
+  out = static_cast<int64_t>(v);
+  return ok_status();
+}
+
+void uuid_text(const uint8_t* p, std::string& s) {
+  static const char* hex = "0123456789abcdef";
+  s.clear();
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s.push_back(hex[p[i] >> 4]);
+    s.push_back(hex[p[i] & 15]);
+  }
+}
+
+
+// The column being built for one chunk.
+struct Builder {
+  const Leaf* leaf = nullptr;
+  const ReadOptions* opt = nullptr;
+  Column col;
+  uint64_t rows = 0;
+  bool has_nulls = false;
+
+  bool is_text() const { return leaf->dtype.is_variable(); }
+  std::size_t width() const { return leaf->dtype.is_boolean() ? 1 : 8; }
+
+  Status check_bytes(uint64_t more) const {
+    if (col.data.size() + more > opt->max_column_bytes)
+      return make_error(fmt::format("Column '{}': values exceed {} bytes in one row group", leaf->name, opt->max_column_bytes));
+    return ok_status();
+  }
+
+  void push_offset() {
+    col.offsets->push_back(static_cast<uint32_t>(col.data.size()));
+  }
+
+  // Appends `count` PLAIN fixed-width values (booleans excluded).
+  Status append_fixed(const uint8_t* src, std::size_t count) {
+    if (count == 0) return ok_status();
+    const std::size_t w = plain_width(*leaf);
+    if (is_text()) {
+      std::string tmp;
+      for (std::size_t i = 0; i < count; ++i) {
+        const uint8_t* v = src + i * w;
+        if (leaf->conv == Conv::Uuid) { uuid_text(v, tmp); SV_TRY(check_bytes(tmp.size())); append_bytes(col.data, tmp); }
+        else { SV_TRY(check_bytes(w)); col.data.append(v, w); }
+        push_offset();
+      }
+      return ok_status();
+    }
+    SV_TRY(check_bytes(count * 8));
+    std::size_t at = col.data.size();
+    col.data.resize(at + count * 8);
+    uint8_t* dst = col.data.data() + at;
+    switch (leaf->conv) {
+      case Conv::I32:
+        for (std::size_t i = 0; i < count; ++i) { int32_t v; std::memcpy(&v, src + 4 * i, 4); int64_t o = v; std::memcpy(dst + 8 * i, &o, 8); }
+        break;
+      case Conv::U32:
+        for (std::size_t i = 0; i < count; ++i) { uint32_t v; std::memcpy(&v, src + 4 * i, 4); int64_t o = v; std::memcpy(dst + 8 * i, &o, 8); }
+        break;
+      case Conv::I32Mul:
+        for (std::size_t i = 0; i < count; ++i) { int32_t v; std::memcpy(&v, src + 4 * i, 4); int64_t o = int64_t{v} * leaf->factor; std::memcpy(dst + 8 * i, &o, 8); }
+        break;
+      case Conv::I64: case Conv::Double:
+        std::memcpy(dst, src, count * 8);
+        break;
+      case Conv::U64:
+        for (std::size_t i = 0; i < count; ++i) {
+          uint64_t v; std::memcpy(&v, src + 8 * i, 8);
+          if (v > static_cast<uint64_t>(INT64_MAX))
+            return make_error(fmt::format("Column '{}': UINT64 value {} does not fit Int64", leaf->name, v));
+          std::memcpy(dst + 8 * i, &v, 8);
+        }
+        break;
+      case Conv::I64Mul:
+        for (std::size_t i = 0; i < count; ++i) {
+          int64_t v; std::memcpy(&v, src + 8 * i, 8);
+          int64_t o;
+          if (__builtin_mul_overflow(v, leaf->factor, &o))
+            return make_error(fmt::format("Column '{}': timestamp {} out of range", leaf->name, v));
+          std::memcpy(dst + 8 * i, &o, 8);
+        }
+        break;
+      case Conv::I64Div:
+        for (std::size_t i = 0; i < count; ++i) { int64_t v; std::memcpy(&v, src + 8 * i, 8); int64_t o = floor_div(v, leaf->factor); std::memcpy(dst + 8 * i, &o, 8); }
+        break;
+      case Conv::Int96:
+        for (std::size_t i = 0; i < count; ++i) {
+          int64_t nanos; int32_t jd;
+          std::memcpy(&nanos, src + 12 * i, 8);
+          std::memcpy(&jd, src + 12 * i + 8, 4);
+          // Far Julian days overflow 64 bits: computed wide, refused when
+          // outside the Timestamp range.
+          const __int128 wide = (static_cast<__int128>(jd) - 2440588) * 86400000000LL + floor_div(nanos, 1000);
+          if (wide < INT64_MIN || wide > INT64_MAX)
+            return make_error(ErrorKind::InvalidInput,
+                              fmt::format("Column '{}': INT96 timestamp (Julian day {}) is outside the Timestamp range",
+                                          leaf->name, jd));
+          const int64_t o = static_cast<int64_t>(wide);
+          std::memcpy(dst + 8 * i, &o, 8);
+        }
+        break;
+      case Conv::Float:
+        for (std::size_t i = 0; i < count; ++i) { float v; std::memcpy(&v, src + 4 * i, 4); double o = v; std::memcpy(dst + 8 * i, &o, 8); }
+        break;
+      case Conv::Half:
+        for (std::size_t i = 0; i < count; ++i) { uint16_t v; std::memcpy(&v, src + 2 * i, 2); double o = half_to_double(v); std::memcpy(dst + 8 * i, &o, 8); }
+        break;
+      case Conv::DecBytes:
+        for (std::size_t i = 0; i < count; ++i) { int64_t o; SV_TRY(dec_bytes_to_i64(src + w * i, w, leaf->name, o)); std::memcpy(dst + 8 * i, &o, 8); }
+        break;
+      default:
+        return make_error(fmt::format("Column '{}': internal conversion fault", leaf->name));
+    }
+    return ok_status();
+  }
+
+  // Appends byte-array values given as offsets into a data buffer.
+  Status append_arrays(const ByteArrays& a, std::size_t count) {
+    if (leaf->conv == Conv::DecBytes) {
+      SV_TRY(check_bytes(count * 8));
+      for (std::size_t i = 0; i < count; ++i) {
+        int64_t o;
+        SV_TRY(dec_bytes_to_i64(a.data.data() + a.offsets[i], a.offsets[i + 1] - a.offsets[i], leaf->name, o));
+        col.data.append(reinterpret_cast<const uint8_t*>(&o), 8);
+      }
+      return ok_status();
+    }
+    if (leaf->phys == PhysicalType::FixedLenByteArray) {
+      // Front-coded fixed-width values: every value must have the column width.
+      ByteBuffer flat;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (a.offsets[i + 1] - a.offsets[i] != static_cast<uint32_t>(leaf->type_length))
+          return make_error(fmt::format("Column '{}': value of the wrong fixed length", leaf->name));
+      }
+      return append_fixed(a.data.data(), count);
+    }
+    uint64_t bytes = a.offsets[count];
+    SV_TRY(check_bytes(bytes));
+    uint32_t base = static_cast<uint32_t>(col.data.size());
+    col.data.append(a.data.data(), bytes);
+    for (std::size_t i = 0; i < count; ++i) col.offsets->push_back(base + a.offsets[i + 1]);
+    return ok_status();
+  }
+
+  // PLAIN byte arrays straight from the page.
+  Status append_plain_arrays(Bytes in, std::size_t count) {
+    if (leaf->conv != Conv::Text) {
+      ByteArrays a;
+      SV_TRY(decode_plain_byte_arrays(in, count, a));
+      return append_arrays(a, count);
+    }
+    if (in.n / 4 < count) return make_error("Byte array values truncated");
+    SV_TRY(check_bytes(in.n - count * 4));
+    col.data.reserve(col.data.size() + (in.n - count * 4));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (in.n < 4) return make_error("Byte array length truncated");
+      uint32_t len;
+      std::memcpy(&len, in.p, 4);
+      in.p += 4;
+      in.n -= 4;
+      if (len > in.n) return make_error("Byte array value exceeds the page");
+      col.data.append(in.p, len);
+      in.p += len;
+      in.n -= len;
+      push_offset();
+    }
+    return ok_status();
+  }
+};
+
+// Text values must be UTF-8. ASCII-only ranges pass with one scan; others
+// are checked value by value so no value holds a split character.
+Status check_text(const Builder& b, std::size_t off_from) {
+  if (!b.is_text() || b.leaf->conv == Conv::Uuid) return ok_status();
+  const Buffer<uint32_t>& o = *b.col.offsets;
+  const std::size_t from = o[off_from], to = b.col.data.size();
+  const uint8_t* d = b.col.data.data();
+  uint64_t high = 0;
+  std::size_t i = from;
+  for (; i + 8 <= to; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, d + i, 8);
+    high |= w;
+  }
+  for (; i < to; ++i) high |= d[i];
+  if (!(high & 0x8080808080808080ull)) return ok_status();
+  for (std::size_t k = off_from; k + 1 < o.size(); ++k) {
+    std::string bad = utf8_error(std::string_view(reinterpret_cast<const char*>(d) + o[k], o[k + 1] - o[k]));
+    if (!bad.empty())
+      return make_error(fmt::format("Column '{}': value is not UTF-8 text ({})", b.leaf->name, bad));
+  }
+  return ok_status();
+}
+
+struct Dictionary {
+  Column values;  // engine-format values
+  uint64_t count = 0;
+};
+
+Status decode_dictionary(const Leaf& leaf, const ReadOptions& opt, Bytes in, int32_t n, Dictionary& dict) {
+  if (n < 0) return make_error("Negative dictionary size");
+  if (leaf.phys == PhysicalType::Boolean) return make_error("Dictionary of booleans is not valid");
+  Builder b;
+  b.leaf = &leaf;
+  b.opt = &opt;
+  b.col = Column(leaf.dtype);
+  if (b.is_text()) { b.col.offsets.emplace(); b.col.offsets->push_back(0); }
+  std::size_t count = static_cast<std::size_t>(n);
+  if (leaf.phys == PhysicalType::ByteArray) {
+    SV_TRY(b.append_plain_arrays(in, count));
+  } else {
+    std::size_t w = plain_width(leaf);
+    if (w == 0 || count > in.n / w) return make_error("Dictionary page truncated");
+    SV_TRY(b.append_fixed(in.p, count));
+  }
+  SV_TRY(check_text(b, 0));
+  dict.values = std::move(b.col);
+  dict.count = count;
+  return ok_status();
+}
+
+uint32_t load_le32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Decodes `nn` non-null values of one page and appends them densely.
+Status decode_values(Builder& b, Encoding enc, Bytes in, std::size_t nn, const Dictionary* dict) {
+  const Leaf& leaf = *b.leaf;
+  switch (enc) {
+    case Encoding::Plain: {
+      if (leaf.phys == PhysicalType::Boolean) {
+        if (nn > in.n * 8ull) return make_error("Boolean values truncated");
+        std::size_t at = b.col.data.size();
+        b.col.data.resize(at + nn);
+        for (std::size_t i = 0; i < nn; ++i) b.col.data[at + i] = (in.p[i >> 3] >> (i & 7)) & 1;
+        return ok_status();
+      }
+      if (leaf.phys == PhysicalType::ByteArray) return b.append_plain_arrays(in, nn);
+      std::size_t w = plain_width(leaf);
+      if (nn > in.n / w) return make_error(fmt::format("Page holds fewer than {} values", nn));
+      return b.append_fixed(in.p, nn);
+    }
+    case Encoding::PlainDictionary: case Encoding::RleDictionary: {
+      if (!dict) return make_error("Dictionary-encoded page without a dictionary page");
+      if (nn == 0) return ok_status();
+      if (in.n < 1) return make_error("Dictionary index page truncated");
+      int bw = in.p[0];
+      if (bw > 32) return make_error(fmt::format("Invalid dictionary index bit width {}", bw));
+      Buffer<uint32_t> idx(nn);
+      auto r = decode_rle_hybrid(Bytes{in.p + 1, in.n - 1}, bw, nn, idx.data(), dict->count);
+      if (!r.ok()) return make_error("Dictionary index: " + r.error());
+      const Column& dv = dict->values;
+      if (b.is_text()) {
+        const uint32_t* o = dv.offsets->data();
+        uint64_t bytes = 0;
+        for (std::size_t i = 0; i < nn; ++i) bytes += o[idx[i] + 1] - o[idx[i]];
+        SV_TRY(b.check_bytes(bytes));
+        std::size_t at = b.col.data.size();
+        b.col.data.resize(at + bytes);
+        uint8_t* dst = b.col.data.data() + at;
+        const uint8_t* src = dv.data.data();
+        std::size_t off_at = b.col.offsets->size();
+        b.col.offsets->resize(off_at + nn);
+        uint32_t* offs = b.col.offsets->data() + off_at;
+        uint32_t pos = static_cast<uint32_t>(at);
+        for (std::size_t i = 0; i < nn; ++i) {
+          uint32_t s = o[idx[i]], len = o[idx[i] + 1] - s;
+          if (len) std::memcpy(dst, src + s, len);
+          dst += len;
+          pos += len;
+          offs[i] = pos;
+        }
+        return ok_status();
+      }
+      std::size_t w = b.width();
+      SV_TRY(b.check_bytes(nn * w));
+      std::size_t at = b.col.data.size();
+      b.col.data.resize(at + nn * w);
+      if (w == 8) {
+        const int64_t* src = dv.values<int64_t>();
+        int64_t* dst = reinterpret_cast<int64_t*>(b.col.data.data() + at);
+        for (std::size_t i = 0; i < nn; ++i) std::memcpy(dst + i, src + idx[i], 8);
+      } else {
+        for (std::size_t i = 0; i < nn; ++i) b.col.data[at + i] = dv.data[idx[i]];
+      }
+      return ok_status();
+    }
+    case Encoding::Rle: {
+      if (leaf.phys != PhysicalType::Boolean) return make_error("RLE value encoding is only valid for booleans");
+      if (in.n < 4) return make_error("RLE boolean page truncated");
+      uint32_t len = load_le32(in.p);
+      if (len > in.n - 4) return make_error("RLE boolean length exceeds the page");
+      Buffer<uint32_t> v(nn);
+      auto r = decode_rle_hybrid(Bytes{in.p + 4, len}, 1, nn, v.data(), 2);
+      if (!r.ok()) return r.take_error();
+      std::size_t at = b.col.data.size();
+      b.col.data.resize(at + nn);
+      for (std::size_t i = 0; i < nn; ++i) b.col.data[at + i] = static_cast<uint8_t>(v[i]);
+      return ok_status();
+    }
+    case Encoding::DeltaBinaryPacked: {
+      if (leaf.phys != PhysicalType::Int32 && leaf.phys != PhysicalType::Int64)
+        return make_error("DELTA_BINARY_PACKED is only valid for INT32 and INT64");
+      Buffer<int64_t> v(nn);
+      auto r = decode_delta_binary(in, nn, v.data());
+      if (!r.ok()) return r.take_error();
+      if (leaf.phys == PhysicalType::Int32) {
+        Buffer<int32_t> narrow(nn);
+        for (std::size_t i = 0; i < nn; ++i) narrow[i] = static_cast<int32_t>(static_cast<uint32_t>(v[i]));
+        return b.append_fixed(reinterpret_cast<const uint8_t*>(narrow.data()), nn);
+      }
+      return b.append_fixed(reinterpret_cast<const uint8_t*>(v.data()), nn);
+    }
+    case Encoding::DeltaLengthByteArray: case Encoding::DeltaByteArray: {
+      if (leaf.phys != PhysicalType::ByteArray &&
+          !(enc == Encoding::DeltaByteArray && leaf.phys == PhysicalType::FixedLenByteArray))
+        return make_error("Delta byte-array encoding on a non byte-array column");
+      ByteArrays a;
+      if (enc == Encoding::DeltaLengthByteArray) SV_TRY(decode_delta_length(in, nn, a));
+      else SV_TRY(decode_delta_byte_array(in, nn, a));
+      return b.append_arrays(a, nn);
+    }
+    case Encoding::ByteStreamSplit: {
+      std::size_t w = plain_width(leaf);
+      if (w == 0 || leaf.phys == PhysicalType::Int96) return make_error("BYTE_STREAM_SPLIT on an unsupported type");
+      if (nn > in.n / w) return make_error("BYTE_STREAM_SPLIT values truncated");
+      ByteBuffer tmp(nn * w);
+      SV_TRY(decode_byte_stream_split(Bytes{in.p, nn * w}, nn, w, tmp.data()));
+      return b.append_fixed(tmp.data(), nn);
+    }
+    default:
+      return make_error(fmt::format("Unsupported value encoding {}", static_cast<int>(enc)));
+  }
+}
+
+// Spreads the `nn` values just appended over the page's `n` rows by their
+// definition levels (1 = value present).
+void spread_nulls(Builder& b, const uint32_t* defs, std::size_t n, std::size_t nn) {
+  const std::size_t r0 = b.rows;
+  if (!b.has_nulls) {
+    b.col.validity.emplace();
+    b.col.validity->assign(r0, 1);
+    b.has_nulls = true;
+  }
+  ByteBuffer& val = *b.col.validity;
+  val.resize(r0 + n);
+  for (std::size_t i = 0; i < n; ++i) val[r0 + i] = defs[i] ? 1 : 0;
+  if (b.is_text()) {
+    Buffer<uint32_t>& o = *b.col.offsets;
+    Buffer<uint32_t> dense(o.data() + r0 + 1, nn);
+    o.resize(r0 + 1 + n);
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < n; ++i) o[r0 + 1 + i] = defs[i] ? dense[j++] : o[r0 + i];
+    return;
+  }
+  const std::size_t w = b.width();
+  b.col.data.resize((r0 + n) * w);
+  uint8_t* base = b.col.data.data() + r0 * w;
+  std::size_t j = nn;
+  for (std::size_t i = n; i-- > 0;) {
+    if (defs[i]) {
+      --j;
+      if (j != i) std::memmove(base + i * w, base + j * w, w);
+    } else {
+      std::memset(base + i * w, 0, w);
+    }
+  }
+}
+
+void mark_valid(Builder& b, std::size_t n) {
+  if (b.has_nulls) {
+    ByteBuffer& val = *b.col.validity;
+    std::size_t at = val.size();
+    val.resize(at + n);
+    std::memset(val.data() + at, 1, n);
+  }
+}
+
+}  // namespace
+
+Result<Column> decode_chunk(const FileView& f, const Leaf& leaf, const ColumnChunk& cc, int64_t rg_rows,
+                            const ReadOptions& opt) {
+  if (!cc.file_path.empty()) return make_error(fmt::format("Column '{}': column data in another file is not supported", leaf.name));
+  if (!cc.meta) return make_error(fmt::format("Column '{}': column metadata missing", leaf.name));
+  const ColumnMetaData& m = *cc.meta;
+  if (m.type != leaf.phys) return make_error(fmt::format("Column '{}': chunk type does not match the schema", leaf.name));
+  if (m.num_values != rg_rows)
+    return make_error(fmt::format("Column '{}': chunk holds {} values for {} rows", leaf.name, m.num_values, rg_rows));
+  int64_t start = m.data_page_offset;
+  if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && *m.dictionary_page_offset < start)
+    start = *m.dictionary_page_offset;
+  if (start < 4 || m.total_compressed_size < 0 || static_cast<uint64_t>(start) > f.n ||
+      static_cast<uint64_t>(m.total_compressed_size) > f.n - static_cast<uint64_t>(start))
+    return make_error(fmt::format("Column '{}': chunk range lies outside the file", leaf.name));
+  std::size_t pos = static_cast<std::size_t>(start);
+  const std::size_t end = pos + static_cast<std::size_t>(m.total_compressed_size);
+
+  Builder b;
+  b.leaf = &leaf;
+  b.opt = &opt;
+  b.col = Column(leaf.dtype);
+  if (b.is_text()) {
+    b.col.offsets.emplace();
+    b.col.offsets->reserve(std::min<uint64_t>(static_cast<uint64_t>(rg_rows),
+                                              static_cast<uint64_t>(m.total_compressed_size) * 64 + 1024) + 1);
+    b.col.offsets->push_back(0);
+  } else {
+    std::size_t guess = std::min<uint64_t>(static_cast<uint64_t>(rg_rows), static_cast<uint64_t>(m.total_compressed_size) * 64 + 1024);
+    b.col.data.reserve(guess * b.width());
+  }
+  std::optional<Dictionary> dict;
+  ByteBuffer page;
+  Buffer<uint32_t> defs;
+  const uint64_t target = static_cast<uint64_t>(rg_rows);
+
+  while (b.rows < target) {
+    if (pos >= end)
+      return make_error(fmt::format("Column '{}': chunk ended after {} of {} values", leaf.name, b.rows, target));
+    std::size_t hlen = 0;
+    SV_ASSIGN(PageHeader h, read_page_header(f.p + pos, end - pos, hlen));
+    if (h.compressed_size < 0 || h.uncompressed_size < 0)
+      return make_error(fmt::format("Column '{}': negative page size", leaf.name));
+    pos += hlen;
+    if (static_cast<std::size_t>(h.compressed_size) > end - pos)
+      return make_error(fmt::format("Column '{}': page of {} bytes runs past the column chunk", leaf.name, h.compressed_size));
+    const uint8_t* payload = f.p + pos;
+    const std::size_t plen = static_cast<std::size_t>(h.compressed_size);
+    pos += plen;
+
+    if (h.type == PageType::DictionaryPage) {
+      if (!h.dict) return make_error(fmt::format("Column '{}': dictionary page without its header", leaf.name));
+      if (h.dict->encoding != Encoding::Plain && h.dict->encoding != Encoding::PlainDictionary)
+        return make_error(fmt::format("Column '{}': unsupported dictionary encoding {}", leaf.name, static_cast<int>(h.dict->encoding)));
+      SV_TRY(decompress(m.codec, payload, plen, static_cast<std::size_t>(h.uncompressed_size), page));
+      dict.emplace();
+      SV_TRY(decode_dictionary(leaf, opt, Bytes{page.data(), page.size()}, h.dict->num_values, *dict));
+      continue;
+    }
+    if (h.type != PageType::DataPage && h.type != PageType::DataPageV2) continue;  // index pages
+
+    std::size_t n = 0;
+    Bytes values;
+    Encoding enc;
+    bool have_defs = false;
+    if (h.type == PageType::DataPage) {
+      if (!h.v1) return make_error(fmt::format("Column '{}': data page without its header", leaf.name));
+      if (h.v1->num_values < 0) return make_error(fmt::format("Column '{}': negative value count", leaf.name));
+      n = static_cast<std::size_t>(h.v1->num_values);
+      enc = h.v1->encoding;
+      SV_TRY(decompress(m.codec, payload, plen, static_cast<std::size_t>(h.uncompressed_size), page));
+      values = Bytes{page.data(), page.size()};
+      if (n > target - b.rows)
+        return make_error(fmt::format("Column '{}': pages hold more values than the row group", leaf.name));
+      if (leaf.optional) {
+        if (h.v1->def_encoding != Encoding::Rle)
+          return make_error(fmt::format("Column '{}': unsupported definition level encoding {}", leaf.name, static_cast<int>(h.v1->def_encoding)));
+        if (values.n < 4) return make_error(fmt::format("Column '{}': definition levels truncated", leaf.name));
+        uint32_t len = load_le32(values.p);
+        if (len > values.n - 4) return make_error(fmt::format("Column '{}': definition levels exceed the page", leaf.name));
+        defs.resize(n);
+        auto r = decode_rle_hybrid(Bytes{values.p + 4, len}, 1, n, defs.data(), 2);
+        if (!r.ok()) return make_error(fmt::format("Column '{}': definition levels: {}", leaf.name, r.error()));
+        values.p += 4 + len;
+        values.n -= 4 + len;
+        have_defs = true;
+      }
+    } else {
+      if (!h.v2) return make_error(fmt::format("Column '{}': data page without its header", leaf.name));
+      const DataPageHeaderV2& v2 = *h.v2;
+      if (v2.num_values < 0 || v2.def_levels_length < 0 || v2.rep_levels_length < 0 || v2.num_nulls < 0)
+        return make_error(fmt::format("Column '{}': negative page field", leaf.name));
+      n = static_cast<std::size_t>(v2.num_values);
+      enc = v2.encoding;
+      if (n > target - b.rows)
+        return make_error(fmt::format("Column '{}': pages hold more values than the row group", leaf.name));
+      std::size_t lev = static_cast<std::size_t>(v2.def_levels_length) + static_cast<std::size_t>(v2.rep_levels_length);
+      if (lev > plen || lev > static_cast<std::size_t>(h.uncompressed_size))
+        return make_error(fmt::format("Column '{}': levels exceed the page", leaf.name));
+      if (leaf.optional && v2.def_levels_length > 0) {
+        defs.resize(n);
+        auto r = decode_rle_hybrid(Bytes{payload + v2.rep_levels_length, static_cast<std::size_t>(v2.def_levels_length)}, 1, n,
+                                   defs.data(), 2);
+        if (!r.ok()) return make_error(fmt::format("Column '{}': definition levels: {}", leaf.name, r.error()));
+        have_defs = true;
+      } else if (leaf.optional && v2.num_nulls > 0) {
+        return make_error(fmt::format("Column '{}': page has NULLs but no definition levels", leaf.name));
+      }
+      const uint8_t* vp = payload + lev;
+      std::size_t vn = plen - lev;
+      std::size_t vexpected = static_cast<std::size_t>(h.uncompressed_size) - lev;
+      if (vexpected == 0) {
+        // An empty page: nothing to decompress (a codec may refuse zero bytes).
+        values = Bytes{vp, 0};
+      } else if (v2.is_compressed && m.codec != Codec::Uncompressed) {
+        SV_TRY(decompress(m.codec, vp, vn, vexpected, page));
+        values = Bytes{page.data(), page.size()};
+      } else {
+        if (vn != vexpected) return make_error(fmt::format("Column '{}': page size mismatch", leaf.name));
+        values = Bytes{vp, vn};
+      }
+    }
+
+    std::size_t nn = n;
+    if (have_defs) {
+      nn = 0;
+      for (std::size_t i = 0; i < n; ++i) nn += defs[i];
+    }
+    const std::size_t off_from = b.is_text() ? b.col.offsets->size() - 1 : 0;
+    Status st = decode_values(b, enc, values, nn, dict ? &*dict : nullptr);
+    if (!st.ok()) {
+      if (st.error().rfind("Column '", 0) == 0) return st.take_error();
+      return make_error(fmt::format("Column '{}': {}", leaf.name, st.error()));
+    }
+    const bool from_dict = enc == Encoding::PlainDictionary || enc == Encoding::RleDictionary;
+    if (!from_dict) SV_TRY(check_text(b, off_from));
+    if (have_defs && nn != n) spread_nulls(b, defs.data(), n, nn);
+    else mark_valid(b, n);
+    b.rows += n;
+    if (b.is_text() && b.col.data.size() > UINT32_MAX)
+      return make_error(fmt::format("Column '{}': text exceeds 4 GiB in one row group", leaf.name));
+  }
+  b.col.len = b.rows;
+  return std::move(b.col);
+}
+
+}  // namespace sorvan::parquet

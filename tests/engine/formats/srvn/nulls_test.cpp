@@ -1,0 +1,267 @@
+// NULL marks in SRVN files: the layout of files without NULLs is unchanged,
+// marks survive a write and a read, statistics skip NULL rows.
+#include <filesystem>
+
+#include "engine/formats/srvn/frame_writer.h"
+#include "engine/formats/srvn/reader.h"
+#include "engine/formats/srvn/writer.h"
+#include "sorvan.h"
+#include "srvn_test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+// One column of every type, no NULLs: the frame of tests/data/srvn_no_nulls.srvn.
+Frame golden_frame() {
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{1, -2, 3}));
+  cols.push_back(make_f64_column(std::vector<double>{0.5, -1.25, 1e300}));
+  cols.push_back(make_bool_column(std::vector<uint8_t>{1, 0, 1}));
+  cols.push_back(make_text_column({"a", "", "\xC3\xA9t\xC3\xA9"}));
+  cols.push_back(make_i64_column(std::vector<int64_t>{0, 19000, -1}, ColumnType::date()));
+  cols.push_back(make_i64_column(std::vector<int64_t>{0, 1700000000123456, -1}, ColumnType::timestamp()));
+  cols.push_back(make_text_column({"{\"k\":1}", "[]", "null"}, ColumnType::json()));
+  cols.push_back(make_i64_column(std::vector<int64_t>{12345, -1, 0}, ColumnType::decimal(2)));
+  return frame_of({"i", "f", "b", "s", "d", "t", "j", "m"}, std::move(cols));
+}
+
+}  // namespace
+
+// Files without NULLs keep the layout they always had, byte for byte.
+TEST(SrvnNulls, FileWithoutNullsMatchesTheGoldenFile) {
+  TempDir dir;
+  const std::string path = dir.file("no_nulls.srvn");
+  Frame f = golden_frame();
+  ASSERT_FALSE(write_frame_srvn(f, path).has_value());
+  const std::string golden = read_file(std::string(SORVAN_TEST_DATA_DIR) + "/srvn_no_nulls.srvn");
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(read_file(path), golden);
+}
+
+namespace {
+
+// Every type, NULLs in every column at different rows; two blocks.
+Frame frame_with_nulls() {
+  auto block = [](std::vector<int64_t> i, std::vector<std::string> s, std::vector<uint8_t> marks) {
+    const std::size_t n = i.size();
+    std::vector<double> f(n);
+    std::vector<uint8_t> b(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      f[k] = i[k] * 1.5;
+      b[k] = i[k] % 2 != 0;
+    }
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(i));
+    cols.push_back(make_f64_column(f));
+    cols.push_back(make_bool_column(b));
+    cols.push_back(make_text_column(s));
+    cols.push_back(make_i64_column(i, ColumnType::date()));
+    cols.push_back(make_i64_column(i, ColumnType::timestamp()));
+    cols.push_back(make_text_column(s, ColumnType::json()));
+    cols.push_back(make_i64_column(i, ColumnType::decimal(3)));
+    // Column k is NULL where marks has bit k clear.
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      ByteBuffer v(n);
+      for (std::size_t k = 0; k < n; ++k) v[k] = (marks[k] >> c) & 1;
+      cols[c].validity = std::move(v);
+    }
+    return make_block({"i", "f", "b", "s", "d", "t", "j", "m"}, std::move(cols));
+  };
+  Frame f = empty_frame();
+  EXPECT_TRUE(add_block(f, block({1, 2, 3}, {"a", "", "c"}, {0xFE, 0x01, 0xFF})).ok());
+  EXPECT_TRUE(add_block(f, block({4, 5}, {"d", "e"}, {0xFF, 0x55})).ok());
+  return f;
+}
+
+std::vector<uint8_t> vec(const ByteBuffer& b) { return {b.begin(), b.end()}; }
+
+struct Loaded {
+  sorvan_frame* h = nullptr;
+  ~Loaded() { sorvan_free_manager(h); }
+};
+
+}  // namespace
+
+TEST(SrvnNulls, NullsOfEveryTypeSurviveAWriteAndALoad) {
+  TempDir dir;
+  Frame f = frame_with_nulls();
+  const std::string path = dir.file("nulls.srvn");
+  ASSERT_EQ(sorvan_to_srvn(&f, path.c_str()), 1);
+  Loaded l{sorvan_load_manager_srvn(path.c_str(), 0)};
+  ASSERT_NE(l.h, nullptr);
+  auto want = merge_blocks(f);
+  ASSERT_TRUE(want.ok());
+  ASSERT_EQ(l.h->blocks.size(), 1u);
+  const VastaBlock& got = l.h->blocks[0];
+  for (std::size_t c = 0; c < 8; ++c) {
+    SCOPED_TRACE(c);
+    ASSERT_TRUE(got.columns[c].validity);
+    EXPECT_EQ(vec(*got.columns[c].validity), vec(*want->columns[c].validity));
+    EXPECT_TRUE(got.columns[c].check().ok());
+  }
+  EXPECT_EQ(text_values(got.columns[3]), (std::vector<std::string>{"a", "", "c", "d", "e"}));
+
+  // The JSON head shows the NULL cells as null.
+  std::string head = sorvan_read_head(path.c_str(), 1);
+  EXPECT_EQ(head.rfind("[{\"i\":null,\"f\":1.5,", 0), 0u) << head;
+  // A limit that ends inside the file keeps the marks of the rows it takes.
+  Loaded two{sorvan_load_manager_srvn(path.c_str(), 2)};
+  ASSERT_NE(two.h, nullptr);
+  ASSERT_TRUE(two.h->blocks[0].columns[0].validity);
+  EXPECT_EQ(vec(*two.h->blocks[0].columns[0].validity), (std::vector<uint8_t>{0, 1}));
+}
+
+TEST(SrvnNulls, MarksAreStoredPerRowGroupOnlyWhereAGroupHasANull) {
+  TempDir dir;
+  const std::string path = dir.file("groups.srvn");
+  auto w = create_srvn_writer(path, {"x"}, {ColumnType::int64()});
+  ASSERT_TRUE(w.ok());
+  (*w)->row_group_rows = 2;  // one group per block below
+  std::vector<VastaBlock> blocks;
+  for (int g = 0; g < 3; ++g) {
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(std::vector<int64_t>{g * 10, g * 10 + 1}));
+    if (g == 1) cols[0].validity.emplace(ByteBuffer{1, 0});
+    if (g == 2) cols[0].validity.emplace(ByteBuffer{1, 1});  // marks without a NULL
+    blocks.push_back(make_block({"x"}, std::move(cols)));
+  }
+  for (const auto& b : blocks) ASSERT_TRUE(write_srvn_block(**w, b).ok());
+  ASSERT_TRUE(finish_srvn_writer(**w).ok());
+  RawFile raw = parse_raw(read_file(path));
+  ASSERT_EQ(raw.groups.size(), 3u);
+  EXPECT_FALSE(raw.groups[0].chunks[0].validity);
+  EXPECT_EQ(raw.groups[1].chunks[0].validity, std::string("\1\0", 2));
+  EXPECT_FALSE(raw.groups[2].chunks[0].validity);
+  EXPECT_EQ(raw.columns[0].second, 0u);  // the footer code never carries the flag
+
+  auto file = open_srvn_file(path);
+  ASSERT_TRUE(file.ok()) << file.error();
+  auto rows = read_srvn_rows(*file, UINT64_MAX);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_TRUE(rows->values[0].validity);
+  EXPECT_EQ(vec(*rows->values[0].validity), (std::vector<uint8_t>{1, 1, 1, 0, 1, 1}));
+  auto groups = index_srvn_groups(*file);
+  ASSERT_TRUE(groups.ok());
+  auto g1 = decode_srvn_group(*file, (*groups)[1]);
+  ASSERT_TRUE(g1.ok()) << g1.error();
+  EXPECT_EQ(vec(*(*g1)[0].validity), (std::vector<uint8_t>{1, 0}));
+  auto g0 = decode_srvn_group(*file, (*groups)[0]);
+  ASSERT_TRUE(g0.ok());
+  EXPECT_FALSE((*g0)[0].validity);
+}
+
+TEST(SrvnNulls, StatisticsSkipNullRows) {
+  TempDir dir;
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{0, 2, 4}));
+  cols[0].validity.emplace(ByteBuffer{0, 1, 1});
+  cols.push_back(make_f64_column(std::vector<double>{-100.0, 1.5, 100.0}));
+  cols[1].validity.emplace(ByteBuffer{0, 1, 0});
+  cols.push_back(make_i64_column(std::vector<int64_t>{5, 6, 7}));
+  cols[2].validity.emplace(ByteBuffer{0, 0, 0});
+  Frame f = frame_of({"i", "f", "none"}, std::move(cols));
+  const std::string path = dir.file("stats.srvn");
+  ASSERT_EQ(sorvan_to_srvn(&f, path.c_str()), 1);
+  const char* p = path.c_str();
+  EXPECT_EQ(sorvan_srvn_min(p, "i"), 2.0);
+  EXPECT_EQ(sorvan_srvn_max(p, "i"), 4.0);
+  EXPECT_EQ(sorvan_srvn_mean(p, "i"), 3.0);
+  EXPECT_EQ(sorvan_column_sum(p, "i"), 6.0);
+  EXPECT_EQ(sorvan_srvn_min(p, "f"), 1.5);
+  EXPECT_EQ(sorvan_srvn_max(p, "f"), 1.5);
+  EXPECT_EQ(sorvan_srvn_mean(p, "f"), 1.5);
+  // No valid value: the documented failure values.
+  EXPECT_EQ(sorvan_srvn_min(p, "none"), 0.0);
+  EXPECT_EQ(sorvan_srvn_max(p, "none"), 0.0);
+  EXPECT_EQ(sorvan_srvn_mean(p, "none"), 0.0);
+  EXPECT_EQ(sorvan_column_sum(p, "none"), 0.0);
+}
+
+// Files written before NULL marks existed read as they always did.
+TEST(SrvnNulls, GoldenFileReadsBack) {
+  const std::string path = std::string(SORVAN_TEST_DATA_DIR) + "/srvn_no_nulls.srvn";
+  Loaded l{sorvan_load_manager_srvn(path.c_str(), 0)};
+  ASSERT_NE(l.h, nullptr);
+  ASSERT_EQ(l.h->total_rows, 3u);
+  const VastaBlock& b = l.h->blocks[0];
+  for (const auto& c : b.columns) EXPECT_FALSE(c.validity);
+  EXPECT_EQ(i64_values(b.columns[0]), (std::vector<int64_t>{1, -2, 3}));
+  EXPECT_EQ(text_values(b.columns[3]), (std::vector<std::string>{"a", "", "\xC3\xA9t\xC3\xA9"}));
+  EXPECT_EQ(l.h->schema->column_types[7], ColumnType::decimal(2));
+}
+
+TEST(SrvnNulls, DecimalScaleAboveEighteenIsRefused) {
+  TempDir dir;
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{15}, ColumnType::decimal(19)));
+  Frame f = frame_of({"m"}, std::move(cols));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_to_srvn(&f, dir.file("m.srvn").c_str()), -3);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SorvaN Native] Init Failed: Column 'm' has Decimal scale 19; an SRVN file stores scales up to 18\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("m.srvn")));
+  // 18 is stored and read back.
+  Frame ok = frame_of({"m"}, [] {
+    std::vector<Column> c;
+    c.push_back(make_i64_column(std::vector<int64_t>{15}, ColumnType::decimal(18)));
+    return c;
+  }());
+  ASSERT_EQ(sorvan_to_srvn(&ok, dir.file("m18.srvn").c_str()), 1);
+  Loaded l{sorvan_load_manager_srvn(dir.file("m18.srvn").c_str(), 0)};
+  ASSERT_NE(l.h, nullptr);
+  EXPECT_EQ(l.h->schema->column_types[0], ColumnType::decimal(18));
+}
+
+// Hand-made files: broken or misplaced NULL marks are errors, never a crash
+// or a silent misread.
+TEST(SrvnNulls, MalformedMarksAreRefused) {
+  TempDir dir;
+  const std::string data = zstd(raw_of(std::vector<int64_t>{1, 2}));
+  struct Case {
+    const char* name;
+    uint8_t footer_code;
+    std::optional<std::string> marks;
+    uint8_t chunk_code;
+    const char* error_part;
+  };
+  const std::vector<Case> cases = {
+      {"marks too short", 0, zstd(std::string("\1", 1)), 0, "NULL marks"},
+      {"marks too long", 0, zstd(std::string("\1\1\1", 3)), 0, "NULL marks"},
+      {"marks not zstd", 0, std::string("nope"), 0, "NULL marks"},
+      {"empty marks", 0, std::string(), 0, "NULL marks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileBuilder fb;
+    fb.group(2, 1);
+    fb.chunk(0, c.chunk_code, std::nullopt, data, c.marks);
+    fb.footer(2, {{"x", c.footer_code}});
+    auto file = open_srvn_bytes(reinterpret_cast<const uint8_t*>(fb.bytes.data()), fb.bytes.size());
+    ASSERT_TRUE(file.ok()) << file.error();
+    auto rows = read_srvn_rows(*file, UINT64_MAX);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_NE(rows.error().find(c.error_part), std::string::npos) << rows.error();
+    EXPECT_FALSE(srvn_column_min(*file, "x").ok());
+  }
+  // A footer code that already has the flag bit (an old Decimal scale of 64
+  // or more) never takes a chunk as flagged.
+  FileBuilder fb;
+  fb.group(2, 1);
+  fb.chunk(0, 0xC0, std::nullopt, data);
+  fb.footer(2, {{"x", 0xC0}});
+  auto file = open_srvn_bytes(reinterpret_cast<const uint8_t*>(fb.bytes.data()), fb.bytes.size());
+  ASSERT_TRUE(file.ok());
+  auto rows = read_srvn_rows(*file, UINT64_MAX);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_FALSE(rows->values[0].validity);
+  // A chunk code that is neither the footer's nor the footer's with the flag.
+  FileBuilder wrong;
+  wrong.group(2, 1);
+  wrong.chunk(0, 0x41, std::nullopt, data);
+  wrong.footer(2, {{"x", 0}});
+  auto wf = open_srvn_bytes(reinterpret_cast<const uint8_t*>(wrong.bytes.data()), wrong.bytes.size());
+  ASSERT_TRUE(wf.ok());
+  EXPECT_FALSE(index_srvn_groups(*wf).ok());
+}
