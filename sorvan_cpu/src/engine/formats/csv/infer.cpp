@@ -30,11 +30,6 @@ struct Fd {
   }
 };
 
-struct Field {
-  std::string text;
-  bool quoted;
-};
-
 // Reads up to `want` more bytes; false on a read error.
 Result<bool> read_more(int fd, std::string& buf, std::size_t want) {
   const std::size_t at = buf.size();
@@ -54,33 +49,30 @@ Result<bool> read_more(int fd, std::string& buf, std::size_t want) {
   return got < want;  // true at the end of the file
 }
 
-// The complete records at the start of `text` (up to `limit`), as fields.
-// A record is complete when its line end was seen, or at the end of the file.
-std::vector<std::vector<Field>> split_records(std::string_view text, bool eof, std::size_t limit,
-                                              const CsvReaderConfig& config, std::size_t& first_bytes) {
-  std::vector<std::vector<Field>> out;
+// The end of the first `limit` whole records of `text` (after a byte-order
+// mark), their count and the length of the first. A record is whole when its
+// line end was seen, or at the end of the file.
+std::size_t whole_records(std::string_view text, bool eof, std::size_t limit, const CsvReaderConfig& config,
+                          std::size_t& count, std::size_t& first_bytes) {
   csv::FieldScanner scan(text, config.delimiter, csv::effective_quote(config));
-  std::size_t pos = csv::bom_length(text);
-  std::vector<Field> fields;
-  while (pos < text.size() && out.size() < limit) {
-    fields.clear();
+  auto ignore = [](std::size_t, const uint8_t*, std::size_t, bool) {};
+  std::size_t pos = csv::bom_length(text), end = pos;
+  count = 0;
+  while (pos < text.size() && count < limit) {
     const std::size_t start = pos;
-    pos = scan.record(pos, [&](std::size_t, const uint8_t* p, std::size_t n, bool quoted) {
-      fields.push_back({std::string(reinterpret_cast<const char*>(p), n), quoted});
-    });
+    pos = scan.record(pos, ignore);
     if (scan.last_end() == csv::RecordEnd::Blank) continue;
     if (!eof) {
       // Not yet known to be whole: a quote still open, no line end seen, or a
       // '\r' that a '\n' may follow.
       if (scan.last_end() == csv::RecordEnd::OpenQuote) break;
-      const char last = text[pos - 1];
-      if (pos >= text.size() && (last != '\n' && last != '\r')) break;
-      if (pos >= text.size() && last == '\r') break;
+      if (pos >= text.size() && (text[pos - 1] != '\n')) break;
     }
-    if (out.empty()) first_bytes = pos - start;
-    out.push_back(fields);
+    if (count == 0) first_bytes = pos - start;
+    ++count;
+    end = pos;
   }
-  return out;
+  return end;
 }
 
 }  // namespace
@@ -99,57 +91,79 @@ Result<CsvSample> infer_csv_schema(const std::string& path, bool has_header, boo
 
   const std::size_t wanted = (has_header ? 1 : 0) + (infer_types ? kCsvSampleRecords : 1);
   std::string buf;
-  std::vector<std::vector<Field>> records;
   std::size_t piece = 64 * 1024;
-  bool eof = false;
-  std::size_t first_bytes = 0;
+  std::size_t count = 0, first_bytes = 0, end = 0;
   for (;;) {
-    SV_ASSIGN(eof, read_more(f.fd, buf, piece));
-    records = split_records(buf, eof, wanted, config, first_bytes);
-    if (eof || records.size() >= wanted) break;
+    SV_ASSIGN(const bool eof, read_more(f.fd, buf, piece));
+    end = whole_records(buf, eof, wanted, config, count, first_bytes);
+    if (eof || count >= wanted) break;
     if (buf.size() >= kMaxSample) {
-      if (records.empty()) return make_error(fmt::format("line longer than {} bytes", kMaxSample));
+      if (count == 0) return make_error(fmt::format("line longer than {} bytes", kMaxSample));
       break;  // sample what is whole
     }
     piece = std::min(buf.size(), kMaxSample - buf.size());
   }
   out.first_record_bytes = first_bytes;
-  if (records.empty()) return out;
+  if (count == 0) return out;
 
+  // One pass over the sampled records, field by field: names from the first
+  // (with a header), types from the rest.
   VastaSchema& schema = out.schema;
-  const std::vector<Field>& first = records.front();
-  for (std::size_t i = 0; i < first.size(); ++i) {
+  const std::string_view sample = std::string_view(buf).substr(0, end);
+  csv::FieldScanner scan(sample, config.delimiter, csv::effective_quote(config));
+  std::size_t pos = csv::bom_length(sample);
+  Status failed = ok_status();
+  auto name = [&](std::size_t i, const uint8_t* p, std::size_t n, bool quoted) {
+    std::string_view v(reinterpret_cast<const char*>(p), n);
     if (!has_header) {
       schema.column_names.push_back(fmt::format("col_{}", i));
+      return;
+    }
+    if (!utf8_error(v).empty()) {
+      if (failed) failed = make_error("stream did not contain valid UTF-8");
+      return;
+    }
+    schema.column_names.emplace_back(quoted ? v : trim_unicode(v));
+  };
+  auto type = [&](std::size_t col, const uint8_t* p, std::size_t n, bool) {
+    if (col >= schema.column_types.size()) return;
+    ColumnType& t = schema.column_types[col];
+    std::string_view v(reinterpret_cast<const char*>(p), n);
+    if (t.tag == TypeTag::Utf8 || v.empty()) return;
+    if (!utf8_error(v).empty()) {
+      t = ColumnType::utf8();
+      return;
+    }
+    if (trim_unicode(v).empty()) return;
+    int64_t i;
+    double d;
+    if (t.tag == TypeTag::Int64) {
+      if (csv::parse_int64(v, i)) return;
+      t = csv::parse_float64(v, d) ? ColumnType::float64() : ColumnType::utf8();
+    } else if (!csv::parse_float64(v, d)) {
+      t = ColumnType::utf8();
+    }
+  };
+  bool first = true;
+  while (pos < sample.size()) {
+    if (first) {
+      pos = scan.record(pos, name);
+      if (scan.last_end() == csv::RecordEnd::Blank) continue;
+      first = false;
+      SV_TRY(failed);
+      schema.column_types.assign(schema.column_names.size(),
+                                 infer_types ? ColumnType::int64() : ColumnType::utf8());
+      if (!infer_types) break;
+      if (has_header) continue;
+      // Without a header the first record is sampled too: read it again.
+      std::size_t again = csv::bom_length(sample);
+      for (;;) {
+        again = scan.record(again, type);
+        if (scan.last_end() != csv::RecordEnd::Blank) break;
+      }
       continue;
     }
-    if (!utf8_error(first[i].text).empty()) return make_error("stream did not contain valid UTF-8");
-    schema.column_names.emplace_back(first[i].quoted ? std::string_view(first[i].text) : trim_unicode(first[i].text));
-  }
-  const std::size_t ncols = schema.column_names.size();
-  schema.column_types.assign(ncols, infer_types ? ColumnType::int64() : ColumnType::utf8());
-  if (!infer_types) return out;
-  for (std::size_t r = has_header ? 1 : 0; r < records.size(); ++r) {
-    const auto& rec = records[r];
-    for (std::size_t col = 0; col < rec.size() && col < ncols; ++col) {
-      ColumnType& t = schema.column_types[col];
-      if (t.tag == TypeTag::Utf8) continue;
-      const std::string& v = rec[col].text;
-      if (v.empty()) continue;
-      if (!utf8_error(v).empty()) {
-        t = ColumnType::utf8();
-        continue;
-      }
-      if (trim_unicode(v).empty()) continue;
-      int64_t i;
-      double d;
-      if (t.tag == TypeTag::Int64) {
-        if (csv::parse_int64(v, i)) continue;
-        t = csv::parse_float64(v, d) ? ColumnType::float64() : ColumnType::utf8();
-      } else if (!csv::parse_float64(v, d)) {
-        t = ColumnType::utf8();
-      }
-    }
+    pos = scan.record(pos, type);
   }
   return out;
 }
