@@ -215,6 +215,46 @@ TEST(CsvChunks, ChunksHoldOnlyWholeRecords) {
   EXPECT_EQ(r.block.columns[1].text(0), "x");
 }
 
+TEST(CsvSource, BlocksInFileOrderThenEndOrTheSameError) {
+  const SchemaPtr s = make_schema({"id"}, {ColumnType::int64()});
+  std::string text = "id\n";
+  for (int i = 0; i < 5000; ++i) text += std::to_string(i) + "\n";
+  CsvReaderConfig cfg;
+  cfg.chunk_size = 64;  // many batches of chunks
+  auto source = CsvBlockSource::over_text(text, s, cfg);
+  int64_t expect = 0;
+  std::size_t blocks = 0;
+  for (;;) {
+    auto b = source->next();
+    ASSERT_TRUE(b.ok()) << b.error();
+    if (!*b) break;
+    ++blocks;
+    const Column& c = (*b)->columns[0];
+    for (uint64_t i = 0; i < c.len; ++i) ASSERT_EQ(c.values<int64_t>()[i], expect++);
+  }
+  EXPECT_EQ(expect, 5000);
+  EXPECT_GT(blocks, 100u);
+  auto again = source->next();
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->has_value());
+
+  // A fault deep in the text: the blocks before it may come out, then the
+  // error, and the same error on every later call.
+  const std::string bad_text = text + "1,2\n";  // the source reads the caller's text in place
+  auto bad = CsvBlockSource::over_text(bad_text, s, cfg);
+  std::optional<std::string> error;
+  for (int k = 0; k < 10000 && !error; ++k) {
+    auto b = bad->next();
+    if (!b.ok()) error = b.error();
+    else ASSERT_TRUE(b->has_value());
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, "Line 5002 has 2 fields, more than the 1 columns of the schema");
+  auto later = bad->next();
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), *error);
+}
+
 TEST(CsvNulls, ColumnsWithoutNullsHaveNoValidity) {
   const SchemaPtr s = make_schema(
       {"a", "b", "c", "d", "e", "f", "g", "h"},
