@@ -1,6 +1,7 @@
 // Exported CSV functions, frame edits, block staging and file inspection.
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "sorvan.h"
@@ -9,6 +10,7 @@
 #include "engine/frame/frame_edit.h"
 #include "engine/frame/schema.h"
 #include "engine/runtime/staging.h"
+#include "engine/formats/csv/infer.h"
 #include "engine/formats/csv/reader.h"
 #include "engine/formats/csv/writer.h"
 #include "capi/helper.h"
@@ -17,11 +19,17 @@ using namespace sorvan;
 
 namespace {
 
-// Options as given; missing keys take the literal defaults, a text that does
-// not read as options means the literal defaults as a whole.
-CsvReaderConfig csv_options(const std::string& text) {
+// Options as given (missing keys take the defaults; an empty text is all
+// defaults). A text that does not read as options prints one line and gives
+// nothing: a load never runs with options the caller did not ask for.
+std::optional<CsvReaderConfig> csv_options(const std::string& text) {
+  if (trim_unicode(text).empty()) return CsvReaderConfig{};
   auto r = parse_csv_config(text);
-  return r ? *r : literal_csv_defaults();
+  if (!r) {
+    print_err("[SorvaN Core] Invalid CSV options: {}", r.error());
+    return std::nullopt;
+  }
+  return *r;
 }
 
 }  // namespace
@@ -32,16 +40,18 @@ SORVAN_EXPORT sorvan_frame* sorvan_load_manager_csv(const char* path, const char
   auto s = c_str_to_string(schema_json);
   auto o = c_str_to_string(options_json);
   if (!p || !s || !o) return nullptr;
-  const CsvReaderConfig config = csv_options(*o);
+  const auto options = csv_options(*o);
+  if (!options) return nullptr;
+  const CsvReaderConfig& config = *options;
   SchemaPtr schema;
   std::string_view st = trim_unicode(*s);
   if (st.empty() || st == "{}") {
-    auto info = inspect_file(*p, config.has_header, true, config.delimiter);
+    auto info = infer_csv_schema(*p, config.has_header, true, config);
     if (!info) {
       print_err("[SorvaN Core] CRITICAL: Inference Failed: {}", info.error());
       return nullptr;
     }
-    schema = info->schema;
+    schema = std::make_shared<const VastaSchema>(std::move(info->schema));
   } else {
     auto parsed = parse_schema_json(*s);
     if (!parsed) {
@@ -52,7 +62,12 @@ SORVAN_EXPORT sorvan_frame* sorvan_load_manager_csv(const char* path, const char
   }
   auto frame = load_csv_frame(*p, schema, config);
   if (!frame) {
-    print_err("[SorvaN Core] CRITICAL: Failed to read blocks from CSV.");
+    // Faults of the text name their line; open and map failures keep the
+    // fixed line.
+    if (frame.error_kind() == ErrorKind::Corrupt)
+      print_err("[SorvaN Core] CRITICAL: Failed to read blocks from CSV: {}", frame.error());
+    else
+      print_err("[SorvaN Core] CRITICAL: Failed to read blocks from CSV.");
     return nullptr;
   }
   return into_handle(std::move(frame).value());
@@ -67,8 +82,10 @@ SORVAN_EXPORT int64_t sorvan_scan_csv(const char* path, const char* schema_json,
   if (!parsed) return -2;
   auto o = c_str_to_string(options_json);
   if (!o) return -3;
-  const CsvReaderConfig config = csv_options(*o);
-  const VastaSchema schema = std::move(parsed).value();
+  const auto options = csv_options(*o);
+  if (!options) return -3;
+  const CsvReaderConfig config = *options;
+  const SchemaPtr schema = std::make_shared<const VastaSchema>(std::move(parsed).value());
 
   // The file is read on its own thread (its chunks on the data-parallel pool).
   Result<std::vector<VastaBlock>> blocks = make_error("CSV scan thread did not finish");
@@ -139,10 +156,7 @@ SORVAN_EXPORT sorvan_block* sorvan_create_block(const char* names_json, const ch
   auto t = c_str_to_string(types_json);
   if (!n || !t) return nullptr;
   auto b = create_staging_block(*n, *t);
-  if (!b) {
-    print_err("[SorvaN Core] Create block failed: {}", b.error());
-    return nullptr;
-  }
+  if (!b) return nullptr;
   return new VastaBlock(std::move(b).value());
 }
 

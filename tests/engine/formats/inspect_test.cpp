@@ -65,7 +65,17 @@ TEST(InspectFile, CsvNamesAndInference) {
   };
   const std::vector<Case> cases = {
       {"quoted and trimmed names", "a,\"b\", c \r\n1,2,3\n", true, ',', {"a", "b", "c"}, {"Int64", "Int64", "Int64"}},
-      {"no header", "a;b;c\n1;2;3\n", false, ';', {"col_0", "col_1", "col_2"}, {"Int64", "Int64", "Int64"}},
+      // Without a header the first record is sampled too.
+      {"no header", "1;2;3\n4;5.5;x\n", false, ';', {"col_0", "col_1", "col_2"}, {"Int64", "Float64", "Utf8"}},
+      {"no header, text first", "a;1\n", false, ';', {"col_0", "col_1"}, {"Utf8", "Int64"}},
+      // A quote inside a field is an ordinary byte, as in the reader.
+      {"quote inside a header field", "a,b\"c,d\n1,2,3\n", true, ',', {"a", "b\"c", "d"}, {"Int64", "Int64", "Int64"}},
+      {"quote inside a sampled field", "k,v\nc\"d,1\ne,2\n", true, ',', {"k", "v"}, {"Utf8", "Int64"}},
+      {"byte-order mark, quoted blanks kept", "\xEF\xBB\xBF" "id,\" x \"\n1,2\n", true, ',', {"id", " x "},
+       {"Int64", "Int64"}},
+      {"numbers the reader reads", "a,b\n 1 , 2.5 \n+1,-3\n", true, ',', {"a", "b"}, {"Int64", "Float64"}},
+      {"invalid UTF-8 is text", "a,b\n\xff,1\n", true, ',', {"a", "b"}, {"Utf8", "Int64"}},
+      {"cr line ends", "a,b\r1,x\r", true, ',', {"a", "b"}, {"Int64", "Utf8"}},
       {"widening", "v\n1\n2.5\nabc\n", true, ',', {"v"}, {"Utf8"}},
       {"int then float", "v\n7\n1e3\n", true, ',', {"v"}, {"Float64"}},
       {"int stays", "v\n+7\n-8\n", true, ',', {"v"}, {"Int64"}},

@@ -166,7 +166,7 @@ TEST(Staging, CreateAppendReset) {
   EXPECT_EQ(sorvan_create_block(R"(["a"])", R"(["Decimal"])"), nullptr);
   EXPECT_EQ(sorvan_create_block("not json", R"(["Int64"])"), nullptr);
   EXPECT_EQ(sorvan_create_block(R"([1])", R"(["Int64"])"), nullptr);
-  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // NULL only, no line
   EXPECT_EQ(sorvan_create_block(nullptr, "[]"), nullptr);
 
   sorvan_block* b = sorvan_create_block(R"(["id","name"])", R"(["Int64","Utf8"])");

@@ -19,10 +19,9 @@ TEST(SchemaJson, ReadsTypesAndDecimalScale) {
   ASSERT_TRUE(arr.ok()) << arr.error();
   EXPECT_EQ(arr->column_types[0], ColumnType::utf8());
 
-  // Lengths are not checked against each other.
-  auto uneven = parse_schema_json(R"({"column_names":["a","b"],"column_types":["Int64"]})");
-  ASSERT_TRUE(uneven.ok());
-  EXPECT_EQ(uneven->paired_count(), 1u);
+  auto widest = parse_schema_json(R"({"column_names":["a"],"column_types":[{"Decimal":18}]})");
+  ASSERT_TRUE(widest.ok()) << widest.error();
+  EXPECT_EQ(widest->column_types[0], ColumnType::decimal(18));
 }
 
 TEST(SchemaJson, ErrorTexts) {
@@ -43,6 +42,12 @@ TEST(SchemaJson, ErrorTexts) {
       {R"({"column_names":[1],"column_types":[]})", "invalid type: integer `1`, expected a string at line 1 column 18"},
       {R"({"column_names":["a"],"column_types":[{"Decimal":300}]})",
        "invalid value: integer `300`, expected u8 at line 1 column 52"},
+      {R"({"column_names":["a"],"column_types":[{"Decimal":19}]})",
+       "invalid value: Decimal scale 19, expected a scale of at most 18 at line 1 column 51"},
+      // Every name needs its type and every type its name.
+      {R"({"column_names":["a","b"],"column_types":["Int64"]})",
+       "invalid length: 2 column names but 1 column types at line 1 column 51"},
+      {R"([["a"],["Int64","Utf8"]])", "invalid length: 1 column names but 2 column types at line 1 column 24"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{\"column_names\":[\"a\"],\n\"column_types\":[]} x", "trailing characters at line 2 column 20"},
       {"[1,2", "EOF while parsing a list at line 1 column 4"},
@@ -69,11 +74,9 @@ TEST(CsvOptions, MissingKeysTakeDefaultsOneByOne) {
   EXPECT_TRUE(partial->has_header);
   EXPECT_EQ(partial->chunk_size, 16u << 20);
 
-  CsvReaderConfig mine;
-  mine.chunk_size = 4096;
-  auto with_defaults = parse_csv_config(R"({"has_header":false})", mine);
-  ASSERT_TRUE(with_defaults.ok());
-  EXPECT_EQ(with_defaults->chunk_size, 4096u);
+  auto empty = parse_csv_config("{}");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->delimiter, ',');
 
   auto as_array = parse_csv_config("[9, 34, true, 1024]");
   ASSERT_TRUE(as_array.ok()) << as_array.error();
@@ -95,6 +98,13 @@ TEST(CsvOptions, InvalidValuesFailTheWholeText) {
       {R"({"delimiter":44,"delimiter":44})", "duplicate field `delimiter` at line 1 column 30"},
       {"[44, 34]", "invalid length 2, expected struct CsvReaderConfig with 4 elements at line 1 column 8"},
       {"true", "invalid type: boolean `true`, expected struct CsvReaderConfig at line 1 column 4"},
+      {R"({"delimiter":";"})", "invalid type: string \";\", expected u8 at line 1 column 16"},
+      {R"({"has_header":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 19"},
+      {R"({"delimiter":44,"quote":39})",
+       "unknown field `quote`, expected one of `delimiter`, `quote_char`, `has_header`, `chunk_size` at line 1 "
+       "column 26"},
+      {R"({"delimiter":10})", "invalid value: delimiter 10, expected a byte other than a line end at line 1 column 15"},
+      {"garbage", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
     auto r = parse_csv_config(c.text);

@@ -13,6 +13,7 @@
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
+#include "engine/formats/csv/infer.h"
 #include "engine/render/json_cells.h"
 #include "engine/io/file_util.h"
 #include "engine/frame/schema.h"
@@ -22,11 +23,6 @@
 namespace sorvan {
 
 namespace {
-
-constexpr std::size_t kSampleLines = 50;
-// One line longer than this is not read into memory.
-constexpr std::size_t kMaxLine = std::size_t{256} << 20;
-
 
 bool is_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -57,62 +53,6 @@ std::string_view trim_start(std::string_view s) {
 }
 
 
-// True while a record read so far ends inside a quoted field.
-bool inside_quotes(std::string_view s) {
-  bool open = false;
-  for (char c : s)
-    if (c == '"') open = !open;
-  return open;
-}
-
-// Buffered reader of '\n'-terminated lines.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  // Appends the next line (terminator included) to `line`. Returns the bytes
-  // read (0 at the end), or an error text.
-  // Reads one record: physical lines are joined while a quoted field is open.
-  Result<std::size_t> next_record(std::string& line) {
-    SV_ASSIGN(std::size_t n, next(line));
-    std::string more;
-    while (n > 0 && inside_quotes(line)) {
-      SV_ASSIGN(std::size_t m, next(more));
-      if (m == 0) break;
-      if (line.size() + more.size() > kMaxLine) return make_error(fmt::format("line longer than {} bytes", kMaxLine));
-      line += more;
-    }
-    return line.size();
-  }
-
-  Result<std::size_t> next(std::string& line) {
-    line.clear();
-    for (;;) {
-      if (pos_ == len_) {
-        ssize_t r = ::read(fd_, buf_, sizeof buf_);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          return make_error(os_error_text(errno));
-        }
-        if (r == 0) return line.size();
-        pos_ = 0;
-        len_ = static_cast<std::size_t>(r);
-      }
-      const void* nl = std::memchr(buf_ + pos_, '\n', len_ - pos_);
-      std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - (buf_ + pos_)) + 1 : len_ - pos_;
-      if (line.size() + take > kMaxLine) return make_error(fmt::format("line longer than {} bytes", kMaxLine));
-      line.append(buf_ + pos_, take);
-      pos_ += take;
-      if (nl) return line.size();
-    }
-  }
-
- private:
-  int fd_;
-  char buf_[8192];
-  std::size_t pos_ = 0, len_ = 0;
-};
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -128,50 +68,6 @@ Result<uint64_t> open_for_reading(Fd& f, const std::string& path) {
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return make_error(os_error_text(errno));
   return st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-// Splits a record into fields at the delimiter text, reading quoted fields
-// the way the CSV reader does: a field that starts with a double quote runs to
-// its closing quote, may hold delimiters and newlines, and "" inside it is one
-// quote character. Bytes after the closing quote stay part of the field.
-template <class F>
-void split(std::string_view s, std::string_view delim, F&& each) {
-  std::size_t i = 0;
-  std::string field;
-  for (;;) {
-    field.clear();
-    if (i < s.size() && s[i] == '"') {
-      ++i;
-      while (i < s.size()) {
-        if (s[i] == '"') {
-          if (i + 1 < s.size() && s[i + 1] == '"') { field.push_back('"'); i += 2; continue; }
-          ++i;
-          break;
-        }
-        field.push_back(s[i++]);
-      }
-    }
-    std::size_t at = delim.empty() ? std::string_view::npos : s.find(delim, i);
-    if (at == std::string_view::npos) {
-      field.append(s.substr(std::min(i, s.size())));
-      each(std::string_view(field));
-      return;
-    }
-    field.append(s.substr(i, at - i));
-    each(std::string_view(field));
-    i = at + delim.size();
-  }
-}
-
-// The delimiter byte read as a Unicode code point, in UTF-8.
-std::string delimiter_text(uint8_t d) {
-  std::string out;
-  if (d < 0x80) out.push_back(static_cast<char>(d));
-  else {
-    out.push_back(static_cast<char>(0xC0 | (d >> 6)));
-    out.push_back(static_cast<char>(0x80 | (d & 0x3F)));
-  }
-  return out;
 }
 
 std::string lower_extension(const std::string& path) {
@@ -190,57 +86,15 @@ std::string lower_extension(const std::string& path) {
 }
 
 Result<FileInspection> inspect_csv(const std::string& path, bool has_header, bool infer_types, uint8_t delimiter) {
-  Fd f;
-  SV_ASSIGN(const uint64_t size, open_for_reading(f, path));
-  LineReader reader(f.fd);
-  std::string line;
-  SV_ASSIGN(std::size_t header_len, reader.next_record(line));
+  CsvReaderConfig config;
+  config.delimiter = delimiter;
+  SV_ASSIGN(CsvSample sample, infer_csv_schema(path, has_header, infer_types, config));
   FileInspection out;
-  if (header_len == 0) {
-    out.schema = std::make_shared<const VastaSchema>();
-    return out;
-  }
-  if (!utf8_error(line).empty()) return make_error("stream did not contain valid UTF-8");
-  const std::string delim = delimiter_text(delimiter);
-  VastaSchema schema;
-  std::size_t idx = 0;
-  split(trim_unicode_end(line), delim, [&](std::string_view field) {
-    if (has_header) {
-      schema.column_names.emplace_back(trim_unicode(field));
-    } else {
-      schema.column_names.push_back(fmt::format("col_{}", idx));
-    }
-    ++idx;
-  });
-  const std::size_t ncols = schema.column_names.size();
-  schema.column_types.assign(ncols, infer_types ? ColumnType::int64() : ColumnType::utf8());
-  if (infer_types) {
-    for (std::size_t n = 0; n < kSampleLines; ++n) {
-      auto r = reader.next_record(line);
-      if (!r || *r == 0 || !utf8_error(line).empty()) break;
-      std::size_t j = 0;
-      split(trim_unicode_end(line), delim, [&](std::string_view raw) {
-        std::size_t col = j++;
-        if (col >= ncols) return;
-        std::string_view v = trim_unicode(raw);
-        if (v.empty()) return;
-        ColumnType& t = schema.column_types[col];
-        int64_t i;
-        double d;
-        if (t.tag == TypeTag::Int64) {
-          if (parse_i64_literal(v, i)) return;
-          t = parse_float_literal(v, d) ? ColumnType::float64() : ColumnType::utf8();
-        } else if (t.tag == TypeTag::Float64) {
-          if (!parse_float_literal(v, d)) t = ColumnType::utf8();
-        }
-      });
-    }
-  }
-  out.rows_estimated = size / std::max<uint64_t>(header_len, 10);
-  out.schema = std::make_shared<const VastaSchema>(std::move(schema));
+  if (sample.first_record_bytes > 0)
+    out.rows_estimated = sample.file_size / std::max<uint64_t>(sample.first_record_bytes, 10);
+  out.schema = std::make_shared<const VastaSchema>(std::move(sample.schema));
   return out;
 }
-
 
 Result<FileInspection> inspect_native(const std::string& path) {
   Fd f;
@@ -278,6 +132,8 @@ Result<FileInspection> inspect_native(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
 std::string_view trim_unicode_end(std::string_view s) {
   std::size_t keep = 0, i = 0;
   while (i < s.size()) {
@@ -288,6 +144,8 @@ std::string_view trim_unicode_end(std::string_view s) {
   }
   return s.substr(0, keep);
 }
+
+}  // namespace
 
 std::string_view trim_unicode(std::string_view s) { return trim_start(trim_unicode_end(s)); }
 

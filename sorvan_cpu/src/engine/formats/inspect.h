@@ -17,10 +17,9 @@ struct FileInspection {
   SchemaPtr schema;
 };
 
-// Kinds by lower-cased extension: csv, txt, dat are CSV text; srvn is a
-// native file. CSV names come from the header (quotes removed, trimmed) or are
-// col_0.. without one; with infer_types up to 50 lines after the first are
-// sampled (Int64 -> Float64 -> Utf8), else every column is Utf8.
+// Kinds by lower-cased extension: csv, txt, dat are CSV text (schema as
+// infer_csv_schema gives it, rows estimated from the first record's length);
+// srvn is a native file.
 Result<FileInspection> inspect_file(const std::string& path, bool has_header, bool infer_types, uint8_t delimiter);
 
 // The JSON text of an inspection result or of its failure.
@@ -29,11 +28,9 @@ std::string inspection_json(const Result<FileInspection>& r);
 // Text helpers shared with the frame edits.
 // Removes Unicode white space at both ends (the bytes must be UTF-8).
 std::string_view trim_unicode(std::string_view s);
-std::string_view trim_unicode_end(std::string_view s);
 // A whole decimal floating-point literal: optional sign, digits with an
 // optional point, optional exponent, or inf / infinity / nan in any case.
 bool parse_float_literal(std::string_view s, double& out);
-// Invalid UTF-8 sequences replaced by U+FFFD.
 // Optional '+' or '-', then one or more digits, inside the 64-bit range.
 bool parse_i64_literal(std::string_view s, int64_t& out);
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/runtime/profile.h"
 #include "engine/base/json.h"
 
 namespace sorvan {
@@ -48,6 +47,10 @@ Result<ColumnType> read_type(const json::Value& v) {
     const std::string& k = v.keys[0];
     if (k == "Decimal") {
       SV_ASSIGN(uint64_t s, json::read_unsigned(v.items[0], 255, "u8"));
+      if (s > kMaxDecimalScale)
+        return make_error(json::at(
+            fmt::format("invalid value: Decimal scale {}, expected a scale of at most {}", s, kMaxDecimalScale),
+            v.items[0].end));
       return ColumnType::decimal(static_cast<uint8_t>(s));
     }
     for (const auto& [n, t] : unit)
@@ -92,6 +95,15 @@ Result<const json::Value*> field(const json::Value& obj, std::string_view key) {
   return found;
 }
 
+// Every name needs its type and every type its name.
+Result<VastaSchema> paired(VastaSchema s, json::Pos end) {
+  if (s.column_names.size() != s.column_types.size())
+    return make_error(json::at(fmt::format("invalid length: {} column names but {} column types",
+                                           s.column_names.size(), s.column_types.size()),
+                               end));
+  return s;
+}
+
 }  // namespace
 
 Result<VastaSchema> parse_schema_json(std::string_view text) {
@@ -104,7 +116,7 @@ Result<VastaSchema> parse_schema_json(std::string_view text) {
     else return make_error(json::at("missing field `column_names`", root.end));
     if (types) { SV_ASSIGN(s.column_types, read_types(*types)); }
     else return make_error(json::at("missing field `column_types`", root.end));
-    return s;
+    return paired(std::move(s), root.end);
   }
   if (root.is_array()) {
     if (root.items.size() != 2)
@@ -113,21 +125,27 @@ Result<VastaSchema> parse_schema_json(std::string_view text) {
           root.end));
     SV_ASSIGN(s.column_names, read_names(root.items[0]));
     SV_ASSIGN(s.column_types, read_types(root.items[1]));
-    return s;
+    return paired(std::move(s), root.end);
   }
   return make_error(json::at(fmt::format("invalid type: {}, expected struct VastaSchema", json::describe(root)), root.end));
 }
 
-CsvReaderConfig literal_csv_defaults() { return CsvReaderConfig{}; }
-
-Result<CsvReaderConfig> parse_csv_config(std::string_view text, const CsvReaderConfig& defaults) {
+Result<CsvReaderConfig> parse_csv_config(std::string_view text) {
   SV_ASSIGN(json::Value root, json::parse(text));
-  CsvReaderConfig c = defaults;
+  CsvReaderConfig c;
   const json::Value* vals[4] = {nullptr, nullptr, nullptr, nullptr};
   static constexpr std::string_view keys[4] = {"delimiter", "quote_char", "has_header", "chunk_size"};
   if (root.is_object()) {
     for (int k = 0; k < 4; ++k) {
       SV_ASSIGN(vals[k], field(root, keys[k]));
+    }
+    for (std::size_t i = 0; i < root.keys.size(); ++i) {
+      const std::string& k = root.keys[i];
+      if (k != keys[0] && k != keys[1] && k != keys[2] && k != keys[3])
+        return make_error(json::at(fmt::format("unknown field `{}`, expected one of `delimiter`, `quote_char`, "
+                                               "`has_header`, `chunk_size`",
+                                               k),
+                                   root.items[i].end));
     }
   } else if (root.is_array()) {
     if (root.items.size() != 4)
@@ -139,26 +157,17 @@ Result<CsvReaderConfig> parse_csv_config(std::string_view text, const CsvReaderC
     return make_error(
         json::at(fmt::format("invalid type: {}, expected struct CsvReaderConfig", json::describe(root)), root.end));
   }
-  if (vals[0]) { SV_ASSIGN(uint64_t d, json::read_unsigned(*vals[0], 255, "u8")); c.delimiter = static_cast<uint8_t>(d); }
+  if (vals[0]) {
+    SV_ASSIGN(uint64_t d, json::read_unsigned(*vals[0], 255, "u8"));
+    if (d == '\n' || d == '\r')
+      return make_error(json::at(fmt::format("invalid value: delimiter {}, expected a byte other than a line end", d),
+                                 vals[0]->end));
+    c.delimiter = static_cast<uint8_t>(d);
+  }
   if (vals[1]) { SV_ASSIGN(uint64_t q, json::read_unsigned(*vals[1], 255, "u8")); c.quote_char = static_cast<uint8_t>(q); }
   if (vals[2]) { SV_ASSIGN(c.has_header, json::read_bool(*vals[2])); }
   if (vals[3]) { SV_ASSIGN(c.chunk_size, json::read_unsigned(*vals[3], UINT64_MAX, "u64")); }
   return c;
-}
-
-Result<CsvReaderConfig> parse_csv_config(std::string_view text) {
-  return parse_csv_config(text, literal_csv_defaults());
-}
-
-CsvReaderConfig default_csv_config() {
-  CsvReaderConfig c;
-  c.chunk_size = read_global_profile().chunk_size;
-  return c;
-}
-
-std::string csv_config_to_json(const CsvReaderConfig& c) {
-  return fmt::format(R"({{"delimiter":{},"quote_char":{},"has_header":{},"chunk_size":{}}})", c.delimiter,
-                     c.quote_char, c.has_header ? "true" : "false", c.chunk_size);
 }
 
 std::string schema_to_json(const std::vector<std::pair<std::string, uint8_t>>& columns) {

@@ -13,6 +13,9 @@
 
 namespace sorvan {
 
+// The largest Decimal scale: 10^18 still fits the signed 64-bit unscaled value.
+inline constexpr unsigned kMaxDecimalScale = 18;
+
 // One-byte type code of files: tags 0..6 as themselves, Decimal as 0x80|scale.
 uint8_t type_code(ColumnType t);
 // Reads a code; codes 7..127 are not types.
@@ -21,7 +24,8 @@ std::optional<ColumnType> type_from_code(uint8_t code);
 std::string code_type_name(uint8_t code);
 
 // {"column_names": [...], "column_types": ["Int64", {"Decimal": 2}, ...]}
-// or the array form [names, types].
+// or the array form [names, types]. The two lists must have the same length;
+// a Decimal scale above kMaxDecimalScale is refused.
 Result<VastaSchema> parse_schema_json(std::string_view text);
 
 struct CsvReaderConfig {
@@ -31,15 +35,10 @@ struct CsvReaderConfig {
   uint64_t chunk_size = 16u << 20;
 };
 
-// The literal defaults the CSV load functions fall back to (16 MiB chunks).
-CsvReaderConfig literal_csv_defaults();
-// Reads CSV options. Keys that are missing take their value from `defaults`
-// one by one; a wrong type, an out-of-range number or a repeated key fails.
-Result<CsvReaderConfig> parse_csv_config(std::string_view text, const CsvReaderConfig& defaults);
-Result<CsvReaderConfig> parse_csv_config(std::string_view text);  // literal defaults
-// Delimiter 44, quote 34, header on, the memory profile's chunk size.
-CsvReaderConfig default_csv_config();
-std::string csv_config_to_json(const CsvReaderConfig& c);
+// Reads CSV options. Keys that are missing take the defaults above one by
+// one; an unknown key, a wrong type, an out-of-range number, a delimiter that
+// is a line end or a repeated key fails.
+Result<CsvReaderConfig> parse_csv_config(std::string_view text);
 
 // File-schema text: [{"name": "a", "type": "Int64"},{"name": "b", "type": "Decimal(2)"}]
 std::string schema_to_json(const std::vector<std::pair<std::string, uint8_t>>& columns);

@@ -1,14 +1,20 @@
-// CSV reader: record and field splitting, conversions, chunking and the load
-// and scan exports.
+// CSV reader: records and fields, NULLs, chunking, the block source, and the
+// load and scan exports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "engine/formats/csv/block_source.h"
+#include "engine/formats/csv/chunk_parser.h"
+#include "engine/formats/csv/reader.h"
 #include "engine/frame/schema.h"
 #include "engine/runtime/staging.h"
-#include "engine/formats/csv/reader.h"
 #include "sorvan.h"
 #include "test_util.h"
 
@@ -17,89 +23,144 @@ namespace {
 
 using test::TempDir;
 
-VastaSchema make_schema(std::vector<std::string> names, std::vector<ColumnType> types) {
-  VastaSchema s;
-  s.column_names = std::move(names);
-  s.column_types = std::move(types);
+SchemaPtr make_schema(std::vector<std::string> names, std::vector<ColumnType> types) {
+  auto s = std::make_shared<VastaSchema>();
+  s->column_names = std::move(names);
+  s->column_types = std::move(types);
   return s;
 }
 
-Frame parse_text(const std::string& text, const VastaSchema& schema, CsvReaderConfig cfg = {}) {
-  Frame f;
-  f.schema = std::make_shared<const VastaSchema>(schema);
-  for (auto& b : parse_csv_text(text, schema, cfg)) EXPECT_TRUE(add_block(f, std::move(b)).ok());
-  return f;
+Result<Frame> read_text(const std::string& text, const SchemaPtr& schema, CsvReaderConfig cfg = {}) {
+  auto source = CsvBlockSource::over_text(text, schema, cfg);
+  return collect_frame(*source);
 }
 
-std::vector<std::string> texts(const Frame& f, const std::string& name) {
-  auto c = merged_column(f, name);
-  EXPECT_TRUE(c.ok()) << c.error();
-  return test::text_values(*c);
-}
-std::vector<int64_t> ints(const Frame& f, const std::string& name) {
-  auto c = merged_column(f, name);
-  EXPECT_TRUE(c.ok()) << c.error();
-  return test::i64_values(*c);
+Frame parse_text(const std::string& text, const SchemaPtr& schema, CsvReaderConfig cfg = {}) {
+  auto f = read_text(text, schema, cfg);
+  EXPECT_TRUE(f.ok()) << f.error();
+  return f.ok() ? std::move(f).value() : Frame{};
 }
 
-TEST(CsvRecords, LineEndingsAndRaggedRows) {
-  const VastaSchema s = make_schema({"a", "b", "c"}, {ColumnType::int64(), ColumnType::utf8(), ColumnType::utf8()});
+// Cells of a column with NULLs shown as "<null>".
+std::vector<std::string> cells(const Frame& f, const std::string& name) {
+  auto c = merged_column(f, name);
+  EXPECT_TRUE(c.ok()) << c.error();
+  std::vector<std::string> out;
+  if (!c.ok()) return out;
+  for (uint64_t i = 0; i < c->len; ++i) {
+    if (!c->is_valid(i)) out.push_back("<null>");
+    else if (c->dtype.is_variable()) out.emplace_back(c->text(i));
+    else if (c->dtype.tag == TypeTag::Float64) out.push_back(fmt::format("{}", c->values<double>()[i]));
+    else if (c->dtype.is_boolean()) out.push_back(c->data[i] ? "true" : "false");
+    else out.push_back(std::to_string(c->values<int64_t>()[i]));
+  }
+  return out;
+}
+
+using Cells = std::vector<std::string>;
+
+TEST(CsvRecords, LineEndsRaggedRowsAndBlankLines) {
+  const SchemaPtr s = make_schema({"a", "b", "c"}, {ColumnType::int64(), ColumnType::utf8(), ColumnType::utf8()});
   struct Case {
     const char* name;
     std::string text;
-    std::vector<int64_t> a;
-    std::vector<std::string> b, c;
+    Cells a, b, c;
   };
   const std::vector<Case> cases = {
       {"header only", "a,b,c\n", {}, {}, {}},
-      {"header without newline", "a,b,c", {}, {}, {}},
-      {"crlf", "a,b,c\r\n1,x,y\r\n2,z,w\r\n", {1, 2}, {"x", "z"}, {"y", "w"}},
-      {"no final newline", "a,b,c\n1,x,y\n2,z,w", {1, 2}, {"x", "z"}, {"y", "w"}},
-      {"no final newline crlf", "a,b,c\n1,x,y\r", {1}, {"x"}, {"y"}},
-      {"short row", "a,b,c\n1\n2,q\n", {1, 2}, {"", "q"}, {"", ""}},
-      {"long row", "a,b,c\n1,x,y,extra,more\n", {1}, {"x"}, {"y"}},
-      {"empty line mid file", "a,b,c\n1,x,y\n\n3,u,v\n", {1, 0, 3}, {"x", "", "u"}, {"y", "", "v"}},
-      {"trailing delimiter", "a,b,c\n1,x,\n", {1}, {"x"}, {""}},
-      {"cr inside field kept", "a,b,c\n1,x\ry,z\n", {1}, {"x\ry"}, {"z"}},
+      {"header without line end", "a,b,c", {}, {}, {}},
+      {"crlf", "a,b,c\r\n1,x,y\r\n2,z,w\r\n", {"1", "2"}, {"x", "z"}, {"y", "w"}},
+      {"cr alone ends records", "a,b,c\r1,x,y\r2,z,w\r", {"1", "2"}, {"x", "z"}, {"y", "w"}},
+      {"cr alone without a last one", "a,b,c\r1,x,y\r2,z,w", {"1", "2"}, {"x", "z"}, {"y", "w"}},
+      {"mixed line ends", "a,b,c\n1,x,y\r\n2,z,w\r3,u,v\n", {"1", "2", "3"}, {"x", "z", "u"}, {"y", "w", "v"}},
+      {"no final newline", "a,b,c\n1,x,y\n2,z,w", {"1", "2"}, {"x", "z"}, {"y", "w"}},
+      {"short rows get NULLs", "a,b,c\n1\n2,q\n", {"1", "2"}, {"<null>", "q"}, {"<null>", "<null>"}},
+      {"blank lines are not records", "\na,b,c\n\n1,x,y\n\r\n\r\n3,u,v\n\n", {"1", "3"}, {"x", "u"}, {"y", "v"}},
+      {"empty fields are NULL", "a,b,c\n,,\n1,x,\n", {"<null>", "1"}, {"<null>", "x"}, {"<null>", "<null>"}},
+      {"byte-order mark", "\xEF\xBB\xBF" "a,b,c\n1,x,y\n", {"1"}, {"x"}, {"y"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Frame f = parse_text(k.text, s);
-    EXPECT_EQ(f.total_rows, k.a.size());
-    EXPECT_EQ(ints(f, "a"), k.a);
-    EXPECT_EQ(texts(f, "b"), k.b);
-    EXPECT_EQ(texts(f, "c"), k.c);
+    for (uint64_t cs : {uint64_t{0}, uint64_t{5}, uint64_t{16} << 20}) {
+      SCOPED_TRACE(cs);
+      CsvReaderConfig cfg;
+      cfg.chunk_size = cs;
+      Frame f = parse_text(k.text, s, cfg);
+      EXPECT_EQ(f.total_rows, k.a.size());
+      EXPECT_EQ(cells(f, "a"), k.a);
+      EXPECT_EQ(cells(f, "b"), k.b);
+      EXPECT_EQ(cells(f, "c"), k.c);
+    }
   }
+  // Without a header, a byte-order mark is still not data.
+  CsvReaderConfig no_header;
+  no_header.has_header = false;
+  Frame f = parse_text("\xEF\xBB\xBF" "7,x,y\n", s, no_header);
+  EXPECT_EQ(cells(f, "a"), Cells{"7"});
 }
 
 TEST(CsvRecords, QuotedFieldsFollowRfc4180) {
-  const VastaSchema s = make_schema({"id", "t", "u"}, {ColumnType::int64(), ColumnType::utf8(), ColumnType::utf8()});
+  const SchemaPtr s = make_schema({"id", "t", "u"}, {ColumnType::int64(), ColumnType::utf8(), ColumnType::utf8()});
   const std::string text =
       "id,t,u\n"
       "1,\"a,b\",plain\n"
       "2,\"say \"\"hi\"\"\",\"\"\n"
       "3,\"two\nlines\",\"x\r\ny\"\r\n"
-      "4,mid\"quote,\"open\n";
+      "4,mid\"quote,\"closed\"tail\n"
+      "5,\"\",\n";
   Frame f = parse_text(text, s);
-  EXPECT_EQ(ints(f, "id"), (std::vector<int64_t>{1, 2, 3, 4}));
-  EXPECT_EQ(texts(f, "t"), (std::vector<std::string>{"a,b", "say \"hi\"", "two\nlines", "mid\"quote"}));
-  // An unterminated quote runs to the end of the text.
-  EXPECT_EQ(texts(f, "u"), (std::vector<std::string>{"plain", "", "x\r\ny", "open\n"}));
+  EXPECT_EQ(cells(f, "id"), (Cells{"1", "2", "3", "4", "5"}));
+  // A quote inside an unquoted field is an ordinary byte; bytes after a
+  // closing quote stay in the field.
+  EXPECT_EQ(cells(f, "t"), (Cells{"a,b", "say \"hi\"", "two\nlines", "mid\"quote", ""}));
+  EXPECT_EQ(cells(f, "u"), (Cells{"plain", "", "x\r\ny", "closedtail", "<null>"}));
+}
+
+TEST(CsvRecords, FaultsNameTheirLine) {
+  const SchemaPtr s = make_schema({"a", "b"}, {ColumnType::int64(), ColumnType::utf8()});
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unterminated quote", "a,b\n1,x\n2,\"open\n3,y\n", "Unterminated quoted field opened at line 3"},
+      {"unterminated quote in the header", "a,\"b\n1,x\n", "Unterminated quoted field opened at line 1"},
+      {"unterminated quote after a quoted newline", "a,b\n1,\"x\ny\"\n2,\"z\n",
+       "Unterminated quoted field opened at line 4"},
+      {"unterminated quote after cr line ends", "a,b\r1,x\r2,\"open", "Unterminated quoted field opened at line 3"},
+      {"too many fields", "a,b\n1,x\n2,y,z\n", "Line 3 has 3 fields, more than the 2 columns of the schema"},
+      {"too many fields after crlf", "a,b\r\n1,x\r\n\r\n2,y,\r\n",
+       "Line 4 has 3 fields, more than the 2 columns of the schema"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (uint64_t cs : {uint64_t{0}, uint64_t{3}, uint64_t{16} << 20}) {
+      SCOPED_TRACE(cs);
+      CsvReaderConfig cfg;
+      cfg.chunk_size = cs;
+      auto f = read_text(k.text, s, cfg);
+      ASSERT_FALSE(f.ok());
+      EXPECT_EQ(f.error_kind(), ErrorKind::Corrupt);
+      EXPECT_EQ(f.error(), k.error);
+    }
+  }
 }
 
 TEST(CsvRecords, QuoteCharAndDelimiterOptions) {
-  const VastaSchema s = make_schema({"a", "b"}, {ColumnType::utf8(), ColumnType::float64()});
+  const SchemaPtr s = make_schema({"a", "b"}, {ColumnType::utf8(), ColumnType::float64()});
   CsvReaderConfig cfg;
   cfg.delimiter = ';';
   cfg.quote_char = '\'';
+  testing::internal::CaptureStderr();
   Frame f = parse_text("a;b\n'x;y';1,5\n\"q\";2.5\n", s, cfg);
-  EXPECT_EQ(texts(f, "a"), (std::vector<std::string>{"x;y", "\"q\""}));
-  auto b = merged_column(f, "b");
-  EXPECT_EQ(test::f64_values(*b), (std::vector<double>{0.0, 2.5}));  // 1,5 is not a number
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(cells(f, "a"), (Cells{"x;y", "\"q\""}));
+  EXPECT_EQ(cells(f, "b"), (Cells{"<null>", "2.5"}));  // 1,5 is not a number
 }
 
 TEST(CsvRecords, HeaderSkippedOnlyInFirstChunk) {
-  const VastaSchema s = make_schema({"id"}, {ColumnType::int64()});
+  const SchemaPtr s = make_schema({"id"}, {ColumnType::int64()});
   std::string text = "id\n";
   for (int i = 0; i < 50; ++i) text += std::to_string(i) + "\n";
   CsvReaderConfig cfg;
@@ -107,141 +168,162 @@ TEST(CsvRecords, HeaderSkippedOnlyInFirstChunk) {
   Frame f = parse_text(text, s, cfg);
   ASSERT_EQ(f.total_rows, 50u);
   EXPECT_GT(f.blocks.size(), 5u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(ints(f, "id")[i], i);
+  auto ids = cells(f, "id");
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(ids[i], std::to_string(i));
   cfg.has_header = false;
-  EXPECT_EQ(parse_text(text, s, cfg).total_rows, 51u);
+  testing::internal::CaptureStderr();
+  Frame all = parse_text(text, s, cfg);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SorvaN Core] CSV column 'id': 1 values did not fit type Int64 and were read as NULL\n");
+  EXPECT_EQ(all.total_rows, 51u);
+  EXPECT_EQ(cells(all, "id")[0], "<null>");
 }
 
 TEST(CsvChunks, CutsNeverFallInsideQuotes) {
-  // Every record holds a quoted newline right where a naive cut would land.
+  // Every record holds quoted line ends right where a naive cut would land.
   std::string text;
-  for (int i = 0; i < 2000; ++i) text += std::to_string(i) + ",\"line\nbreak, and \"\"quote\"\"\"\n";
-  for (uint64_t cs : {0ull, 1ull, 13ull, 100ull, 70000ull, 1ull << 20}) {
-    SCOPED_TRACE(cs);
-    auto chunks = plan_csv_chunks(text, cs, '"');
-    ASSERT_FALSE(chunks.empty());
-    EXPECT_EQ(chunks.front().start, 0u);
-    EXPECT_EQ(chunks.back().end, text.size());
-    for (std::size_t k = 1; k < chunks.size(); ++k) {
-      EXPECT_EQ(chunks[k].start, chunks[k - 1].end);
-      EXPECT_EQ(text[chunks[k].start - 1], '\n');
-      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(text[chunks[k].start])));
-    }
-  }
-  // The parallel planner (chunks >= 64 KiB) on a file large enough to need it.
-  std::string big;
-  while (big.size() < (1u << 20)) big += text;
-  const VastaSchema s = make_schema({"id", "t"}, {ColumnType::int64(), ColumnType::utf8()});
+  for (int i = 0; i < 2000; ++i) text += std::to_string(i) + ",\"line\nbreak\r\nand \"\"quote\"\"\r\"\n";
+  const SchemaPtr s = make_schema({"id", "t"}, {ColumnType::int64(), ColumnType::utf8()});
   CsvReaderConfig cfg;
   cfg.has_header = false;
-  cfg.chunk_size = 65536;
-  Frame f = parse_text(big, s, cfg);
-  auto t = texts(f, "t");
-  ASSERT_EQ(f.total_rows, big.size() / text.size() * 2000);
-  for (const auto& v : t) ASSERT_EQ(v, "line\nbreak, and \"quote\"");
-}
-
-TEST(CsvFields, Conversions) {
-  struct Case {
-    ColumnType type;
-    std::string field;
-    int64_t expect_i;     // Int64, Date, Timestamp, Decimal, Boolean (0/1)
-    double expect_f = 0;  // Float64
-  };
-  const int64_t ts = 1705314600000000;  // 2024-01-15 10:30:00 UTC
-  const std::vector<Case> cases = {
-      {ColumnType::int64(), "12abc", 12},
-      {ColumnType::int64(), "-7", -7},
-      {ColumnType::int64(), "+7", 0},
-      {ColumnType::int64(), "", 0},
-      {ColumnType::int64(), " 5", 0},
-      {ColumnType::int64(), "9223372036854775807", INT64_MAX},
-      {ColumnType::int64(), "-9223372036854775808", INT64_MIN},
-      {ColumnType::int64(), "9223372036854775808", 0},
-      {ColumnType::int64(), "\"42\"", 42},
-      {ColumnType::boolean(), "yes", 1},
-      {ColumnType::boolean(), "True", 1},
-      {ColumnType::boolean(), "1", 1},
-      {ColumnType::boolean(), "no", 0},
-      {ColumnType::boolean(), "0", 0},
-      {ColumnType::boolean(), "", 0},
-      {ColumnType::timestamp(), "2024-01-15 10:30:00", ts},
-      {ColumnType::timestamp(), "2024-01-15T10:30:00", ts},
-      {ColumnType::timestamp(), "2024-01-15 10:30:00.25", ts + 250000},
-      {ColumnType::timestamp(), "01/02/2024 10:30", 1704191400000000},   // 2 January
-      {ColumnType::timestamp(), "13/02/2024 10:30", 1707820200000000},   // 13 February
-      {ColumnType::timestamp(), "2024-01-15", 0},
-      {ColumnType::timestamp(), "2024-02-30 10:30:00", 0},
-      {ColumnType::timestamp(), "2024-01-15 24:00:00", 0},
-      {ColumnType::timestamp(), "13/13/2024 10:30", 0},
-      {ColumnType::timestamp(), "01/02/2024 10:30:15", 0},
-      {ColumnType::timestamp(), "1969-12-31 23:59:59", -1000000},
-      {ColumnType::timestamp(), "x", 0},
-      {ColumnType::timestamp(), "2024-02-29 00:00:00", 1709164800000000},
-      {ColumnType::timestamp(), "2023-02-29 00:00:00", 0},
-      {ColumnType::timestamp(), "0000-03-01 00:00:00", -62162035200000000},
-      {ColumnType::timestamp(), "0000-01-01 00:00:00", -62167219200000000},
-      {ColumnType::date(), "2024-01-15", 19737},
-      {ColumnType::date(), "19737", 19737},
-      {ColumnType::date(), "-3", -3},
-      {ColumnType::date(), "1969-12-31", -1},
-      {ColumnType::decimal(2), "12.34", 1234},
-      {ColumnType::decimal(2), "12.345", 1235},
-      {ColumnType::decimal(2), "-12.345", -1235},
-      {ColumnType::decimal(2), "12.344", 1234},
-      {ColumnType::decimal(2), "7", 700},
-      {ColumnType::decimal(2), "-0.05", -5},
-      {ColumnType::decimal(2), "99999999999999999999", 0},
-      {ColumnType::decimal(0), "2.5", 3},
-      {ColumnType::decimal(2), "abc", 0},
-      {ColumnType::float64(), "1e3", 0, 1000.0},
-      {ColumnType::float64(), "-2.5", 0, -2.5},
-      {ColumnType::float64(), "+4", 0, 4.0},
-      {ColumnType::float64(), ".5", 0, 0.5},
-      {ColumnType::float64(), "1.5x", 0, 0.0},
-      {ColumnType::float64(), "", 0, 0.0},
-      {ColumnType::float64(), "inf", 0, INFINITY},
-      {ColumnType::float64(), "\"2\"", 0, 2.0},
-      {ColumnType::float64(), "0.1", 0, 0.1},
-      {ColumnType::float64(), "-1234.5678", 0, -1234.5678},
-      {ColumnType::float64(), "123456789012345678", 0, 123456789012345678.0},
-      {ColumnType::float64(), "0.30000000000000004441", 0, 0.30000000000000004441},
-      {ColumnType::float64(), "1.", 0, 1.0},
-      {ColumnType::float64(), "-", 0, 0.0},
-      {ColumnType::float64(), ".", 0, 0.0},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(type_name(k.type) + " <" + k.field + ">");
-    const VastaSchema s = make_schema({"v"}, {k.type});
-    CsvReaderConfig cfg;
-    cfg.has_header = false;
-    VastaBlock b = parse_csv_chunk(k.field + "\n", s, cfg, false);
-    ASSERT_EQ(b.rows, 1u);
-    const Column& c = b.columns[0];
-    if (k.type.tag == TypeTag::Float64) EXPECT_EQ(c.values<double>()[0], k.expect_f);
-    else if (k.type.tag == TypeTag::Boolean) EXPECT_EQ(c.data[0], k.expect_i);
-    else EXPECT_EQ(c.values<int64_t>()[0], k.expect_i);
+  for (uint64_t cs : {0ull, 1ull, 13ull, 100ull, 70000ull, 1ull << 20}) {
+    SCOPED_TRACE(cs);
+    cfg.chunk_size = cs;
+    Frame f = parse_text(text, s, cfg);
+    ASSERT_EQ(f.total_rows, 2000u);
+    auto ids = cells(f, "id");
+    auto t = cells(f, "t");
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_EQ(ids[i], std::to_string(i));
+      ASSERT_EQ(t[i], "line\nbreak\r\nand \"quote\"\r");
+    }
   }
-  EXPECT_TRUE(std::isnan(parse_csv_float("NaN")));
 }
 
-TEST(CsvFields, MissingFieldsTakeDefaultsOfEveryType) {
-  const VastaSchema s = make_schema(
+TEST(CsvChunks, ChunksHoldOnlyWholeRecords) {
+  // A chunk that ends inside a quoted field gives back the rows before it and
+  // says where the open record starts.
+  const VastaSchema s = *make_schema({"a", "b"}, {ColumnType::int64(), ColumnType::utf8()});
+  CsvReaderConfig cfg;
+  cfg.has_header = false;
+  csv::ChunkResult r = csv::parse_chunk("1,x\n2,\"y\n", s, cfg, false);
+  EXPECT_EQ(r.stop, csv::ChunkStop::OpenQuote);
+  EXPECT_EQ(r.record_at, 4u);
+  EXPECT_EQ(r.quote_at, 6u);
+  ASSERT_EQ(r.block.rows, 1u);
+  for (const auto& c : r.block.columns) EXPECT_TRUE(c.check().ok());
+  EXPECT_EQ(r.block.columns[1].text(0), "x");
+}
+
+TEST(CsvSource, BlocksInFileOrderThenEndOrTheSameError) {
+  const SchemaPtr s = make_schema({"id"}, {ColumnType::int64()});
+  std::string text = "id\n";
+  for (int i = 0; i < 5000; ++i) text += std::to_string(i) + "\n";
+  CsvReaderConfig cfg;
+  cfg.chunk_size = 64;  // many batches of chunks
+  auto source = CsvBlockSource::over_text(text, s, cfg);
+  int64_t expect = 0;
+  std::size_t blocks = 0;
+  for (;;) {
+    auto b = source->next();
+    ASSERT_TRUE(b.ok()) << b.error();
+    if (!*b) break;
+    ++blocks;
+    const Column& c = (*b)->columns[0];
+    for (uint64_t i = 0; i < c.len; ++i) ASSERT_EQ(c.values<int64_t>()[i], expect++);
+  }
+  EXPECT_EQ(expect, 5000);
+  EXPECT_GT(blocks, 100u);
+  auto again = source->next();
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->has_value());
+
+  // A fault deep in the text: the blocks before it may come out, then the
+  // error, and the same error on every later call.
+  const std::string bad_text = text + "1,2\n";  // the source reads the caller's text in place
+  auto bad = CsvBlockSource::over_text(bad_text, s, cfg);
+  std::optional<std::string> error;
+  for (int k = 0; k < 10000 && !error; ++k) {
+    auto b = bad->next();
+    if (!b.ok()) error = b.error();
+    else ASSERT_TRUE(b->has_value());
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, "Line 5002 has 2 fields, more than the 1 columns of the schema");
+  auto later = bad->next();
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), *error);
+}
+
+TEST(CsvNulls, ColumnsWithoutNullsHaveNoValidity) {
+  const SchemaPtr s = make_schema(
       {"a", "b", "c", "d", "e", "f", "g", "h"},
       {ColumnType::int64(), ColumnType::float64(), ColumnType::boolean(), ColumnType::utf8(), ColumnType::date(),
        ColumnType::timestamp(), ColumnType::json(), ColumnType::decimal(3)});
   CsvReaderConfig cfg;
   cfg.has_header = false;
-  VastaBlock b = parse_csv_chunk("5\n", s, cfg, false);
-  ASSERT_EQ(b.rows, 1u);
-  for (const auto& c : b.columns) {
-    EXPECT_TRUE(c.check().ok());
-    EXPECT_EQ(c.len, 1u);
-    EXPECT_FALSE(c.validity.has_value());
+  Frame full = parse_text("1,2.5,true,x,2024-01-01,2024-01-01 00:00:00,{},1.5\n", s, cfg);
+  ASSERT_EQ(full.total_rows, 1u);
+  for (const auto& c : full.blocks[0].columns) EXPECT_FALSE(c.validity.has_value());
+  // A short record: every missing field is NULL, of every type.
+  Frame shortrow = parse_text("1,2.5,true,x,2024-01-01,2024-01-01 00:00:00,{},1.5\n5\n", s, cfg);
+  ASSERT_EQ(shortrow.total_rows, 2u);
+  const auto& cols = shortrow.blocks[0].columns;
+  EXPECT_FALSE(cols[0].validity.has_value());
+  for (std::size_t i = 1; i < cols.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(cols[i].check().ok());
+    ASSERT_TRUE(cols[i].validity.has_value());
+    EXPECT_EQ(std::vector<uint8_t>(cols[i].validity->begin(), cols[i].validity->end()), (std::vector<uint8_t>{1, 0}));
   }
-  EXPECT_EQ(b.columns[0].values<int64_t>()[0], 5);
-  EXPECT_EQ(b.columns[3].text(0), "");
-  EXPECT_EQ(b.columns[6].text(0), "");
+}
+
+TEST(CsvNulls, MisfitsAreCountedAndReportedOncePerColumn) {
+  const SchemaPtr s = make_schema({"n", "x", "ok"}, {ColumnType::int64(), ColumnType::float64(), ColumnType::utf8()});
+  std::string text = "n,x,ok\n";
+  for (int i = 0; i < 300; ++i) text += (i % 100 == 7 ? "2.75" : std::to_string(i)) + "," + (i == 299 ? "n/a" : "1.5") + ",t\n";
+  CsvReaderConfig cfg;
+  cfg.chunk_size = 512;  // several chunks and batches: the counts are summed
+  auto source = CsvBlockSource::over_text(text, s, cfg);
+  testing::internal::CaptureStderr();
+  auto f = collect_frame(*source);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(err,
+            "[SorvaN Core] CSV column 'n': 3 values did not fit type Int64 and were read as NULL\n"
+            "[SorvaN Core] CSV column 'x': 1 values did not fit type Float64 and were read as NULL\n");
+  EXPECT_EQ(source->misfits(), (std::vector<uint64_t>{3, 1, 0}));
+  auto n = cells(*f, "n");
+  EXPECT_EQ(n[7], "<null>");
+  EXPECT_EQ(n[8], "8");
+  EXPECT_EQ(cells(*f, "x")[299], "<null>");
+}
+
+TEST(CsvMemory, WideHeaderReservesWhatTheDataNeeds) {
+  // A header of 20,000 columns and two rows: the reservation must follow the
+  // bytes of the chunk, not the columns times a row guess.
+  const std::size_t ncols = 20000;
+  auto s = std::make_shared<VastaSchema>();
+  std::string text;
+  for (std::size_t i = 0; i < ncols; ++i) {
+    s->column_names.push_back("c" + std::to_string(i));
+    s->column_types.push_back(i % 2 ? ColumnType::utf8() : ColumnType::int64());
+    text += (i ? "," : "") + s->column_names.back();
+  }
+  text += "\n";
+  for (int r = 0; r < 2; ++r) {
+    for (std::size_t i = 0; i < ncols; ++i) text += (i ? ",1" : "1");
+    text += "\n";
+  }
+  CsvReaderConfig cfg;
+  csv::ChunkResult r = csv::parse_chunk(text, *s, cfg, true);
+  ASSERT_EQ(r.block.rows, 2u);
+  std::size_t reserved = 0;
+  for (const auto& c : r.block.columns) {
+    reserved += c.data.capacity();
+    if (c.offsets) reserved += c.offsets->capacity() * sizeof(uint32_t);
+  }
+  EXPECT_LT(reserved, 64 * text.size()) << "bytes reserved for a " << text.size() << "-byte chunk";
 }
 
 // --- exports ---------------------------------------------------------------------
@@ -259,16 +341,17 @@ TEST(CsvLoad, HundredThousandRowsKeepFileOrderWithSmallChunks) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(sorvan_get_row_count(f), 100000);
   EXPECT_GT(f->blocks.size(), 100u);
-  auto ids = ints(*f, "id");
-  for (int i = 0; i < 100000; ++i) ASSERT_EQ(ids[i], i);
-  EXPECT_EQ(texts(*f, "name")[99999], "n99999");
+  auto ids = merged_column(*f, "id");
+  ASSERT_TRUE(ids.ok());
+  for (int i = 0; i < 100000; ++i) ASSERT_EQ(ids->values<int64_t>()[i], i);
+  EXPECT_EQ(cells(*f, "name")[99999], "n99999");
   sorvan_free_manager(f);
 }
 
 TEST(CsvLoad, InfersSchemaAndReportsFailures) {
   TempDir dir;
   test::write_file(dir.file("s.csv"), "id,name,score\n1,ann,2.5\n2,bob,3\n");
-  sorvan_frame* f = sorvan_load_manager_csv(dir.file("s.csv").c_str(), "  {} ", "not json");
+  sorvan_frame* f = sorvan_load_manager_csv(dir.file("s.csv").c_str(), "  {} ", "");
   ASSERT_NE(f, nullptr);
   EXPECT_STREQ(sorvan_get_schema_json(f),
                R"({"columns":[{"name":"id","type":"Int64"},{"name":"name","type":"Utf8"},{"name":"score","type":"Float64"}]})");
@@ -290,25 +373,118 @@ TEST(CsvLoad, InfersSchemaAndReportsFailures) {
   EXPECT_EQ(sorvan_get_row_count(f), 0);
   sorvan_free_manager(f);
 
+  test::write_file(dir.file("wide.csv"), "id,name\n1,a,extra\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(sorvan_load_manager_csv(dir.file("missing.csv").c_str(), "", "{}"), nullptr);
   EXPECT_EQ(sorvan_load_manager_csv(dir.file("s.csv").c_str(), "[1", "{}"), nullptr);
   EXPECT_EQ(sorvan_load_manager_csv(dir.file("missing.csv").c_str(), kIdNameSchema, "{}"), nullptr);
+  EXPECT_EQ(sorvan_load_manager_csv(dir.file("wide.csv").c_str(), kIdNameSchema, "{}"), nullptr);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[SorvaN Core] CRITICAL: Inference Failed: File not found: " + dir.file("missing.csv") + "\n"),
             std::string::npos);
   EXPECT_NE(err.find("[SorvaN Core] CRITICAL: Invalid Schema JSON: "), std::string::npos);
   EXPECT_NE(err.find("[SorvaN Core] CRITICAL: Failed to read blocks from CSV.\n"), std::string::npos);
+  EXPECT_NE(err.find("[SorvaN Core] CRITICAL: Failed to read blocks from CSV: Line 2 has 3 fields, more than the 2 "
+                     "columns of the schema\n"),
+            std::string::npos);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4);
   EXPECT_EQ(sorvan_load_manager_csv(nullptr, "", "{}"), nullptr);
 }
 
-TEST(CsvLoad, PartialOptionsTakeDefaultsKeyByKey) {
+TEST(CsvLoad, OptionsAndSchemaTextsAreCheckedNotDefaulted) {
   TempDir dir;
   test::write_file(dir.file("semi.csv"), "id;name\n1;a\n2;b\n");
+  // Keys left out take their defaults one by one.
   sorvan_frame* f = sorvan_load_manager_csv(dir.file("semi.csv").c_str(), kIdNameSchema, R"({"delimiter":59})");
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(ints(*f, "id"), (std::vector<int64_t>{1, 2}));
-  EXPECT_EQ(texts(*f, "name"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cells(*f, "id"), (Cells{"1", "2"}));
+  EXPECT_EQ(cells(*f, "name"), (Cells{"a", "b"}));
+  sorvan_free_manager(f);
+  // The options text the addon sends is valid.
+  f = sorvan_load_manager_csv(dir.file("semi.csv").c_str(), "",
+                              R"({"delimiter":59,"quote_char":34,"has_header":true,"chunk_size":16777216})");
+  ASSERT_NE(f, nullptr);
+  sorvan_free_manager(f);
+
+  const char* bad_options[] = {R"({"delimiter":";"})", R"({"delimiter":300})", R"({"delimiter":59,"sep":1})",
+                               "garbage", R"({"has_header":"yes"})"};
+  for (const char* o : bad_options) {
+    SCOPED_TRACE(o);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sorvan_load_manager_csv(dir.file("semi.csv").c_str(), kIdNameSchema, o), nullptr);
+    EXPECT_EQ(sorvan_scan_csv(dir.file("semi.csv").c_str(), kIdNameSchema, o), -3);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[SorvaN Core] Invalid CSV options: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
+  }
+
+  // Two names and one type: refused, never a frame of zero rows.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_load_manager_csv(dir.file("semi.csv").c_str(),
+                                    R"({"column_names":["id","name"],"column_types":["Int64"]})", R"({"delimiter":59})"),
+            nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SorvaN Core] CRITICAL: Invalid Schema JSON: invalid length: 2 column names but 1 column types at line 1 "
+            "column 55\n");
+}
+
+TEST(CsvLoad, InferenceAgreesWithTheReader) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    const char* options;
+    const char* schema;
+    std::vector<Cells> columns;
+  };
+  const std::vector<Case> cases = {
+      {"quote inside a header field", "q.csv", "a,b\"c,d\n1,2,3\n", "",
+       R"({"columns":[{"name":"a","type":"Int64"},{"name":"b\"c","type":"Int64"},{"name":"d","type":"Int64"}]})",
+       {{"1"}, {"2"}, {"3"}}},
+      {"quote inside a sampled field", "q2.csv", "k,v\nc\"d,1\ne,2\n", "",
+       R"({"columns":[{"name":"k","type":"Utf8"},{"name":"v","type":"Int64"}]})", {{"c\"d", "e"}, {"1", "2"}}},
+      {"numbers with blanks and signs", "n.tsv", "a\tb\n 1 \t 2.5 \n+1\t-3\n", R"({"delimiter":9})",
+       R"({"columns":[{"name":"a","type":"Int64"},{"name":"b","type":"Float64"}]})", {{"1", "1"}, {"2.5", "-3"}}},
+      {"any file name", "noext", "x\n1\n", "",
+       R"({"columns":[{"name":"x","type":"Int64"}]})", {{"1"}}},
+      {"without header the first record is sampled", "nh.csv", "abc,1\n2,3\n", R"({"has_header":false})",
+       R"({"columns":[{"name":"col_0","type":"Utf8"},{"name":"col_1","type":"Int64"}]})", {{"abc", "2"}, {"1", "3"}}},
+      {"invalid UTF-8 makes text", "u.csv", "a,b\n\xff\xfe,1\n", "",
+       R"({"columns":[{"name":"a","type":"Utf8"},{"name":"b","type":"Int64"}]})", {{"\xff\xfe"}, {"1"}}},
+      {"byte-order mark and quoted names", "bom.csv", "\xEF\xBB\xBFid,\" padded \"\n1,x\n", "",
+       R"({"columns":[{"name":"id","type":"Int64"},{"name":" padded ","type":"Utf8"}]})", {{"1"}, {"x"}}},
+      {"cr line ends", "cr.csv", "a,b\r1,x\r2,y\r", "",
+       R"({"columns":[{"name":"a","type":"Int64"},{"name":"b","type":"Utf8"}]})", {{"1", "2"}, {"x", "y"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::write_file(dir.file(k.file), k.text);
+    sorvan_frame* f = sorvan_load_manager_csv(dir.file(k.file).c_str(), "", k.options);
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(sorvan_get_schema_json(f), k.schema);
+    for (std::size_t c = 0; c < k.columns.size(); ++c) EXPECT_EQ(cells(*f, f->schema->column_names[c]), k.columns[c]);
+    sorvan_free_manager(f);
+  }
+}
+
+TEST(CsvLoad, ValuesPastTheSampleThatDoNotFitAreNull) {
+  TempDir dir;
+  std::string text = "id,v\n";
+  for (int i = 0; i < 60; ++i) text += std::to_string(i) + "," + std::to_string(i) + "\n";
+  text += "60,2.75\n61,n/a\n62,\n";
+  test::write_file(dir.file("late.csv"), text);
+  testing::internal::CaptureStderr();
+  sorvan_frame* f = sorvan_load_manager_csv(dir.file("late.csv").c_str(), "", "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SorvaN Core] CSV column 'v': 2 values did not fit type Int64 and were read as NULL\n");
+  ASSERT_NE(f, nullptr);
+  auto v = cells(*f, "v");
+  ASSERT_EQ(v.size(), 63u);
+  EXPECT_EQ(v[59], "59");
+  EXPECT_EQ(v[60], "<null>");
+  EXPECT_EQ(v[61], "<null>");
+  EXPECT_EQ(v[62], "<null>");
   sorvan_free_manager(f);
 }
 
@@ -333,6 +509,7 @@ TEST(CsvScan, AccumulatesInStagedFrameUntilReset) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_EQ(sorvan_scan_csv(nullptr, kIdNameSchema, "{}"), -1);
   EXPECT_EQ(sorvan_scan_csv(dir.file("a.csv").c_str(), "{}", "{}"), -2);
+  EXPECT_EQ(sorvan_scan_csv(dir.file("a.csv").c_str(), R"({"column_names":["id"],"column_types":[]})", "{}"), -2);
   EXPECT_EQ(sorvan_scan_csv(dir.file("a.csv").c_str(), kIdNameSchema, nullptr), -3);
   sorvan_reset();
   EXPECT_EQ(sorvan_scan_csv(dir.file("b.csv").c_str(),

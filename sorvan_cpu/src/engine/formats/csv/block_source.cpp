@@ -1,0 +1,157 @@
+#include "engine/formats/csv/block_source.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <tbb/task_arena.h>
+
+#include "engine/base/parallel.h"
+#include "engine/formats/csv/chunk_parser.h"
+#include "engine/formats/csv/chunks.h"
+#include "engine/formats/csv/scanner.h"
+#include "engine/runtime/report.h"
+
+namespace sorvan {
+
+namespace {
+
+// Chunks are capped so that the text of one column of one block stays well
+// inside the 32-bit offsets.
+constexpr uint64_t kMaxChunk = uint64_t{1} << 30;
+
+// Chunks parsed together per batch, per worker thread.
+constexpr std::size_t kChunksPerThread = 4;
+
+// Maps the pages of a chunk of the file in one call instead of one fault at a
+// time (kernels without MADV_POPULATE_READ simply fault them in as read).
+void prefault(const char* p, std::size_t n) {
+#ifdef MADV_POPULATE_READ
+  const std::uintptr_t page = 4096;
+  std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+  std::uintptr_t e = reinterpret_cast<std::uintptr_t>(p) + n;
+  ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_READ);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+}  // namespace
+
+CsvBlockSource::CsvBlockSource(MappedFile file, std::string_view text, SchemaPtr schema,
+                               const CsvReaderConfig& config)
+    : file_(std::move(file)),
+      text_(text),
+      schema_(std::move(schema)),
+      config_(config),
+      quote_(csv::effective_quote(config)),
+      misfits_(schema_->paired_count(), 0) {
+  if (!file_.empty()) text_ = file_.text();
+  pos_ = csv::bom_length(text_);
+  header_pending_ = config_.has_header;
+}
+
+Result<std::unique_ptr<CsvBlockSource>> CsvBlockSource::open(const std::string& path, SchemaPtr schema,
+                                                             const CsvReaderConfig& config) {
+  auto file = MappedFile::open(path);
+  if (!file) {
+    const char* what = file.error_kind() == ErrorKind::NotFound ? "open" : "mmap";
+    return make_error(file.error_kind(), fmt::format("Failed to {} CSV file '{}': {}", what, path, file.error()));
+  }
+  return std::unique_ptr<CsvBlockSource>(
+      new CsvBlockSource(std::move(file).value(), std::string_view(), std::move(schema), config));
+}
+
+std::unique_ptr<CsvBlockSource> CsvBlockSource::over_text(std::string_view text, SchemaPtr schema,
+                                                          const CsvReaderConfig& config) {
+  return std::unique_ptr<CsvBlockSource>(new CsvBlockSource(MappedFile(), text, std::move(schema), config));
+}
+
+Result<std::optional<VastaBlock>> CsvBlockSource::next() {
+  for (;;) {
+    if (failed_) return *failed_;
+    if (!ready_.empty()) {
+      VastaBlock b = std::move(ready_.front());
+      ready_.pop_front();
+      return std::optional<VastaBlock>(std::move(b));
+    }
+    if (ended_) return std::optional<VastaBlock>();
+    if (pos_ >= text_.size()) {
+      ended_ = true;
+      report_misfits();
+      return std::optional<VastaBlock>();
+    }
+    auto st = parse_batch();
+    if (!st) {
+      failed_ = st.take_error();
+      ready_.clear();
+    }
+  }
+}
+
+Status CsvBlockSource::parse_batch() {
+  const std::size_t n = text_.size();
+  const uint64_t cs = std::min<uint64_t>(config_.chunk_size, kMaxChunk);
+  const std::size_t batch = std::max<std::size_t>(1, static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()) * kChunksPerThread);
+  struct Range {
+    std::size_t start, end;
+  };
+  std::vector<Range> ranges;
+  for (std::size_t s = pos_; s < n && ranges.size() < batch;) {
+    const std::size_t target = cs >= n - s ? n : s + static_cast<std::size_t>(cs);
+    std::size_t e = n;
+    if (target < n)
+      e = quote_aware_ ? csv::cut_after_record(text_, s, target, config_.delimiter, quote_)
+                       : csv::cut_after_line_end(text_, target);
+    if (e <= s) e = std::min(n, s + 1);
+    ranges.push_back({s, e});
+    s = e;
+  }
+  const bool skip_header = header_pending_;
+  const bool mapped = !file_.empty() && !quote_aware_;
+  std::vector<csv::ChunkResult> results(ranges.size());
+  parallel_each(ranges.size(), [&](std::size_t k) {
+    const Range& r = ranges[k];
+    if (mapped) prefault(text_.data() + r.start, r.end - r.start);
+    results[k] = csv::parse_chunk(text_.substr(r.start, r.end - r.start), *schema_, config_, skip_header && k == 0);
+  });
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    csv::ChunkResult& r = results[k];
+    const Range& range = ranges[k];
+    if (r.stop == csv::ChunkStop::TooManyFields)
+      return make_error(ErrorKind::Corrupt,
+                        fmt::format("Line {} has {} fields, more than the {} columns of the schema",
+                                    csv::line_number(text_, range.start + r.record_at), r.fields,
+                                    schema_->paired_count()));
+    if (r.stop == csv::ChunkStop::OpenQuote && (range.end >= n || quote_aware_))
+      return make_error(ErrorKind::Corrupt, fmt::format("Unterminated quoted field opened at line {}",
+                                                        csv::line_number(text_, range.start + r.quote_at)));
+    for (std::size_t c = 0; c < r.misfits.size() && c < misfits_.size(); ++c) misfits_[c] += r.misfits[c];
+    if (r.block.rows > 0) ready_.push_back(std::move(r.block));
+    if (k == 0 && skip_header) header_pending_ = !r.header_read;
+    if (r.stop == csv::ChunkStop::OpenQuote) {
+      // The cut after this chunk fell inside a quoted field: read on from the
+      // record that holds it, cutting after whole records from now on.
+      pos_ = range.start + r.record_at;
+      quote_aware_ = true;
+      return ok_status();
+    }
+    pos_ = range.end;
+    // A chunk of empty lines alone: the header is in a later chunk, which was
+    // parsed as data. Parse on from here.
+    if (header_pending_) return ok_status();
+  }
+  return ok_status();
+}
+
+void CsvBlockSource::report_misfits() const {
+  for (std::size_t c = 0; c < misfits_.size(); ++c) {
+    if (misfits_[c] == 0) continue;
+    report(ReportChannel::Error, "[SorvaN Core] CSV column '{}': {} values did not fit type {} and were read as NULL",
+           schema_->column_names[c], misfits_[c], type_name(schema_->column_types[c]));
+  }
+}
+
+}  // namespace sorvan

@@ -1,0 +1,69 @@
+// The CSV reader as a block source: a memory-mapped file (or a text the caller
+// keeps alive) read as blocks of whole records, in file order.
+//
+// Each call to next() that finds no parsed block waiting cuts the next run of
+// chunks (each about chunk_size bytes, ending after a line end), parses them in
+// parallel on the data-parallel pool and hands out their blocks in order. The
+// first cuts ignore quotes, which costs nothing; a chunk whose last record
+// holds a quoted field still open shows a cut inside quotes, and from that
+// record on the cuts are found by reading whole records with the field
+// splitter.
+//
+// Errors (ErrorKind::Corrupt): a quoted field still open at the end of the
+// text ("Unterminated quoted field opened at line {}"), and a record with more
+// fields than the schema has columns ("Line {} has {} fields, more than the
+// {} columns of the schema"). At the end of the text, one line per column in
+// which fields did not read as the column's type is reported.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/frame/schema.h"
+#include "engine/io/mapped_file.h"
+#include "engine/pipeline/block_stream.h"
+
+namespace sorvan {
+
+class CsvBlockSource final : public BlockSource {
+ public:
+  // Maps the file. Errors: "Failed to open CSV file '{}': {}" (no such file)
+  // and "Failed to mmap CSV file '{}': {}" (anything else the system refused).
+  static Result<std::unique_ptr<CsvBlockSource>> open(const std::string& path, SchemaPtr schema,
+                                                      const CsvReaderConfig& config);
+  // Reads `text`, which the caller keeps alive while the source lives.
+  static std::unique_ptr<CsvBlockSource> over_text(std::string_view text, SchemaPtr schema,
+                                                   const CsvReaderConfig& config);
+
+  const SchemaPtr& schema() const override { return schema_; }
+  Result<std::optional<VastaBlock>> next() override;
+
+  // Per schema column: fields read so far that did not fit the column's type.
+  const std::vector<uint64_t>& misfits() const { return misfits_; }
+
+ private:
+  CsvBlockSource(MappedFile file, std::string_view text, SchemaPtr schema, const CsvReaderConfig& config);
+  Status parse_batch();
+  void report_misfits() const;
+
+  MappedFile file_;
+  std::string_view text_;
+  SchemaPtr schema_;
+  CsvReaderConfig config_;
+  int quote_;
+  std::size_t pos_ = 0;            // start of the next record not yet parsed
+  bool header_pending_ = false;    // the header record still lies ahead
+  bool quote_aware_ = false;       // cuts found by reading whole records
+  std::deque<VastaBlock> ready_;
+  std::optional<Error> failed_;
+  bool ended_ = false;
+  std::vector<uint64_t> misfits_;
+};
+
+}  // namespace sorvan

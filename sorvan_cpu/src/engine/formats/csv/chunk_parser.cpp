@@ -1,0 +1,272 @@
+#include "engine/formats/csv/chunk_parser.h"
+
+#include <emmintrin.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/formats/csv/chunks.h"
+#include "engine/formats/csv/fields.h"
+#include "engine/formats/csv/scanner.h"
+#include "engine/formats/inspect.h"
+
+namespace sorvan::csv {
+
+namespace {
+
+inline void put8(ByteBuffer& b, const void* v) {
+  std::size_t n = b.size();
+  b.resize(n + 8);
+  std::memcpy(b.data() + n, v, 8);
+}
+
+// Backs a fresh buffer with pages in one call rather than a fault a page.
+void populate(void* p, std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  if (n < (std::size_t{1} << 18)) return;
+  const std::uintptr_t page = 4096;
+  std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+  if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+class ChunkParser {
+ public:
+  ChunkParser(std::string_view bytes, const VastaSchema& schema, const CsvReaderConfig& cfg)
+      : scan_(bytes, cfg.delimiter, effective_quote(cfg)),
+        base_(reinterpret_cast<const uint8_t*>(bytes.data())),
+        end_(bytes.size()) {
+    ncols_ = schema.paired_count();
+    out_.block.column_names.assign(schema.column_names.begin(), schema.column_names.begin() + ncols_);
+    out_.block.columns.reserve(ncols_);
+    for (std::size_t i = 0; i < ncols_; ++i) out_.block.columns.emplace_back(schema.column_types[i]);
+  }
+
+  ChunkResult run(bool skip_first) {
+    presize();
+    std::size_t pos = 0;
+    auto skip = [](std::size_t, const uint8_t*, std::size_t, bool) {};
+    if (skip_first) {
+      // The header is the first record: empty lines before it are not records.
+      while (pos < end_) {
+        pos = scan_.record(pos, skip);
+        if (scan_.last_end() != RecordEnd::Blank) break;
+      }
+      out_.header_read = scan_.last_end() == RecordEnd::Line;
+      if (scan_.last_end() == RecordEnd::OpenQuote) {
+        out_.stop = ChunkStop::OpenQuote;
+        out_.record_at = 0;
+        out_.quote_at = scan_.open_quote_at();
+        pos = end_;
+      }
+    }
+    auto store = [this](std::size_t col, const uint8_t* p, std::size_t n, bool quoted) {
+      if (col < ncols_) store_field(col, p, n, quoted);
+    };
+    while (pos < end_) {
+      const std::size_t at = pos;
+      pos = scan_.record(pos, store);
+      const RecordEnd how = scan_.last_end();
+      if (how == RecordEnd::Blank) continue;
+      if (how == RecordEnd::OpenQuote) {
+        rollback();
+        out_.stop = ChunkStop::OpenQuote;
+        out_.record_at = at;
+        out_.quote_at = scan_.open_quote_at();
+        break;
+      }
+      if (scan_.fields() > ncols_) {
+        rollback();
+        out_.stop = ChunkStop::TooManyFields;
+        out_.record_at = at;
+        out_.fields = scan_.fields();
+        break;
+      }
+      finish_row(scan_.fields());
+    }
+    finish();
+    return std::move(out_);
+  }
+
+ private:
+  // Reserves column space for the rows the chunk is likely to hold, judged
+  // from the records in its first 64 KiB. Every field takes at least one
+  // byte, so a record of the schema's width takes at least as many bytes as
+  // there are columns: wide schemas reserve few rows.
+  void presize() {
+    if (end_ < 50 || ncols_ == 0) {
+      for (auto& c : out_.block.columns)
+        if (c.dtype.is_variable()) c.offsets.emplace(std::size_t{1}, uint32_t{0});
+      return;
+    }
+    const std::size_t sample = std::min<std::size_t>(end_, 64 * 1024);
+    const uint64_t lines = count_byte(base_, sample, '\n') + count_byte(base_, sample, '\r');
+    uint64_t est = lines ? end_ / std::max<uint64_t>(1, sample / lines) + lines / 8 + 16 : end_ / sample + 1;
+    est = std::min<uint64_t>(est, end_ / ncols_ + 16);
+    std::size_t variable = 0;
+    for (const auto& c : out_.block.columns) variable += c.dtype.is_variable();
+    const uint64_t text_bytes =
+        std::min<uint64_t>({uint64_t{end_}, est * 16, 2 * uint64_t{end_} / std::max<std::size_t>(1, variable) + 16});
+    for (auto& c : out_.block.columns) {
+      if (c.dtype.is_variable()) {
+        c.offsets.emplace();
+        c.offsets->reserve(est + 1);
+        c.offsets->push_back(0);
+        c.data.reserve(text_bytes);
+      } else if (c.dtype.is_boolean()) {
+        c.data.reserve(est);
+      } else {
+        c.data.reserve(est * 8);
+      }
+      populate(c.data.data(), c.data.capacity());
+      if (c.offsets) populate(c.offsets->data(), c.offsets->capacity() * 4);
+    }
+  }
+
+  // A NULL in column `col` at the current row: a zero slot and its row noted.
+  void store_null(Column& c, std::size_t col) {
+    if (c.dtype.is_variable()) {
+      c.offsets->push_back(static_cast<uint32_t>(c.data.size()));
+    } else if (c.dtype.is_boolean()) {
+      c.data.push_back(0);
+    } else {
+      const int64_t z = 0;
+      put8(c.data, &z);
+    }
+    if (nulls_.empty()) nulls_.resize(ncols_);
+    nulls_[col].push_back(rows_);
+  }
+
+  // A field that did not read as the type: NULL, and counted unless it holds
+  // only white space (which is as good as empty).
+  void store_misfit(Column& c, std::size_t col, std::string_view s) {
+    store_null(c, col);
+    if (!trim_unicode(s).empty()) pending_misfits_.push_back(col);
+  }
+
+  void store_field(std::size_t col, const uint8_t* p, std::size_t n, bool quoted) {
+    Column& c = out_.block.columns[col];
+    std::string_view s(reinterpret_cast<const char*>(p), n);
+    if (n == 0) {
+      if (quoted && c.dtype.is_variable()) c.offsets->push_back(static_cast<uint32_t>(c.data.size()));
+      else store_null(c, col);
+      return;
+    }
+    switch (c.dtype.tag) {
+      case TypeTag::Int64: {
+        int64_t v;
+        if (!parse_int64(s, v)) return store_misfit(c, col, s);
+        put8(c.data, &v);
+        break;
+      }
+      case TypeTag::Float64: {
+        double v;
+        if (!parse_float64(s, v)) return store_misfit(c, col, s);
+        put8(c.data, &v);
+        break;
+      }
+      case TypeTag::Boolean: {
+        uint8_t v;
+        if (!parse_boolean(s, v)) return store_misfit(c, col, s);
+        c.data.push_back(v);
+        break;
+      }
+      case TypeTag::Utf8:
+      case TypeTag::Json: {
+        uint64_t total = c.data.size() + n;
+        if (total > UINT32_MAX) return store_misfit(c, col, s);  // beyond the 32-bit offsets
+        const std::size_t at = c.data.size();
+        const auto pa = reinterpret_cast<std::uintptr_t>(p), ba = reinterpret_cast<std::uintptr_t>(base_);
+        if (n <= 16 && c.data.capacity() - at >= 16 && pa >= ba && pa + 16 <= ba + end_) {
+          // Short text from the chunk itself: one 16-byte move, no call.
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(c.data.data() + at),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+          c.data.resize(at + n);
+        } else {
+          c.data.append(p, n);
+        }
+        c.offsets->push_back(static_cast<uint32_t>(total));
+        break;
+      }
+      case TypeTag::Date: {
+        int64_t v;
+        if (!parse_date(s, v)) return store_misfit(c, col, s);
+        put8(c.data, &v);
+        break;
+      }
+      case TypeTag::Timestamp: {
+        int64_t v;
+        if (!parse_timestamp(s, v)) return store_misfit(c, col, s);
+        put8(c.data, &v);
+        break;
+      }
+      case TypeTag::Decimal: {
+        int64_t v;
+        if (!parse_decimal(s, c.dtype.scale, v)) return store_misfit(c, col, s);
+        put8(c.data, &v);
+        break;
+      }
+    }
+  }
+
+  // Ends a record of `filled` fields: the missing ones are NULL.
+  void finish_row(std::size_t filled) {
+    for (std::size_t i = filled; i < ncols_; ++i) store_null(out_.block.columns[i], i);
+    if (!pending_misfits_.empty()) {
+      if (out_.misfits.empty()) out_.misfits.resize(ncols_);
+      for (std::size_t col : pending_misfits_) ++out_.misfits[col];
+      pending_misfits_.clear();
+    }
+    ++rows_;
+  }
+
+  // Drops the fields stored for a record that is not kept.
+  void rollback() {
+    for (auto& c : out_.block.columns) {
+      if (c.dtype.is_variable()) {
+        c.offsets->resize(rows_ + 1);
+        c.data.resize((*c.offsets)[rows_]);
+      } else {
+        c.data.resize(c.dtype.is_boolean() ? rows_ : rows_ * 8);
+      }
+    }
+    for (auto& n : nulls_)
+      while (!n.empty() && n.back() >= rows_) n.pop_back();
+    pending_misfits_.clear();
+  }
+
+  void finish() {
+    for (std::size_t i = 0; i < ncols_; ++i) {
+      Column& c = out_.block.columns[i];
+      c.len = rows_;
+      if (nulls_.empty() || nulls_[i].empty()) continue;
+      c.validity.emplace(rows_, uint8_t{1});
+      for (uint64_t r : nulls_[i]) (*c.validity)[r] = 0;
+    }
+    out_.block.rows = rows_;
+  }
+
+  FieldScanner scan_;
+  const uint8_t* base_;
+  std::size_t end_;
+  std::size_t ncols_ = 0;
+  uint64_t rows_ = 0;
+  ChunkResult out_;
+  std::vector<std::vector<uint64_t>> nulls_;  // per column: rows that are NULL (allocated on the first NULL)
+  std::vector<std::size_t> pending_misfits_;  // columns of the current record that did not read
+};
+
+}  // namespace
+
+ChunkResult parse_chunk(std::string_view bytes, const VastaSchema& schema, const CsvReaderConfig& config,
+                        bool skip_first_record) {
+  ChunkParser parser(bytes, schema, config);
+  return parser.run(skip_first_record);
+}
+
+}  // namespace sorvan::csv

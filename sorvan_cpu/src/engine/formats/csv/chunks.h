@@ -1,0 +1,29 @@
+// Cutting CSV text into chunks of whole records, and the line numbers that
+// error texts name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace sorvan::csv {
+
+// Number of bytes equal to `b` in [p, p+n), 16 bytes at a time.
+uint64_t count_byte(const uint8_t* p, std::size_t n, uint8_t b);
+
+// The position just after the first line end at or after `pos` ('\n', "\r\n"
+// or a '\r' alone; a cut never falls between '\r' and '\n'), or the text's
+// size. Quotes are not looked at.
+std::size_t cut_after_line_end(std::string_view text, std::size_t pos);
+
+// The position just after the record that holds byte `target`, reading whole
+// records from `start` (a record start) with the field splitter, so that a cut
+// never falls inside a quoted field. The text's size when the records run to
+// its end.
+std::size_t cut_after_record(std::string_view text, std::size_t start, std::size_t target, uint8_t delimiter,
+                             int quote);
+
+// The 1-based line of byte `pos`: line ends before it counted as above.
+uint64_t line_number(std::string_view text, std::size_t pos);
+
+}  // namespace sorvan::csv
