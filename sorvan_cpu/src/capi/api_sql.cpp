@@ -4,6 +4,7 @@
 
 #include "engine/sql/execute.h"
 #include "engine/formats/srvn/reader.h"
+#include "engine/render/json_cells.h"
 #include "capi/helper.h"
 
 using namespace sorvan;
@@ -70,5 +71,9 @@ SORVAN_EXPORT const char* sorvan_query_sql(const char* path, const char* sql) no
   if (q->count) return set_result_string(fmt::format("[{{\"count\": {}}}]", file->total_rows));
   auto rows = read_srvn_rows(*file, q->limit);
   if (!rows) return set_result_string("[]");
-  return set_result_string(srvn_rows_to_json_records(*rows, rows->rows_read));
+  // Through a frame, so every column type (Decimal with its scale) renders
+  // by the frame rules.
+  auto frame = srvn_rows_to_frame(*file, std::move(rows).value());
+  if (!frame) return set_result_string("[]");
+  return set_result_string(frame_to_json_records(*frame, 0, UINT64_MAX, JsonLayout::Indented));
 }
