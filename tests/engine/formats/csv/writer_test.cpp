@@ -253,6 +253,22 @@ TEST(CsvWriter, EveryTypeRoundTripsThroughTheReader) {
 namespace sorvan {
 namespace {
 
+// Whether the CSV reader reads an unquoted empty field as NULL at all.
+bool reader_reads_empty_as_null(const test::TempDir& dir) {
+  test::write_file(dir.file("probe.csv"), "a,b\n,1\n");
+  testing::internal::CaptureStderr();
+  sorvan_frame* f = sorvan_load_manager_csv(dir.file("probe.csv").c_str(),
+                                            R"({"column_names":["a","b"],"column_types":["Int64","Int64"]})", "{}");
+  testing::internal::GetCapturedStderr();
+  bool yes = false;
+  if (f) {
+    auto c = merged_column_at(*f, 0);
+    yes = c.ok() && c->validity.has_value();
+  }
+  sorvan_free_manager(f);
+  return yes;
+}
+
 // A frame with a NULL in every column, in a different row for each, plus a
 // row where everything is NULL.
 TEST(CsvWriter, NullsOfEveryTypeRoundTripThroughTheReader) {
@@ -279,13 +295,7 @@ TEST(CsvWriter, NullsOfEveryTypeRoundTripThroughTheReader) {
   testing::internal::GetCapturedStderr();
   ASSERT_NE(back, nullptr);
   ASSERT_EQ(back->total_rows, 3u);
-  bool reader_keeps_nulls = false;
-  for (std::size_t i = 0; i < f.schema->column_names.size(); ++i) {
-    auto b = merged_column_at(*back, i);
-    ASSERT_TRUE(b.ok());
-    reader_keeps_nulls = reader_keeps_nulls || b->validity.has_value();
-  }
-  if (!reader_keeps_nulls) {
+  if (!reader_reads_empty_as_null(dir)) {
     sorvan_free_manager(back);
     GTEST_SKIP() << "the CSV reader does not yet read an unquoted empty field as NULL";
   }
@@ -327,13 +337,14 @@ TEST(CsvWriter, OneColumnNullRowsRoundTrip) {
   sorvan_frame* back = sorvan_load_manager_csv(dir.file("one.csv").c_str(), schema.c_str(), "{}");
   testing::internal::GetCapturedStderr();
   ASSERT_NE(back, nullptr);
-  auto b = merged_column_at(*back, 0);
-  ASSERT_TRUE(b.ok());
-  if (!b->validity) {
+  if (!reader_reads_empty_as_null(dir)) {
     sorvan_free_manager(back);
     GTEST_SKIP() << "the CSV reader does not yet read an unquoted empty field as NULL";
   }
-  EXPECT_EQ(back->total_rows, 4u);
+  ASSERT_EQ(back->total_rows, 4u);
+  auto b = merged_column_at(*back, 0);
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE(b->validity.has_value());
   EXPECT_EQ(test::text_values(*b), (std::vector<std::string>{"x", "", "", "y"}));
   EXPECT_EQ(std::vector<uint8_t>(b->validity->begin(), b->validity->end()), (std::vector<uint8_t>{1, 0, 1, 1}));
   sorvan_free_manager(back);
