@@ -1,14 +1,23 @@
-// libFuzzer target: the newline-delimited JSON loader over arbitrary bytes.
+// libFuzzer target: the newline-delimited JSON loader over arbitrary bytes,
+// then the JSON and ASCII renderers over whatever frame it produced.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "engine/formats/ndjson/reader.h"
+#include "engine/render/ascii_table.h"
+#include "engine/render/json_cells.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sorvan::Frame frame;
   sorvan::NdjsonError err;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (sorvan::read_ndjson(text, 7, frame, err)) sorvan::drop_manager(frame);
+  if (sorvan::read_ndjson(text, 7, frame, err)) {
+    (void)sorvan::frame_to_json_records(frame, 0, 64);
+    (void)sorvan::frame_to_json_records(frame, 3, 8, sorvan::JsonLayout::Indented);
+    (void)sorvan::frame_to_json_arrays(frame);
+    (void)sorvan::frame_to_ascii(frame, 16);
+    sorvan::drop_manager(frame);
+  }
   return 0;
 }

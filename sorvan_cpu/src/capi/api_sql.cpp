@@ -5,6 +5,8 @@
 #include "engine/sql/execute.h"
 #include "engine/sql/file_query.h"
 #include "engine/formats/srvn/reader.h"
+#include "engine/pipeline/block_stream.h"
+#include "engine/render/json_cells.h"
 #include "capi/helper.h"
 
 using namespace sorvan;
@@ -40,7 +42,11 @@ SORVAN_EXPORT const char* sorvan_query_sql(const char* path, const char* sql) no
     return nullptr;
   }
   if (q->count) return set_result_string(fmt::format("[{{\"count\": {}}}]", file->total_rows));
-  auto rows = read_srvn_rows(*file, q->limit);
-  if (!rows) return set_result_string("[]");
-  return set_result_string(srvn_rows_to_json_records(*rows, rows->rows_read));
+  // Through a frame, so every column type (Decimal with its scale) and NULL
+  // renders by the frame rules.
+  auto source = open_srvn_source(std::move(file).value(), q->limit);
+  if (!source) return set_result_string("[]");
+  auto frame = collect_frame(**source);
+  if (!frame) return set_result_string("[]");
+  return set_result_string(frame_to_json_records(*frame, 0, UINT64_MAX, JsonLayout::Indented));
 }

@@ -9,6 +9,7 @@
 #include "engine/formats/srvn/reader.h"
 #include "engine/formats/srvn/writer.h"
 #include "engine/pipeline/block_stream.h"
+#include "engine/render/json_cells.h"
 #include "capi/helper.h"
 #include "sorvan.h"
 
@@ -166,9 +167,11 @@ SORVAN_EXPORT const char* sorvan_read_head(const char* path, uint64_t n) noexcep
   if (!p) return nullptr;
   auto file = open_srvn_file(*p);
   if (!file) return nullptr;
-  auto rows = read_srvn_rows(*file, n);
-  if (!rows) return nullptr;
-  return set_result_string(srvn_rows_to_json_records(*rows, rows->rows_read));
+  auto source = open_srvn_source(std::move(file).value(), n);
+  if (!source) return nullptr;
+  auto frame = collect_frame(**source);
+  if (!frame) return nullptr;
+  return set_result_string(frame_to_json_records(*frame, 0, UINT64_MAX));
 }
 
 SORVAN_EXPORT const char* sorvan_read_head_json(const char* path, uint64_t n) noexcept {

@@ -36,6 +36,11 @@ TEST(Json, SyntaxErrorsCarryPositions) {
       {"trux", "expected ident at line 1 column 4"},
       {"01", "trailing characters at line 1 column 2"},
       {"1e999", "number out of range at line 1 column 5"},
+      {"-1e999", "number out of range at line 1 column 6"},
+      {"[\"a\xFF\"]", "invalid unicode code point at line 1 column 4"},
+      {"{\"k\xC3\":1}", "invalid unicode code point at line 1 column 4"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},  // encoded surrogate
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},      // overlong
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\n\n  ]", "expected value at line 3 column 3"},
@@ -65,4 +70,52 @@ TEST(Json, WriterEscapesAndFormatsNumbers) {
     out.push_back(' ');
   }
   EXPECT_EQ(out, "1.0 2.5 -0.0 1e+20 0.1 null null ");
+}
+
+TEST(Json, IntegersBeyondTheDoubleRangeAreRefused) {
+  // Digits alone can exceed the range as much as an exponent can.
+  const std::string huge(400, '9');
+  for (const std::string& text : {huge, "-" + huge, "{\"n\":" + huge + "}"}) {
+    auto r = json::parse(text);
+    ASSERT_FALSE(r.ok()) << text.substr(0, 10);
+    EXPECT_EQ(r.error().rfind("number out of range at line 1", 0), 0u) << r.error();
+  }
+  // Wide integers that still fit a double keep their reading.
+  auto big = json::parse(std::string(300, '9'));
+  ASSERT_TRUE(big.ok()) << big.error();
+  EXPECT_FALSE(big->fits_u64);
+  EXPECT_DOUBLE_EQ(big->number, 1e300);
+  auto u = json::parse("18446744073709551615");
+  ASSERT_TRUE(u.ok());
+  EXPECT_TRUE(u->fits_u64);
+}
+
+TEST(Json, ValidUtf8IsKeptAndEscapesStillDecode) {
+  auto v = json::parse("{\"\xC3\xA9\":\"\xF0\x9F\x98\x80 \\u00e9\"}");
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ(v->keys[0], "\xC3\xA9");
+  EXPECT_EQ(v->items[0].text, "\xF0\x9F\x98\x80 \xC3\xA9");
+}
+
+TEST(Json, WriteValueIsCompactAndReadsBack) {
+  const std::string text = R"({"a":[1,-2.5e3,true,null,"x\"y"],"b":{},"c":[],"d":18446744073709551615})";
+  auto v = json::parse(text);
+  ASSERT_TRUE(v.ok()) << v.error();
+  std::string out;
+  json::write_value(out, *v);
+  EXPECT_EQ(out, text);  // numbers keep their literal text
+  // Values built without a literal.
+  json::Value n;
+  n.kind = json::Kind::Number;
+  n.number = 0.5;
+  json::Value i;
+  i.kind = json::Kind::Number;
+  i.is_integer = i.fits_i64 = true;
+  i.int_value = -3;
+  json::Value arr;
+  arr.kind = json::Kind::Array;
+  arr.items = {n, i};
+  out.clear();
+  json::write_value(out, arr);
+  EXPECT_EQ(out, "[0.5,-3]");
 }

@@ -1,9 +1,11 @@
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <string>
 
 #include "engine/render/ascii_table.h"
 #include "engine/render/json_cells.h"
+#include "engine/formats/srvn/writer.h"
 #include "capi/helper.h"
 #include "sorvan.h"
 #include "test_util.h"
@@ -135,9 +137,16 @@ TEST(Render, CellTexts) {
   cases.push_back({make_i64_column(std::vector<int64_t>{0, -1, INT64_MAX}, ColumnType::date()),
                    {"1970-01-01", "1969-12-31", "9223372036854775807"},
                    R"([{"v":"1970-01-01"},{"v":"1969-12-31"},{"v":9223372036854775807}])"});
-  cases.push_back({make_i64_column(std::vector<int64_t>{1500000, -1000000, -1, 0}, ColumnType::timestamp()),
-                   {"1970-01-01 00:00:01", "1969-12-31 23:59:59", "-1", "1970-01-01 00:00:00"},
-                   R"([{"v":"1970-01-01 00:00:01"},{"v":"1969-12-31 23:59:59"},{"v":-1},{"v":"1970-01-01 00:00:00"}])"});
+  // Fractions are shown when not zero; instants before 1970 are texts too;
+  // only instants outside the calendar's years fall back to the count.
+  cases.push_back({make_i64_column(std::vector<int64_t>{1000000, -1000000, -1, 0, 1000001, -1500000, INT64_MIN},
+                                   ColumnType::timestamp()),
+                   {"1970-01-01 00:00:01", "1969-12-31 23:59:59", "1969-12-31 23:59:59.999999",
+                    "1970-01-01 00:00:00", "1970-01-01 00:00:01.000001", "1969-12-31 23:59:58.500000",
+                    "-9223372036854775808"},
+                   R"([{"v":"1970-01-01 00:00:01"},{"v":"1969-12-31 23:59:59"},{"v":"1969-12-31 23:59:59.999999"},)"
+                   R"({"v":"1970-01-01 00:00:00"},{"v":"1970-01-01 00:00:01.000001"},)"
+                   R"({"v":"1969-12-31 23:59:58.500000"},{"v":-9223372036854775808}])"});
   cases.push_back({make_bool_column(std::vector<uint8_t>{1, 0, 2}), {"true", "false", "true"},
                    R"([{"v":true},{"v":false},{"v":true}])"});
   cases.push_back({make_text_column({"a\"b\\c\n\x01/\x7f", "bad\xFF!", "{\"k\":1}"}, ColumnType::json()),
@@ -179,8 +188,11 @@ TEST(Render, DamagedCells) {
   Column bad = make_text_column({"abc"});
   (*bad.offsets)[1] = 10;  // past the data
   EXPECT_EQ(cell_text(bad, 0), "ERR");
-  EXPECT_TRUE(cell_to_json_value(bad, 0).is_null());
-  EXPECT_TRUE(cell_to_json_value(shortf, 0).is_null());
+  for (const Column* c : {&shortf, &noofs, &bad}) {
+    std::string out;
+    append_cell_json(out, *c, 0);
+    EXPECT_EQ(out, "null");
+  }
 }
 
 TEST(Render, JsonRanges) {
@@ -219,41 +231,119 @@ TEST(Render, DuplicateNamesAndShortBlocks) {
   EXPECT_NE(frame_to_ascii(f, 9).find("| 0 | 1 | 2 | ERR |"), std::string::npos);
 }
 
-TEST(Render, DecodedColumnsAsRecords) {
-  std::map<std::string, DecodedColumn> cols;
-  DecodedColumn ints;
-  ints.kind = DecodedColumn::Kind::Int64;
-  ints.ints = {1, 2, 3};
-  ints.validity = {1, 0, 1};
-  DecodedColumn dates;
-  dates.kind = DecodedColumn::Kind::Date;
-  dates.ints = {0};
-  DecodedColumn ts;
-  ts.kind = DecodedColumn::Kind::Timestamp;
-  ts.ints = {-1, 1500000};
-  DecodedColumn fl;
-  fl.kind = DecodedColumn::Kind::Float64;
-  fl.floats = {std::nan(""), 1.0};
-  cols.emplace("i", ints);
-  cols.emplace("d", dates);
-  cols.emplace("t", ts);
-  cols.emplace("f", fl);
-  EXPECT_EQ(column_values_to_json_records({"i", "d", "t", "f", "missing"}, cols, 2),
-            R"([{"i":1,"d":"1970-01-01","t":-1,"f":null,"missing":null},)"
-            R"({"i":null,"d":null,"t":"1970-01-01 00:00:01","f":1.0,"missing":null}])");
-  EXPECT_EQ(column_values_to_json_records({"i"}, cols, 0), "[]");
+TEST(Render, NullCellsOfEveryType) {
+  // Every slot holds a value; validity alone says NULL.
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{0, 1}));
+  cols.push_back(make_f64_column(std::vector<double>{0.0, 1.5}));
+  cols.push_back(make_bool_column(std::vector<uint8_t>{0, 1}));
+  cols.push_back(make_text_column({"", "x"}));
+  cols.push_back(make_i64_column(std::vector<int64_t>{0, 1}, ColumnType::date()));
+  cols.push_back(make_i64_column(std::vector<int64_t>{0, 1}, ColumnType::timestamp()));
+  cols.push_back(make_i64_column(std::vector<int64_t>{0, 1}, ColumnType::decimal(1)));
+  cols.push_back(make_text_column({"{}", "[]"}, ColumnType::json()));
+  for (auto& c : cols) c.validity.emplace(ByteBuffer{0, 1});
+  Frame f = test::frame_of({"i", "f", "b", "s", "d", "t", "m", "j"}, std::move(cols));
+  EXPECT_EQ(frame_to_json_arrays(f),
+            R"([[null,null,null,null,null,null,null,null],)"
+            R"([1,1.5,true,"x","1970-01-02","1970-01-01 00:00:00.000001",0.1,"[]"]])");
+  EXPECT_EQ(frame_to_json_records(f, 0, 1),
+            R"([{"i":null,"f":null,"b":null,"s":null,"d":null,"t":null,"m":null,"j":null}])");
+  const std::string table = frame_to_ascii(f, 5);
+  const std::size_t at = table.find("| 0 |");
+  ASSERT_NE(at, std::string::npos) << table;
+  const std::string row0 = table.substr(at + 5, table.find('\n', at) - at - 5);
+  EXPECT_EQ(row0.find_first_not_of(" |"), std::string::npos) << table;
 }
 
-TEST(Render, CellValueTimestampRules) {
-  // Before 1970 and not a whole second: frames show the integer, SRVN rows
-  // the second the instant falls in.
-  CellValue ts;
-  ts.kind = CellValue::Kind::Timestamp;
-  ts.i = -1;
+TEST(Render, IndentedRecords) {
+  Frame f = example_frame();
+  EXPECT_EQ(frame_to_json_records(f, 0, UINT64_MAX, JsonLayout::Indented),
+            "[\n"
+            "  {\n"
+            "    \"id\": 1,\n"
+            "    \"name\": \"alpha\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"id\": 22,\n"
+            "    \"name\": \"b\"\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(frame_to_json_records(f, 5, 1, JsonLayout::Indented), "[]");
+  // Rows without columns are empty objects.
+  Frame bare;
+  VastaBlock b;
+  b.rows = 2;
+  ASSERT_TRUE(add_block(bare, std::move(b)).ok());
+  EXPECT_EQ(frame_to_json_records(bare, 0, 9, JsonLayout::Indented), "[\n  {},\n  {}\n]");
+  EXPECT_EQ(frame_to_json_records(bare, 0, 9), "[{},{}]");
+}
+
+TEST(Render, CellValuesRenderLikeColumnCells) {
+  struct Case {
+    CellValue value;
+    Column column;
+  };
+  auto cell = [](CellValue::Kind k, int64_t i, double f = 0, std::string_view t = {}, unsigned scale = 0) {
+    CellValue v;
+    v.kind = k;
+    v.i = i;
+    v.f = f;
+    v.text = t;
+    v.scale = scale;
+    return v;
+  };
+  using K = CellValue::Kind;
+  std::vector<Case> cases;
+  cases.push_back({cell(K::Int64, -7), make_i64_column(std::vector<int64_t>{-7})});
+  cases.push_back({cell(K::Float64, 0, 0.1), make_f64_column(std::vector<double>{0.1})});
+  cases.push_back({cell(K::Float64, 0, std::nan("")), make_f64_column(std::vector<double>{std::nan("")})});
+  cases.push_back({cell(K::Boolean, 1), make_bool_column(std::vector<uint8_t>{1})});
+  cases.push_back({cell(K::Text, 0, 0, "a\xFF"), make_text_column({"a\xFF"})});
+  cases.push_back({cell(K::Date, -1), make_i64_column(std::vector<int64_t>{-1}, ColumnType::date())});
+  cases.push_back({cell(K::Timestamp, -1), make_i64_column(std::vector<int64_t>{-1}, ColumnType::timestamp())});
+  cases.push_back({cell(K::Decimal, 12345, 0, {}, 2), make_i64_column(std::vector<int64_t>{12345}, ColumnType::decimal(2))});
+  for (const auto& c : cases) {
+    std::string a, b;
+    append_value_json(a, c.value);
+    append_cell_json(b, c.column, 0);
+    EXPECT_EQ(a, b) << type_name(c.column.dtype);
+  }
   std::string out;
-  write_json_value(out, cell_value_to_json(ts));
-  EXPECT_EQ(out, "-1");
-  out.clear();
-  write_json_value(out, cell_value_to_json(ts, TimestampText::FloorSecond));
-  EXPECT_EQ(out, R"("1969-12-31 23:59:59")");
+  append_json_records(out, {"t", "n"}, 1, [&](uint64_t, std::size_t k) -> std::optional<CellValue> {
+    if (k == 1) return std::nullopt;
+    return cell(K::Timestamp, -1);
+  });
+  EXPECT_EQ(out, R"([{"t":"1969-12-31 23:59:59.999999","n":null}])");
+}
+
+TEST(Render, QuerySqlPrintsIndentedRecordsOfEveryType) {
+  TempDir dir;
+  const std::string path = dir.file("q.srvn");
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{12345, -5}, ColumnType::decimal(2)));
+  cols.push_back(make_i64_column(std::vector<int64_t>{-1, 1500000}, ColumnType::timestamp()));
+  cols.push_back(make_text_column({"a", "b\"c"}));
+  VastaBlock b = make_block({"dec", "ts", "s"}, std::move(cols));
+  {
+    auto w = create_srvn_writer(path, b.column_names, {ColumnType::decimal(2), ColumnType::timestamp(), ColumnType::utf8()});
+    ASSERT_TRUE(w.ok()) << w.error();
+    ASSERT_TRUE(write_srvn_block(**w, b).ok());
+    ASSERT_TRUE(finish_srvn_writer(**w).ok());
+  }
+  EXPECT_STREQ(sorvan_query_sql(path.c_str(), "SELECT * FROM t LIMIT 5"),
+               "[\n"
+               "  {\n"
+               "    \"dec\": 123.45,\n"
+               "    \"ts\": \"1969-12-31 23:59:59.999999\",\n"
+               "    \"s\": \"a\"\n"
+               "  },\n"
+               "  {\n"
+               "    \"dec\": -0.05,\n"
+               "    \"ts\": \"1970-01-01 00:00:01.500000\",\n"
+               "    \"s\": \"b\\\"c\"\n"
+               "  }\n"
+               "]");
+  EXPECT_STREQ(sorvan_query_sql(path.c_str(), "SELECT COUNT(*) FROM t"), "[{\"count\": 2}]");
+  EXPECT_STREQ(sorvan_query_sql(path.c_str(), "SELECT * FROM t LIMIT 0"), "[]");
 }

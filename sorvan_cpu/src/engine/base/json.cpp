@@ -1,5 +1,7 @@
 #include "engine/base/json.h"
 
+#include "engine/base/utf8.h"
+
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
@@ -150,10 +152,11 @@ class Parser {
         if (r2.ec == std::errc() && r2.ptr == e) { v.fits_u64 = true; v.uint_value = uv; }
       }
     }
+    // A literal beyond the double range is refused whatever its form: an
+    // integer of 400 digits is as far out of range as 1e400.
     double d = 0;
     auto fr = fast_float::from_chars(b, e, d);
-    if (fr.ec != std::errc() && !integral) return fail("number out of range", i_);
-    if (!integral && std::isinf(d)) return fail("number out of range", i_);
+    if ((fr.ec != std::errc() && !v.fits_i64 && !v.fits_u64) || std::isinf(d)) return fail("number out of range", i_);
     v.number = d;
     v.end = here();
     return true;
@@ -195,18 +198,22 @@ class Parser {
     }
   }
 
-  // Reads a string literal starting at the opening quote. Input must be UTF-8
-  // (the texts reach us through the checked C-string conversion); raw bytes are
-  // copied through unchanged.
+  // Reads a string literal starting at the opening quote. A string holding
+  // bytes that are not UTF-8 is refused.
   bool parse_string(std::string& out) {
     ++i_;  // opening quote
     out.clear();
+    const auto* u = reinterpret_cast<const unsigned char*>(s_.data());
     while (true) {
       std::size_t run = i_;
       while (i_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[i_]);
+        unsigned char c = u[i_];
         if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
+        if (c < 0x80) { ++i_; continue; }
+        std::size_t bad = 0;
+        const std::size_t w = utf8_sequence(u, s_.size(), i_, bad);
+        if (w == 0) return fail("invalid unicode code point", i_ + 1);
+        i_ += w;
       }
       out.append(s_.data() + run, i_ - run);
       if (i_ >= s_.size()) return fail_eof("a string");
@@ -404,6 +411,37 @@ void write_double(std::string& out, double d) {
   std::string_view t(buf, r.ptr - buf);
   out.append(t);
   if (t.find_first_of(".eEn") == std::string_view::npos) out.append(".0");
+}
+
+void write_value(std::string& out, const Value& v) {
+  switch (v.kind) {
+    case Kind::Null: out.append("null"); return;
+    case Kind::Bool: out.append(v.boolean ? "true" : "false"); return;
+    case Kind::Number:
+      if (!v.text.empty()) out.append(v.text);
+      else if (v.is_integer && v.fits_i64) fmt::format_to(std::back_inserter(out), "{}", v.int_value);
+      else write_double(out, v.number);
+      return;
+    case Kind::String: write_string(out, v.text); return;
+    case Kind::Array:
+      out.push_back('[');
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out.push_back(',');
+        write_value(out, v.items[i]);
+      }
+      out.push_back(']');
+      return;
+    case Kind::Object:
+      out.push_back('{');
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out.push_back(',');
+        write_string(out, i < v.keys.size() ? std::string_view(v.keys[i]) : std::string_view());
+        out.push_back(':');
+        write_value(out, v.items[i]);
+      }
+      out.push_back('}');
+      return;
+  }
 }
 
 }  // namespace sorvan::json

@@ -75,5 +75,8 @@ std::string quote(std::string_view s);
 // Appends a double as a JSON number in its shortest round-trip form
 // ("1.0", "2.5", "1e+20"); NaN and infinities are written as null.
 void write_double(std::string& out, double d);
+// Appends a value as compact JSON; numbers keep their literal text when they
+// have one.
+void write_value(std::string& out, const Value& v);
 
 }  // namespace sorvan::json

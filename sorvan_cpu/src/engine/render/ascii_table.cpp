@@ -6,8 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/render/json_cells.h"
 #include "engine/base/calendar.h"
+#include "engine/base/utf8.h"
+#include "engine/render/cells.h"
 
 namespace sorvan {
 
@@ -19,12 +20,6 @@ std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   return fmt::format("{:.4f}", v);
-}
-
-int64_t read_i64(const Column& c, uint64_t row) {
-  int64_t v;
-  std::memcpy(&v, c.data.data() + row * 8, 8);
-  return v;
 }
 
 // Characters (Unicode scalar values) of a UTF-8 text.
@@ -68,29 +63,23 @@ std::string cell_text(const Column& c, uint64_t row) {
     case CellState::Broken: return "ERR";
     case CellState::Value: break;
   }
+  std::string out;
   switch (c.dtype.tag) {
-    case TypeTag::Int64: return fmt::format("{}", read_i64(c, row));
-    case TypeTag::Float64: {
-      double v;
-      std::memcpy(&v, c.data.data() + row * 8, 8);
-      return float_text(v);
-    }
-    case TypeTag::Boolean: return c.data[row] != 0 ? "true" : "false";
+    case TypeTag::Int64: append_i64(out, cell_i64(c, row)); break;
+    case TypeTag::Float64: out = float_text(cell_f64(c, row)); break;
+    case TypeTag::Boolean: out = cell_bool(c, row) ? "true" : "false"; break;
     case TypeTag::Utf8:
-    case TypeTag::Json: return utf8_lossy(c.text(row));
-    case TypeTag::Date: {
-      const int64_t d = read_i64(c, row);
-      auto t = date_cell_text(d);
-      return t ? std::move(*t) : fmt::format("{}", d);
-    }
+    case TypeTag::Json: append_utf8_lossy(out, cell_bytes(c, row)); break;
+    case TypeTag::Date:
     case TypeTag::Timestamp: {
-      const int64_t us = read_i64(c, row);
-      auto t = timestamp_cell_text(us);
-      return t ? std::move(*t) : fmt::format("{}", us);
+      const int64_t v = cell_i64(c, row);
+      if (auto t = temporal_text(c.dtype.tag, v)) out = std::move(*t);
+      else append_i64(out, v);
+      break;
     }
-    case TypeTag::Decimal: return format_decimal(read_i64(c, row), c.dtype.scale);
+    case TypeTag::Decimal: out = format_decimal(cell_i64(c, row), c.dtype.scale); break;
   }
-  return "ERR";
+  return out;
 }
 
 std::string frame_to_ascii(const Frame& frame, uint64_t max_rows) {

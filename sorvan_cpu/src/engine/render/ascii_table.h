@@ -11,8 +11,9 @@ namespace sorvan {
 // Text of one cell in the table: Int64 decimal; Float64 fixed with 4
 // decimals ("NaN", "inf", "-inf"); Boolean "true"/"false"; Utf8/Json text
 // (invalid UTF-8 replaced by U+FFFD); Date "YYYY-MM-DD"; Timestamp
-// "YYYY-MM-DD HH:MM:SS" (the plain count when not printable); Decimal exact
-// fixed-point at its scale. A NULL cell is empty; an unreadable cell is "?"
+// "YYYY-MM-DD HH:MM:SS" with ".ffffff" when the microseconds are not zero
+// (Date and Timestamp: the plain count outside the calendar's years);
+// Decimal exact fixed-point at its scale. A NULL cell is empty; an unreadable cell is "?"
 // (short data or offsets) or "ERR" (offsets out of order or past the data).
 std::string cell_text(const Column& c, uint64_t row);
 

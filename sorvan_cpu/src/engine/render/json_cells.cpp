@@ -1,182 +1,92 @@
 #include "engine/render/json_cells.h"
 
-#include <fmt/format.h>
-
-#include <cmath>
-#include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 #include "engine/base/calendar.h"
+#include "engine/base/json.h"
 #include "engine/base/utf8.h"
+#include "engine/render/cells.h"
 
 namespace sorvan {
 
-// ---- text helpers ----------------------------------------------------------------
-
-std::optional<std::string> date_cell_text(int64_t days) { return format_date(days); }
-
-std::optional<std::string> timestamp_cell_text(int64_t micros) {
-  const int64_t s = micros / 1000000;  // truncated toward zero
-  if (micros - s * 1000000 < 0) return std::nullopt;
-  return format_timestamp(micros, false);
-}
-
 // ---- cells ---------------------------------------------------------------------------
-
-CellState cell_state(const Column& c, uint64_t row) {
-  if (c.validity && !c.is_valid(row)) return CellState::Null;
-  if (c.dtype.is_variable()) {
-    if (!c.offsets || c.offsets->size() < 2 || row > c.offsets->size() - 2) return CellState::Short;
-    const uint32_t a = (*c.offsets)[row], b = (*c.offsets)[row + 1];
-    if (b < a || b > c.data.size()) return CellState::Broken;
-    return CellState::Value;
-  }
-  const uint64_t w = c.dtype.is_boolean() ? 1 : 8;
-  if (row >= c.data.size() / w) return CellState::Short;
-  return CellState::Value;
-}
 
 namespace {
 
-json::Value null_value() { return json::Value{}; }
-
-json::Value int_value(int64_t v) {
-  json::Value out;
-  out.kind = json::Kind::Number;
-  out.is_integer = true;
-  out.fits_i64 = true;
-  out.fits_u64 = v >= 0;
-  out.int_value = v;
-  out.uint_value = v >= 0 ? static_cast<uint64_t>(v) : 0;
-  out.number = static_cast<double>(v);
-  out.text = fmt::format("{}", v);
-  return out;
+void append_text_json(std::string& out, std::string_view text) {
+  if (utf8_valid(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+    json::write_string(out, text);
+    return;
+  }
+  json::write_string(out, utf8_lossy(text));
 }
 
-json::Value string_value(std::string s) {
-  json::Value out;
-  out.kind = json::Kind::String;
-  out.text = std::move(s);
-  return out;
-}
-
-json::Value float_value(double v) {
-  if (!std::isfinite(v)) return null_value();
-  json::Value out;
-  out.kind = json::Kind::Number;
-  out.number = v;
-  json::write_double(out.text, v);
-  return out;
-}
-
-json::Value bool_value(bool b) {
-  json::Value out;
-  out.kind = json::Kind::Bool;
-  out.boolean = b;
-  return out;
-}
-
-int64_t read_i64(const Column& c, uint64_t row) {
-  int64_t v;
-  std::memcpy(&v, c.data.data() + row * 8, 8);
-  return v;
-}
-
-json::Value decimal_value(int64_t unscaled, unsigned scale) {
-  json::Value out;
-  out.kind = json::Kind::Number;
-  out.text = format_decimal(unscaled, scale);
-  out.is_integer = scale == 0;
-  out.fits_i64 = out.is_integer;
-  out.int_value = out.is_integer ? unscaled : 0;
-  out.number = std::strtod(out.text.c_str(), nullptr);
-  return out;
+void append_temporal_json(std::string& out, TypeTag tag, int64_t v) {
+  if (auto t = temporal_text(tag, v)) json::write_string(out, *t);
+  else append_i64(out, v);
 }
 
 }  // namespace
 
-json::Value cell_value_to_json(const CellValue& v, TimestampText ts) {
-  switch (v.kind) {
-    case CellValue::Kind::Int64: return int_value(v.i);
-    case CellValue::Kind::Float64: return float_value(v.f);
-    case CellValue::Kind::Boolean: return bool_value(v.i != 0);
-    case CellValue::Kind::Text: return string_value(utf8_lossy(v.text));
-    case CellValue::Kind::Date: {
-      auto t = date_cell_text(v.i);
-      return t ? string_value(std::move(*t)) : int_value(v.i);
-    }
-    case CellValue::Kind::Timestamp: {
-      auto t = ts == TimestampText::FloorSecond ? format_timestamp(v.i, false) : timestamp_cell_text(v.i);
-      return t ? string_value(std::move(*t)) : int_value(v.i);
-    }
-    case CellValue::Kind::Decimal: return decimal_value(v.i, v.scale);
+void append_cell_json(std::string& out, const Column& c, uint64_t row) {
+  if (cell_state(c, row) != CellState::Value) {
+    out.append("null");
+    return;
   }
-  return null_value();
-}
-
-json::Value cell_to_json_value(const Column& c, uint64_t row) {
-  if (cell_state(c, row) != CellState::Value) return null_value();
-  CellValue v;
   switch (c.dtype.tag) {
-    case TypeTag::Int64: v.kind = CellValue::Kind::Int64; v.i = read_i64(c, row); break;
-    case TypeTag::Float64:
-      v.kind = CellValue::Kind::Float64;
-      std::memcpy(&v.f, c.data.data() + row * 8, 8);
-      break;
-    case TypeTag::Boolean: v.kind = CellValue::Kind::Boolean; v.i = c.data[row] != 0; break;
+    case TypeTag::Int64: append_i64(out, cell_i64(c, row)); return;
+    case TypeTag::Float64: json::write_double(out, cell_f64(c, row)); return;
+    case TypeTag::Boolean: out.append(cell_bool(c, row) ? "true" : "false"); return;
     case TypeTag::Utf8:
-    case TypeTag::Json: {
-      const uint32_t a = (*c.offsets)[row], b = (*c.offsets)[row + 1];
-      v.kind = CellValue::Kind::Text;
-      v.text = std::string_view(reinterpret_cast<const char*>(c.data.data()) + a, b - a);
-      break;
-    }
-    case TypeTag::Date: v.kind = CellValue::Kind::Date; v.i = read_i64(c, row); break;
-    case TypeTag::Timestamp: v.kind = CellValue::Kind::Timestamp; v.i = read_i64(c, row); break;
-    case TypeTag::Decimal:
-      v.kind = CellValue::Kind::Decimal;
-      v.i = read_i64(c, row);
-      v.scale = c.dtype.scale;
-      break;
-    default: return null_value();
+    case TypeTag::Json: append_text_json(out, cell_bytes(c, row)); return;
+    case TypeTag::Date:
+    case TypeTag::Timestamp: append_temporal_json(out, c.dtype.tag, cell_i64(c, row)); return;
+    case TypeTag::Decimal: out.append(format_decimal(cell_i64(c, row), c.dtype.scale)); return;
   }
-  return cell_value_to_json(v);
+  out.append("null");
 }
 
-void write_json_value(std::string& out, const json::Value& v) {
+void append_value_json(std::string& out, const CellValue& v) {
   switch (v.kind) {
-    case json::Kind::Null: out.append("null"); return;
-    case json::Kind::Bool: out.append(v.boolean ? "true" : "false"); return;
-    case json::Kind::Number:
-      if (!v.text.empty()) out.append(v.text);
-      else if (v.is_integer && v.fits_i64) fmt::format_to(std::back_inserter(out), "{}", v.int_value);
-      else json::write_double(out, v.number);
-      return;
-    case json::Kind::String: json::write_string(out, v.text); return;
-    case json::Kind::Array:
-      out.push_back('[');
-      for (std::size_t i = 0; i < v.items.size(); ++i) {
-        if (i) out.push_back(',');
-        write_json_value(out, v.items[i]);
-      }
-      out.push_back(']');
-      return;
-    case json::Kind::Object:
-      out.push_back('{');
-      for (std::size_t i = 0; i < v.items.size(); ++i) {
-        if (i) out.push_back(',');
-        json::write_string(out, i < v.keys.size() ? v.keys[i] : std::string());
-        out.push_back(':');
-        write_json_value(out, v.items[i]);
-      }
-      out.push_back('}');
-      return;
+    case CellValue::Kind::Int64: append_i64(out, v.i); return;
+    case CellValue::Kind::Float64: json::write_double(out, v.f); return;
+    case CellValue::Kind::Boolean: out.append(v.i != 0 ? "true" : "false"); return;
+    case CellValue::Kind::Text: append_text_json(out, v.text); return;
+    case CellValue::Kind::Date: append_temporal_json(out, TypeTag::Date, v.i); return;
+    case CellValue::Kind::Timestamp: append_temporal_json(out, TypeTag::Timestamp, v.i); return;
+    case CellValue::Kind::Decimal: out.append(format_decimal(v.i, v.scale)); return;
   }
+  out.append("null");
 }
+
+namespace detail {
+std::vector<std::string> json_record_keys(const std::vector<std::string>& names) {
+  std::vector<std::string> keys;
+  keys.reserve(names.size());
+  for (const auto& n : names) {
+    std::string key;
+    json::write_string(key, n);
+    key.push_back(':');
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+}  // namespace detail
 
 // ---- frames --------------------------------------------------------------------------
 
 namespace {
+
+// The punctuation of one layout.
+struct Punctuation {
+  std::string_view open_array, record_sep, close_array;
+  std::string_view open_object, member_sep, close_object;
+  std::string_view colon;
+};
+
+constexpr Punctuation kCompact{"[", ",", "]", "{", ",", "}", ":"};
+constexpr Punctuation kIndented{"[\n  ", ",\n  ", "\n]", "{\n    ", ",\n    ", "\n  }", ": "};
 
 // The keys of a block's records: names in first-seen order, each with the
 // column of its last occurrence (or none when the block lacks that column).
@@ -185,7 +95,7 @@ struct KeyPlan {
   std::vector<const Column*> columns;
 };
 
-KeyPlan plan_keys(const VastaBlock& b) {
+KeyPlan plan_keys(const VastaBlock& b, std::string_view colon) {
   KeyPlan p;
   std::unordered_map<std::string_view, std::size_t> seen;
   for (std::size_t k = 0; k < b.column_names.size(); ++k) {
@@ -197,7 +107,7 @@ KeyPlan plan_keys(const VastaBlock& b) {
     }
     std::string key;
     json::write_string(key, b.column_names[k]);
-    key.push_back(':');
+    key.append(colon);
     p.keys.push_back(std::move(key));
     p.columns.push_back(col);
   }
@@ -205,40 +115,46 @@ KeyPlan plan_keys(const VastaBlock& b) {
 }
 
 void write_cell(std::string& out, const Column* c, uint64_t row) {
-  if (!c) { out.append("null"); return; }
-  write_json_value(out, cell_to_json_value(*c, row));
+  if (!c) out.append("null");
+  else append_cell_json(out, *c, row);
 }
 
 }  // namespace
 
-std::string frame_to_json_records(const Frame& frame, uint64_t start, uint64_t limit) {
-  std::string out = "[";
-  if (start >= frame.total_rows) return "[]";
+std::string frame_to_json_records(const Frame& frame, uint64_t start, uint64_t limit, JsonLayout layout) {
+  if (start >= frame.total_rows || limit == 0) return "[]";
+  const Punctuation& p = layout == JsonLayout::Indented ? kIndented : kCompact;
+  std::string out(p.open_array);
   uint64_t left = std::min(limit, frame.total_rows - start);
-  uint64_t p = 0;  // frame row of the block's first row
+  uint64_t at = 0;  // frame row of the block's first row
   bool first = true;
   for (const auto& b : frame.blocks) {
     if (left == 0) break;
-    const uint64_t end = p + b.rows;
-    if (b.rows == 0 || end <= start) { p = end; continue; }
-    const uint64_t from = start > p ? start - p : 0;
+    const uint64_t end = at + b.rows;
+    if (b.rows == 0 || end <= start) { at = end; continue; }
+    const uint64_t from = start > at ? start - at : 0;
     const uint64_t take = std::min(left, b.rows - from);
-    const KeyPlan plan = plan_keys(b);
+    const KeyPlan plan = plan_keys(b, p.colon);
     for (uint64_t r = from; r < from + take; ++r) {
-      if (!first) out.push_back(',');
+      if (!first) out.append(p.record_sep);
       first = false;
-      out.push_back('{');
+      if (plan.keys.empty()) {
+        out.append("{}");
+        continue;
+      }
+      out.append(p.open_object);
       for (std::size_t k = 0; k < plan.keys.size(); ++k) {
-        if (k) out.push_back(',');
+        if (k) out.append(p.member_sep);
         out.append(plan.keys[k]);
         write_cell(out, plan.columns[k], r);
       }
-      out.push_back('}');
+      out.append(p.close_object);
     }
     left -= take;
-    p = end;
+    at = end;
   }
-  out.push_back(']');
+  if (first) return "[]";  // the blocks supplied no row
+  out.append(p.close_array);
   return out;
 }
 
@@ -259,62 +175,6 @@ std::string frame_to_json_arrays(const Frame& frame) {
     }
   }
   out.push_back(']');
-  return out;
-}
-
-// ---- decoded columns -------------------------------------------------------------
-
-std::size_t DecodedColumn::size() const {
-  switch (kind) {
-    case Kind::Int64:
-    case Kind::Date:
-    case Kind::Timestamp: return ints.size();
-    case Kind::Float64: return floats.size();
-    case Kind::Boolean: return bools.size();
-    case Kind::Text: return texts.size();
-  }
-  return 0;
-}
-
-namespace detail {
-std::vector<std::string> json_record_keys(const std::vector<std::string>& names) {
-  std::vector<std::string> keys;
-  keys.reserve(names.size());
-  for (const auto& n : names) {
-    std::string key;
-    json::write_string(key, n);
-    key.push_back(':');
-    keys.push_back(std::move(key));
-  }
-  return keys;
-}
-}  // namespace detail
-
-std::string column_values_to_json_records(const std::vector<std::string>& names,
-                                          const std::map<std::string, DecodedColumn>& columns,
-                                          uint64_t row_count) {
-  std::vector<const DecodedColumn*> cols;
-  cols.reserve(names.size());
-  for (const auto& n : names) {
-    auto it = columns.find(n);
-    cols.push_back(it == columns.end() ? nullptr : &it->second);
-  }
-  std::string out;
-  append_json_records(out, names, row_count, [&](uint64_t r, std::size_t k) -> std::optional<CellValue> {
-    const DecodedColumn* c = cols[k];
-    if (!c || r >= c->size() || (!c->validity.empty() && (r >= c->validity.size() || c->validity[r] == 0)))
-      return std::nullopt;
-    CellValue v;
-    switch (c->kind) {
-      case DecodedColumn::Kind::Int64: v.kind = CellValue::Kind::Int64; v.i = c->ints[r]; break;
-      case DecodedColumn::Kind::Float64: v.kind = CellValue::Kind::Float64; v.f = c->floats[r]; break;
-      case DecodedColumn::Kind::Boolean: v.kind = CellValue::Kind::Boolean; v.i = c->bools[r] != 0; break;
-      case DecodedColumn::Kind::Text: v.kind = CellValue::Kind::Text; v.text = c->texts[r]; break;
-      case DecodedColumn::Kind::Date: v.kind = CellValue::Kind::Date; v.i = c->ints[r]; break;
-      case DecodedColumn::Kind::Timestamp: v.kind = CellValue::Kind::Timestamp; v.i = c->ints[r]; break;
-    }
-    return v;
-  });
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Newline-delimited JSON loading through sorvan_read_json_bytes.
 #include <gtest/gtest.h>
 
+#include "engine/render/json_cells.h"
 #include "sorvan.h"
 #include "test_util.h"
 
@@ -101,6 +102,13 @@ TEST(Ndjson, FailuresPrintTheirLines) {
       {"{\"a\":1} {\"a\":2}\n", "[SorvaN Error] Schema Inference Failed: "},
       {"\n\n   \n\t\n", "[SorvaN Error] Read 0 rows! JSON format might be wrong.\n"},
       {late_fault, "[SorvaN Error] JSON Parse Error: "},
+      // Out of the double range, whether by exponent or by digits.
+      {"{\"a\":1e400}\n", "[SorvaN Error] Schema Inference Failed: number out of range at line 1 column 10\n"},
+      {"{\"a\":" + std::string(400, '7') + "}\n",
+       "[SorvaN Error] Schema Inference Failed: number out of range at line 1 column 405\n"},
+      // Keys and texts must be UTF-8.
+      {"{\"a\":\"x\xFFy\"}\n", "[SorvaN Error] Schema Inference Failed: invalid unicode code point at line 1 column 8\n"},
+      {"{\"\xC3(\":1}\n", "[SorvaN Error] Schema Inference Failed: invalid unicode code point at line 1 column 3\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
@@ -113,6 +121,48 @@ TEST(Ndjson, FailuresPrintTheirLines) {
   EXPECT_EQ(sorvan_read_json_bytes(nullptr, 5), nullptr);
   EXPECT_EQ(sorvan_read_json_bytes(reinterpret_cast<const uint8_t*>("{}"), 0), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Ndjson, NullsOfEveryTypeRoundTripThroughJsonRecords) {
+  // Each column has a NULL in its own row; row 3 is NULL everywhere.
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{1, 2, 3, 4}));
+  cols.push_back(make_f64_column(std::vector<double>{1.5, 2.5, 3.5, 4.5}));
+  cols.push_back(make_bool_column(std::vector<uint8_t>{1, 0, 1, 0}));
+  cols.push_back(make_text_column({"a", "", "c", "d"}));
+  cols.push_back(make_i64_column(std::vector<int64_t>{1, 2, 3, 4}, ColumnType::date()));
+  cols.push_back(make_i64_column(std::vector<int64_t>{1, 2, 3, 4}, ColumnType::timestamp()));
+  cols.push_back(make_i64_column(std::vector<int64_t>{1, 2, 3, 4}, ColumnType::decimal(2)));
+  cols.push_back(make_text_column({"{}", "[]", "1", "2"}, ColumnType::json()));
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    ByteBuffer v{1, 1, 1, 0};
+    v[i % 3] = 0;
+    cols[i].validity.emplace(std::move(v));
+  }
+  Frame f = frame_of({"i", "f", "b", "s", "d", "ts", "dec", "j"}, std::move(cols));
+  // One record a line.
+  std::string lines;
+  for (uint64_t r = 0; r < f.total_rows; ++r) {
+    std::string rec = frame_to_json_records(f, r, 1);
+    lines += rec.substr(1, rec.size() - 2) + "\n";
+  }
+  Json j(lines);
+  ASSERT_NE(j.f, nullptr) << j.err;
+  ASSERT_EQ(j.f->total_rows, 4u);
+  ASSERT_EQ(j.f->schema->column_names, f.schema->column_names);
+  const std::vector<std::string> types = {"Int64", "Float64", "Boolean", "Utf8", "Utf8", "Utf8", "Float64", "Utf8"};
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const std::string& name = f.schema->column_names[i];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(j.type(name), types[i]);
+    auto a = merged_column_at(f, i);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(validity(j.col(name)), std::vector<uint8_t>(a->validity->begin(), a->validity->end()));
+  }
+  EXPECT_EQ(i64_values(j.col("i"))[1], 2);
+  EXPECT_EQ(text_values(j.col("s"))[1], "");
+  EXPECT_EQ(text_values(j.col("ts"))[1], "1970-01-01 00:00:00.000002");
+  EXPECT_EQ(f64_values(j.col("dec"))[2], 0.03);
 }
 
 }  // namespace

@@ -222,9 +222,9 @@ TEST(SrvnReader, HeadAndSchemaTexts) {
   std::string head = sorvan_read_head(path.c_str(), 2);
   EXPECT_EQ(head,
             "[{\"i\":1,\"f\":1.5,\"b\":true,\"s\":\"alpha\",\"d\":\"1970-01-01\",\"ts\":\"1970-01-01 00:00:00\","
-            "\"j\":\"{\\\"a\\\":1}\",\"dec\":12345},"
+            "\"j\":\"{\\\"a\\\":1}\",\"dec\":123.45},"
             "{\"i\":null,\"f\":-2.25,\"b\":false,\"s\":\"\xC3\xA9t\xC3\xA9\",\"d\":\"2022-01-08\","
-            "\"ts\":\"2023-11-14 22:13:20\",\"j\":\"[]\",\"dec\":-5}]");
+            "\"ts\":\"2023-11-14 22:13:20.123456\",\"j\":\"[]\",\"dec\":-0.05}]");
   EXPECT_EQ(std::string(sorvan_read_head_json(path.c_str(), 2)), head);
   EXPECT_EQ(std::string(sorvan_read_head(path.c_str(), 0)), "[]");
   std::string all = sorvan_read_head(path.c_str(), UINT64_MAX);

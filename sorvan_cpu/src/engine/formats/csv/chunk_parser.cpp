@@ -72,7 +72,12 @@ class ChunkParser {
       const std::size_t at = pos;
       pos = scan_.record(pos, store);
       const RecordEnd how = scan_.last_end();
-      if (how == RecordEnd::Blank) continue;
+      if (how == RecordEnd::Blank) {
+        // With a single column an empty line is that column's empty field
+        // (a NULL, as the writer writes one); otherwise it is no record.
+        if (ncols_ == 1) finish_row(0);
+        continue;
+      }
       if (how == RecordEnd::OpenQuote) {
         rollback();
         out_.stop = ChunkStop::OpenQuote;

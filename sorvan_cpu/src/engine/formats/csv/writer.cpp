@@ -12,16 +12,15 @@
 
 #include <fmt/format.h>
 
-#include "engine/formats/inspect.h"
 #include "engine/base/calendar.h"
 #include "engine/base/utf8.h"
+#include "engine/render/cells.h"
 
 namespace sorvan {
 
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
-
 
 bool needs_quotes(std::string_view s) {
   for (char c : s)
@@ -35,30 +34,62 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-void append_int(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Code point of the valid UTF-8 sequence of `len` bytes at p.
+uint32_t code_point(const unsigned char* p, std::size_t len) {
+  if (len == 1) return p[0];
+  uint32_t cp = p[0] & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+  return cp;
+}
+
+// True when the (valid UTF-8) text begins or ends with a white-space
+// character, which a reader trimming names would lose unless it is quoted.
+bool has_outer_blank(std::string_view s) {
+  if (s.empty()) return false;
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t bad = 0;
+  const std::size_t first = utf8_sequence(u, s.size(), 0, bad);
+  if (first && is_white_space(code_point(u, first))) return true;
+  std::size_t last = s.size() - 1;
+  while (last > 0 && (u[last] & 0xC0) == 0x80 && s.size() - last < 4) --last;
+  const std::size_t width = utf8_sequence(u, s.size(), last, bad);
+  return width == s.size() - last && is_white_space(code_point(u + last, width));
 }
 
 void append_double(std::string& out, double d) {
   if (std::isnan(d)) { out += "NaN"; return; }
   if (std::isinf(d)) { out += d < 0 ? "-inf" : "inf"; return; }
-  // Shortest text that reads back to the same value, without exponent.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, r.ptr);
-}
-
-// Timestamps the calendar text covers; others are written as their count.
-constexpr int64_t kDayMicros = 86400LL * 1000000LL;
-const int64_t kFirstMicros = days_from_civil(kMinYear, 1, 1) * kDayMicros;
-const int64_t kLastMicros = (days_from_civil(kMaxYear, 12, 31) + 1) * kDayMicros - 1;
-
-int64_t fixed_value(const Column& c, uint64_t row) {
-  int64_t v;
-  std::memcpy(&v, c.data.data() + row * 8, 8);
-  return v;
+  // The shortest digits that read back to the same value, then placed
+  // without an exponent: 1e23 is 1 and 23 zeros, 1e-7 is 0.0000001.
+  char sci[32];
+  const char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') { out.push_back('-'); ++p; }
+  char digits[20];
+  std::size_t n = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), end, exp);
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, n);
+  } else if (static_cast<std::size_t>(point) >= n) {
+    out.append(digits, n);
+    out.append(static_cast<std::size_t>(point) - n, '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, n - static_cast<std::size_t>(point));
+  }
 }
 
 // A file descriptor with a 64 KiB write buffer.
@@ -103,15 +134,16 @@ class BufferedFile {
   std::string buf_;
 };
 
-}  // namespace
-
+// Appends a text as a CSV field: quoted when it holds a comma, a quote or a
+// line-end byte, when it is empty (an unquoted empty field is NULL), or when
+// `always_quote` says so; a quote inside is doubled; invalid UTF-8 is
+// replaced by U+FFFD.
 void append_csv_text(std::string& out, std::string_view text, bool always_quote) {
-  if (!is_ascii(text) && !utf8_error(text).empty()) {
-    std::string clean = utf8_lossy(text);
-    append_csv_text(out, clean, always_quote);
+  if (!is_ascii(text) && !utf8_valid(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+    append_csv_text(out, utf8_lossy(text), always_quote);
     return;
   }
-  if (!always_quote && !needs_quotes(text)) {
+  if (!always_quote && !text.empty() && !needs_quotes(text)) {
     out.append(text);
     return;
   }
@@ -128,52 +160,27 @@ void append_csv_text(std::string& out, std::string_view text, bool always_quote)
   out.push_back('"');
 }
 
+// Appends the text of one cell; NULL and unreadable cells are empty.
 void append_csv_cell(std::string& out, const Column& c, uint64_t row) {
-  if (!c.is_valid(row)) return;  // NULL: empty field
+  if (cell_state(c, row) != CellState::Value) return;
   switch (c.dtype.tag) {
-    case TypeTag::Int64:
-      if (row < c.len && (row + 1) * 8 <= c.data.size()) append_int(out, fixed_value(c, row));
-      return;
-    case TypeTag::Float64:
-      if (row < c.len && (row + 1) * 8 <= c.data.size()) {
-        double d;
-        std::memcpy(&d, c.data.data() + row * 8, 8);
-        append_double(out, d);
-      }
-      return;
-    case TypeTag::Boolean:
-      if (row < c.data.size()) out += c.data[row] ? "true" : "false";
-      return;
+    case TypeTag::Int64: append_i64(out, cell_i64(c, row)); return;
+    case TypeTag::Float64: append_double(out, cell_f64(c, row)); return;
+    case TypeTag::Boolean: out += cell_bool(c, row) ? "true" : "false"; return;
     case TypeTag::Date:
-      if (row < c.len && (row + 1) * 8 <= c.data.size()) {
-        int64_t v = fixed_value(c, row);
-        if (auto s = format_date(v)) out += *s;
-        else append_int(out, v);  // beyond the calendar's years: the day count
-      }
-      return;
-    case TypeTag::Timestamp:
-      if (row < c.len && (row + 1) * 8 <= c.data.size()) {
-        int64_t v = fixed_value(c, row);
-        std::optional<std::string> s;
-        if (v >= kFirstMicros && v <= kLastMicros) s = format_timestamp(v, true);
-        if (s) out += *s;
-        else append_int(out, v);  // beyond the calendar's years: the microseconds
-      }
-      return;
-    case TypeTag::Decimal:
-      if (row < c.len && (row + 1) * 8 <= c.data.size()) out += format_decimal(fixed_value(c, row), c.dtype.scale);
-      return;
-    case TypeTag::Utf8:
-    case TypeTag::Json: {
-      if (!c.offsets || row + 1 >= c.offsets->size()) return;
-      uint32_t lo = (*c.offsets)[row], hi = (*c.offsets)[row + 1];
-      if (lo > hi || hi > c.data.size()) return;
-      std::string_view text(reinterpret_cast<const char*>(c.data.data()) + lo, hi - lo);
-      append_csv_text(out, text, c.dtype.tag == TypeTag::Json);
+    case TypeTag::Timestamp: {
+      const int64_t v = cell_i64(c, row);
+      if (auto t = temporal_text(c.dtype.tag, v)) out += *t;
+      else append_i64(out, v);  // beyond the calendar's years: the count
       return;
     }
+    case TypeTag::Decimal: out += format_decimal(cell_i64(c, row), c.dtype.scale); return;
+    case TypeTag::Utf8:
+    case TypeTag::Json: append_csv_text(out, cell_bytes(c, row), c.dtype.tag == TypeTag::Json); return;
   }
 }
+
+}  // namespace
 
 CsvWriteResult write_csv_file(const Frame& frame, const std::string& path) {
   CsvWriteResult res;
@@ -183,7 +190,7 @@ CsvWriteResult write_csv_file(const Frame& frame, const std::string& path) {
   const auto& names = frame.schema->column_names;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out.push_back(',');
-    append_csv_text(out, names[i], false);
+    append_csv_text(out, names[i], has_outer_blank(names[i]));
     if (!f.maybe_flush(res.error)) { res.step = CsvWriteStep::Header; return res; }
   }
   out.push_back('\n');

@@ -1,6 +1,9 @@
 // The CSV writer: a header line, then every row of every block, comma
 // separated, through a 64 KiB buffer. Every column type is written so that the
-// CSV reader reads it back to the same value.
+// CSV reader reads it back to the same value: a NULL cell is an empty field,
+// an empty text is "" (quoted), Float64 is the shortest decimal text that
+// reads back to the same value, without exponent; a column name that begins
+// or ends with white space is quoted.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +22,5 @@ struct CsvWriteResult {
 
 // Writes the frame (which must have rows) to `path`, creating or truncating it.
 CsvWriteResult write_csv_file(const Frame& frame, const std::string& path);
-
-// Appends the text of one cell (quoted when it needs to be).
-void append_csv_cell(std::string& out, const Column& c, uint64_t row);
-// Appends a text as a CSV field, quoted when it holds a comma, a quote or a
-// line-end byte; invalid UTF-8 is replaced by U+FFFD.
-void append_csv_text(std::string& out, std::string_view text, bool always_quote);
 
 }  // namespace sorvan

@@ -48,34 +48,6 @@ ColumnType dtype_of(Kind k) {
   }
 }
 
-// Compact JSON text of a value.
-void write_value(std::string& out, const json::Value& v) {
-  switch (v.kind) {
-    case json::Kind::Null: out += "null"; break;
-    case json::Kind::Bool: out += v.boolean ? "true" : "false"; break;
-    case json::Kind::Number: out += v.text; break;
-    case json::Kind::String: json::write_string(out, v.text); break;
-    case json::Kind::Array:
-      out.push_back('[');
-      for (std::size_t i = 0; i < v.items.size(); ++i) {
-        if (i) out.push_back(',');
-        write_value(out, v.items[i]);
-      }
-      out.push_back(']');
-      break;
-    case json::Kind::Object:
-      out.push_back('{');
-      for (std::size_t i = 0; i < v.items.size(); ++i) {
-        if (i) out.push_back(',');
-        json::write_string(out, v.keys[i]);
-        out.push_back(':');
-        write_value(out, v.items[i]);
-      }
-      out.push_back('}');
-      break;
-  }
-}
-
 struct Line {
   std::string_view text;
   std::size_t ordinal;  // among non-empty lines, from 0
@@ -108,7 +80,7 @@ Result<json::Value> parse_record(std::string_view line) {
   if (!v.ok()) return v;
   if (!v->is_object()) {
     std::string shown;
-    write_value(shown, *v);
+    json::write_value(shown, *v);
     return make_error("Expected JSON record to be an object, found " + shown);
   }
   return v;
@@ -156,7 +128,7 @@ struct Builder {
       case Kind::Str: case Kind::Mixed: case Kind::Nested:
         if (present) {
           if (v->is_string() && kind != Kind::Nested) append_bytes(col.data, v->text);
-          else { scratch.clear(); write_value(scratch, *v); append_bytes(col.data, scratch); }
+          else { scratch.clear(); json::write_value(scratch, *v); append_bytes(col.data, scratch); }
         }
         col.offsets->push_back(static_cast<uint32_t>(col.data.size()));
         break;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/base/result.h"
+#include "engine/frame/schema.h"
 #include "engine/frame/vastablock.h"
 
 namespace sorvan {
@@ -98,9 +99,9 @@ class BoundedChannel {
 // Set in a chunk's type code (never in the footer's) when a validity stream
 // (one byte a row, 1 = value, 0 = NULL) precedes the chunk's other streams.
 inline constexpr uint8_t kChunkHasValidity = 0x40;
-// The largest Decimal scale a file stores (the type code keeps the scale in
-// its low bits, below kChunkHasValidity).
-inline constexpr uint32_t kMaxDecimalScale = 18;
+// The largest Decimal scale a file stores is kMaxDecimalScale (engine-wide,
+// frame/schema.h): the type code keeps the scale in its low bits, below
+// kChunkHasValidity.
 
 // One column of one row group after compression.
 struct CompressedColumn {
