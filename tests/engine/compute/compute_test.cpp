@@ -120,13 +120,6 @@ TEST(Aggregates, NonNumericTypesGiveZero) {
   }
 }
 
-TEST(Aggregates, NullSlotsTakePartWithTheirValue) {
-  Frame f = column_frame<int64_t>("x", {0, 10});
-  f.blocks[0].columns[0].validity.emplace(ByteBuffer{0, 1});
-  EXPECT_EQ(sorvan_agg_mean(&f, "x"), 5.0);
-  EXPECT_EQ(sorvan_agg_min(&f, "x"), 0.0);
-}
-
 TEST(Aggregates, ErrorsAndMessages) {
   Frame f = column_frame<int64_t>("x", {1, 2});
   testing::internal::CaptureStderr();
@@ -171,9 +164,9 @@ TEST(Filters, ScalarCompareFloat) {
 
 TEST(Filters, ScalarCompareInt) {
   Frame f = column_frame<int64_t>("x", {2, 3, 0});
-  // value_kind 1: the float operand truncates (2.9 -> 2); NaN reads as 0.
+  // value_kind 1: the float operand compares by value (x > 2.9 keeps 3); NaN equals nothing.
   EXPECT_EQ(mask_of(sorvan_filter_compare_scalar(&f, "x", 99, 1, 2, 2.9)), (std::vector<uint8_t>{0, 1, 0}));
-  EXPECT_EQ(mask_of(sorvan_filter_compare_scalar(&f, "x", 99, 1, 0, kNaN)), (std::vector<uint8_t>{0, 0, 1}));
+  EXPECT_EQ(mask_of(sorvan_filter_compare_scalar(&f, "x", 99, 1, 0, kNaN)), (std::vector<uint8_t>{0, 0, 0}));
   // Any other value_kind uses int_value.
   EXPECT_EQ(mask_of(sorvan_filter_compare_scalar(&f, "x", 3, 2, 5, 0.0)), (std::vector<uint8_t>{1, 1, 1}));
   EXPECT_EQ(mask_of(sorvan_filter_compare_scalar(&f, "x", 3, 0, 3, 0.0)), (std::vector<uint8_t>{0, 1, 0}));

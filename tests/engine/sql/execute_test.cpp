@@ -510,8 +510,8 @@ TEST(SqlGroupBy, AggregatesSkipNullRows) {
   ASSERT_TRUE(n.ok());
   EXPECT_FALSE(n->validity.has_value());
 
-  // The group-by's own default keeps aggregating NULL rows by their slot value.
-  auto plain = group_by_aggregate(f, {"g"}, {{"v", AggKind::Sum}, {"v", AggKind::Count}});
+  // A group-by spec that opts out of skipping aggregates NULL rows by their slot value.
+  auto plain = group_by_aggregate(f, {"g"}, {{"v", AggKind::Sum, false}, {"v", AggKind::Count, false}});
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(f64_values(plain->blocks[0].columns[1]), (std::vector<double>{104, 200, 5}));
   EXPECT_EQ(i64_values(plain->blocks[0].columns[2]), (std::vector<int64_t>{3, 2, 1}));

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/base/parallel.h"
+#include "engine/io/file_util.h"
 
 namespace sorvan {
 
@@ -80,6 +81,20 @@ ByteBuffer pieces_scalar_mask(const ColumnPieces& c, CompareOp op, T scalar) {
   return mask;
 }
 
+// Drops the rows whose element is NULL from a mask over the pieces of c
+// (nothing to do, and no pass, when no piece has NULL flags).
+void clear_nulls(const ColumnPieces& c, uint8_t* mask) {
+  if (!c.nullable) return;
+  for (const auto& p : c.pieces) {
+    if (!p.valid) continue;
+    uint8_t* out = mask + p.start;
+    const uint8_t* v = p.valid;
+    parallel_for(p.count, kGrain, [&](std::size_t b, std::size_t e) {
+      for (std::size_t j = b; j < e; ++j) out[j] &= static_cast<uint8_t>(v[j] != 0);
+    });
+  }
+}
+
 template <class T>
 ByteBuffer pieces_pair_mask(const ColumnPieces& l, const ColumnPieces& r, CompareOp op) {
   ByteBuffer mask(l.elements);
@@ -123,18 +138,67 @@ Result<ByteBuffer> compare_columns(const int64_t* left, std::size_t left_n, cons
 }
 
 ByteBuffer compare_pieces_scalar(const ColumnPieces& c, CompareOp op, double scalar) {
-  return pieces_scalar_mask<double>(c, op, scalar);
+  ByteBuffer mask = pieces_scalar_mask<double>(c, op, scalar);
+  clear_nulls(c, mask.data());
+  return mask;
 }
 
 ByteBuffer compare_pieces_scalar(const ColumnPieces& c, CompareOp op, int64_t scalar) {
-  return pieces_scalar_mask<int64_t>(c, op, scalar);
+  ByteBuffer mask = pieces_scalar_mask<int64_t>(c, op, scalar);
+  clear_nulls(c, mask.data());
+  return mask;
+}
+
+ByteBuffer compare_int_pieces_with_f64(const ColumnPieces& c, CompareOp op, double scalar) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  // A whole number inside the Int64 range compares as that integer.
+  if (scalar == std::trunc(scalar) && scalar >= -kTwo63 && scalar < kTwo63)
+    return compare_pieces_scalar(c, op, static_cast<int64_t>(scalar));
+  // Otherwise the result is either the same for every row (NaN, or beyond
+  // the range) or the comparison with the neighbouring integer.
+  std::optional<bool> every;
+  std::optional<int64_t> as_int;
+  CompareOp int_op = op;
+  if (std::isnan(scalar)) {
+    every = op == CompareOp::Neq;
+  } else if (scalar >= kTwo63 || scalar < -kTwo63) {
+    const bool above = scalar > 0;  // every value lies below the operand
+    switch (op) {
+      case CompareOp::Eq: every = false; break;
+      case CompareOp::Neq: every = true; break;
+      case CompareOp::Gt:
+      case CompareOp::Gte: every = !above; break;
+      case CompareOp::Lt:
+      case CompareOp::Lte: every = above; break;
+    }
+  } else {
+    // Non-integral, so |scalar| < 2^52 and floor / ceil are exact integers.
+    const int64_t below = static_cast<int64_t>(std::floor(scalar));
+    const int64_t above = below + 1;
+    switch (op) {
+      case CompareOp::Eq: every = false; break;
+      case CompareOp::Neq: every = true; break;
+      case CompareOp::Gt:
+      case CompareOp::Gte: as_int = above; int_op = CompareOp::Gte; break;
+      case CompareOp::Lt:
+      case CompareOp::Lte: as_int = below; int_op = CompareOp::Lte; break;
+    }
+  }
+  if (as_int) return compare_pieces_scalar(c, int_op, *as_int);
+  ByteBuffer mask(c.elements);
+  if (c.elements) std::memset(mask.data(), *every ? 1 : 0, c.elements);
+  clear_nulls(c, mask.data());
+  return mask;
 }
 
 Result<ByteBuffer> compare_pieces(const ColumnPieces& left, const ColumnPieces& right, CompareOp op) {
   if (left.elements != right.elements)
     return make_error(fmt::format("Filter length mismatch: {} vs {}", left.elements, right.elements));
-  if (left.dtype.tag == TypeTag::Float64) return pieces_pair_mask<double>(left, right, op);
-  return pieces_pair_mask<int64_t>(left, right, op);
+  ByteBuffer mask = left.dtype.tag == TypeTag::Float64 ? pieces_pair_mask<double>(left, right, op)
+                                                       : pieces_pair_mask<int64_t>(left, right, op);
+  clear_nulls(left, mask.data());
+  clear_nulls(right, mask.data());
+  return mask;
 }
 
 int64_t saturating_i64(double v) {

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/compute/math.h"
+#include "engine/frame/column_view.h"
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
 #include "engine/frame/vastablock.h"
@@ -34,11 +34,15 @@ Result<ByteBuffer> compare_columns(const double* left, std::size_t left_n, const
 Result<ByteBuffer> compare_columns(const int64_t* left, std::size_t left_n, const int64_t* right,
                                    std::size_t right_n, CompareOp op);
 
-// The same over frame columns spread across blocks (no gathering copy). The
-// caller checks the element kind: Float64 pieces for the double forms, Int64
-// pieces for the integer forms.
+// The same over frame columns spread across blocks (no gathering copy); a
+// NULL element on either side gives 0. The caller checks the element kind:
+// Float64 pieces for the double forms, Int64 pieces for the integer forms.
 ByteBuffer compare_pieces_scalar(const ColumnPieces& c, CompareOp op, double scalar);
 ByteBuffer compare_pieces_scalar(const ColumnPieces& c, CompareOp op, int64_t scalar);
+// Int64 pieces against a double, compared by value: 3 == 3.7 is false,
+// 3 >= 2.5 true; a whole-number operand in the Int64 range compares as that
+// integer; NaN equals nothing (only Neq holds).
+ByteBuffer compare_int_pieces_with_f64(const ColumnPieces& c, CompareOp op, double scalar);
 Result<ByteBuffer> compare_pieces(const ColumnPieces& left, const ColumnPieces& right, CompareOp op);
 
 // Saturating double -> int64: truncates toward zero, NaN gives 0, values

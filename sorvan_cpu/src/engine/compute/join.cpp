@@ -64,6 +64,15 @@ NumKey num_key(const FlatColumn& c, uint64_t r) {
   }
 }
 
+// The key of row r; with Nullable, a NULL row gets the NaN tag, which is
+// never looked up, so it matches nothing.
+template <bool Nullable>
+NumKey row_key(const FlatColumn& c, uint64_t r) {
+  if constexpr (Nullable)
+    if (!c.valid(r)) return {0, kTagNaN};
+  return num_key(c, r);
+}
+
 uint64_t num_hash(const NumKey& k) { return gbkit::mix64(k.v ^ (k.tag * 0x9e3779b97f4a7c15ULL)); }
 
 constexpr uint32_t kNoMatch = UINT32_MAX;
@@ -119,10 +128,16 @@ Pairs probe_rows(uint64_t left_rows, const gbkit::GroupRows& build, Probe&& prob
 class NumBuild {
  public:
   NumBuild(const FlatColumn& rkey, uint64_t rows) {
+    if (rkey.has_validity()) build<true>(rkey, rows);
+    else build<false>(rkey, rows);
+  }
+
+  template <bool Nullable>
+  void build(const FlatColumn& rkey, uint64_t rows) {
     // Row hashes, then a stable scatter of the rows into partitions.
     Buffer<uint64_t> hashes(rows);
     parallel_for(rows, 1 << 15, [&](std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) hashes[r] = num_hash(num_key(rkey, r));
+      for (std::size_t r = b; r < e; ++r) hashes[r] = num_hash(row_key<Nullable>(rkey, r));
     });
     constexpr uint64_t kPiece = 1 << 16;
     const std::size_t pieces = static_cast<std::size_t>((rows + kPiece - 1) / kPiece);
@@ -173,7 +188,7 @@ class NumBuild {
       for (uint64_t i = pb; i < pe; ++i) {
         const uint32_t r = part_rows[i];
         const uint64_t h = hashes[r];
-        const NumKey k = num_key(rkey, r);
+        const NumKey k = row_key<Nullable>(rkey, r);
         uint64_t s = h & mask;
         while (region[s].ref != 0 && !(region[s].v == k.v && region[s].tag == k.tag)) s = (s + 1) & mask;
         if (region[s].ref == 0) region[s] = Slot{k.v, static_cast<uint32_t>(k.tag), ++keys};
@@ -241,6 +256,7 @@ class NumBuild {
 
 // Probes every left row against a numeric build; pairs in left order, each
 // left row's matches in right order.
+template <bool Nullable>
 Pairs probe_numeric(const FlatColumn& lkey, uint64_t left_rows, const NumBuild& build) {
   Buffer<uint32_t> ids(left_rows);
   constexpr uint64_t kPiece = 1 << 16;
@@ -257,7 +273,7 @@ Pairs probe_numeric(const FlatColumn& lkey, uint64_t left_rows, const NumBuild& 
     for (uint64_t r = b; r < e; r += kBatch) {
       const uint64_t n = std::min<uint64_t>(kBatch, e - r);
       for (uint64_t i = 0; i < n; ++i) {
-        ks[i] = num_key(lkey, r + i);
+        ks[i] = row_key<Nullable>(lkey, r + i);
         hs[i] = num_hash(ks[i]);
         build.prefetch(hs[i]);
       }
@@ -293,6 +309,20 @@ Pairs probe_numeric(const FlatColumn& lkey, uint64_t left_rows, const NumBuild& 
     }
   });
   return out;
+}
+
+// Leaves the NULL rows out of every key's row list (a NULL key matches
+// nothing, even when its slot holds the same text as a probe key).
+void drop_null_rows(gbkit::GroupRows& g, const FlatColumn& key) {
+  const std::size_t groups = g.starts.size() - 1;
+  uint64_t at = 0;
+  for (std::size_t k = 0; k < groups; ++k) {
+    const uint64_t b = g.starts[k], e = g.starts[k + 1];
+    g.starts[k] = at;
+    for (uint64_t i = b; i < e; ++i)
+      if (key.valid(g.rows[i])) g.rows[at++] = g.rows[i];
+  }
+  g.starts[groups] = at;
 }
 
 // Cuts the pairs into row ranges whose text columns stay below 4 GiB each.
@@ -381,7 +411,8 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
   Pairs pairs;
   if (numeric) {
     NumBuild build(rkey, build_rows);
-    pairs = probe_numeric(lkey, probe_rows_n, build);
+    pairs = lkey.has_validity() ? probe_numeric<true>(lkey, probe_rows_n, build)
+                                : probe_numeric<false>(lkey, probe_rows_n, build);
   } else {
     auto eq = [](std::string_view a, std::string_view b) { return a == b; };
     auto num = gbkit::number_keys<std::string_view>(
@@ -389,7 +420,10 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
         eq);
     gbkit::GroupRows build = gbkit::rows_by_group(num.id_of_row, num.first_row.size());
     num.id_of_row = Buffer<uint32_t>();
+    if (rkey.has_validity()) drop_null_rows(build, rkey);
+    const bool left_nulls = lkey.has_validity();
     pairs = probe_rows(probe_rows_n, build, [&](uint64_t r) -> uint32_t {
+      if (left_nulls && !lkey.valid(r)) return kNoMatch;
       std::string_view t = lkey.text(r);
       int64_t id = num.find(gbkit::hash_bytes(t), t, eq);
       return id < 0 ? kNoMatch : static_cast<uint32_t>(id);
