@@ -204,9 +204,34 @@ TEST(Filters, CompareErrors) {
             "[SorvaN Filter] Error: Unsupported comparison types: Int64 vs Float64\n"
             "[SorvaN Filter] Error: Row count mismatch in comparison.\n"
             "[SorvaN Filter] Error: Column type Date not supported for scalar comparison yet.\n");
-  auto bad = compare_columns(std::vector<int64_t>{1}.data(), 1, std::vector<int64_t>{1, 2}.data(), 2, CompareOp::Eq);
+  Frame one = column_frame<int64_t>("a", {1}), two = column_frame<int64_t>("a", {1, 2});
+  auto bad = compare_pieces(column_pieces_at(one, 0), column_pieces_at(two, 0), CompareOp::Eq);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Filter length mismatch: 1 vs 2");
+}
+
+TEST(Filters, FilterFrameCarriesValidityAndText) {
+  Frame f;
+  ASSERT_TRUE(add_block(f, id_name_block({1, 2, 3}, {"a", "bb", "c"})).ok());
+  f.blocks[0].columns[0].validity.emplace(Buffer<uint8_t>{1, 0, 1});
+  const uint8_t mask[] = {1, 0, 3};  // any non-zero byte keeps its row
+  auto s = filter_frame(f, mask);
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_EQ(s->total_rows, 2u);
+  const VastaBlock& b = s->blocks[0];
+  EXPECT_EQ(i64_values(b.columns[0]), (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(std::vector<uint8_t>(b.columns[0].validity->begin(), b.columns[0].validity->end()),
+            (std::vector<uint8_t>{1, 1}));
+  EXPECT_EQ(text_values(b.columns[1]), (std::vector<std::string>{"a", "c"}));
+  const uint8_t none[] = {0, 0, 0};
+  auto z = filter_frame(f, none);
+  ASSERT_TRUE(z.ok());
+  EXPECT_EQ(z->total_rows, 0u);
+  EXPECT_TRUE(z->blocks.empty());
+  const uint8_t shortmask[] = {1};
+  auto bad = filter_frame(f, shortmask);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Mask length 1 != DataFrame length 3");
 }
 
 TEST(Filters, ApplyMaskFromThreeBlocks) {

@@ -46,27 +46,6 @@ void fill_pair(uint8_t* out, const T* l, const T* r, std::size_t n, Cmp cmp) {
 }
 
 template <class T>
-ByteBuffer scalar_mask(const T* values, std::size_t n, CompareOp op, T scalar) {
-  ByteBuffer mask(n);
-  uint8_t* out = mask.data();
-  with_op(op, [&](auto cmp) {
-    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) { fill_scalar(out + b, values + b, e - b, scalar, cmp); });
-  });
-  return mask;
-}
-
-template <class T>
-Result<ByteBuffer> pair_mask(const T* l, std::size_t ln, const T* r, std::size_t rn, CompareOp op) {
-  if (ln != rn) return make_error(fmt::format("Filter length mismatch: {} vs {}", ln, rn));
-  ByteBuffer mask(ln);
-  uint8_t* out = mask.data();
-  with_op(op, [&](auto cmp) {
-    parallel_for(ln, kGrain, [&](std::size_t b, std::size_t e) { fill_pair(out + b, l + b, r + b, e - b, cmp); });
-  });
-  return mask;
-}
-
-template <class T>
 ByteBuffer pieces_scalar_mask(const ColumnPieces& c, CompareOp op, T scalar) {
   ByteBuffer mask(c.elements);
   advise_huge_pages(mask.data(), c.elements);
@@ -117,24 +96,6 @@ ByteBuffer pieces_pair_mask(const ColumnPieces& l, const ColumnPieces& r, Compar
 std::optional<CompareOp> compare_op_from_code(uint32_t code) {
   if (code > 5) return std::nullopt;
   return static_cast<CompareOp>(code);
-}
-
-ByteBuffer compare_column_scalar(const double* values, std::size_t n, CompareOp op, double scalar) {
-  return scalar_mask<double>(values, n, op, scalar);
-}
-
-ByteBuffer compare_column_scalar(const int64_t* values, std::size_t n, int64_t scalar, CompareOp op) {
-  return scalar_mask<int64_t>(values, n, op, scalar);
-}
-
-Result<ByteBuffer> compare_columns(const double* left, std::size_t left_n, const double* right, std::size_t right_n,
-                                   CompareOp op) {
-  return pair_mask<double>(left, left_n, right, right_n, op);
-}
-
-Result<ByteBuffer> compare_columns(const int64_t* left, std::size_t left_n, const int64_t* right,
-                                   std::size_t right_n, CompareOp op) {
-  return pair_mask<int64_t>(left, left_n, right, right_n, op);
 }
 
 ByteBuffer compare_pieces_scalar(const ColumnPieces& c, CompareOp op, double scalar) {
@@ -436,13 +397,6 @@ Result<Frame> filter_frame_impl(const Frame& data, std::span<const uint8_t> mask
 }
 
 }  // namespace
-
-Result<VastaBlock> filter_block(const VastaBlock& block, std::span<const uint8_t> mask, uint64_t kept) {
-  const std::vector<std::size_t> cols = all_columns(block);
-  SV_ASSIGN(FilterPlan plan, checked_plan(block, mask, cols));
-  if (plan.kept() != kept) return make_error("Kept row count differs from the mask");
-  return filter_planned(block, mask, plan, cols);
-}
 
 Result<Frame> filter_frame(const Frame& data, std::span<const uint8_t> mask) {
   return filter_frame_impl(data, mask, nullptr);

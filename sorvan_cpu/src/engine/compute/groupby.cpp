@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
 #include "engine/compute/hash_kit.h"
+#include "engine/compute/take.h"
 #include "engine/base/parallel.h"
 #include "engine/gpu/loader.h"
 
@@ -153,38 +155,6 @@ const char* gpu_kernel_for(AggKind k) {
     case AggKind::Min: return "gpu_reduce_min_f64";
     default: return "gpu_reduce_max_f64";
   }
-}
-
-// The value of `src` at each group's first row, as a new column.
-Column gather_first(const FlatColumn& src, const Buffer<uint32_t>& first_row) {
-  const std::size_t g = first_row.size();
-  Column out(src.dtype());
-  out.len = g;
-  if (src.dtype().is_variable()) {
-    out.offsets.emplace();
-    out.offsets->reserve(g + 1);
-    out.offsets->push_back(0);
-    uint64_t total = 0;
-    for (std::size_t i = 0; i < g; ++i) {
-      std::string_view t = src.text(first_row[i]);
-      total += t.size();
-      if (total > UINT32_MAX) total = UINT32_MAX;  // cannot happen for keys read from one block
-      append_bytes(out.data, t.substr(0, total - out.offsets->back()));
-      out.offsets->push_back(static_cast<uint32_t>(total));
-    }
-  } else if (src.dtype().is_boolean()) {
-    out.data.resize(g);
-    for (std::size_t i = 0; i < g; ++i) out.data[i] = src.byte(first_row[i]);
-  } else {
-    out.data.resize(g * 8);
-    int64_t* d = out.values<int64_t>();
-    for (std::size_t i = 0; i < g; ++i) d[i] = src.i64(first_row[i]);
-  }
-  if (src.has_validity()) {
-    out.validity.emplace(g);
-    for (std::size_t i = 0; i < g; ++i) (*out.validity)[i] = src.valid(first_row[i]);
-  }
-  return out;
 }
 
 // Calls f(get) with get(row) -> the numeric reading of a cell of c, the
@@ -554,7 +524,7 @@ void reduce_large_groups_on_gpu(const GroupPlan& plan, const std::vector<AggSpec
   });
 }
 
-Frame assemble_result(const GroupPlan& plan, const Frame& frame, const std::vector<std::string>& group_cols,
+Result<Frame> assemble_result(const GroupPlan& plan, const Frame& frame, const std::vector<std::string>& group_cols,
                       const std::vector<AggSpec>& aggs, const gbkit::RangeGrouping& grouping,
                       const std::vector<SpecResult>& results) {
   const VastaSchema& schema = *frame.schema;
@@ -572,9 +542,11 @@ Frame assemble_result(const GroupPlan& plan, const Frame& frame, const std::vect
     fields.push_back({aggs[a].column, t});
     names.push_back(aggs[a].column);
   }
+  std::vector<std::optional<Result<Column>>> key_cols(nkeys);
   parallel_each(cols.size(), [&](std::size_t k) {
     if (k < nkeys) {
-      cols[k] = gather_first(*plan.keys[k], grouping.first_row);
+      // The key of each group is its first row's cell (NULL flag included).
+      key_cols[k].emplace(take_column_u32(frame, plan.group_idx[k], grouping.first_row.span()));
       return;
     }
     const std::size_t a = k - nkeys;
@@ -590,6 +562,10 @@ Frame assemble_result(const GroupPlan& plan, const Frame& frame, const std::vect
     if (results[a].valid.size() == groups) c.validity.emplace(results[a].valid.data(), groups);
     cols[k] = std::move(c);
   });
+  for (std::size_t k = 0; k < nkeys; ++k) {
+    if (!key_cols[k]->ok()) return key_cols[k]->take_error();
+    cols[k] = std::move(*key_cols[k]).value();
+  }
   Frame out;
   out.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
   VastaBlock block;

@@ -1,7 +1,8 @@
-// Building blocks shared by the hash group-by and the hash join: a read view
-// of one column over all blocks of a frame, byte and integer hashing, an
-// open-addressing key table, and the parallel first-appearance numbering of
-// row keys.
+// Building blocks shared by the hash group-by and the hash join: a
+// random-access row view of one column over all blocks of a frame, byte and
+// integer hashing, an open-addressing key table, and the parallel
+// first-appearance numbering of row keys. Result rows are gathered with
+// engine/compute/take.h.
 #pragma once
 
 #include <algorithm>
@@ -583,51 +584,6 @@ inline GroupRows rows_by_group(const Buffer<uint32_t>& id_of_row, std::size_t gr
     uint32_t* rows = out.rows.data();
     for (uint64_t r = b; r < e; ++r) rows[cur[id_of_row[r]]++] = static_cast<uint32_t>(r);
   });
-  return out;
-}
-
-// Rows rows[b..e) of `src` as a new column (text, values and NULL flags).
-// The caller keeps the text of one result below 4 GiB.
-inline Column gather_rows(const FlatColumn& src, const uint32_t* rows, uint64_t b, uint64_t e) {
-  const uint64_t n = e - b;
-  Column out(src.dtype());
-  out.len = n;
-  if (src.dtype().is_variable()) {
-    out.offsets.emplace();
-    out.offsets->resize(n + 1);
-    uint32_t* o = out.offsets->data();
-    o[0] = 0;
-    uint64_t total = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-      total += src.text(rows[b + i]).size();
-      o[i + 1] = static_cast<uint32_t>(total);  // callers cut blocks below 4 GiB
-    }
-    out.data.resize(total);
-    parallel_for(n, 1 << 14, [&](std::size_t x, std::size_t y) {
-      for (std::size_t i = x; i < y; ++i) {
-        std::string_view t = src.text(rows[b + i]);
-        if (!t.empty()) std::memcpy(out.data.data() + o[i], t.data(), t.size());
-      }
-    });
-  } else if (src.dtype().is_boolean()) {
-    out.data.resize(n);
-    parallel_for(n, 1 << 16, [&](std::size_t x, std::size_t y) {
-      for (std::size_t i = x; i < y; ++i) out.data[i] = src.byte(rows[b + i]);
-    });
-  } else {
-    out.data.resize(n * 8);
-    int64_t* d = out.values<int64_t>();
-    parallel_for(n, 1 << 16, [&](std::size_t x, std::size_t y) {
-      for (std::size_t i = x; i < y; ++i) d[i] = src.i64(rows[b + i]);
-    });
-  }
-  if (src.has_validity()) {
-    out.validity.emplace(n);
-    uint8_t* v = out.validity->data();
-    parallel_for(n, 1 << 16, [&](std::size_t x, std::size_t y) {
-      for (std::size_t i = x; i < y; ++i) v[i] = src.valid(rows[b + i]);
-    });
-  }
   return out;
 }
 

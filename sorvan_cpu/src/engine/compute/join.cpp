@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "engine/compute/hash_kit.h"
+#include "engine/compute/take.h"
 #include "engine/base/parallel.h"
 
 namespace sorvan {
@@ -325,21 +327,25 @@ void drop_null_rows(gbkit::GroupRows& g, const FlatColumn& key) {
   g.starts[groups] = at;
 }
 
+// A text column of the result and the side its rows come from.
+struct TextSide {
+  FlatColumn column;
+  bool left = true;
+};
+
 // Cuts the pairs into row ranges whose text columns stay below 4 GiB each.
-std::vector<std::pair<uint64_t, uint64_t>> block_ranges(const Pairs& pairs, const std::vector<const FlatColumn*>& cols,
-                                                        std::size_t left_count) {
+std::vector<std::pair<uint64_t, uint64_t>> block_ranges(const Pairs& pairs, const std::vector<TextSide>& texts) {
   const uint64_t n = pairs.left.size();
-  std::vector<std::size_t> text_cols;
   bool over = false;
-  for (std::size_t k = 0; k < cols.size(); ++k) {
-    if (!cols[k]->dtype().is_variable()) continue;
-    text_cols.push_back(k);
-    const uint32_t* rows = k < left_count ? pairs.left.data() : pairs.right.data();
+  auto size_at = [&](const TextSide& t, uint64_t i) {
+    return t.column.text((t.left ? pairs.left : pairs.right)[i]).size();
+  };
+  for (const auto& t : texts) {
     uint64_t total = parallel_reduce<uint64_t>(
         n, 1 << 16, 0,
         [&](std::size_t b, std::size_t e) {
           uint64_t s = 0;
-          for (std::size_t i = b; i < e; ++i) s += cols[k]->text(rows[i]).size();
+          for (std::size_t i = b; i < e; ++i) s += size_at(t, i);
           return s;
         },
         [](uint64_t a, uint64_t b) { return a + b; });
@@ -347,24 +353,18 @@ std::vector<std::pair<uint64_t, uint64_t>> block_ranges(const Pairs& pairs, cons
   }
   if (!over) return {{0, n}};
   std::vector<std::pair<uint64_t, uint64_t>> out;
-  std::vector<uint64_t> used(text_cols.size(), 0);
+  std::vector<uint64_t> used(texts.size(), 0);
   uint64_t start = 0;
   for (uint64_t i = 0; i < n; ++i) {
     bool cut = false;
-    for (std::size_t t = 0; t < text_cols.size(); ++t) {
-      std::size_t k = text_cols[t];
-      uint64_t sz = cols[k]->text((k < left_count ? pairs.left : pairs.right)[i]).size();
-      if (used[t] + sz > UINT32_MAX) cut = true;
-    }
+    for (std::size_t t = 0; t < texts.size(); ++t)
+      if (used[t] + size_at(texts[t], i) > UINT32_MAX) cut = true;
     if (cut && i > start) {
       out.push_back({start, i});
       start = i;
       std::fill(used.begin(), used.end(), 0);
     }
-    for (std::size_t t = 0; t < text_cols.size(); ++t) {
-      std::size_t k = text_cols[t];
-      used[t] += cols[k]->text((k < left_count ? pairs.left : pairs.right)[i]).size();
-    }
+    for (std::size_t t = 0; t < texts.size(); ++t) used[t] += size_at(texts[t], i);
   }
   out.push_back({start, n});
   return out;
@@ -431,26 +431,29 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
   }
   if (pairs.left.size() == 0) return out;
 
-  // Materialise the result columns.
-  std::vector<FlatColumn> lflat(lc), rflat(rc);
-  parallel_each(lc + rc, [&](std::size_t k) {
-    if (k < lc) lflat[k] = FlatColumn::of(left, k);
-    else rflat[k - lc] = FlatColumn::of(right, k - lc);
-  });
-  std::vector<const FlatColumn*> cols;
-  for (auto& f : lflat) cols.push_back(&f);
-  for (auto& f : rflat) cols.push_back(&f);
+  // Materialise the result: each side's rows gathered by the pairs.
+  std::vector<TextSide> texts;
+  for (std::size_t k = 0; k < lc + rc; ++k) {
+    const bool is_left = k < lc;
+    const Frame& side = is_left ? left : right;
+    const std::size_t idx = is_left ? k : k - lc;
+    if (side.schema->column_types[idx].is_variable()) texts.push_back({FlatColumn::of(side, idx), is_left});
+  }
   std::vector<std::string> names = out.schema->column_names;
-  for (auto range : block_ranges(pairs, cols, lc)) {
+  for (auto range : block_ranges(pairs, texts)) {
     const uint64_t b = range.first, e = range.second;
+    std::vector<std::optional<Result<Column>>> cols(lc + rc);
+    parallel_each(lc + rc, [&](std::size_t k) {
+      if (k < lc) cols[k].emplace(take_column_u32(left, k, pairs.left.span().subspan(b, e - b)));
+      else cols[k].emplace(take_column_u32(right, k - lc, pairs.right.span().subspan(b, e - b)));
+    });
     VastaBlock block;
-    block.columns.resize(cols.size());
     block.column_names = names;
     block.rows = e - b;
-    parallel_each(cols.size(), [&](std::size_t k) {
-      const uint32_t* rows = k < lc ? pairs.left.data() : pairs.right.data();
-      block.columns[k] = gbkit::gather_rows(*cols[k], rows, b, e);
-    });
+    for (auto& c : cols) {
+      if (!c->ok()) return c->take_error();
+      block.columns.push_back(std::move(*c).value());
+    }
     SV_TRY(add_block(out, std::move(block)));
   }
   return out;
