@@ -271,15 +271,3 @@ TEST(GroupByExport, ErrorLines) {
   EXPECT_EQ(sorvan_groupby_agg(&f, nullptr, "{}"), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
-
-TEST(GroupByShape, RenamesByNameFirstMapFirst) {
-  std::vector<Column> cols;
-  cols.push_back(make_text_column({"x"}));
-  cols.push_back(make_f64_column(std::vector<double>{1}));
-  cols.push_back(make_f64_column(std::vector<double>{2}));
-  Frame f = frame_of({"g", "a", "a"}, std::move(cols));
-  Frame out = shape_group_result(std::move(f), {{"a", "total"}}, {{"a", "ignored"}, {"g", "group"}});
-  EXPECT_EQ(out.schema->column_names, (std::vector<std::string>{"group", "total", "total"}));
-  EXPECT_EQ(out.blocks[0].column_names, out.schema->column_names);
-  EXPECT_EQ(out.total_rows, 1u);
-}

@@ -51,7 +51,8 @@ static Column cpu_series(const double* a, const double* b, std::size_t n, Series
   return out;
 }
 
-const char* series_op_text(SeriesOp op) {
+// "ADD", "SUB", ...
+static const char* series_op_text(SeriesOp op) {
   switch (op) {
     case SeriesOp::Add: return "ADD";
     case SeriesOp::Sub: return "SUB";
@@ -195,7 +196,8 @@ Status fill_na_column(Frame& frame, std::string_view name, double value) {
   return ok_status();
 }
 
-double pow10_by_squaring(int32_t e) {
+// 10^e by repeated squaring (inverted for negative e); may be inf or 0.
+static double pow10_by_squaring(int32_t e) {
   uint64_t k = e < 0 ? -static_cast<int64_t>(e) : e;
   double result = 1.0, base = 10.0;
   while (k) {

@@ -18,9 +18,6 @@ enum class SeriesOp : uint8_t { Add, Sub, Mul, Div, Mod };
 // Columns of at least this many rows go to the GPU library when it is loaded.
 inline constexpr uint64_t kSeriesGpuRows = 50'000'000;
 
-// "ADD", "SUB", ...
-const char* series_op_text(SeriesOp op);
-
 // left OP right row by row on two Float64 columns; a row is NULL where either
 // operand is. Errors:
 // "{OP} Error: Column length mismatch ({} vs {})", "{OP} Error: Operands must
@@ -62,8 +59,5 @@ Status fill_na_column(Frame& frame, std::string_view name, double value);
 // number or the scaled value is not finite. Returns false when the frame
 // lacks the column; other types are left alone.
 bool round_column(Frame& frame, std::string_view name, int32_t decimals);
-
-// 10^e by repeated squaring (inverted for negative e); may be inf or 0.
-double pow10_by_squaring(int32_t e);
 
 }  // namespace sorvan

@@ -592,24 +592,4 @@ Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::stri
   return assemble_result(plan, frame, group_cols, aggs, acc.grouping, results);
 }
 
-Frame shape_group_result(Frame grouped, const std::unordered_map<std::string, std::string>& first,
-                         const std::unordered_map<std::string, std::string>& second) {
-  std::vector<std::string> names = grouped.schema->column_names;
-  for (auto& n : names) {
-    if (auto it = first.find(n); it != first.end()) n = it->second;
-    else if (auto it2 = second.find(n); it2 != second.end()) n = it2->second;
-  }
-  VastaSchema s;
-  s.column_names = names;
-  s.column_types = grouped.schema->column_types;
-  grouped.schema = std::make_shared<const VastaSchema>(std::move(s));
-  uint64_t total = 0;
-  for (auto& b : grouped.blocks) {
-    b.column_names = names;
-    total += b.rows;
-  }
-  grouped.total_rows = total;
-  return grouped;
-}
-
 }  // namespace sorvan

@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/compute/aggkind.h"
@@ -34,10 +33,5 @@ Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::stri
 // and Timestamp converted; Decimal scaled; Boolean 0/1; text trimmed and parsed
 // as a decimal number ("inf", "infinity", "nan" in any case), 0.0 otherwise.
 double text_as_f64(std::string_view text);
-
-// Renames the columns of a grouped frame: a name found in `first` takes its
-// value, else one found in `second`; other names stay.
-Frame shape_group_result(Frame grouped, const std::unordered_map<std::string, std::string>& first,
-                         const std::unordered_map<std::string, std::string>& second);
 
 }  // namespace sorvan

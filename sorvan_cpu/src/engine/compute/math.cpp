@@ -190,7 +190,8 @@ double agg_std(const ColumnPieces& c) {
   return std::sqrt(q / static_cast<double>(n - 1));
 }
 
-double sum_f64(std::span<const double> v) {
+// Float64 sum over a flat array (deterministic split on the pool).
+static double sum_f64(std::span<const double> v) {
   return parallel_reduce<double>(
       v.size(), kGrain, -0.0,
       [&](std::size_t b, std::size_t e) {

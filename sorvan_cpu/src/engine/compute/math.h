@@ -32,8 +32,6 @@ double agg_std(const ColumnPieces& c);
 
 // advise_huge_pages(p, bytes) comes from engine/io/file_util.h.
 
-// Float64 reductions over a flat array (deterministic split on the pool).
-double sum_f64(std::span<const double> v);
 // Sample standard deviation of the values; 0.0 for fewer than two.
 double sample_stddev_f64(std::span<const double> v);
 
