@@ -442,17 +442,18 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
   std::vector<std::string> names = out.schema->column_names;
   for (auto range : block_ranges(pairs, texts)) {
     const uint64_t b = range.first, e = range.second;
-    std::vector<std::optional<Result<Column>>> cols(lc + rc);
-    parallel_each(lc + rc, [&](std::size_t k) {
-      if (k < lc) cols[k].emplace(take_column_u32(left, k, pairs.left.span().subspan(b, e - b)));
-      else cols[k].emplace(take_column_u32(right, k - lc, pairs.right.span().subspan(b, e - b)));
+    std::optional<Result<Frame>> sides[2];
+    parallel_each(2, [&](std::size_t k) {
+      if (k == 0) sides[0].emplace(take_rows_u32(left, pairs.left.span().subspan(b, e - b)));
+      else sides[1].emplace(take_rows_u32(right, pairs.right.span().subspan(b, e - b)));
     });
     VastaBlock block;
     block.column_names = names;
     block.rows = e - b;
-    for (auto& c : cols) {
-      if (!c->ok()) return c->take_error();
-      block.columns.push_back(std::move(*c).value());
+    for (auto& side : sides) {
+      if (!side->ok()) return side->take_error();
+      Frame taken = std::move(*side).value();
+      for (auto& c : taken.blocks[0].columns) block.columns.push_back(std::move(c));
     }
     SV_TRY(add_block(out, std::move(block)));
   }
