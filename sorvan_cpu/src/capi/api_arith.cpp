@@ -58,6 +58,8 @@ VastaBlockManager* math_binary(const VastaBlockManager* frame, const char* a, co
   out.len = av.size;
   if (add) add_f64(av.ptr, bv.ptr, out.values<double>(), av.size);
   else sub_f64(av.ptr, bv.ptr, out.values<double>(), av.size);
+  carry_validity(out, both_valid(av.has_nulls() ? &av.validity : nullptr, bv.has_nulls() ? &bv.validity : nullptr,
+                                 av.size));
   return single_column_result(std::move(out), add ? "result_math_add" : "result_math_sub");
 }
 
@@ -95,15 +97,15 @@ SORVAN_EXPORT sorvan_frame* sorvan_math_minmax(const sorvan_frame* frame, const 
   if (!frame || !column) return nullptr;
   auto v = f64_column_arg(*frame, column, "[SorvaN Math] sorvan_math_minmax");
   if (!v) return nullptr;
-  return single_column_result(minmax_scale(v->span()), "result_minmax");
+  return single_column_result(minmax_scale(v->span(), v->validity.span()), "result_minmax");
 }
 
 SORVAN_EXPORT int64_t sorvan_fill_na(sorvan_frame* frame, const char* column, double value) noexcept {
   if (!frame) return -1;
   auto name = c_str_to_string(column);
   if (!name) return -2;
-  if (!fill_na_column(*frame, *name, value)) {
-    print_err("[SorvaN Core] fill_na failed for '{}': Column '{}' not found", *name, *name);
+  if (auto st = fill_na_column(*frame, *name, value); !st) {
+    print_err("[SorvaN Core] fill_na failed for '{}': {}", *name, st.error());
     return -3;
   }
   return 1;

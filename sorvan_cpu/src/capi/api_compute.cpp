@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/compute/aggkind.h"
 #include "engine/compute/compare.h"
 #include "engine/compute/math.h"
 #include "engine/compute/sort.h"
@@ -15,9 +16,7 @@ using namespace sorvan;
 
 namespace {
 
-enum class Agg { Count, Sum, Mean, Min, Max, Std };
-
-double aggregate(const sorvan_frame* h, const char* column, Agg kind) {
+double aggregate(const sorvan_frame* h, const char* column, AggKind kind) {
   if (!h || !column) return 0.0;
   auto name = c_str_to_string(column);
   if (!name) return 0.0;
@@ -27,12 +26,13 @@ double aggregate(const sorvan_frame* h, const char* column, Agg kind) {
     return 0.0;
   }
   switch (kind) {
-    case Agg::Count: return static_cast<double>(h->total_rows);
-    case Agg::Sum: return agg_sum(*c);
-    case Agg::Mean: return agg_mean(*c);
-    case Agg::Min: return agg_min(*c);
-    case Agg::Max: return agg_max(*c);
-    case Agg::Std: return agg_std(*c);
+    case AggKind::Count: return static_cast<double>(valid_cell_count(*h, c->index));
+    case AggKind::Sum: return agg_sum(*c);
+    case AggKind::Mean: return agg_mean(*c);
+    case AggKind::Min: return agg_min(*c);
+    case AggKind::Max: return agg_max(*c);
+    case AggKind::Std: return agg_std(*c);
+    case AggKind::Unknown: break;
   }
   return 0.0;
 }
@@ -42,29 +42,29 @@ bool comparable(ColumnType t) { return t.tag == TypeTag::Int64 || t.tag == TypeT
 }  // namespace
 
 SORVAN_EXPORT double sorvan_agg_count(const sorvan_frame* h, const char* column) noexcept {
-  return aggregate(h, column, Agg::Count);
+  return aggregate(h, column, AggKind::Count);
 }
 SORVAN_EXPORT double sorvan_agg_sum(const sorvan_frame* h, const char* column) noexcept {
-  return aggregate(h, column, Agg::Sum);
+  return aggregate(h, column, AggKind::Sum);
 }
 SORVAN_EXPORT double sorvan_agg_mean(const sorvan_frame* h, const char* column) noexcept {
-  return aggregate(h, column, Agg::Mean);
+  return aggregate(h, column, AggKind::Mean);
 }
 SORVAN_EXPORT double sorvan_agg_min(const sorvan_frame* h, const char* column) noexcept {
-  return aggregate(h, column, Agg::Min);
+  return aggregate(h, column, AggKind::Min);
 }
 SORVAN_EXPORT double sorvan_agg_max(const sorvan_frame* h, const char* column) noexcept {
-  return aggregate(h, column, Agg::Max);
+  return aggregate(h, column, AggKind::Max);
 }
 SORVAN_EXPORT double sorvan_agg_std(const sorvan_frame* h, const char* column) noexcept {
-  return aggregate(h, column, Agg::Std);
+  return aggregate(h, column, AggKind::Std);
 }
 
 SORVAN_EXPORT double sorvan_math_stddev(const sorvan_frame* h, const char* column) noexcept {
   if (!h || !column) return 0.0;
   auto name = c_str_to_string(column);
   if (!name) return 0.0;
-  auto values = column_as_f64(*h, *name);
+  auto values = valid_values_f64(*h, *name);
   if (!values) return 0.0;
   return sample_stddev_f64(values->span());
 }
@@ -114,8 +114,8 @@ SORVAN_EXPORT sorvan_frame* sorvan_filter_compare_scalar(const sorvan_frame* h, 
   if (!c) return nullptr;
   ByteBuffer mask;
   if (c->dtype.tag == TypeTag::Int64) {
-    const int64_t operand = value_kind == 1 ? saturating_i64(float_value) : int_value;
-    mask = compare_pieces_scalar(*c, *cmp, operand);
+    mask = value_kind == 1 ? compare_int_pieces_with_f64(*c, *cmp, float_value)
+                           : compare_pieces_scalar(*c, *cmp, int_value);
   } else if (c->dtype.tag == TypeTag::Float64) {
     const double operand = value_kind == 1 ? float_value : static_cast<double>(int_value);
     mask = compare_pieces_scalar(*c, *cmp, operand);
@@ -147,11 +147,16 @@ SORVAN_EXPORT sorvan_frame* sorvan_apply_filter(const sorvan_frame* data, const 
   // The mask frame's own blocks need not line up with the data frame's.
   const uint8_t* bytes = nullptr;
   ByteBuffer joined;
-  if (m->pieces.size() == 1) {
+  // A NULL mask cell drops its row.
+  if (m->pieces.size() == 1 && !m->nullable) {
     bytes = m->pieces[0].data;
   } else {
     joined.resize(m->elements);
-    for (const auto& p : m->pieces) std::memcpy(joined.data() + p.start, p.data, p.count);
+    for (const auto& p : m->pieces) {
+      std::memcpy(joined.data() + p.start, p.data, p.count);
+      if (p.valid)
+        for (uint64_t j = 0; j < p.count; ++j) joined[p.start + j] &= static_cast<uint8_t>(p.valid[j] != 0 ? 0xff : 0);
+    }
     bytes = joined.data();
   }
   if (m->elements != data->total_rows) {

@@ -23,7 +23,9 @@ VastaBlockManager* unary(const VastaBlockManager* frame, const char* column, Gpu
   const std::string opname = gpu_unary_name(op);
   auto v = f64_column_arg(*frame, column, "[SorvaN GPU] sorvan_gpu_" + opname);
   if (!v) return nullptr;
-  return gpu_result_frame(unary_values(v->span(), op), "gpu_" + opname);
+  Column out = unary_values(v->span(), op);
+  carry_validity(out, v->has_nulls() ? ByteBuffer(v->validity) : ByteBuffer());
+  return gpu_result_frame(std::move(out), "gpu_" + opname);
 }
 
 VastaBlockManager* binary(const VastaBlockManager* frame, const char* a, const char* b, GpuBinary op) {
@@ -31,7 +33,11 @@ VastaBlockManager* binary(const VastaBlockManager* frame, const char* a, const c
   const std::string opname = gpu_binary_name(op);
   auto args = f64_column_args(*frame, a, b, "[SorvaN GPU] sorvan_gpu_" + opname);
   if (!args) return nullptr;
-  return gpu_result_frame(binary_values(args->first.span(), args->second.span(), op), "gpu_" + opname);
+  const auto& [a_values, b_values] = *args;
+  Column out = binary_values(a_values.span(), b_values.span(), op);
+  carry_validity(out, both_valid(a_values.has_nulls() ? &a_values.validity : nullptr,
+                                 b_values.has_nulls() ? &b_values.validity : nullptr, out.len));
+  return gpu_result_frame(std::move(out), "gpu_" + opname);
 }
 
 }  // namespace

@@ -141,16 +141,18 @@ TEST(MathOps, AddSubReadColumnsAsDoubles) {
   cols.push_back(make_f64_column(std::vector<double>{0.5, 0.5, 0.5}));
   Frame f;
   ASSERT_TRUE(add_block(f, make_block({"i", "s", "d"}, std::move(cols))).ok());
-  auto* h = sorvan_math_add(&f, "i", "s");
+  auto* h = sorvan_math_add(&f, "i", "d");
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->schema->column_names[0], "result_math_add");
-  expect_same(result_values(h), {1, 2, 3});
+  expect_same(result_values(h), {1.5, 2.5, 3.5});
   expect_same(result_values(sorvan_math_sub(&f, "i", "d")), {0.5, 1.5, 2.5});
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(sorvan_math_sub(&f, "i", "missing"), nullptr);
+  EXPECT_EQ(sorvan_math_add(&f, "i", "s"), nullptr);  // text is not read as 0
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[SorvaN Math] sorvan_math_sub error: Column 'missing' not found\n");
+            "[SorvaN Math] sorvan_math_sub error: Column 'missing' not found\n"
+            "[SorvaN Math] sorvan_math_add error: Column 's' is Utf8; a numeric column is required\n");
 }
 
 TEST(MathOps, MinMaxScaling) {

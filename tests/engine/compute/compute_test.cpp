@@ -120,13 +120,6 @@ TEST(Aggregates, NonNumericTypesGiveZero) {
   }
 }
 
-TEST(Aggregates, NullSlotsTakePartWithTheirValue) {
-  Frame f = column_frame<int64_t>("x", {0, 10});
-  f.blocks[0].columns[0].validity.emplace(ByteBuffer{0, 1});
-  EXPECT_EQ(sorvan_agg_mean(&f, "x"), 5.0);
-  EXPECT_EQ(sorvan_agg_min(&f, "x"), 0.0);
-}
-
 TEST(Aggregates, ErrorsAndMessages) {
   Frame f = column_frame<int64_t>("x", {1, 2});
   testing::internal::CaptureStderr();
@@ -171,9 +164,9 @@ TEST(Filters, ScalarCompareFloat) {
 
 TEST(Filters, ScalarCompareInt) {
   Frame f = column_frame<int64_t>("x", {2, 3, 0});
-  // value_kind 1: the float operand truncates (2.9 -> 2); NaN reads as 0.
+  // value_kind 1: the float operand compares by value (x > 2.9 keeps 3); NaN equals nothing.
   EXPECT_EQ(mask_of(sorvan_filter_compare_scalar(&f, "x", 99, 1, 2, 2.9)), (std::vector<uint8_t>{0, 1, 0}));
-  EXPECT_EQ(mask_of(sorvan_filter_compare_scalar(&f, "x", 99, 1, 0, kNaN)), (std::vector<uint8_t>{0, 0, 1}));
+  EXPECT_EQ(mask_of(sorvan_filter_compare_scalar(&f, "x", 99, 1, 0, kNaN)), (std::vector<uint8_t>{0, 0, 0}));
   // Any other value_kind uses int_value.
   EXPECT_EQ(mask_of(sorvan_filter_compare_scalar(&f, "x", 3, 2, 5, 0.0)), (std::vector<uint8_t>{1, 1, 1}));
   EXPECT_EQ(mask_of(sorvan_filter_compare_scalar(&f, "x", 3, 0, 3, 0.0)), (std::vector<uint8_t>{0, 1, 0}));
@@ -211,9 +204,34 @@ TEST(Filters, CompareErrors) {
             "[SorvaN Filter] Error: Unsupported comparison types: Int64 vs Float64\n"
             "[SorvaN Filter] Error: Row count mismatch in comparison.\n"
             "[SorvaN Filter] Error: Column type Date not supported for scalar comparison yet.\n");
-  auto bad = compare_columns(std::vector<int64_t>{1}.data(), 1, std::vector<int64_t>{1, 2}.data(), 2, CompareOp::Eq);
+  Frame one = column_frame<int64_t>("a", {1}), two = column_frame<int64_t>("a", {1, 2});
+  auto bad = compare_pieces(column_pieces_at(one, 0), column_pieces_at(two, 0), CompareOp::Eq);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Filter length mismatch: 1 vs 2");
+}
+
+TEST(Filters, FilterFrameCarriesValidityAndText) {
+  Frame f;
+  ASSERT_TRUE(add_block(f, id_name_block({1, 2, 3}, {"a", "bb", "c"})).ok());
+  f.blocks[0].columns[0].validity.emplace(Buffer<uint8_t>{1, 0, 1});
+  const uint8_t mask[] = {1, 0, 3};  // any non-zero byte keeps its row
+  auto s = filter_frame(f, mask);
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_EQ(s->total_rows, 2u);
+  const VastaBlock& b = s->blocks[0];
+  EXPECT_EQ(i64_values(b.columns[0]), (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(std::vector<uint8_t>(b.columns[0].validity->begin(), b.columns[0].validity->end()),
+            (std::vector<uint8_t>{1, 1}));
+  EXPECT_EQ(text_values(b.columns[1]), (std::vector<std::string>{"a", "c"}));
+  const uint8_t none[] = {0, 0, 0};
+  auto z = filter_frame(f, none);
+  ASSERT_TRUE(z.ok());
+  EXPECT_EQ(z->total_rows, 0u);
+  EXPECT_TRUE(z->blocks.empty());
+  const uint8_t shortmask[] = {1};
+  auto bad = filter_frame(f, shortmask);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Mask length 1 != DataFrame length 3");
 }
 
 TEST(Filters, ApplyMaskFromThreeBlocks) {

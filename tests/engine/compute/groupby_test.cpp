@@ -79,13 +79,13 @@ TEST(GroupBy, FloatKeysByValue) {
   Frame f = frame_of({"k", "n"}, std::move(cols));
   auto out = group_by_aggregate(f, {"k"}, {{"n", AggKind::Sum}});
   ASSERT_TRUE(out.ok());
-  // 12.0, 2.5e-5, 1e16, 0.0, -0.0 and one group for every NaN.
-  ASSERT_EQ(out->total_rows, 6u);
+  // 12.0, 2.5e-5, 1e16, one group for 0.0 and -0.0 (keyed by its first
+  // row's 0.0), and one group for every NaN.
+  ASSERT_EQ(out->total_rows, 5u);
   auto k = f64_at(*out, 0);
   EXPECT_FALSE(std::signbit(k[3]));
-  EXPECT_TRUE(std::signbit(k[4]));
-  EXPECT_TRUE(std::isnan(k[5]));
-  EXPECT_EQ(f64_at(*out, 1), (std::vector<double>{2, 1, 1, 1, 1, 3}));
+  EXPECT_TRUE(std::isnan(k[4]));
+  EXPECT_EQ(f64_at(*out, 1), (std::vector<double>{2, 1, 1, 2, 3}));
 }
 
 TEST(GroupBy, ReductionRules) {
@@ -270,16 +270,4 @@ TEST(GroupByExport, ErrorLines) {
   EXPECT_EQ(sorvan_groupby_agg(nullptr, "[]", "{}"), nullptr);
   EXPECT_EQ(sorvan_groupby_agg(&f, nullptr, "{}"), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-}
-
-TEST(GroupByShape, RenamesByNameFirstMapFirst) {
-  std::vector<Column> cols;
-  cols.push_back(make_text_column({"x"}));
-  cols.push_back(make_f64_column(std::vector<double>{1}));
-  cols.push_back(make_f64_column(std::vector<double>{2}));
-  Frame f = frame_of({"g", "a", "a"}, std::move(cols));
-  Frame out = shape_group_result(std::move(f), {{"a", "total"}}, {{"a", "ignored"}, {"g", "group"}});
-  EXPECT_EQ(out.schema->column_names, (std::vector<std::string>{"group", "total", "total"}));
-  EXPECT_EQ(out.blocks[0].column_names, out.schema->column_names);
-  EXPECT_EQ(out.total_rows, 1u);
 }

@@ -62,7 +62,7 @@ TEST(HashJoin, MultiBlockLeftGivesOneBlockAndCarriesNullFlags) {
     std::vector<Column> c;
     Column k = make_i64_column(keys);
     k.validity.emplace(keys.size(), uint8_t{1});
-    (*k.validity)[0] = 0;  // a NULL key still matches by its stored value
+    (*k.validity)[1 % keys.size()] = 0;  // a NULL key matches nothing, whatever its slot holds
     c.push_back(std::move(k));
     ASSERT_TRUE(add_block(left, make_block({"k"}, std::move(c))).ok());
   }
@@ -77,12 +77,13 @@ TEST(HashJoin, MultiBlockLeftGivesOneBlockAndCarriesNullFlags) {
   ASSERT_TRUE(out.ok()) << out.error();
   ASSERT_EQ(out->blocks.size(), 1u);
   const auto& b = out->blocks[0];
-  EXPECT_EQ(i64_values(b.columns[0]), (std::vector<int64_t>{1, 2, 2}));
+  // Left keys 7, NULL(8), 1, NULL(2), NULL(9): only 1 matches (the right's one 1).
+  EXPECT_EQ(i64_values(b.columns[0]), (std::vector<int64_t>{1}));
   ASSERT_TRUE(b.columns[0].validity.has_value());
   EXPECT_EQ(std::vector<uint8_t>(b.columns[0].validity->begin(), b.columns[0].validity->end()),
-            (std::vector<uint8_t>{0, 1, 1}));
+            (std::vector<uint8_t>{1}));
   EXPECT_FALSE(b.columns[1].validity.has_value());
-  EXPECT_EQ(text_values(b.columns[2]), (std::vector<std::string>{"r", "r", "r"}));
+  EXPECT_EQ(text_values(b.columns[2]), (std::vector<std::string>{"r"}));
 }
 
 TEST(HashJoin, NumericKeysCompareByValue) {

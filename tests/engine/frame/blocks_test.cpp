@@ -122,30 +122,6 @@ TEST(FrameModel, SliceOfShortColumnIsAnErrorNotAGhost) {
   EXPECT_EQ(r.error(), "Offsets missing for variable type");
 }
 
-TEST(FrameModel, SliceRowsByMask) {
-  auto b = id_name_block({1, 2, 3}, {"a", "bb", "c"});
-  b.columns[0].validity.emplace(Buffer<uint8_t>{1, 0, 1});
-  const uint8_t mask[] = {1, 0, 3};
-  auto s = slice_rows(b, mask);
-  ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s->rows, 2u);
-  EXPECT_EQ(i64_values(s->columns[0]), (std::vector<int64_t>{1, 3}));
-  EXPECT_EQ(std::vector<uint8_t>(s->columns[0].validity->begin(), s->columns[0].validity->end()),
-            (std::vector<uint8_t>{1, 1}));
-  EXPECT_EQ(text_values(s->columns[1]), (std::vector<std::string>{"a", "c"}));
-
-  const uint8_t none[] = {0, 0, 2};
-  auto z = slice_rows(b, none);
-  ASSERT_TRUE(z.ok());
-  EXPECT_EQ(z->rows, 0u);
-  EXPECT_EQ(offsets_of(z->columns[1]), (std::vector<uint32_t>{0}));
-
-  const uint8_t shortmask[] = {1};
-  auto bad = slice_rows(b, shortmask);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "Mask length mismatch in slice_rows");
-}
-
 TEST(FrameModel, AppendBlockValidityAndOffsets) {
   auto target = id_name_block({1, 2}, {"a", "b"});
   auto source = id_name_block({3}, {"cd"});

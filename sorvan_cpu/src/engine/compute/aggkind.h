@@ -21,9 +21,10 @@ enum class AggKind : uint8_t {
 struct AggSpec {
   std::string column;
   AggKind kind = AggKind::Sum;
-  // Leave NULL rows out: Count counts valid rows; the others aggregate valid
-  // rows only and give NULL for a group without any.
-  bool skip_null = false;
+  // Leave NULL rows out (the engine's rule): Count counts valid rows; the
+  // others aggregate valid rows only and give NULL for a group without any.
+  // Clearing it makes NULL rows take part with the value in their slot.
+  bool skip_null = true;
 };
 
 // "sum"; "avg" / "mean" / "average"; "min"; "max"; "count"; "std" / "stddev".

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/parallel.h"
+#include "engine/compute/compare.h"
 #include "engine/gpu/loader.h"
 
 namespace sorvan {
@@ -33,13 +34,6 @@ void elementwise(const double* a, const double* b, double* out, std::size_t n, F
   });
 }
 
-int64_t saturate_i64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-  if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
-
 }  // namespace
 
 static Column cpu_series(const double* a, const double* b, std::size_t n, SeriesOp op) {
@@ -57,7 +51,8 @@ static Column cpu_series(const double* a, const double* b, std::size_t n, Series
   return out;
 }
 
-const char* series_op_text(SeriesOp op) {
+// "ADD", "SUB", ...
+static const char* series_op_text(SeriesOp op) {
   switch (op) {
     case SeriesOp::Add: return "ADD";
     case SeriesOp::Sub: return "SUB";
@@ -75,7 +70,27 @@ void sub_f64(const double* a, const double* b, double* out, std::size_t n) {
   elementwise(a, b, out, n, [](double x, double y) { return x - y; });
 }
 
-Result<Column> series_compute(const Column& left, const Column& right, SeriesOp op, uint64_t gpu_rows) {
+ByteBuffer both_valid(const ByteBuffer* a, const ByteBuffer* b, std::size_t n) {
+  if (!a && !b) return {};
+  ByteBuffer out(n);
+  uint8_t* o = out.data();
+  const uint8_t* x = a ? a->data() : nullptr;
+  const uint8_t* y = b ? b->data() : nullptr;
+  const std::size_t xn = a ? a->size() : 0, yn = b ? b->size() : 0;
+  parallel_for(n, kGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i)
+      o[i] = static_cast<uint8_t>((!x || (i < xn && x[i])) && (!y || (i < yn && y[i])));
+  });
+  return out;
+}
+
+void carry_validity(Column& out, ByteBuffer validity) {
+  if (validity.size() == 0) return;
+  validity.resize(out.len);
+  out.validity.emplace(std::move(validity));
+}
+
+static Result<Column> series_values(const Column& left, const Column& right, SeriesOp op, uint64_t gpu_rows) {
   const char* text = series_op_text(op);
   if (left.len != right.len)
     return make_error(fmt::format("{} Error: Column length mismatch ({} vs {})", text, left.len, right.len));
@@ -91,19 +106,33 @@ Result<Column> series_compute(const Column& left, const Column& right, SeriesOp 
   return cpu_series(left.values<double>(), right.values<double>(), n, op);
 }
 
+Result<Column> series_compute(const Column& left, const Column& right, SeriesOp op, uint64_t gpu_rows) {
+  SV_ASSIGN(Column out, series_values(left, right, op, gpu_rows));
+  carry_validity(out, both_valid(left.validity ? &*left.validity : nullptr,
+                                 right.validity ? &*right.validity : nullptr, out.len));
+  return out;
+}
+
 Result<F64Values> read_f64_values(const Frame& frame, std::string_view name) {
   auto idx = frame.schema->find(name);
   if (!idx || *idx >= frame.schema->column_types.size())
     return make_error(fmt::format("Column '{}' not found", name));
-  return column_f64_at(frame, *idx, F64Rows::Frame, true);
+  const ColumnType t = frame.schema->column_types[*idx];
+  if (t.is_variable())
+    return make_error(ErrorKind::Type,
+                      fmt::format("Column '{}' is {}; a numeric column is required", name, type_name(t)));
+  return column_f64_at(frame, *idx, F64Rows::Frame, true, true);
 }
 
-Column minmax_scale(std::span<const double> v) {
+Column minmax_scale(std::span<const double> v, std::span<const uint8_t> valid) {
   Column out(ColumnType::float64());
   const std::size_t n = v.size();
   out.data.resize(n * 8);
   out.len = n;
   if (n == 0) return out;
+  const bool nulls = valid.size() != 0;
+  if (nulls) out.validity.emplace(valid.data(), std::min(n, valid.size()));
+  if (nulls && out.validity->size() < n) out.validity->resize(n);  // rows past the flags are NULL
   struct MinMax {
     double lo, hi;
   };
@@ -112,7 +141,16 @@ Column minmax_scale(std::span<const double> v) {
       n, kGrain, MinMax{inf, -inf},
       [&](std::size_t b, std::size_t e) {
         MinMax m{inf, -inf};
+        if (!nulls) {
+          for (std::size_t i = b; i < e; ++i) {
+            m.lo = std::fmin(m.lo, v[i]);
+            m.hi = std::fmax(m.hi, v[i]);
+          }
+          return m;
+        }
+        const uint8_t* ok = out.validity->data();
         for (std::size_t i = b; i < e; ++i) {
+          if (!ok[i]) continue;
           m.lo = std::fmin(m.lo, v[i]);
           m.hi = std::fmax(m.hi, v[i]);
         }
@@ -131,11 +169,14 @@ Column minmax_scale(std::span<const double> v) {
   return out;
 }
 
-bool fill_na_column(Frame& frame, std::string_view name, double value) {
+Status fill_na_column(Frame& frame, std::string_view name, double value) {
   auto idx = frame.schema->find(name);
-  if (!idx) return false;
+  if (!idx) return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", name));
   const std::size_t i = *idx;
-  const int64_t as_int = saturate_i64(value);
+  if (i < frame.schema->column_types.size() && frame.schema->column_types[i].is_variable())
+    return make_error(ErrorKind::Type, fmt::format("Column '{}' is {}; a numeric column is required", name,
+                                                   type_name(frame.schema->column_types[i])));
+  const int64_t as_int = saturating_i64(value);
   for (auto& b : frame.blocks) {
     if (i >= b.columns.size()) continue;
     Column& c = b.columns[i];
@@ -152,10 +193,11 @@ bool fill_na_column(Frame& frame, std::string_view name, double value) {
         if (!valid[j]) { d[j] = as_int; valid[j] = 1; }
     }
   }
-  return true;
+  return ok_status();
 }
 
-double pow10_by_squaring(int32_t e) {
+// 10^e by repeated squaring (inverted for negative e); may be inf or 0.
+static double pow10_by_squaring(int32_t e) {
   uint64_t k = e < 0 ? -static_cast<int64_t>(e) : e;
   double result = 1.0, base = 10.0;
   while (k) {

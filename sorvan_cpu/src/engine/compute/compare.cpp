@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/base/parallel.h"
+#include "engine/io/file_util.h"
 
 namespace sorvan {
 
@@ -45,27 +46,6 @@ void fill_pair(uint8_t* out, const T* l, const T* r, std::size_t n, Cmp cmp) {
 }
 
 template <class T>
-ByteBuffer scalar_mask(const T* values, std::size_t n, CompareOp op, T scalar) {
-  ByteBuffer mask(n);
-  uint8_t* out = mask.data();
-  with_op(op, [&](auto cmp) {
-    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) { fill_scalar(out + b, values + b, e - b, scalar, cmp); });
-  });
-  return mask;
-}
-
-template <class T>
-Result<ByteBuffer> pair_mask(const T* l, std::size_t ln, const T* r, std::size_t rn, CompareOp op) {
-  if (ln != rn) return make_error(fmt::format("Filter length mismatch: {} vs {}", ln, rn));
-  ByteBuffer mask(ln);
-  uint8_t* out = mask.data();
-  with_op(op, [&](auto cmp) {
-    parallel_for(ln, kGrain, [&](std::size_t b, std::size_t e) { fill_pair(out + b, l + b, r + b, e - b, cmp); });
-  });
-  return mask;
-}
-
-template <class T>
 ByteBuffer pieces_scalar_mask(const ColumnPieces& c, CompareOp op, T scalar) {
   ByteBuffer mask(c.elements);
   advise_huge_pages(mask.data(), c.elements);
@@ -78,6 +58,20 @@ ByteBuffer pieces_scalar_mask(const ColumnPieces& c, CompareOp op, T scalar) {
     });
   });
   return mask;
+}
+
+// Drops the rows whose element is NULL from a mask over the pieces of c
+// (nothing to do, and no pass, when no piece has NULL flags).
+void clear_nulls(const ColumnPieces& c, uint8_t* mask) {
+  if (!c.nullable) return;
+  for (const auto& p : c.pieces) {
+    if (!p.valid) continue;
+    uint8_t* out = mask + p.start;
+    const uint8_t* v = p.valid;
+    parallel_for(p.count, kGrain, [&](std::size_t b, std::size_t e) {
+      for (std::size_t j = b; j < e; ++j) out[j] &= static_cast<uint8_t>(v[j] != 0);
+    });
+  }
 }
 
 template <class T>
@@ -104,37 +98,68 @@ std::optional<CompareOp> compare_op_from_code(uint32_t code) {
   return static_cast<CompareOp>(code);
 }
 
-ByteBuffer compare_column_scalar(const double* values, std::size_t n, CompareOp op, double scalar) {
-  return scalar_mask<double>(values, n, op, scalar);
-}
-
-ByteBuffer compare_column_scalar(const int64_t* values, std::size_t n, int64_t scalar, CompareOp op) {
-  return scalar_mask<int64_t>(values, n, op, scalar);
-}
-
-Result<ByteBuffer> compare_columns(const double* left, std::size_t left_n, const double* right, std::size_t right_n,
-                                   CompareOp op) {
-  return pair_mask<double>(left, left_n, right, right_n, op);
-}
-
-Result<ByteBuffer> compare_columns(const int64_t* left, std::size_t left_n, const int64_t* right,
-                                   std::size_t right_n, CompareOp op) {
-  return pair_mask<int64_t>(left, left_n, right, right_n, op);
-}
-
 ByteBuffer compare_pieces_scalar(const ColumnPieces& c, CompareOp op, double scalar) {
-  return pieces_scalar_mask<double>(c, op, scalar);
+  ByteBuffer mask = pieces_scalar_mask<double>(c, op, scalar);
+  clear_nulls(c, mask.data());
+  return mask;
 }
 
 ByteBuffer compare_pieces_scalar(const ColumnPieces& c, CompareOp op, int64_t scalar) {
-  return pieces_scalar_mask<int64_t>(c, op, scalar);
+  ByteBuffer mask = pieces_scalar_mask<int64_t>(c, op, scalar);
+  clear_nulls(c, mask.data());
+  return mask;
+}
+
+ByteBuffer compare_int_pieces_with_f64(const ColumnPieces& c, CompareOp op, double scalar) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  // A whole number inside the Int64 range compares as that integer.
+  if (scalar == std::trunc(scalar) && scalar >= -kTwo63 && scalar < kTwo63)
+    return compare_pieces_scalar(c, op, static_cast<int64_t>(scalar));
+  // Otherwise the result is either the same for every row (NaN, or beyond
+  // the range) or the comparison with the neighbouring integer.
+  std::optional<bool> every;
+  std::optional<int64_t> as_int;
+  CompareOp int_op = op;
+  if (std::isnan(scalar)) {
+    every = op == CompareOp::Neq;
+  } else if (scalar >= kTwo63 || scalar < -kTwo63) {
+    const bool above = scalar > 0;  // every value lies below the operand
+    switch (op) {
+      case CompareOp::Eq: every = false; break;
+      case CompareOp::Neq: every = true; break;
+      case CompareOp::Gt:
+      case CompareOp::Gte: every = !above; break;
+      case CompareOp::Lt:
+      case CompareOp::Lte: every = above; break;
+    }
+  } else {
+    // Non-integral, so |scalar| < 2^52 and floor / ceil are exact integers.
+    const int64_t below = static_cast<int64_t>(std::floor(scalar));
+    const int64_t above = below + 1;
+    switch (op) {
+      case CompareOp::Eq: every = false; break;
+      case CompareOp::Neq: every = true; break;
+      case CompareOp::Gt:
+      case CompareOp::Gte: as_int = above; int_op = CompareOp::Gte; break;
+      case CompareOp::Lt:
+      case CompareOp::Lte: as_int = below; int_op = CompareOp::Lte; break;
+    }
+  }
+  if (as_int) return compare_pieces_scalar(c, int_op, *as_int);
+  ByteBuffer mask(c.elements);
+  if (c.elements) std::memset(mask.data(), *every ? 1 : 0, c.elements);
+  clear_nulls(c, mask.data());
+  return mask;
 }
 
 Result<ByteBuffer> compare_pieces(const ColumnPieces& left, const ColumnPieces& right, CompareOp op) {
   if (left.elements != right.elements)
     return make_error(fmt::format("Filter length mismatch: {} vs {}", left.elements, right.elements));
-  if (left.dtype.tag == TypeTag::Float64) return pieces_pair_mask<double>(left, right, op);
-  return pieces_pair_mask<int64_t>(left, right, op);
+  ByteBuffer mask = left.dtype.tag == TypeTag::Float64 ? pieces_pair_mask<double>(left, right, op)
+                                                       : pieces_pair_mask<int64_t>(left, right, op);
+  clear_nulls(left, mask.data());
+  clear_nulls(right, mask.data());
+  return mask;
 }
 
 int64_t saturating_i64(double v) {
@@ -372,13 +397,6 @@ Result<Frame> filter_frame_impl(const Frame& data, std::span<const uint8_t> mask
 }
 
 }  // namespace
-
-Result<VastaBlock> filter_block(const VastaBlock& block, std::span<const uint8_t> mask, uint64_t kept) {
-  const std::vector<std::size_t> cols = all_columns(block);
-  SV_ASSIGN(FilterPlan plan, checked_plan(block, mask, cols));
-  if (plan.kept() != kept) return make_error("Kept row count differs from the mask");
-  return filter_planned(block, mask, plan, cols);
-}
 
 Result<Frame> filter_frame(const Frame& data, std::span<const uint8_t> mask) {
   return filter_frame_impl(data, mask, nullptr);

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/compute/math.h"
+#include "engine/frame/column_view.h"
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
 #include "engine/frame/vastablock.h"
@@ -23,22 +23,17 @@ enum class CompareOp : uint8_t { Eq = 0, Neq = 1, Gt = 2, Gte = 3, Lt = 4, Lte =
 // The op for a numeric code 0..5; nullopt for anything else.
 std::optional<CompareOp> compare_op_from_code(uint32_t code);
 
-// values[j] OP scalar for j in [0, n), filled on the data-parallel pool.
-ByteBuffer compare_column_scalar(const double* values, std::size_t n, CompareOp op, double scalar);
-ByteBuffer compare_column_scalar(const int64_t* values, std::size_t n, int64_t scalar, CompareOp op);
-
-// left[j] OP right[j]. Error "Filter length mismatch: {} vs {}" when the
-// counts differ.
-Result<ByteBuffer> compare_columns(const double* left, std::size_t left_n, const double* right,
-                                   std::size_t right_n, CompareOp op);
-Result<ByteBuffer> compare_columns(const int64_t* left, std::size_t left_n, const int64_t* right,
-                                   std::size_t right_n, CompareOp op);
-
-// The same over frame columns spread across blocks (no gathering copy). The
-// caller checks the element kind: Float64 pieces for the double forms, Int64
-// pieces for the integer forms.
+// A comparison mask of frame columns spread across blocks (no gathering
+// copy): values[j] OP scalar, or left[j] OP right[j]; a NULL element on
+// either side gives 0. The caller checks the element kind: Float64 pieces for
+// the double forms, Int64 pieces for the integer forms.
 ByteBuffer compare_pieces_scalar(const ColumnPieces& c, CompareOp op, double scalar);
 ByteBuffer compare_pieces_scalar(const ColumnPieces& c, CompareOp op, int64_t scalar);
+// Int64 pieces against a double, compared by value: 3 == 3.7 is false,
+// 3 >= 2.5 true; a whole-number operand in the Int64 range compares as that
+// integer; NaN equals nothing (only Neq holds).
+ByteBuffer compare_int_pieces_with_f64(const ColumnPieces& c, CompareOp op, double scalar);
+// Error "Filter length mismatch: {} vs {}" when the element counts differ.
 Result<ByteBuffer> compare_pieces(const ColumnPieces& left, const ColumnPieces& right, CompareOp op);
 
 // Saturating double -> int64: truncates toward zero, NaN gives 0, values
@@ -54,9 +49,5 @@ Result<Frame> filter_frame(const Frame& data, std::span<const uint8_t> mask);
 // schema is that projection. Queries use it to carry only the columns they read.
 Result<Frame> filter_frame_columns(const Frame& data, std::span<const uint8_t> mask,
                                    const std::vector<std::size_t>& columns);
-
-// One block's rows where mask[j] is non-zero (validity and text bytes carried
-// unchanged); `kept` is the number of non-zero mask bytes.
-Result<VastaBlock> filter_block(const VastaBlock& block, std::span<const uint8_t> mask, uint64_t kept);
 
 }  // namespace sorvan

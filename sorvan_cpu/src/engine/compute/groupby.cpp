@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
 #include "engine/compute/hash_kit.h"
+#include "engine/compute/take.h"
 #include "engine/base/parallel.h"
 #include "engine/gpu/loader.h"
 
@@ -25,6 +27,7 @@ uint64_t fixed_code(const FlatColumn& c, uint64_t r) {
     case TypeTag::Float64: {
       double d = c.f64(r);
       if (std::isnan(d)) return kCanonicalNaN;
+      if (d == 0) d = 0.0;  // -0.0 and 0.0 are one key
       uint64_t bits;
       std::memcpy(&bits, &d, 8);
       return bits;
@@ -48,7 +51,9 @@ uint64_t text_hash(std::string_view s) { return gbkit::hash_bytes(s); }
 template <class OnRange>
 gbkit::RangeGrouping group_rows(const std::vector<const FlatColumn*>& keys, uint64_t n, OnRange&& on_range,
                                 bool keep_ids) {
-  if (keys.size() == 1) {
+  bool nullable = false;
+  for (const FlatColumn* k : keys) nullable = nullable || k->has_validity();
+  if (keys.size() == 1 && !nullable) {
     const FlatColumn& c = *keys[0];
     if (c.dtype().is_variable())
       return gbkit::group_ranges<std::string_view>(
@@ -73,10 +78,13 @@ gbkit::RangeGrouping group_rows(const std::vector<const FlatColumn*>& keys, uint
         return gbkit::group_ranges<uint64_t>(n, [&](uint64_t r) { return fixed_code(c, r); }, mix, U64Eq{}, on_range, keep_ids);
     }
   }
-  // Several columns: each becomes an exact code per row (text columns their
-  // group id), then the code tuples are grouped; a tuple is compared column
-  // by column, never as joined text.
+  // Several columns, or a column with NULLs: each becomes an exact code per
+  // row (text columns their group id), then the code tuples are grouped; a
+  // tuple is compared column by column, never as joined text. A column with
+  // NULL flags adds a code that tells NULL from every value (and its value
+  // code is 0 on NULL rows), so all NULLs of a column form one key.
   std::vector<Buffer<uint64_t>> codes(keys.size());
+  codes.reserve(keys.size() * 2);
   auto nothing = [](std::size_t, uint64_t, uint64_t, const uint32_t*, std::size_t) {};
   for (std::size_t k = 0; k < keys.size(); ++k) {
     const FlatColumn& c = *keys[k];
@@ -92,6 +100,16 @@ gbkit::RangeGrouping group_rows(const std::vector<const FlatColumn*>& keys, uint
       parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) out[r] = fixed_code(c, r);
       });
+    }
+    if (c.has_validity()) {
+      Buffer<uint64_t> flags(n);
+      parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+          flags[r] = c.valid(r);
+          if (!flags[r]) out[r] = 0;
+        }
+      });
+      codes.push_back(std::move(flags));
     }
   }
   Buffer<uint64_t> row_hash(n);
@@ -137,34 +155,6 @@ const char* gpu_kernel_for(AggKind k) {
     case AggKind::Min: return "gpu_reduce_min_f64";
     default: return "gpu_reduce_max_f64";
   }
-}
-
-// The value of `src` at each group's first row, as a new column.
-Column gather_first(const FlatColumn& src, const Buffer<uint32_t>& first_row) {
-  const std::size_t g = first_row.size();
-  Column out(src.dtype());
-  out.len = g;
-  if (src.dtype().is_variable()) {
-    out.offsets.emplace();
-    out.offsets->reserve(g + 1);
-    out.offsets->push_back(0);
-    uint64_t total = 0;
-    for (std::size_t i = 0; i < g; ++i) {
-      std::string_view t = src.text(first_row[i]);
-      total += t.size();
-      if (total > UINT32_MAX) total = UINT32_MAX;  // cannot happen for keys read from one block
-      append_bytes(out.data, t.substr(0, total - out.offsets->back()));
-      out.offsets->push_back(static_cast<uint32_t>(total));
-    }
-  } else if (src.dtype().is_boolean()) {
-    out.data.resize(g);
-    for (std::size_t i = 0; i < g; ++i) out.data[i] = src.byte(first_row[i]);
-  } else {
-    out.data.resize(g * 8);
-    int64_t* d = out.values<int64_t>();
-    for (std::size_t i = 0; i < g; ++i) d[i] = src.i64(first_row[i]);
-  }
-  return out;
 }
 
 // Calls f(get) with get(row) -> the numeric reading of a cell of c, the
@@ -273,131 +263,181 @@ double text_as_f64(std::string_view t) {
   return v;
 }
 
-Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::string>& group_cols,
-                                 const std::vector<AggSpec>& aggs) {
-  if (frame.total_rows == 0) return empty_frame();
+namespace {
+
+// ---- plan: columns, key views and the passes every spec needs --------------
+
+constexpr std::size_t kRows = SIZE_MAX;  // "the group's row count" instead of a slot
+
+// How one spec is read off the merged slots.
+struct SpecPlan {
+  bool skip = false;          // NULL rows are left out
+  std::size_t value = kRows;  // Sum / Min / Max slot
+  std::size_t count = kRows;  // Valid slot, or kRows
+};
+
+struct GroupPlan {
+  uint64_t n = 0;
+  std::vector<std::size_t> group_idx, agg_idx;
+  std::vector<std::size_t> needed;  // distinct columns read, ascending
+  std::vector<FlatColumn> flat;     // one view per needed column
+  std::vector<const FlatColumn*> keys;
+  std::vector<Slot> slots;
+  std::vector<SpecPlan> specs;
+
+  const FlatColumn& flat_of(std::size_t idx) const {
+    return flat[std::lower_bound(needed.begin(), needed.end(), idx) - needed.begin()];
+  }
+};
+
+Result<GroupPlan> plan_group_by(const Frame& frame, const std::vector<std::string>& group_cols,
+                                const std::vector<AggSpec>& aggs) {
   if (group_cols.empty()) return make_error("GroupBy: at least one group column must be specified.");
   if (aggs.empty()) return make_error("GroupBy: at least one aggregation spec must be specified.");
   const VastaSchema& schema = *frame.schema;
-  std::vector<std::size_t> group_idx, agg_idx;
+  GroupPlan plan;
   for (const auto& name : group_cols) {
     auto i = schema.find(name);
     if (!i || *i >= schema.column_types.size())
       return make_error(fmt::format("GroupBy: group column '{}' not found", name));
-    group_idx.push_back(*i);
+    plan.group_idx.push_back(*i);
   }
   for (const auto& a : aggs) {
     auto i = schema.find(a.column);
     if (!i || *i >= schema.column_types.size())
       return make_error(fmt::format("GroupBy: agg column '{}' not found", a.column));
-    agg_idx.push_back(*i);
+    plan.agg_idx.push_back(*i);
   }
   if (frame.total_rows >= UINT32_MAX)
     return make_error("GroupBy: frames of 4294967295 rows or more are not supported");
-  const uint64_t n = frame.total_rows;
+  plan.n = frame.total_rows;
 
   // One flattened view per distinct column.
-  std::vector<std::size_t> needed(group_idx);
-  needed.insert(needed.end(), agg_idx.begin(), agg_idx.end());
-  std::sort(needed.begin(), needed.end());
-  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
-  std::vector<FlatColumn> flat(needed.size());
-  parallel_each(needed.size(), [&](std::size_t k) { flat[k] = FlatColumn::of(frame, needed[k]); });
-  auto flat_of = [&](std::size_t idx) -> const FlatColumn& {
-    return flat[std::lower_bound(needed.begin(), needed.end(), idx) - needed.begin()];
-  };
-  for (auto& f : flat)
-    if (f.len() < n) return make_error("GroupBy: a column holds fewer rows than the frame");
+  plan.needed = plan.group_idx;
+  plan.needed.insert(plan.needed.end(), plan.agg_idx.begin(), plan.agg_idx.end());
+  std::sort(plan.needed.begin(), plan.needed.end());
+  plan.needed.erase(std::unique(plan.needed.begin(), plan.needed.end()), plan.needed.end());
+  plan.flat.resize(plan.needed.size());
+  parallel_each(plan.needed.size(), [&](std::size_t k) { plan.flat[k] = FlatColumn::of(frame, plan.needed[k]); });
+  for (auto& f : plan.flat)
+    if (f.len() < plan.n) return make_error("GroupBy: a column holds fewer rows than the frame");
+  for (auto i : plan.group_idx) plan.keys.push_back(&plan.flat_of(i));
 
-  std::vector<const FlatColumn*> keys;
-  for (auto i : group_idx) keys.push_back(&flat_of(i));
-
-  // The passes each spec needs, each once: a spec skips NULL rows only when
-  // asked and its column has NULL flags.
-  std::vector<Slot> slots;
+  // The passes each spec needs, each once: a spec skips NULL rows when asked
+  // and its column has NULL flags.
   auto slot_of = [&](std::size_t col, SlotOp op, bool skip) -> std::size_t {
-    for (std::size_t k = 0; k < slots.size(); ++k)
-      if (slots[k].col == col && slots[k].op == op && slots[k].skip == skip) return k;
-    slots.push_back({col, op, skip});
-    return slots.size() - 1;
+    for (std::size_t k = 0; k < plan.slots.size(); ++k)
+      if (plan.slots[k].col == col && plan.slots[k].op == op && plan.slots[k].skip == skip) return k;
+    plan.slots.push_back({col, op, skip});
+    return plan.slots.size() - 1;
   };
-  constexpr std::size_t kRows = SIZE_MAX;  // the group's row count
-  struct Plan {
-    bool skip = false;
-    std::size_t value = kRows;  // Sum / Min / Max slot
-    std::size_t count = kRows;  // Valid slot, or kRows
-  };
-  std::vector<Plan> plans(aggs.size());
+  plan.specs.resize(aggs.size());
   for (std::size_t a = 0; a < aggs.size(); ++a) {
-    Plan& p = plans[a];
-    p.skip = aggs[a].skip_null && flat_of(agg_idx[a]).has_validity();
-    if (p.skip) p.count = slot_of(agg_idx[a], SlotOp::Valid, true);
+    SpecPlan& p = plan.specs[a];
+    const std::size_t col = plan.agg_idx[a];
+    p.skip = aggs[a].skip_null && plan.flat_of(col).has_validity();
+    if (p.skip) p.count = slot_of(col, SlotOp::Valid, true);
     switch (aggs[a].kind) {
       case AggKind::Sum:
       case AggKind::Mean:
-      case AggKind::Std: p.value = slot_of(agg_idx[a], SlotOp::Sum, p.skip); break;
-      case AggKind::Min: p.value = slot_of(agg_idx[a], SlotOp::Min, p.skip); break;
-      case AggKind::Max: p.value = slot_of(agg_idx[a], SlotOp::Max, p.skip); break;
+      case AggKind::Std: p.value = slot_of(col, SlotOp::Sum, p.skip); break;
+      case AggKind::Min: p.value = slot_of(col, SlotOp::Min, p.skip); break;
+      case AggKind::Max: p.value = slot_of(col, SlotOp::Max, p.skip); break;
       default: break;
     }
   }
+  return plan;
+}
 
-  // One pass: each range numbers its keys and accumulates its rows per key.
+// ---- accumulate: number the keys per range, sum up each range's rows -------
+
+struct Accumulated {
+  gbkit::RangeGrouping grouping;
+  std::vector<Buffer<uint32_t>> row_part;          // per range, per local id: rows
+  std::vector<std::vector<Buffer<double>>> part;   // per slot, per range, per local id
+};
+
+Accumulated accumulate_ranges(const GroupPlan& plan, const std::vector<AggSpec>& aggs) {
+  const uint64_t n = plan.n;
   uint64_t range_rows = 1;
   std::size_t ranges = 0;
   gbkit::RangeGrouping::plan(n, range_rows, ranges);
-  std::vector<Buffer<uint32_t>> row_part(ranges);
-  std::vector<std::vector<Buffer<double>>> part(slots.size(), std::vector<Buffer<double>>(ranges));
+  Accumulated acc;
+  acc.row_part.resize(ranges);
+  acc.part.assign(plan.slots.size(), std::vector<Buffer<double>>(ranges));
   auto on_range = [&](std::size_t r, uint64_t b, uint64_t e, const uint32_t* ids, std::size_t locals) {
-    Buffer<uint32_t>& cnt = row_part[r];
+    Buffer<uint32_t>& cnt = acc.row_part[r];
     cnt.assign(locals, 0);
     for (uint64_t i = 0; i < e - b; ++i) cnt[ids[i]]++;
-    for (std::size_t k = 0; k < slots.size(); ++k) {
-      Buffer<double>& acc = part[k][r];
-      acc.assign(locals, slot_identity(slots[k].op));
-      const FlatColumn& c = flat_of(slots[k].col);
-      with_reader(c, n, [&](auto get) { accumulate(slots[k], c, ids, b, e, acc.data(), get); });
+    for (std::size_t k = 0; k < plan.slots.size(); ++k) {
+      Buffer<double>& out = acc.part[k][r];
+      out.assign(locals, slot_identity(plan.slots[k].op));
+      const FlatColumn& c = plan.flat_of(plan.slots[k].col);
+      with_reader(c, n, [&](auto get) { accumulate(plan.slots[k], c, ids, b, e, out.data(), get); });
     }
   };
   bool need_ids = gpu_available();
   for (const auto& a : aggs) need_ids = need_ids || a.kind == AggKind::Std;
-  gbkit::RangeGrouping grouping = group_rows(keys, n, on_range, need_ids);
-  const std::size_t groups = grouping.groups();
+  acc.grouping = group_rows(plan.keys, n, on_range, need_ids);
+  return acc;
+}
 
-  // Range partials merged per group in range order.
-  Buffer<uint64_t> rows_of(groups, 0);
-  std::vector<Buffer<double>> merged(slots.size());
-  for (std::size_t k = 0; k < slots.size(); ++k) merged[k].assign(groups, slot_identity(slots[k].op));
-  grouping.merge_each([&](uint32_t g, std::size_t r, uint32_t l) {
-    rows_of[g] += row_part[r][l];
-    for (std::size_t k = 0; k < slots.size(); ++k) merged[k][g] = slot_combine(slots[k].op, merged[k][g], part[k][r][l]);
+// ---- merge: range partials per group, in range order -----------------------
+
+struct Merged {
+  Buffer<uint64_t> rows_of;            // per group: its rows
+  std::vector<Buffer<double>> slots;   // per slot, per group
+
+  double count_of(const SpecPlan& p, std::size_t g) const {
+    return p.count == kRows ? static_cast<double>(rows_of[g]) : slots[p.count][g];
+  }
+};
+
+Merged merge_partials(const GroupPlan& plan, Accumulated& acc) {
+  const std::size_t groups = acc.grouping.groups();
+  Merged m;
+  m.rows_of.assign(groups, 0);
+  m.slots.resize(plan.slots.size());
+  for (std::size_t k = 0; k < plan.slots.size(); ++k) m.slots[k].assign(groups, slot_identity(plan.slots[k].op));
+  acc.grouping.merge_each([&](uint32_t g, std::size_t r, uint32_t l) {
+    m.rows_of[g] += acc.row_part[r][l];
+    for (std::size_t k = 0; k < plan.slots.size(); ++k)
+      m.slots[k][g] = slot_combine(plan.slots[k].op, m.slots[k][g], acc.part[k][r][l]);
   });
-  row_part.clear();
-  part.clear();
-  auto count_of = [&](const Plan& p, std::size_t g) -> double {
-    return p.count == kRows ? static_cast<double>(rows_of[g]) : merged[p.count][g];
-  };
+  acc.row_part.clear();
+  acc.part.clear();
+  return m;
+}
 
-  // Standard deviation: a second pass over the rows around each group's mean.
+// The first spec computing the same standard deviation as spec a (itself
+// when none comes earlier).
+std::size_t std_source(const GroupPlan& plan, const std::vector<AggSpec>& aggs, std::size_t a) {
+  for (std::size_t o = 0; o < a; ++o)
+    if (aggs[o].kind == AggKind::Std && plan.agg_idx[o] == plan.agg_idx[a] && plan.specs[o].skip == plan.specs[a].skip)
+      return o;
+  return a;
+}
+
+// Standard deviation: a second pass over the rows around each group's mean;
+// per Std spec (only at its std_source) the group's sum of squared deviations.
+std::vector<Buffer<double>> squared_deviations(const GroupPlan& plan, const std::vector<AggSpec>& aggs,
+                                               const gbkit::RangeGrouping& grouping, const Merged& m) {
+  const std::size_t groups = grouping.groups();
   std::vector<Buffer<double>> sq(aggs.size());
   for (std::size_t a = 0; a < aggs.size(); ++a) {
-    if (aggs[a].kind != AggKind::Std) continue;
-    std::size_t same = a;
-    for (std::size_t o = 0; o < a; ++o)
-      if (aggs[o].kind == AggKind::Std && agg_idx[o] == agg_idx[a] && plans[o].skip == plans[a].skip) same = o;
-    if (same != a) continue;
-    const Plan& p = plans[a];
+    if (aggs[a].kind != AggKind::Std || std_source(plan, aggs, a) != a) continue;
+    const SpecPlan& p = plan.specs[a];
     Buffer<double> mean(groups);
-    for (std::size_t g = 0; g < groups; ++g) mean[g] = merged[p.value][g] / count_of(p, g);
-    const FlatColumn& c = flat_of(agg_idx[a]);
-    std::vector<Buffer<double>> qpart(ranges);
-    parallel_each(ranges, [&](std::size_t r) {
+    for (std::size_t g = 0; g < groups; ++g) mean[g] = m.slots[p.value][g] / m.count_of(p, g);
+    const FlatColumn& c = plan.flat_of(plan.agg_idx[a]);
+    std::vector<Buffer<double>> qpart(grouping.ranges);
+    parallel_each(grouping.ranges, [&](std::size_t r) {
       const uint64_t b = grouping.range_begin(r), e = grouping.range_end(r);
       Buffer<double>& q = qpart[r];
       q.assign(grouping.to_group[r].size(), -0.0);
       const uint32_t* ids = grouping.local_id.data() + b;
       const uint32_t* tg = grouping.to_group[r].data();
-      with_reader(c, n, [&](auto get) {
+      with_reader(c, plan.n, [&](auto get) {
         for (uint64_t i = 0; i < e - b; ++i) {
           if (p.skip && !c.valid(b + i)) continue;
           const double d = get(b + i) - mean[tg[ids[i]]];
@@ -408,76 +448,93 @@ Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::stri
     sq[a].assign(groups, -0.0);
     grouping.merge_each([&](uint32_t g, std::size_t r, uint32_t l) { sq[a][g] += qpart[r][l]; });
   }
+  return sq;
+}
 
-  // Per-group results, spec-major so each output column is contiguous.
-  std::vector<Buffer<double>> results(aggs.size());
-  std::vector<Buffer<uint8_t>> result_valid(aggs.size());
+// ---- finalize: per-group results and the result frame -----------------------
+
+struct SpecResult {
+  Buffer<double> values;  // per group
+  Buffer<uint8_t> valid;  // per group, only when some group has no valid row
+};
+
+std::vector<SpecResult> finalize_specs(const GroupPlan& plan, const std::vector<AggSpec>& aggs, const Merged& m,
+                                       const std::vector<Buffer<double>>& sq, std::size_t groups) {
+  std::vector<SpecResult> results(aggs.size());
   for (std::size_t a = 0; a < aggs.size(); ++a) {
-    const Plan& p = plans[a];
+    const SpecPlan& p = plan.specs[a];
     const AggKind kind = aggs[a].kind;
-    Buffer<double>& out = results[a];
+    Buffer<double>& out = results[a].values;
     out.resize(groups);
-    std::size_t std_src = a;
-    for (std::size_t o = 0; o < a && kind == AggKind::Std; ++o)
-      if (aggs[o].kind == AggKind::Std && agg_idx[o] == agg_idx[a] && plans[o].skip == p.skip && std_src == a) std_src = o;
+    const std::size_t std_src = kind == AggKind::Std ? std_source(plan, aggs, a) : a;
     bool any_null = false;
     for (std::size_t g = 0; g < groups; ++g) {
-      const double cnt = count_of(p, g);
+      const double cnt = m.count_of(p, g);
       switch (kind) {
         case AggKind::Count: out[g] = cnt; continue;
         case AggKind::Sum:
         case AggKind::Min:
-        case AggKind::Max: out[g] = merged[p.value][g]; break;
-        case AggKind::Mean: out[g] = merged[p.value][g] / cnt; break;
+        case AggKind::Max: out[g] = m.slots[p.value][g]; break;
+        case AggKind::Mean: out[g] = m.slots[p.value][g] / cnt; break;
         case AggKind::Std: out[g] = cnt <= 1 ? 0.0 : std::sqrt(sq[std_src][g] / (cnt - 1)); break;
         default: out[g] = 0.0; break;
       }
       if (cnt == 0) { out[g] = 0.0; any_null = true; }
     }
     if (any_null) {
-      result_valid[a].resize(groups);
-      for (std::size_t g = 0; g < groups; ++g) result_valid[a][g] = count_of(p, g) != 0 ? 1 : 0;
+      results[a].valid.resize(groups);
+      for (std::size_t g = 0; g < groups; ++g) results[a].valid[g] = m.count_of(p, g) != 0 ? 1 : 0;
     }
   }
+  return results;
+}
 
-  // Large groups may reduce Sum/Min/Max on the GPU library, from their values
-  // in row order.
-  if (gpu_available()) {
-    std::vector<std::size_t> gpu_specs;
-    for (std::size_t a = 0; a < aggs.size(); ++a)
-      if (gpu_reducible(aggs[a].kind, schema.column_types[agg_idx[a]])) gpu_specs.push_back(a);
-    std::vector<uint32_t> big;
-    for (std::size_t g = 0; g < groups && !gpu_specs.empty(); ++g)
-      if (rows_of[g] >= kGroupGpuRows) big.push_back(static_cast<uint32_t>(g));
-    if (!big.empty()) {
-      Buffer<uint32_t> big_index(groups, UINT32_MAX);
-      for (std::size_t i = 0; i < big.size(); ++i) big_index[big[i]] = static_cast<uint32_t>(i);
-      std::vector<std::vector<uint32_t>> members(big.size());
-      for (uint64_t r = 0; r < n; ++r) {
-        const uint32_t k = big_index[grouping.group_of(r)];
-        if (k != UINT32_MAX) members[k].push_back(static_cast<uint32_t>(r));
-      }
-      parallel_each(big.size(), [&](std::size_t i) {
-        Buffer<double> gathered;
-        for (std::size_t a : gpu_specs) {
-          const FlatColumn& c = flat_of(agg_idx[a]);
-          gathered.clear();
-          for (uint32_t r : members[i])
-            if (!plans[a].skip || c.valid(r)) gathered.push_back(cell_as_f64(c, r));
-          if (gathered.size() == 0) continue;
-          auto res = gpu_reduce_op(gathered.span(), gpu_kernel_for(aggs[a].kind));
-          if (res.ok()) results[a][big[i]] = *res;
-        }
-      });
-    }
+// Large groups may reduce Sum/Min/Max on the GPU library, from their values
+// in row order.
+void reduce_large_groups_on_gpu(const GroupPlan& plan, const std::vector<AggSpec>& aggs, const Frame& frame,
+                                const gbkit::RangeGrouping& grouping, const Merged& m,
+                                std::vector<SpecResult>& results) {
+  if (!gpu_available()) return;
+  const std::size_t groups = grouping.groups();
+  std::vector<std::size_t> gpu_specs;
+  for (std::size_t a = 0; a < aggs.size(); ++a)
+    if (gpu_reducible(aggs[a].kind, frame.schema->column_types[plan.agg_idx[a]])) gpu_specs.push_back(a);
+  std::vector<uint32_t> big;
+  for (std::size_t g = 0; g < groups && !gpu_specs.empty(); ++g)
+    if (m.rows_of[g] >= kGroupGpuRows) big.push_back(static_cast<uint32_t>(g));
+  if (big.empty()) return;
+  Buffer<uint32_t> big_index(groups, UINT32_MAX);
+  for (std::size_t i = 0; i < big.size(); ++i) big_index[big[i]] = static_cast<uint32_t>(i);
+  std::vector<std::vector<uint32_t>> members(big.size());
+  for (uint64_t r = 0; r < plan.n; ++r) {
+    const uint32_t k = big_index[grouping.group_of(r)];
+    if (k != UINT32_MAX) members[k].push_back(static_cast<uint32_t>(r));
   }
+  parallel_each(big.size(), [&](std::size_t i) {
+    Buffer<double> gathered;
+    for (std::size_t a : gpu_specs) {
+      const FlatColumn& c = plan.flat_of(plan.agg_idx[a]);
+      gathered.clear();
+      for (uint32_t r : members[i])
+        if (!plan.specs[a].skip || c.valid(r)) gathered.push_back(cell_as_f64(c, r));
+      if (gathered.size() == 0) continue;
+      auto res = gpu_reduce_op(gathered.span(), gpu_kernel_for(aggs[a].kind));
+      if (res.ok()) results[a].values[big[i]] = *res;
+    }
+  });
+}
 
-  // Assemble the single result block.
+Result<Frame> assemble_result(const GroupPlan& plan, const Frame& frame, const std::vector<std::string>& group_cols,
+                      const std::vector<AggSpec>& aggs, const gbkit::RangeGrouping& grouping,
+                      const std::vector<SpecResult>& results) {
+  const VastaSchema& schema = *frame.schema;
+  const std::size_t groups = grouping.groups();
+  const std::size_t nkeys = plan.group_idx.size();
   std::vector<SchemaField> fields;
-  std::vector<Column> cols(group_idx.size() + aggs.size());
+  std::vector<Column> cols(nkeys + aggs.size());
   std::vector<std::string> names;
-  for (std::size_t k = 0; k < group_idx.size(); ++k) {
-    fields.push_back({group_cols[k], schema.column_types[group_idx[k]]});
+  for (std::size_t k = 0; k < nkeys; ++k) {
+    fields.push_back({group_cols[k], schema.column_types[plan.group_idx[k]]});
     names.push_back(group_cols[k]);
   }
   for (std::size_t a = 0; a < aggs.size(); ++a) {
@@ -485,24 +542,30 @@ Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::stri
     fields.push_back({aggs[a].column, t});
     names.push_back(aggs[a].column);
   }
+  std::vector<std::optional<Result<Column>>> key_cols(nkeys);
   parallel_each(cols.size(), [&](std::size_t k) {
-    if (k < group_idx.size()) {
-      cols[k] = gather_first(*keys[k], grouping.first_row);
+    if (k < nkeys) {
+      // The key of each group is its first row's cell (NULL flag included).
+      key_cols[k].emplace(take_column_u32(frame, plan.group_idx[k], grouping.first_row.span()));
       return;
     }
-    const std::size_t a = k - group_idx.size();
+    const std::size_t a = k - nkeys;
     Column c(fields[k].dtype);
     c.len = groups;
     c.data.resize(groups * 8);
     if (aggs[a].kind == AggKind::Count) {
       int64_t* d = c.values<int64_t>();
-      for (std::size_t g = 0; g < groups; ++g) d[g] = static_cast<int64_t>(results[a][g]);
+      for (std::size_t g = 0; g < groups; ++g) d[g] = static_cast<int64_t>(results[a].values[g]);
     } else {
-      std::memcpy(c.data.data(), results[a].data(), groups * 8);
+      std::memcpy(c.data.data(), results[a].values.data(), groups * 8);
     }
-    if (result_valid[a].size() == groups) c.validity.emplace(result_valid[a].data(), groups);
+    if (results[a].valid.size() == groups) c.validity.emplace(results[a].valid.data(), groups);
     cols[k] = std::move(c);
   });
+  for (std::size_t k = 0; k < nkeys; ++k) {
+    if (!key_cols[k]->ok()) return key_cols[k]->take_error();
+    cols[k] = std::move(*key_cols[k]).value();
+  }
   Frame out;
   out.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
   VastaBlock block;
@@ -514,24 +577,19 @@ Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::stri
   return out;
 }
 
-Frame shape_group_result(Frame grouped, const std::unordered_map<std::string, std::string>& first,
-                         const std::unordered_map<std::string, std::string>& second) {
-  std::vector<std::string> names = grouped.schema->column_names;
-  for (auto& n : names) {
-    if (auto it = first.find(n); it != first.end()) n = it->second;
-    else if (auto it2 = second.find(n); it2 != second.end()) n = it2->second;
-  }
-  VastaSchema s;
-  s.column_names = names;
-  s.column_types = grouped.schema->column_types;
-  grouped.schema = std::make_shared<const VastaSchema>(std::move(s));
-  uint64_t total = 0;
-  for (auto& b : grouped.blocks) {
-    b.column_names = names;
-    total += b.rows;
-  }
-  grouped.total_rows = total;
-  return grouped;
+}  // namespace
+
+Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::string>& group_cols,
+                                 const std::vector<AggSpec>& aggs) {
+  if (frame.total_rows == 0) return empty_frame();
+  SV_ASSIGN(GroupPlan plan, plan_group_by(frame, group_cols, aggs));
+  Accumulated acc = accumulate_ranges(plan, aggs);
+  const Merged merged = merge_partials(plan, acc);
+  const std::size_t groups = acc.grouping.groups();
+  const auto sq = squared_deviations(plan, aggs, acc.grouping, merged);
+  std::vector<SpecResult> results = finalize_specs(plan, aggs, merged, sq, groups);
+  reduce_large_groups_on_gpu(plan, aggs, frame, acc.grouping, merged, results);
+  return assemble_result(plan, frame, group_cols, aggs, acc.grouping, results);
 }
 
 }  // namespace sorvan

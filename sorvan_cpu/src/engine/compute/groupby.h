@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/compute/aggkind.h"
@@ -21,11 +20,12 @@ inline constexpr uint64_t kGroupGpuRows = 8192;
 // first (their own names and types, the value of the group's first row), then
 // one column per spec named after its source column: Int64 for Count, Float64
 // otherwise. Groups follow the first appearance of their key. Keys compare by
-// value and type: text keys bytewise (any bytes), Float64 keys by bit pattern
-// with every NaN alike, several columns as a tuple. A frame without rows gives
-// a frame without columns. NULL key cells group with the value held in their
-// slot; NULL value cells aggregate with it too, unless the aggregation's skip_null
-// is set.
+// value and type: text keys bytewise (any bytes), Float64 keys by value with
+// every NaN alike and -0.0 equal to 0.0, several columns as a tuple; the NULL
+// cells of a key column form one key of their own (a NULL key cell in the
+// result). A frame without rows gives a frame without columns. NULL value
+// cells are left out (see AggSpec::skip_null): Count counts valid cells, and
+// a group without any valid cell gets a NULL result cell.
 Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::string>& group_cols,
                                  const std::vector<AggSpec>& aggs);
 
@@ -33,10 +33,5 @@ Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::stri
 // and Timestamp converted; Decimal scaled; Boolean 0/1; text trimmed and parsed
 // as a decimal number ("inf", "infinity", "nan" in any case), 0.0 otherwise.
 double text_as_f64(std::string_view text);
-
-// Renames the columns of a grouped frame: a name found in `first` takes its
-// value, else one found in `second`; other names stay.
-Frame shape_group_result(Frame grouped, const std::unordered_map<std::string, std::string>& first,
-                         const std::unordered_map<std::string, std::string>& second);
 
 }  // namespace sorvan

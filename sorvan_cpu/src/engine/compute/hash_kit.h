@@ -1,7 +1,8 @@
-// Building blocks shared by the hash group-by and the hash join: a read view
-// of one column over all blocks of a frame, byte and integer hashing, an
-// open-addressing key table, and the parallel first-appearance numbering of
-// row keys.
+// Building blocks shared by the hash group-by and the hash join: a
+// random-access row view of one column over all blocks of a frame, byte and
+// integer hashing, an open-addressing key table, and the parallel
+// first-appearance numbering of row keys. Result rows are gathered with
+// engine/compute/take.h.
 #pragma once
 
 #include <algorithm>
@@ -14,127 +15,13 @@
 
 #include "engine/base/buffer.h"
 #include "engine/base/parallel.h"
+#include "engine/frame/column_view.h"
 #include "engine/frame/vastablock.h"
 
 namespace sorvan::gbkit {
 
-// One column of a frame addressed by a frame-wide row number. A frame of one
-// block is read in place; a frame of several blocks is copied once into
-// contiguous buffers (text offsets widened to 64 bits, so no size limit).
-class FlatColumn {
- public:
-  FlatColumn() = default;
-  FlatColumn(const FlatColumn&) = delete;
-  FlatColumn& operator=(const FlatColumn&) = delete;
-  FlatColumn(FlatColumn&&) = default;
-  FlatColumn& operator=(FlatColumn&&) = default;
-
-  static FlatColumn of(const Frame& frame, std::size_t index) {
-    FlatColumn f;
-    f.dtype_ = frame.schema->column_types[index];
-    f.len_ = frame.total_rows;
-    if (frame.blocks.size() == 1 && index < frame.blocks[0].columns.size()) {
-      const Column& c = frame.blocks[0].columns[index];
-      f.data_ = c.data.data();
-      f.data_size_ = c.data.size();
-      if (c.offsets) { f.off32_ = c.offsets->data(); f.off_count_ = c.offsets->size(); }
-      if (c.validity) { f.valid_ = c.validity->data(); f.valid_size_ = c.validity->size(); }
-      f.len_ = std::min<uint64_t>(f.len_, c.len);
-      return f;
-    }
-    bool any_valid = false;
-    uint64_t bytes = 0;
-    for (const auto& b : frame.blocks) {
-      if (index >= b.columns.size()) continue;
-      const Column& c = b.columns[index];
-      any_valid = any_valid || c.validity.has_value();
-      bytes += c.data.size();
-    }
-    f.own_data_.reserve(bytes);
-    const bool text = f.dtype_.is_variable();
-    if (text) { f.own_off_.reserve(frame.total_rows + 1); f.own_off_.push_back(0); }
-    if (any_valid) f.own_valid_.reserve(frame.total_rows);
-    const std::size_t width = f.dtype_.is_boolean() ? 1 : 8;
-    uint64_t rows = 0;
-    for (const auto& b : frame.blocks) {
-      if (index >= b.columns.size()) continue;
-      const Column& c = b.columns[index];
-      uint64_t n = std::min<uint64_t>(c.len, b.rows);
-      if (text) {
-        if (!c.offsets || c.offsets->size() < n + 1) n = c.offsets && !c.offsets->empty() ? c.offsets->size() - 1 : 0;
-        uint64_t base = f.own_data_.size();
-        uint32_t first = n ? (*c.offsets)[0] : 0;
-        uint32_t last = n ? (*c.offsets)[n] : 0;
-        if (last < first || last > c.data.size()) n = 0, first = last = 0;
-        for (uint64_t i = 1; i <= n; ++i) {
-          uint32_t o = std::clamp((*c.offsets)[i], first, last);
-          f.own_off_.push_back(base + (o - first));
-        }
-        f.own_data_.append(c.data.data() + first, last - first);
-      } else {
-        n = std::min<uint64_t>(n, c.data.size() / width);
-        f.own_data_.append(c.data.data(), n * width);
-      }
-      if (any_valid) {
-        for (uint64_t i = 0; i < n; ++i)
-          f.own_valid_.push_back(c.validity && i < c.validity->size() ? (*c.validity)[i] : uint8_t{1});
-      }
-      rows += n;
-    }
-    f.len_ = rows;
-    f.data_ = f.own_data_.data();
-    f.data_size_ = f.own_data_.size();
-    if (text) { f.off64_ = f.own_off_.data(); f.off_count_ = f.own_off_.size(); }
-    if (any_valid) { f.valid_ = f.own_valid_.data(); f.valid_size_ = f.own_valid_.size(); }
-    return f;
-  }
-
-  ColumnType dtype() const { return dtype_; }
-  uint64_t len() const { return len_; }
-  bool has_validity() const { return valid_ != nullptr; }
-  uint8_t valid(uint64_t r) const { return !valid_ || r >= valid_size_ ? 1 : (valid_[r] ? 1 : 0); }
-  const uint8_t* raw() const { return data_; }
-  std::size_t raw_size() const { return data_size_; }
-
-  // The 8-byte slot of row r (0 beyond the data).
-  int64_t i64(uint64_t r) const {
-    if ((r + 1) * 8 > data_size_) return 0;
-    int64_t v;
-    std::memcpy(&v, data_ + r * 8, 8);
-    return v;
-  }
-  double f64(uint64_t r) const {
-    if ((r + 1) * 8 > data_size_) return 0.0;
-    double v;
-    std::memcpy(&v, data_ + r * 8, 8);
-    return v;
-  }
-  uint8_t byte(uint64_t r) const { return r < data_size_ ? data_[r] : 0; }
-  // The bytes of text row r; empty when the offsets do not cover it.
-  std::string_view text(uint64_t r) const {
-    if (r + 1 >= off_count_) return {};
-    uint64_t a, b;
-    if (off32_) { a = off32_[r]; b = off32_[r + 1]; }
-    else if (off64_) { a = off64_[r]; b = off64_[r + 1]; }
-    else return {};
-    if (b < a || b > data_size_) return {};
-    return {reinterpret_cast<const char*>(data_) + a, static_cast<std::size_t>(b - a)};
-  }
-
- private:
-  ColumnType dtype_;
-  uint64_t len_ = 0;
-  const uint8_t* data_ = nullptr;
-  std::size_t data_size_ = 0;
-  const uint32_t* off32_ = nullptr;
-  const uint64_t* off64_ = nullptr;
-  std::size_t off_count_ = 0;
-  const uint8_t* valid_ = nullptr;
-  std::size_t valid_size_ = 0;
-  ByteBuffer own_data_;
-  Buffer<uint64_t> own_off_;
-  ByteBuffer own_valid_;
-};
+// The random-access row view of a column (engine/frame/column_view.h).
+using sorvan::FlatColumn;
 
 // --- hashing -------------------------------------------------------------------
 inline uint64_t mix64(uint64_t x) {
@@ -583,51 +470,6 @@ inline GroupRows rows_by_group(const Buffer<uint32_t>& id_of_row, std::size_t gr
     uint32_t* rows = out.rows.data();
     for (uint64_t r = b; r < e; ++r) rows[cur[id_of_row[r]]++] = static_cast<uint32_t>(r);
   });
-  return out;
-}
-
-// Rows rows[b..e) of `src` as a new column (text, values and NULL flags).
-// The caller keeps the text of one result below 4 GiB.
-inline Column gather_rows(const FlatColumn& src, const uint32_t* rows, uint64_t b, uint64_t e) {
-  const uint64_t n = e - b;
-  Column out(src.dtype());
-  out.len = n;
-  if (src.dtype().is_variable()) {
-    out.offsets.emplace();
-    out.offsets->resize(n + 1);
-    uint32_t* o = out.offsets->data();
-    o[0] = 0;
-    uint64_t total = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-      total += src.text(rows[b + i]).size();
-      o[i + 1] = static_cast<uint32_t>(total);  // callers cut blocks below 4 GiB
-    }
-    out.data.resize(total);
-    parallel_for(n, 1 << 14, [&](std::size_t x, std::size_t y) {
-      for (std::size_t i = x; i < y; ++i) {
-        std::string_view t = src.text(rows[b + i]);
-        if (!t.empty()) std::memcpy(out.data.data() + o[i], t.data(), t.size());
-      }
-    });
-  } else if (src.dtype().is_boolean()) {
-    out.data.resize(n);
-    parallel_for(n, 1 << 16, [&](std::size_t x, std::size_t y) {
-      for (std::size_t i = x; i < y; ++i) out.data[i] = src.byte(rows[b + i]);
-    });
-  } else {
-    out.data.resize(n * 8);
-    int64_t* d = out.values<int64_t>();
-    parallel_for(n, 1 << 16, [&](std::size_t x, std::size_t y) {
-      for (std::size_t i = x; i < y; ++i) d[i] = src.i64(rows[b + i]);
-    });
-  }
-  if (src.has_validity()) {
-    out.validity.emplace(n);
-    uint8_t* v = out.validity->data();
-    parallel_for(n, 1 << 16, [&](std::size_t x, std::size_t y) {
-      for (std::size_t i = x; i < y; ++i) v[i] = src.valid(rows[b + i]);
-    });
-  }
   return out;
 }
 

@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "engine/compute/hash_kit.h"
+#include "engine/compute/take.h"
 #include "engine/base/parallel.h"
 
 namespace sorvan {
@@ -64,6 +66,15 @@ NumKey num_key(const FlatColumn& c, uint64_t r) {
   }
 }
 
+// The key of row r; with Nullable, a NULL row gets the NaN tag, which is
+// never looked up, so it matches nothing.
+template <bool Nullable>
+NumKey row_key(const FlatColumn& c, uint64_t r) {
+  if constexpr (Nullable)
+    if (!c.valid(r)) return {0, kTagNaN};
+  return num_key(c, r);
+}
+
 uint64_t num_hash(const NumKey& k) { return gbkit::mix64(k.v ^ (k.tag * 0x9e3779b97f4a7c15ULL)); }
 
 constexpr uint32_t kNoMatch = UINT32_MAX;
@@ -119,10 +130,16 @@ Pairs probe_rows(uint64_t left_rows, const gbkit::GroupRows& build, Probe&& prob
 class NumBuild {
  public:
   NumBuild(const FlatColumn& rkey, uint64_t rows) {
+    if (rkey.has_validity()) build<true>(rkey, rows);
+    else build<false>(rkey, rows);
+  }
+
+  template <bool Nullable>
+  void build(const FlatColumn& rkey, uint64_t rows) {
     // Row hashes, then a stable scatter of the rows into partitions.
     Buffer<uint64_t> hashes(rows);
     parallel_for(rows, 1 << 15, [&](std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) hashes[r] = num_hash(num_key(rkey, r));
+      for (std::size_t r = b; r < e; ++r) hashes[r] = num_hash(row_key<Nullable>(rkey, r));
     });
     constexpr uint64_t kPiece = 1 << 16;
     const std::size_t pieces = static_cast<std::size_t>((rows + kPiece - 1) / kPiece);
@@ -173,7 +190,7 @@ class NumBuild {
       for (uint64_t i = pb; i < pe; ++i) {
         const uint32_t r = part_rows[i];
         const uint64_t h = hashes[r];
-        const NumKey k = num_key(rkey, r);
+        const NumKey k = row_key<Nullable>(rkey, r);
         uint64_t s = h & mask;
         while (region[s].ref != 0 && !(region[s].v == k.v && region[s].tag == k.tag)) s = (s + 1) & mask;
         if (region[s].ref == 0) region[s] = Slot{k.v, static_cast<uint32_t>(k.tag), ++keys};
@@ -241,6 +258,7 @@ class NumBuild {
 
 // Probes every left row against a numeric build; pairs in left order, each
 // left row's matches in right order.
+template <bool Nullable>
 Pairs probe_numeric(const FlatColumn& lkey, uint64_t left_rows, const NumBuild& build) {
   Buffer<uint32_t> ids(left_rows);
   constexpr uint64_t kPiece = 1 << 16;
@@ -257,7 +275,7 @@ Pairs probe_numeric(const FlatColumn& lkey, uint64_t left_rows, const NumBuild& 
     for (uint64_t r = b; r < e; r += kBatch) {
       const uint64_t n = std::min<uint64_t>(kBatch, e - r);
       for (uint64_t i = 0; i < n; ++i) {
-        ks[i] = num_key(lkey, r + i);
+        ks[i] = row_key<Nullable>(lkey, r + i);
         hs[i] = num_hash(ks[i]);
         build.prefetch(hs[i]);
       }
@@ -295,21 +313,39 @@ Pairs probe_numeric(const FlatColumn& lkey, uint64_t left_rows, const NumBuild& 
   return out;
 }
 
+// Leaves the NULL rows out of every key's row list (a NULL key matches
+// nothing, even when its slot holds the same text as a probe key).
+void drop_null_rows(gbkit::GroupRows& g, const FlatColumn& key) {
+  const std::size_t groups = g.starts.size() - 1;
+  uint64_t at = 0;
+  for (std::size_t k = 0; k < groups; ++k) {
+    const uint64_t b = g.starts[k], e = g.starts[k + 1];
+    g.starts[k] = at;
+    for (uint64_t i = b; i < e; ++i)
+      if (key.valid(g.rows[i])) g.rows[at++] = g.rows[i];
+  }
+  g.starts[groups] = at;
+}
+
+// A text column of the result and the side its rows come from.
+struct TextSide {
+  FlatColumn column;
+  bool left = true;
+};
+
 // Cuts the pairs into row ranges whose text columns stay below 4 GiB each.
-std::vector<std::pair<uint64_t, uint64_t>> block_ranges(const Pairs& pairs, const std::vector<const FlatColumn*>& cols,
-                                                        std::size_t left_count) {
+std::vector<std::pair<uint64_t, uint64_t>> block_ranges(const Pairs& pairs, const std::vector<TextSide>& texts) {
   const uint64_t n = pairs.left.size();
-  std::vector<std::size_t> text_cols;
   bool over = false;
-  for (std::size_t k = 0; k < cols.size(); ++k) {
-    if (!cols[k]->dtype().is_variable()) continue;
-    text_cols.push_back(k);
-    const uint32_t* rows = k < left_count ? pairs.left.data() : pairs.right.data();
+  auto size_at = [&](const TextSide& t, uint64_t i) {
+    return t.column.text((t.left ? pairs.left : pairs.right)[i]).size();
+  };
+  for (const auto& t : texts) {
     uint64_t total = parallel_reduce<uint64_t>(
         n, 1 << 16, 0,
         [&](std::size_t b, std::size_t e) {
           uint64_t s = 0;
-          for (std::size_t i = b; i < e; ++i) s += cols[k]->text(rows[i]).size();
+          for (std::size_t i = b; i < e; ++i) s += size_at(t, i);
           return s;
         },
         [](uint64_t a, uint64_t b) { return a + b; });
@@ -317,24 +353,18 @@ std::vector<std::pair<uint64_t, uint64_t>> block_ranges(const Pairs& pairs, cons
   }
   if (!over) return {{0, n}};
   std::vector<std::pair<uint64_t, uint64_t>> out;
-  std::vector<uint64_t> used(text_cols.size(), 0);
+  std::vector<uint64_t> used(texts.size(), 0);
   uint64_t start = 0;
   for (uint64_t i = 0; i < n; ++i) {
     bool cut = false;
-    for (std::size_t t = 0; t < text_cols.size(); ++t) {
-      std::size_t k = text_cols[t];
-      uint64_t sz = cols[k]->text((k < left_count ? pairs.left : pairs.right)[i]).size();
-      if (used[t] + sz > UINT32_MAX) cut = true;
-    }
+    for (std::size_t t = 0; t < texts.size(); ++t)
+      if (used[t] + size_at(texts[t], i) > UINT32_MAX) cut = true;
     if (cut && i > start) {
       out.push_back({start, i});
       start = i;
       std::fill(used.begin(), used.end(), 0);
     }
-    for (std::size_t t = 0; t < text_cols.size(); ++t) {
-      std::size_t k = text_cols[t];
-      used[t] += cols[k]->text((k < left_count ? pairs.left : pairs.right)[i]).size();
-    }
+    for (std::size_t t = 0; t < texts.size(); ++t) used[t] += size_at(texts[t], i);
   }
   out.push_back({start, n});
   return out;
@@ -381,7 +411,8 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
   Pairs pairs;
   if (numeric) {
     NumBuild build(rkey, build_rows);
-    pairs = probe_numeric(lkey, probe_rows_n, build);
+    pairs = lkey.has_validity() ? probe_numeric<true>(lkey, probe_rows_n, build)
+                                : probe_numeric<false>(lkey, probe_rows_n, build);
   } else {
     auto eq = [](std::string_view a, std::string_view b) { return a == b; };
     auto num = gbkit::number_keys<std::string_view>(
@@ -389,7 +420,10 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
         eq);
     gbkit::GroupRows build = gbkit::rows_by_group(num.id_of_row, num.first_row.size());
     num.id_of_row = Buffer<uint32_t>();
+    if (rkey.has_validity()) drop_null_rows(build, rkey);
+    const bool left_nulls = lkey.has_validity();
     pairs = probe_rows(probe_rows_n, build, [&](uint64_t r) -> uint32_t {
+      if (left_nulls && !lkey.valid(r)) return kNoMatch;
       std::string_view t = lkey.text(r);
       int64_t id = num.find(gbkit::hash_bytes(t), t, eq);
       return id < 0 ? kNoMatch : static_cast<uint32_t>(id);
@@ -397,26 +431,30 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
   }
   if (pairs.left.size() == 0) return out;
 
-  // Materialise the result columns.
-  std::vector<FlatColumn> lflat(lc), rflat(rc);
-  parallel_each(lc + rc, [&](std::size_t k) {
-    if (k < lc) lflat[k] = FlatColumn::of(left, k);
-    else rflat[k - lc] = FlatColumn::of(right, k - lc);
-  });
-  std::vector<const FlatColumn*> cols;
-  for (auto& f : lflat) cols.push_back(&f);
-  for (auto& f : rflat) cols.push_back(&f);
+  // Materialise the result: each side's rows gathered by the pairs.
+  std::vector<TextSide> texts;
+  for (std::size_t k = 0; k < lc + rc; ++k) {
+    const bool is_left = k < lc;
+    const Frame& side = is_left ? left : right;
+    const std::size_t idx = is_left ? k : k - lc;
+    if (side.schema->column_types[idx].is_variable()) texts.push_back({FlatColumn::of(side, idx), is_left});
+  }
   std::vector<std::string> names = out.schema->column_names;
-  for (auto range : block_ranges(pairs, cols, lc)) {
+  for (auto range : block_ranges(pairs, texts)) {
     const uint64_t b = range.first, e = range.second;
+    std::optional<Result<Frame>> sides[2];
+    parallel_each(2, [&](std::size_t k) {
+      if (k == 0) sides[0].emplace(take_rows_u32(left, pairs.left.span().subspan(b, e - b)));
+      else sides[1].emplace(take_rows_u32(right, pairs.right.span().subspan(b, e - b)));
+    });
     VastaBlock block;
-    block.columns.resize(cols.size());
     block.column_names = names;
     block.rows = e - b;
-    parallel_each(cols.size(), [&](std::size_t k) {
-      const uint32_t* rows = k < lc ? pairs.left.data() : pairs.right.data();
-      block.columns[k] = gbkit::gather_rows(*cols[k], rows, b, e);
-    });
+    for (auto& side : sides) {
+      if (!side->ok()) return side->take_error();
+      Frame taken = std::move(*side).value();
+      for (auto& c : taken.blocks[0].columns) block.columns.push_back(std::move(c));
+    }
     SV_TRY(add_block(out, std::move(block)));
   }
   return out;

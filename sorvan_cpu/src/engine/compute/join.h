@@ -13,7 +13,8 @@ namespace sorvan {
 // left first); one row per matching pair, in left row order and, for one left
 // row, in right row order; the rows' NULL flags are carried. Keys compare by
 // value: Int64, Float64 and Decimal keys numerically (exact; NaN matches
-// nothing, -0.0 equals 0.0), Utf8 and Json keys bytewise. A frame whose schema
+// nothing, -0.0 equals 0.0), Utf8 and Json keys bytewise; a NULL key matches
+// nothing. A frame whose schema
 // has no columns gives an empty frame.
 Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std::string& left_key,
                                const std::string& right_key);

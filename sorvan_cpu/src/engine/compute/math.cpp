@@ -1,9 +1,5 @@
 #include "engine/compute/math.h"
 
-#include <fmt/format.h>
-
-#include <sys/mman.h>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -17,12 +13,6 @@ namespace {
 // Elements per task of the reductions: large enough to amortise scheduling,
 // small enough to spread 10M rows over every core.
 constexpr std::size_t kGrain = 1 << 16;
-
-uint64_t width_of(ColumnType t) {
-  if (t.is_fixed8()) return 8;
-  if (t.is_boolean()) return 1;
-  return 0;
-}
 
 template <class T>
 const T* as(const uint8_t* p) { return reinterpret_cast<const T*>(p); }
@@ -121,105 +111,19 @@ uint8_t bool_extreme(const ColumnPieces& c, bool want_max) {
   return ones == c.elements ? 1 : 0;
 }
 
+// The aggregates below read every element of the pieces; a column with NULL
+// flags is first narrowed to its valid elements (columns without NULLs take
+// no extra step).
+template <class Agg>
+double over_valid(const ColumnPieces& c, Agg agg) {
+  ByteBuffer storage;
+  return agg(valid_pieces(c, storage));
+}
+
 }  // namespace
 
-ColumnPieces column_pieces_at(const Frame& frame, std::size_t index) {
-  ColumnPieces out;
-  out.index = index;
-  out.dtype = index < frame.schema->column_types.size() ? frame.schema->column_types[index] : ColumnType::utf8();
-  out.width = width_of(out.dtype);
-  if (out.width == 0) return out;
-  uint64_t at = 0, row = 0;
-  for (const auto& b : frame.blocks) {
-    row += b.rows;
-    if (index >= b.columns.size()) continue;
-    const Column& col = b.columns[index];
-    uint64_t n = std::min<uint64_t>(col.data.size() / out.width, col.len);
-    n = std::min(n, b.rows);
-    if (n == 0) continue;
-    out.pieces.push_back({col.data.data(), at, n, row - b.rows, static_cast<std::size_t>(&b - frame.blocks.data())});
-    at += n;
-  }
-  out.elements = at;
-  return out;
-}
-
-Result<ColumnPieces> column_pieces(const Frame& frame, std::string_view name) {
-  auto idx = frame.schema->find(name);
-  if (!idx) return make_error(fmt::format("Column '{}' not found", name));
-  return column_pieces_at(frame, *idx);
-}
-
-F64Values column_f64_at(const Frame& frame, std::size_t index, F64Rows rows, bool in_place) {
-  const ColumnPieces c = column_pieces_at(frame, index);
-  const TypeTag tag = c.dtype.tag;
-  F64Values out;
-  if (tag != TypeTag::Int64 && tag != TypeTag::Float64) {
-    // No numeric reading: one 0.0 per row.
-    uint64_t n = frame.total_rows;
-    if (rows == F64Rows::Held) {
-      n = 0;
-      for (const auto& b : frame.blocks)
-        if (index < b.columns.size()) n += std::min<uint64_t>(b.columns[index].len, b.rows);
-    }
-    out.owned.assign(n, 0.0);
-    out.ptr = out.owned.data();
-    out.size = n;
-    return out;
-  }
-  const uint64_t n = rows == F64Rows::Frame ? frame.total_rows : c.elements;
-  if (in_place && tag == TypeTag::Float64 && c.pieces.size() == 1 && c.pieces[0].row == 0 && c.pieces[0].count >= n) {
-    out.ptr = reinterpret_cast<const double*>(c.pieces[0].data);
-    out.size = n;
-    return out;
-  }
-  out.owned.resize(n);
-  double* dst = out.owned.data();
-  const bool ints = tag == TypeTag::Int64;
-  auto convert = [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t g) {
-    if (ints) {
-      const int64_t* v = as<int64_t>(d);
-      for (uint64_t j = lb; j < le; ++j) dst[g + (j - lb)] = static_cast<double>(v[j]);
-    } else {
-      std::memcpy(dst + g, d + lb * 8, (le - lb) * 8);
-    }
-  };
-  if (rows == F64Rows::Held) {
-    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) { c.for_range(b, e, convert); });
-  } else {
-    // Pieces go to their frame rows; rows no piece supplies read 0.0.
-    uint64_t covered = 0;
-    for (const auto& p : c.pieces) {
-      const Column& col = frame.blocks[p.block].columns[index];
-      if (col.dtype.tag != tag || p.row >= n) continue;
-      const uint64_t take = std::min(p.count, n - p.row);
-      parallel_for(take, kGrain, [&](std::size_t b, std::size_t e) { convert(p.data, b, e, p.row + b); });
-      covered += take;
-    }
-    if (covered < n) {
-      // Zero the rows between and after the pieces.
-      uint64_t at = 0;
-      for (const auto& p : c.pieces) {
-        const Column& col = frame.blocks[p.block].columns[index];
-        if (col.dtype.tag != tag || p.row >= n) continue;
-        if (p.row > at) std::fill(dst + at, dst + p.row, 0.0);
-        at = std::max(at, p.row + std::min(p.count, n - p.row));
-      }
-      if (at < n) std::fill(dst + at, dst + n, 0.0);
-    }
-  }
-  out.ptr = out.owned.data();
-  out.size = n;
-  return out;
-}
-
-Result<Buffer<double>> column_as_f64(const Frame& frame, std::string_view name) {
-  auto idx = frame.schema->find(name);
-  if (!idx) return make_error(fmt::format("Column '{}' not found", name));
-  return std::move(column_f64_at(frame, *idx, F64Rows::Held, false).owned);
-}
-
 double agg_sum(const ColumnPieces& c) {
+  if (c.nullable) return over_valid(c, agg_sum);
   switch (c.dtype.tag) {
     case TypeTag::Float64: return float_sum(c);
     case TypeTag::Int64: return static_cast<double>(int_sum(c));
@@ -229,11 +133,13 @@ double agg_sum(const ColumnPieces& c) {
 }
 
 double agg_mean(const ColumnPieces& c) {
+  if (c.nullable) return over_valid(c, agg_mean);
   if (c.elements == 0 || !is_numeric(c.dtype)) return 0.0;
   return agg_sum(c) / static_cast<double>(c.elements);
 }
 
 double agg_min(const ColumnPieces& c) {
+  if (c.nullable) return over_valid(c, agg_min);
   switch (c.dtype.tag) {
     case TypeTag::Float64:
       if (c.elements == 0) return std::numeric_limits<double>::quiet_NaN();
@@ -249,6 +155,7 @@ double agg_min(const ColumnPieces& c) {
 }
 
 double agg_max(const ColumnPieces& c) {
+  if (c.nullable) return over_valid(c, agg_max);
   switch (c.dtype.tag) {
     case TypeTag::Float64:
       if (c.elements == 0) return std::numeric_limits<double>::quiet_NaN();
@@ -264,6 +171,7 @@ double agg_max(const ColumnPieces& c) {
 }
 
 double agg_std(const ColumnPieces& c) {
+  if (c.nullable) return over_valid(c, agg_std);
   const uint64_t n = c.elements;
   if (n < 2 || !is_numeric(c.dtype)) return 0.0;
   const double m = agg_sum(c) / static_cast<double>(n);
@@ -282,7 +190,8 @@ double agg_std(const ColumnPieces& c) {
   return std::sqrt(q / static_cast<double>(n - 1));
 }
 
-double sum_f64(std::span<const double> v) {
+// Float64 sum over a flat array (deterministic split on the pool).
+static double sum_f64(std::span<const double> v) {
   return parallel_reduce<double>(
       v.size(), kGrain, -0.0,
       [&](std::size_t b, std::size_t e) {

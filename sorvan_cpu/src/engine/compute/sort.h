@@ -14,6 +14,7 @@
 
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
+#include "engine/compute/take.h"
 #include "engine/frame/vastablock.h"
 
 namespace sorvan {
@@ -41,14 +42,8 @@ inline uint64_t i64_sort_key(int64_t v) { return static_cast<uint64_t>(v) ^ (uin
 // NULL rows by the value their slot holds).
 Buffer<uint64_t> argsort_column(const Frame& frame, std::size_t index, bool descending);
 
-// A new one-block frame whose rows are the frame's rows at `positions`, in
-// that order (repeats allowed). It shares the frame's schema, carries
-// validity, and moves text bytes unchanged. A position at or beyond the row
-// count gives a NULL row (zero value, empty text). Rows are read straight
-// from their blocks (no column is merged first), so the cost follows the
-// number of positions, not the frame's size. Fails only when a text column
-// of the result would exceed 4 GiB (or the frame has 2^32 - 1 blocks).
-Result<Frame> take_rows(const Frame& frame, std::span<const uint64_t> positions);
+// take_rows (the row gather) comes from engine/compute/take.h.
+
 
 // The frame's rows ordered by the named column; one block.
 // Error "Column '{}' not found".

@@ -197,57 +197,6 @@ Result<VastaBlock> slice_block(const VastaBlock& block, uint64_t start, uint64_t
   return out;
 }
 
-Result<VastaBlock> slice_rows(const VastaBlock& block, std::span<const uint8_t> mask) {
-  if (mask.size() != block.rows) return make_error("Mask length mismatch in slice_rows");
-  VastaBlock out;
-  out.column_names = block.column_names;
-  const uint64_t n = block.rows;
-  uint64_t kept = 0;
-  for (uint64_t j = 0; j < n; ++j) kept += mask[j] & 1;
-  for (const auto& c : block.columns) {
-    if (c.len < n) return make_error("Column shorter than its block in slice_rows");
-    Column col(c.dtype);
-    if (c.dtype.is_variable()) {
-      if (!c.offsets || c.offsets->size() < n + 1) return make_error("Utf8/Json requires offsets");
-      const auto& o = *c.offsets;
-      if (o[n] > c.data.size()) return make_error("Offsets outside the column data");
-      col.offsets.emplace();
-      col.offsets->reserve(kept + 1);
-      col.offsets->push_back(0);
-      for (uint64_t j = 0; j < n; ++j) {
-        if (!(mask[j] & 1)) continue;
-        if (o[j] > o[j + 1]) return make_error("Offsets decrease");
-        col.data.append(c.data.data() + o[j], o[j + 1] - o[j]);
-        col.offsets->push_back(static_cast<uint32_t>(col.data.size()));
-      }
-    } else {
-      const uint64_t w = c.dtype.is_boolean() ? 1 : 8;
-      if (c.data.size() < n * w) return make_error("Column data shorter than its rows");
-      col.data.resize(kept * w);
-      uint8_t* dst = col.data.data();
-      const uint8_t* src = c.data.data();
-      if (w == 8) {
-        for (uint64_t j = 0; j < n; ++j)
-          if (mask[j] & 1) { std::memcpy(dst, src + j * 8, 8); dst += 8; }
-      } else {
-        for (uint64_t j = 0; j < n; ++j)
-          if (mask[j] & 1) *dst++ = src[j];
-      }
-    }
-    if (c.validity) {
-      if (c.validity->size() < n) return make_error("Validity shorter than its rows");
-      col.validity.emplace();
-      col.validity->reserve(kept);
-      for (uint64_t j = 0; j < n; ++j)
-        if (mask[j] & 1) col.validity->push_back((*c.validity)[j]);
-    }
-    col.len = kept;
-    out.columns.push_back(std::move(col));
-  }
-  out.rows = out.columns.empty() ? 0 : out.columns[0].len;
-  return out;
-}
-
 Status append_column(Column& t, const Column& s) {
   if (s.offsets && !t.offsets) {
     t.offsets.emplace();

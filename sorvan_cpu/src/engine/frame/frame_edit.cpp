@@ -71,7 +71,19 @@ Result<Column> convert_values(const Column& c, ColumnType target) {
   const TypeTag s = c.dtype.tag, t = target.tag;
   if (s == TypeTag::Int64 && t == TypeTag::Float64)
     return map_fixed<int64_t, double>(c, target, [](int64_t v) { return static_cast<double>(v); });
-  if (s == TypeTag::Float64 && t == TypeTag::Int64) return map_fixed<double, int64_t>(c, target, f64_to_i64);
+  if (s == TypeTag::Float64 && t == TypeTag::Int64) {
+    auto converted = map_fixed<double, int64_t>(c, target, f64_to_i64);
+    if (!converted) return converted;
+    Column out = std::move(converted).value();
+    // NaN has no integer: those rows become NULL.
+    const double* src = c.values<double>();
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!std::isnan(src[i])) continue;
+      if (!out.validity) out.validity.emplace(std::size_t(n), uint8_t{1});
+      (*out.validity)[i] = 0;
+    }
+    return out;
+  }
   if (s == TypeTag::Utf8 && (t == TypeTag::Int64 || t == TypeTag::Float64)) {
     if (!c.offsets) return make_error("Utf8 column missing offsets");
     const auto& o = *c.offsets;
@@ -79,22 +91,30 @@ Result<Column> convert_values(const Column& c, ColumnType target) {
     Column out(target);
     out.len = n;
     out.data.resize(n * 8);
+    ByteBuffer parsed(n);  // 0 where the text is not a number of the target type
+    bool any_failed = false;
     for (uint64_t i = 0; i < n; ++i) {
       std::string_view cell;
       if (o[i] <= o[i + 1] && o[i + 1] <= c.data.size())
         cell = std::string_view(reinterpret_cast<const char*>(c.data.data()) + o[i], o[i + 1] - o[i]);
       bool utf8 = utf8_error(cell).empty();
       std::string_view v = utf8 ? trim_unicode(cell) : std::string_view();
+      bool ok = false;
       if (t == TypeTag::Int64) {
         int64_t x = 0;
-        if (!utf8 || !parse_i64_literal(v, x)) x = 0;
+        ok = utf8 && parse_i64_literal(v, x);
+        if (!ok) x = 0;
         std::memcpy(out.data.data() + i * 8, &x, 8);
       } else {
         double x = 0.0;
-        if (!utf8 || !parse_float_literal(v, x)) x = 0.0;
+        ok = utf8 && parse_float_literal(v, x);
+        if (!ok) x = 0.0;
         std::memcpy(out.data.data() + i * 8, &x, 8);
       }
+      parsed[i] = ok ? 1 : 0;
+      any_failed = any_failed || !ok;
     }
+    if (any_failed) out.validity.emplace(std::move(parsed));
     return out;
   }
   return make_error(fmt::format("Unimplemented cast path: {} -> {}", type_name(c.dtype), type_name(target)));
@@ -105,7 +125,14 @@ Result<Column> convert_values(const Column& c, ColumnType target) {
 Result<Column> cast_column_values(const Column& c, ColumnType target) {
   if (c.validity && c.validity->size() < c.len) return make_error("Validity shorter than its rows");
   SV_ASSIGN(Column out, convert_values(c, target));
-  if (c.validity) out.validity = ByteBuffer(c.validity->data(), c.len);
+  // A row is NULL when it was NULL or did not convert.
+  if (c.validity) {
+    if (!out.validity) {
+      out.validity = ByteBuffer(c.validity->data(), c.len);
+    } else {
+      for (uint64_t i = 0; i < c.len; ++i) (*out.validity)[i] &= static_cast<uint8_t>((*c.validity)[i] != 0);
+    }
+  }
   return out;
 }
 

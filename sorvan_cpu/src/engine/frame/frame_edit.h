@@ -21,7 +21,9 @@ std::optional<ColumnType> staging_type_from_name(std::string_view name);
 // safely cast {} to {}", "Cast failed in block for column '{}': {}").
 Status cast_column(Frame& frame, const std::string& name, ColumnType target);
 
-// The conversion of one column (no schema change); exposed for tests.
+// The conversion of one column (no schema change): a row is NULL where it was
+// NULL or has no value in the target type (text that is not a number of it,
+// NaN to Int64); other conversions as the cast rules say.
 Result<Column> cast_column_values(const Column& c, ColumnType target);
 
 // A block without rows from a JSON array of names and a JSON array of type

@@ -135,7 +135,6 @@ VastaSchema schema_from_fields(std::vector<SchemaField> fields);
 Status validate_block_schema(const VastaSchema& schema, const VastaBlock& block);
 Status add_block(Frame& frame, VastaBlock block);
 Result<VastaBlock> slice_block(const VastaBlock& block, uint64_t start, uint64_t count);
-Result<VastaBlock> slice_rows(const VastaBlock& block, std::span<const uint8_t> mask);
 Status append_block(VastaBlock& target, const VastaBlock& source);
 Result<Frame> slice_frame(const Frame& frame, uint64_t offset, uint64_t length);
 Status append_column_from_frame(Frame& target, const Frame& source, const std::string& name);

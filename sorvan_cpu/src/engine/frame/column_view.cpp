@@ -1,0 +1,222 @@
+#include "engine/frame/column_view.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "engine/base/parallel.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr std::size_t kGrain = 1 << 16;
+
+uint64_t width_of(ColumnType t) {
+  if (t.is_fixed8()) return 8;
+  if (t.is_boolean()) return 1;
+  return 0;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b, bool ignore_case) {
+  if (a.size() != b.size()) return false;
+  if (!ignore_case) return a == b;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+Error not_found(std::string_view name) { return make_error(fmt::format("Column '{}' not found", name)); }
+
+}  // namespace
+
+std::optional<std::size_t> find_column(const VastaSchema& schema, std::string_view name, bool ignore_case) {
+  for (std::size_t i = 0; i < schema.column_names.size(); ++i)
+    if (same_name(schema.column_names[i], name, ignore_case)) return i;
+  return std::nullopt;
+}
+
+ColumnPieces column_pieces_at(const Frame& frame, std::size_t index) {
+  ColumnPieces out;
+  out.index = index;
+  out.dtype = index < frame.schema->column_types.size() ? frame.schema->column_types[index] : ColumnType::utf8();
+  out.width = width_of(out.dtype);
+  if (out.width == 0) return out;
+  uint64_t at = 0, row = 0;
+  for (const auto& b : frame.blocks) {
+    row += b.rows;
+    if (index >= b.columns.size()) continue;
+    const Column& col = b.columns[index];
+    uint64_t n = std::min<uint64_t>(col.data.size() / out.width, col.len);
+    n = std::min(n, b.rows);
+    if (col.validity) n = std::min<uint64_t>(n, col.validity->size());
+    if (n == 0) continue;
+    const uint8_t* valid = col.validity ? col.validity->data() : nullptr;
+    out.nullable = out.nullable || valid;
+    out.pieces.push_back(
+        {col.data.data(), at, n, row - b.rows, static_cast<std::size_t>(&b - frame.blocks.data()), valid});
+    at += n;
+  }
+  out.elements = at;
+  return out;
+}
+
+Result<ColumnPieces> column_pieces(const Frame& frame, std::string_view name) {
+  auto idx = frame.schema->find(name);
+  if (!idx) return not_found(name);
+  return column_pieces_at(frame, *idx);
+}
+
+ColumnPieces valid_pieces(const ColumnPieces& c, ByteBuffer& storage) {
+  ColumnPieces out;
+  out.dtype = c.dtype;
+  out.index = c.index;
+  out.width = c.width;
+  uint64_t kept = 0;
+  for (const auto& p : c.pieces) {
+    if (!p.valid) { kept += p.count; continue; }
+    for (uint64_t j = 0; j < p.count; ++j) kept += p.valid[j] != 0;
+  }
+  storage.resize(kept * c.width);
+  uint8_t* dst = storage.data();
+  for (const auto& p : c.pieces) {
+    if (!p.valid) {
+      std::memcpy(dst, p.data, p.count * c.width);
+      dst += p.count * c.width;
+      continue;
+    }
+    for (uint64_t j = 0; j < p.count; ++j) {
+      if (!p.valid[j]) continue;
+      std::memcpy(dst, p.data + j * c.width, c.width);
+      dst += c.width;
+    }
+  }
+  out.elements = kept;
+  if (kept) out.pieces.push_back({storage.data(), 0, kept, 0, 0, nullptr});
+  return out;
+}
+
+uint64_t valid_cell_count(const Frame& frame, std::size_t index) {
+  uint64_t n = 0;
+  for (const auto& b : frame.blocks) {
+    if (index >= b.columns.size()) continue;
+    const Column& c = b.columns[index];
+    const uint64_t rows = std::min<uint64_t>(c.len, b.rows);
+    if (!c.validity) { n += rows; continue; }
+    const uint8_t* v = c.validity->data();
+    const uint64_t m = std::min<uint64_t>(rows, c.validity->size());
+    for (uint64_t j = 0; j < m; ++j) n += v[j] != 0;
+  }
+  return n;
+}
+
+F64Values column_f64_at(const Frame& frame, std::size_t index, F64Rows rows, bool in_place, bool with_validity) {
+  const ColumnPieces c = column_pieces_at(frame, index);
+  const TypeTag tag = c.dtype.tag;
+  F64Values out;
+  // NULL flags in the rows the values take: only when asked and some block
+  // has them; rows without a flag hold a value.
+  auto attach_validity = [&](uint64_t n) {
+    if (!with_validity) return;
+    bool any = false;
+    for (const auto& b : frame.blocks)
+      if (index < b.columns.size() && b.columns[index].validity) any = true;
+    if (!any) return;
+    out.validity.resize(n);
+    std::memset(out.validity.data(), 1, n);
+    uint64_t at = 0, row = 0;
+    for (const auto& b : frame.blocks) {
+      const uint64_t first = rows == F64Rows::Frame ? row : at;
+      row += b.rows;
+      if (index >= b.columns.size()) continue;
+      const Column& col = b.columns[index];
+      uint64_t held = std::min<uint64_t>(col.len, b.rows);
+      if (c.width != 0) held = std::min<uint64_t>(held, col.data.size() / c.width);
+      at += held;
+      if (!col.validity || first >= n) continue;
+      const uint64_t m = std::min<uint64_t>({held, col.validity->size(), n - first});
+      std::memcpy(out.validity.data() + first, col.validity->data(), m);
+    }
+  };
+  if (tag != TypeTag::Int64 && tag != TypeTag::Float64) {
+    // No numeric reading: one 0.0 per row.
+    uint64_t n = frame.total_rows;
+    if (rows == F64Rows::Held) {
+      n = 0;
+      for (const auto& b : frame.blocks)
+        if (index < b.columns.size()) n += std::min<uint64_t>(b.columns[index].len, b.rows);
+    }
+    out.owned.assign(n, 0.0);
+    out.ptr = out.owned.data();
+    out.size = n;
+    attach_validity(n);
+    return out;
+  }
+  const uint64_t n = rows == F64Rows::Frame ? frame.total_rows : c.elements;
+  attach_validity(n);
+  if (in_place && tag == TypeTag::Float64 && c.pieces.size() == 1 && c.pieces[0].row == 0 && c.pieces[0].count >= n) {
+    out.ptr = reinterpret_cast<const double*>(c.pieces[0].data);
+    out.size = n;
+    return out;
+  }
+  out.owned.resize(n);
+  double* dst = out.owned.data();
+  const bool ints = tag == TypeTag::Int64;
+  auto convert = [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t g) {
+    if (ints) {
+      const int64_t* v = reinterpret_cast<const int64_t*>(d);
+      for (uint64_t j = lb; j < le; ++j) dst[g + (j - lb)] = static_cast<double>(v[j]);
+    } else {
+      std::memcpy(dst + g, d + lb * 8, (le - lb) * 8);
+    }
+  };
+  if (rows == F64Rows::Held) {
+    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) { c.for_range(b, e, convert); });
+  } else {
+    // Pieces go to their frame rows; rows no piece supplies read 0.0.
+    uint64_t covered = 0;
+    for (const auto& p : c.pieces) {
+      const Column& col = frame.blocks[p.block].columns[index];
+      if (col.dtype.tag != tag || p.row >= n) continue;
+      const uint64_t take = std::min(p.count, n - p.row);
+      parallel_for(take, kGrain, [&](std::size_t b, std::size_t e) { convert(p.data, b, e, p.row + b); });
+      covered += take;
+    }
+    if (covered < n) {
+      // Zero the rows between and after the pieces.
+      uint64_t at = 0;
+      for (const auto& p : c.pieces) {
+        const Column& col = frame.blocks[p.block].columns[index];
+        if (col.dtype.tag != tag || p.row >= n) continue;
+        if (p.row > at) std::fill(dst + at, dst + p.row, 0.0);
+        at = std::max(at, p.row + std::min(p.count, n - p.row));
+      }
+      if (at < n) std::fill(dst + at, dst + n, 0.0);
+    }
+  }
+  out.ptr = out.owned.data();
+  out.size = n;
+  return out;
+}
+
+Result<Buffer<double>> column_as_f64(const Frame& frame, std::string_view name) {
+  auto idx = frame.schema->find(name);
+  if (!idx) return not_found(name);
+  return std::move(column_f64_at(frame, *idx, F64Rows::Held, false).owned);
+}
+
+Result<Buffer<double>> valid_values_f64(const Frame& frame, std::string_view name) {
+  auto idx = frame.schema->find(name);
+  if (!idx) return not_found(name);
+  F64Values v = column_f64_at(frame, *idx, F64Rows::Held, false, true);
+  if (!v.has_nulls()) return std::move(v.owned);
+  Buffer<double> out;
+  out.reserve(v.size);
+  for (std::size_t j = 0; j < v.size; ++j)
+    if (v.validity[j]) out.push_back(v.ptr[j]);
+  return out;
+}
+
+}  // namespace sorvan

@@ -1,0 +1,258 @@
+// The one way to read a frame column across its blocks.
+//
+// A frame column spans several blocks. ColumnPieces describes it without
+// copying: one contiguous data range per block, the element index at which
+// each range starts, and the range's NULL flags when its block has any. The
+// reductions and comparison kernels walk these ranges on the data-parallel
+// pool, so a column is never gathered into one buffer just to be read once.
+// The double reading (column_f64_at), the count of valid cells, the name
+// lookup (exact or ASCII case-insensitive) and FlatColumn, the random-access
+// row view the hash kernels probe, live here too.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/buffer.h"
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan {
+
+// One schema column of a frame as a list of per-block data ranges.
+struct ColumnPieces {
+  struct Piece {
+    const uint8_t* data = nullptr;   // the block column's data bytes
+    uint64_t start = 0;              // index of its first element in the frame
+    uint64_t count = 0;              // elements it holds
+    uint64_t row = 0;                // frame row of its first element
+    std::size_t block = 0;           // index of its block in the frame
+    const uint8_t* valid = nullptr;  // one byte per element (0 = NULL), or none
+  };
+  ColumnType dtype;
+  std::size_t index = 0;      // schema position of the column
+  uint64_t width = 8;         // bytes per element: 8, or 1 for Boolean (0 for text)
+  uint64_t elements = 0;      // sum of the pieces' counts
+  bool nullable = false;      // some piece has NULL flags
+  std::vector<Piece> pieces;  // block order; empty blocks are left out
+
+  // Calls fn(piece_data, local_begin, local_end, global_begin) for every part
+  // of [begin, end) in piece order.
+  template <class Fn>
+  void for_range(uint64_t begin, uint64_t end, Fn&& fn) const;
+  // The same with the piece's NULL flags (nullptr when it has none) as the
+  // first argument.
+  template <class Fn>
+  void for_range_valid(uint64_t begin, uint64_t end, Fn&& fn) const;
+};
+
+// The first schema column with this name: byte comparison, or ASCII letters
+// matched without regard to case when `ignore_case` is set.
+std::optional<std::size_t> find_column(const VastaSchema& schema, std::string_view name, bool ignore_case = false);
+
+// The first schema column named `name` (byte comparison). Fixed-width kinds
+// count data bytes / width elements per block, capped at the block's rows; a
+// block that lacks the column contributes nothing. Text columns give no
+// pieces. Error "Column '{}' not found".
+Result<ColumnPieces> column_pieces(const Frame& frame, std::string_view name);
+// The same by schema position (the caller checks the position exists).
+ColumnPieces column_pieces_at(const Frame& frame, std::size_t index);
+
+// The valid elements of a column in one piece held in `storage` (the input
+// itself, copied, when it has no NULL flags).
+ColumnPieces valid_pieces(const ColumnPieces& c, ByteBuffer& storage);
+
+// The cells of schema column `index` that hold a value (every type; a block
+// lacking the column contributes nothing).
+uint64_t valid_cell_count(const Frame& frame, std::size_t index);
+
+// A column read as doubles: either viewed in place or held in `owned`.
+struct F64Values {
+  Buffer<double> owned;
+  const double* ptr = nullptr;
+  std::size_t size = 0;
+  // One byte per value (0 = NULL) when some value is NULL; empty otherwise.
+  ByteBuffer validity;
+  std::span<const double> span() const { return {ptr, size}; }
+  bool has_nulls() const { return validity.size() != 0; }
+};
+
+// Which rows a column read as doubles has.
+enum class F64Rows : uint8_t {
+  // The elements the blocks hold (the pieces); a non-numeric column gives one
+  // 0.0 per row of each block that has the column.
+  Held,
+  // Exactly the frame's total_rows: 0.0 where a block lacks the column, holds
+  // fewer values than rows, or holds a type other than the schema's.
+  Frame,
+};
+
+// Schema column `index` as doubles: Int64 converted to the nearest double,
+// Float64 as stored (NaN and infinities included), 0.0 for every row of any
+// other type (Boolean and Decimal included). NULL rows give whatever their
+// slot holds; with `with_validity` their flags come along in `validity` (left
+// empty when the column has no NULL). With `in_place`, a Float64 column held
+// in one piece that covers every row is viewed instead of copied. The caller
+// checks `index` exists.
+F64Values column_f64_at(const Frame& frame, std::size_t index, F64Rows rows, bool in_place,
+                        bool with_validity = false);
+
+// One double per row of the named column, in block order: Int64 values
+// converted to the nearest double, Float64 values as stored (NaN and
+// infinities included), 0.0 for every row of any other type. NULL rows give
+// whatever their slot holds. Error "Column '{}' not found".
+Result<Buffer<double>> column_as_f64(const Frame& frame, std::string_view name);
+
+// The doubles of the named column's valid rows only (Int64 and Float64 as
+// above; any other type reads 0.0 per valid row). Error "Column '{}' not found".
+Result<Buffer<double>> valid_values_f64(const Frame& frame, std::string_view name);
+
+// One column of a frame addressed by a frame-wide row number. A frame of one
+// block is read in place; a frame of several blocks is copied once into
+// contiguous buffers (text offsets widened to 64 bits, so no size limit).
+class FlatColumn {
+ public:
+  FlatColumn() = default;
+  FlatColumn(const FlatColumn&) = delete;
+  FlatColumn& operator=(const FlatColumn&) = delete;
+  FlatColumn(FlatColumn&&) = default;
+  FlatColumn& operator=(FlatColumn&&) = default;
+
+  static FlatColumn of(const Frame& frame, std::size_t index) {
+    FlatColumn f;
+    f.dtype_ = frame.schema->column_types[index];
+    f.len_ = frame.total_rows;
+    if (frame.blocks.size() == 1 && index < frame.blocks[0].columns.size()) {
+      const Column& c = frame.blocks[0].columns[index];
+      f.data_ = c.data.data();
+      f.data_size_ = c.data.size();
+      if (c.offsets) { f.off32_ = c.offsets->data(); f.off_count_ = c.offsets->size(); }
+      if (c.validity) { f.valid_ = c.validity->data(); f.valid_size_ = c.validity->size(); }
+      f.len_ = std::min<uint64_t>(f.len_, c.len);
+      return f;
+    }
+    bool any_valid = false;
+    uint64_t bytes = 0;
+    for (const auto& b : frame.blocks) {
+      if (index >= b.columns.size()) continue;
+      const Column& c = b.columns[index];
+      any_valid = any_valid || c.validity.has_value();
+      bytes += c.data.size();
+    }
+    f.own_data_.reserve(bytes);
+    const bool text = f.dtype_.is_variable();
+    if (text) { f.own_off_.reserve(frame.total_rows + 1); f.own_off_.push_back(0); }
+    if (any_valid) f.own_valid_.reserve(frame.total_rows);
+    const std::size_t width = f.dtype_.is_boolean() ? 1 : 8;
+    uint64_t rows = 0;
+    for (const auto& b : frame.blocks) {
+      if (index >= b.columns.size()) continue;
+      const Column& c = b.columns[index];
+      uint64_t n = std::min<uint64_t>(c.len, b.rows);
+      if (text) {
+        if (!c.offsets || c.offsets->size() < n + 1) n = c.offsets && !c.offsets->empty() ? c.offsets->size() - 1 : 0;
+        uint64_t base = f.own_data_.size();
+        uint32_t first = n ? (*c.offsets)[0] : 0;
+        uint32_t last = n ? (*c.offsets)[n] : 0;
+        if (last < first || last > c.data.size()) n = 0, first = last = 0;
+        for (uint64_t i = 1; i <= n; ++i) {
+          uint32_t o = std::clamp((*c.offsets)[i], first, last);
+          f.own_off_.push_back(base + (o - first));
+        }
+        f.own_data_.append(c.data.data() + first, last - first);
+      } else {
+        n = std::min<uint64_t>(n, c.data.size() / width);
+        f.own_data_.append(c.data.data(), n * width);
+      }
+      if (any_valid) {
+        for (uint64_t i = 0; i < n; ++i)
+          f.own_valid_.push_back(c.validity && i < c.validity->size() ? (*c.validity)[i] : uint8_t{1});
+      }
+      rows += n;
+    }
+    f.len_ = rows;
+    f.data_ = f.own_data_.data();
+    f.data_size_ = f.own_data_.size();
+    if (text) { f.off64_ = f.own_off_.data(); f.off_count_ = f.own_off_.size(); }
+    if (any_valid) { f.valid_ = f.own_valid_.data(); f.valid_size_ = f.own_valid_.size(); }
+    return f;
+  }
+
+  ColumnType dtype() const { return dtype_; }
+  uint64_t len() const { return len_; }
+  bool has_validity() const { return valid_ != nullptr; }
+  uint8_t valid(uint64_t r) const { return !valid_ || r >= valid_size_ ? 1 : (valid_[r] ? 1 : 0); }
+  const uint8_t* raw() const { return data_; }
+  std::size_t raw_size() const { return data_size_; }
+
+  // The 8-byte slot of row r (0 beyond the data).
+  int64_t i64(uint64_t r) const {
+    if ((r + 1) * 8 > data_size_) return 0;
+    int64_t v;
+    std::memcpy(&v, data_ + r * 8, 8);
+    return v;
+  }
+  double f64(uint64_t r) const {
+    if ((r + 1) * 8 > data_size_) return 0.0;
+    double v;
+    std::memcpy(&v, data_ + r * 8, 8);
+    return v;
+  }
+  uint8_t byte(uint64_t r) const { return r < data_size_ ? data_[r] : 0; }
+  // The bytes of text row r; empty when the offsets do not cover it.
+  std::string_view text(uint64_t r) const {
+    if (r + 1 >= off_count_) return {};
+    uint64_t a, b;
+    if (off32_) { a = off32_[r]; b = off32_[r + 1]; }
+    else if (off64_) { a = off64_[r]; b = off64_[r + 1]; }
+    else return {};
+    if (b < a || b > data_size_) return {};
+    return {reinterpret_cast<const char*>(data_) + a, static_cast<std::size_t>(b - a)};
+  }
+
+ private:
+  ColumnType dtype_;
+  uint64_t len_ = 0;
+  const uint8_t* data_ = nullptr;
+  std::size_t data_size_ = 0;
+  const uint32_t* off32_ = nullptr;
+  const uint64_t* off64_ = nullptr;
+  std::size_t off_count_ = 0;
+  const uint8_t* valid_ = nullptr;
+  std::size_t valid_size_ = 0;
+  ByteBuffer own_data_;
+  Buffer<uint64_t> own_off_;
+  ByteBuffer own_valid_;
+};
+
+// ---- implementation of the templates ------------------------------------------
+template <class Fn>
+void ColumnPieces::for_range(uint64_t begin, uint64_t end, Fn&& fn) const {
+  for_range_valid(begin, end, [&](const uint8_t*, const uint8_t* d, uint64_t b, uint64_t e, uint64_t g) {
+    fn(d, b, e, g);
+  });
+}
+
+template <class Fn>
+void ColumnPieces::for_range_valid(uint64_t begin, uint64_t end, Fn&& fn) const {
+  if (begin >= end || pieces.empty()) return;
+  // First piece whose range reaches past `begin`.
+  std::size_t lo = 0, hi = pieces.size();
+  while (lo + 1 < hi) {
+    std::size_t mid = (lo + hi) / 2;
+    if (pieces[mid].start <= begin) lo = mid; else hi = mid;
+  }
+  for (std::size_t p = lo; p < pieces.size() && pieces[p].start < end; ++p) {
+    const Piece& pc = pieces[p];
+    uint64_t b = begin > pc.start ? begin - pc.start : 0;
+    uint64_t e = std::min(pc.count, end - pc.start);
+    if (b < e) fn(pc.valid, pc.data, b, e, pc.start + b);
+  }
+}
+
+}  // namespace sorvan
