@@ -26,8 +26,10 @@ function maskOf(df) {
 test('scalar comparisons give masks', (t) => {
   const df = sample(t);
   assert.deepEqual(maskOf(df.eq('qty', 3)), ROWS.map((r) => r.qty === 3));
-  // A fraction compares an Int64 column against its truncated value.
-  assert.deepEqual(maskOf(df.eq('qty', 3.7)), ROWS.map((r) => r.qty === 3));
+  // An Int64 column compares with a fraction by value, never truncated.
+  assert.deepEqual(maskOf(df.eq('qty', 3.7)), ROWS.map(() => false));
+  assert.deepEqual(maskOf(df.gt('qty', 2.5)), ROWS.map((r) => r.qty > 2.5));
+  assert.deepEqual(maskOf(df.lt('qty', 2.5)), ROWS.map((r) => r.qty < 2.5));
   assert.deepEqual(maskOf(df.gt('price', 10)), ROWS.map((r) => r.price > 10));
   assert.deepEqual(maskOf(df.lt('price', 10)), ROWS.map((r) => r.price < 10));
   assert.deepEqual(maskOf(df.gt('qty', 3)), ROWS.map((r) => r.qty > 3));
