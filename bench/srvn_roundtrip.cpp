@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
 
   for (int rep = 0; rep < 3; ++rep) {
     auto t0 = std::chrono::steady_clock::now();
-    if (write_frame_srvn(f, path)) { std::fprintf(stderr, "write failed\n"); return 1; }
+    if (!write_frame_srvn(f, path).ok()) { std::fprintf(stderr, "write failed\n"); return 1; }
     double tw = seconds_since(t0);
     uint64_t size = std::filesystem::file_size(path);
 

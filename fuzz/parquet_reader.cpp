@@ -10,9 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sorvan::parquet::ReadOptions opt;
   opt.max_rows = 1 << 16;
   opt.max_column_bytes = 16 << 20;
-  sorvan::Frame frame;
-  sorvan::parquet::ReadError err;
-  if (sorvan::parquet::read_parquet_bytes(data, size, opt, frame, err)) sorvan::drop_manager(frame);
+  if (auto frame = sorvan::parquet::read_parquet_bytes(data, size, opt); frame.ok()) sorvan::drop_manager(*frame);
   // The block source on its own, with small blocks.
   opt.block_rows = 7;
   if (auto src = sorvan::parquet::open_parquet_source(data, size, opt); src.ok()) {

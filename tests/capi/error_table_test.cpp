@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "capi/helper.h"
+#include "engine/formats/srvn/frame_writer.h"
+#include "engine/formats/srvn/reader.h"
 #include "sorvan.h"
 #include "test_util.h"
 
@@ -164,7 +166,13 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(NdjsonAppend, "[SorvaN Error] Append Failed: Schema mismatch", null_ret(), make_error("Schema mismatch")),
       ROW(ExportSource, "", code_ret(-1), make_error("Null pointer")),
       ROW(ExportTarget, "", code_ret(-2), make_error("Null pointer")),
-      ROW(Export, "", code_ret(-3), kIo),
+      ROW(Export, "[SorvaN Export] Parquet export failed: No space left on device (os error 28)", code_ret(-3), kIo),
+      ROW(Export,
+          "[SorvaN Export] Parquet export failed: Column 'd' is Decimal(10,2): Decimal columns cannot be exported to "
+          "Parquet",
+          code_ret(-3),
+          make_error(ErrorKind::Unsupported,
+                     "Column 'd' is Decimal(10,2): Decimal columns cannot be exported to Parquet")),
 
       ROW(SqlFrame, "[SorvaN SQL] mgr_ptr is null", null_ret()),
       ROW(SqlText, "[SorvaN SQL] invalid sql string: Null pointer", null_ret(), make_error("Null pointer")),
@@ -194,8 +202,6 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(SrvnLoadRead, "[SorvaN Gap12] Failed to read SRVN: Footer corrupted", null_ret(),
           make_error(ErrorKind::Corrupt, "Footer corrupted")),
       ROW(SrvnLoadEmpty, "[SorvaN Gap12] SRVN returned 0 rows or no columns", null_ret()),
-      ROW(SrvnLoadAppend, "[SorvaN Gap12] append_block failed: Schema mismatch", null_ret(),
-          make_error("Schema mismatch")),
       ROW(SrvnCount, "", code_ret(-1), make_error(ErrorKind::Corrupt, "File too small")),
       ROW(SrvnStatOpen, "", value_ret(-1.0), make_error(ErrorKind::Corrupt, "File too small")),
       ROW(SrvnExtreme, "", value_ret(-1.0), make_error(ErrorKind::NotFound, "Column 'q' not found")),
@@ -275,5 +281,52 @@ TEST(FailTable, HandleAndSystemExports) {
   EXPECT_EQ(sorvan_get_f64_buffer(h, "\xC3", &len), nullptr);  // unusable name: silent
   EXPECT_EQ(sorvan_get_f64_buffer(h, "id", &len), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SorvaN Buffer] Column 'id' is not Float64\n");
+  sorvan_free_manager(h);
+}
+
+// The SRVN file queries fail silently with their documented values; the
+// engine's errors carry the kind that picks the row.
+TEST(FailTable, SrvnAndSqlFileExports) {
+  TempDir dir;
+  Frame f;
+  ASSERT_TRUE(add_block(f, id_name_block({1, 2}, {"a", "b"})).ok());
+  const std::string p = dir.file("t.srvn");
+  ASSERT_TRUE(write_frame_srvn(f, p).ok());
+  const std::string absent = dir.file("absent.srvn");
+  const char* bad_utf8 = "\xC3";
+
+  auto file = open_srvn_file(p);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(srvn_column_sum(*file, "name").error_kind(), ErrorKind::Type);
+  EXPECT_EQ(srvn_column_sum(*file, "zz").error_kind(), ErrorKind::NotFound);
+  EXPECT_EQ(srvn_column_min(*file, "zz").error_kind(), ErrorKind::NotFound);
+
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(sorvan_srvn_count(absent.c_str()), -1);
+  EXPECT_EQ(sorvan_srvn_count(bad_utf8), -1);
+  EXPECT_EQ(sorvan_srvn_min(absent.c_str(), "id"), -1.0);
+  EXPECT_EQ(sorvan_srvn_max(p.c_str(), bad_utf8), -1.0);
+  EXPECT_EQ(sorvan_srvn_min(p.c_str(), "zz"), -1.0);
+  EXPECT_EQ(sorvan_srvn_mean(p.c_str(), "name"), 0.0);  // not numeric
+  EXPECT_EQ(sorvan_srvn_mean(p.c_str(), "zz"), -1.0);
+  EXPECT_EQ(sorvan_column_sum(p.c_str(), "name"), 0.0);
+  EXPECT_EQ(sorvan_column_sum(p.c_str(), "zz"), 0.0);
+  EXPECT_EQ(sorvan_column_sum(nullptr, "id"), -1.0);
+  EXPECT_EQ(sorvan_read_head(absent.c_str(), 1), nullptr);
+  EXPECT_EQ(sorvan_read_schema(bad_utf8), nullptr);
+  EXPECT_EQ(sorvan_query_sql(absent.c_str(), "SELECT * FROM t"), nullptr);
+  EXPECT_EQ(sorvan_query_sql(p.c_str(), nullptr), nullptr);
+  EXPECT_EQ(sorvan_write_parquet(nullptr), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  sorvan_frame* h = into_handle(std::move(f));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_to_srvn(h, bad_utf8), -2);
+  EXPECT_EQ(sorvan_write_sharded_parquet(h, "", 1), -2);
+  EXPECT_EQ(sorvan_export_to_parquet(absent.c_str(), dir.file("o.parquet").c_str()), -3);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SorvaN Export] Parquet export failed: Failed to open SRVN file: No such file or directory (os error 2)\n");
   sorvan_free_manager(h);
 }

@@ -12,35 +12,23 @@
 using namespace sorvan;
 
 SORVAN_EXPORT sorvan_frame* sorvan_sql_query(const sorvan_frame* h, const char* sql) noexcept {
-  if (!h) {
-    print_err("[SorvaN SQL] mgr_ptr is null");
-    return nullptr;
-  }
+  if (!h) return fail<Stage::SqlFrame>();
   auto text = c_str_to_string(sql);
-  if (!text) {
-    print_err("[SorvaN SQL] invalid sql string: {}", text.error());
-    return nullptr;
-  }
+  if (!text) return fail<Stage::SqlText>(text.error_value());
   auto result = execute_sql(*h, *text);
-  if (!result) {
-    print_err("[SorvaN SQL] query error: {}", result.error());
-    return nullptr;
-  }
+  if (!result) return fail<Stage::SqlQuery>(result.error_value());
   return into_handle(std::move(result).value());
 }
 
 SORVAN_EXPORT const char* sorvan_query_sql(const char* path, const char* sql) noexcept {
   auto p = c_str_to_string(path);
-  if (!p) return nullptr;
+  if (!p) return fail<Stage::FileQuery>(p.error_value());
   auto text = c_str_to_string(sql);
-  if (!text) return nullptr;
+  if (!text) return fail<Stage::FileQuery>(text.error_value());
   auto file = open_srvn_file(*p);
-  if (!file) return nullptr;
+  if (!file) return fail<Stage::FileQuery>(file.error_value());
   auto q = read_file_query(*text);
-  if (!q) {
-    print_err("[SorvaN SQL] query error: {}", q.error());
-    return nullptr;
-  }
+  if (!q) return fail<Stage::SqlQuery>(q.error_value());
   if (q->count) return set_result_string(fmt::format("[{{\"count\": {}}}]", file->total_rows));
   // Through a frame, so every column type (Decimal with its scale) and NULL
   // renders by the frame rules.

@@ -167,7 +167,6 @@ enum class Stage : uint16_t {
   SrvnLoadOpen,
   SrvnLoadRead,
   SrvnLoadEmpty,
-  SrvnLoadAppend,
   // sorvan_srvn_count
   SrvnCount,
   // sorvan_srvn_min / _max / _mean, sorvan_column_sum: unusable argument or file
@@ -301,7 +300,7 @@ inline constexpr FailRow kRows[] = {
     null(Stage::NdjsonAppend, "[SorvaN Error] Append Failed: {}", E),
     code(Stage::ExportSource, -1),
     code(Stage::ExportTarget, -2),
-    code(Stage::Export, -3),
+    code(Stage::Export, -3, "[SorvaN Export] Parquet export failed: {}", E),
 
     null(Stage::SqlFrame, "[SorvaN SQL] mgr_ptr is null"),
     null(Stage::SqlText, "[SorvaN SQL] invalid sql string: {}", E),
@@ -326,7 +325,6 @@ inline constexpr FailRow kRows[] = {
     null(Stage::SrvnLoadOpen, "[SorvaN Gap12] Failed to open SRVN '{}': {}", E),
     null(Stage::SrvnLoadRead, "[SorvaN Gap12] Failed to read SRVN: {}", E),
     null(Stage::SrvnLoadEmpty, "[SorvaN Gap12] SRVN returned 0 rows or no columns"),
-    null(Stage::SrvnLoadAppend, "[SorvaN Gap12] append_block failed: {}", E),
     code(Stage::SrvnCount, -1),
     value(Stage::SrvnStatOpen, -1.0),
     value(Stage::SrvnExtreme, -1.0),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "engine/formats/parquet/metadata.h"
 #include "engine/formats/parquet/reader.h"
 #include "engine/formats/parquet/thrift.h"
+#include "sorvan.h"
 #include "test_util.h"
 
 namespace sorvan::test {
@@ -113,12 +115,13 @@ struct Result_ {
 
 Result_ load(const std::string& bytes, uint64_t max_rows = 1u << 20) {
   Result_ r;
-  ReadError err;
   ReadOptions opt;
   opt.max_rows = max_rows;
   opt.max_column_bytes = 64u << 20;
-  r.ok = read_parquet_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt, r.frame, err);
-  r.error = err.message;
+  auto frame = read_parquet_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt);
+  r.ok = frame.ok();
+  if (r.ok) r.frame = std::move(frame).value();
+  else r.error = frame.error();
   return r;
 }
 
@@ -275,6 +278,27 @@ TEST(ParquetCrafted, SourceHandsOutBlocksOneAtATime) {
   auto again = (*bsrc)->next();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), first.error());
+}
+
+// Each failing step of a load prints its own line: a footer that does not
+// parse, a page that does not decode.
+TEST(ParquetCrafted, LoadPrintsTheLineOfTheFailingStep) {
+  TempDir dir;
+  const std::string bad_page = craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed,
+                                       dict_chunk(std::string("\x01", 1) + rle_run(4, 7, 1)), 4}}, 4);
+  write_file(dir.file("page.parquet"), bad_page);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_load_manager_parquet(dir.file("page.parquet").c_str()), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("[SorvaN Gap12] Parquet batch read error: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+  write_file(dir.file("footer.parquet"), std::string("PAR1") + "\x15" + le32(1) + "PAR1");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_load_manager_parquet(dir.file("footer.parquet").c_str()), nullptr);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("[SorvaN Gap12] Failed to build Parquet reader: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(ParquetCrafted, CorruptFilesFailWithAnError) {

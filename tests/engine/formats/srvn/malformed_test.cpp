@@ -23,7 +23,8 @@ std::string read_everything(const std::string& bytes) {
     auto a = srvn_column_min(*f, c.name);
     auto s = srvn_column_sum(*f, c.name);
     if (err.empty() && !a.ok()) err = a.error();
-    if (err.empty() && !s.ok()) err = s.error();
+    // A column that is not numeric has no sum; that is no fault of the file.
+    if (err.empty() && !s.ok() && s.error_kind() != ErrorKind::Type) err = s.error();
   }
   // The block source agrees with read_srvn_rows on what is readable.
   auto again = open_srvn_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());

@@ -34,7 +34,7 @@ TEST(SrvnNulls, FileWithoutNullsMatchesTheGoldenFile) {
   TempDir dir;
   const std::string path = dir.file("no_nulls.srvn");
   Frame f = golden_frame();
-  ASSERT_FALSE(write_frame_srvn(f, path).has_value());
+  ASSERT_TRUE(write_frame_srvn(f, path).ok());
   const std::string golden = read_file(std::string(SORVAN_TEST_DATA_DIR) + "/srvn_no_nulls.srvn");
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(read_file(path), golden);

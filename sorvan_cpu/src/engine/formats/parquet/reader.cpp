@@ -246,19 +246,9 @@ Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t* p, std
   return std::unique_ptr<ParquetSource>(new ParquetSource(std::move(impl), std::move(map)));
 }
 
-bool read_parquet_bytes(const uint8_t* p, std::size_t n, const ReadOptions& opt, Frame& out, ReadError& err) {
-  auto src = open_parquet_source(p, n, opt);
-  if (!src.ok()) {
-    err = ReadError{ReadStage::Metadata, src.error()};
-    return false;
-  }
-  auto frame = collect_frame(**src);
-  if (!frame.ok()) {
-    err = ReadError{(*src)->stage(), frame.error()};
-    return false;
-  }
-  out = std::move(frame).value();
-  return true;
+Result<Frame> read_parquet_bytes(const uint8_t* p, std::size_t n, const ReadOptions& opt) {
+  SV_ASSIGN(auto src, open_parquet_source(p, n, opt));
+  return collect_frame(*src);
 }
 
 }  // namespace sorvan::parquet

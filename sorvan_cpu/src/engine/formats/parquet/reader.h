@@ -25,14 +25,9 @@ struct ReadOptions {
   uint64_t max_column_bytes = UINT32_MAX;
 };
 
-// Failures carry the stage that failed so the C interface can print the
-// matching line: the file metadata (footer, schema) or the data (pages).
+// The step of reading a file that failed: the file metadata (footer, schema),
+// the data (pages) or cutting the decoded columns into blocks.
 enum class ReadStage : uint8_t { Metadata, Data, Append };
-
-struct ReadError {
-  ReadStage stage = ReadStage::Metadata;
-  std::string message;
-};
 
 // The blocks of a Parquet file. Its schema is the file's columns (also when
 // the file has no rows). After a failed next(), stage() tells which step
@@ -59,7 +54,8 @@ Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t* p, std
                                                            MappedFile map = {});
 
 // Decodes a whole Parquet file held in memory: collect_frame over its
-// source. On failure returns false and fills `err`.
-bool read_parquet_bytes(const uint8_t* p, std::size_t n, const ReadOptions& opt, Frame& out, ReadError& err);
+// source. A caller that must tell the failing step apart opens the source
+// itself (Metadata when opening fails, else the source's stage()).
+Result<Frame> read_parquet_bytes(const uint8_t* p, std::size_t n, const ReadOptions& opt);
 
 }  // namespace sorvan::parquet

@@ -4,17 +4,22 @@
 
 namespace sorvan {
 
-std::optional<SrvnWriteFailure> write_frame_srvn(const Frame& frame, const std::string& path) {
-  auto w = create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types);
-  if (!w.ok()) return SrvnWriteFailure{SrvnWriteStep::Create, 0, w.error()};
+Status SrvnFrameWriter::write(const Frame& frame, const std::string& path) {
+  shard_ = 0;
+  step_ = SrvnWriteStep::Create;
+  SV_ASSIGN(auto w, create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types));
+  step_ = SrvnWriteStep::Block;
   for (const auto& b : frame.blocks) {
     if (b.rows == 0) continue;
-    auto st = write_srvn_block_borrowed(**w, b);
-    if (!st.ok()) return SrvnWriteFailure{SrvnWriteStep::Block, 0, st.error()};
+    SV_TRY(write_srvn_block_borrowed(*w, b));
   }
-  auto st = finish_srvn_writer(**w);
-  if (!st.ok()) return SrvnWriteFailure{SrvnWriteStep::Finish, 0, st.error()};
-  return std::nullopt;
+  step_ = SrvnWriteStep::Finish;
+  return finish_srvn_writer(*w);
+}
+
+Status write_frame_srvn(const Frame& frame, const std::string& path) {
+  SrvnFrameWriter w;
+  return w.write(frame, path);
 }
 
 namespace {
@@ -66,47 +71,39 @@ std::string shard_path(const std::string& base_path, uint32_t index) {
   return p.dir + "/" + file;
 }
 
-ShardedWrite write_frame_sharded(const Frame& frame, const std::string& base_path, int64_t rows_per_shard) {
-  ShardedWrite out;
+Result<uint64_t> SrvnFrameWriter::write_sharded(const Frame& frame, const std::string& base_path,
+                                                int64_t rows_per_shard) {
   const uint64_t limit = rows_per_shard < 1 ? UINT64_MAX : static_cast<uint64_t>(rows_per_shard);
   const auto& names = frame.schema->column_names;
   const auto& types = frame.schema->column_types;
   std::unique_ptr<SrvnWriter> writer;
-  uint32_t shard = 0;
+  uint64_t rows = 0;
   uint64_t shard_rows = 0;
+  shard_ = 0;
   for (const auto& b : frame.blocks) {
     if (b.rows == 0) continue;
     if (!writer || shard_rows >= limit) {
       if (writer) {
+        step_ = SrvnWriteStep::Finish;
         auto st = finish_srvn_writer(*writer);
         writer.reset();
-        if (!st.ok()) {
-          out.failure = SrvnWriteFailure{SrvnWriteStep::Finish, shard, st.error()};
-          return out;
-        }
-        ++shard;
+        SV_TRY(std::move(st));
+        ++shard_;
       }
-      auto w = create_srvn_writer(shard_path(base_path, shard), names, types);
-      if (!w.ok()) {
-        out.failure = SrvnWriteFailure{SrvnWriteStep::Create, shard, w.error()};
-        return out;
-      }
-      writer = std::move(w).value();
+      step_ = SrvnWriteStep::Create;
+      SV_ASSIGN(writer, create_srvn_writer(shard_path(base_path, shard_), names, types));
       shard_rows = 0;
     }
-    auto st = write_srvn_block_borrowed(*writer, b);
-    if (!st.ok()) {
-      out.failure = SrvnWriteFailure{SrvnWriteStep::Block, shard, st.error()};
-      return out;  // the writer is released unfinished: no footer
-    }
+    step_ = SrvnWriteStep::Block;
+    SV_TRY(write_srvn_block_borrowed(*writer, b));  // the writer is released unfinished: no footer
     shard_rows += b.rows;
-    out.rows += b.rows;
+    rows += b.rows;
   }
   if (writer) {
-    auto st = finish_srvn_writer(*writer);
-    if (!st.ok()) out.failure = SrvnWriteFailure{SrvnWriteStep::Finish, shard, st.error()};
+    step_ = SrvnWriteStep::Finish;
+    SV_TRY(finish_srvn_writer(*writer));
   }
-  return out;
+  return rows;
 }
 
 }  // namespace sorvan

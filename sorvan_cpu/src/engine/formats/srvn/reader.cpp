@@ -690,7 +690,7 @@ double load_value(uint8_t code, const uint8_t* p) {
 
 Result<double> column_extreme(const SrvnFile& f, std::string_view name, bool want_min) {
   auto j = footer_index(f, name);
-  if (!j) return make_error(fmt::format("Column '{}' not found", name));
+  if (!j) return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", name));
   if (f.columns[*j].type_code >= 2) return 0.0;
   double m = want_min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
   SV_TRY(walk_numeric_chunks(f, *j, want_min ? "Error decompressing for min" : "Error decompressing for max",
@@ -711,10 +711,9 @@ Result<double> srvn_column_max(const SrvnFile& f, std::string_view name) { retur
 
 Result<SumCount> srvn_column_sum(const SrvnFile& f, std::string_view name) {
   auto j = footer_index(f, name);
-  if (!j) return make_error(fmt::format("Column '{}' not found", name));
+  if (!j) return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", name));
+  if (f.columns[*j].type_code >= 2) return make_error(ErrorKind::Type, fmt::format("Column '{}' is not numeric", name));
   SumCount out;
-  if (f.columns[*j].type_code >= 2) return out;
-  out.numeric = true;
   SV_TRY(walk_numeric_chunks(f, *j, kDataError, [&](uint8_t code, const uint8_t* p, const uint8_t* marks, uint64_t n) {
     if (!marks) {
       for (uint64_t i = 0; i < n; ++i) out.sum += load_value(code, p + i * 8);

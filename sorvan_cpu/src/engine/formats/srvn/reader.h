@@ -132,16 +132,18 @@ Result<SrvnRows> read_srvn_rows(const SrvnFile& file, uint64_t limit);
 Result<std::unique_ptr<BlockSource>> open_srvn_source(SrvnFile file, uint64_t limit);
 
 // Minimum / maximum of a numeric column (NaN and NULL never count; 0.0 when
-// there is no value or the column is not Int64/Float64). "Column '{}' not found".
+// there is no value or the column is not Int64/Float64). A NotFound error
+// "Column '{}' not found" for a name the file does not hold.
 Result<double> srvn_column_min(const SrvnFile& file, std::string_view name);
 Result<double> srvn_column_max(const SrvnFile& file, std::string_view name);
 
 struct SumCount {
-  bool numeric = false;  // false: the column is neither Int64 nor Float64
   double sum = 0.0;
   uint64_t count = 0;
 };
-// Sum in file order and count of the column's non-NULL values.
+// Sum in file order and count of the column's non-NULL values. A NotFound
+// error for a missing column, a Type error "Column '{}' is not numeric" for a
+// column that is neither Int64 nor Float64.
 Result<SumCount> srvn_column_sum(const SrvnFile& file, std::string_view name);
 
 // JSON records of the first `rows` decoded rows ("[]" for none): null for
