@@ -1,7 +1,6 @@
 // Exported CSV functions, frame edits, block staging and file inspection.
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "sorvan.h"
@@ -13,6 +12,7 @@
 #include "engine/formats/csv/infer.h"
 #include "engine/formats/csv/reader.h"
 #include "engine/formats/csv/writer.h"
+#include "capi/error_table.h"
 #include "capi/helper.h"
 
 using namespace sorvan;
@@ -20,16 +20,11 @@ using namespace sorvan;
 namespace {
 
 // Options as given (missing keys take the defaults; an empty text is all
-// defaults). A text that does not read as options prints one line and gives
-// nothing: a load never runs with options the caller did not ask for.
-std::optional<CsvReaderConfig> csv_options(const std::string& text) {
+// defaults). A text that does not read as options fails the call: a load
+// never runs with options the caller did not ask for.
+Result<CsvReaderConfig> csv_options(const std::string& text) {
   if (trim_unicode(text).empty()) return CsvReaderConfig{};
-  auto r = parse_csv_config(text);
-  if (!r) {
-    print_err("[SorvaN Core] Invalid CSV options: {}", r.error());
-    return std::nullopt;
-  }
-  return *r;
+  return parse_csv_config(text);
 }
 
 }  // namespace
@@ -39,51 +34,42 @@ SORVAN_EXPORT sorvan_frame* sorvan_load_manager_csv(const char* path, const char
   auto p = c_str_to_string(path);
   auto s = c_str_to_string(schema_json);
   auto o = c_str_to_string(options_json);
-  if (!p || !s || !o) return nullptr;
+  if (!p || !s || !o) return fail<Stage::NullArgument>();
   const auto options = csv_options(*o);
-  if (!options) return nullptr;
+  if (!options) return fail<Stage::CsvOptions>(options.error_value());
   const CsvReaderConfig& config = *options;
   SchemaPtr schema;
   std::string_view st = trim_unicode(*s);
   if (st.empty() || st == "{}") {
     auto info = infer_csv_schema(*p, config.has_header, true, config);
-    if (!info) {
-      print_err("[SorvaN Core] CRITICAL: Inference Failed: {}", info.error());
-      return nullptr;
-    }
+    if (!info) return fail<Stage::CsvInference>(info.error_value());
     schema = std::make_shared<const VastaSchema>(std::move(info->schema));
   } else {
     auto parsed = parse_schema_json(*s);
-    if (!parsed) {
-      print_err("[SorvaN Core] CRITICAL: Invalid Schema JSON: {}", parsed.error());
-      return nullptr;
-    }
+    if (!parsed) return fail<Stage::CsvSchema>(parsed.error_value());
     schema = std::make_shared<const VastaSchema>(std::move(parsed).value());
   }
   auto frame = load_csv_frame(*p, schema, config);
   if (!frame) {
     // Faults of the text name their line; open and map failures keep the
     // fixed line.
-    if (frame.error_kind() == ErrorKind::Corrupt)
-      print_err("[SorvaN Core] CRITICAL: Failed to read blocks from CSV: {}", frame.error());
-    else
-      print_err("[SorvaN Core] CRITICAL: Failed to read blocks from CSV.");
-    return nullptr;
+    if (frame.error_kind() == ErrorKind::Corrupt) return fail<Stage::CsvLoadText>(frame.error_value());
+    return fail<Stage::CsvLoad>(frame.error_value());
   }
   return into_handle(std::move(frame).value());
 }
 
 SORVAN_EXPORT int64_t sorvan_scan_csv(const char* path, const char* schema_json, const char* options_json) noexcept {
   auto p = c_str_to_string(path);
-  if (!p) return -1;
+  if (!p) return fail<Stage::ScanPath>(p.error_value());
   auto s = c_str_to_string(schema_json);
-  if (!s) return -2;
+  if (!s) return fail<Stage::ScanSchema>(s.error_value());
   auto parsed = parse_schema_json(*s);
-  if (!parsed) return -2;
+  if (!parsed) return fail<Stage::ScanSchema>(parsed.error_value());
   auto o = c_str_to_string(options_json);
-  if (!o) return -3;
+  if (!o) return fail<Stage::ScanOptions>(o.error_value());
   const auto options = csv_options(*o);
-  if (!options) return -3;
+  if (!options) return fail<Stage::ScanOptionsJson>(options.error_value());
   const CsvReaderConfig config = *options;
   const SchemaPtr schema = std::make_shared<const VastaSchema>(std::move(parsed).value());
 
@@ -97,75 +83,66 @@ SORVAN_EXPORT int64_t sorvan_scan_csv(const char* path, const char* schema_json,
     }
   });
   csv_scan_thread.join();
-  if (!blocks) {
-    print_err("[SorvaN Core] CSV scan failed: {}", blocks.error());
-    return -4;
-  }
+  if (!blocks) return fail<Stage::ScanRead>(blocks.error_value());
   std::lock_guard<std::mutex> lock(staged_frame_mutex());
   Frame& staged = staged_frame_locked();
   for (auto& b : *blocks)
-    if (!add_block(staged, std::move(b))) return -5;
+    if (auto added = add_block(staged, std::move(b)); !added) return fail<Stage::ScanAppend>(added.error_value());
   return static_cast<int64_t>(staged.total_rows);
 }
 
 SORVAN_EXPORT int64_t sorvan_to_csv(const sorvan_frame* h, const char* path) noexcept {
-  if (!h) return -1;
+  if (!h) return fail<Stage::CsvWriteFrame>();
   auto p = c_str_to_string(path);
-  if (!p) return -2;
-  if (h->total_rows == 0) return 0;
-  CsvWriteResult r = write_csv_file(*h, *p);
-  switch (r.step) {
-    case CsvWriteStep::Ok: return 1;
-    case CsvWriteStep::Create: print_err("[SorvaN CSV] Init Failed: {}", r.error); break;
-    case CsvWriteStep::Header: print_err("[SorvaN CSV] Header Write Failed: {}", r.error); break;
-    case CsvWriteStep::Rows: print_err("[SorvaN CSV] Block Write Failed: {}", r.error); break;
-    case CsvWriteStep::Flush: print_err("[SorvaN CSV] Flush Failed: {}", r.error); break;
-  }
-  return static_cast<int64_t>(r.step);
+  if (!p) return fail<Stage::CsvWritePath>(p.error_value());
+  if (h->total_rows == 0) return 0;  // nothing to write; no file is made
+  auto w = CsvFileWriter::create(*p);
+  if (!w) return fail<Stage::CsvWriteCreate>(w.error_value());
+  CsvFileWriter& writer = **w;
+  if (auto r = writer.write_header(h->schema->column_names); !r) return fail<Stage::CsvWriteHeader>(r.error_value());
+  for (const auto& b : h->blocks)
+    if (auto r = writer.write_rows(b); !r) return fail<Stage::CsvWriteRows>(r.error_value());
+  if (auto r = writer.finish(); !r) return fail<Stage::CsvWriteFlush>(r.error_value());
+  return 1;
 }
 
 SORVAN_EXPORT int64_t sorvan_add_column(sorvan_frame* target, const sorvan_frame* source, const char* name) noexcept {
-  if (!target || !source) return -1;
+  if (!target || !source) return fail<Stage::AddColumnFrame>();
   auto n = c_str_to_string(name);
-  if (!n) return -2;
+  if (!n) return fail<Stage::AddColumnName>(n.error_value());
   auto r = append_column_from_frame(*target, *source, *n);
-  if (!r) {
-    print_err("[SorvaN Core] Failed to add column '{}': {}", *n, r.error());
-    return -3;
-  }
+  if (!r) return fail<Stage::AddColumn>(r.error_value(), *n);
   return 1;
 }
 
 SORVAN_EXPORT int32_t sorvan_cast_column(sorvan_frame* h, const char* column, const char* type_name) noexcept {
-  if (!h) return -1;
+  if (!h) return fail<Stage::CastArgument>();
   auto c = c_str_to_string(column);
   auto t = c_str_to_string(type_name);
-  if (!c || !t) return -1;
+  if (!c || !t) return fail<Stage::CastArgument>();
   auto target = staging_type_from_name(*t);
-  if (!target) return -1;
+  if (!target) return fail<Stage::CastArgument>();
   auto r = cast_column(*h, *c, *target);
-  if (!r) {
-    print_err("[SorvaN Cast Error] {}", r.error());
-    return -1;
-  }
+  if (!r) return fail<Stage::Cast>(r.error_value());
   return 1;
 }
 
 SORVAN_EXPORT sorvan_block* sorvan_create_block(const char* names_json, const char* types_json) noexcept {
   auto n = c_str_to_string(names_json);
   auto t = c_str_to_string(types_json);
-  if (!n || !t) return nullptr;
+  if (!n || !t) return fail<Stage::NullArgument>();
   auto b = create_staging_block(*n, *t);
-  if (!b) return nullptr;
+  if (!b) return fail<Stage::CreateBlock>(b.error_value());
   return new VastaBlock(std::move(b).value());
 }
 
 SORVAN_EXPORT int64_t sorvan_append_block(sorvan_block* block) noexcept {
-  if (!block) return -1;
+  if (!block) return fail<Stage::AppendBlockNull>();
   VastaBlock b = std::move(*block);
   delete block;
   auto r = stage_block(std::move(b));
-  return r ? static_cast<int64_t>(*r) : -2;
+  if (!r) return fail<Stage::AppendBlock>(r.error_value());
+  return static_cast<int64_t>(*r);
 }
 
 SORVAN_EXPORT void sorvan_reset(void) noexcept { reset_staged_frame(); }
@@ -173,6 +150,6 @@ SORVAN_EXPORT void sorvan_reset(void) noexcept { reset_staged_frame(); }
 SORVAN_EXPORT const char* sorvan_inspect_file_lazy(const char* path, const char* format_hint) noexcept {
   (void)format_hint;
   auto p = c_str_to_string(path);
-  if (!p) return nullptr;
+  if (!p) return fail<Stage::NullArgument>();
   return set_result_string(inspection_json(inspect_file(*p, true, true, 44)));
 }

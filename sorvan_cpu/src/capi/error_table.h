@@ -78,13 +78,16 @@ enum class Stage : uint16_t {
   Sort,
 
   // sorvan_load_manager_csv
+  CsvOptions,
   CsvInference,
   CsvSchema,
-  CsvLoad,
+  CsvLoad,      // the file does not open or map
+  CsvLoadText,  // a fault of the text (the error names its line)
   // sorvan_scan_csv
   ScanPath,
   ScanSchema,
-  ScanOptions,
+  ScanOptions,      // the options text is unusable
+  ScanOptionsJson,  // the options text does not read as options
   ScanRead,
   ScanAppend,
   // sorvan_to_csv
@@ -255,12 +258,15 @@ inline constexpr FailRow kRows[] = {
     null(Stage::MaskFilter, "[SorvaN] Filter Error: {}", E),
     null(Stage::Sort, "[SorvaN Sort] {}", E),
 
+    null(Stage::CsvOptions, "[SorvaN Core] Invalid CSV options: {}", E),
     null(Stage::CsvInference, "[SorvaN Core] CRITICAL: Inference Failed: {}", E),
     null(Stage::CsvSchema, "[SorvaN Core] CRITICAL: Invalid Schema JSON: {}", E),
     null(Stage::CsvLoad, "[SorvaN Core] CRITICAL: Failed to read blocks from CSV."),
+    null(Stage::CsvLoadText, "[SorvaN Core] CRITICAL: Failed to read blocks from CSV: {}", E),
     code(Stage::ScanPath, -1),
     code(Stage::ScanSchema, -2),
     code(Stage::ScanOptions, -3),
+    code(Stage::ScanOptionsJson, -3, "[SorvaN Core] Invalid CSV options: {}", E),
     code(Stage::ScanRead, -4, "[SorvaN Core] CSV scan failed: {}", E),
     code(Stage::ScanAppend, -5),
     code(Stage::CsvWriteFrame, -1),
@@ -274,7 +280,7 @@ inline constexpr FailRow kRows[] = {
     code(Stage::AddColumn, -3, "[SorvaN Core] Failed to add column '{}': {}", E),
     code(Stage::CastArgument, -1),
     code(Stage::Cast, -1, "[SorvaN Cast Error] {}", E),
-    null(Stage::CreateBlock, "[SorvaN Core] Create block failed: {}", E),
+    null(Stage::CreateBlock),
     code(Stage::AppendBlockNull, -1),
     code(Stage::AppendBlock, -2),
 

@@ -79,6 +79,34 @@ TEST(CsvWriter, ResultCodes) {
   }
 }
 
+// Each step of the writer reports its own failure: a header or a row that
+// fills the 64 KiB buffer is written out at once, so a full device fails
+// that step, not the final flush.
+TEST(CsvWriter, FailingWritesNameTheirStep) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string wide(70000, 'w');
+  struct Case {
+    std::string name;
+    std::string cell;
+    int64_t code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {wide, "a", -4, "[SorvaN CSV] Header Write Failed: No space left on device (os error 28)\n"},
+      {"t", wide, -5, "[SorvaN CSV] Block Write Failed: No space left on device (os error 28)\n"},
+      {"t", "a", -6, "[SorvaN CSV] Flush Failed: No space left on device (os error 28)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::vector<Column> cols;
+    cols.push_back(make_text_column({c.cell, "b"}));
+    Frame f = frame_of({c.name}, std::move(cols));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sorvan_to_csv(&f, "/dev/full"), c.code);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+  }
+}
+
 TEST(CsvWriter, TwoBlocksUnderOneHeader) {
   Frame f;
   ASSERT_TRUE(add_block(f, test::id_name_block({1, 2}, {"a", "b"})).ok());

@@ -92,48 +92,6 @@ void append_double(std::string& out, double d) {
   }
 }
 
-// A file descriptor with a 64 KiB write buffer.
-class BufferedFile {
- public:
-  ~BufferedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool open(const std::string& path, std::string& err) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) { err = os_error_text(errno); return false; }
-    buf_.reserve(kBufferSize + 4096);
-    return true;
-  }
-  std::string& buffer() { return buf_; }
-  // Writes the buffer out once it holds 64 KiB.
-  bool maybe_flush(std::string& err) { return buf_.size() < kBufferSize || flush(err); }
-  bool flush(std::string& err) {
-    std::size_t done = 0;
-    while (done < buf_.size()) {
-      ssize_t w = ::write(fd_, buf_.data() + done, buf_.size() - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = os_error_text(errno);
-        buf_.erase(0, done);
-        return false;
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    buf_.clear();
-    return true;
-  }
-  bool close(std::string& err) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) { err = os_error_text(errno); return false; }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  std::string buf_;
-};
-
 // Appends a text as a CSV field: quoted when it holds a comma, a quote or a
 // line-end byte, when it is empty (an unquoted empty field is NULL), or when
 // `always_quote` says so; a quote inside is doubled; invalid UTF-8 is
@@ -182,31 +140,65 @@ void append_csv_cell(std::string& out, const Column& c, uint64_t row) {
 
 }  // namespace
 
-CsvWriteResult write_csv_file(const Frame& frame, const std::string& path) {
-  CsvWriteResult res;
-  BufferedFile f;
-  if (!f.open(path, res.error)) { res.step = CsvWriteStep::Create; return res; }
-  std::string& out = f.buffer();
-  const auto& names = frame.schema->column_names;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out.push_back(',');
-    append_csv_text(out, names[i], has_outer_blank(names[i]));
-    if (!f.maybe_flush(res.error)) { res.step = CsvWriteStep::Header; return res; }
-  }
-  out.push_back('\n');
-  if (!f.maybe_flush(res.error)) { res.step = CsvWriteStep::Header; return res; }
-  for (const auto& b : frame.blocks) {
-    for (uint64_t r = 0; r < b.rows; ++r) {
-      for (std::size_t i = 0; i < b.columns.size(); ++i) {
-        if (i) out.push_back(',');
-        append_csv_cell(out, b.columns[i], r);
-      }
-      out.push_back('\n');
-      if (!f.maybe_flush(res.error)) { res.step = CsvWriteStep::Rows; return res; }
+Result<std::unique_ptr<CsvFileWriter>> CsvFileWriter::create(const std::string& path) {
+  std::unique_ptr<CsvFileWriter> w(new CsvFileWriter());
+  w->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (w->fd_ < 0) return make_error(ErrorKind::Io, os_error_text(errno));
+  w->buf_.reserve(kBufferSize + 4096);
+  return w;
+}
+
+CsvFileWriter::~CsvFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Writes the buffer out once it holds 64 KiB.
+Status CsvFileWriter::maybe_flush() { return buf_.size() < kBufferSize ? ok_status() : flush(); }
+
+Status CsvFileWriter::flush() {
+  std::size_t done = 0;
+  while (done < buf_.size()) {
+    ssize_t w = ::write(fd_, buf_.data() + done, buf_.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      buf_.erase(0, done);
+      return make_error(ErrorKind::Io, os_error_text(err));
     }
+    done += static_cast<std::size_t>(w);
   }
-  if (!f.flush(res.error) || !f.close(res.error)) { res.step = CsvWriteStep::Flush; return res; }
-  return res;
+  buf_.clear();
+  return ok_status();
+}
+
+Status CsvFileWriter::write_header(const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) buf_.push_back(',');
+    append_csv_text(buf_, names[i], has_outer_blank(names[i]));
+    SV_TRY(maybe_flush());
+  }
+  buf_.push_back('\n');
+  return maybe_flush();
+}
+
+Status CsvFileWriter::write_rows(const VastaBlock& b) {
+  for (uint64_t r = 0; r < b.rows; ++r) {
+    for (std::size_t i = 0; i < b.columns.size(); ++i) {
+      if (i) buf_.push_back(',');
+      append_csv_cell(buf_, b.columns[i], r);
+    }
+    buf_.push_back('\n');
+    SV_TRY(maybe_flush());
+  }
+  return ok_status();
+}
+
+Status CsvFileWriter::finish() {
+  SV_TRY(flush());
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return make_error(ErrorKind::Io, os_error_text(errno));
+  return ok_status();
 }
 
 }  // namespace sorvan

@@ -7,20 +7,38 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "engine/base/result.h"
 #include "engine/frame/vastablock.h"
+#include "engine/pipeline/block_stream.h"
 
 namespace sorvan {
 
-enum class CsvWriteStep : int { Ok = 1, Create = -3, Header = -4, Rows = -5, Flush = -6 };
+// Writes a frame as CSV in the order header, rows, finish; each step reports
+// its own failure (an Io error with the system's description), so a caller can
+// tell which one failed. Blocks may come one at a time (a block sink).
+class CsvFileWriter final : public BlockSink {
+ public:
+  // Creates or truncates the file.
+  static Result<std::unique_ptr<CsvFileWriter>> create(const std::string& path);
+  ~CsvFileWriter() override;
 
-struct CsvWriteResult {
-  CsvWriteStep step = CsvWriteStep::Ok;
-  std::string error;  // the system's description of the failed write
+  Status write_header(const std::vector<std::string>& names);
+  Status write_rows(const VastaBlock& block);
+  Status push(VastaBlock block) override { return write_rows(block); }
+  // Writes out what is buffered and closes the file.
+  Status finish() override;
+
+ private:
+  CsvFileWriter() = default;
+  Status maybe_flush();
+  Status flush();
+
+  int fd_ = -1;
+  std::string buf_;
 };
-
-// Writes the frame (which must have rows) to `path`, creating or truncating it.
-CsvWriteResult write_csv_file(const Frame& frame, const std::string& path);
 
 }  // namespace sorvan
