@@ -144,7 +144,8 @@ TEST(SqlWhere, ComparisonForms) {
       {"id NOT BETWEEN 2 AND 4", {1, 5}},
       {"id BETWEEN 4 AND 2", {}},
       {"id NOT BETWEEN 4 AND 2", {1, 2, 3, 4, 5}},
-      {"id IN (1.9, 'a', 2)", {1, 2}},
+      {"id IN (1.9, 'a', 2)", {2}},  // integers compare by value: 1.9 matches nothing
+      {"id IN (3.0, 1e300)", {3}},
       {"id NOT IN (1, 5)", {2, 3, 4}},
       {"name IN ('bob', 1)", {2}},
       {"price IN (10)", {1, 2}},

@@ -440,14 +440,12 @@ class MaskEval {
       auto lit = number_literal(*e.args[a]);
       if (!lit) continue;
       if (k == ValueKind::Int) {
-        // Whole numbers as they are; fractions truncated toward zero, saturating.
+        // Integers compare by value: a whole number inside the 64-bit range
+        // can match, a fraction or an out-of-range number matches nothing.
         if (lit->i) ints.push_back(*lit->i);
-        else if (!std::isnan(lit->f)) {
-          double tr = std::trunc(lit->f);
-          if (tr >= 9223372036854775807.0) ints.push_back(std::numeric_limits<int64_t>::max());
-          else if (tr <= -9223372036854775808.0) ints.push_back(std::numeric_limits<int64_t>::min());
-          else ints.push_back(static_cast<int64_t>(tr));
-        }
+        else if (std::isfinite(lit->f) && lit->f == std::trunc(lit->f) && lit->f >= -9223372036854775808.0 &&
+                 lit->f < 9223372036854775808.0)
+          ints.push_back(static_cast<int64_t>(lit->f));
       } else {
         floats.push_back(lit->f);
       }
