@@ -335,3 +335,47 @@ TEST(FailTable, SrvnAndSqlFileExports) {
             "[SorvaN Export] Parquet export failed: Failed to open SRVN file: No such file or directory (os error 2)\n");
   sorvan_free_manager(h);
 }
+
+// The compute, GPU, group-by and join exports answer through the table: one
+// line (or none) and the row's value for each failure.
+TEST(FailTable, ComputeExports) {
+  Frame f;
+  ASSERT_TRUE(add_block(f, id_name_block({1, 2}, {"a", "b"})).ok());
+  sorvan_frame* h = into_handle(std::move(f));
+  struct ExportCase {
+    const char* what;
+    std::function<bool()> call;  // the export returned its failure value
+    std::string line;            // without the newline; empty: nothing printed
+  };
+  const std::vector<ExportCase> cases = {
+      {"round, missing column", [&] { return sorvan_round(h, "q", 2) == -3; },
+       "[SorvaN Core] round failed for 'q': Column 'q' not found"},
+      {"round, unusable name", [&] { return sorvan_round(h, "\xC3", 2) == -2; }, ""},
+      {"fill_na on text", [&] { return sorvan_fill_na(h, "name", 0.0) == -3; },
+       "[SorvaN Core] fill_na failed for 'name': Column 'name' is Utf8; a numeric column is required"},
+      {"math_add, unusable second name", [&] { return sorvan_math_add(h, "zz", "\xC3") == nullptr; }, ""},
+      {"math_sub on text", [&] { return sorvan_math_sub(h, "id", "name") == nullptr; },
+       "[SorvaN Math] sorvan_math_sub error: Column 'name' is Utf8; a numeric column is required"},
+      {"gpu_mul, first column missing", [&] { return sorvan_gpu_mul(h, "zz", "name") == nullptr; },
+       "[SorvaN GPU] sorvan_gpu_mul error: Column 'zz' not found"},
+      {"gpu_sort, missing column", [&] { return sorvan_gpu_sort(h, "zz") == nullptr; },
+       "[SorvaN GPU Sort] Column 'zz' not found"},
+      {"agg_sum, unusable name", [&] { return sorvan_agg_sum(h, "\xC3") == 0.0; }, ""},
+      {"scalar compare on text", [&] { return sorvan_filter_compare_scalar(h, "name", 1, 0, 0, 0.0) == nullptr; },
+       "[SorvaN Filter] Error: Column type Utf8 not supported for scalar comparison yet."},
+      {"scalar compare, missing column", [&] { return sorvan_filter_compare_scalar(h, "zz", 1, 0, 0, 0.0) == nullptr; },
+       ""},
+      {"group columns not an array", [&] { return sorvan_groupby_agg(h, "{\"a\":1}", "{}") == nullptr; },
+       "[SorvaN GroupBy] Failed to parse group_cols_json: invalid type: map, expected a sequence at line 1 column 7"},
+      {"aggregates not an object", [&] { return sorvan_groupby_agg(h, "[\"id\"]", "[1]") == nullptr; },
+       "[SorvaN GroupBy] Failed to parse agg_json: invalid type: sequence, expected a map at line 1 column 3"},
+      {"join, unusable key", [&] { return sorvan_hash_join(h, h, "id", "\xC3") == nullptr; }, ""},
+  };
+  for (const ExportCase& c : cases) {
+    testing::internal::CaptureStderr();
+    const bool failed = c.call();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line.empty() ? "" : c.line + "\n") << c.what;
+    EXPECT_TRUE(failed) << c.what;
+  }
+  sorvan_free_manager(h);
+}

@@ -11,48 +11,39 @@ namespace {
 
 VastaBlockManager* series(const VastaBlockManager* left, const char* lcol, const VastaBlockManager* right,
                           const char* rcol, SeriesOp op, const char* fail_word) {
-  if (!left || !right) return nullptr;
-  if (left->total_rows != right->total_rows) {
-    if (op == SeriesOp::Add)
-      print_err("[SorvaN Compute] Alignment Error: Left has {} rows, Right has {} rows.", left->total_rows,
-                right->total_rows);
-    else
-      print_err("[SorvaN Compute] Alignment Error: Left {} vs Right {}", left->total_rows, right->total_rows);
-    return nullptr;
-  }
+  if (!left || !right) return fail<Stage::NullArgument>();
+  // Addition words its alignment failure differently and shows a missing
+  // column; the other operations fail silently there.
+  const bool add = op == SeriesOp::Add;
+  if (left->total_rows != right->total_rows)
+    return add ? fail<Stage::SeriesAddAlign>(left->total_rows, right->total_rows)
+               : fail<Stage::SeriesAlign>(left->total_rows, right->total_rows);
   auto ln = c_str_to_string(lcol);
-  if (!ln) return nullptr;
+  if (!ln) return fail<Stage::NullArgument>(ln.error_value());
   auto rn = c_str_to_string(rcol);
-  if (!rn) return nullptr;
+  if (!rn) return fail<Stage::NullArgument>(rn.error_value());
   auto lc = merged_column(*left, *ln);
-  if (!lc) {
-    if (op == SeriesOp::Add) print_err("{}", lc.error());
-    return nullptr;
-  }
+  if (!lc) return add ? fail<Stage::SeriesAddColumn>(lc.error_value()) : fail<Stage::SeriesColumn>(lc.error_value());
   auto rc = merged_column(*right, *rn);
-  if (!rc) {
-    if (op == SeriesOp::Add) print_err("{}", rc.error());
-    return nullptr;
-  }
+  if (!rc) return add ? fail<Stage::SeriesAddColumn>(rc.error_value()) : fail<Stage::SeriesColumn>(rc.error_value());
   auto out = series_compute(*lc, *rc, op);
-  if (!out) {
-    print_err("[SorvaN Compute] {} Failed: {}", fail_word, out.error());
-    return nullptr;
-  }
+  if (!out) return fail<Stage::SeriesCompute>(out.error_value(), fail_word);
   static const char* names[] = {"result_add", "result_sub", "result_mul", "result_div", "result_mod"};
   return single_column_result(std::move(out).value(), names[static_cast<int>(op)]);
 }
 
 VastaBlockManager* math_binary(const VastaBlockManager* frame, const char* a, const char* b, bool add) {
-  if (!frame || !a || !b) return nullptr;
+  if (!frame || !a || !b) return fail<Stage::NullArgument>();
   const char* fn = add ? "sorvan_math_add" : "sorvan_math_sub";
-  auto args = f64_column_args(*frame, a, b, fmt::format("[SorvaN Math] {}", fn));
-  if (!args) return nullptr;
+  // Both names are converted before either column is read.
+  auto an = c_str_to_string(a);
+  if (!an) return fail<Stage::NullArgument>(an.error_value());
+  auto bn = c_str_to_string(b);
+  if (!bn) return fail<Stage::NullArgument>(bn.error_value());
+  auto args = read_f64_pair(*frame, *an, *bn);
+  if (!args) return fail<Stage::MathColumn>(args.error_value(), fn);
   const auto& [av, bv] = *args;
-  if (av.size != bv.size) {
-    print_err("[SorvaN Math] {} error: Length mismatch: {} vs {}", fn, av.size, bv.size);
-    return nullptr;
-  }
+  if (av.size != bv.size) return fail<Stage::MathLength>(fn, av.size, bv.size);
   Column out(ColumnType::float64());
   out.data.resize(av.size * 8);
   out.len = av.size;
@@ -94,30 +85,26 @@ SORVAN_EXPORT sorvan_frame* sorvan_math_sub(const sorvan_frame* frame, const cha
 }
 
 SORVAN_EXPORT sorvan_frame* sorvan_math_minmax(const sorvan_frame* frame, const char* column) noexcept {
-  if (!frame || !column) return nullptr;
-  auto v = f64_column_arg(*frame, column, "[SorvaN Math] sorvan_math_minmax");
-  if (!v) return nullptr;
+  if (!frame || !column) return fail<Stage::NullArgument>();
+  auto name = c_str_to_string(column);
+  if (!name) return fail<Stage::NullArgument>(name.error_value());
+  auto v = read_f64_values(*frame, *name);
+  if (!v) return fail<Stage::MathColumn>(v.error_value(), "sorvan_math_minmax");
   return single_column_result(minmax_scale(v->span(), v->validity.span()), "result_minmax");
 }
 
 SORVAN_EXPORT int64_t sorvan_fill_na(sorvan_frame* frame, const char* column, double value) noexcept {
-  if (!frame) return -1;
+  if (!frame) return fail<Stage::FillNaFrame>();
   auto name = c_str_to_string(column);
-  if (!name) return -2;
-  if (auto st = fill_na_column(*frame, *name, value); !st) {
-    print_err("[SorvaN Core] fill_na failed for '{}': {}", *name, st.error());
-    return -3;
-  }
+  if (!name) return fail<Stage::FillNaName>(name.error_value());
+  if (auto st = fill_na_column(*frame, *name, value); !st) return fail<Stage::FillNaColumn>(st.error_value(), *name);
   return 1;
 }
 
 SORVAN_EXPORT int64_t sorvan_round(sorvan_frame* frame, const char* column, int32_t decimals) noexcept {
-  if (!frame) return -1;
+  if (!frame) return fail<Stage::RoundFrame>();
   auto name = c_str_to_string(column);
-  if (!name) return -2;
-  if (!round_column(*frame, *name, decimals)) {
-    print_err("[SorvaN Core] round failed for '{}': Column '{}' not found", *name, *name);
-    return -3;
-  }
+  if (!name) return fail<Stage::RoundName>(name.error_value());
+  if (auto st = round_column(*frame, *name, decimals); !st) return fail<Stage::RoundColumn>(st.error_value(), *name);
   return 1;
 }

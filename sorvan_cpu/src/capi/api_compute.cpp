@@ -17,14 +17,11 @@ using namespace sorvan;
 namespace {
 
 double aggregate(const sorvan_frame* h, const char* column, AggKind kind) {
-  if (!h || !column) return 0.0;
+  if (!h || !column) return fail<Stage::AggArgument>();
   auto name = c_str_to_string(column);
-  if (!name) return 0.0;
+  if (!name) return fail<Stage::AggArgument>();
   auto c = column_pieces(*h, *name);
-  if (!c) {
-    print_err("[SorvaN Aggregation] Error extracting '{}': {}", *name, c.error());
-    return 0.0;
-  }
+  if (!c) return fail<Stage::AggColumn>(c.error_value(), *name);
   switch (kind) {
     case AggKind::Count: return static_cast<double>(valid_cell_count(*h, c->index));
     case AggKind::Sum: return agg_sum(*c);
@@ -34,7 +31,7 @@ double aggregate(const sorvan_frame* h, const char* column, AggKind kind) {
     case AggKind::Std: return agg_std(*c);
     case AggKind::Unknown: break;
   }
-  return 0.0;
+  return fail<Stage::AggArgument>();
 }
 
 bool comparable(ColumnType t) { return t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64; }
@@ -61,40 +58,34 @@ SORVAN_EXPORT double sorvan_agg_std(const sorvan_frame* h, const char* column) n
 }
 
 SORVAN_EXPORT double sorvan_math_stddev(const sorvan_frame* h, const char* column) noexcept {
-  if (!h || !column) return 0.0;
+  if (!h || !column) return fail<Stage::AggArgument>();
   auto name = c_str_to_string(column);
-  if (!name) return 0.0;
+  if (!name) return fail<Stage::AggArgument>();
   auto values = valid_values_f64(*h, *name);
-  if (!values) return 0.0;
+  if (!values) return fail<Stage::AggArgument>();
   return sample_stddev_f64(values->span());
 }
 
 SORVAN_EXPORT sorvan_frame* sorvan_filter_compare(const sorvan_frame* left, const char* left_column,
                                                   const sorvan_frame* right, const char* right_column,
                                                   uint32_t op) noexcept {
-  if (!left || !right) return nullptr;
+  if (!left || !right) return fail<Stage::NullArgument>();
   auto cmp = compare_op_from_code(op);
-  if (!cmp) return nullptr;
-  if (left->total_rows != right->total_rows) {
-    print_err("[SorvaN Filter] Error: Row count mismatch in comparison.");
-    return nullptr;
-  }
+  if (!cmp) return fail<Stage::NullArgument>();
+  if (left->total_rows != right->total_rows)
+    return fail<Stage::Filter>(make_error(ErrorKind::InvalidInput, "Row count mismatch in comparison."));
   auto lname = c_str_to_string(left_column);
   auto rname = c_str_to_string(right_column);
-  if (!lname || !rname) return nullptr;
+  if (!lname || !rname) return fail<Stage::NullArgument>();
+  // A missing column gives NULL without a line.
   auto l = column_pieces(*left, *lname);
   auto r = column_pieces(*right, *rname);
-  if (!l || !r) return nullptr;
-  if (!(l->dtype.tag == r->dtype.tag && comparable(l->dtype))) {
-    print_err("[SorvaN Filter] Error: Unsupported comparison types: {} vs {}", type_name(l->dtype),
-              type_name(r->dtype));
-    return nullptr;
-  }
+  if (!l || !r) return fail<Stage::NullArgument>();
+  if (!(l->dtype.tag == r->dtype.tag && comparable(l->dtype)))
+    return fail<Stage::Filter>(make_error(ErrorKind::Type, fmt::format("Unsupported comparison types: {} vs {}",
+                                                                       type_name(l->dtype), type_name(r->dtype))));
   auto mask = compare_pieces(*l, *r, *cmp);
-  if (!mask) {
-    print_err("[SorvaN Filter] Error: {}", mask.error());
-    return nullptr;
-  }
+  if (!mask) return fail<Stage::Filter>(mask.error_value());
   const uint64_t n = mask->size();
   Column col(ColumnType::boolean());
   col.data = std::move(mask).value();
@@ -105,13 +96,14 @@ SORVAN_EXPORT sorvan_frame* sorvan_filter_compare(const sorvan_frame* left, cons
 SORVAN_EXPORT sorvan_frame* sorvan_filter_compare_scalar(const sorvan_frame* h, const char* column,
                                                          int64_t int_value, int32_t value_kind, uint32_t op,
                                                          double float_value) noexcept {
-  if (!h) return nullptr;
+  if (!h) return fail<Stage::NullArgument>();
   auto cmp = compare_op_from_code(op);
-  if (!cmp) return nullptr;
+  if (!cmp) return fail<Stage::NullArgument>();
   auto name = c_str_to_string(column);
-  if (!name) return nullptr;
+  if (!name) return fail<Stage::NullArgument>(name.error_value());
+  // A missing column gives NULL without a line.
   auto c = column_pieces(*h, *name);
-  if (!c) return nullptr;
+  if (!c) return fail<Stage::NullArgument>(c.error_value());
   ByteBuffer mask;
   if (c->dtype.tag == TypeTag::Int64) {
     mask = value_kind == 1 ? compare_int_pieces_with_f64(*c, *cmp, float_value)
@@ -120,8 +112,8 @@ SORVAN_EXPORT sorvan_frame* sorvan_filter_compare_scalar(const sorvan_frame* h, 
     const double operand = value_kind == 1 ? float_value : static_cast<double>(int_value);
     mask = compare_pieces_scalar(*c, *cmp, operand);
   } else {
-    print_err("[SorvaN Filter] Error: Column type {} not supported for scalar comparison yet.", type_name(c->dtype));
-    return nullptr;
+    return fail<Stage::Filter>(make_error(
+        ErrorKind::Type, fmt::format("Column type {} not supported for scalar comparison yet.", type_name(c->dtype))));
   }
   const uint64_t n = mask.size();
   Column col(ColumnType::boolean());
@@ -132,18 +124,13 @@ SORVAN_EXPORT sorvan_frame* sorvan_filter_compare_scalar(const sorvan_frame* h, 
 
 SORVAN_EXPORT sorvan_frame* sorvan_apply_filter(const sorvan_frame* data, const sorvan_frame* mask,
                                                 const char* mask_column) noexcept {
-  if (!data || !mask) return nullptr;
+  if (!data || !mask) return fail<Stage::NullArgument>();
   auto name = c_str_to_string(mask_column);
-  if (!name) return nullptr;
+  if (!name) return fail<Stage::NullArgument>(name.error_value());
   auto m = column_pieces(*mask, *name);
-  if (!m) {
-    print_err("{}", m.error());
-    return nullptr;
-  }
-  if (m->dtype.tag != TypeTag::Boolean) {
-    print_err("[SorvaN] Filter Error: Mask column must be Boolean");
-    return nullptr;
-  }
+  if (!m) return fail<Stage::MaskColumn>(m.error_value());
+  if (m->dtype.tag != TypeTag::Boolean)
+    return fail<Stage::MaskFilter>(make_error(ErrorKind::Type, "Mask column must be Boolean"));
   // The mask frame's own blocks need not line up with the data frame's.
   const uint8_t* bytes = nullptr;
   ByteBuffer joined;
@@ -159,26 +146,19 @@ SORVAN_EXPORT sorvan_frame* sorvan_apply_filter(const sorvan_frame* data, const 
     }
     bytes = joined.data();
   }
-  if (m->elements != data->total_rows) {
-    print_err("[SorvaN] Filter Error: Mask length {} != DataFrame length {}", m->elements, data->total_rows);
-    return nullptr;
-  }
+  if (m->elements != data->total_rows)
+    return fail<Stage::MaskFilter>(make_error(
+        ErrorKind::InvalidInput, fmt::format("Mask length {} != DataFrame length {}", m->elements, data->total_rows)));
   auto out = filter_frame(*data, std::span<const uint8_t>(bytes, m->elements));
-  if (!out) {
-    print_err("[SorvaN] Filter Error: {}", out.error());
-    return nullptr;
-  }
+  if (!out) return fail<Stage::MaskFilter>(out.error_value());
   return into_handle(std::move(out).value());
 }
 
 SORVAN_EXPORT sorvan_frame* sorvan_sort_values(const sorvan_frame* h, const char* column, int32_t descending) noexcept {
-  if (!h || !column) return nullptr;
+  if (!h || !column) return fail<Stage::NullArgument>();
   auto name = c_str_to_string(column);
-  if (!name) return nullptr;
+  if (!name) return fail<Stage::NullArgument>(name.error_value());
   auto out = sort_frame(*h, *name, descending != 0);
-  if (!out) {
-    print_err("[SorvaN Sort] {}", out.error());
-    return nullptr;
-  }
+  if (!out) return fail<Stage::Sort>(out.error_value());
   return into_handle(std::move(out).value());
 }

@@ -19,20 +19,27 @@ VastaBlockManager* gpu_result_frame(Column column, const std::string& name) {
 }
 
 VastaBlockManager* unary(const VastaBlockManager* frame, const char* column, GpuUnary op) {
-  if (!frame) return nullptr;
+  if (!frame) return fail<Stage::NullArgument>();
   const std::string opname = gpu_unary_name(op);
-  auto v = f64_column_arg(*frame, column, "[SorvaN GPU] sorvan_gpu_" + opname);
-  if (!v) return nullptr;
+  auto name = c_str_to_string(column);
+  if (!name) return fail<Stage::NullArgument>(name.error_value());
+  auto v = read_f64_values(*frame, *name);
+  if (!v) return fail<Stage::GpuColumn>(v.error_value(), "sorvan_gpu_" + opname);
   Column out = unary_values(v->span(), op);
   carry_validity(out, v->has_nulls() ? ByteBuffer(v->validity) : ByteBuffer());
   return gpu_result_frame(std::move(out), "gpu_" + opname);
 }
 
 VastaBlockManager* binary(const VastaBlockManager* frame, const char* a, const char* b, GpuBinary op) {
-  if (!frame) return nullptr;
+  if (!frame) return fail<Stage::NullArgument>();
   const std::string opname = gpu_binary_name(op);
-  auto args = f64_column_args(*frame, a, b, "[SorvaN GPU] sorvan_gpu_" + opname);
-  if (!args) return nullptr;
+  // Both names are converted before either column is read.
+  auto an = c_str_to_string(a);
+  if (!an) return fail<Stage::NullArgument>(an.error_value());
+  auto bn = c_str_to_string(b);
+  if (!bn) return fail<Stage::NullArgument>(bn.error_value());
+  auto args = read_f64_pair(*frame, *an, *bn);
+  if (!args) return fail<Stage::GpuColumn>(args.error_value(), "sorvan_gpu_" + opname);
   const auto& [a_values, b_values] = *args;
   Column out = binary_values(a_values.span(), b_values.span(), op);
   carry_validity(out, both_valid(a_values.has_nulls() ? &a_values.validity : nullptr,
@@ -63,14 +70,12 @@ SORVAN_EXPORT sorvan_frame* sorvan_gpu_div(const sorvan_frame* f, const char* a,
 }
 
 SORVAN_EXPORT sorvan_frame* sorvan_gpu_sort(const sorvan_frame* frame, const char* column) noexcept {
-  if (!frame || !column) return nullptr;
+  if (!frame || !column) return fail<Stage::NullArgument>();
   auto name = c_str_to_string(column);
-  if (!name) return nullptr;
+  if (!name) return fail<Stage::NullArgument>(name.error_value());
   auto v = read_f64_values(*frame, *name);
-  if (!v) {
-    print_err("[SorvaN GPU Sort] {}", v.error());
-    return nullptr;
-  }
+  if (!v) return fail<Stage::GpuSort>(v.error_value());
+  // Progress lines, not failures: the sort goes on on the processor.
   if (!gpu_available()) {
     print_err("[SorvaN GPU Sort] GPU not available, using CPU sort.");
   } else {
@@ -79,9 +84,6 @@ SORVAN_EXPORT sorvan_frame* sorvan_gpu_sort(const sorvan_frame* frame, const cha
     else print_err("[SorvaN GPU Sort] GPU sort failed, continuing with CPU: {}", st.error());
   }
   auto sorted = sort_frame_by_keys(*frame, v->span());
-  if (!sorted) {
-    print_err("[SorvaN GPU Sort] {}", sorted.error());
-    return nullptr;
-  }
+  if (!sorted) return fail<Stage::GpuSort>(sorted.error_value());
   return into_handle(std::move(sorted).value());
 }

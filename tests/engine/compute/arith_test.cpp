@@ -205,6 +205,12 @@ TEST(RoundColumn, StatusCodes) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(sorvan_round(&ints, "q", 0), -3);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SorvaN Core] round failed for 'q': Column 'q' not found\n");
+  // The routine itself reports the missing column as a not-found error.
+  auto st = round_column(ints, "q", 0);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error_value().kind, ErrorKind::NotFound);
+  EXPECT_EQ(st.error(), "Column 'q' not found");
+  EXPECT_TRUE(round_column(ints, "n", 400).ok());  // nothing representable to round to: not a failure
 }
 
 TEST(FillNa, FillsNullRowsAndMarksThemValid) {

@@ -208,16 +208,16 @@ static double pow10_by_squaring(int32_t e) {
   return e < 0 ? 1.0 / result : result;
 }
 
-bool round_column(Frame& frame, std::string_view name, int32_t decimals) {
+Status round_column(Frame& frame, std::string_view name, int32_t decimals) {
   auto idx = frame.schema->find(name);
-  if (!idx) return false;
+  if (!idx) return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", name));
   const std::size_t i = *idx;
   // For negative places divide by the exact power instead of multiplying by
   // its inexact inverse: 1234.5 at -1 gives 1230 exactly.
   const bool negative = decimals < 0;
   const double power = pow10_by_squaring(negative ? -static_cast<int64_t>(decimals) > INT32_MAX ? INT32_MAX : -decimals
                                                   : decimals);
-  if (!std::isfinite(power) || power == 0.0) return true;  // nothing representable to round to
+  if (!std::isfinite(power) || power == 0.0) return ok_status();  // nothing representable to round to
   for (auto& b : frame.blocks) {
     if (i >= b.columns.size()) continue;
     Column& c = b.columns[i];
@@ -234,7 +234,7 @@ bool round_column(Frame& frame, std::string_view name, int32_t decimals) {
       }
     });
   }
-  return true;
+  return ok_status();
 }
 
 }  // namespace sorvan

@@ -56,8 +56,8 @@ Status fill_na_column(Frame& frame, std::string_view name, double value);
 
 // Rounds a Float64 column in place to `decimals` places, halves away from
 // zero. Values stay as they were where 10^decimals is not a finite non-zero
-// number or the scaled value is not finite. Returns false when the frame
-// lacks the column; other types are left alone.
-bool round_column(Frame& frame, std::string_view name, int32_t decimals);
+// number or the scaled value is not finite; other types are left alone.
+// Errors: not found "Column '{}' not found".
+Status round_column(Frame& frame, std::string_view name, int32_t decimals);
 
 }  // namespace sorvan
