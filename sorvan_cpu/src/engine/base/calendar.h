@@ -56,3 +56,19 @@ inline int64_t floor_mod(int64_t a, int64_t b) {
 }
 
 }  // namespace sorvan
+
+namespace sorvan {
+
+// Day counts of the first and last dates of the supported years
+// (kMinYear-01-01 and kMaxYear-12-31).
+int64_t calendar_min_days();
+int64_t calendar_max_days();
+inline bool calendar_days_in_range(int64_t days) { return days >= calendar_min_days() && days <= calendar_max_days(); }
+
+// ISO weekday of a day count: 1 Monday ... 7 Sunday (1970-01-01 is a Thursday).
+inline unsigned iso_weekday(int64_t days) { return static_cast<unsigned>(floor_mod(days + 3, 7)) + 1; }
+
+// Day of the year of a day count, 1..366.
+unsigned day_of_year(int64_t days);
+
+}  // namespace sorvan

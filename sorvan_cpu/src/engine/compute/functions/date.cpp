@@ -1,0 +1,371 @@
+#include "engine/compute/functions/date.h"
+
+#include <atomic>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/base/calendar.h"
+#include "engine/base/parallel.h"
+#include "engine/compute/functions/column_parts.h"
+#include "engine/compute/functions/string.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr int64_t kDayMicros = 86'400'000'000LL;
+constexpr std::size_t kGrain = 1 << 16;
+
+// One date-like column as contiguous values.
+struct DateValues {
+  Column store;                   // holds the values when the column spans several blocks
+  const int64_t* v = nullptr;
+  const uint8_t* valid = nullptr;  // null when the column has no NULLs
+  uint64_t n = 0;
+  ColumnType type;
+};
+
+Result<DateValues> date_values(const Frame& frame, std::string_view name) {
+  if (frame.blocks.empty()) return make_error(ErrorKind::InvalidInput, fmt::format("Column '{}' is empty", name));
+  SV_ASSIGN(ColumnParts parts, column_parts(frame, name));
+  for (const Column* c : parts.parts) {
+    const TypeTag t = c->dtype.tag;
+    if (t != TypeTag::Int64 && t != TypeTag::Date && t != TypeTag::Timestamp)
+      return make_error(ErrorKind::Type,
+                        fmt::format("Column '{}' is {}, expected Date/Timestamp/Int64", name, type_name(c->dtype)));
+  }
+  DateValues out;
+  SV_ASSIGN(const Column* flat, flat_column(parts, out.store));
+  out.v = flat->values<int64_t>();
+  out.valid = flat->validity ? flat->validity->data() : nullptr;
+  out.n = parts.total;
+  out.type = parts.type;
+  return out;
+}
+
+inline int64_t to_days(int64_t v, bool ts) { return ts ? floor_div(v, kDayMicros) : v; }
+
+// The result's validity: the inputs' validity ANDed with ok(i); nullopt when
+// every row holds a value.
+template <class Ok>
+std::optional<ByteBuffer> result_validity(uint64_t n, const uint8_t* va, const uint8_t* vb, bool any_bad, Ok&& ok) {
+  if (!va && !vb && !any_bad) return std::nullopt;
+  ByteBuffer v(n);
+  uint8_t* out = v.data();
+  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i)
+      out[i] = static_cast<uint8_t>((!va || va[i]) && (!vb || vb[i]) && (!any_bad || ok(i)));
+  });
+  return v;
+}
+
+Column i64_result(uint64_t n, ColumnType t = ColumnType::int64()) {
+  Column c(t);
+  c.data.resize(n * 8);
+  c.len = n;
+  return c;
+}
+
+const char* const kWeekdayNames[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+const char* const kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                                   "July",    "August",   "September", "October", "November", "December"};
+
+void put2(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+void put3(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>('0' + v / 100 % 10));
+  put2(out, v % 100);
+}
+void put_year(std::string& out, int64_t y) {
+  if (y < 0) out.push_back('-');
+  uint64_t a = y < 0 ? 0 - static_cast<uint64_t>(y) : static_cast<uint64_t>(y);
+  char buf[24];
+  int k = 0;
+  do {
+    buf[k++] = static_cast<char>('0' + a % 10);
+    a /= 10;
+  } while (a);
+  while (k < 4) buf[k++] = '0';
+  while (k) out.push_back(buf[--k]);
+}
+
+// ISO 8601 week-numbering year and week of a day count.
+void iso_week(int64_t days, int64_t& year, unsigned& week) {
+  const int64_t thursday = days - (iso_weekday(days) - 1) + 3;
+  year = civil_from_days(thursday).year;
+  week = (day_of_year(thursday) - 1) / 7 + 1;
+}
+
+bool is_date_conversion(char c) {
+  return std::strchr("YCyGgmdejaAbhBuwUWVFDxnt%", c) != nullptr;
+}
+bool is_time_conversion(char c) {
+  return std::strchr("HIMSprRTXczZsklPf", c) != nullptr;
+}
+
+}  // namespace
+
+Result<DateUnit> parse_date_unit(std::string_view unit) {
+  const std::string u = utf8_lower(unit);
+  if (u.empty() || u == "days") return DateUnit::Days;
+  if (u == "months") return DateUnit::Months;
+  if (u == "years") return DateUnit::Years;
+  return make_error(ErrorKind::InvalidInput, fmt::format("Unknown unit '{}'; expected days, months or years", unit));
+}
+
+Result<DatePart> parse_date_part(std::string_view part) {
+  const std::string p = utf8_lower(part);
+  if (p == "year") return DatePart::Year;
+  if (p == "month") return DatePart::Month;
+  if (p == "day") return DatePart::Day;
+  if (p == "weekday") return DatePart::Weekday;
+  return make_error(ErrorKind::InvalidInput,
+                    fmt::format("Unknown date part '{}'; expected year, month, day or weekday", part));
+}
+
+Result<Column> date_add(const Frame& frame, std::string_view column, int64_t days) {
+  SV_ASSIGN(DateValues in, date_values(frame, column));
+  const bool ts = in.type.tag == TypeTag::Timestamp;
+  Column out = i64_result(in.n, in.type);
+  out.validity = in.valid ? std::optional<ByteBuffer>(ByteBuffer(in.valid, in.n)) : std::nullopt;
+  int64_t delta = days;
+  const bool delta_overflows = ts && __builtin_mul_overflow(days, kDayMicros, &delta);
+  const int64_t* src = in.v;
+  int64_t* dst = out.values<int64_t>();
+  std::atomic<bool> bad{delta_overflows};
+  if (!delta_overflows) {
+    parallel_for(in.n, kGrain, [&](std::size_t b, std::size_t e) {
+      bool o = false;
+      for (std::size_t i = b; i < e; ++i) o |= __builtin_add_overflow(src[i], delta, &dst[i]);
+      if (o) bad.store(true, std::memory_order_relaxed);
+    });
+  }
+  if (bad.load()) {
+    for (uint64_t i = 0; i < in.n; ++i) {
+      int64_t r;
+      const bool o = delta_overflows || __builtin_add_overflow(src[i], delta, &r);
+      if (o && (!in.valid || in.valid[i]))
+        return make_error(ErrorKind::InvalidInput,
+                          fmt::format("Adding {} days to row {} leaves the 64-bit range", days, i));
+      if (o) dst[i] = 0;  // a NULL row: its slot holds nothing meaningful
+    }
+  }
+  return out;
+}
+
+Result<Column> date_diff(const Frame& frame, std::string_view a, std::string_view b, DateUnit unit) {
+  SV_ASSIGN(DateValues av, date_values(frame, a));
+  SV_ASSIGN(DateValues bv, date_values(frame, b));
+  if (av.n != bv.n)
+    return make_error(ErrorKind::InvalidInput,
+                      fmt::format("Columns '{}' and '{}' have different lengths ({} vs {})", a, b, av.n, bv.n));
+  const bool ats = av.type.tag == TypeTag::Timestamp, bts = bv.type.tag == TypeTag::Timestamp;
+  const uint64_t n = av.n;
+  Column out = i64_result(n);
+  int64_t* dst = out.values<int64_t>();
+  const int64_t *pa = av.v, *pb = bv.v;
+  const int64_t lo = calendar_min_days(), hi = calendar_max_days();
+  auto in_range = [&](std::size_t i) {
+    const int64_t da = to_days(pa[i], ats), db = to_days(pb[i], bts);
+    return da >= lo && da <= hi && db >= lo && db <= hi;
+  };
+  std::atomic<bool> bad{false};
+  parallel_for(n, kGrain, [&](std::size_t s, std::size_t e) {
+    bool o = false;
+    for (std::size_t i = s; i < e; ++i) {
+      const int64_t da = to_days(pa[i], ats), db = to_days(pb[i], bts);
+      if (da < lo || da > hi || db < lo || db > hi) {
+        dst[i] = 0;
+        o = true;
+        continue;
+      }
+      if (unit == DateUnit::Days) {
+        dst[i] = da - db;
+      } else {
+        const CivilDate ca = civil_from_days(da), cb = civil_from_days(db);
+        dst[i] = unit == DateUnit::Years ? ca.year - cb.year
+                                         : (ca.year - cb.year) * 12 + (static_cast<int64_t>(ca.month) - cb.month);
+      }
+    }
+    if (o) bad.store(true, std::memory_order_relaxed);
+  });
+  out.validity = result_validity(n, av.valid, bv.valid, bad.load(), in_range);
+  return out;
+}
+
+Result<Column> date_extract(const Frame& frame, std::string_view column, DatePart part) {
+  SV_ASSIGN(DateValues in, date_values(frame, column));
+  const bool ts = in.type.tag == TypeTag::Timestamp;
+  const uint64_t n = in.n;
+  Column out = i64_result(n);
+  int64_t* dst = out.values<int64_t>();
+  const int64_t* src = in.v;
+  const int64_t lo = calendar_min_days(), hi = calendar_max_days();
+  std::atomic<bool> bad{false};
+  auto run = [&](auto value_of) {
+    parallel_for(n, kGrain, [&](std::size_t s, std::size_t e) {
+      bool o = false;
+      for (std::size_t i = s; i < e; ++i) {
+        const int64_t d = to_days(src[i], ts);
+        if (d < lo || d > hi) {
+          dst[i] = 0;
+          o = true;
+          continue;
+        }
+        dst[i] = value_of(d);
+      }
+      if (o) bad.store(true, std::memory_order_relaxed);
+    });
+  };
+  switch (part) {
+    case DatePart::Year: run([](int64_t d) { return civil_from_days(d).year; }); break;
+    case DatePart::Month: run([](int64_t d) { return static_cast<int64_t>(civil_from_days(d).month); }); break;
+    case DatePart::Day: run([](int64_t d) { return static_cast<int64_t>(civil_from_days(d).day); }); break;
+    case DatePart::Weekday: run([](int64_t d) { return static_cast<int64_t>(iso_weekday(d)); }); break;
+  }
+  out.validity = result_validity(n, in.valid, nullptr, bad.load(), [&](std::size_t i) {
+    const int64_t d = to_days(src[i], ts);
+    return d >= lo && d <= hi;
+  });
+  return out;
+}
+
+Result<DatePattern> DatePattern::compile(std::string_view pattern) {
+  DatePattern p;
+  std::string lit;
+  auto flush = [&] {
+    if (lit.empty()) return;
+    p.steps_.push_back({0, static_cast<uint32_t>(p.literals_.size()), static_cast<uint32_t>(lit.size())});
+    p.literals_ += lit;
+    lit.clear();
+  };
+  if (pattern.size() > UINT32_MAX / 2) return make_error(ErrorKind::InvalidInput, "date pattern is too long");
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char ch = pattern[i];
+    if (ch != '%') {
+      lit.push_back(ch);
+      continue;
+    }
+    if (i + 1 == pattern.size())
+      return make_error(ErrorKind::InvalidInput, "Pattern ends with a lone '%'");
+    const char c = pattern[++i];
+    if (c == '%') lit.push_back('%');
+    else if (c == 'n') lit.push_back('\n');
+    else if (c == 't') lit.push_back('\t');
+    else if (is_date_conversion(c)) {
+      flush();
+      p.steps_.push_back({c, 0, 0});
+      p.needs_civil_ = true;
+    } else if (is_time_conversion(c)) {
+      return make_error(ErrorKind::InvalidInput,
+                        fmt::format("Pattern conversion '%{}' needs a time of day or an offset, which a date lacks", c));
+    } else {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (u >= 0x20 && u < 0x7F)
+        return make_error(ErrorKind::InvalidInput, fmt::format("Unknown pattern conversion '%{}'", c));
+      return make_error(ErrorKind::InvalidInput, fmt::format("Unknown pattern conversion at byte {}", i));
+    }
+  }
+  flush();
+  return p;
+}
+
+void DatePattern::render(int64_t days, std::string& out) const {
+  CivilDate c{0, 1, 1};
+  if (needs_civil_) c = civil_from_days(days);
+  for (const Step& s : steps_) {
+    switch (s.conv) {
+      case 0: out.append(literals_.data() + s.lit_begin, s.lit_len); break;
+      case 'Y': put_year(out, c.year); break;
+      case 'C': {
+        const int64_t cen = floor_div(c.year, 100);
+        if (cen >= 0 && cen < 100) put2(out, static_cast<unsigned>(cen));
+        else fmt::format_to(std::back_inserter(out), "{}", cen);
+        break;
+      }
+      case 'y': put2(out, static_cast<unsigned>(floor_mod(c.year, 100))); break;
+      case 'G':
+      case 'g': {
+        int64_t y;
+        unsigned w;
+        iso_week(days, y, w);
+        if (s.conv == 'G') put_year(out, y);
+        else put2(out, static_cast<unsigned>(floor_mod(y, 100)));
+        break;
+      }
+      case 'V': {
+        int64_t y;
+        unsigned w;
+        iso_week(days, y, w);
+        put2(out, w);
+        break;
+      }
+      case 'm': put2(out, c.month); break;
+      case 'd': put2(out, c.day); break;
+      case 'e':
+        if (c.day < 10) out.push_back(' ');
+        fmt::format_to(std::back_inserter(out), "{}", c.day);
+        break;
+      case 'j': put3(out, day_of_year(days)); break;
+      case 'a': out.append(kWeekdayNames[iso_weekday(days) - 1], 3); break;
+      case 'A': out.append(kWeekdayNames[iso_weekday(days) - 1]); break;
+      case 'b':
+      case 'h': out.append(kMonthNames[c.month - 1], 3); break;
+      case 'B': out.append(kMonthNames[c.month - 1]); break;
+      case 'u': out.push_back(static_cast<char>('0' + iso_weekday(days))); break;
+      case 'w': out.push_back(static_cast<char>('0' + iso_weekday(days) % 7)); break;
+      case 'U':
+      case 'W': {
+        const unsigned yday = day_of_year(days) - 1;                    // 0-based
+        const unsigned wday = iso_weekday(days) % 7;                    // 0 Sunday
+        const unsigned first = s.conv == 'U' ? wday : (wday + 6) % 7;  // days since the week began
+        put2(out, (yday + 7 - first) / 7);
+        break;
+      }
+      case 'F':
+        put_year(out, c.year);
+        out.push_back('-');
+        put2(out, c.month);
+        out.push_back('-');
+        put2(out, c.day);
+        break;
+      case 'D':
+      case 'x':
+        put2(out, c.month);
+        out.push_back('/');
+        put2(out, c.day);
+        out.push_back('/');
+        put2(out, static_cast<unsigned>(floor_mod(c.year, 100)));
+        break;
+      default: break;
+    }
+  }
+}
+
+Result<Column> date_format(const Frame& frame, std::string_view column, const DatePattern& pattern) {
+  SV_ASSIGN(DateValues in, date_values(frame, column));
+  const bool ts = in.type.tag == TypeTag::Timestamp;
+  const int64_t lo = calendar_min_days(), hi = calendar_max_days();
+  const int64_t* src = in.v;
+  const uint8_t* valid = in.valid;
+  std::atomic<bool> bad{false};
+  SV_ASSIGN(Column out, build_text_column(in.n, [&](uint64_t i, std::string& text) {
+    if (valid && !valid[i]) return;
+    const int64_t d = to_days(src[i], ts);
+    if (d < lo || d > hi) {
+      bad.store(true, std::memory_order_relaxed);
+      return;
+    }
+    pattern.render(d, text);
+  }));
+  out.validity = result_validity(in.n, in.valid, nullptr, bad.load(), [&](std::size_t i) {
+    const int64_t d = to_days(src[i], ts);
+    return d >= lo && d <= hi;
+  });
+  return out;
+}
+
+}  // namespace sorvan
