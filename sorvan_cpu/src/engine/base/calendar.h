@@ -72,3 +72,12 @@ inline unsigned iso_weekday(int64_t days) { return static_cast<unsigned>(floor_m
 unsigned day_of_year(int64_t days);
 
 }  // namespace sorvan
+
+namespace sorvan {
+
+// The same as civil_from_days for day counts inside the supported years
+// (calendar_days_in_range), without divisions: the hot path of the column
+// functions. Outside that range the result is meaningless.
+CivilDate civil_from_days_in_range(int64_t days);
+
+}  // namespace sorvan

@@ -257,3 +257,28 @@ TEST(DateFunctions, SeveralBlocksAndManyRows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Calendar, FastCivilDateMatchesTheReference) {
+  const int64_t lo = calendar_min_days(), hi = calendar_max_days();
+  auto same = [](int64_t d) {
+    const CivilDate a = civil_from_days(d), b = civil_from_days_in_range(d);
+    return a.year == b.year && a.month == b.month && a.day == b.day;
+  };
+  for (int64_t d = lo; d <= hi; d += 7919) ASSERT_TRUE(same(d)) << d;
+  for (int64_t base : {lo, int64_t{-719468}, int64_t{-1}, int64_t{0}, int64_t{11016}, hi - 800})
+    for (int64_t d = base; d < base + 800 && d <= hi; ++d) ASSERT_TRUE(same(d)) << d;
+}
+
+TEST(DateFormat, LongPatternsAreRefused) {
+  Frame f = date_frame(ColumnType::date(), {0});
+  std::string ok(1024, 'x'), too_long(1025, 'x');
+  auto col = take_column(sorvan_date_format(&f, "d", ok.c_str()));
+  ASSERT_TRUE(col);
+  EXPECT_EQ(col->text(0), ok);
+  std::string err = stderr_of([&] { EXPECT_EQ(sorvan_date_format(&f, "d", too_long.c_str()), nullptr); });
+  EXPECT_EQ(err, "[SorvaN date_format] Pattern is longer than 1024 bytes\n");
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "engine/base/utf8.h"
 #include "engine/compute/functions/string.h"
 #include "fixtures.h"
 
@@ -198,6 +199,36 @@ TEST(StrFunctions, SeveralBlocksAndManyRows) {
     EXPECT_EQ(has->data[i], all[i].find("99") != std::string::npos) << all[i];
     EXPECT_EQ(len->values<int64_t>()[i], static_cast<int64_t>(all[i].size() - (all[i].rfind("ÄÖ", 0) == 0 ? 2 : 0)));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StrReplace, RunsOfRowsMatchRowByRow) {
+  // Hits that touch row ends, empty rows, rows that are not UTF-8 on their
+  // own (a sequence cut across two rows) and NULL rows: the run-wide search
+  // must give what the row-by-row rule gives.
+  const std::vector<std::string> rows{"aXa", "", "a", "Xa", "aaXX", "\xc3", "\xa9X", "日X本", "X", "", "XX"};
+  auto by_row = [&](const std::string& from, const std::string& to) {
+    std::vector<std::string> out;
+    for (const std::string& r : rows) {
+      std::string s = utf8_valid(reinterpret_cast<const uint8_t*>(r.data()), r.size()) ? r : "";
+      for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+      out.push_back(s);
+    }
+    return out;
+  };
+  Frame f = text_frame(rows);
+  for (auto [from, to] : {std::pair<std::string, std::string>{"X", "--"}, {"aX", ""}, {"Xa", "Y"}, {"XX", "X"}, {"本", "b"}}) {
+    EXPECT_EQ(texts(sorvan_str_replace(&f, "s", from.c_str(), to.c_str())), by_row(from, to)) << from;
+  }
+  std::vector<std::string> valid_rows;
+  for (const std::string& r : rows)
+    if (utf8_valid(reinterpret_cast<const uint8_t*>(r.data()), r.size())) valid_rows.push_back(r);
+  Frame nulls = text_frame(valid_rows, std::vector<uint8_t>(valid_rows.size(), 1));
+  Frame plain = text_frame(valid_rows);
+  EXPECT_EQ(texts(sorvan_str_replace(&nulls, "s", "X", "--")), texts(sorvan_str_replace(&plain, "s", "X", "--")));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace {
 
 constexpr int64_t kDayMicros = 86'400'000'000LL;
 constexpr std::size_t kGrain = 1 << 16;
+constexpr std::size_t kMaxPatternBytes = 1024;
 
 // One date-like column as contiguous values.
 struct DateValues {
@@ -71,16 +72,26 @@ const char* const kWeekdayNames[] = {"Monday", "Tuesday", "Wednesday", "Thursday
 const char* const kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
                                    "July",    "August",   "September", "October", "November", "December"};
 
-void put2(std::string& out, unsigned v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
+inline char* put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
 }
-void put3(std::string& out, unsigned v) {
-  out.push_back(static_cast<char>('0' + v / 100 % 10));
-  put2(out, v % 100);
+inline char* put3(char* p, unsigned v) {
+  *p++ = static_cast<char>('0' + v / 100 % 10);
+  return put2(p, v % 100);
 }
-void put_year(std::string& out, int64_t y) {
-  if (y < 0) out.push_back('-');
+inline char* put_text(char* p, const char* s, std::size_t n) {
+  std::memcpy(p, s, n);
+  return p + n;
+}
+// At least four digits, '-' before negative years (at most 7 bytes in range).
+inline char* put_year(char* p, int64_t y) {
+  if (y >= 0 && y <= 9999) {
+    p = put2(p, static_cast<unsigned>(y / 100));
+    return put2(p, static_cast<unsigned>(y % 100));
+  }
+  if (y < 0) *p++ = '-';
   uint64_t a = y < 0 ? 0 - static_cast<uint64_t>(y) : static_cast<uint64_t>(y);
   char buf[24];
   int k = 0;
@@ -89,13 +100,33 @@ void put_year(std::string& out, int64_t y) {
     a /= 10;
   } while (a);
   while (k < 4) buf[k++] = '0';
-  while (k) out.push_back(buf[--k]);
+  while (k) *p++ = buf[--k];
+  return p;
+}
+inline char* put_int(char* p, int64_t v) {
+  const auto r = fmt::format_to_n(p, 24, "{}", v);
+  return r.out;
+}
+
+// Most bytes one conversion writes for a date inside the calendar's years.
+std::size_t max_width(char conv) {
+  switch (conv) {
+    case 'Y': case 'G': return 7;
+    case 'C': return 5;
+    case 'j': return 3;
+    case 'a': case 'b': case 'h': return 3;
+    case 'A': case 'B': return 9;
+    case 'u': case 'w': return 1;
+    case 'F': return 13;
+    case 'D': case 'x': return 8;
+    default: return 2;
+  }
 }
 
 // ISO 8601 week-numbering year and week of a day count.
 void iso_week(int64_t days, int64_t& year, unsigned& week) {
   const int64_t thursday = days - (iso_weekday(days) - 1) + 3;
-  year = civil_from_days(thursday).year;
+  year = civil_from_days_in_range(thursday).year;
   week = (day_of_year(thursday) - 1) / 7 + 1;
 }
 
@@ -185,7 +216,7 @@ Result<Column> date_diff(const Frame& frame, std::string_view a, std::string_vie
       if (unit == DateUnit::Days) {
         dst[i] = da - db;
       } else {
-        const CivilDate ca = civil_from_days(da), cb = civil_from_days(db);
+        const CivilDate ca = civil_from_days_in_range(da), cb = civil_from_days_in_range(db);
         dst[i] = unit == DateUnit::Years ? ca.year - cb.year
                                          : (ca.year - cb.year) * 12 + (static_cast<int64_t>(ca.month) - cb.month);
       }
@@ -210,20 +241,17 @@ Result<Column> date_extract(const Frame& frame, std::string_view column, DatePar
       bool o = false;
       for (std::size_t i = s; i < e; ++i) {
         const int64_t d = to_days(src[i], ts);
-        if (d < lo || d > hi) {
-          dst[i] = 0;
-          o = true;
-          continue;
-        }
-        dst[i] = value_of(d);
+        const bool in = d >= lo && d <= hi;
+        dst[i] = value_of(in ? d : 0);
+        o |= !in;
       }
       if (o) bad.store(true, std::memory_order_relaxed);
     });
   };
   switch (part) {
-    case DatePart::Year: run([](int64_t d) { return civil_from_days(d).year; }); break;
-    case DatePart::Month: run([](int64_t d) { return static_cast<int64_t>(civil_from_days(d).month); }); break;
-    case DatePart::Day: run([](int64_t d) { return static_cast<int64_t>(civil_from_days(d).day); }); break;
+    case DatePart::Year: run([](int64_t d) { return civil_from_days_in_range(d).year; }); break;
+    case DatePart::Month: run([](int64_t d) { return static_cast<int64_t>(civil_from_days_in_range(d).month); }); break;
+    case DatePart::Day: run([](int64_t d) { return static_cast<int64_t>(civil_from_days_in_range(d).day); }); break;
     case DatePart::Weekday: run([](int64_t d) { return static_cast<int64_t>(iso_weekday(d)); }); break;
   }
   out.validity = result_validity(n, in.valid, nullptr, bad.load(), [&](std::size_t i) {
@@ -240,9 +268,11 @@ Result<DatePattern> DatePattern::compile(std::string_view pattern) {
     if (lit.empty()) return;
     p.steps_.push_back({0, static_cast<uint32_t>(p.literals_.size()), static_cast<uint32_t>(lit.size())});
     p.literals_ += lit;
+    p.max_len_ += lit.size();
     lit.clear();
   };
-  if (pattern.size() > UINT32_MAX / 2) return make_error(ErrorKind::InvalidInput, "date pattern is too long");
+  if (pattern.size() > kMaxPatternBytes)
+    return make_error(ErrorKind::InvalidInput, fmt::format("Pattern is longer than {} bytes", kMaxPatternBytes));
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const char ch = pattern[i];
     if (ch != '%') {
@@ -259,6 +289,7 @@ Result<DatePattern> DatePattern::compile(std::string_view pattern) {
       flush();
       p.steps_.push_back({c, 0, 0});
       p.needs_civil_ = true;
+      p.max_len_ += max_width(c);
     } else if (is_time_conversion(c)) {
       return make_error(ErrorKind::InvalidInput,
                         fmt::format("Pattern conversion '%{}' needs a time of day or an offset, which a date lacks", c));
@@ -274,75 +305,89 @@ Result<DatePattern> DatePattern::compile(std::string_view pattern) {
 }
 
 void DatePattern::render(int64_t days, std::string& out) const {
+  if (max_len_ <= 64) {
+    char buf[64];
+    out.append(buf, static_cast<std::size_t>(render_to(days, buf) - buf));
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + max_len_);
+  out.resize(static_cast<std::size_t>(render_to(days, out.data() + at) - out.data()));
+}
+
+char* DatePattern::render_to(int64_t days, char* p) const {
   CivilDate c{0, 1, 1};
-  if (needs_civil_) c = civil_from_days(days);
+  if (needs_civil_) c = civil_from_days_in_range(days);
   for (const Step& s : steps_) {
     switch (s.conv) {
-      case 0: out.append(literals_.data() + s.lit_begin, s.lit_len); break;
-      case 'Y': put_year(out, c.year); break;
+      case 0: p = put_text(p, literals_.data() + s.lit_begin, s.lit_len); break;
+      case 'Y': p = put_year(p, c.year); break;
       case 'C': {
         const int64_t cen = floor_div(c.year, 100);
-        if (cen >= 0 && cen < 100) put2(out, static_cast<unsigned>(cen));
-        else fmt::format_to(std::back_inserter(out), "{}", cen);
+        p = cen >= 0 && cen < 100 ? put2(p, static_cast<unsigned>(cen)) : put_int(p, cen);
         break;
       }
-      case 'y': put2(out, static_cast<unsigned>(floor_mod(c.year, 100))); break;
+      case 'y': p = put2(p, static_cast<unsigned>(floor_mod(c.year, 100))); break;
       case 'G':
-      case 'g': {
-        int64_t y;
-        unsigned w;
-        iso_week(days, y, w);
-        if (s.conv == 'G') put_year(out, y);
-        else put2(out, static_cast<unsigned>(floor_mod(y, 100)));
-        break;
-      }
+      case 'g':
       case 'V': {
         int64_t y;
         unsigned w;
         iso_week(days, y, w);
-        put2(out, w);
+        if (s.conv == 'G') p = put_year(p, y);
+        else if (s.conv == 'g') p = put2(p, static_cast<unsigned>(floor_mod(y, 100)));
+        else p = put2(p, w);
         break;
       }
-      case 'm': put2(out, c.month); break;
-      case 'd': put2(out, c.day); break;
+      case 'm': p = put2(p, c.month); break;
+      case 'd': p = put2(p, c.day); break;
       case 'e':
-        if (c.day < 10) out.push_back(' ');
-        fmt::format_to(std::back_inserter(out), "{}", c.day);
+        *p++ = c.day < 10 ? ' ' : static_cast<char>('0' + c.day / 10);
+        *p++ = static_cast<char>('0' + c.day % 10);
         break;
-      case 'j': put3(out, day_of_year(days)); break;
-      case 'a': out.append(kWeekdayNames[iso_weekday(days) - 1], 3); break;
-      case 'A': out.append(kWeekdayNames[iso_weekday(days) - 1]); break;
+      case 'j': p = put3(p, day_of_year(days)); break;
+      case 'a': p = put_text(p, kWeekdayNames[iso_weekday(days) - 1], 3); break;
+      case 'A': {
+        const char* name = kWeekdayNames[iso_weekday(days) - 1];
+        p = put_text(p, name, std::strlen(name));
+        break;
+      }
       case 'b':
-      case 'h': out.append(kMonthNames[c.month - 1], 3); break;
-      case 'B': out.append(kMonthNames[c.month - 1]); break;
-      case 'u': out.push_back(static_cast<char>('0' + iso_weekday(days))); break;
-      case 'w': out.push_back(static_cast<char>('0' + iso_weekday(days) % 7)); break;
+      case 'h': p = put_text(p, kMonthNames[c.month - 1], 3); break;
+      case 'B': {
+        const char* name = kMonthNames[c.month - 1];
+        p = put_text(p, name, std::strlen(name));
+        break;
+      }
+      case 'u': *p++ = static_cast<char>('0' + iso_weekday(days)); break;
+      case 'w': *p++ = static_cast<char>('0' + iso_weekday(days) % 7); break;
       case 'U':
       case 'W': {
         const unsigned yday = day_of_year(days) - 1;                    // 0-based
         const unsigned wday = iso_weekday(days) % 7;                    // 0 Sunday
         const unsigned first = s.conv == 'U' ? wday : (wday + 6) % 7;  // days since the week began
-        put2(out, (yday + 7 - first) / 7);
+        p = put2(p, (yday + 7 - first) / 7);
         break;
       }
       case 'F':
-        put_year(out, c.year);
-        out.push_back('-');
-        put2(out, c.month);
-        out.push_back('-');
-        put2(out, c.day);
+        p = put_year(p, c.year);
+        *p++ = '-';
+        p = put2(p, c.month);
+        *p++ = '-';
+        p = put2(p, c.day);
         break;
       case 'D':
       case 'x':
-        put2(out, c.month);
-        out.push_back('/');
-        put2(out, c.day);
-        out.push_back('/');
-        put2(out, static_cast<unsigned>(floor_mod(c.year, 100)));
+        p = put2(p, c.month);
+        *p++ = '/';
+        p = put2(p, c.day);
+        *p++ = '/';
+        p = put2(p, static_cast<unsigned>(floor_mod(c.year, 100)));
         break;
       default: break;
     }
   }
+  return p;
 }
 
 Result<Column> date_format(const Frame& frame, std::string_view column, const DatePattern& pattern) {
@@ -360,7 +405,7 @@ Result<Column> date_format(const Frame& frame, std::string_view column, const Da
       return;
     }
     pattern.render(d, text);
-  }));
+  }, pattern.max_bytes()));
   out.validity = result_validity(in.n, in.valid, nullptr, bad.load(), [&](std::size_t i) {
     const int64_t d = to_days(src[i], ts);
     return d >= lo && d <= hi;

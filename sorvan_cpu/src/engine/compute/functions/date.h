@@ -47,15 +47,19 @@ Result<Column> date_extract(const Frame& frame, std::string_view column, DatePar
 // %j, %a, %A, %b, %h, %B, %u, %w, %U, %W, %V, %F, %D, %x, %n, %t, %%.
 // Conversions that need a time of day or an offset (%H %I %M %S %p %r %R %T
 // %X %c %z %Z %s %k %l %P %f) and unknown ones are refused, as is a
-// lone '%' at the end.
+// lone '%' at the end, and patterns longer than 1024 bytes.
 class DatePattern {
  public:
   static Result<DatePattern> compile(std::string_view pattern);
   // Appends the text of a date given as days since 1970-01-01 (in calendar
   // range).
   void render(int64_t days, std::string& out) const;
+  // Most bytes one date takes.
+  std::size_t max_bytes() const { return max_len_; }
 
  private:
+  char* render_to(int64_t days, char* p) const;  // p holds max_len_ bytes
+
   struct Step {
     char conv;            // 0 = literal
     uint32_t lit_begin;   // literal text in literals_
@@ -63,6 +67,7 @@ class DatePattern {
   };
   std::vector<Step> steps_;
   std::string literals_;
+  std::size_t max_len_ = 0;  // most bytes one date can take
   bool needs_civil_ = false;
 };
 

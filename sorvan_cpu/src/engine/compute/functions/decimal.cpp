@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -69,6 +71,14 @@ double pow10_f64(unsigned e) {
   return r;
 }
 
+// Calls fn(std::integral_constant<int, k>) for k in 1..18.
+template <class Fn>
+void dispatch_exponent(unsigned k, Fn&& fn) {
+  [&]<int... K>(std::integer_sequence<int, K...>) {
+    ((k == K + 1 ? (fn(std::integral_constant<int, K + 1>{}), 0) : 0), ...);
+  }(std::make_integer_sequence<int, 18>{});
+}
+
 Column i64_column(uint64_t n, ColumnType t) {
   Column c(t);
   c.len = n;
@@ -84,10 +94,13 @@ std::optional<ByteBuffer> copy_validity(const uint8_t* v, uint64_t n) {
 // Rounds x (finite) to the nearest integer, halves away from zero, clamped to
 // the 64-bit range.
 inline int64_t round_clamp(double x) {
-  const double r = std::round(x);
-  if (r >= 9223372036854775808.0) return INT64_MAX;
-  if (r < -9223372036854775808.0) return INT64_MIN;
-  return static_cast<int64_t>(r);
+  if (x >= 9223372036854775808.0) return INT64_MAX;
+  if (x < -9223372036854775808.0) return INT64_MIN;
+  // Truncate, then step away from zero when the dropped part is a half or
+  // more (x - i is exact: below 2^53 by Sterbenz, above it x is whole).
+  const int64_t i = static_cast<int64_t>(x);
+  const double frac = x - static_cast<double>(i);
+  return i + (frac >= 0.5) - (frac <= -0.5);
 }
 
 // Float results: NaN/inf rows become NULL. Writes the rounded values; returns
@@ -217,14 +230,23 @@ Result<Column> decimal_round(const Frame& frame, std::string_view column, unsign
     return out;
   }
   if (scale < in.scale) {
-    const int64_t d = pow10_i64(in.scale - scale), half = d / 2;
-    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        // u / d with the remainder rounded away from zero; never overflows.
-        const int64_t q = src[i] / d, r = src[i] % d;
-        dst[i] = q + (r >= half && half > 0 ? 1 : 0) - (r <= -half && half > 0 ? 1 : 0);
-      }
-    });
+    // u / 10^k with the remainder rounded away from zero; never overflows.
+    // Each k gets its own loop, so the division is by a constant.
+    auto run = [&](auto k) {
+      constexpr int64_t d = [] {
+        int64_t p = 1;
+        for (int i = 0; i < decltype(k)::value; ++i) p *= 10;
+        return p;
+      }();
+      constexpr int64_t half = d / 2;
+      parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          const int64_t q = src[i] / d, r = src[i] % d;
+          dst[i] = q + (r >= half) - (r <= -half);
+        }
+      });
+    };
+    dispatch_exponent(in.scale - scale, run);
     return out;
   }
   const int64_t m = pow10_i64(scale - in.scale);

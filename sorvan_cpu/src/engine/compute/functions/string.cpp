@@ -86,6 +86,9 @@ inline std::string_view usable(const TextValues& t, uint64_t i) {
   return utf8_valid(reinterpret_cast<const uint8_t*>(s.data()), s.size()) ? s : std::string_view{};
 }
 
+// Average bytes of a row.
+std::size_t row_bytes(const TextValues& t) { return t.n ? (t.off[t.n] - t.off[0]) / t.n + 1 : 0; }
+
 std::optional<ByteBuffer> copy_validity(const TextValues& t) {
   if (!t.valid) return std::nullopt;
   return ByteBuffer(t.valid, t.n);
@@ -116,14 +119,31 @@ void append_cased(std::string& out, std::string_view s, bool upper) {
     for (std::size_t i = 0; i < s.size(); ++i) out[at + i] = upper ? ascii_upper(s[i]) : ascii_lower(s[i]);
     return;
   }
+  if (s.size() > INT32_MAX / 4) {  // beyond what one mapping call takes: left as it is
+    out += s;
+    return;
+  }
+  const int32_t len_in = static_cast<int32_t>(s.size());
+  {
+    // Short texts map into a stack buffer first (no zero-filled growth of out).
+    char buf[512];
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t len = upper ? ucasemap_utf8ToUpper(map, buf, sizeof buf, s.data(), len_in, &err)
+                              : ucasemap_utf8ToLower(map, buf, sizeof buf, s.data(), len_in, &err);
+    if (U_SUCCESS(err)) {
+      out.append(buf, static_cast<std::size_t>(len));
+      return;
+    }
+    if (err != U_BUFFER_OVERFLOW_ERROR) return;
+  }
   const std::size_t at = out.size();
-  int32_t cap = static_cast<int32_t>(std::min<std::size_t>(s.size() * 3 + 16, INT32_MAX));
+  int32_t cap = len_in * 3 + 16;
   for (int attempt = 0; attempt < 2; ++attempt) {
     out.resize(at + static_cast<std::size_t>(cap));
     UErrorCode err = U_ZERO_ERROR;
     const int32_t len =
-        upper ? ucasemap_utf8ToUpper(map, out.data() + at, cap, s.data(), static_cast<int32_t>(s.size()), &err)
-              : ucasemap_utf8ToLower(map, out.data() + at, cap, s.data(), static_cast<int32_t>(s.size()), &err);
+        upper ? ucasemap_utf8ToUpper(map, out.data() + at, cap, s.data(), len_in, &err)
+              : ucasemap_utf8ToLower(map, out.data() + at, cap, s.data(), len_in, &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
       cap = len;
       continue;
@@ -162,7 +182,7 @@ Result<Column> case_column(const Frame& frame, std::string_view column, bool upp
   SV_ASSIGN(Column out, build_text_column(t.n, [&](uint64_t i, std::string& text) {
     if (t.valid && !t.valid[i]) return;
     append_cased(text, usable(t, i), upper);
-  }));
+  }, row_bytes(t)));
   out.validity = copy_validity(t);
   return out;
 }
@@ -249,7 +269,7 @@ Result<Column> str_trim(const Frame& frame, std::string_view column) {
       return;
     }
     text += utf8_trim(usable(t, i));
-  }));
+  }, row_bytes(t)));
   out.validity = copy_validity(t);
   return out;
 }
@@ -291,35 +311,127 @@ Result<Column> str_contains(const Frame& frame, std::string_view column, std::st
   return out;
 }
 
+namespace {
+
+// First occurrence of needle (m >= 1 bytes) in [p, p + n): short needles scan
+// for their first byte and compare the rest, long ones go to memmem.
+inline const char* find_bytes(const char* p, std::size_t n, const char* needle, std::size_t m) {
+  if (m > 16) return static_cast<const char*>(memmem(p, n, needle, m));
+  const char* end = p + n;
+  while (static_cast<std::size_t>(end - p) >= m) {
+    const char* c = static_cast<const char*>(std::memchr(p, needle[0], static_cast<std::size_t>(end - p) - m + 1));
+    if (!c) return nullptr;
+    if (std::memcmp(c + 1, needle + 1, m - 1) == 0) return c;
+    p = c + 1;
+  }
+  return nullptr;
+}
+
+// One row of str_replace, the general way.
+void replace_row(const TextValues& t, uint64_t i, std::string_view from, std::string_view to, std::string& text) {
+  if (t.valid && !t.valid[i]) return;
+  const std::string_view s = usable(t, i);
+  if (from.empty()) {
+    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t k = 0;
+    while (k < s.size() && text.size() <= UINT32_MAX) {
+      std::size_t bad = 0;
+      const std::size_t w = utf8_sequence(u, s.size(), k, bad);
+      text += to;
+      text.append(s.data() + k, w ? w : 1);
+      k += w ? w : 1;
+    }
+    text += to;
+    return;
+  }
+  std::size_t pos = 0;
+  while (pos < s.size() && text.size() <= UINT32_MAX) {
+    const char* hit = find_bytes(s.data() + pos, s.size() - pos, from.data(), from.size());
+    if (!hit) break;
+    const std::size_t at = hit - s.data();
+    text.append(s.data() + pos, at - pos);
+    text += to;
+    pos = at + from.size();
+  }
+  text.append(s.data() + pos, s.size() - pos);
+}
+
+// True when every row of [b, e) is valid UTF-8 on its own: the bytes are
+// valid together and no row starts inside a sequence.
+bool rows_valid(const TextValues& t, uint64_t b, uint64_t e) {
+  const uint32_t* o = t.off;
+  if (!utf8_valid(reinterpret_cast<const uint8_t*>(t.data + o[b]), o[e] - o[b])) return false;
+  for (uint64_t r = b; r < e; ++r)
+    if (o[r] < o[e] && (static_cast<unsigned char>(t.data[o[r]]) & 0xC0) == 0x80) return false;
+  return true;
+}
+
+// Rows [b, e) of a column without NULLs whose rows are all valid: the byte
+// run is searched once and copied between the hits.
+bool replace_run(const TextValues& t, uint64_t b, uint64_t e, std::string_view from, std::string_view to,
+                 text_detail::Chunk& ch) {
+  const uint32_t* o = t.off;
+  const char* base = t.data;
+  std::string& out = ch.bytes;
+  const std::size_t end = o[e];
+  std::size_t pos = o[b], copied = o[b];
+  uint64_t row = b;
+  out.reserve(end - o[b]);
+  auto close_rows = [&](std::size_t upto) {
+    while (row < e && o[row + 1] <= upto) {
+      out.append(base + copied, o[row + 1] - copied);
+      copied = o[row + 1];
+      ch.ends[row - b] = static_cast<uint32_t>(out.size());
+      ++row;
+    }
+  };
+  while (pos < end) {
+    const char* hit = find_bytes(base + pos, end - pos, from.data(), from.size());
+    if (!hit) break;
+    const std::size_t at = hit - base;
+    close_rows(at);
+    if (at + from.size() <= o[row + 1]) {
+      out.append(base + copied, at - copied);
+      out += to;
+      copied = pos = at + from.size();
+      if (out.size() > UINT32_MAX) return false;
+    } else {
+      pos = at + 1;  // the hit runs into the next row
+    }
+  }
+  close_rows(end);
+  return out.size() <= UINT32_MAX;
+}
+
+}  // namespace
+
 Result<Column> str_replace(const Frame& frame, std::string_view column, std::string_view from, std::string_view to) {
   SV_ASSIGN(TextValues t, text_values(frame, column));
-  SV_ASSIGN(Column out, build_text_column(t.n, [&](uint64_t i, std::string& text) {
-    if (t.valid && !t.valid[i]) return;
-    const std::string_view s = usable(t, i);
-    if (from.empty()) {
-      const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-      std::size_t k = 0;
-      while (k < s.size()) {
-        std::size_t bad = 0;
-        const std::size_t w = utf8_sequence(u, s.size(), k, bad);
-        text += to;
-        text.append(s.data() + k, w ? w : 1);
-        k += w ? w : 1;
+  using text_detail::Chunk;
+  using text_detail::kChunkRows;
+  const std::size_t count = static_cast<std::size_t>((t.n + kChunkRows - 1) / kChunkRows);
+  std::vector<Chunk> chunks(count);
+  std::atomic<bool> too_big{false};
+  std::atomic<uint64_t> total{0};
+  parallel_each(count, [&](std::size_t k) {
+    Chunk& ch = chunks[k];
+    const uint64_t b = k * kChunkRows, e = std::min<uint64_t>(t.n, b + kChunkRows);
+    ch.ends.resize(e - b);
+    bool ok;
+    if (!from.empty() && !t.valid && (t.ascii || rows_valid(t, b, e))) {
+      ok = replace_run(t, b, e, from, to, ch);
+    } else {
+      ok = true;
+      for (uint64_t r = b; r < e && ok; ++r) {
+        replace_row(t, r, from, to, ch.bytes);
+        ok = ch.bytes.size() <= UINT32_MAX;
+        ch.ends[r - b] = static_cast<uint32_t>(ch.bytes.size());
       }
-      text += to;
-      return;
     }
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-      const void* hit = memmem(s.data() + pos, s.size() - pos, from.data(), from.size());
-      if (!hit) break;
-      const std::size_t at = static_cast<const char*>(hit) - s.data();
-      text.append(s.data() + pos, at - pos);
-      text += to;
-      pos = at + from.size();
-    }
-    text.append(s.data() + pos, s.size() - pos);
-  }));
+    if (!ok || total.fetch_add(ch.bytes.size()) + ch.bytes.size() > UINT32_MAX) too_big.store(true);
+  });
+  if (too_big.load()) return make_error(ErrorKind::InvalidInput, "text result reaches 4 GiB");
+  SV_ASSIGN(Column out, text_detail::assemble(chunks, t.n));
   out.validity = copy_validity(t);
   return out;
 }
