@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<sorvan::Column> cols;
   cols.push_back(sorvan::make_text_column(cells));
   if (!sorvan::add_block(frame, sorvan::make_block({"s"}, std::move(cols))).ok()) return 0;
-  const std::string pattern = cells[0].substr(0, 8);
+  // The search text is valid UTF-8, as the exported functions guarantee.
+  std::string pattern = cells[0].substr(0, 8);
+  while (!sorvan::utf8_valid(reinterpret_cast<const uint8_t*>(pattern.data()), pattern.size())) pattern.pop_back();
   auto len = sorvan::str_len(frame, "s");
   auto lower = sorvan::str_lower(frame, "s");
   auto upper = sorvan::str_upper(frame, "s");

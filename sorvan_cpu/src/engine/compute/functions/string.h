@@ -29,6 +29,7 @@ Result<Column> str_len(const Frame& frame, std::string_view column);        // I
 Result<Column> str_lower(const Frame& frame, std::string_view column);      // Utf8
 Result<Column> str_upper(const Frame& frame, std::string_view column);      // Utf8
 Result<Column> str_trim(const Frame& frame, std::string_view column);       // Utf8
+// `pattern`, `from` and `to` are valid UTF-8 (the C layer checks them).
 // Boolean: 1 when `pattern` occurs byte for byte (the empty pattern always).
 Result<Column> str_contains(const Frame& frame, std::string_view column, std::string_view pattern);
 // Every non-overlapping `from`, left to right, replaced by `to`; an empty
