@@ -1,10 +1,12 @@
 // Throughput of the text, date and decimal column functions on one frame.
-// Usage: bench_functions [rows]   (default 10,000,000 rows; best of 5 runs)
+// Usage: bench_functions [rows] [name part]   (default 10,000,000 rows; best
+// of 5 runs; with a name part, only the measurements whose name holds it)
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,11 @@ double cpu_seconds() {
 
 // Best wall time of `reps` runs; also prints processor time per run (all
 // threads), which moves less with the load of a shared machine.
+const char* g_only = nullptr;
+
 template <class Fn>
 void measure(const char* what, uint64_t rows, uint64_t bytes, Fn&& fn) {
+  if (g_only && !std::strstr(what, g_only)) return;
   double best = 1e300;
   const double c0 = cpu_seconds();
   const int reps = 5;
@@ -56,6 +61,7 @@ uint64_t text_bytes(const Frame& f, std::size_t col) {
 
 int main(int argc, char** argv) {
   const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10'000'000;
+  if (argc > 2) g_only = argv[2];
   std::vector<std::string> ascii(n), padded(n), unicode(n);
   std::vector<int64_t> dates(n), stamps(n);
   std::vector<double> floats(n);

@@ -271,6 +271,30 @@ TEST(Calendar, FastCivilDateMatchesTheReference) {
     for (int64_t d = base; d < base + 800 && d <= hi; ++d) ASSERT_TRUE(same(d)) << d;
 }
 
+TEST(DateFormat, ManyRowsWithNullAndOutOfCalendarRows) {
+  // Rows over several ranges of the result, with gaps to close between them.
+  const int64_t n = 70'000;
+  std::vector<int64_t> v(n);
+  std::vector<uint8_t> valid(n);
+  for (int64_t i = 0; i < n; ++i) {
+    v[i] = i % 11 == 0 ? INT64_MAX : i * 37 - 1'000'000;
+    valid[i] = i % 5 != 0;
+  }
+  Frame f = date_frame(ColumnType::int64(), v, valid);
+  auto col = take_column(sorvan_date_format(&f, "d", "%e %B %Y"));
+  ASSERT_TRUE(col);
+  ASSERT_EQ(col->len, static_cast<uint64_t>(n));
+  auto pattern = DatePattern::compile("%e %B %Y");
+  ASSERT_TRUE(pattern.ok());
+  for (int64_t i = 0; i < n; ++i) {
+    const bool value = valid[i] && i % 11 != 0;
+    ASSERT_EQ((*col->validity)[i], value) << i;
+    std::string want;
+    if (value) pattern->render(v[i], want);
+    ASSERT_EQ(std::string(col->text(i)), want) << i;
+  }
+}
+
 TEST(DateFormat, LongPatternsAreRefused) {
   Frame f = date_frame(ColumnType::date(), {0});
   std::string ok(1024, 'x'), too_long(1025, 'x');

@@ -186,6 +186,7 @@ TEST(StrFunctions, SeveralBlocksAndManyRows) {
   auto upper = texts(sorvan_str_upper(&f, "s"));
   auto trimmed = texts(sorvan_str_trim(&f, "s"));
   auto replaced = texts(sorvan_str_replace(&f, "s", "1", "one"));
+  auto shrunk = texts(sorvan_str_replace(&f, "s", "Row", "R"));
   auto has = take_column(sorvan_str_contains(&f, "s", "99"));
   auto len = take_column(sorvan_str_len(&f, "s"));
   ASSERT_EQ(upper.size(), all.size());
@@ -196,6 +197,9 @@ TEST(StrFunctions, SeveralBlocksAndManyRows) {
     std::string r = all[i];
     for (std::size_t p = r.find('1'); p != std::string::npos; p = r.find('1', p + 3)) r.replace(p, 1, "one");
     EXPECT_EQ(replaced[i], r);
+    std::string k = all[i];
+    if (k.find("Row") != std::string::npos) k.replace(k.find("Row"), 3, "R");
+    EXPECT_EQ(shrunk[i], k);
     EXPECT_EQ(has->data[i], all[i].find("99") != std::string::npos) << all[i];
     EXPECT_EQ(len->values<int64_t>()[i], static_cast<int64_t>(all[i].size() - (all[i].rfind("ÄÖ", 0) == 0 ? 2 : 0)));
   }
@@ -220,7 +224,8 @@ TEST(StrReplace, RunsOfRowsMatchRowByRow) {
     return out;
   };
   Frame f = text_frame(rows);
-  for (auto [from, to] : {std::pair<std::string, std::string>{"X", "--"}, {"aX", ""}, {"Xa", "Y"}, {"XX", "X"}, {"本", "b"}}) {
+  for (auto [from, to] : {std::pair<std::string, std::string>{"X", "--"}, {"aX", ""}, {"Xa", "Y"}, {"XX", "X"}, {"本", "b"},
+                          {"a", "b"}, {"日X", "本"}}) {
     EXPECT_EQ(texts(sorvan_str_replace(&f, "s", from.c_str(), to.c_str())), by_row(from, to)) << from;
   }
   std::vector<std::string> valid_rows;

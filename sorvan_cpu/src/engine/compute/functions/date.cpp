@@ -307,15 +307,15 @@ Result<DatePattern> DatePattern::compile(std::string_view pattern) {
 void DatePattern::render(int64_t days, std::string& out) const {
   if (max_len_ <= 64) {
     char buf[64];
-    out.append(buf, static_cast<std::size_t>(render_to(days, buf) - buf));
+    out.append(buf, static_cast<std::size_t>(render_into(days, buf) - buf));
     return;
   }
   const std::size_t at = out.size();
   out.resize(at + max_len_);
-  out.resize(static_cast<std::size_t>(render_to(days, out.data() + at) - out.data()));
+  out.resize(static_cast<std::size_t>(render_into(days, out.data() + at) - out.data()));
 }
 
-char* DatePattern::render_to(int64_t days, char* p) const {
+char* DatePattern::render_into(int64_t days, char* p) const {
   CivilDate c{0, 1, 1};
   if (needs_civil_) c = civil_from_days_in_range(days);
   for (const Step& s : steps_) {
@@ -396,17 +396,59 @@ Result<Column> date_format(const Frame& frame, std::string_view column, const Da
   const int64_t lo = calendar_min_days(), hi = calendar_max_days();
   const int64_t* src = in.v;
   const uint8_t* valid = in.valid;
+  const uint64_t n = in.n;
+  const std::size_t width = pattern.max_bytes();
   std::atomic<bool> bad{false};
-  SV_ASSIGN(Column out, build_text_column(in.n, [&](uint64_t i, std::string& text) {
-    if (valid && !valid[i]) return;
+  auto row_text = [&](uint64_t i, char* p) -> char* {
+    if (valid && !valid[i]) return p;
     const int64_t d = to_days(src[i], ts);
     if (d < lo || d > hi) {
       bad.store(true, std::memory_order_relaxed);
-      return;
+      return p;
     }
-    pattern.render(d, text);
-  }, pattern.max_bytes()));
-  out.validity = result_validity(in.n, in.valid, nullptr, bad.load(), [&](std::size_t i) {
+    return pattern.render_into(d, p);
+  };
+  Column out(ColumnType::utf8());
+  if (static_cast<unsigned __int128>(n) * width <= UINT32_MAX) {
+    // Every row fits its widest text: render each range of rows into its own
+    // slot of the result, then close the gaps.
+    constexpr uint64_t kRows = 1 << 14;
+    const std::size_t ranges = static_cast<std::size_t>((n + kRows - 1) / kRows);
+    out.len = n;
+    out.data.resize(n * width);
+    out.offsets.emplace(n + 1);
+    char* data = reinterpret_cast<char*>(out.data.data());
+    uint32_t* off = out.offsets->data();
+    off[0] = 0;
+    std::vector<uint64_t> used(ranges);
+    parallel_each(ranges, [&](std::size_t k) {
+      const uint64_t b = k * kRows, e = std::min(n, b + kRows);
+      char* const start = data + b * width;
+      char* p = start;
+      for (uint64_t i = b; i < e; ++i) {
+        p = row_text(i, p);
+        off[i + 1] = static_cast<uint32_t>(p - start);  // inside the range for now
+      }
+      used[k] = static_cast<uint64_t>(p - start);
+    });
+    std::vector<uint64_t> base(ranges + 1, 0);
+    for (std::size_t k = 0; k < ranges; ++k) {
+      base[k + 1] = base[k] + used[k];
+      if (base[k] != k * kRows * width) std::memmove(data + base[k], data + k * kRows * width, used[k]);
+    }
+    parallel_each(ranges, [&](std::size_t k) {
+      const uint64_t b = k * kRows, e = std::min(n, b + kRows);
+      for (uint64_t i = b; i < e; ++i) off[i + 1] += static_cast<uint32_t>(base[k]);
+    });
+    out.data.resize(base[ranges]);
+  } else {
+    SV_ASSIGN(out, build_text_column(n, [&](uint64_t i, std::string& text) {
+      const std::size_t at = text.size();
+      text.resize(at + width);
+      text.resize(static_cast<std::size_t>(row_text(i, text.data() + at) - text.data()));
+    }, width));
+  }
+  out.validity = result_validity(n, in.valid, nullptr, bad.load(), [&](std::size_t i) {
     const int64_t d = to_days(src[i], ts);
     return d >= lo && d <= hi;
   });

@@ -54,12 +54,12 @@ class DatePattern {
   // Appends the text of a date given as days since 1970-01-01 (in calendar
   // range).
   void render(int64_t days, std::string& out) const;
+  // Writes the text at p (room for max_bytes()) and returns its end.
+  char* render_into(int64_t days, char* p) const;
   // Most bytes one date takes.
   std::size_t max_bytes() const { return max_len_; }
 
  private:
-  char* render_to(int64_t days, char* p) const;  // p holds max_len_ bytes
-
   struct Step {
     char conv;            // 0 = literal
     uint32_t lit_begin;   // literal text in literals_

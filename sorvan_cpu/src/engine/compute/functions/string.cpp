@@ -405,8 +405,95 @@ bool replace_run(const TextValues& t, uint64_t b, uint64_t e, std::string_view f
 
 }  // namespace
 
+// Rows [b, e) like replace_run, written at dst (room for the rows' own
+// bytes: the replacement is not longer than what it replaces); row ends
+// relative to dst go to ends[0 .. e - b). Returns the bytes written.
+std::size_t shrink_run(const TextValues& t, uint64_t b, uint64_t e, std::string_view from, std::string_view to,
+                       char* dst, uint32_t* ends) {
+  const uint32_t* o = t.off;
+  const char* base = t.data;
+  const std::size_t end = o[e];
+  std::size_t pos = o[b], copied = o[b];
+  char* w = dst;
+  uint64_t row = b;
+  auto copy = [&](std::size_t upto) {
+    std::memcpy(w, base + copied, upto - copied);
+    w += upto - copied;
+    copied = upto;
+  };
+  auto close_rows = [&](std::size_t upto) {
+    while (row < e && o[row + 1] <= upto) {
+      copy(o[row + 1]);
+      ends[row - b] = static_cast<uint32_t>(w - dst);
+      ++row;
+    }
+  };
+  if (t.ascii || rows_valid(t, b, e)) {
+    while (pos < end) {
+      const char* hit = find_bytes(base + pos, end - pos, from.data(), from.size());
+      if (!hit) break;
+      const std::size_t at = hit - base;
+      close_rows(at);
+      if (at + from.size() <= o[row + 1]) {
+        copy(at);
+        std::memcpy(w, to.data(), to.size());
+        w += to.size();
+        copied = pos = at + from.size();
+      } else {
+        pos = at + 1;
+      }
+    }
+    close_rows(end);
+    return static_cast<std::size_t>(w - dst);
+  }
+  std::string text;
+  for (uint64_t r = b; r < e; ++r) {
+    text.clear();
+    replace_row(t, r, from, to, text);
+    std::memcpy(w, text.data(), text.size());
+    w += text.size();
+    ends[r - b] = static_cast<uint32_t>(w - dst);
+  }
+  return static_cast<std::size_t>(w - dst);
+}
+
+// str_replace of a column without NULLs by a text no longer than the one it
+// replaces: each range of rows is written over its own bytes' slot of the
+// result, then the gaps are closed.
+Column replace_shrinking(const TextValues& t, std::string_view from, std::string_view to) {
+  constexpr uint64_t kRows = 1 << 14;
+  const uint64_t n = t.n;
+  const uint32_t first = t.off[0];
+  const std::size_t ranges = static_cast<std::size_t>((n + kRows - 1) / kRows);
+  Column out(ColumnType::utf8());
+  out.len = n;
+  out.data.resize(t.off[n] - first);
+  out.offsets.emplace(n + 1);
+  char* data = reinterpret_cast<char*>(out.data.data());
+  uint32_t* off = out.offsets->data();
+  off[0] = 0;
+  std::vector<uint64_t> used(ranges);
+  parallel_each(ranges, [&](std::size_t k) {
+    const uint64_t b = k * kRows, e = std::min(n, b + kRows);
+    used[k] = shrink_run(t, b, e, from, to, data + (t.off[b] - first), off + b + 1);
+  });
+  std::vector<uint64_t> base(ranges + 1, 0);
+  for (std::size_t k = 0; k < ranges; ++k) {
+    base[k + 1] = base[k] + used[k];
+    const uint64_t slot = t.off[k * kRows] - first;
+    if (base[k] != slot) std::memmove(data + base[k], data + slot, used[k]);
+  }
+  parallel_each(ranges, [&](std::size_t k) {
+    const uint64_t b = k * kRows, e = std::min(n, b + kRows);
+    for (uint64_t i = b; i < e; ++i) off[i + 1] += static_cast<uint32_t>(base[k]);
+  });
+  out.data.resize(base[ranges]);
+  return out;
+}
+
 Result<Column> str_replace(const Frame& frame, std::string_view column, std::string_view from, std::string_view to) {
   SV_ASSIGN(TextValues t, text_values(frame, column));
+  if (!from.empty() && to.size() <= from.size() && !t.valid) return replace_shrinking(t, from, to);
   using text_detail::Chunk;
   using text_detail::kChunkRows;
   const std::size_t count = static_cast<std::size_t>((t.n + kChunkRows - 1) / kChunkRows);
