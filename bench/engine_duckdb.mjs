@@ -5,7 +5,7 @@
 import { DuckDBInstance } from '@duckdb/node-api';
 import fs from 'node:fs';
 import path from 'node:path';
-import { FILTER_CUT, GROUP_SQL, SQL_TEXT, main, num, samplePositions } from './harness.mjs';
+import { CONTAINS_TEXT, DATE_PATTERN, FILTER_CUT, GROUP_SQL, REPLACE_FROM, REPLACE_TO, SQL_TEXT, main, num, samplePositions } from './harness.mjs';
 
 const inst = await DuckDBInstance.create(':memory:', {
   autoinstall_known_extensions: 'false',
@@ -93,7 +93,37 @@ const workloads = {
     },
     release: drop('p'),
   }),
+  str_len: (ctx) => fnWorkload(ctx, 'length(s) AS s', async () => ({ total: (await rows('SELECT sum(s) FROM o'))[0][0] })),
+  str_upper: (ctx) => fnWorkload(ctx, 'upper(s) AS s', () => fnSample('s')),
+  str_lower_utf8: (ctx) => fnWorkload(ctx, 'lower(u) AS u', () => fnSample('u')),
+  str_trim: (ctx) => fnWorkload(ctx, 'trim(p) AS p', () => fnSample('p')),
+  str_contains: (ctx) => fnWorkload(ctx, `contains(s, ${lit(CONTAINS_TEXT)}) AS s`,
+                                    async () => ({ n_true: (await rows('SELECT count(*) FILTER (WHERE s) FROM o'))[0][0] })),
+  str_replace: (ctx) => fnWorkload(ctx, `replace(s, ${lit(REPLACE_FROM)}, ${lit(REPLACE_TO)}) AS s`, () => fnSample('s')),
+  date_add: (ctx) => fnWorkload(ctx, 'd + 1 AS d', () => fnSample('d::VARCHAR')),
+  date_extract: (ctx) => fnWorkload(ctx, 'year(ts) AS ts', async () => ({ total: (await rows('SELECT sum(ts)::DOUBLE FROM o'))[0][0] })),
+  date_format: (ctx) => fnWorkload(ctx, `strftime(ts, ${lit(DATE_PATTERN)}) AS ts`, () => fnSample('ts')),
+  decimal_sum: (ctx) => ({
+    prepare: () => run(`CREATE TABLE t AS SELECT * FROM read_parquet(${lit(path.join(ctx.dataDir, 'fn.parquet'))})`),
+    run: async () => (await rows('SELECT sum(CAST(v AS DECIMAL(18, 2)))::DOUBLE FROM t'))[0][0],
+    check: (total) => ({ total }),
+  }),
 };
+
+// A column function on fn.parquet, materialized as table o.
+function fnWorkload(ctx, expr, check) {
+  return {
+    prepare: () => run(`CREATE TABLE t AS SELECT * FROM read_parquet(${lit(path.join(ctx.dataDir, 'fn.parquet'))})`),
+    run: () => run(`CREATE TABLE o AS SELECT ${expr} FROM t`),
+    check,
+    release: drop('o'),
+  };
+}
+async function fnSample(expr) {
+  const [[n]] = await rows('SELECT count(*) FROM o');
+  const out = await rows(`SELECT ${expr} FROM o WHERE rowid IN (${samplePositions(n).join(',')}) ORDER BY rowid`);
+  return { rows: n, sample: out };
+}
 
 function sortWorkload(ctx, key, cols) {
   return {

@@ -3,7 +3,7 @@
 import pl from 'nodejs-polars';
 import fs from 'node:fs';
 import path from 'node:path';
-import { FILTER_CUT, SQL_TEXT, main, num, samplePositions } from './harness.mjs';
+import { CONTAINS_TEXT, DATE_PATTERN, FILTER_CUT, REPLACE_FROM, REPLACE_TO, SQL_TEXT, main, num, samplePositions } from './harness.mjs';
 
 const CSV_SCHEMA = { id: pl.Int64, x: pl.Float64, s: pl.Utf8, b: pl.Bool, ts: pl.Datetime('us') };
 
@@ -81,7 +81,39 @@ const workloads = {
     check: (df) => ({ rows: df.height, sum_id: colSum(df, 'id'), sum_x: colSum(df, 'x'), sum_k: colSum(df, 'k'), n_true: nTrue(df, 'b'),
                       sample: sample(df, ['id', 'x', 'c', 'b', 'ts', 'k']) }),
   }),
+  str_len: (ctx) => fnWorkload(ctx, () => pl.col('s').str.lengths().cast(pl.Int64), (r) => ({ total: colSum(r, 's') })),
+  str_upper: (ctx) => fnWorkload(ctx, () => pl.col('s').str.toUpperCase(), (r) => fnSample(r, 's')),
+  str_lower_utf8: (ctx) => fnWorkload(ctx, () => pl.col('u').str.toLowerCase(), (r) => fnSample(r, 'u')),
+  str_trim: (ctx) => fnWorkload(ctx, () => pl.col('p').str.strip(), (r) => fnSample(r, 'p')),
+  str_contains: (ctx) => fnWorkload(ctx, () => pl.col('s').str.contains(CONTAINS_TEXT, true), (r) => ({ n_true: nTrue(r, 's') })),
+  str_replace: (ctx) => fnWorkload(ctx, () => pl.col('s').str.replaceAll(REPLACE_FROM, REPLACE_TO, true), (r) => fnSample(r, 's')),
+  date_add: (ctx) => fnWorkload(ctx, () => pl.col('d').cast(pl.Int32).add(1).cast(pl.Date),
+                                (r) => fnSample(r, 'd', (x) => x.toISOString().slice(0, 10))),
+  date_extract: (ctx) => fnWorkload(ctx, () => pl.col('ts').dt.year().cast(pl.Float64), (r) => ({ total: colSum(r, 'ts') })),
+  date_format: (ctx) => fnWorkload(ctx, () => pl.col('ts').dt.strftime(DATE_PATTERN), (r) => fnSample(r, 'ts')),
+  decimal_sum: (ctx) => {
+    let t;
+    return {
+      prepare: () => { t = pl.readParquet(path.join(ctx.dataDir, 'fn.parquet')); },
+      run: () => num(t.select(pl.col('v').mul(100).round(0).sum()).getColumn('v').get(0)) / 100,
+      check: (total) => ({ total }),
+    };
+  },
 };
+
+// A column function on fn.parquet: one expression, selected as a new frame.
+function fnWorkload(ctx, expr, check) {
+  let t;
+  return {
+    prepare: () => { t = pl.readParquet(path.join(ctx.dataDir, 'fn.parquet')); },
+    run: () => t.select(expr()),
+    check,
+  };
+}
+function fnSample(df, col, conv = (x) => num(x)) {
+  const i = df.columns.indexOf(col);
+  return { rows: df.height, sample: samplePositions(df.height).map((p) => [conv(df.row(p)[i])]) };
+}
 
 function sortWorkload(ctx, key, cols) {
   let t;

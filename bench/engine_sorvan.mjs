@@ -3,7 +3,7 @@
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
-import { CSV_COLUMNS, FILTER_CUT, GROUP_SQL, SQL_TEXT, main, samplePositions, tsText } from './harness.mjs';
+import { CONTAINS_TEXT, CSV_COLUMNS, DATE_PATTERN, FILTER_CUT, GROUP_SQL, REPLACE_FROM, REPLACE_TO, SQL_TEXT, main, samplePositions, tsText } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const sv = require(process.env.SORVAN_ADDON_DIR || path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'sorvan_napi'));
@@ -21,6 +21,10 @@ function sample(df, cols) {
     const r = rowAt(df, p);
     return cols.map((c) => (c === 'ts' ? tsText(r[c]) : r[c]));
   });
+}
+// The cells of one column at the sample positions, as the JSON rows give them.
+function rawSample(df, col) {
+  return samplePositions(df.rowCount).map((p) => [rowAt(df, p)[col]]);
 }
 function nTrue(df, col) {
   return df.sum(col);  // Boolean sum counts the true rows
@@ -107,7 +111,43 @@ const workloads = {
                       sample: sample(df, ['id', 'x', 'c', 'b', 'ts', 'k']) }),
     release: free,
   }),
+  str_len: (ctx) => fnWorkload(ctx, (t) => sv.strLen(t, 's'), (r) => ({ total: r.sum('s') })),
+  str_upper: (ctx) => fnWorkload(ctx, (t) => sv.strUpper(t, 's'), (r) => ({ rows: r.rowCount, sample: rawSample(r, 's') })),
+  str_lower_utf8: (ctx) => fnWorkload(ctx, (t) => sv.strLower(t, 'u'), (r) => ({ rows: r.rowCount, sample: rawSample(r, 'u') })),
+  str_trim: (ctx) => fnWorkload(ctx, (t) => sv.strTrim(t, 'p'), (r) => ({ rows: r.rowCount, sample: rawSample(r, 'p') })),
+  str_contains: (ctx) => fnWorkload(ctx, (t) => sv.strContains(t, 's', CONTAINS_TEXT), (r) => ({ n_true: nTrue(r, 's') })),
+  str_replace: (ctx) => fnWorkload(ctx, (t) => sv.strReplace(t, 's', REPLACE_FROM, REPLACE_TO),
+                                   (r) => ({ rows: r.rowCount, sample: rawSample(r, 's') })),
+  date_add: (ctx) => fnWorkload(ctx, (t) => sv.dateAdd(t, 'd', 1), (r) => ({ rows: r.rowCount, sample: rawSample(r, 'd') })),
+  date_extract: (ctx) => fnWorkload(ctx, (t) => sv.dateExtract(t, 'ts', 'year'), (r) => ({ total: r.sum('ts') })),
+  date_format: (ctx) => fnWorkload(ctx, (t) => sv.dateFormat(t, 'ts', DATE_PATTERN),
+                                   (r) => ({ rows: r.rowCount, sample: rawSample(r, 'ts') })),
+  decimal_sum: (ctx) => {
+    let t;
+    return {
+      prepare: () => { t = loadFn(ctx); },
+      run: () => {
+        const d = sv.decimalFromFloat(t, 'v', 2);
+        const total = sv.decimalSum(d, 'v');
+        d.free();
+        return total;
+      },
+      check: (total) => ({ total }),
+    };
+  },
 };
+
+// A column function on fn.parquet: run(t) -> result frame, check(result).
+function fnWorkload(ctx, run, check) {
+  let t;
+  return {
+    prepare: () => { t = sv.readParquet(path.join(ctx.dataDir, 'fn.parquet')); },
+    run: () => run(t),
+    check,
+    release: free,
+  };
+}
+const loadFn = (ctx) => sv.readParquet(path.join(ctx.dataDir, 'fn.parquet'));
 
 function sortWorkload(ctx, key, cols) {
   let t;

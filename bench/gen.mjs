@@ -14,7 +14,7 @@ if (!dir || !(N > 0)) {
   process.exit(2);
 }
 const RIGHT = Math.max(1, Math.floor(N / 10));  // join build side
-const FORMAT = 3;  // bump when a formula changes, so old data is regenerated
+const FORMAT = 4;  // bump when a formula changes, so old data is regenerated
 const stamp = path.join(dir, 'STAMP.json');
 const want = JSON.stringify({ format: FORMAT, rows: N, right: RIGHT });
 if (fs.existsSync(stamp) && fs.readFileSync(stamp, 'utf8') === want) {
@@ -65,5 +65,11 @@ await q(`COPY (SELECT id, fk, x FROM base ORDER BY id) TO ${file('join_left.parq
 await q(`COPY (SELECT dk, w FROM dim) TO ${file('join_right.parquet')} (FORMAT parquet, COMPRESSION snappy)`);
 // 8: six mixed columns, SNAPPY, dictionary strings.
 await q(`COPY (SELECT id, x, c, b, ts, k FROM base ORDER BY id) TO ${file('p8.parquet')} (FORMAT parquet, COMPRESSION snappy)`);
+// 9-11: column functions (text, dates, decimals).
+await q(`COPY (SELECT id, s,
+    'Ünïcödé_Ωμέγα_' || (k % 1000)::VARCHAR || '_日本' AS u,
+    '  ' || s || ' ' AS p,
+    CAST(ts AS DATE) AS d, ts, v
+  FROM base ORDER BY id) TO ${file('fn.parquet')} (FORMAT parquet, COMPRESSION snappy)`);
 fs.writeFileSync(stamp, want);
 console.log(`data: wrote ${N} rows into ${dir} in ${((Date.now() - t0) / 1000).toFixed(1)} s`);

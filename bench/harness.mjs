@@ -5,7 +5,16 @@ import fs from 'node:fs';
 export const WORKLOADS = [
   'csv_load', 'filter', 'sort_f64', 'sort_i64', 'groupby_i64', 'groupby_utf8',
   'join', 'sql', 'roundtrip', 'parquet_load',
+  'str_len', 'str_upper', 'str_lower_utf8', 'str_trim', 'str_contains', 'str_replace',
+  'date_add', 'date_extract', 'date_format', 'decimal_sum',
 ];
+
+// Column functions on fn.parquet: s ASCII ("cust_N"), u non-ASCII, p padded
+// ASCII, d Date, ts Timestamp, v Float64 with two decimals.
+export const CONTAINS_TEXT = '77';
+export const REPLACE_FROM = 'cust_';
+export const REPLACE_TO = 'c-';
+export const DATE_PATTERN = '%Y/%m/%d';
 
 export const CSV_COLUMNS = ['id', 'x', 's', 'b', 'ts'];
 export const FILTER_CUT = 90;  // x is uniform over [0, 100): keeps ~10%

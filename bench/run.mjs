@@ -48,6 +48,16 @@ const TITLES = {
   sql: ['6', 'SQL filter + group-by + order + limit 100'],
   roundtrip: ['7', 'Columnar file write + read (SRVN vs Parquet)'],
   parquet_load: ['8', 'Parquet load (DuckDB-written, 6 cols, snappy, dict strings)'],
+  str_len: ['9a', 'String length (ASCII), then total'],
+  str_upper: ['9b', 'Upper case (ASCII)'],
+  str_lower_utf8: ['9c', 'Lower case (non-ASCII text)'],
+  str_trim: ['9d', 'Trim white space (ASCII)'],
+  str_contains: ['9e', 'Contains a substring (ASCII), then count'],
+  str_replace: ['9f', 'Replace a substring (ASCII)'],
+  date_add: ['10a', 'Date + 1 day'],
+  date_extract: ['10b', 'Year of a Timestamp, then total'],
+  date_format: ['10c', 'Format a Timestamp as %Y/%m/%d'],
+  decimal_sum: ['11', 'Float64 to Decimal(2), then exact sum'],
 };
 
 // ---------------------------------------------------------------- data

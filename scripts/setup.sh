@@ -9,7 +9,7 @@ PKGS=(
   clang-14 libclang-rt-14-dev
   libtbb-dev libfmt-dev libmimalloc-dev libfast-float-dev
   libzstd-dev zlib1g-dev libssl-dev libargon2-dev
-  libsnappy-dev liblz4-dev libbrotli-dev
+  libsnappy-dev liblz4-dev libbrotli-dev libicu-dev
   nodejs
 )
 

@@ -184,3 +184,34 @@ export function groupbyAgg(df: DataFrame, groupColumns: string[], column: string
 export function sqlQuery(df: DataFrame, sql: string): DataFrame;
 /** Runs a query text over an SRVN file; JSON text of the rows. */
 export function querySrvn(path: string, sql: string): string;
+
+// ---------------------------------------------------------------- text, dates and decimals
+// Each returns a new one-column DataFrame named as the input column (dateDiff: "diff") and throws
+// "<name> failed" (GenericFailure) when the engine refuses; NULL rows stay NULL.
+
+/** Int64: characters (not bytes) of a Utf8 column. */
+export function strLen(df: DataFrame, column: string): DataFrame;
+/** Utf8: leading and trailing Unicode white space removed. */
+export function strTrim(df: DataFrame, column: string): DataFrame;
+/** Utf8: full Unicode lower case. */
+export function strLower(df: DataFrame, column: string): DataFrame;
+/** Utf8: full Unicode upper case (ß becomes SS). */
+export function strUpper(df: DataFrame, column: string): DataFrame;
+/** Utf8: every non-overlapping `search` replaced by `replacement`. */
+export function strReplace(df: DataFrame, column: string, search: string, replacement: string): DataFrame;
+/** Boolean: whether `pattern` occurs (byte-exact, case-sensitive). */
+export function strContains(df: DataFrame, column: string, pattern: string): DataFrame;
+/** Date, Timestamp or Int64 values shifted by whole days. */
+export function dateAdd(df: DataFrame, column: string, days: number): DataFrame;
+/** Int64 "diff": first - second in 'days' (or ''), 'months' or 'years', any letter case; other units throw. */
+export function dateDiff(df: DataFrame, first: string, second: string, unit: string): DataFrame;
+/** Utf8: the dates in a strftime-style pattern of date conversions (%Y %m %d %F ...); time conversions throw. */
+export function dateFormat(df: DataFrame, column: string, pattern: string): DataFrame;
+/** Int64: 'year', 'month', 'day' or 'weekday' (1 Monday .. 7 Sunday); other parts throw. */
+export function dateExtract(df: DataFrame, column: string, part: string): DataFrame;
+/** Decimal(scale) from a Float64 column; scale 0..18 (above 255 throws "Failed to convert u32 to u8"). */
+export function decimalFromFloat(df: DataFrame, column: string, scale: number): DataFrame;
+/** The exact total of a Decimal or Int64 column as a number; NaN on failure (never throws). */
+export function decimalSum(df: DataFrame, column: string): number;
+/** The scale of a Decimal column; -1 for any other column (never throws). */
+export function decimalGetScale(df: DataFrame, column: string): number;

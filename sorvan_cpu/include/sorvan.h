@@ -56,5 +56,8 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/groupby.h"
 #include "sorvan/sql.h"
 #include "sorvan/parquet.h"
+#include "sorvan/date.h"
+#include "sorvan/decimal.h"
+#include "sorvan/strings.h"
 
 #endif /* SORVAN_H */

@@ -32,6 +32,8 @@ struct ModuleFunction {
 
 // The module-function registry, in registration order.
 std::span<const ModuleFunction> module_functions();
+// The text, date and decimal functions (module_functions_text.cpp), registered after those.
+std::span<const ModuleFunction> text_module_functions();
 
 // The snake_case registration name of a JavaScript name ("gpuAbs" -> "gpu_abs").
 std::string registration_name(std::string_view js_name);

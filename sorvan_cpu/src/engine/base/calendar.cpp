@@ -161,3 +161,16 @@ std::optional<int64_t> parse_timestamp_text(std::string_view s) {
 }
 
 }  // namespace sorvan
+
+namespace sorvan {
+
+int64_t calendar_min_days() { return kMinDays; }
+int64_t calendar_max_days() { return kMaxDays; }
+
+unsigned day_of_year(int64_t days) {
+  const CivilDate c = civil_from_days(days);
+  return static_cast<unsigned>(days - days_from_civil(c.year, 1, 1)) + 1;
+}
+
+}  // namespace sorvan
+

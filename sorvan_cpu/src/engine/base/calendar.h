@@ -56,3 +56,50 @@ inline int64_t floor_mod(int64_t a, int64_t b) {
 }
 
 }  // namespace sorvan
+
+namespace sorvan {
+
+// Day counts of the first and last dates of the supported years
+// (kMinYear-01-01 and kMaxYear-12-31).
+int64_t calendar_min_days();
+int64_t calendar_max_days();
+inline bool calendar_days_in_range(int64_t days) { return days >= calendar_min_days() && days <= calendar_max_days(); }
+
+// ISO weekday of a day count: 1 Monday ... 7 Sunday (1970-01-01 is a Thursday).
+inline unsigned iso_weekday(int64_t days) { return static_cast<unsigned>(floor_mod(days + 3, 7)) + 1; }
+
+// Day of the year of a day count, 1..366.
+unsigned day_of_year(int64_t days);
+
+}  // namespace sorvan
+
+namespace sorvan {
+
+// The same as civil_from_days for day counts inside the supported years
+// (calendar_days_in_range), without divisions: the hot path of the column
+// functions. Outside that range the result is meaningless.
+//
+// Neri and Schneider's Euclidean-affine form of the Gregorian calendar: the
+// day count is shifted by 700 eras (146,097 days each) so that every
+// supported date is a non-negative 32-bit count, and the divisions become
+// multiplications and shifts.
+inline CivilDate civil_from_days_in_range(int64_t days) {
+  constexpr uint32_t kEras = 700;
+  constexpr int64_t kShift = 719468 + 146097LL * kEras;
+  const uint32_t n = static_cast<uint32_t>(days + kShift);
+  const uint32_t n1 = 4 * n + 3;
+  const uint32_t century = n1 / 146097;
+  const uint32_t nc = n1 % 146097 / 4;
+  const uint32_t n2 = 4 * nc + 3;
+  const uint64_t p2 = uint64_t{2939745} * n2;
+  const uint32_t z = static_cast<uint32_t>(p2 >> 32);
+  const uint32_t ny = static_cast<uint32_t>(p2 & 0xFFFFFFFFu) / 2939745 / 4;
+  const uint32_t y = 100 * century + z;
+  const uint32_t n3 = 2141 * ny + 197913;
+  const uint32_t m = n3 >> 16;
+  const uint32_t d = (n3 & 0xFFFFu) / 2141;
+  const uint32_t j = ny >= 306;
+  return {static_cast<int64_t>(y) - 400 * static_cast<int64_t>(kEras) + j, j ? m - 12 : m, d + 1};
+}
+
+}  // namespace sorvan

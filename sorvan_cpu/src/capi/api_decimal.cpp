@@ -1,0 +1,88 @@
+// Exported fixed-point decimal functions.
+#include <cmath>
+
+#include "sorvan.h"
+
+#include "engine/compute/functions/decimal.h"
+#include "capi/helper.h"
+
+using namespace sorvan;
+
+namespace {
+
+VastaBlockManager* finish(Result<Column> r, std::string name, const char* who) {
+  if (!r) {
+    print_err("[SorvaN {}] {}", who, r.error());
+    return nullptr;
+  }
+  return single_column_result(std::move(r).value(), std::move(name));
+}
+
+using TwoColumns = Result<Column> (*)(const Frame&, std::string_view, std::string_view);
+
+VastaBlockManager* two_columns(const sorvan_frame* frame, const char* a, const char* b, TwoColumns fn,
+                               const char* result_name) {
+  if (!frame) return nullptr;
+  auto an = c_str_to_string(a);
+  if (!an) return nullptr;
+  auto bn = c_str_to_string(b);
+  if (!bn) return nullptr;
+  return finish(fn(*frame, *an, *bn), result_name, result_name);
+}
+
+}  // namespace
+
+SORVAN_EXPORT sorvan_frame* sorvan_decimal_from_float(const sorvan_frame* frame, const char* column, uint8_t scale) noexcept {
+  if (!frame) return nullptr;
+  auto name = c_str_to_string(column);
+  if (!name) return nullptr;
+  return finish(decimal_from_float(*frame, *name, scale), *name, "decimal_from_float");
+}
+
+SORVAN_EXPORT sorvan_frame* sorvan_decimal_to_float(const sorvan_frame* frame, const char* column) noexcept {
+  if (!frame) return nullptr;
+  auto name = c_str_to_string(column);
+  if (!name) return nullptr;
+  return finish(decimal_to_float(*frame, *name), *name, "decimal_to_float");
+}
+
+SORVAN_EXPORT sorvan_frame* sorvan_decimal_add(const sorvan_frame* frame, const char* column_a, const char* column_b) noexcept {
+  return two_columns(frame, column_a, column_b, decimal_add, "decimal_add");
+}
+
+SORVAN_EXPORT sorvan_frame* sorvan_decimal_sub(const sorvan_frame* frame, const char* column_a, const char* column_b) noexcept {
+  return two_columns(frame, column_a, column_b, decimal_sub, "decimal_sub");
+}
+
+SORVAN_EXPORT sorvan_frame* sorvan_decimal_mul_float(const sorvan_frame* frame, const char* column, double factor) noexcept {
+  if (!frame) return nullptr;
+  auto name = c_str_to_string(column);
+  if (!name) return nullptr;
+  return finish(decimal_mul_float(*frame, *name, factor), *name, "decimal_mul_float");
+}
+
+SORVAN_EXPORT sorvan_frame* sorvan_decimal_round(const sorvan_frame* frame, const char* column, uint8_t scale) noexcept {
+  if (!frame) return nullptr;
+  auto name = c_str_to_string(column);
+  if (!name) return nullptr;
+  return finish(decimal_round(*frame, *name, scale), *name, "decimal_round");
+}
+
+SORVAN_EXPORT double sorvan_decimal_sum(const sorvan_frame* frame, const char* column) noexcept {
+  if (!frame) return std::nan("");
+  auto name = c_str_to_string(column);
+  if (!name) return std::nan("");
+  auto r = decimal_sum(*frame, *name);
+  if (!r) {
+    print_err("[SorvaN decimal_sum] {}", r.error());
+    return std::nan("");
+  }
+  return *r;
+}
+
+SORVAN_EXPORT int32_t sorvan_decimal_get_scale(const sorvan_frame* frame, const char* column) noexcept {
+  if (!frame) return -1;
+  auto name = c_str_to_string(column);
+  if (!name) return -1;
+  return decimal_scale(*frame, *name);
+}

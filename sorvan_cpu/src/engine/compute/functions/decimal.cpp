@@ -1,0 +1,299 @@
+#include "engine/compute/functions/decimal.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/base/parallel.h"
+#include "engine/compute/functions/column_parts.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr std::size_t kGrain = 1 << 16;
+
+struct DecimalValues {
+  Column store;
+  const int64_t* v = nullptr;  // Float64 sources: reinterpret as double
+  const uint8_t* valid = nullptr;
+  uint64_t n = 0;
+  unsigned scale = 0;
+};
+
+Result<DecimalValues> gather(const Frame& frame, std::string_view name, bool want_float) {
+  const VastaSchema& schema = *frame.schema;
+  std::optional<std::size_t> at = schema.find(name);
+  if (!at || *at >= schema.column_types.size())
+    return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", name));
+  const ColumnType t = schema.column_types[*at];
+  if (want_float ? t.tag != TypeTag::Float64 : (t.tag != TypeTag::Decimal && t.tag != TypeTag::Int64))
+    return make_error(ErrorKind::Type, fmt::format("Column '{}' is {}; expected {}", name, type_name(t),
+                                                   want_float ? "Float64" : "Decimal or Int64"));
+  DecimalValues out;
+  out.scale = t.tag == TypeTag::Decimal ? t.scale : 0;
+  if (frame.blocks.empty()) return out;
+  SV_ASSIGN(ColumnParts parts, column_parts(frame, name));
+  for (const Column* c : parts.parts)
+    if (!c->dtype.is_fixed8())
+      return make_error(ErrorKind::Type, fmt::format("Column '{}' is {} in a block; expected 8-byte values", name,
+                                                     type_name(c->dtype)));
+  SV_ASSIGN(const Column* flat, flat_column(parts, out.store));
+  out.v = flat->values<int64_t>();
+  out.valid = flat->validity ? flat->validity->data() : nullptr;
+  out.n = parts.total;
+  return out;
+}
+
+Status check_scale(unsigned scale) {
+  if (scale > kMaxDecimalScale)
+    return make_error(ErrorKind::InvalidInput, fmt::format("Decimal scale {} is above {}", scale, kMaxDecimalScale));
+  return ok_status();
+}
+
+int64_t pow10_i64(unsigned e) {
+  int64_t p = 1;
+  for (unsigned i = 0; i < e; ++i) p *= 10;
+  return p;
+}
+
+// 10^e as a double by repeated squaring.
+double pow10_f64(unsigned e) {
+  double r = 1.0, b = 10.0;
+  while (e) {
+    if (e & 1) r *= b;
+    b *= b;
+    e >>= 1;
+  }
+  return r;
+}
+
+// Calls fn(std::integral_constant<int, k>) for k in 1..18.
+template <class Fn>
+void dispatch_exponent(unsigned k, Fn&& fn) {
+  [&]<int... K>(std::integer_sequence<int, K...>) {
+    ((k == K + 1 ? (fn(std::integral_constant<int, K + 1>{}), 0) : 0), ...);
+  }(std::make_integer_sequence<int, 18>{});
+}
+
+Column i64_column(uint64_t n, ColumnType t) {
+  Column c(t);
+  c.len = n;
+  c.data.resize(n * 8);
+  return c;
+}
+
+std::optional<ByteBuffer> copy_validity(const uint8_t* v, uint64_t n) {
+  if (!v) return std::nullopt;
+  return ByteBuffer(v, n);
+}
+
+// Rounds x (finite) to the nearest integer, halves away from zero, clamped to
+// the 64-bit range.
+inline int64_t round_clamp(double x) {
+  if (x >= 9223372036854775808.0) return INT64_MAX;
+  if (x < -9223372036854775808.0) return INT64_MIN;
+  // Truncate, then step away from zero when the dropped part is a half or
+  // more (x - i is exact: below 2^53 by Sterbenz, above it x is whole).
+  const int64_t i = static_cast<int64_t>(x);
+  const double frac = x - static_cast<double>(i);
+  return i + (frac >= 0.5) - (frac <= -0.5);
+}
+
+// Float results: NaN/inf rows become NULL. Writes the rounded values; returns
+// the validity (nullopt when every row holds a value).
+template <class ValueOf>
+std::optional<ByteBuffer> float_to_decimal(uint64_t n, const uint8_t* valid, int64_t* dst, ValueOf&& value_of) {
+  std::atomic<bool> bad{false};
+  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+    bool o = false;
+    for (std::size_t i = b; i < e; ++i) {
+      const double x = value_of(i);
+      if (!std::isfinite(x)) {
+        dst[i] = 0;
+        o = true;
+        continue;
+      }
+      dst[i] = round_clamp(x);
+    }
+    if (o) bad.store(true, std::memory_order_relaxed);
+  });
+  if (!bad.load()) return copy_validity(valid, n);
+  ByteBuffer v(n);
+  for (uint64_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((!valid || valid[i]) && std::isfinite(value_of(i)));
+  return v;
+}
+
+Result<Column> add_sub(const Frame& frame, std::string_view a, std::string_view b, bool sub) {
+  const char* fn = sub ? "decimal_sub" : "decimal_add";
+  SV_ASSIGN(DecimalValues av, gather(frame, a, false));
+  SV_ASSIGN(DecimalValues bv, gather(frame, b, false));
+  if (av.scale != bv.scale)
+    return make_error(ErrorKind::InvalidInput,
+                      fmt::format("{}: scale mismatch ({} vs {}); use decimal_round first", fn, av.scale, bv.scale));
+  if (av.n != bv.n)
+    return make_error(ErrorKind::InvalidInput, fmt::format("{}: row count mismatch ({} vs {})", fn, av.n, bv.n));
+  SV_TRY(check_scale(av.scale));
+  const uint64_t n = av.n;
+  Column out = i64_column(n, ColumnType::decimal(static_cast<uint8_t>(av.scale)));
+  int64_t* dst = out.values<int64_t>();
+  const int64_t *pa = av.v, *pb = bv.v;
+  std::atomic<bool> bad{false};
+  parallel_for(n, kGrain, [&](std::size_t s, std::size_t e) {
+    bool o = false;
+    if (sub)
+      for (std::size_t i = s; i < e; ++i) o |= __builtin_sub_overflow(pa[i], pb[i], &dst[i]);
+    else
+      for (std::size_t i = s; i < e; ++i) o |= __builtin_add_overflow(pa[i], pb[i], &dst[i]);
+    if (o) bad.store(true, std::memory_order_relaxed);
+  });
+  if (bad.load()) {
+    for (uint64_t i = 0; i < n; ++i) {
+      int64_t r;
+      const bool o = sub ? __builtin_sub_overflow(pa[i], pb[i], &r) : __builtin_add_overflow(pa[i], pb[i], &r);
+      if (!o) continue;
+      if ((!av.valid || av.valid[i]) && (!bv.valid || bv.valid[i]))
+        return make_error(ErrorKind::InvalidInput, fmt::format("{}: row {} overflows the 64-bit range", fn, i));
+      dst[i] = 0;
+    }
+  }
+  if (av.valid || bv.valid) {
+    ByteBuffer v(n);
+    for (uint64_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((!av.valid || av.valid[i]) && (!bv.valid || bv.valid[i]));
+    out.validity = std::move(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Column> decimal_from_float(const Frame& frame, std::string_view column, unsigned scale) {
+  SV_TRY(check_scale(scale));
+  SV_ASSIGN(DecimalValues in, gather(frame, column, true));
+  Column out = i64_column(in.n, ColumnType::decimal(static_cast<uint8_t>(scale)));
+  const double p = pow10_f64(scale);
+  const int64_t* raw = in.v;
+  out.validity = float_to_decimal(in.n, in.valid, out.values<int64_t>(), [&](std::size_t i) {
+    double x;
+    std::memcpy(&x, raw + i, 8);
+    return x * p;
+  });
+  return out;
+}
+
+Result<Column> decimal_to_float(const Frame& frame, std::string_view column) {
+  SV_ASSIGN(DecimalValues in, gather(frame, column, false));
+  Column out(ColumnType::float64());
+  out.len = in.n;
+  out.data.resize(in.n * 8);
+  double* dst = out.values<double>();
+  const int64_t* src = in.v;
+  const double p = pow10_f64(in.scale);
+  parallel_for(in.n, kGrain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) dst[i] = static_cast<double>(src[i]) / p;
+  });
+  out.validity = copy_validity(in.valid, in.n);
+  return out;
+}
+
+Result<Column> decimal_add(const Frame& frame, std::string_view a, std::string_view b) {
+  return add_sub(frame, a, b, false);
+}
+Result<Column> decimal_sub(const Frame& frame, std::string_view a, std::string_view b) {
+  return add_sub(frame, a, b, true);
+}
+
+Result<Column> decimal_mul_float(const Frame& frame, std::string_view column, double factor) {
+  SV_ASSIGN(DecimalValues in, gather(frame, column, false));
+  SV_TRY(check_scale(in.scale));
+  Column out = i64_column(in.n, ColumnType::decimal(static_cast<uint8_t>(in.scale)));
+  const int64_t* src = in.v;
+  out.validity = float_to_decimal(in.n, in.valid, out.values<int64_t>(),
+                                  [&](std::size_t i) { return factor * static_cast<double>(src[i]); });
+  return out;
+}
+
+Result<Column> decimal_round(const Frame& frame, std::string_view column, unsigned scale) {
+  SV_TRY(check_scale(scale));
+  SV_ASSIGN(DecimalValues in, gather(frame, column, false));
+  SV_TRY(check_scale(in.scale));
+  const uint64_t n = in.n;
+  Column out = i64_column(n, ColumnType::decimal(static_cast<uint8_t>(scale)));
+  int64_t* dst = out.values<int64_t>();
+  const int64_t* src = in.v;
+  out.validity = copy_validity(in.valid, n);
+  if (scale == in.scale) {
+    if (n) std::memcpy(dst, src, n * 8);
+    return out;
+  }
+  if (scale < in.scale) {
+    // u / 10^k with the remainder rounded away from zero; never overflows.
+    // Each k gets its own loop, so the division is by a constant.
+    auto run = [&](auto k) {
+      constexpr int64_t d = [] {
+        int64_t p = 1;
+        for (int i = 0; i < decltype(k)::value; ++i) p *= 10;
+        return p;
+      }();
+      constexpr int64_t half = d / 2;
+      parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          const int64_t q = src[i] / d, r = src[i] % d;
+          dst[i] = q + (r >= half) - (r <= -half);
+        }
+      });
+    };
+    dispatch_exponent(in.scale - scale, run);
+    return out;
+  }
+  const int64_t m = pow10_i64(scale - in.scale);
+  std::atomic<bool> bad{false};
+  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+    bool o = false;
+    for (std::size_t i = b; i < e; ++i) o |= __builtin_mul_overflow(src[i], m, &dst[i]);
+    if (o) bad.store(true, std::memory_order_relaxed);
+  });
+  if (bad.load()) {
+    for (uint64_t i = 0; i < n; ++i) {
+      int64_t r;
+      if (!__builtin_mul_overflow(src[i], m, &r)) continue;
+      if (!in.valid || in.valid[i])
+        return make_error(ErrorKind::InvalidInput,
+                          fmt::format("Rescaling row {} to scale {} overflows the 64-bit range", i, scale));
+      dst[i] = 0;
+    }
+  }
+  return out;
+}
+
+Result<double> decimal_sum(const Frame& frame, std::string_view column) {
+  SV_ASSIGN(DecimalValues in, gather(frame, column, false));
+  const int64_t* src = in.v;
+  const uint8_t* valid = in.valid;
+  // 128-bit partial sums cannot overflow for any column that fits in memory.
+  const __int128 total = parallel_reduce<__int128>(
+      in.n, 1 << 18, 0,
+      [&](std::size_t b, std::size_t e) {
+        __int128 s = 0;
+        if (valid)
+          for (std::size_t i = b; i < e; ++i) s += valid[i] ? src[i] : 0;
+        else
+          for (std::size_t i = b; i < e; ++i) s += src[i];
+        return s;
+      },
+      [](__int128 x, __int128 y) { return x + y; });
+  return static_cast<double>(total) / pow10_f64(in.scale);
+}
+
+int32_t decimal_scale(const Frame& frame, std::string_view column) {
+  const VastaSchema& schema = *frame.schema;
+  std::optional<std::size_t> at = schema.find(column);
+  if (!at || *at >= schema.column_types.size()) return -1;
+  const ColumnType t = schema.column_types[*at];
+  return t.tag == TypeTag::Decimal ? t.scale : -1;
+}
+
+}  // namespace sorvan
