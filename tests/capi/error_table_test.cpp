@@ -214,6 +214,12 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(SrvnMean, "", value_ret(-1.0), make_error(ErrorKind::Corrupt, "Error decompressing data (ZSTD): bad")),
       KIND_ROW(SrvnMean, Type, "", value_ret(0.0), make_error(ErrorKind::Type, "Column 'name' is not numeric")),
       ROW(ColumnSum, "", value_ret(0.0), make_error(ErrorKind::NotFound, "Column 'q' not found")),
+      ROW(ColumnFunction, "[SorvaN date_diff] Unknown date unit 'weeks'", null_ret(),
+          make_error("Unknown date unit 'weeks'"), "date_diff"),
+      ROW(DecimalSumArgument, "", value_ret(std::nan("")), make_error("Null pointer")),
+      ROW(DecimalSum, "[SorvaN decimal_sum] Column 'q' not found", value_ret(std::nan("")),
+          make_error(ErrorKind::NotFound, "Column 'q' not found")),
+      ROW(DecimalScaleArgument, "", code_ret(-1), make_error("Null pointer")),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;

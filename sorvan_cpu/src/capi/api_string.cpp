@@ -8,21 +8,14 @@ using namespace sorvan;
 
 namespace {
 
-VastaBlockManager* finish(Result<Column> r, std::string name, const char* who) {
-  if (!r) {
-    print_err("[SorvaN {}] {}", who, r.error());
-    return nullptr;
-  }
-  return single_column_result(std::move(r).value(), std::move(name));
-}
 
 using OneColumn = Result<Column> (*)(const Frame&, std::string_view);
 
 VastaBlockManager* one_column(const sorvan_frame* frame, const char* column, OneColumn fn, const char* who) {
-  if (!frame) return nullptr;
+  if (!frame) return fail<Stage::NullArgument>();
   auto name = c_str_to_string(column);
-  if (!name) return nullptr;
-  return finish(fn(*frame, *name), *name, who);
+  if (!name) return fail<Stage::NullArgument>();
+  return column_function_result(fn(*frame, *name), *name, who);
 }
 
 }  // namespace
@@ -41,22 +34,22 @@ SORVAN_EXPORT sorvan_frame* sorvan_str_trim(const sorvan_frame* frame, const cha
 }
 
 SORVAN_EXPORT sorvan_frame* sorvan_str_contains(const sorvan_frame* frame, const char* column, const char* pattern) noexcept {
-  if (!frame) return nullptr;
+  if (!frame) return fail<Stage::NullArgument>();
   auto name = c_str_to_string(column);
-  if (!name) return nullptr;
+  if (!name) return fail<Stage::NullArgument>();
   auto p = c_str_to_string(pattern);
-  if (!p) return nullptr;
-  return finish(str_contains(*frame, *name, *p), *name, "str_contains");
+  if (!p) return fail<Stage::NullArgument>();
+  return column_function_result(str_contains(*frame, *name, *p), *name, "str_contains");
 }
 
 SORVAN_EXPORT sorvan_frame* sorvan_str_replace(const sorvan_frame* frame, const char* column, const char* from,
                                                const char* to) noexcept {
-  if (!frame) return nullptr;
+  if (!frame) return fail<Stage::NullArgument>();
   auto name = c_str_to_string(column);
-  if (!name) return nullptr;
+  if (!name) return fail<Stage::NullArgument>();
   auto f = c_str_to_string(from);
-  if (!f) return nullptr;
+  if (!f) return fail<Stage::NullArgument>();
   auto t = c_str_to_string(to);
-  if (!t) return nullptr;
-  return finish(str_replace(*frame, *name, *f, *t), *name, "str_replace");
+  if (!t) return fail<Stage::NullArgument>();
+  return column_function_result(str_replace(*frame, *name, *f, *t), *name, "str_replace");
 }

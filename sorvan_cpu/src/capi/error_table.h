@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -180,6 +181,15 @@ enum class Stage : uint16_t {
   SrvnMean,
   // sorvan_column_sum
   ColumnSum,
+
+  // sorvan_date_*, sorvan_decimal_* (returning frames), sorvan_str_*: the
+  // function's name, then the error
+  ColumnFunction,
+  // sorvan_decimal_sum
+  DecimalSumArgument,
+  DecimalSum,
+  // sorvan_decimal_get_scale
+  DecimalScaleArgument,
 };
 
 // What a failing export returns.
@@ -338,6 +348,11 @@ inline constexpr FailRow kRows[] = {
     // The mean of a column that holds no numbers is 0.
     for_kind(value(Stage::SrvnMean, 0.0), ErrorKind::Type),
     value(Stage::ColumnSum, 0.0),
+
+    null(Stage::ColumnFunction, "[SorvaN {}] {}", E),
+    value(Stage::DecimalSumArgument, std::numeric_limits<double>::quiet_NaN()),
+    value(Stage::DecimalSum, std::numeric_limits<double>::quiet_NaN(), "[SorvaN decimal_sum] {}", E),
+    code(Stage::DecimalScaleArgument, -1),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use

@@ -1,5 +1,7 @@
 #include "capi/helper.h"
 
+#include "capi/error_table.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -103,6 +105,11 @@ Result<std::vector<std::string>> expand_wildcard_path(const std::string& pattern
     out.push_back(std::move(full));
   }
   return out;
+}
+
+VastaBlockManager* column_function_result(Result<Column> r, std::string name, const char* function) {
+  if (!r) return fail<Stage::ColumnFunction>(r.error_value(), function);
+  return single_column_result(std::move(r).value(), std::move(name));
 }
 
 }  // namespace sorvan

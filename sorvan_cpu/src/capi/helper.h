@@ -34,6 +34,11 @@ void free_owned_string(char* s);
 // Wraps one column as a new one-column frame (heap record, caller owns).
 VastaBlockManager* single_column_result(Column column, std::string name);
 
+// A column function's result (date, decimal and text functions) as a new
+// one-column frame, or its failure as the line "[SorvaN {function}] {error}"
+// and NULL.
+VastaBlockManager* column_function_result(Result<Column> r, std::string name, const char* function);
+
 // Moves a frame into a new heap record for a C caller.
 VastaBlockManager* into_handle(Frame frame);
 
