@@ -333,6 +333,38 @@ struct Numbering {
   }
 };
 
+// Stable scatter of the row numbers 0..n into `parts` partitions:
+// part_of(row) gives a row's partition; afterwards the rows of partition p
+// stand in row order at part_rows[part_begin[p] .. part_begin[p + 1]).
+// part_begin holds parts + 1 entries, part_rows n. Per-piece histograms and
+// scatters run in parallel.
+template <class PartOf>
+void scatter_rows(uint64_t n, std::size_t parts, PartOf&& part_of, uint64_t* part_begin, uint32_t* part_rows) {
+  constexpr uint64_t kPiece = 1 << 16;
+  const std::size_t pieces = static_cast<std::size_t>((n + kPiece - 1) / kPiece);
+  std::vector<Buffer<uint64_t>> hist(pieces);
+  parallel_each(pieces, [&](std::size_t k) {
+    hist[k].assign(parts, 0);
+    const uint64_t b = k * kPiece, e = std::min<uint64_t>(n, b + kPiece);
+    for (uint64_t r = b; r < e; ++r) hist[k][part_of(r)]++;
+  });
+  part_begin[0] = 0;
+  for (std::size_t p = 0; p < parts; ++p) {
+    uint64_t at = part_begin[p];
+    for (std::size_t k = 0; k < pieces; ++k) {
+      const uint64_t c = hist[k][p];
+      hist[k][p] = at;
+      at += c;
+    }
+    part_begin[p + 1] = at;
+  }
+  parallel_each(pieces, [&](std::size_t k) {
+    const uint64_t b = k * kPiece, e = std::min<uint64_t>(n, b + kPiece);
+    uint64_t* cur = hist[k].data();
+    for (uint64_t r = b; r < e; ++r) part_rows[cur[part_of(r)]++] = static_cast<uint32_t>(r);
+  });
+}
+
 // Gives every row the id of its key, ids numbered by first appearance. Rows
 // are scattered (stably) into hash partitions; each partition is numbered by
 // one task in row order; the groups are then ordered by their first row.
@@ -354,31 +386,9 @@ Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
     for (std::size_t r = b; r < e; ++r) hashes[r] = hash_of(key_of(r));
   });
   // Stable scatter of row numbers into partitions.
-  constexpr uint64_t kPiece = 1 << 16;
-  const std::size_t pieces = static_cast<std::size_t>((n + kPiece - 1) / kPiece);
-  std::vector<Buffer<uint64_t>> hist(pieces);
-  parallel_each(pieces, [&](std::size_t k) {
-    hist[k].assign(P, 0);
-    const uint64_t b = k * kPiece, e = std::min<uint64_t>(n, b + kPiece);
-    for (uint64_t r = b; r < e; ++r) hist[k][N::partition_of(hashes[r])]++;
-  });
   Buffer<uint64_t> part_start(P + 1, 0);
-  for (std::size_t p = 0; p < P; ++p) {
-    uint64_t at = part_start[p];
-    for (std::size_t k = 0; k < pieces; ++k) {
-      uint64_t c = hist[k][p];
-      hist[k][p] = at;
-      at += c;
-    }
-    part_start[p + 1] = at;
-  }
   Buffer<uint32_t> part_rows(n);
-  parallel_each(pieces, [&](std::size_t k) {
-    const uint64_t b = k * kPiece, e = std::min<uint64_t>(n, b + kPiece);
-    uint64_t* cur = hist[k].data();
-    for (uint64_t r = b; r < e; ++r) part_rows[cur[N::partition_of(hashes[r])]++] = static_cast<uint32_t>(r);
-  });
-  hist.clear();
+  scatter_rows(n, P, [&](uint64_t r) { return N::partition_of(hashes[r]); }, part_start.data(), part_rows.data());
   // Number each partition in row order; local ids go to id_of_row for now.
   std::vector<Buffer<uint32_t>> local_first(P);
   parallel_each(P, [&](std::size_t p) {
