@@ -177,6 +177,9 @@ class Call {
 
  private:
   bool absent(std::size_t i, bool& is_absent) const;
+  // An optional argument read with `read` when present.
+  template <class T>
+  bool opt(std::size_t i, std::optional<T>& out, bool (Call::*read)(std::size_t, T&) const) const;
 
   static constexpr std::size_t kMaxArgs = 8;
   napi_env env_;

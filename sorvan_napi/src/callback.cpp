@@ -178,44 +178,23 @@ bool Call::str_array(std::size_t i, std::vector<std::string>& out) const {
   return true;
 }
 
-bool Call::opt_str(std::size_t i, std::optional<std::string>& out) const {
+template <class T>
+bool Call::opt(std::size_t i, std::optional<T>& out, bool (Call::*read)(std::size_t, T&) const) const {
   bool none = false;
   if (!absent(i, none)) return false;
   if (none) {
     out.reset();
     return true;
   }
-  std::string s;
-  if (!str(i, s)) return false;
-  out = std::move(s);
+  T v{};
+  if (!(this->*read)(i, v)) return false;
+  out = std::move(v);
   return true;
 }
 
-bool Call::opt_i64(std::size_t i, std::optional<int64_t>& out) const {
-  bool none = false;
-  if (!absent(i, none)) return false;
-  if (none) {
-    out.reset();
-    return true;
-  }
-  int64_t v = 0;
-  if (!i64(i, v)) return false;
-  out = v;
-  return true;
-}
-
-bool Call::opt_bool(std::size_t i, std::optional<bool>& out) const {
-  bool none = false;
-  if (!absent(i, none)) return false;
-  if (none) {
-    out.reset();
-    return true;
-  }
-  bool v = false;
-  if (!boolean(i, v)) return false;
-  out = v;
-  return true;
-}
+bool Call::opt_str(std::size_t i, std::optional<std::string>& out) const { return opt(i, out, &Call::str); }
+bool Call::opt_i64(std::size_t i, std::optional<int64_t>& out) const { return opt(i, out, &Call::i64); }
+bool Call::opt_bool(std::size_t i, std::optional<bool>& out) const { return opt(i, out, &Call::boolean); }
 
 std::string to_c_string(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::string();

@@ -43,6 +43,14 @@ sorvan_frame* compare_columns(sorvan_frame* h, const char* left, const char* rig
   return sorvan_filter_compare(h, left, h, right, Op);
 }
 
+using SeriesFn = sorvan_frame* (*)(const sorvan_frame*, const char*, const sorvan_frame*, const char*);
+
+// Element-wise arithmetic between two columns of the same frame.
+template <SeriesFn Fn>
+sorvan_frame* own_columns(sorvan_frame* h, const char* left, const char* right) {
+  return Fn(h, left, h, right);
+}
+
 using AggFn = double (*)(sorvan_frame* h, const char* column);
 
 // Aggregates hand the engine's number back unchanged; a freed receiver gives 0.
@@ -110,24 +118,16 @@ napi_value df_sort_values(napi_env env, napi_callback_info info) {
 }
 
 napi_value df_col_add(napi_env env, napi_callback_info info) {
-  return two_column_member(
-      env, info, [](sorvan_frame* h, const char* l, const char* r) { return sorvan_series_add(h, l, h, r); },
-      "Addition failed");
+  return two_column_member(env, info, own_columns<sorvan_series_add>, "Addition failed");
 }
 napi_value df_col_sub(napi_env env, napi_callback_info info) {
-  return two_column_member(
-      env, info, [](sorvan_frame* h, const char* l, const char* r) { return sorvan_series_sub(h, l, h, r); },
-      "Subtraction failed");
+  return two_column_member(env, info, own_columns<sorvan_series_sub>, "Subtraction failed");
 }
 napi_value df_col_mul(napi_env env, napi_callback_info info) {
-  return two_column_member(
-      env, info, [](sorvan_frame* h, const char* l, const char* r) { return sorvan_series_mul(h, l, h, r); },
-      "Multiplication failed");
+  return two_column_member(env, info, own_columns<sorvan_series_mul>, "Multiplication failed");
 }
 napi_value df_col_div(napi_env env, napi_callback_info info) {
-  return two_column_member(
-      env, info, [](sorvan_frame* h, const char* l, const char* r) { return sorvan_series_div(h, l, h, r); },
-      "Division failed");
+  return two_column_member(env, info, own_columns<sorvan_series_div>, "Division failed");
 }
 
 napi_value df_join(napi_env env, napi_callback_info info) {
