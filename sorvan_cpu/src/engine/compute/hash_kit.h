@@ -152,6 +152,26 @@ class KeyTable {
   Buffer<uint64_t> hashes_;
 };
 
+// Walks rows [b, e) in small batches: a batch's keys and hashes are made and
+// their table slots fetched (prefetch(hash)) before visit(row, key, hash)
+// runs on each of its rows in order.
+template <class Key, class KeyOf, class HashOf, class Prefetch, class Visit>
+inline void batched_rows(uint64_t b, uint64_t e, KeyOf&& key_of, HashOf&& hash_of, Prefetch&& prefetch,
+                         Visit&& visit) {
+  constexpr uint64_t kBatch = 16;
+  Key ks[kBatch];
+  uint64_t hs[kBatch];
+  for (uint64_t row = b; row < e; row += kBatch) {
+    const uint64_t m = std::min<uint64_t>(kBatch, e - row);
+    for (uint64_t i = 0; i < m; ++i) {
+      ks[i] = key_of(row + i);
+      hs[i] = hash_of(ks[i]);
+      prefetch(hs[i]);
+    }
+    for (uint64_t i = 0; i < m; ++i) visit(row + i, ks[i], hs[i]);
+  }
+}
+
 // --- range grouping ----------------------------------------------------------------
 // Rows are cut into fixed ranges (fixed by the row count alone, so floating
 // results never depend on the number of threads). Each range numbers its keys
@@ -231,24 +251,13 @@ RangeGrouping group_ranges(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
     if (!keep_ids) scratch.resize(e - b);
     uint32_t* ids = keep_ids ? g.local_id.data() + b : scratch.data();
     Buffer<uint32_t>& first = local_first[r];
-    // Rows in small batches: the slots of a batch are fetched before use.
-    constexpr uint64_t kBatch = 16;
-    Key ks[kBatch];
-    uint64_t hs[kBatch];
-    for (uint64_t row = b; row < e; row += kBatch) {
-      const uint64_t m = std::min<uint64_t>(kBatch, e - row);
-      for (uint64_t i = 0; i < m; ++i) {
-        ks[i] = key_of(row + i);
-        hs[i] = hash_of(ks[i]);
-        t.prefetch(hs[i]);
-      }
-      for (uint64_t i = 0; i < m; ++i) {
-        const std::size_t before = t.size();
-        const uint32_t id = t.find_or_insert(hs[i], ks[i], eq);
-        if (t.size() != before) first.push_back(static_cast<uint32_t>(row + i));
-        ids[row + i - b] = id;
-      }
-    }
+    batched_rows<Key>(b, e, key_of, hash_of, [&](uint64_t h) { t.prefetch(h); },
+                      [&](uint64_t row, const Key& key, uint64_t h) {
+                        const std::size_t before = t.size();
+                        const uint32_t id = t.find_or_insert(h, key, eq);
+                        if (t.size() != before) first.push_back(static_cast<uint32_t>(row));
+                        ids[row - b] = id;
+                      });
     const std::size_t locals = t.size();
     // Local ids by partition (ascending within each).
     Buffer<uint32_t>& ps = g.part_start[r];

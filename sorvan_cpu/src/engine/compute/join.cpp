@@ -259,22 +259,14 @@ Pairs probe_numeric(const FlatColumn& lkey, uint64_t left_rows, const NumBuild& 
   parallel_each(pieces, [&](std::size_t p) {
     const uint64_t b = p * kPiece, e = std::min<uint64_t>(left_rows, b + kPiece);
     uint64_t c = 0;
-    constexpr uint64_t kBatch = 16;
-    NumKey ks[kBatch];
-    uint64_t hs[kBatch];
-    for (uint64_t r = b; r < e; r += kBatch) {
-      const uint64_t n = std::min<uint64_t>(kBatch, e - r);
-      for (uint64_t i = 0; i < n; ++i) {
-        ks[i] = row_key<Nullable>(lkey, r + i);
-        hs[i] = num_hash(ks[i]);
-        build.prefetch(hs[i]);
-      }
-      for (uint64_t i = 0; i < n; ++i) {
-        const uint32_t id = ks[i].tag == kTagNaN ? kNoMatch : build.find(hs[i], ks[i]);
-        ids[r + i] = id;
-        if (id != kNoMatch) c += unique ? 1 : m.starts[id + 1] - m.starts[id];
-      }
-    }
+    gbkit::batched_rows<NumKey>(
+        b, e, [&](uint64_t r) { return row_key<Nullable>(lkey, r); }, [](const NumKey& k) { return num_hash(k); },
+        [&](uint64_t h) { build.prefetch(h); },
+        [&](uint64_t r, const NumKey& key, uint64_t h) {
+          const uint32_t id = key.tag == kTagNaN ? kNoMatch : build.find(h, key);
+          ids[r] = id;
+          if (id != kNoMatch) c += unique ? 1 : m.starts[id + 1] - m.starts[id];
+        });
     counts[p + 1] = c;
   });
   return lay_out_pairs(left_rows, kPiece, ids, counts, [&](uint32_t id, auto&& emit) {
