@@ -41,6 +41,23 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// One column of each plain type, in this order: Int64, Float64, Boolean,
+// Utf8, Date, Timestamp, Json.
+inline std::vector<Column> plain_type_columns(const std::vector<int64_t>& i, const std::vector<double>& f,
+                                              const std::vector<uint8_t>& b, const std::vector<std::string>& s,
+                                              const std::vector<int64_t>& d, const std::vector<int64_t>& ts,
+                                              const std::vector<std::string>& js) {
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(i));
+  cols.push_back(make_f64_column(f));
+  cols.push_back(make_bool_column(b));
+  cols.push_back(make_text_column(s));
+  cols.push_back(make_i64_column(d, ColumnType::date()));
+  cols.push_back(make_i64_column(ts, ColumnType::timestamp()));
+  cols.push_back(make_text_column(js, ColumnType::json()));
+  return cols;
+}
+
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
