@@ -98,4 +98,11 @@ inline Frame frame_of(std::vector<std::string> names, std::vector<Column> cols) 
   return std::move(f).value();
 }
 
+// A frame of one column in one block.
+inline Frame frame_of_column(const std::string& name, Column c) {
+  std::vector<Column> cols;
+  cols.push_back(std::move(c));
+  return frame_of({name}, std::move(cols));
+}
+
 }  // namespace sorvan::test
