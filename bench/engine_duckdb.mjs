@@ -3,9 +3,8 @@
 // tables (CREATE TABLE ... AS), so every engine produces the full output.
 // Run by run.mjs: node engine_duckdb.mjs <workload> <dataDir> <reps> <tmpDir>
 import { DuckDBInstance } from '@duckdb/node-api';
-import fs from 'node:fs';
 import path from 'node:path';
-import { CONTAINS_TEXT, DATE_PATTERN, FILTER_CUT, GROUP_SQL, REPLACE_FROM, REPLACE_TO, SQL_TEXT, main, num, samplePositions } from './harness.mjs';
+import { CONTAINS_TEXT, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, num, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT } from './harness.mjs';
 
 const inst = await DuckDBInstance.create(':memory:', {
   autoinstall_known_extensions: 'false',
@@ -68,22 +67,18 @@ const workloads = {
   }),
   roundtrip: (ctx) => {
     const file = path.join(ctx.tmpDir, 'duckdb_roundtrip.parquet');
-    let bytes = 0;
-    return {
-      prepare: () => loadT(ctx),
-      before: () => fs.rmSync(file, { force: true }),
+    return roundtripWorkload(file, 'Parquet (DuckDB default: snappy)', {
+      load: () => loadT(ctx),
       run: async () => {
         await run(`COPY t TO ${lit(file)} (FORMAT parquet)`);
         await run(`CREATE TABLE t2 AS SELECT * FROM read_parquet(${lit(file)})`);
       },
-      check: async () => {
-        bytes = fs.statSync(file).size;
+      summary: async () => {
         const [[n, sid, sv]] = await rows('SELECT count(*), sum(id), sum(v) FROM t2');
         return { rows: n, sum_id: sid, sum_v: sv, sample: await sample('t2', ['id', 'r', 'x', 's', 'b', 'ts']) };
       },
       release: drop('t2'),
-      extra: () => { fs.rmSync(file, { force: true }); return { file_bytes: bytes, format: 'Parquet (DuckDB default: snappy)' }; },
-    };
+    });
   },
   parquet_load: (ctx) => ({
     run: () => run(`CREATE TABLE p AS SELECT * FROM read_parquet(${lit(path.join(ctx.dataDir, 'p8.parquet'))})`),

@@ -1,9 +1,8 @@
 // Polars workloads (nodejs-polars, eager DataFrame API, default thread pool).
 // Run by run.mjs: node engine_polars.mjs <workload> <dataDir> <reps> <tmpDir>
 import pl from 'nodejs-polars';
-import fs from 'node:fs';
 import path from 'node:path';
-import { CONTAINS_TEXT, DATE_PATTERN, FILTER_CUT, REPLACE_FROM, REPLACE_TO, SQL_TEXT, main, num, samplePositions } from './harness.mjs';
+import { CONTAINS_TEXT, DATE_PATTERN, FILTER_CUT, main, num, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT } from './harness.mjs';
 
 const CSV_SCHEMA = { id: pl.Int64, x: pl.Float64, s: pl.Utf8, b: pl.Bool, ts: pl.Datetime('us') };
 
@@ -59,22 +58,15 @@ const workloads = {
     };
   },
   roundtrip: (ctx) => {
-    let t;
     const file = path.join(ctx.tmpDir, 'polars_roundtrip.parquet');
-    let bytes = 0;
-    return {
-      prepare: () => { t = loadT(ctx); },
-      before: () => fs.rmSync(file, { force: true }),
-      run: () => {
+    return roundtripWorkload(file, 'Parquet (Polars default: zstd)', {
+      load: () => loadT(ctx),
+      run: (t) => {
         t.writeParquet(file);
         return pl.readParquet(file);
       },
-      check: (df) => {
-        bytes = fs.statSync(file).size;
-        return { rows: df.height, sum_id: colSum(df, 'id'), sum_v: colSum(df, 'v'), sample: sample(df, ['id', 'r', 'x', 's', 'b', 'ts']) };
-      },
-      extra: () => { fs.rmSync(file, { force: true }); return { file_bytes: bytes, format: 'Parquet (Polars default: zstd)' }; },
-    };
+      summary: (df) => ({ rows: df.height, sum_id: colSum(df, 'id'), sum_v: colSum(df, 'v'), sample: sample(df, ['id', 'r', 'x', 's', 'b', 'ts']) }),
+    });
   },
   parquet_load: (ctx) => ({
     run: () => pl.readParquet(path.join(ctx.dataDir, 'p8.parquet')),

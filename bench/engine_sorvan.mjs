@@ -1,9 +1,8 @@
 // SorvaN workloads through the Node.js addon (every call below is one export
 // of the C interface). Run by run.mjs: node engine_sorvan.mjs <workload> <dataDir> <reps> <tmpDir>
 import { createRequire } from 'node:module';
-import fs from 'node:fs';
 import path from 'node:path';
-import { CONTAINS_TEXT, CSV_COLUMNS, DATE_PATTERN, FILTER_CUT, GROUP_SQL, REPLACE_FROM, REPLACE_TO, SQL_TEXT, main, samplePositions, tsText } from './harness.mjs';
+import { CONTAINS_TEXT, CSV_COLUMNS, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT, tsText } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const sv = require(process.env.SORVAN_ADDON_DIR || path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'sorvan_napi'));
@@ -87,23 +86,16 @@ const workloads = {
     };
   },
   roundtrip: (ctx) => {
-    let t;
     const file = path.join(ctx.tmpDir, 'sorvan_roundtrip.srvn');
-    let bytes = 0;
-    return {
-      prepare: () => { t = loadT(ctx); },
-      before: () => fs.rmSync(file, { force: true }),
-      run: () => {
+    return roundtripWorkload(file, 'SRVN', {
+      load: () => loadT(ctx),
+      run: (t) => {
         t.toSrvn(file);
         return sv.readSrvn(file);
       },
-      check: (df) => {
-        bytes = fs.statSync(file).size;
-        return { rows: df.rowCount, sum_id: df.sum('id'), sum_v: df.sum('v'), sample: sample(df, ['id', 'r', 'x', 's', 'b', 'ts']) };
-      },
+      summary: (df) => ({ rows: df.rowCount, sum_id: df.sum('id'), sum_v: df.sum('v'), sample: sample(df, ['id', 'r', 'x', 's', 'b', 'ts']) }),
       release: free,
-      extra: () => { fs.rmSync(file, { force: true }); return { file_bytes: bytes, format: 'SRVN' }; },
-    };
+    });
   },
   parquet_load: (ctx) => ({
     run: () => sv.readParquet(path.join(ctx.dataDir, 'p8.parquet')),

@@ -43,6 +43,26 @@ function peakRssKb() {
   return m ? Number(m[1]) : null;
 }
 
+// The write-then-read round trip through `file` of every engine: load()
+// gives the table once (untimed), run(t) writes it and reads it back,
+// summary(out) gives the checked values; the extras report the file's size
+// and `format`, and the file is removed at the end.
+export function roundtripWorkload(file, format, { load, run, summary, release }) {
+  let t;
+  let bytes = 0;
+  return {
+    prepare: async () => { t = await load(); },
+    before: () => fs.rmSync(file, { force: true }),
+    run: () => run(t),
+    check: (out) => {
+      bytes = fs.statSync(file).size;
+      return summary(out);
+    },
+    release,
+    extra: () => { fs.rmSync(file, { force: true }); return { file_bytes: bytes, format }; },
+  };
+}
+
 // Runs one workload of one engine: prepare (untimed), a warm-up, then `reps`
 // timed runs. `w.run()` returns what `w.check(out)` turns into the comparable
 // result and `w.release(out)` frees; only run() is timed.

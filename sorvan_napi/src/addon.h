@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "napi_imports.h"
@@ -177,6 +179,9 @@ class Call {
 
  private:
   bool absent(std::size_t i, bool& is_absent) const;
+  // An optional argument read with `read` when present.
+  template <class T>
+  bool opt(std::size_t i, std::optional<T>& out, bool (Call::*read)(std::size_t, T&) const) const;
 
   static constexpr std::size_t kMaxArgs = 8;
   napi_env env_;
@@ -185,6 +190,40 @@ class Call {
   std::size_t argc_ = 0;
   bool ok_ = false;
 };
+
+// The conversion of an argument by its C++ type (Call::str, Call::f64, ...).
+inline bool read_arg(const Call& c, std::size_t i, std::string& out) { return c.str(i, out); }
+inline bool read_arg(const Call& c, std::size_t i, double& out) { return c.f64(i, out); }
+inline bool read_arg(const Call& c, std::size_t i, int32_t& out) { return c.i32(i, out); }
+inline bool read_arg(const Call& c, std::size_t i, int64_t& out) { return c.i64(i, out); }
+inline bool read_arg(const Call& c, std::size_t i, bool& out) { return c.boolean(i, out); }
+inline bool read_arg(const Call& c, std::size_t i, std::vector<std::string>& out) { return c.str_array(i, out); }
+inline bool read_arg(const Call& c, std::size_t i, sorvan_frame*& out) { return c.frame(i, out); }
+inline bool read_arg(const Call& c, std::size_t i, std::optional<std::string>& out) { return c.opt_str(i, out); }
+inline bool read_arg(const Call& c, std::size_t i, std::optional<int64_t>& out) { return c.opt_i64(i, out); }
+inline bool read_arg(const Call& c, std::size_t i, std::optional<bool>& out) { return c.opt_bool(i, out); }
+
+namespace detail {
+// Converts the arguments in order (stopping at the first that throws), enters
+// the runtime and returns body(c, lead..., args...).
+template <class... Args, std::size_t... I, class Body, class... Lead>
+napi_value convert_and_run(const Call& c, std::index_sequence<I...>, Body& body, Lead... lead) {
+  std::tuple<Args...> args{};
+  if (!(read_arg(c, I, std::get<I>(args)) && ...)) return nullptr;
+  RuntimeScope rt;
+  return body(c, lead..., std::get<I>(args)...);
+}
+}  // namespace detail
+
+// One JavaScript call with arguments of types Args...: fetches and converts
+// them, enters the runtime and returns body(c, args...); nullptr after a
+// fetch or conversion error was thrown.
+template <class... Args, class Body>
+napi_value with_args(napi_env env, napi_callback_info info, Body body) {
+  Call c(env, info, sizeof...(Args));
+  if (!c.ok()) return nullptr;
+  return detail::convert_and_run<Args...>(c, std::index_sequence_for<Args...>{}, body);
+}
 
 // NUL-terminated copy handed to the C interface: the text's bytes, or the
 // empty text when the text holds a NUL character.
@@ -223,6 +262,12 @@ sorvan_frame* frame_from_json_text(napi_env env, std::string_view json);
 napi_value load_csv_frame(napi_env env, const std::string& path, const std::optional<std::string>& schema);
 napi_value load_parquet_frame(napi_env env, const std::string& path);
 napi_value load_srvn_frame(napi_env env, const std::string& path, std::optional<int64_t> limit);
+
+// The loaders' callbacks (path, options) -> a new DataFrame, shared by the
+// DataFrame statics and the module functions of the same name.
+napi_value read_csv_call(napi_env env, napi_callback_info info);
+napi_value read_parquet_call(napi_env env, napi_callback_info info);
+napi_value read_srvn_call(napi_env env, napi_callback_info info);
 
 // The fixed CSV options every JavaScript CSV load passes.
 inline constexpr std::string_view kDefaultCsvOptions =

@@ -2,6 +2,7 @@
 // conversions and the helpers shared by several callbacks.
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "addon.h"
 #include "engine/base/json.h"
@@ -111,35 +112,30 @@ bool Call::i64(std::size_t i, int64_t& out) const {
   return false;
 }
 
-bool Call::u8(std::size_t i, uint8_t& out) const {
-  uint32_t v = 0;
-  napi_status st = napi_get_value_uint32(env_, argv_[i], &v);
+namespace {
+
+// A uint32 argument that must fit T (the u8 and u16 conversions).
+template <class T>
+bool narrow_u32(napi_env env, napi_value v, T& out, const char* type_name) {
+  uint32_t n = 0;
+  napi_status st = napi_get_value_uint32(env, v, &n);
   if (st != napi_ok) {
-    throw_error(env_, st, "Expected a number (u8), received " + received(env_, argv_[i]));
+    throw_error(env, st, std::string("Expected a number (") + type_name + "), received " + received(env, v));
     return false;
   }
-  if (v > 0xFF) {
-    throw_error(env_, napi_generic_failure, "Failed to convert u32 to u8");
+  if (n > std::numeric_limits<T>::max()) {
+    throw_error(env, napi_generic_failure, std::string("Failed to convert u32 to ") + type_name);
     return false;
   }
-  out = static_cast<uint8_t>(v);
+  out = static_cast<T>(n);
   return true;
 }
 
-bool Call::u16(std::size_t i, uint16_t& out) const {
-  uint32_t v = 0;
-  napi_status st = napi_get_value_uint32(env_, argv_[i], &v);
-  if (st != napi_ok) {
-    throw_error(env_, st, "Expected a number (u16), received " + received(env_, argv_[i]));
-    return false;
-  }
-  if (v > 0xFFFF) {
-    throw_error(env_, napi_generic_failure, "Failed to convert u32 to u16");
-    return false;
-  }
-  out = static_cast<uint16_t>(v);
-  return true;
-}
+}  // namespace
+
+bool Call::u8(std::size_t i, uint8_t& out) const { return narrow_u32(env_, argv_[i], out, "u8"); }
+
+bool Call::u16(std::size_t i, uint16_t& out) const { return narrow_u32(env_, argv_[i], out, "u16"); }
 
 bool Call::boolean(std::size_t i, bool& out) const {
   napi_status st = napi_get_value_bool(env_, argv_[i], &out);
@@ -182,44 +178,23 @@ bool Call::str_array(std::size_t i, std::vector<std::string>& out) const {
   return true;
 }
 
-bool Call::opt_str(std::size_t i, std::optional<std::string>& out) const {
+template <class T>
+bool Call::opt(std::size_t i, std::optional<T>& out, bool (Call::*read)(std::size_t, T&) const) const {
   bool none = false;
   if (!absent(i, none)) return false;
   if (none) {
     out.reset();
     return true;
   }
-  std::string s;
-  if (!str(i, s)) return false;
-  out = std::move(s);
+  T v{};
+  if (!(this->*read)(i, v)) return false;
+  out = std::move(v);
   return true;
 }
 
-bool Call::opt_i64(std::size_t i, std::optional<int64_t>& out) const {
-  bool none = false;
-  if (!absent(i, none)) return false;
-  if (none) {
-    out.reset();
-    return true;
-  }
-  int64_t v = 0;
-  if (!i64(i, v)) return false;
-  out = v;
-  return true;
-}
-
-bool Call::opt_bool(std::size_t i, std::optional<bool>& out) const {
-  bool none = false;
-  if (!absent(i, none)) return false;
-  if (none) {
-    out.reset();
-    return true;
-  }
-  bool v = false;
-  if (!boolean(i, v)) return false;
-  out = v;
-  return true;
-}
+bool Call::opt_str(std::size_t i, std::optional<std::string>& out) const { return opt(i, out, &Call::str); }
+bool Call::opt_i64(std::size_t i, std::optional<int64_t>& out) const { return opt(i, out, &Call::i64); }
+bool Call::opt_bool(std::size_t i, std::optional<bool>& out) const { return opt(i, out, &Call::boolean); }
 
 std::string to_c_string(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::string();

@@ -15,6 +15,26 @@ sorvan_frame* self_frame(const Call& c, bool& ok) {
   return record ? static_cast<sorvan_frame*>(record->handle) : nullptr;
 }
 
+// The loaders shared by the DataFrame statics and the module functions.
+napi_value read_csv_call(napi_env env, napi_callback_info info) {
+  return with_args<std::string, std::optional<std::string>>(
+      env, info, [&](const Call&, const std::string& path, const std::optional<std::string>& schema) {
+        return load_csv_frame(env, path, schema);
+      });
+}
+
+napi_value read_parquet_call(napi_env env, napi_callback_info info) {
+  return with_args<std::string>(env, info,
+                                [&](const Call&, const std::string& path) { return load_parquet_frame(env, path); });
+}
+
+napi_value read_srvn_call(napi_env env, napi_callback_info info) {
+  return with_args<std::string, std::optional<int64_t>>(
+      env, info, [&](const Call&, const std::string& path, std::optional<int64_t> limit) {
+        return load_srvn_frame(env, path, limit);
+      });
+}
+
 namespace {
 
 // Rows [start, start + count) clipped to the frame, as a new DataFrame. The
@@ -65,52 +85,14 @@ napi_value df_constructor(napi_env env, napi_callback_info info) {
   return c.self();
 }
 
-[[maybe_unused]] napi_value df_read_csv(napi_env env, napi_callback_info info) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  std::string path;
-  std::optional<std::string> schema;
-  if (!c.str(0, path) || !c.opt_str(1, schema)) return nullptr;
-  RuntimeScope rt;
-  return load_csv_frame(env, path, schema);
-}
-
-[[maybe_unused]] napi_value df_read_parquet(napi_env env, napi_callback_info info) {
-  Call c(env, info, 1);
-  if (!c.ok()) return nullptr;
-  std::string path;
-  if (!c.str(0, path)) return nullptr;
-  RuntimeScope rt;
-  return load_parquet_frame(env, path);
-}
-
-[[maybe_unused]] napi_value df_read_srvn(napi_env env, napi_callback_info info) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  std::string path;
-  std::optional<int64_t> limit;
-  if (!c.str(0, path) || !c.opt_i64(1, limit)) return nullptr;
-  RuntimeScope rt;
-  return load_srvn_frame(env, path, limit);
-}
-
 napi_value df_row_count(napi_env env, napi_callback_info info) {
-  Call c(env, info, 0);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  if (!ok) return nullptr;
-  RuntimeScope rt;
-  return js_int64(env, h ? static_cast<int64_t>(h->total_rows) : -1);
+  return frame_member<>(env, info, [&](const Call&, sorvan_frame* h) {
+    return js_int64(env, h ? static_cast<int64_t>(h->total_rows) : -1);
+  });
 }
 
-napi_value df_shape(napi_env env, napi_callback_info info) {
-  Call c(env, info, 0);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  if (!ok) return nullptr;
-  RuntimeScope rt;
+// [rows, columns] of a frame; [-1, 0] once freed.
+napi_value shape_array(napi_env env, const sorvan_frame* h) {
   int64_t rows = h ? static_cast<int64_t>(h->total_rows) : -1;
   int64_t cols = h ? static_cast<int64_t>(column_names_of(h).size()) : 0;
   napi_value arr = nullptr;
@@ -132,123 +114,87 @@ napi_value df_shape(napi_env env, napi_callback_info info) {
   return arr;
 }
 
+napi_value df_shape(napi_env env, napi_callback_info info) {
+  return frame_member<>(env, info, [&](const Call&, sorvan_frame* h) { return shape_array(env, h); });
+}
+
 napi_value df_column_names(napi_env env, napi_callback_info info) {
-  Call c(env, info, 0);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  if (!ok) return nullptr;
-  RuntimeScope rt;
-  return js_string_array(env, h ? column_names_of(h) : std::vector<std::string>{});
+  return frame_member<>(env, info, [&](const Call&, sorvan_frame* h) {
+    return js_string_array(env, h ? column_names_of(h) : std::vector<std::string>{});
+  });
 }
 
 napi_value df_schema_json(napi_env env, napi_callback_info info) {
-  Call c(env, info, 0);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  if (!ok) return nullptr;
-  RuntimeScope rt;
-  return js_string(env, schema_json_of(h));
+  return frame_member<>(env, info, [&](const Call&, sorvan_frame* h) { return js_string(env, schema_json_of(h)); });
 }
 
 napi_value df_head(napi_env env, napi_callback_info info) {
-  Call c(env, info, 1);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  std::optional<int64_t> n;
-  if (!ok || !c.opt_i64(0, n)) return nullptr;
-  RuntimeScope rt;
-  return slice_result(env, h, 0, static_cast<uint64_t>(n.value_or(5)), "Failed to slice DataFrame");
+  return frame_member<std::optional<int64_t>>(env, info, [&](const Call&, sorvan_frame* h, std::optional<int64_t> n) {
+    return slice_result(env, h, 0, static_cast<uint64_t>(n.value_or(5)), "Failed to slice DataFrame");
+  });
 }
 
 napi_value df_tail(napi_env env, napi_callback_info info) {
-  Call c(env, info, 1);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  std::optional<int64_t> n_arg;
-  if (!ok || !c.opt_i64(0, n_arg)) return nullptr;
-  RuntimeScope rt;
-  if (!h) return c.fail("Failed to get tail");
-  uint64_t n = static_cast<uint64_t>(n_arg.value_or(5));
-  uint64_t rows = h->total_rows;
-  uint64_t start = rows < n ? 0 : rows - n;
-  uint64_t count = n < rows ? n : rows;
-  return slice_result(env, h, start, count, "Failed to get tail");
+  return frame_member<std::optional<int64_t>>(
+      env, info, [&](const Call& c, sorvan_frame* h, std::optional<int64_t> n_arg) {
+        if (!h) return c.fail("Failed to get tail");
+        uint64_t n = static_cast<uint64_t>(n_arg.value_or(5));
+        uint64_t rows = h->total_rows;
+        uint64_t start = rows < n ? 0 : rows - n;
+        uint64_t count = n < rows ? n : rows;
+        return slice_result(env, h, start, count, "Failed to get tail");
+      });
 }
 
 napi_value df_iloc(napi_env env, napi_callback_info info) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  int64_t start = 0, count = 0;
-  if (!ok || !c.i64(0, start) || !c.i64(1, count)) return nullptr;
-  RuntimeScope rt;
-  return slice_result(env, h, static_cast<uint64_t>(start), static_cast<uint64_t>(count),
-                      "Failed to slice DataFrame");
+  return frame_member<int64_t, int64_t>(env, info, [&](const Call&, sorvan_frame* h, int64_t start, int64_t count) {
+    return slice_result(env, h, static_cast<uint64_t>(start), static_cast<uint64_t>(count),
+                        "Failed to slice DataFrame");
+  });
 }
 
 napi_value df_to_ascii(napi_env env, napi_callback_info info) {
-  Call c(env, info, 1);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  std::optional<int64_t> limit;
-  if (!ok || !c.opt_i64(0, limit)) return nullptr;
-  RuntimeScope rt;
-  if (!h) return js_string(env, "");
-  return js_text_strict(env, sorvan_manager_to_ascii(h, static_cast<uint64_t>(limit.value_or(10))), "");
+  return frame_member<std::optional<int64_t>>(
+      env, info, [&](const Call&, sorvan_frame* h, std::optional<int64_t> limit) {
+        if (!h) return js_string(env, "");
+        return js_text_strict(env, sorvan_manager_to_ascii(h, static_cast<uint64_t>(limit.value_or(10))), "");
+      });
 }
 
 // The row limit of the records text is cut to the rows the frame holds, so
 // a negative limit (read as a huge unsigned count) renders every row and no
 // limit ever sizes a buffer beyond the frame.
 napi_value df_to_json(napi_env env, napi_callback_info info) {
-  Call c(env, info, 1);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  std::optional<int64_t> limit;
-  if (!ok || !c.opt_i64(0, limit)) return nullptr;
-  RuntimeScope rt;
-  if (!h) return js_string(env, "[]");
-  uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(limit.value_or(10)), h->total_rows);
-  return js_text_strict(env, sorvan_manager_to_json(h, n), "[]");
+  return frame_member<std::optional<int64_t>>(
+      env, info, [&](const Call&, sorvan_frame* h, std::optional<int64_t> limit) {
+        if (!h) return js_string(env, "[]");
+        uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(limit.value_or(10)), h->total_rows);
+        return js_text_strict(env, sorvan_manager_to_json(h, n), "[]");
+      });
 }
 
 napi_value df_to_json_range(napi_env env, napi_callback_info info) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  int64_t start_arg = 0, count_arg = 0;
-  if (!ok || !c.i64(0, start_arg) || !c.i64(1, count_arg)) return nullptr;
-  RuntimeScope rt;
-  if (!h) return js_string(env, "[]");
-  uint64_t start = static_cast<uint64_t>(start_arg), rows = h->total_rows;
-  uint64_t count = start < rows ? std::min<uint64_t>(static_cast<uint64_t>(count_arg), rows - start) : 0;
-  return js_text_strict(env, sorvan_manager_to_json_range(h, start, count), "[]");
+  return frame_member<int64_t, int64_t>(
+      env, info, [&](const Call&, sorvan_frame* h, int64_t start_arg, int64_t count_arg) {
+        if (!h) return js_string(env, "[]");
+        uint64_t start = static_cast<uint64_t>(start_arg), rows = h->total_rows;
+        uint64_t count =
+            start < rows ? std::min<uint64_t>(static_cast<uint64_t>(count_arg), rows - start) : 0;
+        return js_text_strict(env, sorvan_manager_to_json_range(h, start, count), "[]");
+      });
 }
 
 // Writes the frame with `write`; 1 written, 0 no rows; a negative result (or a
 // released frame) throws `message`.
 napi_value write_member(napi_env env, napi_callback_info info, int64_t (*write)(sorvan_frame*, const char*),
                         const char* message) {
-  Call c(env, info, 1);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  std::string path;
-  if (!ok || !c.str(0, path)) return nullptr;
-  RuntimeScope rt;
-  if (!h) return c.fail(message);
-  std::string c_path = to_c_string(path);
-  int64_t r = write(h, c_path.c_str());
-  if (r < 0) return c.fail(message);
-  return js_int64(env, r);
+  return frame_member<std::string>(env, info, [&](const Call& c, sorvan_frame* h, const std::string& path) {
+    if (!h) return c.fail(message);
+    std::string c_path = to_c_string(path);
+    int64_t r = write(h, c_path.c_str());
+    if (r < 0) return c.fail(message);
+    return js_int64(env, r);
+  });
 }
 
 napi_value df_to_csv(napi_env env, napi_callback_info info) {
@@ -256,51 +202,42 @@ napi_value df_to_csv(napi_env env, napi_callback_info info) {
                       "Failed to write CSV");
 }
 
+// The status of an in-place edit of `this`, after reporting the frame's new
+// size; a negative status throws `message`.
+napi_value edit_result(const Call& c, int64_t r, const std::string& message) {
+  refresh_native_size(c);
+  if (r < 0) return c.fail(message);
+  return js_int64(c.env(), r);
+}
+
 // An in-place edit of one column with one more argument: (column, argument)
 // -> the engine's int64 status. A freed frame or a negative status throws
 // "Failed to {verb} column '{column}'".
 template <class Arg, class Edit>
-napi_value column_edit(napi_env env, napi_callback_info info, const char* verb,
-                       bool (Call::*read)(std::size_t, Arg&) const, Edit edit) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  std::string column;
-  Arg arg{};
-  if (!ok || !c.str(0, column) || !(c.*read)(1, arg)) return nullptr;
-  RuntimeScope rt;
-  const std::string message = std::string("Failed to ") + verb + " column '" + column + "'";
-  if (!h) return c.fail(message);
-  std::string c_column = to_c_string(column);
-  int64_t r = edit(h, c_column.c_str(), arg);
-  refresh_native_size(c);
-  if (r < 0) return c.fail(message);
-  return js_int64(env, r);
+napi_value column_edit(napi_env env, napi_callback_info info, const char* verb, Edit edit) {
+  return frame_member<std::string, Arg>(env, info, [&](const Call& c, sorvan_frame* h, const std::string& column,
+                                                       const Arg& arg) {
+    const std::string message = std::string("Failed to ") + verb + " column '" + column + "'";
+    if (!h) return c.fail(message);
+    std::string c_column = to_c_string(column);
+    return edit_result(c, edit(h, c_column.c_str(), arg), message);
+  });
 }
 
 napi_value df_cast(napi_env env, napi_callback_info info) {
-  return column_edit<std::string>(env, info, "cast", &Call::str, [](sorvan_frame* h, const char* col, const std::string& type) {
+  return column_edit<std::string>(env, info, "cast", [](sorvan_frame* h, const char* col, const std::string& type) {
     std::string c_type = to_c_string(type);
     return static_cast<int64_t>(sorvan_cast_column(h, col, c_type.c_str()));
   });
 }
 
 napi_value df_add_column(napi_env env, napi_callback_info info) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  sorvan_frame* source = nullptr;
-  std::string name;
-  if (!ok || !c.frame(0, source) || !c.str(1, name)) return nullptr;
-  RuntimeScope rt;
-  if (!h || !source) return c.fail("Failed to add column");
-  std::string c_name = to_c_string(name);
-  int64_t r = sorvan_add_column(h, source, c_name.c_str());
-  refresh_native_size(c);
-  if (r < 0) return c.fail("Failed to add column");
-  return js_int64(env, r);
+  return frame_member<sorvan_frame*, std::string>(
+      env, info, [&](const Call& c, sorvan_frame* h, sorvan_frame* source, const std::string& name) {
+        if (!h || !source) return c.fail("Failed to add column");
+        std::string c_name = to_c_string(name);
+        return edit_result(c, sorvan_add_column(h, source, c_name.c_str()), "Failed to add column");
+      });
 }
 
 napi_value df_to_srvn(napi_env env, napi_callback_info info) {
@@ -309,13 +246,13 @@ napi_value df_to_srvn(napi_env env, napi_callback_info info) {
 }
 
 napi_value df_fillna(napi_env env, napi_callback_info info) {
-  return column_edit<double>(env, info, "fillna", &Call::f64, [](sorvan_frame* h, const char* col, double value) {
+  return column_edit<double>(env, info, "fillna", [](sorvan_frame* h, const char* col, double value) {
     return static_cast<int64_t>(sorvan_fill_na(h, col, value));
   });
 }
 
 napi_value df_round(napi_env env, napi_callback_info info) {
-  return column_edit<int32_t>(env, info, "round", &Call::i32, [](sorvan_frame* h, const char* col, int32_t decimals) {
+  return column_edit<int32_t>(env, info, "round", [](sorvan_frame* h, const char* col, int32_t decimals) {
     return static_cast<int64_t>(sorvan_round(h, col, decimals));
   });
 }
@@ -350,9 +287,9 @@ const ClassProperty kDataFrameProperties[] = {
     {"max", K::Method, df_max},
     {"mean", K::Method, df_mean},
     {"min", K::Method, df_min},
-    {"readCsv", K::Static, df_read_csv},
-    {"readParquet", K::Static, df_read_parquet},
-    {"readSrvn", K::Static, df_read_srvn},
+    {"readCsv", K::Static, read_csv_call},
+    {"readParquet", K::Static, read_parquet_call},
+    {"readSrvn", K::Static, read_srvn_call},
     {"round", K::Method, df_round},
     {"rowCount", K::Getter, df_row_count},
     {"schemaJson", K::Method, df_schema_json},

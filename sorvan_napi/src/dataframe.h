@@ -9,6 +9,19 @@ namespace sorvan::addon {
 // error was thrown.
 sorvan_frame* self_frame(const Call& c, bool& ok);
 
+// A DataFrame member with arguments of types Args...: unwraps `this`, then as
+// with_args, returning body(c, h, args...) with h the frame of `this` (null
+// once freed).
+template <class... Args, class Body>
+napi_value frame_member(napi_env env, napi_callback_info info, Body body) {
+  Call c(env, info, sizeof...(Args));
+  if (!c.ok()) return nullptr;
+  bool ok = false;
+  sorvan_frame* h = self_frame(c, ok);
+  if (!ok) return nullptr;
+  return detail::convert_and_run<Args...>(c, std::index_sequence_for<Args...>{}, body, h);
+}
+
 // Compute members (dataframe_compute.cpp).
 napi_value df_eq(napi_env env, napi_callback_info info);
 napi_value df_gt(napi_env env, napi_callback_info info);

@@ -16,16 +16,12 @@ using TwoColumnFn = sorvan_frame* (*)(sorvan_frame* h, const char* left, const c
 // A member over two columns of the receiver returning a new frame; a freed
 // receiver throws `message` without reaching the engine.
 napi_value two_column_member(napi_env env, napi_callback_info info, TwoColumnFn fn, const char* message) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  std::string left, right;
-  if (!ok || !c.str(0, left) || !c.str(1, right)) return nullptr;
-  RuntimeScope rt;
-  if (!h) return c.fail(message);
-  std::string c_left = to_c_string(left), c_right = to_c_string(right);
-  return frame_result(env, fn(h, c_left.c_str(), c_right.c_str()), message);
+  return frame_member<std::string, std::string>(
+      env, info, [&](const Call& c, sorvan_frame* h, const std::string& left, const std::string& right) {
+        if (!h) return c.fail(message);
+        std::string c_left = to_c_string(left), c_right = to_c_string(right);
+        return frame_result(env, fn(h, c_left.c_str(), c_right.c_str()), message);
+      });
 }
 
 }  // namespace
@@ -33,17 +29,13 @@ napi_value two_column_member(napi_env env, napi_callback_info info, TwoColumnFn 
 namespace {
 
 napi_value scalar_compare(napi_env env, napi_callback_info info, uint32_t op) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  std::string column;
-  double value = 0;
-  if (!ok || !c.str(0, column) || !c.f64(1, value)) return nullptr;
-  RuntimeScope rt;
-  if (!h) return c.fail("Comparison failed");
-  std::string c_column = to_c_string(column);
-  return frame_result(env, sorvan_filter_compare_scalar(h, c_column.c_str(), 0, 1, op, value), "Comparison failed");
+  return frame_member<std::string, double>(
+      env, info, [&](const Call& c, sorvan_frame* h, const std::string& column, double value) {
+        if (!h) return c.fail("Comparison failed");
+        std::string c_column = to_c_string(column);
+        return frame_result(env, sorvan_filter_compare_scalar(h, c_column.c_str(), 0, 1, op, value),
+                            "Comparison failed");
+      });
 }
 
 template <uint32_t Op>
@@ -51,20 +43,23 @@ sorvan_frame* compare_columns(sorvan_frame* h, const char* left, const char* rig
   return sorvan_filter_compare(h, left, h, right, Op);
 }
 
+using SeriesFn = sorvan_frame* (*)(const sorvan_frame*, const char*, const sorvan_frame*, const char*);
+
+// Element-wise arithmetic between two columns of the same frame.
+template <SeriesFn Fn>
+sorvan_frame* own_columns(sorvan_frame* h, const char* left, const char* right) {
+  return Fn(h, left, h, right);
+}
+
 using AggFn = double (*)(sorvan_frame* h, const char* column);
 
 // Aggregates hand the engine's number back unchanged; a freed receiver gives 0.
 napi_value aggregate(napi_env env, napi_callback_info info, AggFn fn) {
-  Call c(env, info, 1);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  std::string column;
-  if (!ok || !c.str(0, column)) return nullptr;
-  RuntimeScope rt;
-  if (!h) return js_double(env, 0.0);
-  std::string c_column = to_c_string(column);
-  return js_double(env, fn(h, c_column.c_str()));
+  return frame_member<std::string>(env, info, [&](const Call&, sorvan_frame* h, const std::string& column) {
+    if (!h) return js_double(env, 0.0);
+    std::string c_column = to_c_string(column);
+    return js_double(env, fn(h, c_column.c_str()));
+  });
 }
 
 }  // namespace
@@ -84,17 +79,12 @@ napi_value df_col_lt(napi_env env, napi_callback_info info) {
 }
 
 napi_value df_filter(napi_env env, napi_callback_info info) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  sorvan_frame* mask = nullptr;
-  std::string column;
-  if (!ok || !c.frame(0, mask) || !c.str(1, column)) return nullptr;
-  RuntimeScope rt;
-  if (!h || !mask) return c.fail("Filter failed");
-  std::string c_column = to_c_string(column);
-  return frame_result(env, sorvan_apply_filter(h, mask, c_column.c_str()), "Filter failed");
+  return frame_member<sorvan_frame*, std::string>(
+      env, info, [&](const Call& c, sorvan_frame* h, sorvan_frame* mask, const std::string& column) {
+        if (!h || !mask) return c.fail("Filter failed");
+        std::string c_column = to_c_string(column);
+        return frame_result(env, sorvan_apply_filter(h, mask, c_column.c_str()), "Filter failed");
+      });
 }
 
 napi_value df_max(napi_env env, napi_callback_info info) {
@@ -117,53 +107,38 @@ napi_value df_count(napi_env env, napi_callback_info info) {
 }
 
 napi_value df_sort_values(napi_env env, napi_callback_info info) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  std::string column;
-  std::optional<bool> descending;
-  if (!ok || !c.str(0, column) || !c.opt_bool(1, descending)) return nullptr;
-  RuntimeScope rt;
-  if (!h) return c.fail("Sort failed");
-  std::string c_column = to_c_string(column);
-  return frame_result(env, sorvan_sort_values(h, c_column.c_str(), descending.value_or(false) ? 1 : 0),
-                      "Sort failed");
+  return frame_member<std::string, std::optional<bool>>(
+      env, info,
+      [&](const Call& c, sorvan_frame* h, const std::string& column, const std::optional<bool>& descending) {
+        if (!h) return c.fail("Sort failed");
+        std::string c_column = to_c_string(column);
+        return frame_result(env, sorvan_sort_values(h, c_column.c_str(), descending.value_or(false) ? 1 : 0),
+                            "Sort failed");
+      });
 }
 
 napi_value df_col_add(napi_env env, napi_callback_info info) {
-  return two_column_member(
-      env, info, [](sorvan_frame* h, const char* l, const char* r) { return sorvan_series_add(h, l, h, r); },
-      "Addition failed");
+  return two_column_member(env, info, own_columns<sorvan_series_add>, "Addition failed");
 }
 napi_value df_col_sub(napi_env env, napi_callback_info info) {
-  return two_column_member(
-      env, info, [](sorvan_frame* h, const char* l, const char* r) { return sorvan_series_sub(h, l, h, r); },
-      "Subtraction failed");
+  return two_column_member(env, info, own_columns<sorvan_series_sub>, "Subtraction failed");
 }
 napi_value df_col_mul(napi_env env, napi_callback_info info) {
-  return two_column_member(
-      env, info, [](sorvan_frame* h, const char* l, const char* r) { return sorvan_series_mul(h, l, h, r); },
-      "Multiplication failed");
+  return two_column_member(env, info, own_columns<sorvan_series_mul>, "Multiplication failed");
 }
 napi_value df_col_div(napi_env env, napi_callback_info info) {
-  return two_column_member(
-      env, info, [](sorvan_frame* h, const char* l, const char* r) { return sorvan_series_div(h, l, h, r); },
-      "Division failed");
+  return two_column_member(env, info, own_columns<sorvan_series_div>, "Division failed");
 }
 
 napi_value df_join(napi_env env, napi_callback_info info) {
-  Call c(env, info, 3);
-  if (!c.ok()) return nullptr;
-  bool ok = false;
-  sorvan_frame* h = self_frame(c, ok);
-  sorvan_frame* right = nullptr;
-  std::string left_key, right_key;
-  if (!ok || !c.frame(0, right) || !c.str(1, left_key) || !c.str(2, right_key)) return nullptr;
-  RuntimeScope rt;
-  if (!h || !right) return c.fail("Join failed");
-  std::string c_left = to_c_string(left_key), c_right = to_c_string(right_key);
-  return frame_result(env, sorvan_hash_join(h, right, c_left.c_str(), c_right.c_str()), "Join failed");
+  return frame_member<sorvan_frame*, std::string, std::string>(
+      env, info,
+      [&](const Call& c, sorvan_frame* h, sorvan_frame* right, const std::string& left_key,
+          const std::string& right_key) {
+        if (!h || !right) return c.fail("Join failed");
+        std::string c_left = to_c_string(left_key), c_right = to_c_string(right_key);
+        return frame_result(env, sorvan_hash_join(h, right, c_left.c_str(), c_right.c_str()), "Join failed");
+      });
 }
 
 }  // namespace sorvan::addon

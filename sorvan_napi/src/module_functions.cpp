@@ -17,66 +17,35 @@ napi_value memory_usage(napi_env env, napi_callback_info) {
   return js_int64(env, sorvan_memory_usage());
 }
 
-napi_value read_csv(napi_env env, napi_callback_info info) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  std::string path;
-  std::optional<std::string> schema;
-  if (!c.str(0, path) || !c.opt_str(1, schema)) return nullptr;
-  RuntimeScope rt;
-  return load_csv_frame(env, path, schema);
-}
+napi_value read_csv(napi_env env, napi_callback_info info) { return read_csv_call(env, info); }
 
-napi_value read_parquet(napi_env env, napi_callback_info info) {
-  Call c(env, info, 1);
-  if (!c.ok()) return nullptr;
-  std::string path;
-  if (!c.str(0, path)) return nullptr;
-  RuntimeScope rt;
-  return load_parquet_frame(env, path);
-}
+napi_value read_parquet(napi_env env, napi_callback_info info) { return read_parquet_call(env, info); }
 
 napi_value from_json(napi_env env, napi_callback_info info) {
-  Call c(env, info, 1);
-  if (!c.ok()) return nullptr;
-  std::string json;
-  if (!c.str(0, json)) return nullptr;
-  RuntimeScope rt;
-  sorvan_frame* h = frame_from_json_text(env, json);
-  if (!h) return nullptr;
-  return wrap_data_frame(env, h);
+  return with_args<std::string>(env, info, [&](const Call&, const std::string& json) -> napi_value {
+    sorvan_frame* h = frame_from_json_text(env, json);
+    if (!h) return nullptr;
+    return wrap_data_frame(env, h);
+  });
 }
 
-napi_value read_srvn(napi_env env, napi_callback_info info) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  std::string path;
-  std::optional<int64_t> limit;
-  if (!c.str(0, path) || !c.opt_i64(1, limit)) return nullptr;
-  RuntimeScope rt;
-  return load_srvn_frame(env, path, limit);
-}
+napi_value read_srvn(napi_env env, napi_callback_info info) { return read_srvn_call(env, info); }
 
 napi_value srvn_count(napi_env env, napi_callback_info info) {
-  Call c(env, info, 1);
-  if (!c.ok()) return nullptr;
-  std::string path;
-  if (!c.str(0, path)) return nullptr;
-  RuntimeScope rt;
-  std::string c_path = to_c_string(path);
-  return js_int64(env, sorvan_srvn_count(c_path.c_str()));
+  return with_args<std::string>(env, info, [&](const Call&, const std::string& path) {
+    std::string c_path = to_c_string(path);
+    return js_int64(env, sorvan_srvn_count(c_path.c_str()));
+  });
 }
 
 using FileStatFn = double (*)(const char* path, const char* column);
 
 napi_value file_stat(napi_env env, napi_callback_info info, FileStatFn fn) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  std::string path, column;
-  if (!c.str(0, path) || !c.str(1, column)) return nullptr;
-  RuntimeScope rt;
-  std::string c_path = to_c_string(path), c_column = to_c_string(column);
-  return js_double(env, fn(c_path.c_str(), c_column.c_str()));
+  return with_args<std::string, std::string>(
+      env, info, [&](const Call&, const std::string& path, const std::string& column) {
+        std::string c_path = to_c_string(path), c_column = to_c_string(column);
+        return js_double(env, fn(c_path.c_str(), c_column.c_str()));
+      });
 }
 
 napi_value srvn_max(napi_env env, napi_callback_info info) {
@@ -93,26 +62,19 @@ napi_value column_sum(napi_env env, napi_callback_info info) {
 }
 
 napi_value read_head_json(napi_env env, napi_callback_info info) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  std::string path;
-  int64_t n = 0;
-  if (!c.str(0, path) || !c.i64(1, n)) return nullptr;
-  RuntimeScope rt;
-  std::string c_path = to_c_string(path);
-  return js_text_strict(env, sorvan_read_head_json(c_path.c_str(), static_cast<uint64_t>(n)), "[]");
+  return with_args<std::string, int64_t>(env, info, [&](const Call&, const std::string& path, int64_t n) {
+    std::string c_path = to_c_string(path);
+    return js_text_strict(env, sorvan_read_head_json(c_path.c_str(), static_cast<uint64_t>(n)), "[]");
+  });
 }
 
 using OwnedTextFn = char* (*)(sorvan_frame* h);
 
 napi_value frame_owned_text(napi_env env, napi_callback_info info, OwnedTextFn fn, const char* message) {
-  Call c(env, info, 1);
-  if (!c.ok()) return nullptr;
-  sorvan_frame* h = nullptr;
-  if (!c.frame(0, h)) return nullptr;
-  RuntimeScope rt;
-  if (!h) return c.fail(message);
-  return js_owned_lossy(env, fn(h), message);
+  return with_args<sorvan_frame*>(env, info, [&](const Call& c, sorvan_frame* h) {
+    if (!h) return c.fail(message);
+    return js_owned_lossy(env, fn(h), message);
+  });
 }
 
 napi_value to_json_records(napi_env env, napi_callback_info info) {
@@ -132,27 +94,21 @@ using TwoColumnFn = sorvan_frame* (*)(sorvan_frame* h, const char* a, const char
 // A DataFrame and one column name to a new DataFrame. A freed frame throws
 // `message` without reaching the engine.
 napi_value frame_column_fn(napi_env env, napi_callback_info info, ColumnFn fn, const char* message) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  sorvan_frame* h = nullptr;
-  std::string column;
-  if (!c.frame(0, h) || !c.str(1, column)) return nullptr;
-  RuntimeScope rt;
-  if (!h) return c.fail(message);
-  std::string c_column = to_c_string(column);
-  return frame_result(env, fn(h, c_column.c_str()), message);
+  return with_args<sorvan_frame*, std::string>(
+      env, info, [&](const Call& c, sorvan_frame* h, const std::string& column) {
+        if (!h) return c.fail(message);
+        std::string c_column = to_c_string(column);
+        return frame_result(env, fn(h, c_column.c_str()), message);
+      });
 }
 
 napi_value frame_two_columns_fn(napi_env env, napi_callback_info info, TwoColumnFn fn, const char* message) {
-  Call c(env, info, 3);
-  if (!c.ok()) return nullptr;
-  sorvan_frame* h = nullptr;
-  std::string a, b;
-  if (!c.frame(0, h) || !c.str(1, a) || !c.str(2, b)) return nullptr;
-  RuntimeScope rt;
-  if (!h) return c.fail(message);
-  std::string c_a = to_c_string(a), c_b = to_c_string(b);
-  return frame_result(env, fn(h, c_a.c_str(), c_b.c_str()), message);
+  return with_args<sorvan_frame*, std::string, std::string>(
+      env, info, [&](const Call& c, sorvan_frame* h, const std::string& a, const std::string& b) {
+        if (!h) return c.fail(message);
+        std::string c_a = to_c_string(a), c_b = to_c_string(b);
+        return frame_result(env, fn(h, c_a.c_str(), c_b.c_str()), message);
+      });
 }
 
 #define SV_COLUMN_FN(js, engine, message)                                                              \
@@ -182,57 +138,49 @@ napi_value init_engine(napi_env env, napi_callback_info) {
 }
 
 napi_value hash_join(napi_env env, napi_callback_info info) {
-  Call c(env, info, 4);
-  if (!c.ok()) return nullptr;
-  sorvan_frame *left = nullptr, *right = nullptr;
-  std::string left_key, right_key;
-  if (!c.frame(0, left) || !c.frame(1, right) || !c.str(2, left_key) || !c.str(3, right_key)) return nullptr;
-  RuntimeScope rt;
-  if (!left || !right) return c.fail("hash_join failed");
-  std::string c_left = to_c_string(left_key), c_right = to_c_string(right_key);
-  return frame_result(env, sorvan_hash_join(left, right, c_left.c_str(), c_right.c_str()), "hash_join failed");
+  return with_args<sorvan_frame*, sorvan_frame*, std::string, std::string>(
+      env, info,
+      [&](const Call& c, sorvan_frame* left, sorvan_frame* right, const std::string& left_key,
+          const std::string& right_key) {
+        if (!left || !right) return c.fail("hash_join failed");
+        std::string c_left = to_c_string(left_key), c_right = to_c_string(right_key);
+        return frame_result(env, sorvan_hash_join(left, right, c_left.c_str(), c_right.c_str()),
+                            "hash_join failed");
+      });
 }
 
 // The aggregation object is written as {"<column>":"<aggregation>"} with both
 // names inserted as given (the engine rejects text that is not JSON).
 napi_value groupby_agg(napi_env env, napi_callback_info info) {
-  Call c(env, info, 4);
-  if (!c.ok()) return nullptr;
-  sorvan_frame* h = nullptr;
-  std::vector<std::string> groups;
-  std::string column, agg;
-  if (!c.frame(0, h) || !c.str_array(1, groups) || !c.str(2, column) || !c.str(3, agg)) return nullptr;
-  RuntimeScope rt;
-  if (!h) return c.fail("GroupBy failed");
-  std::string c_groups = to_c_string(json_string_array(groups));
-  std::string c_agg = to_c_string("{\"" + column + "\":\"" + agg + "\"}");
-  return frame_result(env, sorvan_groupby_agg(h, c_groups.c_str(), c_agg.c_str()), "GroupBy failed");
+  return with_args<sorvan_frame*, std::vector<std::string>, std::string, std::string>(
+      env, info,
+      [&](const Call& c, sorvan_frame* h, const std::vector<std::string>& groups, const std::string& column,
+          const std::string& agg) {
+        if (!h) return c.fail("GroupBy failed");
+        std::string c_groups = to_c_string(json_string_array(groups));
+        std::string c_agg = to_c_string("{\"" + column + "\":\"" + agg + "\"}");
+        return frame_result(env, sorvan_groupby_agg(h, c_groups.c_str(), c_agg.c_str()), "GroupBy failed");
+      });
 }
 
 // ------------------------------------------------------------ queries
 
 napi_value sql_query(napi_env env, napi_callback_info info) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  sorvan_frame* h = nullptr;
-  std::string sql;
-  if (!c.frame(0, h) || !c.str(1, sql)) return nullptr;
-  RuntimeScope rt;
-  if (!h) return c.fail("SQL query failed");
-  std::string c_sql = to_c_string(sql);
-  return frame_result(env, sorvan_sql_query(h, c_sql.c_str()), "SQL query failed");
+  return with_args<sorvan_frame*, std::string>(env, info, [&](const Call& c, sorvan_frame* h, const std::string& sql) {
+    if (!h) return c.fail("SQL query failed");
+    std::string c_sql = to_c_string(sql);
+    return frame_result(env, sorvan_sql_query(h, c_sql.c_str()), "SQL query failed");
+  });
 }
 
 napi_value query_srvn(napi_env env, napi_callback_info info) {
-  Call c(env, info, 2);
-  if (!c.ok()) return nullptr;
-  std::string path, sql;
-  if (!c.str(0, path) || !c.str(1, sql)) return nullptr;
-  RuntimeScope rt;
-  std::string c_path = to_c_string(path), c_sql = to_c_string(sql);
-  const char* text = sorvan_query_sql(c_path.c_str(), c_sql.c_str());
-  if (!text) return c.fail("Query failed");
-  return js_text_strict(env, text, "");
+  return with_args<std::string, std::string>(
+      env, info, [&](const Call& c, const std::string& path, const std::string& sql) {
+        std::string c_path = to_c_string(path), c_sql = to_c_string(sql);
+        const char* text = sorvan_query_sql(c_path.c_str(), c_sql.c_str());
+        if (!text) return c.fail("Query failed");
+        return js_text_strict(env, text, "");
+      });
 }
 
 // The module-function registry, in registration order.

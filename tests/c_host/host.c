@@ -5,19 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "check.h"
 #include "sorvan.h"
-
-static int failures = 0;
-static int checks = 0;
-
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    ++checks;                                                         \
-    if (!(cond)) {                                                    \
-      ++failures;                                                     \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                                 \
-  } while (0)
 
 static void* other_thread(void* arg) {
   (void)arg;
@@ -74,6 +63,5 @@ int main(void) {
   test_basics();
   test_thread_local_results();
   test_napi_library_loads_without_node();
-  printf("c_host: %d passed, %d failed\n", checks - failures, failures);
-  return failures == 0 ? 0 : 1;
+  return check_summary("c_host");
 }

@@ -5,18 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "check.h"
 #include "sorvan.h"
-
-static int failures = 0;
-static int checks = 0;
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    ++checks;                                                                  \
-    if (!(cond)) {                                                             \
-      ++failures;                                                              \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                                          \
-  } while (0)
 
 static char* slurp(const char* path) {
   FILE* f = fopen(path, "rb");
@@ -71,6 +61,5 @@ int main(int argc, char** argv) {
   sorvan_free_manager(kept);
   sorvan_free_manager(mask);
   sorvan_free_manager(df);
-  printf("main_road: %d passed, %d failed\n", checks - failures, failures);
-  return failures == 0 ? 0 : 1;
+  return check_summary("main_road");
 }

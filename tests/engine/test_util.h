@@ -41,6 +41,23 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// One column of each plain type, in this order: Int64, Float64, Boolean,
+// Utf8, Date, Timestamp, Json.
+inline std::vector<Column> plain_type_columns(const std::vector<int64_t>& i, const std::vector<double>& f,
+                                              const std::vector<uint8_t>& b, const std::vector<std::string>& s,
+                                              const std::vector<int64_t>& d, const std::vector<int64_t>& ts,
+                                              const std::vector<std::string>& js) {
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(i));
+  cols.push_back(make_f64_column(f));
+  cols.push_back(make_bool_column(b));
+  cols.push_back(make_text_column(s));
+  cols.push_back(make_i64_column(d, ColumnType::date()));
+  cols.push_back(make_i64_column(ts, ColumnType::timestamp()));
+  cols.push_back(make_text_column(js, ColumnType::json()));
+  return cols;
+}
+
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
@@ -79,6 +96,13 @@ inline Frame frame_of(std::vector<std::string> names, std::vector<Column> cols) 
   auto f = frame_from_block(make_block(std::move(names), std::move(cols)));
   EXPECT_TRUE(f.ok());
   return std::move(f).value();
+}
+
+// A frame of one column in one block.
+inline Frame frame_of_column(const std::string& name, Column c) {
+  std::vector<Column> cols;
+  cols.push_back(std::move(c));
+  return frame_of({name}, std::move(cols));
 }
 
 }  // namespace sorvan::test

@@ -84,38 +84,27 @@ function hy(name, columnData, note, extra = {}) {
   manifest.push({ file: name, writer: 'hyparquet-writer', note })
 }
 
-hy('hy_plain.parquet', [
-  { name: 'i32', data: ints, type: 'INT32', encoding: 'PLAIN', nullable: false },
-  { name: 'i64', data: bigs, type: 'INT64', encoding: 'PLAIN', nullable: false },
-  { name: 'f32', data: floats, type: 'FLOAT', encoding: 'PLAIN', nullable: false },
-  { name: 'f64', data: doubles, type: 'DOUBLE', encoding: 'PLAIN', nullable: false },
-  { name: 's', data: strs, type: 'STRING', encoding: 'PLAIN', nullable: false },
-  { name: 'b', data: bools, type: 'BOOLEAN', encoding: 'PLAIN', nullable: false },
-], 'encodings')
-hy('hy_delta.parquet', [
-  { name: 'i32', data: ints, type: 'INT32', encoding: 'DELTA_BINARY_PACKED', nullable: false },
-  { name: 'i64', data: bigs, type: 'INT64', encoding: 'DELTA_BINARY_PACKED', nullable: false },
-  { name: 'f32', data: floats, type: 'FLOAT', encoding: 'BYTE_STREAM_SPLIT', nullable: false },
-  { name: 'f64', data: doubles, type: 'DOUBLE', encoding: 'BYTE_STREAM_SPLIT', nullable: false },
-  { name: 's', data: strs, type: 'STRING', encoding: 'DELTA_LENGTH_BYTE_ARRAY', nullable: false },
-  { name: 'b', data: bools, type: 'BOOLEAN', encoding: 'RLE', nullable: false },
-], 'encodings')
-hy('hy_delta_strings.parquet', [
-  { name: 'i32', data: ints, type: 'INT32', encoding: 'BYTE_STREAM_SPLIT', nullable: false },
-  { name: 'i64', data: bigs, type: 'INT64', encoding: 'BYTE_STREAM_SPLIT', nullable: false },
-  { name: 'f32', data: floats, type: 'FLOAT', nullable: false },
-  { name: 'f64', data: doubles, type: 'DOUBLE', nullable: false },
-  { name: 's', data: strs, type: 'STRING', encoding: 'DELTA_BYTE_ARRAY', nullable: false },
-  { name: 'b', data: bools, type: 'BOOLEAN', nullable: false },
-], 'encodings')
-hy('hy_dict.parquet', [
-  { name: 'i32', data: ints, type: 'INT32', nullable: false },
-  { name: 'i64', data: bigs, type: 'INT64', nullable: false },
-  { name: 'f32', data: floats, type: 'FLOAT', nullable: false },
-  { name: 'f64', data: doubles, type: 'DOUBLE', nullable: false },
-  { name: 's', data: strs, type: 'STRING', encoding: 'RLE_DICTIONARY', nullable: false },
-  { name: 'b', data: bools, type: 'BOOLEAN', nullable: false },
-], 'encodings')
+// The six value columns, each written with its encoding (null: the writer's
+// own choice).
+function valueColumns([i32, i64, f32, f64, s, b]) {
+  const column = (name, data, type, encoding) =>
+    ({ name, data, type, ...(encoding ? { encoding } : {}), nullable: false })
+  return [
+    column('i32', ints, 'INT32', i32),
+    column('i64', bigs, 'INT64', i64),
+    column('f32', floats, 'FLOAT', f32),
+    column('f64', doubles, 'DOUBLE', f64),
+    column('s', strs, 'STRING', s),
+    column('b', bools, 'BOOLEAN', b),
+  ]
+}
+
+hy('hy_plain.parquet', valueColumns(['PLAIN', 'PLAIN', 'PLAIN', 'PLAIN', 'PLAIN', 'PLAIN']), 'encodings')
+hy('hy_delta.parquet', valueColumns(['DELTA_BINARY_PACKED', 'DELTA_BINARY_PACKED', 'BYTE_STREAM_SPLIT',
+  'BYTE_STREAM_SPLIT', 'DELTA_LENGTH_BYTE_ARRAY', 'RLE']), 'encodings')
+hy('hy_delta_strings.parquet', valueColumns(['BYTE_STREAM_SPLIT', 'BYTE_STREAM_SPLIT', null, null,
+  'DELTA_BYTE_ARRAY', null]), 'encodings')
+hy('hy_dict.parquet', valueColumns([null, null, null, null, 'RLE_DICTIONARY', null]), 'encodings')
 hy('hy_nulls.parquet', [
   { name: 'ns', data: nullable, type: 'STRING' },
   { name: 'ni', data: nullableInts, type: 'INT32' },

@@ -14,16 +14,10 @@ using namespace sorvan::test;
 
 namespace {
 
-Frame one_col(const std::string& name, Column c) {
-  std::vector<Column> cols;
-  cols.push_back(std::move(c));
-  return frame_of({name}, std::move(cols));
-}
-
 // Number of pairs of a join of two one-column frames.
 uint64_t pairs(Column l, Column r) {
-  Frame lf = one_col("k", std::move(l));
-  Frame rf = one_col("k", std::move(r));
+  Frame lf = frame_of_column("k", std::move(l));
+  Frame rf = frame_of_column("k", std::move(r));
   auto out = hash_join_frames(lf, rf, "k", "k");
   EXPECT_TRUE(out.ok()) << out.error();
   return out.ok() ? out->total_rows : 0;
@@ -119,8 +113,8 @@ TEST(HashJoin, TextKeysAreBytewise) {
 }
 
 TEST(HashJoin, EmptySidesAndTypeRules) {
-  Frame keys = one_col("k", make_i64_column(std::vector<int64_t>{1, 2}));
-  Frame other = one_col("k", make_i64_column(std::vector<int64_t>{5}));
+  Frame keys = frame_of_column("k", make_i64_column(std::vector<int64_t>{1, 2}));
+  Frame other = frame_of_column("k", make_i64_column(std::vector<int64_t>{5}));
   auto none = hash_join_frames(keys, other, "k", "k");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->schema->column_names.size(), 2u);
@@ -140,8 +134,8 @@ TEST(HashJoin, EmptySidesAndTypeRules) {
   EXPECT_EQ(nb->schema->column_names.size(), 2u);
 
   auto err = [](Column l, Column r) {
-    Frame lf = one_col("k", std::move(l));
-    Frame rf = one_col("k", std::move(r));
+    Frame lf = frame_of_column("k", std::move(l));
+    Frame rf = frame_of_column("k", std::move(r));
     auto out = hash_join_frames(lf, rf, "k", "k");
     return out.ok() ? std::string("ok") : out.error();
   };
@@ -157,8 +151,8 @@ TEST(HashJoin, EmptySidesAndTypeRules) {
 }
 
 TEST(HashJoin, ExportErrorLine) {
-  Frame a = one_col("k", make_text_column({"a"}));
-  Frame b = one_col("k", make_i64_column(std::vector<int64_t>{1}));
+  Frame a = frame_of_column("k", make_text_column({"a"}));
+  Frame b = frame_of_column("k", make_i64_column(std::vector<int64_t>{1}));
   testing::internal::CaptureStderr();
   EXPECT_EQ(sorvan_hash_join(&a, &b, "k", "k"), nullptr);
   EXPECT_EQ(sorvan_hash_join(nullptr, &b, "k", "k"), nullptr);

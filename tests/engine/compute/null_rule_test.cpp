@@ -26,47 +26,31 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// NULL where the optional is empty (the slot holds `filler`).
-Column nullable_i64(const std::vector<std::optional<int64_t>>& v, int64_t filler = 0) {
-  std::vector<int64_t> values;
+// NULL where the optional is empty (the slot holds `filler`); make(values)
+// builds the column.
+template <class T, class Make>
+Column nullable(const std::vector<std::optional<T>>& v, const T& filler, Make make) {
+  std::vector<T> values;
   ByteBuffer valid(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     values.push_back(v[i].value_or(filler));
     valid[i] = v[i].has_value();
   }
-  Column c = make_i64_column(values);
+  Column c = make(values);
   c.validity.emplace(std::move(valid));
   return c;
+}
+
+Column nullable_i64(const std::vector<std::optional<int64_t>>& v, int64_t filler = 0) {
+  return nullable(v, filler, [](const std::vector<int64_t>& x) { return make_i64_column(x); });
 }
 
 Column nullable_f64(const std::vector<std::optional<double>>& v, double filler = 0) {
-  std::vector<double> values;
-  ByteBuffer valid(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    values.push_back(v[i].value_or(filler));
-    valid[i] = v[i].has_value();
-  }
-  Column c = make_f64_column(values);
-  c.validity.emplace(std::move(valid));
-  return c;
+  return nullable(v, filler, [](const std::vector<double>& x) { return make_f64_column(x); });
 }
 
 Column nullable_text(const std::vector<std::optional<std::string>>& v) {
-  std::vector<std::string> values;
-  ByteBuffer valid(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    values.push_back(v[i].value_or(""));
-    valid[i] = v[i].has_value();
-  }
-  Column c = make_text_column(values);
-  c.validity.emplace(std::move(valid));
-  return c;
-}
-
-Frame one(const std::string& name, Column c) {
-  std::vector<Column> cols;
-  cols.push_back(std::move(c));
-  return frame_of({name}, std::move(cols));
+  return nullable(v, std::string(), [](const std::vector<std::string>& x) { return make_text_column(x); });
 }
 
 // A frame of one column cut into blocks of the given sizes.
@@ -111,15 +95,15 @@ TEST(NullRuleAggregates, SkipNullRowsAndCountValidValues) {
   };
   // The NULL slots hold 1000, which must never show.
   Case cases[] = {
-      {"Int64 [NULL, 2, 4]", one("x", nullable_i64({std::nullopt, 2, 4}, 1000)), 2, 6, 3, 2, 4, std::sqrt(2.0)},
+      {"Int64 [NULL, 2, 4]", frame_of_column("x", nullable_i64({std::nullopt, 2, 4}, 1000)), 2, 6, 3, 2, 4, std::sqrt(2.0)},
       {"Int64 over blocks", blocks_of("x", {std::nullopt, 2, std::nullopt, 4, std::nullopt}, {2, 1, 2}), 2, 6, 3, 2, 4,
        std::sqrt(2.0)},
-      {"Float64 [1.5, NULL, -0.5]", one("x", nullable_f64({1.5, std::nullopt, -0.5}, 1000)), 2, 1, 0.5, -0.5, 1.5,
+      {"Float64 [1.5, NULL, -0.5]", frame_of_column("x", nullable_f64({1.5, std::nullopt, -0.5}, 1000)), 2, 1, 0.5, -0.5, 1.5,
        std::sqrt(2.0)},
       // No valid value: count 0, the failure values (0.0; NaN for Float64 min/max).
-      {"Int64 all NULL", one("x", nullable_i64({std::nullopt, std::nullopt}, 1000)), 0, 0, 0, 0, 0, 0},
-      {"Float64 all NULL", one("x", nullable_f64({std::nullopt}, 1000)), 0, 0, 0, nan, nan, 0},
-      {"Int64 one valid", one("x", nullable_i64({std::nullopt, 7}, 1000)), 1, 7, 7, 7, 7, 0},
+      {"Int64 all NULL", frame_of_column("x", nullable_i64({std::nullopt, std::nullopt}, 1000)), 0, 0, 0, 0, 0, 0},
+      {"Float64 all NULL", frame_of_column("x", nullable_f64({std::nullopt}, 1000)), 0, 0, 0, nan, nan, 0},
+      {"Int64 one valid", frame_of_column("x", nullable_i64({std::nullopt, 7}, 1000)), 1, 7, 7, 7, 7, 0},
   };
   auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::fabs(a - b) < 1e-12; };
   for (auto& c : cases) {
@@ -135,7 +119,7 @@ TEST(NullRuleAggregates, SkipNullRowsAndCountValidValues) {
 }
 
 TEST(NullRuleAggregates, CountOfTextColumnCountsValidCells) {
-  Frame f = one("s", nullable_text({"a", std::nullopt, "", std::nullopt}));
+  Frame f = frame_of_column("s", nullable_text({"a", std::nullopt, "", std::nullopt}));
   EXPECT_EQ(sorvan_agg_count(&f, "s"), 2.0);
 }
 
@@ -248,7 +232,7 @@ TEST(NullRuleJoin, NullKeysMatchNothing) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Frame f = one("k", std::move(c.key));
+    Frame f = frame_of_column("k", std::move(c.key));
     auto out = hash_join_frames(f, f, "k", "k");
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->total_rows, c.rows);
@@ -256,8 +240,8 @@ TEST(NullRuleJoin, NullKeysMatchNothing) {
 }
 
 TEST(NullRuleJoin, NullOnOneSideOnly) {
-  Frame left = one("k", nullable_i64({std::nullopt, 1, std::nullopt}, 1));
-  Frame right = one("k", make_i64_column(std::vector<int64_t>{1, 1}));
+  Frame left = frame_of_column("k", nullable_i64({std::nullopt, 1, std::nullopt}, 1));
+  Frame right = frame_of_column("k", make_i64_column(std::vector<int64_t>{1, 1}));
   auto a = hash_join_frames(left, right, "k", "k");
   auto b = hash_join_frames(right, left, "k", "k");
   ASSERT_TRUE(a.ok() && b.ok());
@@ -268,7 +252,7 @@ TEST(NullRuleJoin, NullOnOneSideOnly) {
 // ---- comparisons and filters -----------------------------------------------------------
 
 TEST(NullRuleCompare, NullOperandGivesZero) {
-  Frame f = one("k", nullable_i64({std::nullopt, 0, 5, std::nullopt}, 0));
+  Frame f = frame_of_column("k", nullable_i64({std::nullopt, 0, 5, std::nullopt}, 0));
   struct Case {
     uint32_t op;
     std::vector<uint8_t> mask;
@@ -283,7 +267,7 @@ TEST(NullRuleCompare, NullOperandGivesZero) {
     EXPECT_EQ(take_mask(sorvan_filter_compare_scalar(&f, "k", 0, 0, c.op, 0.0)), c.mask);
     EXPECT_EQ(take_mask(sorvan_filter_compare_scalar(&f, "k", 0, 1, c.op, 0.0)), c.mask);
   }
-  Frame g = one("x", nullable_f64({std::nullopt, 0.0, kNaN}, 0.0));
+  Frame g = frame_of_column("x", nullable_f64({std::nullopt, 0.0, kNaN}, 0.0));
   EXPECT_EQ(take_mask(sorvan_filter_compare_scalar(&g, "x", 0, 1, 0, 0.0)), (std::vector<uint8_t>{0, 1, 0}));
   EXPECT_EQ(take_mask(sorvan_filter_compare_scalar(&g, "x", 0, 1, 1, 0.0)), (std::vector<uint8_t>{0, 0, 1}));
   // Column against column: NULL on either side gives 0.
@@ -296,10 +280,10 @@ TEST(NullRuleCompare, NullOperandGivesZero) {
 }
 
 TEST(NullRuleCompare, NullMaskCellDropsItsRow) {
-  Frame data = one("v", make_i64_column(std::vector<int64_t>{10, 20, 30}));
+  Frame data = frame_of_column("v", make_i64_column(std::vector<int64_t>{10, 20, 30}));
   Column m = make_bool_column(std::vector<uint8_t>{1, 1, 0});
   m.validity.emplace(ByteBuffer{1, 0, 1});
-  Frame mask = one("m", std::move(m));
+  Frame mask = frame_of_column("m", std::move(m));
   auto* out = sorvan_apply_filter(&data, &mask, "m");
   ASSERT_NE(out, nullptr);
   ASSERT_EQ(out->total_rows, 1u);
@@ -310,7 +294,7 @@ TEST(NullRuleCompare, NullMaskCellDropsItsRow) {
 TEST(IntCompareWithFloat, ComparesByValue) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  Frame f = one("x", make_i64_column(std::vector<int64_t>{2, 3, 4, -3, kMax, kMin, kMax - 1023}));
+  Frame f = frame_of_column("x", make_i64_column(std::vector<int64_t>{2, 3, 4, -3, kMax, kMin, kMax - 1023}));
   struct Case {
     uint32_t op;
     double operand;
@@ -377,7 +361,7 @@ TEST(NullRuleElementwise, NullInGivesNullOut) {
 }
 
 TEST(NullRuleElementwise, RoundKeepsNullRows) {
-  Frame f = one("d", nullable_f64({1.25, std::nullopt}, 7.77));
+  Frame f = frame_of_column("d", nullable_f64({1.25, std::nullopt}, 7.77));
   EXPECT_EQ(sorvan_round(&f, "d", 1), 1);
   EXPECT_EQ(validity_of(f.blocks[0].columns[0]), (std::vector<uint8_t>{1, 0}));
 }
@@ -425,7 +409,7 @@ TEST(NullRuleConversions, FailedConversionGivesNull) {
   }
   EXPECT_FALSE(cast_column_values(make_text_column({"1", "2"}), ColumnType::int64())->validity.has_value());
   // Through the export: "abc" cast to Int64 is NULL, not 0.
-  Frame f = one("s", make_text_column({"5", "abc"}));
+  Frame f = frame_of_column("s", make_text_column({"5", "abc"}));
   EXPECT_EQ(sorvan_cast_column(&f, "s", "Int64"), 1);
   EXPECT_EQ(validity_of(f.blocks[0].columns[0]), (std::vector<uint8_t>{1, 0}));
   EXPECT_EQ(sorvan_agg_count(&f, "s"), 1.0);

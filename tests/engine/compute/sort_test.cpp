@@ -25,12 +25,6 @@ Frame three_blocks() {
   return f;
 }
 
-Frame single(const std::string& name, Column c) {
-  std::vector<Column> cols;
-  cols.push_back(std::move(c));
-  return std::move(frame_from_block(make_block({name}, std::move(cols)))).value();
-}
-
 std::vector<uint64_t> vec(const Buffer<uint64_t>& b) { return std::vector<uint64_t>(b.begin(), b.end()); }
 
 // Is `order` a permutation that sorts `keys` ascending, ties by position?
@@ -131,20 +125,20 @@ TEST(Sort, TiesKeepInputOrderBothWays) {
 TEST(Sort, TypedKeys) {
   // Int64 beyond 2^53 keeps its order.
   const int64_t big = (int64_t{1} << 53);
-  EXPECT_EQ(vec(argsort_column(single("k", make_i64_column(std::vector<int64_t>{big + 1, big, -big})), 0, false)),
+  EXPECT_EQ(vec(argsort_column(frame_of_column("k", make_i64_column(std::vector<int64_t>{big + 1, big, -big})), 0, false)),
             (std::vector<uint64_t>{2, 1, 0}));
   // Dates and timestamps as integers, negatives first.
-  EXPECT_EQ(vec(argsort_column(single("d", make_i64_column(std::vector<int64_t>{5, -1, 0}, ColumnType::date())), 0, false)),
+  EXPECT_EQ(vec(argsort_column(frame_of_column("d", make_i64_column(std::vector<int64_t>{5, -1, 0}, ColumnType::date())), 0, false)),
             (std::vector<uint64_t>{1, 2, 0}));
-  EXPECT_EQ(vec(argsort_column(single("d", make_i64_column(std::vector<int64_t>{5, -300, 7}, ColumnType::decimal(2))), 0, true)),
+  EXPECT_EQ(vec(argsort_column(frame_of_column("d", make_i64_column(std::vector<int64_t>{5, -300, 7}, ColumnType::decimal(2))), 0, true)),
             (std::vector<uint64_t>{2, 0, 1}));
   // Booleans as 0/1 (any non-zero byte is 1).
-  EXPECT_EQ(vec(argsort_column(single("b", make_bool_column(std::vector<uint8_t>{2, 0, 1, 0})), 0, false)),
+  EXPECT_EQ(vec(argsort_column(frame_of_column("b", make_bool_column(std::vector<uint8_t>{2, 0, 1, 0})), 0, false)),
             (std::vector<uint64_t>{1, 3, 0, 2}));
   // Texts bytewise (UTF-8 bytes above ASCII sort after it).
-  EXPECT_EQ(vec(argsort_column(single("t", make_text_column({"b", "\xC3\xA9", "a", "", "ab"})), 0, false)),
+  EXPECT_EQ(vec(argsort_column(frame_of_column("t", make_text_column({"b", "\xC3\xA9", "a", "", "ab"})), 0, false)),
             (std::vector<uint64_t>{3, 2, 4, 0, 1}));
-  EXPECT_EQ(vec(argsort_column(single("t", make_text_column({"b", "a", "b"})), 0, true)), (std::vector<uint64_t>{0, 2, 1}));
+  EXPECT_EQ(vec(argsort_column(frame_of_column("t", make_text_column({"b", "a", "b"})), 0, true)), (std::vector<uint64_t>{0, 2, 1}));
 }
 
 TEST(Sort, FloatTotalOrder) {
@@ -195,7 +189,7 @@ TEST(Sort, WideAndNarrowKeyRanges) {
   for (uint64_t range : {uint64_t{2}, uint64_t{1000}, ~uint64_t{0}}) {
     std::vector<int64_t> v(70000);
     for (auto& x : v) x = static_cast<int64_t>(range == ~uint64_t{0} ? rng() : rng() % range);
-    Frame f = single("k", make_i64_column(v));
+    Frame f = frame_of_column("k", make_i64_column(v));
     auto order = argsort_column(f, 0, false);
     EXPECT_TRUE(stably_sorted(v, order, [](int64_t a, int64_t b) { return a < b; })) << range;
   }
@@ -284,7 +278,7 @@ TEST(Sort, TakeRowsGathersAcrossManyBlocks) {
 TEST(Sort, NullKeysSortByTheirSlot) {
   Column k = make_i64_column(std::vector<int64_t>{5, 0, -1});
   k.validity.emplace(ByteBuffer{1, 0, 1});
-  Frame f = single("k", std::move(k));
+  Frame f = frame_of_column("k", std::move(k));
   auto s = sort_frame(f, "k", false);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(i64_values(s->blocks[0].columns[0]), (std::vector<int64_t>{-1, 0, 5}));

@@ -152,6 +152,26 @@ class KeyTable {
   Buffer<uint64_t> hashes_;
 };
 
+// Walks rows [b, e) in small batches: a batch's keys and hashes are made and
+// their table slots fetched (prefetch(hash)) before visit(row, key, hash)
+// runs on each of its rows in order.
+template <class Key, class KeyOf, class HashOf, class Prefetch, class Visit>
+inline void batched_rows(uint64_t b, uint64_t e, KeyOf&& key_of, HashOf&& hash_of, Prefetch&& prefetch,
+                         Visit&& visit) {
+  constexpr uint64_t kBatch = 16;
+  Key ks[kBatch];
+  uint64_t hs[kBatch];
+  for (uint64_t row = b; row < e; row += kBatch) {
+    const uint64_t m = std::min<uint64_t>(kBatch, e - row);
+    for (uint64_t i = 0; i < m; ++i) {
+      ks[i] = key_of(row + i);
+      hs[i] = hash_of(ks[i]);
+      prefetch(hs[i]);
+    }
+    for (uint64_t i = 0; i < m; ++i) visit(row + i, ks[i], hs[i]);
+  }
+}
+
 // --- range grouping ----------------------------------------------------------------
 // Rows are cut into fixed ranges (fixed by the row count alone, so floating
 // results never depend on the number of threads). Each range numbers its keys
@@ -231,24 +251,13 @@ RangeGrouping group_ranges(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
     if (!keep_ids) scratch.resize(e - b);
     uint32_t* ids = keep_ids ? g.local_id.data() + b : scratch.data();
     Buffer<uint32_t>& first = local_first[r];
-    // Rows in small batches: the slots of a batch are fetched before use.
-    constexpr uint64_t kBatch = 16;
-    Key ks[kBatch];
-    uint64_t hs[kBatch];
-    for (uint64_t row = b; row < e; row += kBatch) {
-      const uint64_t m = std::min<uint64_t>(kBatch, e - row);
-      for (uint64_t i = 0; i < m; ++i) {
-        ks[i] = key_of(row + i);
-        hs[i] = hash_of(ks[i]);
-        t.prefetch(hs[i]);
-      }
-      for (uint64_t i = 0; i < m; ++i) {
-        const std::size_t before = t.size();
-        const uint32_t id = t.find_or_insert(hs[i], ks[i], eq);
-        if (t.size() != before) first.push_back(static_cast<uint32_t>(row + i));
-        ids[row + i - b] = id;
-      }
-    }
+    batched_rows<Key>(b, e, key_of, hash_of, [&](uint64_t h) { t.prefetch(h); },
+                      [&](uint64_t row, const Key& key, uint64_t h) {
+                        const std::size_t before = t.size();
+                        const uint32_t id = t.find_or_insert(h, key, eq);
+                        if (t.size() != before) first.push_back(static_cast<uint32_t>(row));
+                        ids[row - b] = id;
+                      });
     const std::size_t locals = t.size();
     // Local ids by partition (ascending within each).
     Buffer<uint32_t>& ps = g.part_start[r];
@@ -333,6 +342,38 @@ struct Numbering {
   }
 };
 
+// Stable scatter of the row numbers 0..n into `parts` partitions:
+// part_of(row) gives a row's partition; afterwards the rows of partition p
+// stand in row order at part_rows[part_begin[p] .. part_begin[p + 1]).
+// part_begin holds parts + 1 entries, part_rows n. Per-piece histograms and
+// scatters run in parallel.
+template <class PartOf>
+void scatter_rows(uint64_t n, std::size_t parts, PartOf&& part_of, uint64_t* part_begin, uint32_t* part_rows) {
+  constexpr uint64_t kPiece = 1 << 16;
+  const std::size_t pieces = static_cast<std::size_t>((n + kPiece - 1) / kPiece);
+  std::vector<Buffer<uint64_t>> hist(pieces);
+  parallel_each(pieces, [&](std::size_t k) {
+    hist[k].assign(parts, 0);
+    const uint64_t b = k * kPiece, e = std::min<uint64_t>(n, b + kPiece);
+    for (uint64_t r = b; r < e; ++r) hist[k][part_of(r)]++;
+  });
+  part_begin[0] = 0;
+  for (std::size_t p = 0; p < parts; ++p) {
+    uint64_t at = part_begin[p];
+    for (std::size_t k = 0; k < pieces; ++k) {
+      const uint64_t c = hist[k][p];
+      hist[k][p] = at;
+      at += c;
+    }
+    part_begin[p + 1] = at;
+  }
+  parallel_each(pieces, [&](std::size_t k) {
+    const uint64_t b = k * kPiece, e = std::min<uint64_t>(n, b + kPiece);
+    uint64_t* cur = hist[k].data();
+    for (uint64_t r = b; r < e; ++r) part_rows[cur[part_of(r)]++] = static_cast<uint32_t>(r);
+  });
+}
+
 // Gives every row the id of its key, ids numbered by first appearance. Rows
 // are scattered (stably) into hash partitions; each partition is numbered by
 // one task in row order; the groups are then ordered by their first row.
@@ -354,31 +395,9 @@ Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
     for (std::size_t r = b; r < e; ++r) hashes[r] = hash_of(key_of(r));
   });
   // Stable scatter of row numbers into partitions.
-  constexpr uint64_t kPiece = 1 << 16;
-  const std::size_t pieces = static_cast<std::size_t>((n + kPiece - 1) / kPiece);
-  std::vector<Buffer<uint64_t>> hist(pieces);
-  parallel_each(pieces, [&](std::size_t k) {
-    hist[k].assign(P, 0);
-    const uint64_t b = k * kPiece, e = std::min<uint64_t>(n, b + kPiece);
-    for (uint64_t r = b; r < e; ++r) hist[k][N::partition_of(hashes[r])]++;
-  });
   Buffer<uint64_t> part_start(P + 1, 0);
-  for (std::size_t p = 0; p < P; ++p) {
-    uint64_t at = part_start[p];
-    for (std::size_t k = 0; k < pieces; ++k) {
-      uint64_t c = hist[k][p];
-      hist[k][p] = at;
-      at += c;
-    }
-    part_start[p + 1] = at;
-  }
   Buffer<uint32_t> part_rows(n);
-  parallel_each(pieces, [&](std::size_t k) {
-    const uint64_t b = k * kPiece, e = std::min<uint64_t>(n, b + kPiece);
-    uint64_t* cur = hist[k].data();
-    for (uint64_t r = b; r < e; ++r) part_rows[cur[N::partition_of(hashes[r])]++] = static_cast<uint32_t>(r);
-  });
-  hist.clear();
+  scatter_rows(n, P, [&](uint64_t r) { return N::partition_of(hashes[r]); }, part_start.data(), part_rows.data());
   // Number each partition in row order; local ids go to id_of_row for now.
   std::vector<Buffer<uint32_t>> local_first(P);
   parallel_each(P, [&](std::size_t p) {

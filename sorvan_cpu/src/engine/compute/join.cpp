@@ -85,6 +85,34 @@ struct Pairs {
   Buffer<uint32_t> right;
 };
 
+// Lays out the pairs in left order once every left row is probed: ids[r] is
+// row r's right key id or kNoMatch, counts[p + 1] the matches of the rows of
+// piece p (pieces of `piece` rows). matches(id, f) calls f(right row) for
+// each right row of key id, in right order.
+template <class Matches>
+Pairs lay_out_pairs(uint64_t left_rows, uint64_t piece, const Buffer<uint32_t>& ids, std::vector<uint64_t>& counts,
+                    Matches&& matches) {
+  const std::size_t pieces = counts.size() - 1;
+  for (std::size_t p = 0; p < pieces; ++p) counts[p + 1] += counts[p];
+  Pairs out;
+  out.left.resize(counts[pieces]);
+  out.right.resize(counts[pieces]);
+  parallel_each(pieces, [&](std::size_t p) {
+    const uint64_t b = p * piece, e = std::min<uint64_t>(left_rows, b + piece);
+    uint64_t at = counts[p];
+    for (uint64_t r = b; r < e; ++r) {
+      const uint32_t id = ids[r];
+      if (id == kNoMatch) continue;
+      matches(id, [&](uint32_t right) {
+        out.left[at] = static_cast<uint32_t>(r);
+        out.right[at] = right;
+        ++at;
+      });
+    }
+  });
+  return out;
+}
+
 // Probes every left row: ids[r] is the right key id or kNoMatch; then lays
 // out the pairs in left order, each left row's matches in right order.
 template <class Probe>
@@ -103,24 +131,9 @@ Pairs probe_rows(uint64_t left_rows, const gbkit::GroupRows& build, Probe&& prob
     }
     counts[p + 1] = c;
   });
-  for (std::size_t p = 0; p < pieces; ++p) counts[p + 1] += counts[p];
-  Pairs out;
-  out.left.resize(counts[pieces]);
-  out.right.resize(counts[pieces]);
-  parallel_each(pieces, [&](std::size_t p) {
-    const uint64_t b = p * kPiece, e = std::min<uint64_t>(left_rows, b + kPiece);
-    uint64_t at = counts[p];
-    for (uint64_t r = b; r < e; ++r) {
-      uint32_t id = ids[r];
-      if (id == kNoMatch) continue;
-      for (uint64_t k = build.starts[id]; k < build.starts[id + 1]; ++k) {
-        out.left[at] = static_cast<uint32_t>(r);
-        out.right[at] = build.rows[k];
-        ++at;
-      }
-    }
+  return lay_out_pairs(left_rows, kPiece, ids, counts, [&](uint32_t id, auto&& emit) {
+    for (uint64_t k = build.starts[id]; k < build.starts[id + 1]; ++k) emit(build.rows[k]);
   });
-  return out;
 }
 
 // The build side of a numeric join: per distinct key its right rows in
@@ -141,32 +154,9 @@ class NumBuild {
     parallel_for(rows, 1 << 15, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) hashes[r] = num_hash(row_key<Nullable>(rkey, r));
     });
-    constexpr uint64_t kPiece = 1 << 16;
-    const std::size_t pieces = static_cast<std::size_t>((rows + kPiece - 1) / kPiece);
-    std::vector<Buffer<uint64_t>> hist(pieces);
-    parallel_each(pieces, [&](std::size_t k) {
-      hist[k].assign(kParts, 0);
-      const uint64_t b = k * kPiece, e = std::min<uint64_t>(rows, b + kPiece);
-      for (uint64_t r = b; r < e; ++r) hist[k][part_of(hashes[r])]++;
-    });
     uint64_t part_begin[kParts + 1];
-    part_begin[0] = 0;
-    for (std::size_t p = 0; p < kParts; ++p) {
-      uint64_t at = part_begin[p];
-      for (std::size_t k = 0; k < pieces; ++k) {
-        const uint64_t c = hist[k][p];
-        hist[k][p] = at;
-        at += c;
-      }
-      part_begin[p + 1] = at;
-    }
     Buffer<uint32_t> part_rows(rows);
-    parallel_each(pieces, [&](std::size_t k) {
-      const uint64_t b = k * kPiece, e = std::min<uint64_t>(rows, b + kPiece);
-      uint64_t* cur = hist[k].data();
-      for (uint64_t r = b; r < e; ++r) part_rows[cur[part_of(hashes[r])]++] = static_cast<uint32_t>(r);
-    });
-    hist.clear();
+    gbkit::scatter_rows(rows, kParts, [&](uint64_t r) { return part_of(hashes[r]); }, part_begin, part_rows.data());
     // Regions: a power of two at least twice the partition's rows.
     uint64_t at = 0;
     for (std::size_t p = 0; p < kParts; ++p) {
@@ -269,48 +259,23 @@ Pairs probe_numeric(const FlatColumn& lkey, uint64_t left_rows, const NumBuild& 
   parallel_each(pieces, [&](std::size_t p) {
     const uint64_t b = p * kPiece, e = std::min<uint64_t>(left_rows, b + kPiece);
     uint64_t c = 0;
-    constexpr uint64_t kBatch = 16;
-    NumKey ks[kBatch];
-    uint64_t hs[kBatch];
-    for (uint64_t r = b; r < e; r += kBatch) {
-      const uint64_t n = std::min<uint64_t>(kBatch, e - r);
-      for (uint64_t i = 0; i < n; ++i) {
-        ks[i] = row_key<Nullable>(lkey, r + i);
-        hs[i] = num_hash(ks[i]);
-        build.prefetch(hs[i]);
-      }
-      for (uint64_t i = 0; i < n; ++i) {
-        const uint32_t id = ks[i].tag == kTagNaN ? kNoMatch : build.find(hs[i], ks[i]);
-        ids[r + i] = id;
-        if (id != kNoMatch) c += unique ? 1 : m.starts[id + 1] - m.starts[id];
-      }
-    }
+    gbkit::batched_rows<NumKey>(
+        b, e, [&](uint64_t r) { return row_key<Nullable>(lkey, r); }, [](const NumKey& k) { return num_hash(k); },
+        [&](uint64_t h) { build.prefetch(h); },
+        [&](uint64_t r, const NumKey& key, uint64_t h) {
+          const uint32_t id = key.tag == kTagNaN ? kNoMatch : build.find(h, key);
+          ids[r] = id;
+          if (id != kNoMatch) c += unique ? 1 : m.starts[id + 1] - m.starts[id];
+        });
     counts[p + 1] = c;
   });
-  for (std::size_t p = 0; p < pieces; ++p) counts[p + 1] += counts[p];
-  Pairs out;
-  out.left.resize(counts[pieces]);
-  out.right.resize(counts[pieces]);
-  parallel_each(pieces, [&](std::size_t p) {
-    const uint64_t b = p * kPiece, e = std::min<uint64_t>(left_rows, b + kPiece);
-    uint64_t at = counts[p];
-    for (uint64_t r = b; r < e; ++r) {
-      const uint32_t id = ids[r];
-      if (id == kNoMatch) continue;
-      if (unique) {
-        out.left[at] = static_cast<uint32_t>(r);
-        out.right[at] = id;
-        ++at;
-        continue;
-      }
-      for (uint64_t k = m.starts[id]; k < m.starts[id + 1]; ++k) {
-        out.left[at] = static_cast<uint32_t>(r);
-        out.right[at] = m.rows[k];
-        ++at;
-      }
+  return lay_out_pairs(left_rows, kPiece, ids, counts, [&](uint32_t id, auto&& emit) {
+    if (unique) {
+      emit(id);
+      return;
     }
+    for (uint64_t k = m.starts[id]; k < m.starts[id + 1]; ++k) emit(m.rows[k]);
   });
-  return out;
 }
 
 // Leaves the NULL rows out of every key's row list (a NULL key matches

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,13 @@ struct Column {
   const T* values() const { return reinterpret_cast<const T*>(data.data()); }
   template <class T>
   T* values() { return reinterpret_cast<T*>(data.data()); }
+  // Fixed-width value i read from any alignment (the caller checks the size).
+  template <class T>
+  T value_at(uint64_t i) const {
+    T v;
+    std::memcpy(&v, data.data() + i * sizeof(T), sizeof(T));
+    return v;
+  }
 
   // Text of row i of a Utf8/Json column; the caller guarantees consistent offsets.
   std::string_view text(uint64_t i) const {

@@ -23,16 +23,8 @@ enum class CellState : uint8_t {
 CellState cell_state(const Column& c, uint64_t row);
 
 // Values of a cell whose state is Value.
-inline int64_t cell_i64(const Column& c, uint64_t row) {
-  int64_t v;
-  std::memcpy(&v, c.data.data() + row * 8, 8);
-  return v;
-}
-inline double cell_f64(const Column& c, uint64_t row) {
-  double v;
-  std::memcpy(&v, c.data.data() + row * 8, 8);
-  return v;
-}
+inline int64_t cell_i64(const Column& c, uint64_t row) { return c.value_at<int64_t>(row); }
+inline double cell_f64(const Column& c, uint64_t row) { return c.value_at<double>(row); }
 inline bool cell_bool(const Column& c, uint64_t row) { return c.data[row] != 0; }
 inline std::string_view cell_bytes(const Column& c, uint64_t row) {
   const uint32_t a = (*c.offsets)[row], b = (*c.offsets)[row + 1];

@@ -56,16 +56,8 @@ inline std::string_view text_at(const Column& c, uint64_t i) {
   return std::string_view(reinterpret_cast<const char*>(c.data.data()) + a, b - a);
 }
 
-inline int64_t i64_at(const Column& c, uint64_t i) {
-  int64_t v;
-  std::memcpy(&v, c.data.data() + i * 8, 8);
-  return v;
-}
-inline double f64_at(const Column& c, uint64_t i) {
-  double v;
-  std::memcpy(&v, c.data.data() + i * 8, 8);
-  return v;
-}
+inline int64_t i64_at(const Column& c, uint64_t i) { return c.value_at<int64_t>(i); }
+inline double f64_at(const Column& c, uint64_t i) { return c.value_at<double>(i); }
 
 // Numeric value of a row as a double (Int converted, Decimal scaled).
 struct NumReader {

@@ -314,14 +314,7 @@ TEST_F(ParquetExport, NullsSurviveSrvnToParquetThroughThePeers) {
     full[i] = static_cast<int64_t>(i);
     marks[i] = (i % 3 == 1 || i == n - 1) ? 0 : 1;
   }
-  std::vector<Column> cols;
-  cols.push_back(make_i64_column(iv));
-  cols.push_back(make_f64_column(fv));
-  cols.push_back(make_bool_column(bv));
-  cols.push_back(make_text_column(sv));
-  cols.push_back(make_i64_column(dv, ColumnType::date()));
-  cols.push_back(make_i64_column(tv, ColumnType::timestamp()));
-  cols.push_back(make_text_column(jv, ColumnType::json()));
+  std::vector<Column> cols = plain_type_columns(iv, fv, bv, sv, dv, tv, jv);
   for (auto& c : cols) c.validity = marks;
   cols.push_back(make_i64_column(full));
   const std::vector<std::string> names{"i", "f", "b", "s", "d", "t", "j", "full"};

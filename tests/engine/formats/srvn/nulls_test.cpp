@@ -52,14 +52,7 @@ Frame frame_with_nulls() {
       f[k] = i[k] * 1.5;
       b[k] = i[k] % 2 != 0;
     }
-    std::vector<Column> cols;
-    cols.push_back(make_i64_column(i));
-    cols.push_back(make_f64_column(f));
-    cols.push_back(make_bool_column(b));
-    cols.push_back(make_text_column(s));
-    cols.push_back(make_i64_column(i, ColumnType::date()));
-    cols.push_back(make_i64_column(i, ColumnType::timestamp()));
-    cols.push_back(make_text_column(s, ColumnType::json()));
+    std::vector<Column> cols = plain_type_columns(i, f, b, s, i, i, s);
     cols.push_back(make_i64_column(i, ColumnType::decimal(3)));
     // Column k is NULL where marks has bit k clear.
     for (std::size_t c = 0; c < cols.size(); ++c) {

@@ -150,14 +150,7 @@ inline Frame every_type_frame() {
   auto block = [](std::vector<int64_t> i, std::vector<double> f, std::vector<uint8_t> b,
                   std::vector<std::string> s, std::vector<int64_t> d, std::vector<int64_t> ts,
                   std::vector<std::string> js, std::vector<int64_t> dec) {
-    std::vector<Column> cols;
-    cols.push_back(make_i64_column(i));
-    cols.push_back(make_f64_column(f));
-    cols.push_back(make_bool_column(b));
-    cols.push_back(make_text_column(s));
-    cols.push_back(make_i64_column(d, ColumnType::date()));
-    cols.push_back(make_i64_column(ts, ColumnType::timestamp()));
-    cols.push_back(make_text_column(js, ColumnType::json()));
+    std::vector<Column> cols = plain_type_columns(i, f, b, s, d, ts, js);
     cols.push_back(make_i64_column(dec, ColumnType::decimal(2)));
     return make_block({"i", "f", "b", "s", "d", "ts", "j", "dec"}, std::move(cols));
   };

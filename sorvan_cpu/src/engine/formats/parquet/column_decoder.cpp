@@ -192,19 +192,11 @@ struct Builder {
     if (in.n / 4 < count) return make_error("Byte array values truncated");
     SV_TRY(check_bytes(in.n - count * 4));
     col.data.reserve(col.data.size() + (in.n - count * 4));
-    for (std::size_t i = 0; i < count; ++i) {
-      if (in.n < 4) return make_error("Byte array length truncated");
-      uint32_t len;
-      std::memcpy(&len, in.p, 4);
-      in.p += 4;
-      in.n -= 4;
-      if (len > in.n) return make_error("Byte array value exceeds the page");
-      col.data.append(in.p, len);
-      in.p += len;
-      in.n -= len;
+    return walk_plain_byte_arrays(in, count, [&](const uint8_t* p, uint32_t len) -> const char* {
+      col.data.append(p, len);
       push_offset();
-    }
-    return ok_status();
+      return nullptr;
+    });
   }
 };
 

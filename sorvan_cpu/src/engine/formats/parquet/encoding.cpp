@@ -148,21 +148,14 @@ Status decode_plain_byte_arrays(Bytes in, std::size_t count, ByteArrays& out) {
   if (in.n < count * 4) return make_error("Byte array values truncated");
   out.data.reserve(in.n - count * 4);
   uint64_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (in.n < 4) return make_error("Byte array length truncated");
-    uint32_t len;
-    std::memcpy(&len, in.p, 4);
-    in.p += 4;
-    in.n -= 4;
-    if (len > in.n) return make_error("Byte array value exceeds the page");
-    out.data.append(in.p, len);
-    in.p += len;
-    in.n -= len;
+  std::size_t i = 0;
+  return walk_plain_byte_arrays(in, count, [&](const uint8_t* p, uint32_t len) -> const char* {
+    out.data.append(p, len);
     total += len;
-    if (total > UINT32_MAX) return make_error("Byte array values exceed 4 GiB in one page");
-    out.offsets[i + 1] = static_cast<uint32_t>(total);
-  }
-  return ok_status();
+    if (total > UINT32_MAX) return "Byte array values exceed 4 GiB in one page";
+    out.offsets[++i] = static_cast<uint32_t>(total);
+    return nullptr;
+  });
 }
 
 Status decode_delta_length(Bytes in, std::size_t count, ByteArrays& out) {

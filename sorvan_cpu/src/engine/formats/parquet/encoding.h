@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "engine/base/buffer.h"
@@ -39,6 +40,24 @@ Status decode_delta_length(Bytes in, std::size_t count, ByteArrays& out);
 Status decode_delta_byte_array(Bytes in, std::size_t count, ByteArrays& out);
 // PLAIN byte arrays (4-byte length before each value).
 Status decode_plain_byte_arrays(Bytes in, std::size_t count, ByteArrays& out);
+// Walks `count` PLAIN byte arrays: value(p, len) takes each value in turn
+// and gives an error text to stop with, or nullptr to go on. A length or value
+// past the end of `in` fails.
+template <class Value>
+Status walk_plain_byte_arrays(Bytes in, std::size_t count, Value&& value) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (in.n < 4) return make_error("Byte array length truncated");
+    uint32_t len;
+    std::memcpy(&len, in.p, 4);
+    in.p += 4;
+    in.n -= 4;
+    if (len > in.n) return make_error("Byte array value exceeds the page");
+    if (const char* error = value(in.p, len)) return make_error(error);
+    in.p += len;
+    in.n -= len;
+  }
+  return ok_status();
+}
 // BYTE_STREAM_SPLIT of `count` values of `width` bytes into out (count*width bytes).
 Status decode_byte_stream_split(Bytes in, std::size_t count, std::size_t width, uint8_t* out);
 

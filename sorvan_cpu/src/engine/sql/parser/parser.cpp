@@ -208,6 +208,18 @@ class Parser {
     if (e->depth > kMaxSqlDepth) return depth_error();
     return e;
   }
+  // Reads expressions separated by commas onto the node's arguments (none
+  // when `may_be_empty` and ")" follows), then ")", and finishes the node.
+  Result<ExprPtr> finish_list(ExprPtr e, bool may_be_empty) {
+    if (!may_be_empty || !is_symbol(")")) {
+      do {
+        SV_ASSIGN(ExprPtr item, expr(0));
+        e->args.push_back(std::move(item));
+      } while (eat_symbol(","));
+    }
+    SV_TRY(expect_symbol(")"));
+    return finish(std::move(e));
+  }
   ExprPtr node(ExprKind k, uint32_t pos) {
     auto e = std::make_unique<Expr>();
     e->kind = k;
@@ -678,14 +690,7 @@ class Parser {
         auto e = node(ExprKind::InList, pos);
         e->negated = neg;
         e->args.push_back(std::move(lhs));
-        if (!is_symbol(")")) {
-          do {
-            SV_ASSIGN(ExprPtr item, expr(0));
-            e->args.push_back(std::move(item));
-          } while (eat_symbol(","));
-        }
-        SV_TRY(expect_symbol(")"));
-        return finish(std::move(e));
+        return finish_list(std::move(e), true);
       }
       Op like = Op::None;
       if (eat_word("LIKE")) like = Op::Like;
@@ -792,12 +797,7 @@ class Parser {
           if (eat_symbol(",")) {
             auto e = node(ExprKind::Tuple, pos);
             e->args.push_back(std::move(first));
-            do {
-              SV_ASSIGN(ExprPtr item, expr(0));
-              e->args.push_back(std::move(item));
-            } while (eat_symbol(","));
-            SV_TRY(expect_symbol(")"));
-            return finish(std::move(e));
+            return finish_list(std::move(e), false);
           }
           SV_TRY(expect_symbol(")"));
           auto e = node(ExprKind::Nested, pos);
