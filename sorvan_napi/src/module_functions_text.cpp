@@ -59,30 +59,24 @@ napi_value date_extract(napi_env env, napi_callback_info info) {
                            [](sorvan_frame* h, std::string* s) { return sorvan_date_extract(h, s[0].c_str(), s[1].c_str()); });
 }
 
+// A frame, a column name and one number: the export's frame, or the
+// function's message when the frame was freed or the export failed.
+template <class Num, class Fn>
+napi_value frame_column_number(napi_env env, napi_callback_info info, const char* message, Fn fn) {
+  return with_args<sorvan_frame*, std::string, Num>(
+      env, info, [env, message, fn](const Call& c, sorvan_frame* h, const std::string& column, Num n) -> napi_value {
+        if (!h) return c.fail(message);
+        std::string c_column = to_c_string(column);
+        return frame_result(env, fn(h, c_column.c_str(), n), message);
+      });
+}
+
 napi_value date_add(napi_env env, napi_callback_info info) {
-  Call c(env, info, 3);
-  if (!c.ok()) return nullptr;
-  sorvan_frame* h = nullptr;
-  std::string column;
-  int64_t days = 0;
-  if (!c.frame(0, h) || !c.str(1, column) || !c.i64(2, days)) return nullptr;
-  RuntimeScope rt;
-  if (!h) return c.fail("date_add failed");
-  std::string c_column = to_c_string(column);
-  return frame_result(env, sorvan_date_add(h, c_column.c_str(), days), "date_add failed");
+  return frame_column_number<int64_t>(env, info, "date_add failed", sorvan_date_add);
 }
 
 napi_value decimal_from_float(napi_env env, napi_callback_info info) {
-  Call c(env, info, 3);
-  if (!c.ok()) return nullptr;
-  sorvan_frame* h = nullptr;
-  std::string column;
-  uint8_t scale = 0;
-  if (!c.frame(0, h) || !c.str(1, column) || !c.u8(2, scale)) return nullptr;
-  RuntimeScope rt;
-  if (!h) return c.fail("decimal_from_float failed");
-  std::string c_column = to_c_string(column);
-  return frame_result(env, sorvan_decimal_from_float(h, c_column.c_str(), scale), "decimal_from_float failed");
+  return frame_column_number<uint8_t>(env, info, "decimal_from_float failed", sorvan_decimal_from_float);
 }
 
 // decimalSum and decimalGetScale never throw once their arguments are read:
