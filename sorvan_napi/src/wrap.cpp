@@ -75,9 +75,10 @@ EnvironmentState* environment_state(napi_env env, bool create) {
 thread_local bool t_factory_mode = false;
 
 // Freed frames go back to the allocators' caches, which keep them for reuse.
-// Once enough has been released on this thread (typically the finalizers of
-// a garbage collection), the caches give their free pages back to the
-// system, so the process shrinks after the objects are collected.
+// Once the finalizers of garbage-collected objects have released enough on
+// this thread, the caches give their free pages back to the system, so the
+// process shrinks after the objects are collected. An explicit free() keeps
+// the pages cached: a program that frees and loads again reuses them.
 void return_free_memory() {
 #if !defined(SORVAN_NO_MIMALLOC)
   mi_collect(true);
@@ -102,7 +103,9 @@ void finalize_record(napi_env env, void* data, void*) {
   void* handle = record->handle;
   record->handle = nullptr;
   release_handle(record->cls, handle);
+  const int64_t released = record->reported_bytes;
   report_native_size(env, record);
+  note_released_memory(released);
   delete record;
 }
 
@@ -134,7 +137,6 @@ void report_native_size(napi_env env, NativeRecord* record) {
   if (change == 0) return;
   int64_t total = 0;
   if (napi_adjust_external_memory(env, change, &total) == napi_ok) record->reported_bytes = now;
-  if (change < 0) note_released_memory(-change);
 }
 
 napi_status attach_record(napi_env env, napi_value object, ClassId cls, void* handle) {

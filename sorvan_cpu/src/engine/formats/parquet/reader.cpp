@@ -69,10 +69,11 @@ struct Blocker {
         if (!s.ok()) { errors[k] = s.error(); return; }
         blk.columns.push_back(std::move(s).value());
       }
+      drop_full_validity(blk);  // on the pool, not on the emitting thread
     });
     for (std::size_t k = 0; k < full; ++k) {
       if (!errors[k].empty()) return make_error(errors[k]);
-      SV_TRY(emit(std::move(blocks[k])));
+      out->push_back(std::move(blocks[k]));
     }
     at += full * block_rows;
     if (at < rows) {
@@ -96,10 +97,13 @@ struct Blocker {
   }
 
   // A block keeps NULL marks only for columns that have a NULL in it.
-  Status emit(VastaBlock b) {
+  static void drop_full_validity(VastaBlock& b) {
     for (auto& c : b.columns)
       if (c.validity && std::all_of(c.validity->begin(), c.validity->end(), [](uint8_t x) { return x != 0; }))
         c.validity.reset();
+  }
+  Status emit(VastaBlock b) {
+    drop_full_validity(b);
     out->push_back(std::move(b));
     return ok_status();
   }
