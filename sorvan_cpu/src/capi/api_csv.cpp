@@ -5,7 +5,7 @@
 
 #include "sorvan.h"
 
-#include "engine/formats/inspect.h"
+#include "engine/formats/probe.h"
 #include "engine/frame/frame_edit.h"
 #include "engine/frame/schema.h"
 #include "engine/runtime/staging.h"

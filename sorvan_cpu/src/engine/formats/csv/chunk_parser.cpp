@@ -9,7 +9,7 @@
 #include "engine/formats/csv/chunks.h"
 #include "engine/formats/csv/fields.h"
 #include "engine/formats/csv/scanner.h"
-#include "engine/formats/inspect.h"
+#include "engine/formats/probe.h"
 
 namespace sorvan::csv {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "engine/base/calendar.h"
-#include "engine/formats/inspect.h"
+#include "engine/formats/probe.h"
 
 namespace sorvan::csv {
 

@@ -1,4 +1,4 @@
-#include "engine/formats/inspect.h"
+#include "engine/formats/probe.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

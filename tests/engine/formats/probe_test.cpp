@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/formats/inspect.h"
+#include "engine/formats/probe.h"
 #include "sorvan.h"
 #include "test_util.h"
 
