@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/formats/inspect.h"
+#include "engine/formats/probe.h"
 
 using namespace sorvan;
 
