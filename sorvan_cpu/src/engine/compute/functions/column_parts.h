@@ -3,14 +3,17 @@
 // assembly of a Utf8 result.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/base/buffer.h"
+#include "engine/base/parallel.h"
 #include "engine/base/result.h"
 #include "engine/frame/vastablock.h"
 
@@ -52,7 +55,15 @@ Result<const Column*> flat_column(const ColumnParts& parts, Column& store);
 template <class Emit>
 Result<Column> build_text_column(uint64_t n, Emit&& emit, std::size_t row_bytes = 0);
 
-// ---- implementation of the template ----------------------------------------
+// Closes the gaps of a text column rendered range by range in place: range k
+// (rows k*rows_per_range onwards) wrote used[k] bytes at data + slot(k) with
+// its offsets relative to that slot. Moves the ranges together, rebases the
+// offsets and returns the total size. `off` holds n + 1 offsets, off[0] = 0.
+template <class Slot>
+uint64_t close_text_gaps(char* data, uint32_t* off, uint64_t n, uint64_t rows_per_range,
+                         const std::vector<uint64_t>& used, Slot&& slot);
+
+// ---- implementation of the templates ---------------------------------------
 
 namespace text_detail {
 inline constexpr uint64_t kChunkRows = 16384;
@@ -108,6 +119,23 @@ Result<Column> build_text_column(uint64_t n, Emit&& emit, std::size_t row_bytes)
   }, &ctx);
   if (too_big.load()) return make_error(ErrorKind::InvalidInput, "text result reaches 4 GiB");
   return assemble(chunks, n);
+}
+
+template <class Slot>
+uint64_t close_text_gaps(char* data, uint32_t* off, uint64_t n, uint64_t rows_per_range,
+                         const std::vector<uint64_t>& used, Slot&& slot) {
+  const std::size_t ranges = used.size();
+  std::vector<uint64_t> base(ranges + 1, 0);
+  for (std::size_t k = 0; k < ranges; ++k) {
+    base[k + 1] = base[k] + used[k];
+    const uint64_t from = slot(k);
+    if (base[k] != from) std::memmove(data + base[k], data + from, used[k]);
+  }
+  parallel_each(ranges, [&](std::size_t k) {
+    const uint64_t b = k * rows_per_range, e = std::min(n, b + rows_per_range);
+    for (uint64_t i = b; i < e; ++i) off[i + 1] += static_cast<uint32_t>(base[k]);
+  });
+  return base[ranges];
 }
 
 }  // namespace sorvan

@@ -431,16 +431,7 @@ Result<Column> date_format(const Frame& frame, std::string_view column, const Da
       }
       used[k] = static_cast<uint64_t>(p - start);
     });
-    std::vector<uint64_t> base(ranges + 1, 0);
-    for (std::size_t k = 0; k < ranges; ++k) {
-      base[k + 1] = base[k] + used[k];
-      if (base[k] != k * kRows * width) std::memmove(data + base[k], data + k * kRows * width, used[k]);
-    }
-    parallel_each(ranges, [&](std::size_t k) {
-      const uint64_t b = k * kRows, e = std::min(n, b + kRows);
-      for (uint64_t i = b; i < e; ++i) off[i + 1] += static_cast<uint32_t>(base[k]);
-    });
-    out.data.resize(base[ranges]);
+    out.data.resize(close_text_gaps(data, off, n, kRows, used, [&](std::size_t k) { return k * kRows * width; }));
   } else {
     SV_ASSIGN(out, build_text_column(n, [&](uint64_t i, std::string& text) {
       const std::size_t at = text.size();

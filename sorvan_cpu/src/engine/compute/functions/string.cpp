@@ -477,17 +477,7 @@ Column replace_shrinking(const TextValues& t, std::string_view from, std::string
     const uint64_t b = k * kRows, e = std::min(n, b + kRows);
     used[k] = shrink_run(t, b, e, from, to, data + (t.off[b] - first), off + b + 1);
   });
-  std::vector<uint64_t> base(ranges + 1, 0);
-  for (std::size_t k = 0; k < ranges; ++k) {
-    base[k + 1] = base[k] + used[k];
-    const uint64_t slot = t.off[k * kRows] - first;
-    if (base[k] != slot) std::memmove(data + base[k], data + slot, used[k]);
-  }
-  parallel_each(ranges, [&](std::size_t k) {
-    const uint64_t b = k * kRows, e = std::min(n, b + kRows);
-    for (uint64_t i = b; i < e; ++i) off[i + 1] += static_cast<uint32_t>(base[k]);
-  });
-  out.data.resize(base[ranges]);
+  out.data.resize(close_text_gaps(data, off, n, kRows, used, [&](std::size_t k) { return t.off[k * kRows] - first; }));
   return out;
 }
 
