@@ -17,16 +17,11 @@
 #include "engine/frame/vastablock.h"
 #include "sorvan.h"
 
+#include "bench_clock.h"
+
 using namespace sorvan;
 
 namespace {
-
-double cpu_seconds() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
 
 // Processor time per run (all threads, user + system) of the last measurement:
 // on a shared machine it moves far less with the load than the wall time.

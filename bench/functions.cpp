@@ -15,16 +15,11 @@
 #include "engine/compute/functions/string.h"
 #include "engine/frame/vastablock.h"
 
+#include "bench_clock.h"
+
 using namespace sorvan;
 
 namespace {
-
-double cpu_seconds() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
 
 // Best wall time of `reps` runs; also prints processor time per run (all
 // threads), which moves less with the load of a shared machine.
