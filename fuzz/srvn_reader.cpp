@@ -5,6 +5,7 @@
 
 #include "engine/formats/srvn/reader.h"
 #include "engine/pipeline/block_stream.h"
+#include "engine/render/json_cells.h"
 
 using namespace sorvan;
 
@@ -15,16 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint64_t limit : {uint64_t{1}, UINT64_MAX}) {
     auto rows = read_srvn_rows(*file, limit);
     if (!rows.ok()) continue;
-    (void)srvn_rows_to_json_records(*rows, rows->rows_read);
     auto again = open_srvn_bytes(data, size);
     if (!again.ok()) __builtin_trap();
     auto source = open_srvn_source(std::move(again).value(), limit);
     if (!source.ok()) continue;
     auto frame = collect_frame(**source);
-    if (frame.ok())
-      for (const auto& b : frame->blocks)
-        for (const auto& c : b.columns)
-          if (!c.check().ok()) __builtin_trap();
+    if (!frame.ok()) continue;
+    (void)frame_to_json_records(*frame, 0, UINT64_MAX);
+    for (const auto& b : frame->blocks)
+      for (const auto& c : b.columns)
+        if (!c.check().ok()) __builtin_trap();
   }
   if (auto groups = index_srvn_groups(*file); groups.ok())
     for (const auto& g : *groups)

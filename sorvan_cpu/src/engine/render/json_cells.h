@@ -51,16 +51,11 @@ struct CellValue {
 // Appends a value under the rules of append_cell_json.
 void append_value_json(std::string& out, const CellValue& v);
 
-// Accepted for the callers that still name it; every timestamp renders
-// through the one calendar formatter whatever is passed.
-enum class TimestampText : uint8_t { WholeSecondsOnly, FloorSecond };
-
 // Appends compact records of rows 0 .. row_count: one object per row with
 // `names` as keys in order; cell(row, k) gives the value of key k, nullopt
 // for null.
 template <class CellOf>
-void append_json_records(std::string& out, const std::vector<std::string>& names, uint64_t row_count, CellOf&& cell,
-                         TimestampText = TimestampText::WholeSecondsOnly);
+void append_json_records(std::string& out, const std::vector<std::string>& names, uint64_t row_count, CellOf&& cell);
 
 // ---- implementation of the template ------------------------------------------
 namespace detail {
@@ -69,8 +64,7 @@ std::vector<std::string> json_record_keys(const std::vector<std::string>& names)
 }
 
 template <class CellOf>
-void append_json_records(std::string& out, const std::vector<std::string>& names, uint64_t row_count, CellOf&& cell,
-                         TimestampText) {
+void append_json_records(std::string& out, const std::vector<std::string>& names, uint64_t row_count, CellOf&& cell) {
   const std::vector<std::string> keys = detail::json_record_keys(names);
   out.push_back('[');
   for (uint64_t r = 0; r < row_count; ++r) {

@@ -731,29 +731,6 @@ Result<SumCount> srvn_column_sum(const SrvnFile& f, std::string_view name) {
 
 // ---------------------------------------------------------------- text forms
 
-std::string srvn_rows_to_json_records(const SrvnRows& rows, uint64_t row_count) {
-  std::string out;
-  append_json_records(
-      out, rows.names, row_count,
-      [&](uint64_t r, std::size_t c) -> std::optional<CellValue> {
-        const ColumnValues* v = c < rows.values.size() ? &rows.values[c] : nullptr;
-        if (!v || r >= v->count || v->is_null(r)) return std::nullopt;
-        CellValue cell;
-        switch (v->kind) {
-          case ValuesKind::Int64: cell.kind = CellValue::Kind::Int64; cell.i = v->int_at(r); break;
-          case ValuesKind::Float64: cell.kind = CellValue::Kind::Float64; cell.f = v->float_at(r); break;
-          case ValuesKind::Boolean: cell.kind = CellValue::Kind::Boolean; cell.i = v->bool_at(r); break;
-          case ValuesKind::Text: cell.kind = CellValue::Kind::Text; cell.text = v->text_at(r); break;
-          case ValuesKind::Date: cell.kind = CellValue::Kind::Date; cell.i = v->int_at(r); break;
-          case ValuesKind::Timestamp: cell.kind = CellValue::Kind::Timestamp; cell.i = v->int_at(r); break;
-          case ValuesKind::None: return std::nullopt;
-        }
-        return cell;
-      },
-      TimestampText::FloorSecond);
-  return out;
-}
-
 std::string srvn_schema_json(const SrvnFile& f) {
   std::vector<std::pair<std::string, uint8_t>> cols;
   cols.reserve(f.columns.size());

@@ -146,11 +146,6 @@ struct SumCount {
 // column that is neither Int64 nor Float64.
 Result<SumCount> srvn_column_sum(const SrvnFile& file, std::string_view name);
 
-// JSON records of the first `rows` decoded rows ("[]" for none): null for
-// NULL, integers,
-// finite floats (null otherwise), booleans, strings, dates as "%Y-%m-%d",
-// timestamps as "%Y-%m-%d %H:%M:%S" (the number when out of range).
-std::string srvn_rows_to_json_records(const SrvnRows& rows, uint64_t row_count);
 
 // The file-schema text of the footer.
 std::string srvn_schema_json(const SrvnFile& file);
