@@ -220,6 +220,13 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(DecimalSum, "[SorvaN decimal_sum] Column 'q' not found", value_ret(std::nan("")),
           make_error(ErrorKind::NotFound, "Column 'q' not found")),
       ROW(DecimalScaleArgument, "", code_ret(-1), make_error("Null pointer")),
+
+      // Encrypted SRVN files
+      ROW(EncryptedWriteArgument, "", code_ret(-1)),
+      ROW(EncryptedWrite, "[SorvaN Encryption] write error: Column 'zz' to encrypt not found", code_ret(-1),
+          make_error(ErrorKind::NotFound, "Column 'zz' to encrypt not found")),
+      ROW(EncryptedRead, "[SorvaN Encryption] read error: Unexpected EOF", null_ret(),
+          make_error(ErrorKind::Corrupt, "Unexpected EOF")),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;

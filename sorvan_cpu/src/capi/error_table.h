@@ -190,6 +190,13 @@ enum class Stage : uint16_t {
   DecimalSum,
   // sorvan_decimal_get_scale
   DecimalScaleArgument,
+
+  // Encrypted SRVN files
+  // sorvan_write_srvn_encrypted (unusable frame, path or password; then a failed write)
+  EncryptedWriteArgument,
+  EncryptedWrite,
+  // sorvan_read_srvn_encrypted
+  EncryptedRead,
 };
 
 // What a failing export returns.
@@ -353,6 +360,11 @@ inline constexpr FailRow kRows[] = {
     value(Stage::DecimalSumArgument, std::numeric_limits<double>::quiet_NaN()),
     value(Stage::DecimalSum, std::numeric_limits<double>::quiet_NaN(), "[SorvaN decimal_sum] {}", E),
     code(Stage::DecimalScaleArgument, -1),
+
+    // Encrypted SRVN files
+    code(Stage::EncryptedWriteArgument, -1),
+    code(Stage::EncryptedWrite, -1, "[SorvaN Encryption] write error: {}", E),
+    null(Stage::EncryptedRead, "[SorvaN Encryption] read error: {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use

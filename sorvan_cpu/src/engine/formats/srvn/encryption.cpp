@@ -1,0 +1,487 @@
+#include "engine/formats/srvn/encryption.h"
+
+#include <argon2.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "engine/base/json.h"
+#include "engine/base/parallel.h"
+#include "engine/base/utf8.h"
+#include "engine/formats/payload/column_payload.h"
+#include "engine/frame/schema.h"
+#include "engine/io/file_util.h"
+#include "engine/io/mapped_file.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr uint32_t kArgonPasses = 3;
+constexpr uint32_t kArgonMemoryKiB = 65536;
+constexpr uint32_t kArgonLanes = 1;
+// EVP calls take int lengths: large bodies go through in pieces.
+constexpr std::size_t kCipherPiece = std::size_t{1} << 30;
+constexpr const char* kDecryptFailed = "Decryption failed \xE2\x80\x94 wrong password or corrupted data";
+
+// The text of the oldest queued OpenSSL error (the queue is cleared).
+std::string openssl_error_text() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown OpenSSL error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+Error eof() { return make_error(ErrorKind::Corrupt, "Unexpected EOF"); }
+
+}  // namespace
+
+// ------------------------------------------------------------------ secrets
+
+void wipe_secret(void* p, std::size_t n) {
+  if (p && n) OPENSSL_cleanse(p, n);
+}
+
+FileKey::FileKey(std::span<const uint8_t, kFileKeyBytes> bytes) { std::memcpy(bytes_.data(), bytes.data(), kFileKeyBytes); }
+FileKey::FileKey(FileKey&& o) noexcept : bytes_(o.bytes_) { wipe_secret(o.bytes_.data(), kFileKeyBytes); }
+FileKey& FileKey::operator=(FileKey&& o) noexcept {
+  if (this != &o) {
+    bytes_ = o.bytes_;
+    wipe_secret(o.bytes_.data(), kFileKeyBytes);
+  }
+  return *this;
+}
+FileKey::~FileKey() { wipe_secret(bytes_.data(), kFileKeyBytes); }
+
+Status secure_random(std::span<uint8_t> out) {
+  if (out.empty()) return ok_status();
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+    return make_error(ErrorKind::Internal, "Random source failed: " + openssl_error_text());
+  return ok_status();
+}
+
+Result<FileKey> derive_file_key(std::string_view password, const Salt& salt) {
+  if (password.size() > UINT32_MAX)
+    return make_error(ErrorKind::InvalidInput,
+                      fmt::format("Argon2 error: {}", argon2_error_message(ARGON2_PWD_TOO_LONG)));
+  FileKey key;
+  // A non-null pointer also for the empty password.
+  static const char kEmpty = 0;
+  const char* pwd = password.empty() ? &kEmpty : password.data();
+  const int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKiB, kArgonLanes, pwd, password.size(), salt.data(),
+                                   salt.size(), key.data(), kFileKeyBytes);
+  if (rc != ARGON2_OK)
+    return make_error(ErrorKind::Internal, fmt::format("Argon2 error: {}", argon2_error_message(rc)));
+  return key;
+}
+
+// ------------------------------------------------------------------ sealing
+
+Status seal_in_place(const FileKey& key, const Nonce& nonce, ByteBuffer& buffer, std::size_t from) {
+  auto failed = [] { return make_error(ErrorKind::Internal, "Encryption failed: " + openssl_error_text()); };
+  if (from > buffer.size()) return make_error(ErrorKind::Internal, "Encryption failed: range outside the buffer");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return failed();
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+    return failed();
+  for (std::size_t pos = from; pos < buffer.size();) {
+    const std::size_t n = std::min(kCipherPiece, buffer.size() - pos);
+    int out = 0;
+    if (EVP_EncryptUpdate(ctx.get(), buffer.data() + pos, &out, buffer.data() + pos, int(n)) != 1 ||
+        std::size_t(out) != n)
+      return failed();
+    pos += n;
+  }
+  int out = 0;
+  uint8_t tail[16];
+  if (EVP_EncryptFinal_ex(ctx.get(), tail, &out) != 1 || out != 0) return failed();
+  uint8_t tag[kTagBytes];
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagBytes), tag) != 1) return failed();
+  buffer.append(tag, kTagBytes);
+  return ok_status();
+}
+
+Result<ByteBuffer> decrypt_column_blob(const FileKey& key, const Nonce& nonce, std::span<const uint8_t> body) {
+  if (body.size() < kTagBytes) return make_error(ErrorKind::Corrupt, kDecryptFailed);
+  auto failed = [] {
+    ERR_clear_error();
+    return make_error(ErrorKind::Corrupt, kDecryptFailed);
+  };
+  const std::size_t n = body.size() - kTagBytes;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return make_error(ErrorKind::Internal, "Decryption failed: " + openssl_error_text());
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+    return make_error(ErrorKind::Internal, "Decryption failed: " + openssl_error_text());
+  ByteBuffer plain(n);
+  // Unverified plaintext never leaves: it is wiped before any failure returns.
+  auto reject = [&] {
+    wipe_secret(plain.data(), plain.size());
+    return failed();
+  };
+  for (std::size_t pos = 0; pos < n;) {
+    const std::size_t k = std::min(kCipherPiece, n - pos);
+    int out = 0;
+    if (EVP_DecryptUpdate(ctx.get(), plain.data() + pos, &out, body.data() + pos, int(k)) != 1 ||
+        std::size_t(out) != k)
+      return reject();
+    pos += k;
+  }
+  uint8_t tag[kTagBytes];
+  std::memcpy(tag, body.data() + n, kTagBytes);
+  int out = 0;
+  uint8_t tail[16];
+  // The library compares the tag in constant time.
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagBytes), tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), tail, &out) != 1)
+    return reject();
+  return plain;
+}
+
+// ------------------------------------------------------------------ column list
+
+Result<std::vector<std::string>> parse_sealed_column_list(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed)
+    return make_error(ErrorKind::InvalidInput,
+                      "Columns to encrypt must be a JSON array of column names: " + parsed.error());
+  if (!parsed->is_array())
+    return make_error(ErrorKind::InvalidInput,
+                      "Columns to encrypt must be a JSON array of column names, got " + json::describe(*parsed));
+  std::vector<std::string> names;
+  names.reserve(parsed->items.size());
+  for (std::size_t i = 0; i < parsed->items.size(); ++i) {
+    const json::Value& v = parsed->items[i];
+    if (!v.is_string())
+      return make_error(ErrorKind::InvalidInput,
+                        fmt::format("Columns to encrypt must be a JSON array of column names; element {} is {}", i,
+                                    json::describe(v)));
+    names.push_back(v.text);
+  }
+  return names;
+}
+
+// ------------------------------------------------------------------ writing
+
+ByteBuffer EncryptedFileParts::concatenated() const {
+  std::size_t total = head.size();
+  for (const auto& b : bodies) total += b.size();
+  ByteBuffer out;
+  out.reserve(total);
+  out.append(head.data(), head.size());
+  for (const auto& b : bodies) out.append(b.data(), b.size());
+  return out;
+}
+
+namespace {
+
+// Schema column i over the whole frame in a shape the reader accepts: the one
+// block's column itself when it already has that shape, else a gathered copy
+// (in `storage`) with each block's exact rows, offsets rebased and NULL marks
+// kept.
+Result<const Column*> gathered_column(const Frame& frame, std::size_t i, ColumnType type, Column& storage) {
+  const std::string& name = frame.schema->column_names[i];
+  auto fault = [&](const std::string& what) {
+    return make_error(ErrorKind::Internal, fmt::format("Column '{}': {}", name, what));
+  };
+  if (frame.blocks.size() == 1 && i < frame.blocks[0].columns.size()) {
+    const Column& c = frame.blocks[0].columns[i];
+    if (c.dtype == type && check_payload_column(c).ok()) return &c;
+  }
+  storage = Column(type);
+  if (type.is_variable()) {
+    storage.offsets.emplace();
+    storage.offsets->push_back(0);
+  }
+  for (const VastaBlock& b : frame.blocks) {
+    if (i >= b.columns.size()) return fault("a block lacks this column");
+    const Column& c = b.columns[i];
+    if (!(c.dtype == type)) return fault("a block holds it as " + type_name(c.dtype));
+    Status appended;
+    if (check_payload_column(c).ok()) {
+      appended = append_column(storage, c);
+    } else {
+      auto exact = slice_column(c, 0, c.len);
+      if (!exact) return fault(exact.error());
+      appended = append_column(storage, *exact);
+    }
+    if (!appended.ok()) return fault(appended.error());
+  }
+  if (Status s = check_payload_column(storage); !s.ok()) return fault(s.error());
+  return static_cast<const Column*>(&storage);
+}
+
+}  // namespace
+
+Result<EncryptedFileParts> encode_encrypted_frame(const Frame& frame, const std::vector<bool>& sealed,
+                                                  const FileKey* key, const Salt& salt) {
+  const VastaSchema& schema = *frame.schema;
+  const std::size_t n = schema.paired_count();
+  if (n > UINT32_MAX) return make_error(ErrorKind::Unsupported, "Too many columns for one file");
+  // A file of no columns holds no rows.
+  const uint64_t rows = n == 0 ? 0 : frame.total_rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    const ColumnType t = schema.column_types[i];
+    if (t.tag == TypeTag::Decimal && t.scale > kMaxDecimalScale)
+      return make_error(ErrorKind::Unsupported, fmt::format("Column '{}' has Decimal scale {}; scales up to {} are supported",
+                                                            schema.column_names[i], unsigned{t.scale}, kMaxDecimalScale));
+    if (schema.column_names[i].size() > UINT32_MAX)
+      return make_error(ErrorKind::Unsupported, "Column name too long for one file");
+    if (i < sealed.size() && sealed[i] && !key)
+      return make_error(ErrorKind::Internal, "Encryption failed: no key for a sealed column");
+  }
+
+  EncryptedFileParts parts;
+  parts.bodies.resize(n);
+  std::vector<Nonce> nonces(n, Nonce{});
+  std::vector<Status> status(n);
+  parallel_each(n, [&](std::size_t i) {
+    Column storage;
+    auto col = gathered_column(frame, i, schema.column_types[i], storage);
+    if (!col) { status[i] = col.take_error(); return; }
+    const Column& c = **col;
+    if (c.len != rows) {
+      status[i] = make_error(ErrorKind::Internal, fmt::format("Column '{}' holds {} rows, the frame {}",
+                                                              schema.column_names[i], c.len, rows));
+      return;
+    }
+    const bool seal = i < sealed.size() && sealed[i];
+    ByteBuffer& body = parts.bodies[i];
+    body.reserve(8 + column_payload_size(c) + (seal ? kTagBytes : 0));
+    put_le<8>(body, uint64_t{0});
+    append_column_payload(body, c);
+    if (seal) {
+      if (Status s = secure_random(nonces[i]); !s.ok()) { status[i] = std::move(s); return; }
+      if (Status s = seal_in_place(*key, nonces[i], body, 8); !s.ok()) { status[i] = std::move(s); return; }
+    }
+    const uint64_t len = body.size() - 8;
+    for (int k = 0; k < 8; ++k) body[k] = uint8_t(len >> (8 * k));
+  });
+  for (auto& s : status)
+    if (!s.ok()) return s.take_error();
+
+  ByteBuffer& h = parts.head;
+  append_bytes(h, kEncryptedMagic);
+  h.append(salt.data(), salt.size());
+  put_le<4>(h, uint32_t(n));
+  put_le<8>(h, rows);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& name = schema.column_names[i];
+    put_le<4>(h, uint32_t(name.size()));
+    append_bytes(h, name);
+    put_le<1>(h, type_code(schema.column_types[i]));
+    put_le<1>(h, uint8_t(i < sealed.size() && sealed[i] ? 1 : 0));
+    h.append(nonces[i].data(), kNonceBytes);
+  }
+  return parts;
+}
+
+namespace {
+
+Status write_all(int fd, const uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, std::min(n, std::size_t{1} << 30));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return make_error(ErrorKind::Io, os_error_text(errno));
+    }
+    p += w;
+    n -= std::size_t(w);
+  }
+  return ok_status();
+}
+
+// Writes the parts under a temporary name beside `path`, then renames it over
+// `path`. Nothing is left behind on failure.
+Status write_parts_atomically(const EncryptedFileParts& parts, const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string tmp = fmt::format("{}.{}-{}.tmp", path, ::getpid(), counter.fetch_add(1));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int e = errno;
+    return make_error(e == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
+                      fmt::format("Cannot create '{}': {}", path, os_error_text(e)));
+  }
+  Status st = write_all(fd, parts.head.data(), parts.head.size());
+  for (std::size_t i = 0; st.ok() && i < parts.bodies.size(); ++i)
+    st = write_all(fd, parts.bodies[i].data(), parts.bodies[i].size());
+  if (::close(fd) != 0 && st.ok()) st = make_error(ErrorKind::Io, os_error_text(errno));
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    st = make_error(ErrorKind::Io, fmt::format("Cannot create '{}': {}", path, os_error_text(e)));
+  }
+  if (!st.ok()) ::unlink(tmp.c_str());
+  return st;
+}
+
+}  // namespace
+
+Status write_srvn_encrypted(const Frame& frame, const std::string& path,
+                            std::optional<std::string_view> sealed_columns, std::string_view password) {
+  const VastaSchema& schema = *frame.schema;
+  std::vector<bool> sealed(schema.paired_count(), false);
+  bool any_sealed = false;
+  if (sealed_columns) {
+    if (!utf8_valid(reinterpret_cast<const uint8_t*>(sealed_columns->data()), sealed_columns->size()))
+      return make_error(ErrorKind::InvalidInput, "Columns to encrypt: " + utf8_error(*sealed_columns));
+    SV_ASSIGN(auto names, parse_sealed_column_list(*sealed_columns));
+    for (const std::string& name : names) {
+      bool found = false;
+      for (std::size_t i = 0; i < sealed.size(); ++i)
+        if (schema.column_names[i] == name) {
+          sealed[i] = true;
+          found = true;
+        }
+      if (!found) return make_error(ErrorKind::NotFound, fmt::format("Column '{}' to encrypt not found", name));
+      any_sealed = true;
+    }
+  }
+  Salt salt;
+  SV_TRY(secure_random(salt));
+  std::optional<FileKey> key;
+  if (any_sealed) {
+    SV_ASSIGN(FileKey k, derive_file_key(password, salt));
+    key.emplace(std::move(k));
+  }
+  SV_ASSIGN(auto parts, encode_encrypted_frame(frame, sealed, key ? &*key : nullptr, salt));
+  key.reset();
+  return write_parts_atomically(parts, path);
+}
+
+// ------------------------------------------------------------------ reading
+
+namespace {
+
+struct ColumnEntry {
+  std::string name;
+  ColumnType type;
+  bool sealed = false;
+  Nonce nonce{};
+  std::span<const uint8_t> body;
+};
+
+}  // namespace
+
+Result<Frame> decode_encrypted_frame(std::span<const uint8_t> file, const FileKeySource& key_source) {
+  const std::size_t size = file.size();
+  if (size < 8) return eof();
+  if (std::memcmp(file.data(), kEncryptedMagic.data(), 8) != 0)
+    return make_error(ErrorKind::Corrupt, "Not a SRVNENC1 file (magic mismatch)");
+  if (size < kEncryptedHeaderBytes) return eof();
+  Salt salt;
+  std::memcpy(salt.data(), file.data() + 8, kSaltBytes);
+  const uint32_t n = load_le32(file.data() + 24);
+  const uint64_t rows = load_le64(file.data() + 28);
+
+  std::size_t pos = kEncryptedHeaderBytes;
+  auto left = [&] { return size - pos; };
+  std::vector<ColumnEntry> cols;
+  // Every header takes at least 18 bytes: reserve no more than the file holds.
+  cols.reserve(std::min<std::size_t>(n, left() / 18));
+  bool any_sealed = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (left() < 4) return eof();
+    const uint32_t name_len = load_le32(file.data() + pos);
+    pos += 4;
+    if (left() < name_len || left() - name_len < 14) return eof();
+    ColumnEntry e;
+    const std::string_view name(reinterpret_cast<const char*>(file.data() + pos), name_len);
+    if (!utf8_valid(file.data() + pos, name_len)) return make_error(ErrorKind::Corrupt, utf8_error(name));
+    e.name = std::string(name);
+    pos += name_len;
+    const uint8_t code = file[pos];
+    if (code & 0x80) {
+      const unsigned scale = code & 0x7F;
+      if (scale > kMaxDecimalScale)
+        return make_error(ErrorKind::Unsupported, fmt::format("Column '{}' has Decimal scale {}; scales up to {} are supported",
+                                                              e.name, scale, kMaxDecimalScale));
+    }
+    // Codes 7..127 name no type and read as Int64.
+    e.type = type_from_code(code).value_or(ColumnType::int64());
+    e.sealed = file[pos + 1] == 1;
+    std::memcpy(e.nonce.data(), file.data() + pos + 2, kNonceBytes);
+    pos += 14;
+    any_sealed = any_sealed || e.sealed;
+    cols.push_back(std::move(e));
+  }
+  for (ColumnEntry& e : cols) {
+    if (left() < 8) return eof();
+    const uint64_t body_len = load_le64(file.data() + pos);
+    pos += 8;
+    if (body_len > left()) return eof();
+    e.body = file.subspan(pos, std::size_t(body_len));
+    pos += std::size_t(body_len);
+  }
+  if (n == 0 && rows != 0)
+    return make_error(ErrorKind::Corrupt, fmt::format("The file declares {} rows but no columns", rows));
+
+  std::optional<FileKey> key;
+  if (any_sealed) {
+    SV_ASSIGN(FileKey k, key_source(salt));
+    key.emplace(std::move(k));
+  }
+
+  std::vector<Column> columns(cols.size());
+  std::vector<Status> status(cols.size());
+  parallel_each(cols.size(), [&](std::size_t i) {
+    const ColumnEntry& e = cols[i];
+    if (!e.sealed) {
+      auto c = decode_column_payload(e.type, rows, e.body, PayloadErrorTexts::Fields);
+      if (c) columns[i] = std::move(c).value();
+      else status[i] = c.take_error();
+      return;
+    }
+    auto plain = decrypt_column_blob(*key, e.nonce, e.body);
+    if (!plain) { status[i] = plain.take_error(); return; }
+    auto c = decode_column_payload(e.type, rows, plain->span(), PayloadErrorTexts::Fields);
+    wipe_secret(plain->data(), plain->size());
+    if (c) columns[i] = std::move(c).value();
+    else status[i] = c.take_error();
+  });
+  key.reset();
+  for (auto& s : status)
+    if (!s.ok()) return s.take_error();
+
+  VastaBlock block;
+  block.rows = rows;
+  block.columns = std::move(columns);
+  block.column_names.reserve(cols.size());
+  for (ColumnEntry& e : cols) block.column_names.push_back(std::move(e.name));
+  Frame frame = empty_frame();
+  SV_TRY(add_block(frame, std::move(block)));
+  return frame;
+}
+
+Result<Frame> read_srvn_encrypted(const std::string& path, std::string_view password) {
+  auto mapped = MappedFile::open(path);
+  if (!mapped) {
+    Error e = mapped.take_error();
+    e.message = fmt::format("Cannot open '{}': {}", path, e.message);
+    return e;
+  }
+  return decode_encrypted_frame({mapped->data(), mapped->size()},
+                                [&](const Salt& salt) { return derive_file_key(password, salt); });
+}
+
+}  // namespace sorvan

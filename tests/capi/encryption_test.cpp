@@ -1,0 +1,108 @@
+// sorvan_write_srvn_encrypted / sorvan_read_srvn_encrypted: return values and
+// stderr lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "sorvan.h"
+#include "test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+Frame abc() {
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{1, 2, 3}));
+  cols.push_back(make_text_column({"x", "yy", ""}));
+  cols.push_back(make_f64_column(std::vector<double>{1.5, 2.5, 3.5}));
+  return frame_of({"a", "b", "c"}, std::move(cols));
+}
+
+template <class F>
+auto captured(std::string& err, F&& f) {
+  testing::internal::CaptureStderr();
+  auto r = f();
+  err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+}  // namespace
+
+TEST(CapiEncryption, ArgumentsAndColumnLists) {
+  TempDir dir;
+  const Frame f = abc();
+  const std::string path = dir.file("f.enc");
+  std::string err;
+  struct Case {
+    const char* name;
+    const sorvan_frame* h;
+    const char* path;
+    const char* columns;
+    const char* password;
+    const char* line;  // empty: silent
+  };
+  const Case cases[] = {
+      {"null frame", nullptr, path.c_str(), nullptr, "pw", ""},
+      {"null path", &f, nullptr, nullptr, "pw", ""},
+      {"null password", &f, path.c_str(), nullptr, nullptr, ""},
+      {"path not UTF-8", &f, "\xFF.enc", nullptr, "pw", ""},
+      {"password not UTF-8", &f, path.c_str(), nullptr, "\xC3", ""},
+      {"unknown column", &f, path.c_str(), "[\"zz\"]", "pw",
+       "[SorvaN Encryption] write error: Column 'zz' to encrypt not found\n"},
+      {"not JSON", &f, path.c_str(), "not json", "pw",
+       "[SorvaN Encryption] write error: Columns to encrypt must be a JSON array of column names: "},
+      {"not an array", &f, path.c_str(), "{\"a\":1}", "pw",
+       "[SorvaN Encryption] write error: Columns to encrypt must be a JSON array of column names, got map\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t r = captured(err, [&] { return sorvan_write_srvn_encrypted(c.h, c.path, c.columns, c.password); });
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+    if (!*c.line) EXPECT_EQ(err, "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+
+  EXPECT_EQ(captured(err, [&] { return sorvan_read_srvn_encrypted(nullptr, "pw"); }), nullptr);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(captured(err, [&] { return sorvan_read_srvn_encrypted(path.c_str(), nullptr); }), nullptr);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(captured(err, [&] { return sorvan_read_srvn_encrypted(path.c_str(), "pw"); }), nullptr);
+  EXPECT_EQ(err, "[SorvaN Encryption] read error: Cannot open '" + path +
+                     "': No such file or directory (os error 2)\n");
+}
+
+TEST(CapiEncryption, SealedColumnRoundTripAndWrongPassword) {
+  TempDir dir;
+  const Frame f = abc();
+  const std::string path = dir.file("f.enc");
+  std::string err;
+  EXPECT_EQ(captured(err, [&] { return sorvan_write_srvn_encrypted(&f, path.c_str(), "[\"b\"]", "pw"); }), 1);
+  EXPECT_EQ(err, "");
+
+  sorvan_frame* back = captured(err, [&] { return sorvan_read_srvn_encrypted(path.c_str(), "pw"); });
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(back->total_rows, 3u);
+  auto b = merged_column(*back, "b");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(text_values(*b), (std::vector<std::string>{"x", "yy", ""}));
+  sorvan_free_manager(back);
+
+  EXPECT_EQ(captured(err, [&] { return sorvan_read_srvn_encrypted(path.c_str(), "PW"); }), nullptr);
+  EXPECT_EQ(err, "[SorvaN Encryption] read error: Decryption failed \xE2\x80\x94 wrong password or corrupted data\n");
+
+  // NULL columns: nothing sealed, any password reads it.
+  EXPECT_EQ(captured(err, [&] { return sorvan_write_srvn_encrypted(&f, path.c_str(), nullptr, "pw"); }), 1);
+  back = captured(err, [&] { return sorvan_read_srvn_encrypted(path.c_str(), "other"); });
+  ASSERT_NE(back, nullptr);
+  sorvan_free_manager(back);
+
+  // A file that is not one.
+  write_file(path, "SRVNENC2 and more bytes than the header needs....");
+  EXPECT_EQ(captured(err, [&] { return sorvan_read_srvn_encrypted(path.c_str(), "pw"); }), nullptr);
+  EXPECT_EQ(err, "[SorvaN Encryption] read error: Not a SRVNENC1 file (magic mismatch)\n");
+}
