@@ -215,3 +215,18 @@ export function decimalFromFloat(df: DataFrame, column: string, scale: number): 
 export function decimalSum(df: DataFrame, column: string): number;
 /** The scale of a Decimal column; -1 for any other column (never throws). */
 export function decimalGetScale(df: DataFrame, column: string): number;
+
+// ---------------------------------------------------------------- encrypted SRVN files
+
+/**
+ * Writes the frame to one encrypted SRVN file, sealing the named columns (AES-256-GCM, key from the
+ * password by Argon2id) and storing the others plain; returns 1. Throws "write_srvn_encrypted failed"
+ * (GenericFailure) when a name is not a column of the frame or the file cannot be written (no file is
+ * left), and InvalidArg for a path or password holding a NUL character.
+ */
+export function writeSrvnEncrypted(df: DataFrame, path: string, columns: string[], password: string): number;
+/**
+ * Reads an encrypted SRVN file. Throws "read_srvn_encrypted failed" (GenericFailure) for a wrong
+ * password on a sealed column, a damaged or missing file; InvalidArg for a NUL in path or password.
+ */
+export function readSrvnEncrypted(path: string, password: string): DataFrame;

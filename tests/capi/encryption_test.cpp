@@ -62,7 +62,9 @@ TEST(CapiEncryption, ArgumentsAndColumnLists) {
     const int32_t r = captured(err, [&] { return sorvan_write_srvn_encrypted(c.h, c.path, c.columns, c.password); });
     EXPECT_EQ(r, -1);
     EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
-    if (!*c.line) EXPECT_EQ(err, "");
+    if (!*c.line) {
+      EXPECT_EQ(err, "");
+    }
     EXPECT_FALSE(std::filesystem::exists(path));
   }
 

@@ -73,10 +73,15 @@ void expect_same_frame(const Frame& got, const Frame& want) {
     auto w = merged_column_at(want, i);
     ASSERT_TRUE(g.ok() && w.ok());
     EXPECT_EQ(g->len, w->len);
-    if (w->dtype.is_variable()) EXPECT_EQ(text_values(*g), text_values(*w));
-    else EXPECT_EQ(bytes_of(g->data), bytes_of(w->data));
+    if (w->dtype.is_variable()) {
+      EXPECT_EQ(text_values(*g), text_values(*w));
+    } else {
+      EXPECT_EQ(bytes_of(g->data), bytes_of(w->data));
+    }
     ASSERT_EQ(g->validity.has_value(), w->validity.has_value());
-    if (w->validity) EXPECT_EQ(bytes_of(*g->validity), bytes_of(*w->validity));
+    if (w->validity) {
+      EXPECT_EQ(bytes_of(*g->validity), bytes_of(*w->validity));
+    }
   }
 }
 
@@ -267,7 +272,9 @@ TEST(EncryptedFile, TypeCodes) {
     patched[code_at] = c.code;
     auto back = decode(patched.span());
     ASSERT_EQ(back.ok(), c.ok) << (back.ok() ? "" : back.error());
-    if (c.ok) EXPECT_EQ(back->schema->column_types[0], c.type);
+    if (c.ok) {
+      EXPECT_EQ(back->schema->column_types[0], c.type);
+    }
   }
 }
 
@@ -427,8 +434,11 @@ TEST(EncryptedFile, SealedColumnList) {
     SCOPED_TRACE(c.text);
     auto r = parse_sealed_column_list(c.text);
     ASSERT_EQ(r.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(*r, c.names);
-    else EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    if (c.ok) {
+      EXPECT_EQ(*r, c.names);
+    } else {
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    }
   }
 }
 
