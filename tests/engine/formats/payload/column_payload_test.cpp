@@ -221,3 +221,90 @@ TEST(ColumnPayload, BuffersMustFitTypeAndRows) {
               std::string("Corrupt column payload: ") + c.detail);
   }
 }
+
+// A record gathered from pieces equals the record of the column those
+// pieces make: exact rows of each piece, offsets rebased, NULL marks kept.
+TEST(ColumnPayload, GatheredRecordEqualsTheRecordOfTheWholeColumn) {
+  // One exact column gives the same bytes as encode_column_payload.
+  for (const Column& c : {make_i64_column(std::vector<int64_t>{1, 2}),
+                          with_validity(make_text_column({"ab", "", "c"}), {1, 0, 1}), Column(ColumnType::utf8())}) {
+    SCOPED_TRACE(type_name(c.dtype));
+    const Column* one[] = {&c};
+    ByteBuffer out;
+    ASSERT_TRUE(append_gathered_payload(out, c.dtype, one).ok());
+    const ByteBuffer want = c.dtype.is_variable() && !c.offsets ? encode_column_payload(make_text_column({}))
+                                                                  : encode_column_payload(c);
+    EXPECT_EQ(bytes_of(out), bytes_of(want));
+  }
+
+  // Text: a piece whose offsets start inside its data, one without NULL
+  // marks, one empty without offsets.
+  Column a(ColumnType::utf8());
+  append_bytes(a.data, "zzab");
+  a.offsets.emplace(std::initializer_list<uint32_t>{2, 3, 4});
+  a.len = 2;
+  a.validity.emplace(std::initializer_list<uint8_t>{0, 1});
+  Column b = make_text_column({"def"});
+  Column empty(ColumnType::utf8());
+  const Column* texts[] = {&a, &empty, &b};
+  ByteBuffer out;
+  ASSERT_TRUE(append_gathered_payload(out, ColumnType::utf8(), texts, 16).ok());
+  EXPECT_GE(out.capacity(), out.size() + 16);
+  auto back = decode_column_payload(ColumnType::utf8(), 3, out.span());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(sorvan::test::text_values(*back), (std::vector<std::string>{"a", "b", "def"}));
+  EXPECT_EQ(sorvan::test::offsets_of(*back), (std::vector<uint32_t>{0, 1, 2, 5}));
+  EXPECT_EQ(bytes_of(*back->validity), (std::vector<uint8_t>{0, 1, 1}));
+
+  // Fixed width: only each piece's rows, not stale bytes past them.
+  Column x = make_i64_column(std::vector<int64_t>{1, 2, 99});
+  x.len = 2;
+  Column y = make_i64_column(std::vector<int64_t>{3});
+  const Column* ints[] = {&x, &y};
+  out.clear();
+  ASSERT_TRUE(append_gathered_payload(out, ColumnType::int64(), ints).ok());
+  back = decode_column_payload(ColumnType::int64(), 3, out.span());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(sorvan::test::i64_values(*back), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_FALSE(back->validity.has_value());
+}
+
+TEST(ColumnPayload, GatheringRefusesBrokenPieces) {
+  Column decreasing(ColumnType::utf8());
+  append_bytes(decreasing.data, "abc");
+  decreasing.offsets.emplace(std::initializer_list<uint32_t>{0, 2, 1});
+  decreasing.len = 2;
+  Column past = make_text_column({"ab"});
+  (*past.offsets)[1] = 5;
+  Column short_data = make_i64_column(std::vector<int64_t>{1});
+  short_data.len = 2;
+  Column short_validity = with_validity(make_i64_column(std::vector<int64_t>{1, 2}), {1});
+  Column text_rows_no_offsets(ColumnType::utf8());
+  text_rows_no_offsets.len = 1;
+  const Column ints = make_i64_column(std::vector<int64_t>{1});
+  const Column text = make_text_column({"ok"});
+  // Each broken piece follows a sound one of its type: the whole record is
+  // refused and nothing is appended.
+  struct Case {
+    const char* name;
+    ColumnType type;
+    const Column* sound;
+    const Column* broken;
+  };
+  const Case cases[] = {
+      {"offsets decrease", ColumnType::utf8(), &text, &decreasing},
+      {"offsets past the data", ColumnType::utf8(), &text, &past},
+      {"text rows without offsets", ColumnType::utf8(), &text, &text_rows_no_offsets},
+      {"data short", ColumnType::int64(), &ints, &short_data},
+      {"validity short", ColumnType::int64(), &ints, &short_validity},
+      {"another type", ColumnType::int64(), &ints, &text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBuffer out;
+    append_bytes(out, "xy");
+    const Column* pieces[] = {c.sound, c.broken};
+    EXPECT_FALSE(append_gathered_payload(out, c.type, pieces).ok());
+    EXPECT_EQ(out.size(), 2u);
+  }
+}

@@ -518,3 +518,22 @@ TEST(EncryptedFile, WriterRefusesBadColumnLists) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "Cannot create '" + in_missing_dir + "': No such file or directory (os error 2)");
 }
+
+// A file written once with the password "sorvan-fuzz" (columns s, f and j
+// sealed) still reads: the layout and the key derivation stay as they are.
+TEST(EncryptedFile, GoldenFileReads) {
+  const std::string path = std::string(SORVAN_TEST_DATA_DIR) + "/srvn_encrypted_mixed.enc";
+  auto f = read_srvn_encrypted(path, "sorvan-fuzz");
+  ASSERT_TRUE(f.ok()) << f.error();
+  ASSERT_EQ(f->schema->column_names, (std::vector<std::string>{"i", "f", "b", "s", "d", "t", "j", "m"}));
+  const VastaBlock& b = f->blocks.at(0);
+  EXPECT_EQ(i64_values(b.columns[0]), (std::vector<int64_t>{1, -2, 3}));
+  EXPECT_FALSE(b.columns[0].is_valid(1));
+  EXPECT_EQ(f64_values(b.columns[1]), (std::vector<double>{0.5, -1.0, 2.0}));
+  EXPECT_EQ(text_values(b.columns[3]), (std::vector<std::string>{"a", "", "\xC3\xA9"}));
+  EXPECT_FALSE(b.columns[3].is_valid(0));
+  EXPECT_EQ(text_values(b.columns[6]), (std::vector<std::string>{"{\"k\":1}", "[]", "null"}));
+  EXPECT_EQ(f->schema->column_types[7], ColumnType::decimal(2));
+  EXPECT_EQ(i64_values(b.columns[7]), (std::vector<int64_t>{12345, 0, -7}));
+  EXPECT_EQ(read_srvn_encrypted(path, "sorvan-fuzz!").error(), kWrongKeyText);
+}

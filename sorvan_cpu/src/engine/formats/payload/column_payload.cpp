@@ -48,6 +48,94 @@ ByteBuffer encode_column_payload(const Column& column) {
   return out;
 }
 
+Status append_gathered_payload(ByteBuffer& out, ColumnType type, std::span<const Column* const> pieces,
+                               std::size_t extra_capacity) {
+  // First pass: check each piece and size the record.
+  const bool text = type.is_variable();
+  const uint64_t width = type.is_boolean() ? 1 : 8;
+  uint64_t rows = 0, data_bytes = 0;
+  bool any_validity = false;
+  for (const Column* c : pieces) {
+    if (!(c->dtype == type))
+      return make_error(ErrorKind::Type, fmt::format("a piece holds {}, not {}", type_name(c->dtype), type_name(type)));
+    if (c->validity) {
+      if (c->validity->size() < c->len) return make_error(ErrorKind::Internal, "validity shorter than the rows");
+      any_validity = true;
+    }
+    rows += c->len;
+    if (c->len == 0) continue;
+    if (text) {
+      if (!c->offsets || c->offsets->size() < c->len + 1)
+        return make_error(ErrorKind::Internal, "offsets shorter than the rows");
+      const uint32_t* o = c->offsets->data();
+      for (uint64_t k = 0; k < c->len; ++k)
+        if (o[k + 1] < o[k]) return make_error(ErrorKind::Internal, "offsets decrease");
+      if (o[c->len] > c->data.size()) return make_error(ErrorKind::Internal, "offsets past the end of data");
+      data_bytes += o[c->len] - o[0];
+    } else {
+      if (c->offsets) return make_error(ErrorKind::Internal, fmt::format("offsets on a {} column", type_name(type)));
+      if (c->data.size() / width < c->len) return make_error(ErrorKind::Internal, "data shorter than the rows");
+      data_bytes += c->len * width;
+    }
+  }
+  if (text && data_bytes > UINT32_MAX) return make_error(ErrorKind::Unsupported, "Column text exceeds 4 GiB");
+  std::size_t size = 8 + data_bytes + 2;
+  if (text) size += 4 + 4 * (rows + 1);
+  if (any_validity) size += 8 + rows;
+  out.reserve(out.size() + size + extra_capacity);
+
+  // Second pass: write.
+  put_le<8>(out, data_bytes);
+  for (const Column* c : pieces) {
+    if (c->len == 0) continue;
+    if (text) {
+      const uint32_t* o = c->offsets->data();
+      out.append(c->data.data() + o[0], o[c->len] - o[0]);
+    } else {
+      out.append(c->data.data(), c->len * width);
+    }
+  }
+  if (text) {
+    put_le<1>(out, 1);
+    put_le<4>(out, uint32_t(rows + 1));
+    const std::size_t at = out.size();
+    out.resize(at + 4 * (rows + 1));
+    uint8_t* dst = out.data() + at;
+    uint32_t base = 0;
+    std::memcpy(dst, &base, 4);
+    dst += 4;
+    for (const Column* c : pieces) {
+      if (c->len == 0) continue;
+      const uint32_t* o = c->offsets->data();
+      const uint32_t first = o[0];
+      for (uint64_t k = 1; k <= c->len; ++k) {
+        const uint32_t v = base + (o[k] - first);
+        std::memcpy(dst, &v, 4);
+        dst += 4;
+      }
+      base += o[c->len] - first;
+    }
+  } else {
+    put_le<1>(out, 0);
+  }
+  if (any_validity) {
+    put_le<1>(out, 1);
+    put_le<8>(out, rows);
+    for (const Column* c : pieces) {
+      if (c->validity) {
+        out.append(c->validity->data(), c->len);
+      } else {
+        const std::size_t at = out.size();
+        out.resize(at + c->len);
+        std::memset(out.data() + at, 1, c->len);
+      }
+    }
+  } else {
+    put_le<1>(out, 0);
+  }
+  return ok_status();
+}
+
 Status check_payload_column(const Column& c) {
   const uint64_t rows = c.len;
   if (c.dtype.is_variable()) {

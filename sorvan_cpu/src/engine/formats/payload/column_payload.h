@@ -42,6 +42,16 @@ void append_column_payload(ByteBuffer& out, const Column& column);
 // The record of `column` in a new buffer. Never fails.
 ByteBuffer encode_column_payload(const Column& column);
 
+// Appends the record of one column made of `pieces` taken in order (the
+// blocks of a frame), without building that column first: each piece gives
+// its first `len` rows; text offsets are rebased into one list (total text
+// up to 4 GiB); NULL marks are kept, a piece without them counting as all
+// valid. Room for `extra_capacity` more bytes is reserved along with the
+// record. Fails, appending nothing, when a piece breaks its own shape or is
+// not of `type`.
+Status append_gathered_payload(ByteBuffer& out, ColumnType type, std::span<const Column* const> pieces,
+                               std::size_t extra_capacity = 0);
+
 // Parses one record from `bytes` into a new column of type `type` and `rows`
 // rows. Every length read from the record is checked against the bytes
 // present before anything is reserved. The buffers must then fit the type and

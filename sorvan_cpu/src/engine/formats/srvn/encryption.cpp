@@ -194,46 +194,6 @@ ByteBuffer EncryptedFileParts::concatenated() const {
   return out;
 }
 
-namespace {
-
-// Schema column i over the whole frame in a shape the reader accepts: the one
-// block's column itself when it already has that shape, else a gathered copy
-// (in `storage`) with each block's exact rows, offsets rebased and NULL marks
-// kept.
-Result<const Column*> gathered_column(const Frame& frame, std::size_t i, ColumnType type, Column& storage) {
-  const std::string& name = frame.schema->column_names[i];
-  auto fault = [&](const std::string& what) {
-    return make_error(ErrorKind::Internal, fmt::format("Column '{}': {}", name, what));
-  };
-  if (frame.blocks.size() == 1 && i < frame.blocks[0].columns.size()) {
-    const Column& c = frame.blocks[0].columns[i];
-    if (c.dtype == type && check_payload_column(c).ok()) return &c;
-  }
-  storage = Column(type);
-  if (type.is_variable()) {
-    storage.offsets.emplace();
-    storage.offsets->push_back(0);
-  }
-  for (const VastaBlock& b : frame.blocks) {
-    if (i >= b.columns.size()) return fault("a block lacks this column");
-    const Column& c = b.columns[i];
-    if (!(c.dtype == type)) return fault("a block holds it as " + type_name(c.dtype));
-    Status appended;
-    if (check_payload_column(c).ok()) {
-      appended = append_column(storage, c);
-    } else {
-      auto exact = slice_column(c, 0, c.len);
-      if (!exact) return fault(exact.error());
-      appended = append_column(storage, *exact);
-    }
-    if (!appended.ok()) return fault(appended.error());
-  }
-  if (Status s = check_payload_column(storage); !s.ok()) return fault(s.error());
-  return static_cast<const Column*>(&storage);
-}
-
-}  // namespace
-
 Result<EncryptedFileParts> encode_encrypted_frame(const Frame& frame, const std::vector<bool>& sealed,
                                                   const FileKey* key, const Salt& salt) {
   const VastaSchema& schema = *frame.schema;
@@ -257,20 +217,30 @@ Result<EncryptedFileParts> encode_encrypted_frame(const Frame& frame, const std:
   std::vector<Nonce> nonces(n, Nonce{});
   std::vector<Status> status(n);
   parallel_each(n, [&](std::size_t i) {
-    Column storage;
-    auto col = gathered_column(frame, i, schema.column_types[i], storage);
-    if (!col) { status[i] = col.take_error(); return; }
-    const Column& c = **col;
-    if (c.len != rows) {
-      status[i] = make_error(ErrorKind::Internal, fmt::format("Column '{}' holds {} rows, the frame {}",
-                                                              schema.column_names[i], c.len, rows));
+    const std::string& name = schema.column_names[i];
+    std::vector<const Column*> pieces;
+    pieces.reserve(frame.blocks.size());
+    uint64_t piece_rows = 0;
+    for (const VastaBlock& b : frame.blocks) {
+      if (i >= b.columns.size()) {
+        status[i] = make_error(ErrorKind::Internal, fmt::format("Column '{}': a block lacks it", name));
+        return;
+      }
+      pieces.push_back(&b.columns[i]);
+      piece_rows += b.columns[i].len;
+    }
+    if (piece_rows != rows) {
+      status[i] = make_error(ErrorKind::Internal, fmt::format("Column '{}' holds {} rows, the frame {}", name,
+                                                              piece_rows, rows));
       return;
     }
     const bool seal = i < sealed.size() && sealed[i];
     ByteBuffer& body = parts.bodies[i];
-    body.reserve(8 + column_payload_size(c) + (seal ? kTagBytes : 0));
     put_le<8>(body, uint64_t{0});
-    append_column_payload(body, c);
+    if (Status s = append_gathered_payload(body, schema.column_types[i], pieces, seal ? kTagBytes : 0); !s.ok()) {
+      status[i] = make_error(s.error_kind(), fmt::format("Column '{}': {}", name, s.error()));
+      return;
+    }
     if (seal) {
       if (Status s = secure_random(nonces[i]); !s.ok()) { status[i] = std::move(s); return; }
       if (Status s = seal_in_place(*key, nonces[i], body, 8); !s.ok()) { status[i] = std::move(s); return; }
