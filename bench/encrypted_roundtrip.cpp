@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
   });
   std::printf("argon2id key: best of 3 %.3f s\n", t_kdf);
 
+  double aes_mb_s = 0, seal_s = 0, open_s = 0, best_write = 1e300, best_read = 1e300;
   // One thread of AES-256-GCM over 256 MB in place.
   {
     std::array<uint8_t, kFileKeyBytes> kb{};
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
       buf.resize(std::size_t{256} << 20);
       if (!seal_in_place(key, Nonce{}, buf, 0).ok()) std::abort();
     });
-    std::printf("aes-256-gcm one thread: %.0f MB/s\n", 256.0 * 1.048576 / t);
+    aes_mb_s = 256.0 * 1.048576 / t;
+    std::printf("aes-256-gcm one thread: %.0f MB/s\n", aes_mb_s);
   }
 
   // Encode + seal and open + decode in memory with a fixed key (no KDF, no file).
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
       if (!back.ok() || back->total_rows != rows) std::abort();
     });
     const double c2 = cpu_seconds();
+    seal_s = t_seal;
+    open_s = t_open;
     std::printf("in memory, fixed key: seal best of 3 %.3f s = %.0f MB/s (cpu %.2f s/run) | open %.3f s = %.0f MB/s (cpu %.2f s/run)\n",
                 t_seal, mb / t_seal, (c1 - c0) / 3, t_open, mb / t_open, (c2 - c1) / 3);
   }
@@ -137,9 +141,15 @@ int main(int argc, char** argv) {
     auto back = read_srvn_encrypted(path, "bench password");
     const double tr = seconds_since(t0);
     if (!back.ok() || back->total_rows != rows) { std::fprintf(stderr, "read failed\n"); return 1; }
-    std::printf("encrypted write %.3f s (%.0f MB/s beyond the key) | read %.3f s (%.0f MB/s beyond the key) | file %.1f MB\n",
-                tw, mb / std::max(1e-9, tw - t_kdf), tr, mb / std::max(1e-9, tr - t_kdf), size / 1e6);
+    best_write = std::min(best_write, tw);
+    best_read = std::min(best_read, tr);
+    std::printf("encrypted write %.3f s | read %.3f s (each with one key derivation) | file %.1f MB\n", tw, tr,
+                size / 1e6);
   }
   std::filesystem::remove(path);
+  // One line for the benchmark driver (bench/run.mjs).
+  std::printf("@@ENCRYPTED {\"rows\":%llu,\"frame_mb\":%.1f,\"argon2id_s\":%.3f,\"aes_gcm_one_thread_mb_s\":%.0f,"
+              "\"seal_in_memory_s\":%.3f,\"open_in_memory_s\":%.3f,\"write_best_s\":%.3f,\"read_best_s\":%.3f}\n",
+              static_cast<unsigned long long>(rows), mb, t_kdf, aes_mb_s, seal_s, open_s, best_write, best_read);
   return 0;
 }

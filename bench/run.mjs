@@ -164,6 +164,26 @@ if ((!opt.only || opt.only.includes('parquet_load')) && opt.engines.includes('so
     }
   }
 }
+// Encrypted SRVN write + read (SorvaN only: no peer writes this format), all
+// columns sealed, through the engine directly (bench_encrypted_roundtrip).
+let encrypted = null;
+if ((!opt.only || opt.only.includes('encrypted_roundtrip')) && opt.engines.includes('sorvan') && process.env.SORVAN_NAPI_PATH) {
+  const exe = path.join(path.dirname(process.env.SORVAN_NAPI_PATH), 'bench', 'bench_encrypted_roundtrip');
+  if (fs.existsSync(exe)) {
+    const r = spawnSync(exe, [String(ROWS), tmpDir], { encoding: 'utf8' });
+    const m = /@@ENCRYPTED (.*)\n/.exec(r.stdout || '');
+    if (r.status === 0 && m) {
+      encrypted = JSON.parse(m[1]);
+      // Sealing and opening in memory under a fixed key: the rate beyond the key derivation.
+      encrypted.seal_mb_s = +(encrypted.frame_mb / encrypted.seal_in_memory_s).toFixed(0);
+      encrypted.open_mb_s = +(encrypted.frame_mb / encrypted.open_in_memory_s).toFixed(0);
+      console.log(`  12  encrypted_roundtrip sorvan write ${encrypted.write_best_s} s, read ${encrypted.read_best_s} s (Argon2id ${encrypted.argon2id_s} s each)`);
+    } else {
+      console.error(`  bench_encrypted_roundtrip failed: ${(r.stderr || '').trim()}`);
+      ++failures;
+    }
+  }
+}
 const load1 = os.loadavg();
 const elapsed = (Date.now() - started) / 1000;
 fs.rmSync(tmpDir, { recursive: true, force: true });
@@ -190,6 +210,7 @@ const json = {
   date: new Date().toISOString(), rows: ROWS, runs: opt.runs, elapsed_s: +elapsed.toFixed(1), versions, machine,
   all_agree: failures === 0,
   c_interface: cInterface,
+  encrypted_roundtrip: encrypted,
   workloads: results.map((r) => ({
     id: r.id, workload: r.workload, title: r.title, rows: r.rows, agree: r.agree, problems: r.problems,
     best_peer: r.best_peer, ratio_sorvan_to_best_peer: r.ratio && +r.ratio.toFixed(3),
@@ -231,6 +252,11 @@ if (cInterface) {
   lines.push('', `Workload 8 through the C interface directly (bench_parquet_load, best of 3): ${ms({ median_ms: cInterface.parquet_load_best_ms })}` +
     ` (${cInterface.parquet_load_mb_s} MB/s); export of the loaded frame as SRVN to Parquet: ${ms({ median_ms: cInterface.srvn_to_parquet_export_best_ms })}` +
     ` (${cInterface.srvn_to_parquet_export_mb_s} MB/s of SRVN bytes).`);
+}
+if (encrypted) {
+  lines.push('', `Workload 12, encrypted SRVN write + read of ${encrypted.rows.toLocaleString('en-US')} rows (${encrypted.frame_mb} MB, every column sealed, best of 3, SorvaN only):` +
+    ` write ${encrypted.write_best_s} s, read ${encrypted.read_best_s} s, each including one Argon2id key derivation of ${encrypted.argon2id_s} s;` +
+    ` beyond the key (in memory, fixed key) ${encrypted.seal_mb_s} MB/s sealed, ${encrypted.open_mb_s} MB/s opened; AES-256-GCM on one thread ${encrypted.aes_gcm_one_thread_mb_s} MB/s.`);
 }
 const bad = results.filter((r) => !r.agree);
 if (bad.length) {

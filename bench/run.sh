@@ -33,7 +33,7 @@ fi
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-ninja -C "$BUILD" -j"${BENCH_JOBS:-4}" sorvan_napi bench_parquet_load
+ninja -C "$BUILD" -j"${BENCH_JOBS:-4}" sorvan_napi bench_parquet_load bench_encrypted_roundtrip
 export SORVAN_NAPI_PATH="$BUILD/sorvan_napi.node"
 
 # Pinned peers.

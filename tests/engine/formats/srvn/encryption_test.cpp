@@ -537,3 +537,45 @@ TEST(EncryptedFile, GoldenFileReads) {
   EXPECT_EQ(i64_values(b.columns[7]), (std::vector<int64_t>{12345, 0, -7}));
   EXPECT_EQ(read_srvn_encrypted(path, "sorvan-fuzz!").error(), kWrongKeyText);
 }
+
+TEST(EncryptedFile, SealAndDecryptColumnBlob) {
+  const FileKey key = fixed_key();
+  const Nonce nonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+  ByteBuffer sealed;
+  append_bytes(sealed, "headplaintext");
+  ASSERT_TRUE(seal_in_place(key, nonce, sealed, 4).ok());
+  ASSERT_EQ(sealed.size(), 13 + kTagBytes);
+  EXPECT_EQ(as_text(sealed, 0, 4), "head");
+  EXPECT_NE(as_text(sealed, 4, 13), "plaintext");
+  const auto body = sealed.span().subspan(4);
+  auto plain = decrypt_column_blob(key, nonce, body);
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(as_text(*plain), "plaintext");
+
+  Nonce other_nonce = nonce;
+  other_nonce[0] ^= 1;
+  ByteBuffer empty_sealed;
+  ASSERT_TRUE(seal_in_place(key, nonce, empty_sealed, 0).ok());
+  EXPECT_EQ(empty_sealed.size(), kTagBytes);
+  EXPECT_TRUE(decrypt_column_blob(key, nonce, empty_sealed.span()).ok());
+  struct Case {
+    const char* name;
+    const FileKey& key;
+    const Nonce& nonce;
+    std::span<const uint8_t> body;
+  };
+  const FileKey wrong = fixed_key(0x12);
+  const Case cases[] = {
+      {"wrong key", wrong, nonce, body},
+      {"wrong nonce", key, other_nonce, body},
+      {"cut tag", key, nonce, body.first(body.size() - 1)},
+      {"shorter than a tag", key, nonce, body.first(kTagBytes - 1)},
+      {"empty", key, nonce, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decrypt_column_blob(c.key, c.nonce, c.body);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kWrongKeyText);
+  }
+}

@@ -167,84 +167,86 @@ namespace {
 
 enum class Field : uint8_t { U8, U32, U64, Bytes };
 
-class PayloadCursor {
+Error eof(Field f, PayloadErrorTexts texts) {
+  if (texts == PayloadErrorTexts::Record) return make_error(ErrorKind::Corrupt, "SRVNVER1: unexpected EOF");
+  static constexpr const char* kNames[] = {"u8", "u32", "u64", "bytes"};
+  return make_error(ErrorKind::Corrupt, fmt::format("Unexpected EOF ({})", kNames[int(f)]));
+}
+
+// Record bytes held in memory.
+class SpanSource final : public PayloadByteSource {
  public:
-  PayloadCursor(std::span<const uint8_t> bytes, PayloadErrorTexts texts) : bytes_(bytes), texts_(texts) {}
-
-  std::size_t left() const { return bytes_.size() - pos_; }
-
-  Error eof(Field f) const {
-    if (texts_ == PayloadErrorTexts::Record) return make_error(ErrorKind::Corrupt, "SRVNVER1: unexpected EOF");
-    static constexpr const char* kNames[] = {"u8", "u32", "u64", "bytes"};
-    return make_error(ErrorKind::Corrupt, fmt::format("Unexpected EOF ({})", kNames[int(f)]));
-  }
-
-  Result<uint8_t> u8() {
-    if (left() < 1) return eof(Field::U8);
-    return bytes_[pos_++];
-  }
-  Result<uint32_t> u32() {
-    if (left() < 4) return eof(Field::U32);
-    const uint32_t v = load_le32(bytes_.data() + pos_);
-    pos_ += 4;
-    return v;
-  }
-  Result<uint64_t> u64() {
-    if (left() < 8) return eof(Field::U64);
-    const uint64_t v = load_le64(bytes_.data() + pos_);
-    pos_ += 8;
-    return v;
-  }
-  // `n` bytes at the read position; the length is tested before anything is
-  // reserved for it.
-  Result<std::span<const uint8_t>> bytes(uint64_t n, Field f) {
-    if (n > left()) return eof(f);
-    auto s = bytes_.subspan(pos_, std::size_t(n));
-    pos_ += std::size_t(n);
-    return s;
+  explicit SpanSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  std::size_t left() const override { return bytes_.size() - pos_; }
+  Status read(uint8_t* dst, std::size_t n) override {
+    if (n) std::memcpy(dst, bytes_.data() + pos_, n);
+    pos_ += n;
+    return ok_status();
   }
 
  private:
   std::span<const uint8_t> bytes_;
   std::size_t pos_ = 0;
+};
+
+// Fields of a record: every read first checks that the bytes are there.
+class FieldReader {
+ public:
+  FieldReader(PayloadByteSource& src, PayloadErrorTexts texts) : src_(src), texts_(texts) {}
+
+  Result<uint64_t> le(int width, Field f) {
+    if (src_.left() < std::size_t(width)) return eof(f, texts_);
+    uint8_t b[8] = {};
+    SV_TRY(src_.read(b, std::size_t(width)));
+    return load_le64(b);
+  }
+  // `n` bytes into `dst` (resized first; nothing is reserved for a length the
+  // source cannot hold).
+  template <class T>
+  Status into(Buffer<T>& dst, uint64_t count, Field f) {
+    if (count > src_.left() / sizeof(T)) return eof(f, texts_);
+    dst.resize(std::size_t(count));
+    return src_.read(reinterpret_cast<uint8_t*>(dst.data()), std::size_t(count) * sizeof(T));
+  }
+
+ private:
+  PayloadByteSource& src_;
   PayloadErrorTexts texts_;
 };
 
 }  // namespace
 
-Result<Column> decode_column_payload(ColumnType type, uint64_t rows, std::span<const uint8_t> bytes,
-                                     PayloadErrorTexts texts) {
-  PayloadCursor cur(bytes, texts);
-  SV_ASSIGN(const uint64_t data_len, cur.u64());
-  SV_ASSIGN(const auto data, cur.bytes(data_len, Field::Bytes));
-  SV_ASSIGN(const uint8_t has_offsets, cur.u8());
-  std::span<const uint8_t> offsets;
-  if (has_offsets == 1) {
-    SV_ASSIGN(const uint32_t count, cur.u32());
-    SV_ASSIGN(offsets, cur.bytes(uint64_t{4} * count, Field::U32));
-  }
-  SV_ASSIGN(const uint8_t has_validity, cur.u8());
-  std::span<const uint8_t> validity;
-  if (has_validity == 1) {
-    SV_ASSIGN(const uint64_t validity_len, cur.u64());
-    SV_ASSIGN(validity, cur.bytes(validity_len, Field::Bytes));
-  }
-
+Result<Column> decode_column_payload_from(ColumnType type, uint64_t rows, PayloadByteSource& source,
+                                          PayloadErrorTexts texts) {
+  FieldReader r(source, texts);
   Column c(type);
   c.len = rows;
-  c.data.append(data.data(), data.size());
+  SV_ASSIGN(const uint64_t data_len, r.le(8, Field::U64));
+  SV_TRY(r.into(c.data, data_len, Field::Bytes));
+  SV_ASSIGN(const uint64_t has_offsets, r.le(1, Field::U8));
   if (has_offsets == 1) {
+    SV_ASSIGN(const uint64_t count, r.le(4, Field::U32));
     c.offsets.emplace();
-    c.offsets->resize(offsets.size() / 4);
-    if (!offsets.empty()) std::memcpy(c.offsets->data(), offsets.data(), offsets.size());
+    SV_TRY(r.into(*c.offsets, count, Field::U32));
   }
-  if (has_validity == 1) c.validity.emplace(validity.data(), validity.size());
+  SV_ASSIGN(const uint64_t has_validity, r.le(1, Field::U8));
+  if (has_validity == 1) {
+    SV_ASSIGN(const uint64_t validity_len, r.le(8, Field::U64));
+    c.validity.emplace();
+    SV_TRY(r.into(*c.validity, validity_len, Field::Bytes));
+  }
   if (Status s = check_payload_column(c); !s.ok()) {
     const char* prefix = texts == PayloadErrorTexts::Record ? "SRVNVER1: corrupt column payload: "
                                                             : "Corrupt column payload: ";
     return make_error(ErrorKind::Corrupt, prefix + s.error());
   }
   return c;
+}
+
+Result<Column> decode_column_payload(ColumnType type, uint64_t rows, std::span<const uint8_t> bytes,
+                                     PayloadErrorTexts texts) {
+  SpanSource source(bytes);
+  return decode_column_payload_from(type, rows, source, texts);
 }
 
 }  // namespace sorvan

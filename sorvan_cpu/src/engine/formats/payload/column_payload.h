@@ -60,6 +60,21 @@ Status append_gathered_payload(ByteBuffer& out, ColumnType type, std::span<const
 Result<Column> decode_column_payload(ColumnType type, uint64_t rows, std::span<const uint8_t> bytes,
                                      PayloadErrorTexts texts = PayloadErrorTexts::Record);
 
+// Record bytes that arrive in order from somewhere other than memory (through
+// a cipher): read(dst, n) fills dst with the next n bytes (the caller has
+// checked n <= left()).
+class PayloadByteSource {
+ public:
+  virtual ~PayloadByteSource() = default;
+  virtual std::size_t left() const = 0;
+  virtual Status read(uint8_t* dst, std::size_t n) = 0;
+};
+
+// decode_column_payload over a byte source: each buffer is read straight
+// into the new column. Bytes after the record stay unread in the source.
+Result<Column> decode_column_payload_from(ColumnType type, uint64_t rows, PayloadByteSource& source,
+                                          PayloadErrorTexts texts = PayloadErrorTexts::Record);
+
 // The shape a decoded column must have before anything reads it:
 // fixed-width types hold exactly rows x 8 data bytes (Boolean: rows bytes)
 // and no offsets; Utf8/Json hold rows + 1 non-decreasing offsets whose last

@@ -159,6 +159,92 @@ Result<ByteBuffer> decrypt_column_blob(const FileKey& key, const Nonce& nonce, s
   return plain;
 }
 
+namespace {
+
+// A sealed body deciphered piece by piece as the record decoder reads it,
+// so each buffer is deciphered straight into its column. Nothing read from
+// it may be used before finish() has verified the tag.
+class SealedBodySource final : public PayloadByteSource {
+ public:
+  SealedBodySource(std::span<const uint8_t> body) : body_(body) {}
+
+  Status open(const FileKey& key, const Nonce& nonce) {
+    if (body_.size() < kTagBytes) return make_error(ErrorKind::Corrupt, kDecryptFailed);
+    ctx_.reset(EVP_CIPHER_CTX_new());
+    if (!ctx_ || EVP_DecryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+      return make_error(ErrorKind::Internal, "Decryption failed: " + openssl_error_text());
+    end_ = body_.size() - kTagBytes;
+    return ok_status();
+  }
+
+  std::size_t left() const override { return end_ - pos_; }
+
+  Status read(uint8_t* dst, std::size_t n) override {
+    while (n > 0) {
+      const std::size_t k = std::min(kCipherPiece, n);
+      int out = 0;
+      if (EVP_DecryptUpdate(ctx_.get(), dst, &out, body_.data() + pos_, int(k)) != 1 || std::size_t(out) != k) {
+        ERR_clear_error();
+        return make_error(ErrorKind::Corrupt, kDecryptFailed);
+      }
+      dst += k;
+      pos_ += k;
+      n -= k;
+    }
+    return ok_status();
+  }
+
+  // Runs the rest of the body through the cipher and verifies the tag
+  // (compared in constant time by the library).
+  Status finish() {
+    uint8_t scratch[4096];
+    while (left() > 0) SV_TRY(read(scratch, std::min(sizeof scratch, left())));
+    wipe_secret(scratch, sizeof scratch);
+    uint8_t tag[kTagBytes];
+    std::memcpy(tag, body_.data() + end_, kTagBytes);
+    int out = 0;
+    uint8_t tail[16];
+    if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, int(kTagBytes), tag) != 1 ||
+        EVP_DecryptFinal_ex(ctx_.get(), tail, &out) != 1) {
+      ERR_clear_error();
+      return make_error(ErrorKind::Corrupt, kDecryptFailed);
+    }
+    return ok_status();
+  }
+
+ private:
+  std::span<const uint8_t> body_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  CipherCtx ctx_;
+};
+
+void wipe_column(Column& c) {
+  wipe_secret(c.data.data(), c.data.size());
+  if (c.offsets) wipe_secret(c.offsets->data(), c.offsets->size_bytes());
+  if (c.validity) wipe_secret(c.validity->data(), c.validity->size());
+}
+
+// The column of a sealed body: deciphered into the column's buffers, kept
+// only when the tag verifies. A damaged body reads as the decryption
+// failure, whatever its deciphered bytes would have said.
+Result<Column> open_sealed_column(const FileKey& key, const Nonce& nonce, std::span<const uint8_t> body,
+                                  ColumnType type, uint64_t rows) {
+  SealedBodySource source(body);
+  SV_TRY(source.open(key, nonce));
+  auto column = decode_column_payload_from(type, rows, source, PayloadErrorTexts::Fields);
+  Status verified = source.finish();
+  if (!verified.ok()) {
+    if (column.ok()) wipe_column(*column);
+    return verified.take_error();
+  }
+  return column;
+}
+
+}  // namespace
+
 // ------------------------------------------------------------------ column list
 
 Result<std::vector<std::string>> parse_sealed_column_list(std::string_view text) {
@@ -422,10 +508,7 @@ Result<Frame> decode_encrypted_frame(std::span<const uint8_t> file, const FileKe
       else status[i] = c.take_error();
       return;
     }
-    auto plain = decrypt_column_blob(*key, e.nonce, e.body);
-    if (!plain) { status[i] = plain.take_error(); return; }
-    auto c = decode_column_payload(e.type, rows, plain->span(), PayloadErrorTexts::Fields);
-    wipe_secret(plain->data(), plain->size());
+    auto c = open_sealed_column(*key, e.nonce, e.body, e.type, rows);
     if (c) columns[i] = std::move(c).value();
     else status[i] = c.take_error();
   });
