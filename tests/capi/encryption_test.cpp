@@ -108,3 +108,50 @@ TEST(CapiEncryption, SealedColumnRoundTripAndWrongPassword) {
   EXPECT_EQ(captured(err, [&] { return sorvan_read_srvn_encrypted(path.c_str(), "pw"); }), nullptr);
   EXPECT_EQ(err, "[SorvaN Encryption] read error: Not a SRVNENC1 file (magic mismatch)\n");
 }
+
+TEST(CapiEncryption, EmptyFrameAndBrokenPayloadLine) {
+  TempDir dir;
+  const std::string path = dir.file("e.enc");
+  std::string err;
+  const Frame empty = empty_frame();
+  EXPECT_EQ(captured(err, [&] { return sorvan_write_srvn_encrypted(&empty, path.c_str(), "[]", "pw"); }), 1);
+  EXPECT_EQ(std::filesystem::file_size(path), 36u);
+  sorvan_frame* back = captured(err, [&] { return sorvan_read_srvn_encrypted(path.c_str(), "any"); });
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->total_rows, 0u);
+  EXPECT_EQ(back->blocks.size(), 1u);
+  sorvan_free_manager(back);
+
+  // One plain Utf8 column of one row: ["ab"].
+  auto le = [](std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
+  };
+  auto file_of = [&](const std::string& payload) {
+    std::string f = "SRVNENC1" + std::string(16, '\x01');
+    le(f, 1, 4);  // N
+    le(f, 1, 8);  // R
+    le(f, 1, 4);
+    f += "s";
+    f += '\x03';                    // Utf8
+    f += std::string(13, '\0');     // plain, zero nonce
+    le(f, payload.size(), 8);
+    return f + payload;
+  };
+  std::string payload;
+  le(payload, 2, 8);
+  payload += "ab";
+  payload += '\x01';
+  le(payload, 2, 4);
+  le(payload, 0, 4);
+  le(payload, 2, 4);
+  // Ends right after the offsets: the validity flag is missing.
+  write_file(path, file_of(payload));
+  EXPECT_EQ(captured(err, [&] { return sorvan_read_srvn_encrypted(path.c_str(), "pw"); }), nullptr);
+  EXPECT_EQ(err, "[SorvaN Encryption] read error: Unexpected EOF (u8)\n");
+  // With the flag the same column reads.
+  write_file(path, file_of(payload + '\0'));
+  back = captured(err, [&] { return sorvan_read_srvn_encrypted(path.c_str(), "pw"); });
+  ASSERT_NE(back, nullptr) << err;
+  EXPECT_EQ(text_values(back->blocks[0].columns[0]), std::vector<std::string>{"ab"});
+  sorvan_free_manager(back);
+}
