@@ -250,6 +250,17 @@ TEST(EncryptedFile, EmptyFrameIsThirtySixBytes) {
   EXPECT_EQ(back->blocks.size(), 1u);
   EXPECT_EQ(back->total_rows, 0u);
   EXPECT_TRUE(back->schema->column_names.empty());
+
+  // A frame with a schema and no blocks keeps its columns, with no rows.
+  Frame schema_only;
+  schema_only.schema = std::make_shared<const VastaSchema>(
+      schema_from_fields({{"n", ColumnType::int64()}, {"s", ColumnType::utf8()}}));
+  const ByteBuffer cols_file = encode(schema_only, {false, true});
+  back = decode(cols_file.span());
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->schema->column_names, (std::vector<std::string>{"n", "s"}));
+  EXPECT_EQ(back->schema->column_types[1], ColumnType::utf8());
+  EXPECT_EQ(back->total_rows, 0u);
 }
 
 TEST(EncryptedFile, TypeCodes) {
