@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/parallel.h"
+#include "engine/io/file_util.h"
 
 namespace sorvan::arrow {
 
@@ -261,6 +262,30 @@ Status check_rows(const DataType& type, const ArrowArray& a, int64_t start, int6
   return ok_status();
 }
 
+// Rows (or bytes) per task when one column is split across the pool.
+constexpr std::size_t kGrain = std::size_t{1} << 17;
+
+// body(begin, end) over [0, n) in parallel ranges.
+template <class Body>
+void in_ranges(int64_t n, Body&& body) {
+  parallel_for(static_cast<std::size_t>(n), kGrain,
+               [&](std::size_t b, std::size_t e) { body(static_cast<int64_t>(b), static_cast<int64_t>(e)); });
+}
+
+// A buffer of n elements about to be written in full: large ones are backed
+// by huge pages, so that first touch costs fewer page faults.
+template <class T>
+T* sized(Buffer<T>& b, std::size_t n) {
+  b.resize(n);
+  advise_huge_pages(b.data(), n * sizeof(T));
+  return b.data();
+}
+
+// n bytes copied in parallel ranges.
+void copy_bytes(uint8_t* dst, const uint8_t* src, int64_t n) {
+  in_ranges(n, [&](int64_t b, int64_t e) { std::memcpy(dst + b, src + b, static_cast<std::size_t>(e - b)); });
+}
+
 inline bool bit_at(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
 
 // Bits [first, first + n) as one byte each.
@@ -281,11 +306,14 @@ std::optional<ByteBuffer> validity_of(const ArrowArray& a, int64_t first, int64_
   const auto* bits = a.n_buffers > 0 ? static_cast<const uint8_t*>(a.buffers[0]) : nullptr;
   const bool own = bits && a.null_count != 0;
   if (!own && !parent) return std::nullopt;
-  ByteBuffer v(static_cast<std::size_t>(n));
-  if (own) unpack_bits(bits, first, n, v.data());
-  else std::fill(v.begin(), v.end(), uint8_t{1});
-  if (parent)
-    for (int64_t i = 0; i < n; ++i) v[i] &= (*parent)[i];
+  ByteBuffer v;
+  uint8_t* out = sized(v, static_cast<std::size_t>(n));
+  in_ranges(n, [&](int64_t b, int64_t e) {
+    if (own) unpack_bits(bits, first + b, e - b, out + b);
+    else std::fill(out + b, out + e, uint8_t{1});
+    if (parent)
+      for (int64_t i = b; i < e; ++i) out[i] &= (*parent)[i];
+  });
   if (std::find(v.begin(), v.end(), uint8_t{0}) == v.end()) return std::nullopt;
   return v;
 }
@@ -295,11 +323,12 @@ void copy_text(const ArrowArray& a, int64_t first, int64_t n, Column& col) {
   const auto* off = static_cast<const Off*>(a.buffers[1]);
   const int64_t base = off[first];
   const auto bytes = static_cast<std::size_t>(off[first + n] - base);
-  col.offsets.emplace(static_cast<std::size_t>(n) + 1);
-  uint32_t* o = col.offsets->data();
-  for (int64_t i = 0; i <= n; ++i) o[i] = static_cast<uint32_t>(off[first + i] - base);
-  col.data.resize(bytes);
-  if (bytes) std::memcpy(col.data.data(), static_cast<const uint8_t*>(a.buffers[2]) + base, bytes);
+  uint32_t* o = sized(col.offsets.emplace(), static_cast<std::size_t>(n) + 1);
+  in_ranges(n + 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) o[i] = static_cast<uint32_t>(off[first + i] - base);
+  });
+  sized(col.data, bytes);
+  if (bytes) copy_bytes(col.data.data(), static_cast<const uint8_t*>(a.buffers[2]) + base, static_cast<int64_t>(bytes));
 }
 
 }  // namespace
@@ -320,8 +349,10 @@ Result<Column> ingest_arrow_array(const DataType& type, const ArrowArray& a, int
   switch (type.id) {
     case TypeId::Boolean:
       col.dtype = ColumnType::boolean();
-      col.data.resize(rows);
-      if (n) unpack_bits(static_cast<const uint8_t*>(a.buffers[1]), first, n, col.data.data());
+      sized(col.data, rows);
+      in_ranges(n, [&](int64_t b, int64_t e) {
+        unpack_bits(static_cast<const uint8_t*>(a.buffers[1]), first + b, e - b, col.data.data() + b);
+      });
       break;
     case TypeId::Int64:
     case TypeId::Float64:
@@ -329,15 +360,17 @@ Result<Column> ingest_arrow_array(const DataType& type, const ArrowArray& a, int
       col.dtype = type.id == TypeId::Int64     ? ColumnType::int64()
                   : type.id == TypeId::Float64 ? ColumnType::float64()
                                                : ColumnType::timestamp();
-      col.data.resize(rows * 8);
-      if (n) std::memcpy(col.data.data(), static_cast<const uint8_t*>(a.buffers[1]) + first * 8, rows * 8);
+      sized(col.data, rows * 8);
+      if (n) copy_bytes(col.data.data(), static_cast<const uint8_t*>(a.buffers[1]) + first * 8, n * 8);
       break;
     case TypeId::Date32: {
       col.dtype = ColumnType::date();
-      col.data.resize(rows * 8);
+      sized(col.data, rows * 8);
       const auto* src = n ? static_cast<const int32_t*>(a.buffers[1]) + first : nullptr;
       int64_t* dst = col.values<int64_t>();
-      for (std::size_t i = 0; i < rows; ++i) dst[i] = src[i];
+      in_ranges(n, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) dst[i] = src[i];
+      });
       break;
     }
     case TypeId::Utf8:
