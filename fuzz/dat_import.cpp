@@ -11,6 +11,7 @@
 
 #include "engine/formats/dat/import.h"
 #include "engine/formats/srvn/reader.h"
+#include "engine/runtime/profile.h"
 
 using namespace sorvan;
 
@@ -20,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char tmpl[] = "/tmp/sorvan_fuzz_dat_XXXXXX";
     const char* d = ::mkdtemp(tmpl);
     if (!d) std::abort();
+    // Small write buffers: a run writes a few bytes, not the profile's chunks.
+    MemoryProfile p = read_global_profile();
+    p.chunk_size = 1 << 16;
+    replace_global_profile(p);
     return std::string(d);
   }();
   const std::string source = dir + "/in.dat", target = dir + "/out.srvn";
