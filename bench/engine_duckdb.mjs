@@ -3,8 +3,10 @@
 // tables (CREATE TABLE ... AS), so every engine produces the full output.
 // Run by run.mjs: node engine_duckdb.mjs <workload> <dataDir> <reps> <tmpDir>
 import { DuckDBInstance } from '@duckdb/node-api';
+import fs from 'node:fs';
 import path from 'node:path';
 import { CONTAINS_TEXT, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, num, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT } from './harness.mjs';
+import { COPY_COLUMNS, COPY_TYPES, copyInputs } from './harness.mjs';
 
 const inst = await DuckDBInstance.create(':memory:', {
   autoinstall_known_extensions: 'false',
@@ -145,5 +147,25 @@ function groupWorkload(ctx, key) {
     release: drop('g'),
   };
 }
+
+// Ingest family: the matched CSV files copied into one Parquet file.
+workloads.vasta_copy = (ctx) => {
+  const out = path.join(ctx.tmpDir, 'duckdb_copy.parquet');
+  const columns = COPY_COLUMNS.map((c, i) => `'${c}': '${{ Int64: 'BIGINT', Float64: 'DOUBLE', Utf8: 'VARCHAR', Boolean: 'BOOLEAN', Timestamp: 'TIMESTAMP' }[COPY_TYPES[i]]}'`);
+  let pattern;
+  let bytes = 0;
+  return {
+    prepare: () => { pattern = copyInputs(ctx.dataDir); },
+    before: () => fs.rmSync(out, { force: true }),
+    run: () => run(`COPY (SELECT * FROM read_csv(${lit(pattern)}, header = true, columns = {${columns.join(', ')}}))
+                    TO ${lit(out)} (FORMAT parquet)`),
+    check: async () => {
+      bytes = fs.statSync(out).size;
+      const [[n, sid, sk]] = await rows(`SELECT count(*), sum(id), sum(k) FROM read_parquet(${lit(out)})`);
+      return { rows: n, sum_id: sid, sum_k: sk };
+    },
+    extra: () => { fs.rmSync(out, { force: true }); return { file_bytes: bytes, format: 'Parquet (DuckDB default: snappy)' }; },
+  };
+};
 
 await main(workloads);

@@ -1,8 +1,10 @@
 // Polars workloads (nodejs-polars, eager DataFrame API, default thread pool).
 // Run by run.mjs: node engine_polars.mjs <workload> <dataDir> <reps> <tmpDir>
 import pl from 'nodejs-polars';
+import fs from 'node:fs';
 import path from 'node:path';
 import { CONTAINS_TEXT, DATE_PATTERN, FILTER_CUT, main, num, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT } from './harness.mjs';
+import { COPY_COLUMNS, COPY_TYPES, copyInputs } from './harness.mjs';
 
 const CSV_SCHEMA = { id: pl.Int64, x: pl.Float64, s: pl.Utf8, b: pl.Bool, ts: pl.Datetime('us') };
 
@@ -129,5 +131,25 @@ function groupWorkload(ctx, key) {
     },
   };
 }
+
+// Ingest family: the matched CSV files streamed into one Parquet file.
+workloads.vasta_copy = (ctx) => {
+  const out = path.join(ctx.tmpDir, 'polars_copy.parquet');
+  const types = { Int64: pl.Int64, Float64: pl.Float64, Utf8: pl.Utf8, Boolean: pl.Bool, Timestamp: pl.Datetime('us') };
+  const schema = Object.fromEntries(COPY_COLUMNS.map((c, i) => [c, types[COPY_TYPES[i]]]));
+  let pattern;
+  let bytes = 0;
+  return {
+    prepare: () => { pattern = copyInputs(ctx.dataDir); },
+    before: () => fs.rmSync(out, { force: true }),
+    run: () => pl.scanCSV(pattern, { hasHeader: true, schema }).sinkParquet(out).collect(),
+    check: () => {
+      bytes = fs.statSync(out).size;
+      const df = pl.readParquet(out);
+      return { rows: df.height, sum_id: colSum(df, 'id'), sum_k: colSum(df, 'k') };
+    },
+    extra: () => { fs.rmSync(out, { force: true }); return { file_bytes: bytes, format: 'Parquet (Polars default)' }; },
+  };
+};
 
 await main(workloads);

@@ -1,8 +1,10 @@
 // SorvaN workloads through the Node.js addon (every call below is one export
 // of the C interface). Run by run.mjs: node engine_sorvan.mjs <workload> <dataDir> <reps> <tmpDir>
 import { createRequire } from 'node:module';
+import fs from 'node:fs';
 import path from 'node:path';
 import { CONTAINS_TEXT, CSV_COLUMNS, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT, tsText } from './harness.mjs';
+import { COPY_COLUMNS, COPY_TYPES, copyInputs } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const sv = require(process.env.SORVAN_ADDON_DIR || path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'sorvan_napi'));
@@ -160,5 +162,24 @@ function groupWorkload(ctx, key) {
     release: free,
   };
 }
+
+// Ingest family: the matched CSV files copied into one SRVN file.
+workloads.vasta_copy = (ctx) => {
+  const out = path.join(ctx.tmpDir, 'sorvan_copy.srvn');
+  const schema = JSON.stringify({ column_names: COPY_COLUMNS, column_types: COPY_TYPES });
+  const options = JSON.stringify({ delimiter: 44, quote_char: 34, has_header: true, chunk_size: 16 << 20 });
+  let pattern;
+  let bytes = 0;
+  return {
+    prepare: () => { pattern = copyInputs(ctx.dataDir); },
+    before: () => fs.rmSync(out, { force: true }),
+    run: () => sv.vastaCopyV3(pattern, out, schema, options),
+    check: (rows) => {
+      bytes = fs.statSync(out).size;
+      return { rows, sum_id: sv.columnSum(out, 'id'), sum_k: sv.columnSum(out, 'k') };
+    },
+    extra: () => { fs.rmSync(out, { force: true }); return { file_bytes: bytes, format: 'SRVN' }; },
+  };
+};
 
 await main(workloads);

@@ -1,6 +1,8 @@
 // Shared pieces of the per-engine workload scripts: the workload list, the
 // sample positions, the SQL text and the timing loop.
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import path from 'node:path';
 
 export const WORKLOADS = [
   'csv_load', 'filter', 'sort_f64', 'sort_i64', 'groupby_i64', 'groupby_utf8',
@@ -94,4 +96,20 @@ export async function main(workloads) {
   }
   const res = await measure(await make({ dataDir, tmpDir }), Number(repsArg) || 5);
   process.stdout.write('\n@@RESULT ' + JSON.stringify(res) + '\n');
+}
+
+// ---------------------------------------------------------------- ingest family
+// vasta_copy: COPY_PARTS CSV files (the rows of t.parquet, split by id) copied
+// into one columnar file. The inputs are made once per data set by
+// gen_copy.mjs, on the first engine's untimed prepare.
+WORKLOADS.push('vasta_copy');
+export const COPY_PARTS = 8;
+export const COPY_COLUMNS = ['id', 'r', 'x', 'v', 'k', 's', 'b', 'ts'];
+export const COPY_TYPES = ['Int64', 'Int64', 'Float64', 'Float64', 'Int64', 'Utf8', 'Boolean', 'Timestamp'];
+export const copyDir = (dataDir) => path.join(dataDir, 'copy');
+export function copyInputs(dataDir) {
+  const here = path.dirname(new URL(import.meta.url).pathname);
+  const r = spawnSync(process.execPath, [path.join(here, 'gen_copy.mjs'), dataDir], { stdio: 'inherit' });
+  if (r.status !== 0) throw new Error('gen_copy.mjs failed');
+  return path.join(copyDir(dataDir), 'part_*.csv');
 }

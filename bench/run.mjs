@@ -59,6 +59,8 @@ const TITLES = {
   date_format: ['10c', 'Format a Timestamp as %Y/%m/%d'],
   decimal_sum: ['11', 'Float64 to Decimal(2), then exact sum'],
 };
+// Ingest family.
+TITLES.vasta_copy = ['12', 'Copy 8 CSV files (about 100 bytes a row) into one columnar file (SRVN vs Parquet)'];
 
 // ---------------------------------------------------------------- data
 console.log(`SorvaN benchmark: ${ROWS.toLocaleString('en-US')} rows, median of ${opt.runs} runs after a warm-up`);

@@ -230,3 +230,16 @@ export function writeSrvnEncrypted(df: DataFrame, path: string, columns: string[
  * password on a sealed column, a damaged or missing file; InvalidArg for a NUL in path or password.
  */
 export function readSrvnEncrypted(path: string, password: string): DataFrame;
+// ---------------------------------------------------------------- ingest
+
+/**
+ * Copies every CSV file matching `sourcePattern` (one '*' in the file name; files in name order,
+ * each file's rows in order) into one SRVN file at `targetPath`. `optionsJson` holds the four CSV
+ * reader keys (delimiter, quote_char, has_header, chunk_size) and optionally "target_ram_ratio",
+ * which re-derives the memory profile. Returns the rows written (0 and no file when nothing
+ * matches) or a negative code, never throws once its arguments are strings: -1/-2/-3 unusable
+ * pattern/target/schema, -4 unusable options, -5 unreadable directory, -6 a file could not be
+ * read, -7/-8/-9 the target could not be created/written/finished, -12 no reader thread.
+ * A failed copy leaves the target as it was.
+ */
+export function vastaCopyV3(sourcePattern: string, targetPath: string, schemaJson: string, optionsJson: string): number;

@@ -60,5 +60,6 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/decimal.h"
 #include "sorvan/strings.h"
 #include "sorvan/encryption.h"
+#include "sorvan/ingest.h"
 
 #endif /* SORVAN_H */

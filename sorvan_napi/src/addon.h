@@ -38,6 +38,8 @@ std::span<const ModuleFunction> module_functions();
 std::span<const ModuleFunction> text_module_functions();
 // Encrypted SRVN files (module_functions_encryption.cpp).
 std::span<const ModuleFunction> encryption_module_functions();
+// The ingest functions (module_functions_ingest.cpp).
+std::span<const ModuleFunction> ingest_module_functions();
 
 // The snake_case registration name of a JavaScript name ("gpuAbs" -> "gpu_abs").
 std::string registration_name(std::string_view js_name);

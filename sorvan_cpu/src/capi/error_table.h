@@ -197,6 +197,27 @@ enum class Stage : uint16_t {
   EncryptedWrite,
   // sorvan_read_srvn_encrypted
   EncryptedRead,
+  // Ingest family: sorvan_ingest_arrow_stream
+  ArrowIngest,
+  // sorvan_import_mainframe_dat
+  DatSource,
+  DatTarget,
+  DatSchema,
+  DatRead,
+  DatCreate,
+  DatBlock,
+  DatFinish,
+  // sorvan_vasta_copy_v3
+  CopyPattern,
+  CopyTarget,
+  CopySchema,
+  CopyOptions,
+  CopyExpand,
+  CopyRead,
+  CopyCreate,
+  CopyBlock,
+  CopyFinish,
+  CopyStart,
 };
 
 // What a failing export returns.
@@ -365,6 +386,25 @@ inline constexpr FailRow kRows[] = {
     code(Stage::EncryptedWriteArgument, -1),
     code(Stage::EncryptedWrite, -1, "[SorvaN Encryption] write error: {}", E),
     null(Stage::EncryptedRead, "[SorvaN Encryption] read error: {}", E),
+    // Ingest family
+    null(Stage::ArrowIngest, "[SorvaN Arrow Bridge Error] {}", E),
+    code(Stage::DatSource, -1),
+    code(Stage::DatTarget, -2),
+    code(Stage::DatSchema, -3),
+    code(Stage::DatRead, -4, "[NATIVE ERROR] DAT Read Failed: {}", E),
+    code(Stage::DatCreate, -5, "[NATIVE ERROR] Writer Initialization Failed: {}", E),
+    code(Stage::DatBlock, -6, "[NATIVE ERROR] Block Write Failed: {}", E),
+    code(Stage::DatFinish, -7, "[NATIVE ERROR] File Close Failed: {}", E),
+    code(Stage::CopyPattern, -1),
+    code(Stage::CopyTarget, -2),
+    code(Stage::CopySchema, -3),
+    code(Stage::CopyOptions, -4),
+    code(Stage::CopyExpand, -5),
+    code(Stage::CopyRead, -6, "[SorvaN Copy] Failed to read '{}': {}", E),
+    code(Stage::CopyCreate, -7, "[SorvaN Copy] Failed to create '{}': {}", E),
+    code(Stage::CopyBlock, -8, "[SorvaN Copy] Block write to '{}' failed: {}", E),
+    code(Stage::CopyFinish, -9, "[SorvaN Copy] Failed to finish '{}': {}", E),
+    code(Stage::CopyStart, -12, "[SorvaN Copy] {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use

@@ -491,6 +491,23 @@ Status write_srvn_block_borrowed(SrvnWriter& w, const VastaBlock& block) {
   return ok_status();
 }
 
+Status write_srvn_block_owned(SrvnWriter& w, VastaBlock&& block) {
+  if (block.rows == 0) return ok_status();
+  if (w.finished) return make_error("Writer already finished");
+  SV_TRY(check_block(block, w.types));
+  block.columns.erase(block.columns.begin() + static_cast<std::ptrdiff_t>(w.types.size()), block.columns.end());
+  block.column_names.clear();
+  for (std::size_t c = 0; c < w.types.size(); ++c) {
+    block.columns[c].dtype = w.types[c];
+    block.columns[c].len = block.rows;
+  }
+  w.pending_rows += block.rows;
+  w.pending.order.push_back({nullptr, w.pending.owned.size()});
+  w.pending.owned.push_back(std::move(block));
+  if (w.pending_rows >= w.row_group_rows) return flush_pending_blocks(w);
+  return ok_status();
+}
+
 Status finish_srvn_writer(SrvnWriter& w) {
   if (w.finished) return ok_status();
   Status flushed = flush_pending_blocks(w);

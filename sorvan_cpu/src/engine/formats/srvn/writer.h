@@ -165,6 +165,9 @@ Status write_srvn_block(SrvnWriter& writer, const VastaBlock& block);
 // The same without the copy: the caller keeps the block alive and unchanged
 // until finish_srvn_writer has returned or the writer has been released.
 Status write_srvn_block_borrowed(SrvnWriter& writer, const VastaBlock& block);
+// The same taking the block over instead of copying it (columns past the
+// file's are dropped).
+Status write_srvn_block_owned(SrvnWriter& writer, VastaBlock&& block);
 // Sends what is pending, writes the footer and waits for the writer thread.
 Status finish_srvn_writer(SrvnWriter& writer);
 

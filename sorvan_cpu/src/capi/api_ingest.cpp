@@ -1,0 +1,108 @@
+// Exported ingest functions: Arrow C data, legacy DAT files and the parallel
+// CSV-to-SRVN copy.
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/formats/arrow/c_import.h"
+#include "engine/formats/copy/csv_to_srvn.h"
+#include "engine/formats/dat/import.h"
+#include "engine/runtime/profile.h"
+#include "capi/helper.h"
+#include "sorvan.h"
+
+using namespace sorvan;
+
+SORVAN_EXPORT sorvan_frame* sorvan_ingest_arrow_stream(ArrowArray* array, const ArrowSchema* schema) noexcept {
+  if (!array || !schema) return fail<Stage::NullArgument>();
+  auto frame = arrow::ingest_c_data(*array, *schema);
+  if (!frame) return fail<Stage::ArrowIngest>(frame.error_value());
+  return into_handle(std::move(frame).value());
+}
+
+SORVAN_EXPORT int64_t sorvan_ingest_buffer(const void* buffer, uint64_t len, const char* schema_json,
+                                           const char* options_json) noexcept {
+  if (!c_str_to_string(schema_json) || !c_str_to_string(options_json)) return 0;
+  print_err("[SorvaN] Warning: Layout parsing via JSON not fully wired in v0.1 API wrapper.");
+  return 0;
+}
+
+SORVAN_EXPORT int64_t sorvan_import_mainframe_dat(const char* source_path, const char* target_path,
+                                                  const char* schema_json) noexcept {
+  auto source = c_str_to_string(source_path);
+  if (!source) return fail<Stage::DatSource>(source.error_value());
+  auto target = c_str_to_string(target_path);
+  if (!target) return fail<Stage::DatTarget>(target.error_value());
+  auto schema_text = c_str_to_string(schema_json);
+  if (!schema_text) return fail<Stage::DatSchema>(schema_text.error_value());
+  auto schema = parse_schema_json(*schema_text);
+  if (!schema) return fail<Stage::DatSchema>(schema.error_value());
+
+  print_out("[NATIVE CORE] Starting Legacy Ingestion...");
+  print_out("[NATIVE CORE] Source: {}", *source);
+  print_out("[NATIVE CORE] Target: {}", *target);
+  CsvToSrvnCopy copy;
+  auto rows = import_dat_file(copy, *source, *target, std::make_shared<const VastaSchema>(std::move(schema).value()));
+  if (!rows) {
+    switch (copy.step()) {
+      case CopyStep::Create: return fail<Stage::DatCreate>(rows.error_value());
+      case CopyStep::Block: return fail<Stage::DatBlock>(rows.error_value());
+      case CopyStep::Finish: return fail<Stage::DatFinish>(rows.error_value());
+      case CopyStep::Read:
+      case CopyStep::Start: break;
+    }
+    return fail<Stage::DatRead>(rows.error_value());
+  }
+  print_out("[NATIVE CORE] Legacy Ingestion Successful. Records: {}", *rows);
+  return static_cast<int64_t>(*rows);
+}
+
+SORVAN_EXPORT int64_t sorvan_vasta_copy_v3(const char* source_pattern, const char* target_path,
+                                           const char* schema_json, const char* options_json) noexcept {
+  auto pattern = c_str_to_string(source_pattern);
+  if (!pattern) return fail<Stage::CopyPattern>(pattern.error_value());
+  auto target = c_str_to_string(target_path);
+  if (!target) return fail<Stage::CopyTarget>(target.error_value());
+  auto schema_text = c_str_to_string(schema_json);
+  if (!schema_text) return fail<Stage::CopySchema>(schema_text.error_value());
+  auto schema = parse_schema_json(*schema_text);
+  if (!schema) return fail<Stage::CopySchema>(schema.error_value());
+  auto options = c_str_to_string(options_json);
+  if (!options) return fail<Stage::CopyOptions>(options.error_value());
+
+  // Every copy re-derives the process-wide profile, with the caller's ratio
+  // when the options carry one, and sizes its readers and queues from it.
+  MemoryProfile profile;
+  {
+    std::lock_guard<std::mutex> lock(global_profile_mutex());
+    profile = derive_memory_profile(detect_system(), copy_ram_ratio(*options));
+    global_profile_locked() = profile;
+  }
+  auto csv = copy_csv_config(*options);
+  if (!csv) return fail<Stage::CopyOptions>(csv.error_value());
+  auto files = expand_wildcard_path(*pattern);
+  if (!files) return fail<Stage::CopyExpand>(files.error_value());
+  if (files->empty()) return 0;
+  std::sort(files->begin(), files->end());
+
+  CsvCopyPlan plan;
+  plan.files = std::move(files).value();
+  plan.target = *target;
+  plan.schema = std::make_shared<const VastaSchema>(std::move(schema).value());
+  plan.csv = *csv;
+  plan.readers = copy_reader_threads(profile.threads);
+  // The profile's queue depth bounds the parsed blocks held by all readers.
+  plan.queue_blocks = std::max<uint64_t>(1, profile.queue_depth / plan.readers);
+  CsvToSrvnCopy copy;
+  auto rows = copy.run(plan);
+  if (rows) return static_cast<int64_t>(*rows);
+  switch (copy.step()) {
+    case CopyStep::Read: return fail<Stage::CopyRead>(rows.error_value(), copy.failed_file());
+    case CopyStep::Create: return fail<Stage::CopyCreate>(rows.error_value(), plan.target);
+    case CopyStep::Block: return fail<Stage::CopyBlock>(rows.error_value(), plan.target);
+    case CopyStep::Finish: return fail<Stage::CopyFinish>(rows.error_value(), plan.target);
+    case CopyStep::Start: break;
+  }
+  return fail<Stage::CopyStart>(rows.error_value());
+}

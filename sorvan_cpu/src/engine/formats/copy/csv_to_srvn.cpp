@@ -1,0 +1,249 @@
+#include "engine/formats/copy/csv_to_srvn.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine/base/json.h"
+#include "engine/formats/csv/block_source.h"
+#include "engine/formats/srvn/compression_pool.h"
+#include "engine/formats/srvn/writer.h"
+#include "engine/io/file_util.h"
+
+namespace sorvan {
+
+namespace {
+
+// What a reader hands over for its file: a block, the end (empty) or the
+// file's error, exactly as its block source gave them.
+using Piece = Result<std::optional<VastaBlock>>;
+using PieceChannel = BoundedChannel<Piece>;
+
+// State shared by the reader threads and the calling thread.
+struct CopyShared {
+  const CsvCopyPlan* plan = nullptr;
+  std::vector<std::unique_ptr<PieceChannel>> channels;  // one per file
+  std::atomic<std::size_t> next_file{0};
+  std::atomic<bool> stop{false};  // no reader starts another file
+  std::mutex mu;
+  std::optional<std::pair<std::size_t, Error>> first_failure;  // file index, error
+
+  void failed(std::size_t file, Error e) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!first_failure || file < first_failure->first) first_failure.emplace(file, std::move(e));
+    }
+    stop = true;
+  }
+};
+
+void read_file(CopyShared& s, std::size_t k) {
+  PieceChannel& ch = *s.channels[k];
+  const CsvCopyPlan& plan = *s.plan;
+  auto source = CsvBlockSource::open(plan.files[k], plan.schema, plan.csv);
+  if (!source) {
+    s.failed(k, source.error_value());
+    ch.send(source.take_error());
+    ch.close();
+    return;
+  }
+  for (;;) {
+    Piece piece = (*source)->next();
+    if (!piece) s.failed(k, piece.error_value());
+    const bool last = !piece || !piece->has_value();
+    // A refused send means the copy is over: nobody reads this file now.
+    if (!ch.send(std::move(piece)) || last) break;
+  }
+  ch.close();
+}
+
+void reader_thread(CopyShared& s, std::size_t index) {
+  const std::string name = fmt::format("ReaderPool-{}", index);
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  while (!s.stop.load()) {
+    const std::size_t k = s.next_file.fetch_add(1);
+    if (k >= s.channels.size()) break;
+    read_file(s, k);
+  }
+}
+
+// The reader threads; stopping them (drop every channel's receiver, so a
+// waiting send returns) and joining them on every way out.
+class ReaderPool {
+ public:
+  explicit ReaderPool(CopyShared& s) : s_(s) {}
+  ~ReaderPool() { stop(); }
+  Status start(std::size_t n) {
+    try {
+      for (std::size_t i = 0; i < n; ++i) threads_.emplace_back(reader_thread, std::ref(s_), i);
+    } catch (const std::system_error& e) {
+      return make_error(ErrorKind::Internal, fmt::format("Failed to start reader thread: {}", e.what()));
+    }
+    return ok_status();
+  }
+  void stop() {
+    s_.stop = true;
+    for (auto& ch : s_.channels) ch->drop_receiver();
+    join();
+  }
+  void join() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  CopyShared& s_;
+  std::vector<std::thread> threads_;
+};
+
+// The output under its temporary name: removed unless committed.
+class StagedOutput {
+ public:
+  explicit StagedOutput(std::string target) : target_(std::move(target)), temp_(temporary_sibling(target_)) {}
+  ~StagedOutput() { abandon(); }
+
+  Status open(const VastaSchema& schema) {
+    auto w = create_srvn_writer(temp_, schema.column_names, schema.column_types);
+    if (!w) return w.take_error();
+    writer_ = std::move(w).value();
+    return ok_status();
+  }
+  bool is_open() const { return writer_ != nullptr; }
+  SrvnWriter& writer() { return *writer_; }
+
+  // Finishes the file and moves it over the target.
+  Status commit() {
+    SV_TRY(finish_srvn_writer(*writer_));
+    writer_.reset();
+    if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
+      const int e = errno;
+      return make_error(ErrorKind::Io, fmt::format("Failed to rename '{}' to '{}': {}", temp_, target_,
+                                                   os_error_text(e)));
+    }
+    committed_ = true;
+    return ok_status();
+  }
+  void abandon() {
+    if (committed_) return;
+    const bool created = writer_ != nullptr || finished_unrenamed();
+    writer_.reset();  // stops the writer thread without a footer
+    if (created) ::unlink(temp_.c_str());
+    committed_ = true;
+  }
+
+ private:
+  bool finished_unrenamed() const { return ::access(temp_.c_str(), F_OK) == 0; }
+  std::string target_, temp_;
+  std::unique_ptr<SrvnWriter> writer_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+std::size_t copy_reader_threads(uint64_t threads) {
+  const std::size_t pool = compression_pool_size(threads);
+  return threads > pool ? static_cast<std::size_t>(threads - pool) : 1;
+}
+
+std::string temporary_sibling(const std::string& target) {
+  static std::atomic<uint64_t> counter{0};
+  const std::size_t sep = target.find_last_of('/');
+  const std::string dir = sep == std::string::npos ? "" : target.substr(0, sep + 1);
+  const std::string name = sep == std::string::npos ? target : target.substr(sep + 1);
+  return fmt::format("{}.{}.{}-{}.tmp", dir, name, static_cast<long>(::getpid()), counter.fetch_add(1));
+}
+
+Result<uint64_t> CsvToSrvnCopy::run(const CsvCopyPlan& plan) {
+  step_ = CopyStep::Read;
+  failed_file_.clear();
+  CopyShared shared;
+  shared.plan = &plan;
+  const std::size_t depth = std::max<std::size_t>(plan.queue_blocks, 1);
+  for (std::size_t k = 0; k < plan.files.size(); ++k) shared.channels.push_back(std::make_unique<PieceChannel>(depth));
+
+  StagedOutput out(plan.target);
+  ReaderPool readers(shared);
+  auto fail = [&](CopyStep step, Error e) -> Result<uint64_t> {
+    step_ = step;
+    readers.stop();
+    out.abandon();
+    return e;
+  };
+  auto read_failure = [&](std::size_t k, Error e) {
+    failed_file_ = plan.files[k];
+    return fail(CopyStep::Read, std::move(e));
+  };
+
+  const std::size_t n_readers = std::clamp<std::size_t>(plan.readers, 1, std::max<std::size_t>(plan.files.size(), 1));
+  if (auto st = readers.start(n_readers); !st) return fail(CopyStep::Start, st.take_error());
+
+  uint64_t rows = 0;
+  for (std::size_t k = 0; k < plan.files.size(); ++k) {
+    for (;;) {
+      // A later file has failed: the copy fails, whatever this file holds.
+      if (shared.stop.load()) {
+        std::unique_lock<std::mutex> lock(shared.mu);
+        if (shared.first_failure && shared.first_failure->first != k) {
+          auto [file, e] = *shared.first_failure;
+          lock.unlock();
+          return read_failure(file, std::move(e));
+        }
+      }
+      std::optional<Piece> piece = shared.channels[k]->receive();
+      if (!piece) return read_failure(k, make_error(ErrorKind::Internal, "The file was not read"));
+      if (!*piece) return read_failure(k, piece->take_error());
+      if (!piece->value()) break;  // the end of this file
+      VastaBlock block = std::move(*piece->value());
+      if (block.rows == 0) continue;
+      if (!out.is_open())
+        if (auto st = out.open(*plan.schema); !st) return fail(CopyStep::Create, st.take_error());
+      rows += block.rows;
+      if (auto st = write_srvn_block_owned(out.writer(), std::move(block)); !st)
+        return fail(CopyStep::Block, st.take_error());
+    }
+  }
+  readers.join();
+  if (!out.is_open())
+    if (auto st = out.open(*plan.schema); !st) return fail(CopyStep::Create, st.take_error());
+  if (auto st = out.commit(); !st) return fail(CopyStep::Finish, st.take_error());
+  return rows;
+}
+
+std::optional<double> copy_ram_ratio(std::string_view options) {
+  auto root = json::parse(options);
+  if (!root || !root->is_object()) return std::nullopt;
+  const json::Value* v = root->get("target_ram_ratio");
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->number;
+}
+
+Result<CsvReaderConfig> copy_csv_config(std::string_view options) {
+  SV_ASSIGN(json::Value root, json::parse(options));
+  if (!root.is_object())
+    return make_error(json::at(fmt::format("invalid type: {}, expected a map", json::describe(root)), root.end));
+  // The CSV keys alone, read as reader options (which refuse unknown keys).
+  json::Value csv;
+  csv.kind = json::Kind::Object;
+  for (std::size_t i = 0; i < root.keys.size(); ++i) {
+    if (root.keys[i] == "target_ram_ratio") continue;
+    csv.keys.push_back(root.keys[i]);
+    csv.items.push_back(root.items[i]);
+  }
+  for (std::string_view key : {"delimiter", "quote_char", "has_header", "chunk_size"})
+    if (!csv.get(key)) return make_error(json::at(fmt::format("missing field `{}`", key), root.end));
+  std::string text;
+  json::write_value(text, csv);
+  return parse_csv_config(text);
+}
+
+}  // namespace sorvan

@@ -1,0 +1,81 @@
+// Copying CSV files into one SRVN file without building a frame.
+//
+// Reader threads parse whole files (each file's chunks in parallel on the
+// data-parallel pool) and hand their blocks through one bounded channel per
+// file; the calling thread takes the files' blocks in list order and moves
+// them into the SRVN writer, whose own thread compresses row groups on the
+// compression pool. Parsing and compression therefore overlap, and the
+// output holds every file's rows in file order, the files in list order.
+//
+// The file is written under a temporary name beside the target (".{name}.
+// {pid}-{n}.tmp") and renamed over the target once complete: a failed copy
+// leaves no target file and nothing else behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/frame/schema.h"
+
+namespace sorvan {
+
+struct CsvCopyPlan {
+  std::vector<std::string> files;  // copied in this order
+  std::string target;
+  SchemaPtr schema;
+  CsvReaderConfig csv;
+  std::size_t readers = 1;       // files parsed at the same time
+  std::size_t queue_blocks = 4;  // parsed blocks each reader may hold ahead of the writer
+};
+
+// The step of a copy that failed.
+enum class CopyStep : uint8_t {
+  Read,    // a file could not be opened or parsed
+  Create,  // the output file could not be created
+  Block,   // the writer refused a block
+  Finish,  // the footer, the close or the rename failed
+  Start,   // a reader thread could not be started
+};
+
+class CsvToSrvnCopy {
+ public:
+  // Copies the plan's files; returns the rows written.
+  Result<uint64_t> run(const CsvCopyPlan& plan);
+
+  // After a failure: the step, and for Read the file at fault.
+  CopyStep step() const { return step_; }
+  const std::string& failed_file() const { return failed_file_; }
+
+ private:
+  CopyStep step_ = CopyStep::Read;
+  std::string failed_file_;
+};
+
+// Reader threads for a profile of `threads` threads: the cores the
+// compression pool leaves free (at least one).
+std::size_t copy_reader_threads(uint64_t threads);
+
+// The temporary name a file is written under before it replaces `target`.
+std::string temporary_sibling(const std::string& target);
+
+}  // namespace sorvan
+
+namespace sorvan {
+
+// The options text of a copy: one JSON object holding the four CSV reader
+// keys ("delimiter", "quote_char", "has_header", "chunk_size", all required)
+// and optionally "target_ram_ratio", a number that sets the memory profile.
+//
+// The ratio, when the text is a JSON object whose "target_ram_ratio" is a
+// number; nothing in every other case.
+std::optional<double> copy_ram_ratio(std::string_view options);
+// The CSV reader options; an error for a text that is not such an object, a
+// missing CSV key or any key other than the five.
+Result<CsvReaderConfig> copy_csv_config(std::string_view options);
+
+}  // namespace sorvan
