@@ -190,6 +190,14 @@ enum class Stage : uint16_t {
   DecimalSum,
   // sorvan_decimal_get_scale
   DecimalScaleArgument,
+
+  // linear algebra and nested JSON columns
+  // sorvan_l1_normalize, sorvan_l2_normalize, sorvan_matmul, sorvan_pca: the function's name, then the error
+  Linalg,
+  // sorvan_cosine_sim
+  LinalgValue,
+  // sorvan_explode, sorvan_unnest, sorvan_json_extract: the function's name, then the error
+  Nested,
 };
 
 // What a failing export returns.
@@ -353,6 +361,11 @@ inline constexpr FailRow kRows[] = {
     value(Stage::DecimalSumArgument, std::numeric_limits<double>::quiet_NaN()),
     value(Stage::DecimalSum, std::numeric_limits<double>::quiet_NaN(), "[SorvaN decimal_sum] {}", E),
     code(Stage::DecimalScaleArgument, -1),
+
+    // linear algebra and nested JSON columns
+    null(Stage::Linalg, "[SorvaN linalg] {}: {}", E),
+    value(Stage::LinalgValue, 0.0, "[SorvaN linalg] {}: {}", E),
+    null(Stage::Nested, "[SorvaN {}] {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use
