@@ -220,6 +220,13 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(DecimalSum, "[SorvaN decimal_sum] Column 'q' not found", value_ret(std::nan("")),
           make_error(ErrorKind::NotFound, "Column 'q' not found")),
       ROW(DecimalScaleArgument, "", code_ret(-1), make_error("Null pointer")),
+      // linear algebra and nested JSON columns
+      ROW(Linalg, "[SorvaN linalg] matmul: matmul: inner dimension mismatch — A has 3 columns, B has 2 rows",
+          null_ret(), make_error("matmul: inner dimension mismatch — A has 3 columns, B has 2 rows"), "matmul"),
+      ROW(LinalgValue, "[SorvaN linalg] cosine_sim: Column 's' is Utf8, expected a numeric column", value_ret(0.0),
+          make_error(ErrorKind::Type, "Column 's' is Utf8, expected a numeric column"), "cosine_sim"),
+      ROW(Nested, "[SorvaN unnest] Column 'j' contains no JSON objects to unnest", null_ret(),
+          make_error("Column 'j' contains no JSON objects to unnest"), "unnest"),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;
