@@ -150,18 +150,40 @@ Result<Distinct> distinct_of(const Frame& frame, std::string_view column, bool c
   return distinct_keys<FixedKey>(n, counts, key_of, hash_of, eq);
 }
 
+// Whether two distinct raw keys can share a form: texts that are not UTF-8
+// (repaired alike), and in `unique` a NULL beside a NaN or an infinity.
+bool forms_may_meet(const FlatColumn& c, const Distinct& d, bool nulls_count) {
+  const ColumnType t = c.dtype();
+  if (t.is_variable()) {
+    for (uint64_t row : d.first_row) {
+      if (!c.valid(row)) continue;
+      const std::string_view s = c.text(row);
+      if (!utf8_valid(reinterpret_cast<const uint8_t*>(s.data()), s.size())) return true;
+    }
+    return false;
+  }
+  if (t.tag != TypeTag::Float64 || !nulls_count) return false;
+  bool null = false, non_finite = false;
+  for (uint64_t row : d.first_row) {
+    if (!c.valid(row)) null = true;
+    else if (!std::isfinite(c.f64(row))) non_finite = true;
+  }
+  return null && non_finite;
+}
+
 }  // namespace
 
 Result<std::string> unique_json(const Frame& frame, std::string_view column) {
   FlatColumn col;
   SV_ASSIGN(Distinct d, distinct_of(frame, column, false, col));
+  const bool merge = forms_may_meet(col, d, true);
   std::string out = "[";
   std::unordered_map<std::string, bool> seen;
   bool first = true;
   for (uint64_t row : d.first_row) {
     Form f = form_of(col, row);
     std::string element = f.is_string ? json::quote(f.text) : std::move(f.text);
-    if (!seen.emplace(element, true).second) continue;
+    if (merge && !seen.emplace(element, true).second) continue;
     if (!first) out.push_back(',');
     first = false;
     out.append(element);
@@ -173,11 +195,17 @@ Result<std::string> unique_json(const Frame& frame, std::string_view column) {
 Result<std::string> value_counts_json(const Frame& frame, std::string_view column) {
   FlatColumn col;
   SV_ASSIGN(Distinct d, distinct_of(frame, column, true, col));
+  const bool merge = forms_may_meet(col, d, false);
   std::vector<std::pair<std::string, uint64_t>> pairs;
+  pairs.reserve(d.first_row.size());
   std::unordered_map<std::string, std::size_t> at;
   for (std::size_t g = 0; g < d.first_row.size(); ++g) {
     if (!col.valid(d.first_row[g])) continue;  // NULL cells are not counted
     Form f = form_of(col, d.first_row[g]);
+    if (!merge) {
+      pairs.emplace_back(std::move(f.text), d.count[g]);
+      continue;
+    }
     auto [it, fresh] = at.try_emplace(f.text, pairs.size());
     if (fresh) pairs.emplace_back(std::move(f.text), d.count[g]);
     else pairs[it->second].second += d.count[g];
