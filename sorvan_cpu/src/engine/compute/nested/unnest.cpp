@@ -52,6 +52,10 @@ Result<Frame> unnest(const Frame& frame, std::string_view column) {
     const uint64_t e = std::min(n, ch.first + kChunkRows);
     ch.rows = e - ch.first;
     ch.row_end.reserve(ch.rows);
+    std::size_t text_bytes = 0;
+    cells.each(ch.first, e, [&](uint64_t, std::string_view text, bool) { text_bytes += text.size(); });
+    ch.bytes.reserve(text_bytes);
+    ch.entries.reserve(ch.rows * 4);
     cells.each(ch.first, e, [&](uint64_t, std::string_view text, bool valid) {
       if (valid) {
         auto parsed = json::parse(text);
