@@ -5,7 +5,7 @@
 import { DuckDBInstance } from '@duckdb/node-api';
 import fs from 'node:fs';
 import path from 'node:path';
-import { CONTAINS_TEXT, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, num, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT } from './harness.mjs';
+import { CONTAINS_TEXT, DATE_PATTERN, JSON_PATH, FILTER_CUT, GROUP_SQL, main, num, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT } from './harness.mjs';
 import { COPY_COLUMNS, COPY_TYPES, copyInputs } from './harness.mjs';
 
 const inst = await DuckDBInstance.create(':memory:', {
@@ -105,7 +105,25 @@ const workloads = {
     run: async () => (await rows('SELECT sum(CAST(v AS DECIMAL(18, 2)))::DOUBLE FROM t'))[0][0],
     check: (total) => ({ total }),
   }),
+  // linear algebra, nested JSON, distinct values
+  explode: (ctx) => nestedWorkload(ctx, `unnest(from_json(tags, '["VARCHAR"]')) AS tags`, () => fnSample('tags')),
+  json_extract: (ctx) => nestedWorkload(ctx, `json_extract_string(j, ${lit('$.' + JSON_PATH)}) AS x`, () => fnSample('x')),
+  value_counts: (ctx) => ({
+    prepare: () => loadT(ctx),
+    run: () => rows('SELECT s, count(*) AS n FROM t GROUP BY s ORDER BY n DESC, s'),
+    check: (all) => ({ distinct: all.length, total: all.reduce((s, [, n]) => s + n, 0), top: all.slice(0, 20) }),
+  }),
 };
+
+// A JSON column of nested.parquet, materialized as table o.
+function nestedWorkload(ctx, expr, check) {
+  return {
+    prepare: () => run(`CREATE TABLE t AS SELECT * FROM read_parquet(${lit(path.join(ctx.dataDir, 'nested.parquet'))})`),
+    run: () => run(`CREATE TABLE o AS SELECT ${expr} FROM t`),
+    check,
+    release: drop('o'),
+  };
+}
 
 // A column function on fn.parquet, materialized as table o.
 function fnWorkload(ctx, expr, check) {

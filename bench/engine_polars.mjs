@@ -93,6 +93,22 @@ const workloads = {
       check: (total) => ({ total }),
     };
   },
+  // linear algebra, nested JSON, distinct values
+  value_counts: (ctx) => {
+    let t;
+    return {
+      prepare: () => { t = loadT(ctx); },
+      run: () => {
+        const vc = t.getColumn('s').valueCounts();
+        const n = vc.columns[1];
+        return vc.sort([n, 's'], [true, false]);
+      },
+      check: (vc) => {
+        const all = vc.rows().map(([k, n]) => [k, num(n)]);
+        return { distinct: all.length, total: all.reduce((s, [, n]) => s + n, 0), top: all.slice(0, 20) };
+      },
+    };
+  },
 };
 
 // A column function on fn.parquet: one expression, selected as a new frame.

@@ -3,7 +3,7 @@
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
-import { CONTAINS_TEXT, CSV_COLUMNS, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT, tsText } from './harness.mjs';
+import { CONTAINS_TEXT, CSV_COLUMNS, JSON_PATH, MATRIX_SIDE, matrixCell, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT, tsText } from './harness.mjs';
 import { COPY_COLUMNS, COPY_TYPES, copyInputs } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
@@ -129,7 +129,64 @@ const workloads = {
       check: (total) => ({ total }),
     };
   },
+  // linear algebra, nested JSON, distinct values
+  matmul: () => {
+    let a;
+    return {
+      prepare: () => {
+        const lines = [];
+        for (let i = 0; i < MATRIX_SIDE; ++i) {
+          const row = {};
+          for (let j = 0; j < MATRIX_SIDE; ++j) row[`c${j}`] = matrixCell(i, j);
+          lines.push(JSON.stringify(row).replace(/:(-?\d+)([,}])/g, ':$1.0$2'));
+        }
+        a = sv.fromJson(lines.join('\n') + '\n');
+      },
+      run: () => sv.matmul(a, a),
+      check: (m) => {
+        let total = 0;
+        for (let j = 0; j < MATRIX_SIDE; ++j) total += m.sum(`c${j}`);
+        return { rows: m.rowCount, total, first: rowAt(m, 0).c0, last: rowAt(m, MATRIX_SIDE - 1)[`c${MATRIX_SIDE - 1}`] };
+      },
+      release: free,
+    };
+  },
+  explode: (ctx) => nestedWorkload(ctx, 'tags', (t) => sv.explode(t, 'tags'), (r) => ({ rows: r.rowCount, sample: rawSample(r, 'tags') })),
+  unnest: (ctx) => nestedWorkload(ctx, 'j', (t) => sv.unnest(t, 'j'),
+                                  (r) => ({ rows: r.rowCount, columns: r.columnNames(), sample: rawSample(r, 'j_user') })),
+  json_extract: (ctx) => nestedWorkload(ctx, 'j', (t) => sv.jsonExtract(t, 'j', JSON_PATH),
+                                        (r) => ({ rows: r.rowCount, sample: rawSample(r, 'j_' + JSON_PATH.replaceAll('.', '_')) })),
+  value_counts: (ctx) => {
+    let t;
+    return {
+      prepare: () => { t = loadT(ctx); },
+      run: () => sv.valueCounts(t, 's'),
+      check: (text) => {
+        const pairs = Object.entries(JSON.parse(text));
+        return { distinct: pairs.length, total: pairs.reduce((s, [, n]) => s + n, 0), top: pairs.slice(0, 20) };
+      },
+    };
+  },
 };
+
+// A JSON column of nested.parquet: run(t) -> result frame, check(result);
+// the extras give the bytes of JSON text read.
+function nestedWorkload(ctx, column, run, check) {
+  let t;
+  let bytes = 0;
+  return {
+    prepare: () => {
+      t = sv.readParquet(path.join(ctx.dataDir, 'nested.parquet'));
+      const lens = sv.strLen(t, column);  // ASCII text: characters = bytes
+      bytes = lens.sum(column);
+      lens.free();
+    },
+    run: () => run(t),
+    check,
+    release: free,
+    extra: () => ({ json_bytes: bytes }),
+  };
+}
 
 // A column function on fn.parquet: run(t) -> result frame, check(result).
 function fnWorkload(ctx, run, check) {

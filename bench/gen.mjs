@@ -14,7 +14,7 @@ if (!dir || !(N > 0)) {
   process.exit(2);
 }
 const RIGHT = Math.max(1, Math.floor(N / 10));  // join build side
-const FORMAT = 4;  // bump when a formula changes, so old data is regenerated
+const FORMAT = 5;  // bump when a formula changes, so old data is regenerated
 const stamp = path.join(dir, 'STAMP.json');
 const want = JSON.stringify({ format: FORMAT, rows: N, right: RIGHT });
 if (fs.existsSync(stamp) && fs.readFileSync(stamp, 'utf8') === want) {
@@ -71,5 +71,12 @@ await q(`COPY (SELECT id, s,
     '  ' || s || ' ' AS p,
     CAST(ts AS DATE) AS d, ts, v
   FROM base ORDER BY id) TO ${file('fn.parquet')} (FORMAT parquet, COMPRESSION snappy)`);
+// 13: nested JSON (linear algebra, nested JSON, distinct values): at most
+// 1,000,000 objects of ~100 bytes and arrays of two strings.
+await q(`COPY (SELECT id,
+    '{"id":' || id::VARCHAR || ',"user":{"name":"u' || (k % 1000)::VARCHAR || '","score":' || (k % 100)::VARCHAR ||
+      '},"tags":["t' || (k % 7)::VARCHAR || '","x"],"ok":' || b::VARCHAR || ',"city":"' || c || '"}' AS j,
+    '["t' || (k % 7)::VARCHAR || '","x' || (id % 3)::VARCHAR || '"]' AS tags
+  FROM base WHERE id < ${Math.min(N, 1000000)} ORDER BY id) TO ${file('nested.parquet')} (FORMAT parquet, COMPRESSION snappy)`);
 fs.writeFileSync(stamp, want);
 console.log(`data: wrote ${N} rows into ${dir} in ${((Date.now() - t0) / 1000).toFixed(1)} s`);

@@ -9,7 +9,23 @@ export const WORKLOADS = [
   'join', 'sql', 'roundtrip', 'parquet_load',
   'str_len', 'str_upper', 'str_lower_utf8', 'str_trim', 'str_contains', 'str_replace',
   'date_add', 'date_extract', 'date_format', 'decimal_sum',
+  // linear algebra, nested JSON, distinct values
+  'matmul', 'explode', 'unnest', 'json_extract', 'value_counts',
 ];
+
+// linear algebra, nested JSON, distinct values: the engines that offer each
+// workload (others are not run for it), the matrix side and the JSON path.
+export const ENGINES_OF = {
+  matmul: ['sorvan'],
+  unnest: ['sorvan'],
+  explode: ['sorvan', 'duckdb'],
+  json_extract: ['sorvan', 'duckdb'],
+  value_counts: ['sorvan', 'duckdb', 'polars'],
+};
+export const MATRIX_SIDE = 1000;
+export const JSON_PATH = 'user.name';
+// Cell (i, j) of the benchmark matrices: exact binary fractions.
+export const matrixCell = (i, j) => ((i * 31 + j * 17) % 101) / 8;
 
 // Column functions on fn.parquet: s ASCII ("cust_N"), u non-ASCII, p padded
 // ASCII, d Date, ts Timestamp, v Float64 with two decimals.

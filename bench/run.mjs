@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { WORKLOADS } from './harness.mjs';
+import { ENGINES_OF, WORKLOADS } from './harness.mjs';
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
 const ROOT = path.resolve(HERE, '..');
@@ -58,6 +58,12 @@ const TITLES = {
   date_extract: ['10b', 'Year of a Timestamp, then total'],
   date_format: ['10c', 'Format a Timestamp as %Y/%m/%d'],
   decimal_sum: ['11', 'Float64 to Decimal(2), then exact sum'],
+  // linear algebra, nested JSON, distinct values
+  matmul: ['12', 'Matrix product of two 1,000 x 1,000 frames'],
+  explode: ['13a', 'Explode a JSON array column (at most 1,000,000 rows)'],
+  unnest: ['13b', 'Unnest a JSON object column (at most 1,000,000 objects of ~100 bytes)'],
+  json_extract: ['13c', 'Extract user.name from JSON objects (at most 1,000,000)'],
+  value_counts: ['14', 'Value counts of a Utf8 column (100,000 distinct)'],
 };
 // Ingest family.
 TITLES.vasta_copy = ['12', 'Copy 8 CSV files (about 100 bytes a row) into one columnar file (SRVN vs Parquet)'];
@@ -119,7 +125,8 @@ let failures = 0;
 for (const w of WORKLOADS) {
   if (opt.only && !opt.only.includes(w)) continue;
   const entry = { workload: w, id: TITLES[w][0], title: TITLES[w][1], rows: ROWS, engines: {}, agree: true, problems: [] };
-  for (const e of opt.engines) {
+  const engines = opt.engines.filter((e) => !ENGINES_OF[w] || ENGINES_OF[w].includes(e));
+  for (const e of engines) {
     process.stdout.write(`  ${TITLES[w][0].padEnd(3)} ${w.padEnd(13)} ${e.padEnd(7)} `);
     const t0 = Date.now();
     const r = runOne(e, w);
@@ -132,7 +139,7 @@ for (const w of WORKLOADS) {
     }
   }
   const ref = entry.engines.sorvan;
-  for (const e of opt.engines) {
+  for (const e of engines) {
     if (e === 'sorvan' || !ref || ref.error || entry.engines[e].error) continue;
     const d = differ(ref.result, entry.engines[e].result, 'result');
     if (d) entry.problems.push(`sorvan and ${e} disagree: ${d}`);
@@ -142,7 +149,7 @@ for (const w of WORKLOADS) {
     ++failures;
     for (const p of entry.problems) console.error(`  !! ${w}: ${p}`);
   }
-  const peers = opt.engines.filter((e) => e !== 'sorvan' && !entry.engines[e].error);
+  const peers = engines.filter((e) => e !== 'sorvan' && !entry.engines[e].error);
   const best = peers.reduce((b, e) => (!b || entry.engines[e].median_ms < entry.engines[b].median_ms ? e : b), null);
   entry.best_peer = best;
   entry.ratio = ref && !ref.error && best ? ref.median_ms / entry.engines[best].median_ms : null;
@@ -225,7 +232,7 @@ const json = {
 fs.mkdirSync(opt.out, { recursive: true });
 fs.writeFileSync(path.join(opt.out, 'latest.json'), JSON.stringify(json, null, 2) + '\n');
 
-const ms = (x) => (x && !x.error ? (x.median_ms >= 1000 ? `${(x.median_ms / 1000).toFixed(2)} s` : `${x.median_ms.toFixed(1)} ms`) : 'failed');
+const ms = (x) => (x === undefined ? '-' : x && !x.error ? (x.median_ms >= 1000 ? `${(x.median_ms / 1000).toFixed(2)} s` : `${x.median_ms.toFixed(1)} ms`) : 'failed');
 const mb = (x) => (x && !x.error ? `${(x.peak_rss_kb / 1024).toFixed(0)}` : '-');
 const E = opt.engines;
 const name = { sorvan: 'SorvaN', duckdb: 'DuckDB', polars: 'Polars' };
@@ -259,6 +266,14 @@ if (encrypted) {
   lines.push('', `Workload 12, encrypted SRVN write + read of ${encrypted.rows.toLocaleString('en-US')} rows (${encrypted.frame_mb} MB, every column sealed, best of 3, SorvaN only):` +
     ` write ${encrypted.write_best_s} s, read ${encrypted.read_best_s} s, each including one Argon2id key derivation of ${encrypted.argon2id_s} s;` +
     ` beyond the key (in memory, fixed key) ${encrypted.seal_mb_s} MB/s sealed, ${encrypted.open_mb_s} MB/s opened; AES-256-GCM on one thread ${encrypted.aes_gcm_one_thread_mb_s} MB/s.`);
+}
+// linear algebra, nested JSON, distinct values: JSON text throughput.
+for (const r of results.filter((x) => ['explode', 'unnest', 'json_extract'].includes(x.workload))) {
+  const bytes = r.engines.sorvan?.extra?.json_bytes;
+  if (!bytes) continue;
+  lines.push('', `Workload ${r.id} throughput (JSON text bytes): ` + E.filter((e) => r.engines[e] && !r.engines[e].error)
+    .map((e) => `${name[e]} ${(bytes / 2 ** 20 / (r.engines[e].median_ms / 1000)).toFixed(0)} MB/s`).join(', ') +
+    ` (${(bytes / 2 ** 20).toFixed(0)} MB).`);
 }
 const bad = results.filter((r) => !r.agree);
 if (bad.length) {

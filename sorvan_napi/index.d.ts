@@ -243,3 +243,28 @@ export function readSrvnEncrypted(path: string, password: string): DataFrame;
  * A failed copy leaves the target as it was.
  */
 export function vastaCopyV3(sourcePattern: string, targetPath: string, schemaJson: string, optionsJson: string): number;
+// ---------------------------------------------------------------- linear algebra, nested JSON, distinct values
+// A frame is read as a matrix of doubles (numbers by value; Utf8/Json columns make the call throw); sums
+// skip NULL terms. JSON columns are Utf8 or Json; JSON null, a missing key and NULL cells give NULL.
+
+/** Cosine similarity of the first rows of a and b (over the shorter width); 0 when nothing to compare. */
+export function cosineSim(a: DataFrame, b: DataFrame): number;
+/** Every row divided by the sum of its absolute values. */
+export function l1Normalize(df: DataFrame): DataFrame;
+/** Every row divided by its Euclidean norm. */
+export function l2Normalize(df: DataFrame): DataFrame;
+/** a x b (columns named as b's); throws "matmul failed" when a's column count is not b's row count. */
+export function matmul(a: DataFrame, b: DataFrame): DataFrame;
+/** Scores on the leading principal components: columns pc1, pc2, ...; components < 1 throws. */
+export function pca(df: DataFrame, components: number): DataFrame;
+/** One row per JSON array element of `column` (moved to the end as Utf8), the other columns repeated. */
+export function explode(df: DataFrame, column: string): DataFrame;
+/** The other columns, then one Utf8 column "<column>_<key>" per JSON object key. */
+export function unnest(df: DataFrame, column: string): DataFrame;
+/** One Utf8 column "<column>_<path with '.' as '_'>": the value at the dotted key path. */
+export function jsonExtract(df: DataFrame, column: string, path: string): DataFrame;
+/** JSON array text of the distinct values in order of first appearance ("[]" for an unknown column). */
+export function unique(df: DataFrame, column: string): string;
+/** JSON object text from each value to its count, largest first (NULLs not counted); an unknown column gives
+ * the text {"error": "Column '<name>' not found"}. */
+export function valueCounts(df: DataFrame, column: string): string;

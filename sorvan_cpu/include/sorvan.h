@@ -61,5 +61,7 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/strings.h"
 #include "sorvan/encryption.h"
 #include "sorvan/ingest.h"
+#include "sorvan/linalg.h"
+#include "sorvan/nested.h"
 
 #endif /* SORVAN_H */

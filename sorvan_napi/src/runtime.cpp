@@ -50,6 +50,7 @@ void register_functions(napi_env env, napi_value exports) {
       text_module_functions(),
       encryption_module_functions(),
       ingest_module_functions(),
+      linalg_module_functions(),
   };
   for (std::span<const ModuleFunction> table : tables)
   for (const ModuleFunction& f : table) {

@@ -254,6 +254,13 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
           code_ret(-9), kIo, "out.srvn"),
       ROW(CopyStart, "[SorvaN Copy] Failed to start reader thread: Resource temporarily unavailable", code_ret(-12),
           make_error(ErrorKind::Internal, "Failed to start reader thread: Resource temporarily unavailable")),
+      // linear algebra and nested JSON columns
+      ROW(Linalg, "[SorvaN linalg] matmul: matmul: inner dimension mismatch — A has 3 columns, B has 2 rows",
+          null_ret(), make_error("matmul: inner dimension mismatch — A has 3 columns, B has 2 rows"), "matmul"),
+      ROW(LinalgValue, "[SorvaN linalg] cosine_sim: Column 's' is Utf8, expected a numeric column", value_ret(0.0),
+          make_error(ErrorKind::Type, "Column 's' is Utf8, expected a numeric column"), "cosine_sim"),
+      ROW(Nested, "[SorvaN unnest] Column 'j' contains no JSON objects to unnest", null_ret(),
+          make_error("Column 'j' contains no JSON objects to unnest"), "unnest"),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;

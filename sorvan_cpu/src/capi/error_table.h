@@ -218,6 +218,13 @@ enum class Stage : uint16_t {
   CopyBlock,
   CopyFinish,
   CopyStart,
+  // linear algebra and nested JSON columns
+  // sorvan_l1_normalize, sorvan_l2_normalize, sorvan_matmul, sorvan_pca: the function's name, then the error
+  Linalg,
+  // sorvan_cosine_sim
+  LinalgValue,
+  // sorvan_explode, sorvan_unnest, sorvan_json_extract: the function's name, then the error
+  Nested,
 };
 
 // What a failing export returns.
@@ -405,6 +412,10 @@ inline constexpr FailRow kRows[] = {
     code(Stage::CopyBlock, -8, "[SorvaN Copy] Block write to '{}' failed: {}", E),
     code(Stage::CopyFinish, -9, "[SorvaN Copy] Failed to finish '{}': {}", E),
     code(Stage::CopyStart, -12, "[SorvaN Copy] {}", E),
+    // linear algebra and nested JSON columns
+    null(Stage::Linalg, "[SorvaN linalg] {}: {}", E),
+    value(Stage::LinalgValue, 0.0, "[SorvaN linalg] {}: {}", E),
+    null(Stage::Nested, "[SorvaN {}] {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use

@@ -413,12 +413,15 @@ void write_double(std::string& out, double d) {
   if (t.find_first_of(".eEn") == std::string_view::npos) out.append(".0");
 }
 
-void write_value(std::string& out, const Value& v) {
+void write_value(std::string& out, const Value& v, bool canonical_numbers) {
   switch (v.kind) {
     case Kind::Null: out.append("null"); return;
     case Kind::Bool: out.append(v.boolean ? "true" : "false"); return;
     case Kind::Number:
-      if (!v.text.empty()) out.append(v.text);
+      if (canonical_numbers && v.is_integer && v.fits_i64) fmt::format_to(std::back_inserter(out), "{}", v.int_value);
+      else if (canonical_numbers && v.is_integer && v.fits_u64) fmt::format_to(std::back_inserter(out), "{}", v.uint_value);
+      else if (canonical_numbers && !v.is_integer) write_double(out, v.number);
+      else if (!v.text.empty()) out.append(v.text);
       else if (v.is_integer && v.fits_i64) fmt::format_to(std::back_inserter(out), "{}", v.int_value);
       else write_double(out, v.number);
       return;
@@ -427,7 +430,7 @@ void write_value(std::string& out, const Value& v) {
       out.push_back('[');
       for (std::size_t i = 0; i < v.items.size(); ++i) {
         if (i) out.push_back(',');
-        write_value(out, v.items[i]);
+        write_value(out, v.items[i], canonical_numbers);
       }
       out.push_back(']');
       return;
@@ -437,7 +440,7 @@ void write_value(std::string& out, const Value& v) {
         if (i) out.push_back(',');
         write_string(out, i < v.keys.size() ? std::string_view(v.keys[i]) : std::string_view());
         out.push_back(':');
-        write_value(out, v.items[i]);
+        write_value(out, v.items[i], canonical_numbers);
       }
       out.push_back('}');
       return;

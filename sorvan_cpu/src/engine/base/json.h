@@ -76,7 +76,10 @@ std::string quote(std::string_view s);
 // ("1.0", "2.5", "1e+20"); NaN and infinities are written as null.
 void write_double(std::string& out, double d);
 // Appends a value as compact JSON; numbers keep their literal text when they
-// have one.
-void write_value(std::string& out, const Value& v);
+// have one, unless `canonical_numbers` is set: then integers that fit 64 bits
+// are written as integers and other non-integral numbers in their shortest
+// round-trip form ("1.50" -> 1.5, "1e2" -> 100.0); an integer literal beyond
+// 64 bits keeps its text.
+void write_value(std::string& out, const Value& v, bool canonical_numbers = false);
 
 }  // namespace sorvan::json

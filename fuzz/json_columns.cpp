@@ -1,0 +1,67 @@
+// Feeds arbitrary bytes to the JSON column functions: the input split at NUL
+// bytes gives the cells of a Json column (any bytes); the first cell's first
+// bytes also give the key path of json_extract. Every call must succeed or
+// fail with an error value, and its text results must be valid UTF-8.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/utf8.h"
+#include "engine/compute/distinct.h"
+#include "engine/compute/nested/nested.h"
+
+namespace {
+
+void check_texts(const sorvan::Frame& f) {
+  for (const auto& b : f.blocks)
+    for (const auto& c : b.columns) {
+      if (!c.check().ok()) __builtin_trap();
+      if (!c.dtype.is_variable()) continue;
+      for (uint64_t i = 0; i < c.len; ++i) {
+        const std::string_view t = c.text(i);
+        if (!sorvan::utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) __builtin_trap();
+      }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> cells;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t nul = text.find('\0', at);
+    cells.emplace_back(text.substr(at, nul == std::string_view::npos ? std::string_view::npos : nul - at));
+    if (nul == std::string_view::npos) break;
+    at = nul + 1;
+  }
+  sorvan::Frame frame;
+  std::vector<sorvan::Column> cols;
+  cols.push_back(sorvan::make_text_column(cells, sorvan::ColumnType::json()));
+  std::vector<int64_t> ids(cells.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i);
+  cols.push_back(sorvan::make_i64_column(ids));
+  if (!sorvan::add_block(frame, sorvan::make_block({"j", "id"}, std::move(cols))).ok()) return 0;
+  std::string path = cells[0].substr(0, 6);
+
+  auto ex = sorvan::nested::explode(frame, "j");
+  if (!ex.ok()) __builtin_trap();
+  check_texts(*ex);
+  if (ex->total_rows < cells.size()) __builtin_trap();
+  auto un = sorvan::nested::unnest(frame, "j");
+  if (un.ok()) {
+    check_texts(*un);
+    if (un->total_rows != cells.size()) __builtin_trap();
+  }
+  auto jx = sorvan::nested::json_extract(frame, "j", path);
+  if (!jx.ok()) __builtin_trap();
+  check_texts(*jx);
+  if (jx->total_rows != cells.size()) __builtin_trap();
+  auto u = sorvan::unique_json(frame, "j");
+  auto v = sorvan::value_counts_json(frame, "j");
+  if (!u.ok() || !v.ok()) __builtin_trap();
+  return 0;
+}

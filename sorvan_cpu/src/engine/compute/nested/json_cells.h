@@ -1,0 +1,110 @@
+// Pieces shared by the JSON column functions: the text cells of a column
+// across blocks, the element text of a JSON value, and Utf8 results built
+// chunk by chunk in parallel.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/json.h"
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan::nested {
+
+// Rows per chunk of parallel work.
+inline constexpr uint64_t kChunkRows = 8192;
+
+// A Utf8 or Json column addressed by frame row. A cell a block cannot supply
+// (missing column, short or broken offsets, another type) reads as NULL.
+class TextCells {
+ public:
+  uint64_t rows() const { return rows_; }
+
+  // Calls f(row, text, valid) for every row of [b, e) in order.
+  template <class F>
+  void each(uint64_t b, uint64_t e, F&& f) const;
+
+  static TextCells of(const Frame& frame, std::size_t index);
+
+ private:
+  struct Part {
+    const Column* col = nullptr;
+    uint64_t base = 0;
+    uint64_t rows = 0;
+    uint64_t held = 0;  // rows the column can supply
+  };
+  std::vector<Part> parts_;
+  uint64_t rows_ = 0;
+};
+
+// The schema position of a JSON column, or the common errors.
+Result<std::size_t> json_column_index(const Frame& frame, std::string_view name);
+
+// Appends the element text of a non-null value.
+void append_element(std::string& out, const json::Value& v);
+
+// The last member named `key` of an object, or nullptr.
+const json::Value* member(const json::Value& v, std::string_view key);
+
+// Rows of a text result, appended in order.
+struct TextPiece {
+  std::string bytes;
+  std::vector<uint32_t> ends;  // end of each row in `bytes`
+  std::vector<uint8_t> valid;  // one byte per row
+  bool has_null = false;
+
+  uint64_t rows() const { return ends.size(); }
+  void end_row() { ends.push_back(static_cast<uint32_t>(bytes.size())); valid.push_back(1); }
+  void push_text(std::string_view t) { bytes.append(t); end_row(); }
+  void push_null() {
+    ends.push_back(static_cast<uint32_t>(bytes.size()));
+    valid.push_back(0);
+    has_null = true;
+  }
+  // Removes the last row.
+  void pop_row() {
+    ends.pop_back();
+    valid.pop_back();
+    bytes.resize(ends.empty() ? 0 : ends.back());
+  }
+  // False once the piece's bytes no longer fit 32-bit offsets.
+  bool fits() const { return bytes.size() <= UINT32_MAX; }
+};
+
+// One Utf8 column of the pieces in order; a null entry stands for
+// `null_rows[i]` NULL rows. Error "text result reaches 4 GiB".
+Result<Column> join_pieces(const std::vector<const TextPiece*>& pieces, const std::vector<uint64_t>& null_rows);
+Result<Column> join_pieces(const std::vector<TextPiece>& pieces);
+
+// ---- implementation of the template -----------------------------------------
+template <class F>
+void TextCells::each(uint64_t b, uint64_t e, F&& f) const {
+  if (b >= e) return;
+  std::size_t p = 0;
+  {
+    std::size_t lo = 0, hi = parts_.size();
+    while (lo + 1 < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (parts_[mid].base <= b) lo = mid; else hi = mid;
+    }
+    p = lo;
+  }
+  for (uint64_t r = b; r < e; ++r) {
+    while (p < parts_.size() && r >= parts_[p].base + parts_[p].rows) ++p;
+    if (p >= parts_.size()) { f(r, std::string_view(), false); continue; }
+    const Part& pt = parts_[p];
+    const uint64_t i = r - pt.base;
+    if (i >= pt.held) { f(r, std::string_view(), false); continue; }
+    const Column& c = *pt.col;
+    if (c.validity && (i >= c.validity->size() || (*c.validity)[i] == 0)) { f(r, std::string_view(), false); continue; }
+    const uint32_t lo = (*c.offsets)[i], hi = (*c.offsets)[i + 1];
+    if (hi < lo || hi > c.data.size()) { f(r, std::string_view(), false); continue; }
+    f(r, std::string_view(reinterpret_cast<const char*>(c.data.data()) + lo, hi - lo), true);
+  }
+}
+
+}  // namespace sorvan::nested

@@ -1,0 +1,123 @@
+// The exported linear algebra, nested JSON and distinct-value functions:
+// NULL arguments, the stderr lines and the owned strings.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "capi/helper.h"
+#include "engine/base/json.h"
+#include "compute/functions/fixtures.h"
+#include "sorvan.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+Frame texts(const std::vector<std::string>& v, const std::string& name = "j") {
+  return one_column_frame(name, text_column(v));
+}
+Frame numbers(std::vector<std::vector<double>> cols) {
+  std::vector<std::string> names;
+  std::vector<std::vector<Column>> blocks(1);
+  for (std::size_t j = 0; j < cols.size(); ++j) {
+    names.push_back("c" + std::to_string(j));
+    blocks[0].push_back(make_f64_column(cols[j]));
+  }
+  return blocks_frame(names, std::move(blocks));
+}
+
+std::string owned(char* s) {
+  EXPECT_NE(s, nullptr);
+  if (!s) return "<null>";
+  std::string out(s);
+  sorvan_free_string(s);
+  return out;
+}
+
+TEST(LinalgExports, LinesAndNullArguments) {
+  Frame a = numbers({{1}, {2}, {3}});
+  Frame b = numbers({{1, 2}});
+  sorvan_frame* h = reinterpret_cast<sorvan_frame*>(1);
+  EXPECT_EQ(stderr_of([&] { h = sorvan_matmul(&a, &b); }),
+            "[SorvaN linalg] matmul: matmul: inner dimension mismatch — A has 3 columns, B has 2 rows\n");
+  EXPECT_EQ(h, nullptr);
+  Frame t = texts({"x"}, "s");
+  EXPECT_EQ(stderr_of([&] { h = sorvan_l2_normalize(&t); }),
+            "[SorvaN linalg] l2_normalize: Column 's' is Utf8, expected a numeric column\n");
+  EXPECT_EQ(h, nullptr);
+  double v = 1.0;
+  EXPECT_EQ(stderr_of([&] { v = sorvan_cosine_sim(&t, &a); }),
+            "[SorvaN linalg] cosine_sim: Column 's' is Utf8, expected a numeric column\n");
+  EXPECT_EQ(v, 0.0);
+  // Silent NULLs.
+  EXPECT_EQ(stderr_of([&] {
+              EXPECT_EQ(sorvan_pca(&a, 0), nullptr);
+              EXPECT_EQ(sorvan_pca(nullptr, 2), nullptr);
+              EXPECT_EQ(sorvan_matmul(nullptr, &a), nullptr);
+              EXPECT_EQ(sorvan_l1_normalize(nullptr), nullptr);
+              EXPECT_EQ(sorvan_cosine_sim(nullptr, &a), 0.0);
+            }),
+            "");
+  // The same frame on both sides.
+  Frame sq = numbers({{1, 3}, {2, 4}});
+  sorvan_frame* p = sorvan_matmul(&sq, &sq);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(f64_values(p->blocks[0].columns[1]), (std::vector<double>{10, 22}));
+  sorvan_free_manager(p);
+  EXPECT_DOUBLE_EQ(sorvan_cosine_sim(&sq, &sq), 1.0);
+}
+
+TEST(NestedExports, LinesAndNullArguments) {
+  Frame f = texts({R"({"a":1})"});
+  struct Case {
+    const char* want;
+    std::function<sorvan_frame*()> call;
+  };
+  const std::vector<Case> cases = {
+      {"[SorvaN explode] Null pointer\n", [&] { return sorvan_explode(&f, nullptr); }},
+      {"[SorvaN unnest] Column 'zz' not found\n", [&] { return sorvan_unnest(&f, "zz"); }},
+      {"[SorvaN json_extract] Null pointer\n", [&] { return sorvan_json_extract(&f, "j", nullptr); }},
+      {"[SorvaN unnest] Column 'j' contains no JSON objects to unnest\n",
+       [&] {
+         static Frame arrays = texts({"[1]"});
+         return sorvan_unnest(&arrays, "j");
+       }},
+      {"", [&] { return sorvan_explode(nullptr, "j"); }},
+  };
+  for (const Case& c : cases) {
+    sorvan_frame* h = reinterpret_cast<sorvan_frame*>(1);
+    EXPECT_EQ(stderr_of([&] { h = c.call(); }), c.want);
+    EXPECT_EQ(h, nullptr);
+  }
+  sorvan_frame* x = sorvan_json_extract(&f, "j", "a");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->schema->column_names, (std::vector<std::string>{"j_a"}));
+  sorvan_free_manager(x);
+}
+
+TEST(DistinctExports, OwnedTextsAndMissingColumns) {
+  Frame f = texts({"b", "a", "b", "c", "b"}, "s");
+  EXPECT_EQ(owned(sorvan_value_counts(&f, "s")), R"({"b":3,"a":1,"c":1})");
+  EXPECT_EQ(owned(sorvan_unique(&f, "s")), R"(["b","a","c"])");
+  EXPECT_EQ(owned(sorvan_unique(&f, "nope")), "[]");
+  // The error object is valid JSON whatever the name holds.
+  for (const char* name : {"x\"y", "back\\slash", "tab\there", "nope"}) {
+    const std::string text = owned(sorvan_value_counts(&f, name));
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    const json::Value* e = parsed->get("error");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->text, std::string("Column '") + name + "' not found");
+  }
+  EXPECT_EQ(owned(sorvan_value_counts(&f, "nope")), R"({"error": "Column 'nope' not found"})");
+  EXPECT_EQ(stderr_of([&] {
+              EXPECT_EQ(sorvan_unique(nullptr, "s"), nullptr);
+              EXPECT_EQ(sorvan_unique(&f, nullptr), nullptr);
+              EXPECT_EQ(sorvan_value_counts(nullptr, "s"), nullptr);
+              EXPECT_EQ(sorvan_value_counts(&f, "\xFF"), nullptr);
+            }),
+            "");
+}
+
+}  // namespace

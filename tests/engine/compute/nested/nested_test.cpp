@@ -1,0 +1,233 @@
+// JSON columns: explode, unnest and json_extract (element texts, NULLs, the
+// other columns carried along, chunk boundaries), and the distinct values of
+// columns of every type.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <random>
+
+#include "compute/functions/fixtures.h"
+#include "engine/compute/distinct.h"
+#include "engine/compute/nested/nested.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+using Cell = std::optional<std::string>;  // nullopt: NULL
+const Cell N = std::nullopt;
+
+Frame json_frame(const std::vector<Cell>& cells, ColumnType t = ColumnType::utf8(), const std::string& name = "j") {
+  std::vector<std::string> texts;
+  std::vector<uint8_t> valid;
+  bool any_null = false;
+  for (const Cell& c : cells) {
+    texts.push_back(c.value_or("garbage in a NULL slot"));
+    valid.push_back(c ? 1 : 0);
+    any_null = any_null || !c;
+  }
+  return one_column_frame(name, text_column(texts, any_null ? valid : std::vector<uint8_t>{}, t));
+}
+
+// The cells of column j of a one-block result.
+std::vector<Cell> cells(const Frame& f, std::size_t j) {
+  EXPECT_EQ(f.blocks.size(), 1u);
+  const Column& c = f.blocks[0].columns[j];
+  EXPECT_EQ(c.dtype, ColumnType::utf8());
+  EXPECT_TRUE(c.check().ok());
+  std::vector<Cell> out;
+  for (uint64_t i = 0; i < c.len; ++i) {
+    if (c.is_valid(i)) out.emplace_back(std::string(c.text(i)));
+    else out.push_back(N);
+  }
+  return out;
+}
+
+TEST(Explode, ElementTextsAndOneRowPerScalar) {
+  Frame f = json_frame({R"([1, "a", null, {"k": 2}])", "[]", R"("x")", "null", "not json", N, R"([1.50, 1e2, -0, [true]])",
+                        "7"});
+  auto r = nested::explode(f, "j");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(cells(*r, 0), (std::vector<Cell>{"1", "a", N, R"({"k":2})", N, "x", N, "not json", N, "1.5", "100.0", "0",
+                                             "[true]", "7"}));
+}
+
+TEST(Explode, OtherColumnsRepeatWithTheirNulls) {
+  // Two blocks; the exploded Json column is first and moves to the end.
+  std::vector<std::vector<Column>> blocks(2);
+  blocks[0].push_back(text_column({"[1,2]", "[3]"}, {}, ColumnType::json()));
+  blocks[0].push_back(fixed_column(ColumnType::int64(), {10, 20}, {1, 0}));
+  blocks[1].push_back(text_column({R"(["p","q","r"])"}, {}, ColumnType::json()));
+  blocks[1].push_back(fixed_column(ColumnType::int64(), {30}));
+  Frame f = blocks_frame({"j", "id"}, std::move(blocks));
+  auto r = nested::explode(f, "j");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->schema->column_names, (std::vector<std::string>{"id", "j"}));
+  EXPECT_EQ(r->schema->column_types[1], ColumnType::utf8());
+  const Column& id = r->blocks[0].columns[0];
+  EXPECT_EQ(i64_values(id), (std::vector<int64_t>{10, 10, 20, 30, 30, 30}));
+  EXPECT_EQ(validity_of(id), (std::vector<uint8_t>{1, 1, 0, 1, 1, 1}));
+  EXPECT_EQ(cells(*r, 1), (std::vector<Cell>{"1", "2", "3", "p", "q", "r"}));
+}
+
+TEST(Unnest, KeysInFirstAppearanceOrder) {
+  Frame f = json_frame({R"({"a":1,"b":"x"})", R"({"b":null,"c":[1, 2]})", "[1]", N, R"({"a":{"z": 1.0},"a":2})"},
+                       ColumnType::json(), "col");
+  auto r = nested::unnest(f, "col");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->schema->column_names, (std::vector<std::string>{"col_a", "col_b", "col_c"}));
+  EXPECT_EQ(cells(*r, 0), (std::vector<Cell>{"1", N, N, N, "2"}));  // a repeated key takes its last value
+  EXPECT_EQ(cells(*r, 1), (std::vector<Cell>{"x", N, N, N, N}));
+  EXPECT_EQ(cells(*r, 2), (std::vector<Cell>{N, "[1,2]", N, N, N}));
+}
+
+TEST(Unnest, KeysMetInLaterChunksKeepRowOrder) {
+  // 20,000 rows: key "late" appears only after the first chunk, "early" at
+  // row 0; "mid" first in the second chunk, before "late" in row order.
+  std::vector<Cell> rows(20000, Cell(R"({"early":0})"));
+  rows[9000] = R"({"mid":"m"})";
+  rows[19999] = R"({"late":true,"mid":"n"})";
+  auto r = nested::unnest(json_frame(rows), "j");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->schema->column_names, (std::vector<std::string>{"j_early", "j_mid", "j_late"}));
+  const auto mid = cells(*r, 1);
+  EXPECT_EQ(mid[9000], Cell("m"));
+  EXPECT_EQ(mid[19999], Cell("n"));
+  EXPECT_EQ(mid[0], N);
+  EXPECT_EQ(cells(*r, 2)[19999], Cell("true"));
+}
+
+TEST(Unnest, OtherColumnsAndFailures) {
+  std::vector<std::vector<Column>> blocks(1);
+  blocks[0].push_back(text_column({"u", "v"}, {1, 0}));
+  blocks[0].push_back(text_column({R"({"k":1})", R"({"x":2})"}));
+  Frame f = blocks_frame({"j_k", "j"}, std::move(blocks));
+  auto clash = nested::unnest(f, "j");
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error(), "Failed to add column 'j_k': Column 'j_k' already exists.");
+
+  std::vector<std::vector<Column>> b2(1);
+  b2[0].push_back(text_column({"u", "v"}, {1, 0}));
+  b2[0].push_back(text_column({R"({"x":1})", "{}"}));
+  auto ok = nested::unnest(blocks_frame({"s", "j"}, std::move(b2)), "j");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->schema->column_names, (std::vector<std::string>{"s", "j_x"}));
+  EXPECT_EQ(cells(*ok, 0), (std::vector<Cell>{"u", N}));
+
+  for (const auto& rows : {std::vector<Cell>{"[1]", "2", "{}", N, "bad"}, std::vector<Cell>{}}) {
+    auto none = nested::unnest(json_frame(rows), "j");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), "Column 'j' contains no JSON objects to unnest");
+  }
+}
+
+TEST(JsonExtract, PathsAndMisses) {
+  struct Case {
+    Cell text;
+    std::string path;
+    Cell want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":{"b":true}})", "a.b", "true"},
+      {R"({"a":[{"b":1}]})", "a.b", N},  // arrays are not indexed
+      {R"({"a":{"b":"s"}})", "a.b", "s"},
+      {R"({"a":{"b":null}})", "a.b", N},
+      {R"({"a":{"b":{"c":[1, 2.50]}}})", "a.b", R"({"c":[1,2.5]})"},
+      {R"({"a":{"":{"b":3}}})", "a..b", "3"},  // empty segments count
+      {R"({"a":1})", "a.b", N},
+      {"not json", "a", N},
+      {N, "a", N},
+      {R"({"":5})", "", "5"},
+  };
+  for (const Case& c : cases) {
+    auto r = nested::json_extract(json_frame({c.text}), "j", c.path);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(cells(*r, 0), std::vector<Cell>{c.want}) << c.text.value_or("NULL") << " @ " << c.path;
+  }
+  auto named = nested::json_extract(json_frame({R"({"user":{"id":7}})"}, ColumnType::utf8(), "data"), "data", "user.id");
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(named->schema->column_names, (std::vector<std::string>{"data_user_id"}));
+}
+
+TEST(JsonColumns, CommonChecks) {
+  Frame f = one_column_frame("n", make_i64_column(std::vector<int64_t>{1}));
+  for (auto r : {nested::explode(f, "n"), nested::unnest(f, "n"), nested::json_extract(f, "n", "a")}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_kind(), ErrorKind::Type);
+    EXPECT_EQ(r.error(), "Column 'n' is Int64, expected Utf8 or Json");
+  }
+  for (auto r : {nested::explode(f, "m"), nested::unnest(f, "m"), nested::json_extract(f, "m", "a")}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Column 'm' not found");
+  }
+}
+
+TEST(Distinct, FormsOfEveryType) {
+  struct Case {
+    Frame frame;
+    std::string unique, counts;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<Case> cases;
+  cases.push_back({one_column_frame("c", make_i64_column(std::vector<int64_t>{3, 1, 3, 2})), "[3,1,2]",
+                   R"({"3":2,"1":1,"2":1})"});
+  cases.push_back({json_frame({"b", "a", "b", "c", "b"}, ColumnType::utf8(), "c"), R"(["b","a","c"])",
+                   R"({"b":3,"a":1,"c":1})"});
+  cases.push_back({one_column_frame("c", fixed_column(ColumnType::decimal(2), {150, -5, 150})), "[1.50,-0.05]",
+                   R"({"1.50":2,"-0.05":1})"});
+  cases.push_back({one_column_frame("c", make_f64_column(std::vector<double>{std::nan(""), 1.5, inf, -inf, -0.0, 0.0})),
+                   "[null,1.5,0.0]", R"({"null":3,"0.0":2,"1.5":1})"});
+  cases.push_back({one_column_frame("c", make_bool_column(std::vector<uint8_t>{0, 1, 2})), "[false,true]",
+                   R"({"true":2,"false":1})"});
+  cases.push_back({one_column_frame("c", fixed_column(ColumnType::date(), {0, 19723, 0})),
+                   R"(["1970-01-01","2024-01-01"])", R"({"1970-01-01":2,"2024-01-01":1})"});
+  // NULL is one value in unique (apart from the text "null"), and is not counted.
+  cases.push_back({json_frame({"null", N, "x", N}, ColumnType::utf8(), "c"), R"(["null",null,"x"])",
+                   R"({"null":1,"x":1})"});
+  // Ties by key in byte order, a prefix first.
+  cases.push_back({json_frame({"ab", "a", "b", "\xC3\xA9"}, ColumnType::utf8(), "c"), R"(["ab","a","b","é"])",
+                   R"({"a":1,"ab":1,"b":1,"é":1})"});
+  // Invalid UTF-8 repaired to the same text is one value.
+  cases.push_back({json_frame({"\xFF", "\xFE"}, ColumnType::utf8(), "c"), R"(["�"])", R"({"�":2})"});
+  cases.push_back({json_frame({}, ColumnType::utf8(), "c"), "[]", "{}"});
+  for (const Case& c : cases) {
+    auto u = unique_json(c.frame, "c");
+    auto v = value_counts_json(c.frame, "c");
+    ASSERT_TRUE(u.ok() && v.ok());
+    EXPECT_EQ(*u, c.unique);
+    EXPECT_EQ(*v, c.counts);
+  }
+  Frame f = json_frame({"a"});
+  EXPECT_EQ(unique_json(f, "x\"y").error_kind(), ErrorKind::NotFound);
+}
+
+TEST(Distinct, ManyRowsOverParallelRanges) {
+  // Enough rows for several hash ranges; keys repeat across ranges.
+  std::mt19937_64 rng(3);
+  std::vector<int64_t> v(700000);
+  std::map<int64_t, uint64_t> want;
+  std::vector<int64_t> first;
+  for (auto& x : v) {
+    x = static_cast<int64_t>(rng() % 5000);
+    if (want[x]++ == 0) first.push_back(x);
+  }
+  Frame f = one_column_frame("c", make_i64_column(v));
+  auto u = unique_json(f, "c");
+  ASSERT_TRUE(u.ok());
+  std::string expect = "[";
+  for (std::size_t i = 0; i < first.size(); ++i) expect += (i ? "," : "") + std::to_string(first[i]);
+  EXPECT_EQ(*u, expect + "]");
+  auto c = value_counts_json(f, "c");
+  ASSERT_TRUE(c.ok());
+  uint64_t total = 0;
+  for (auto& [k, n] : want) {
+    const std::string member = "\"" + std::to_string(k) + "\":" + std::to_string(n);
+    EXPECT_NE(c->find(member), std::string::npos) << member;
+    total += n;
+  }
+  EXPECT_EQ(total, v.size());
+}
+
+}  // namespace
