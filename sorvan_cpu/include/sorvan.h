@@ -59,5 +59,7 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/date.h"
 #include "sorvan/decimal.h"
 #include "sorvan/strings.h"
+#include "sorvan/window.h"
+#include "sorvan/reshape.h"
 
 #endif /* SORVAN_H */

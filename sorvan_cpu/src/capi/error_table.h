@@ -190,6 +190,18 @@ enum class Stage : uint16_t {
   DecimalSum,
   // sorvan_decimal_get_scale
   DecimalScaleArgument,
+
+  // window functions and fills: sorvan_rank, _row_number, _lag, _lead,
+  // _rolling_mean, _ffill, _bfill, _interpolate; reshaping: sorvan_pivot_table, _melt
+  WindowOffset,
+  WindowSize,
+  Window,
+  PivotArgument,
+  PivotAggUnknown,
+  Pivot,
+  MeltArgument,
+  MeltList,
+  Melt,
 };
 
 // What a failing export returns.
@@ -353,6 +365,17 @@ inline constexpr FailRow kRows[] = {
     value(Stage::DecimalSumArgument, std::numeric_limits<double>::quiet_NaN()),
     value(Stage::DecimalSum, std::numeric_limits<double>::quiet_NaN(), "[SorvaN decimal_sum] {}", E),
     code(Stage::DecimalScaleArgument, -1),
+
+    // window functions, fills and reshaping
+    null(Stage::WindowOffset, "[SorvaN {}] offset must be >= 0, got {}"),
+    null(Stage::WindowSize, "[SorvaN rolling_mean] window_size must be >= 1, got {}"),
+    null(Stage::Window, "[SorvaN {}] {}", E),
+    null(Stage::PivotArgument, "[SorvaN pivot_table] {}: {}", E),
+    null(Stage::PivotAggUnknown, "[SorvaN pivot_table] Unknown aggregation function '{}'"),
+    null(Stage::Pivot, "[SorvaN pivot_table] Error: {}", E),
+    null(Stage::MeltArgument, "[SorvaN melt] {}: {}", E),
+    null(Stage::MeltList, "[SorvaN melt] Failed to parse {}: {}", E),
+    null(Stage::Melt, "[SorvaN melt] Error: {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use
