@@ -4,7 +4,7 @@
 // Run by run.mjs: node engine_duckdb.mjs <workload> <dataDir> <reps> <tmpDir>
 import { DuckDBInstance } from '@duckdb/node-api';
 import path from 'node:path';
-import { CONTAINS_TEXT, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, num, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT } from './harness.mjs';
+import { PIVOT_KEYS, ROLLING_WINDOW, CONTAINS_TEXT, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, num, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT } from './harness.mjs';
 
 const inst = await DuckDBInstance.create(':memory:', {
   autoinstall_known_extensions: 'false',
@@ -103,7 +103,39 @@ const workloads = {
     run: async () => (await rows('SELECT sum(CAST(v AS DECIMAL(18, 2)))::DOUBLE FROM t'))[0][0],
     check: (total) => ({ total }),
   }),
+  // window functions, fills and pivot
+  rank: (ctx) => winWorkload(ctx, 'rank() OVER (ORDER BY x)'),
+  lag: (ctx) => winWorkload(ctx, 'lag(x, 1, 0) OVER (ORDER BY id)'),
+  rolling_mean: (ctx) => winWorkload(ctx, `avg(x) OVER (ORDER BY id ROWS BETWEEN ${ROLLING_WINDOW - 1} PRECEDING AND CURRENT ROW)`),
+  ffill: (ctx) => winWorkload(ctx, 'last_value(g IGNORE NULLS) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)'),
+  pivot: (ctx) => ({
+    prepare: () => loadWin(ctx),
+    run: () => run('CREATE TABLE o AS PIVOT w ON pc USING sum(v) GROUP BY pi'),
+    check: async () => {
+      const [[n]] = await rows('SELECT count(*) FROM o');
+      const [[cols]] = await rows("SELECT count(*) FROM information_schema.columns WHERE table_name = 'o'");
+      const cells = await rows(`SELECT pi, ${PIVOT_KEYS.map((k) => `coalesce("${k}", 0)`).join(', ')} FROM o WHERE pi < 10 ORDER BY pi`);
+      return { rows: n, cols, cells };
+    },
+    release: drop('o'),
+  }),
 };
+
+// A window function over win.parquet in row (id) order, materialized as table o.
+const loadWin = (ctx) => run(`CREATE TABLE w AS SELECT * FROM read_parquet(${lit(path.join(ctx.dataDir, 'win.parquet'))})`);
+function winWorkload(ctx, expr) {
+  return {
+    prepare: () => loadWin(ctx),
+    run: () => run(`CREATE TABLE o AS SELECT id, ${expr} AS r FROM w`),
+    check: async () => {
+      const [[n, total]] = await rows('SELECT count(*), sum(r)::DOUBLE FROM o');
+      const pos = samplePositions(n);
+      const sample = await rows(`SELECT r FROM o WHERE id IN (${pos.join(',')}) ORDER BY id`);
+      return { rows: n, total, sample };
+    },
+    release: drop('o'),
+  };
+}
 
 // A column function on fn.parquet, materialized as table o.
 function fnWorkload(ctx, expr, check) {

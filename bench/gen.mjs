@@ -14,7 +14,7 @@ if (!dir || !(N > 0)) {
   process.exit(2);
 }
 const RIGHT = Math.max(1, Math.floor(N / 10));  // join build side
-const FORMAT = 4;  // bump when a formula changes, so old data is regenerated
+const FORMAT = 5;  // bump when a formula changes, so old data is regenerated
 const stamp = path.join(dir, 'STAMP.json');
 const want = JSON.stringify({ format: FORMAT, rows: N, right: RIGHT });
 if (fs.existsSync(stamp) && fs.readFileSync(stamp, 'utf8') === want) {
@@ -71,5 +71,10 @@ await q(`COPY (SELECT id, s,
     '  ' || s || ' ' AS p,
     CAST(ts AS DATE) AS d, ts, v
   FROM base ORDER BY id) TO ${file('fn.parquet')} (FORMAT parquet, COMPRESSION snappy)`);
+// 12-13: window functions, fills and pivot: g is x with runs of 7 NULLs every
+// 21 rows; pi holds 1,000 index keys and pc 100 column keys.
+await q(`COPY (SELECT id, x, CASE WHEN (id // 7) % 3 = 0 THEN NULL ELSE x END AS g,
+    k % 1000 AS pi, 'c_' || (r % 100)::VARCHAR AS pc, v
+  FROM base ORDER BY id) TO ${file('win.parquet')} (FORMAT parquet, COMPRESSION snappy)`);
 fs.writeFileSync(stamp, want);
 console.log(`data: wrote ${N} rows into ${dir} in ${((Date.now() - t0) / 1000).toFixed(1)} s`);

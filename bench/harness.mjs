@@ -7,7 +7,16 @@ export const WORKLOADS = [
   'join', 'sql', 'roundtrip', 'parquet_load',
   'str_len', 'str_upper', 'str_lower_utf8', 'str_trim', 'str_contains', 'str_replace',
   'date_add', 'date_extract', 'date_format', 'decimal_sum',
+  // window functions, fills and pivot (win.parquet)
+  'rank', 'lag', 'rolling_mean', 'ffill', 'pivot',
 ];
+
+// Window workloads on win.parquet: x Float64, g Float64 with NULL runs, pi
+// index keys, pc column keys, v values.
+export const ROLLING_WINDOW = 10;
+// Pivot cells without source rows are compared as 0 (Polars fills them with 0,
+// SorvaN and DuckDB leave them NULL).
+export const PIVOT_KEYS = Array.from({ length: 10 }, (_, j) => `c_${j}`);
 
 // Column functions on fn.parquet: s ASCII ("cust_N"), u non-ASCII, p padded
 // ASCII, d Date, ts Timestamp, v Float64 with two decimals.

@@ -58,6 +58,11 @@ const TITLES = {
   date_extract: ['10b', 'Year of a Timestamp, then total'],
   date_format: ['10c', 'Format a Timestamp as %Y/%m/%d'],
   decimal_sum: ['11', 'Float64 to Decimal(2), then exact sum'],
+  rank: ['12a', 'Rank of a Float64 column (ties share the lowest rank)'],
+  lag: ['12b', 'Lag by 1 row with fill value'],
+  rolling_mean: ['12c', 'Rolling mean over 10 rows'],
+  ffill: ['12d', 'Forward fill of a Float64 column with NULL runs'],
+  pivot: ['13', 'Pivot 1,000 index x 100 column keys, SUM'],
 };
 
 // ---------------------------------------------------------------- data
