@@ -256,3 +256,18 @@ TEST(Melt, NullCellsStayNullAndNamesAreChecked) {
     EXPECT_EQ(m.error(), "melt: column 'zz' not found");
   }
 }
+
+TEST(Melt, RowsComeFromEveryBlockInOrder) {
+  std::vector<std::vector<Column>> blocks(2);
+  blocks[0].push_back(make_text_column({"r0", "r1"}));
+  blocks[0].push_back(make_f64_column(std::vector<double>{0, 1}));
+  blocks[1].push_back(make_text_column({"r2"}));
+  blocks[1].push_back(make_f64_column(std::vector<double>{2}));
+  Frame f = blocks_frame({"id", "p"}, std::move(blocks));
+  auto r = melt(f, {"id", "id"}, {"p", "p"}, "var", "val");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->blocks.size(), 1u);
+  EXPECT_EQ(r->schema->column_names, (std::vector<std::string>{"id", "id", "var", "val"}));
+  EXPECT_EQ(text_values(col(*r, 1)), (std::vector<std::string>{"r0", "r0", "r1", "r1", "r2", "r2"}));
+  EXPECT_EQ(f64_values(col(*r, 3)), (std::vector<double>{0, 0, 1, 1, 2, 2}));
+}

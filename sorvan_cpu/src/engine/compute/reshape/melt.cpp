@@ -22,7 +22,7 @@ Result<Column> repeated_names(const std::vector<std::string>& texts, uint64_t n)
   const uint64_t v = texts.size();
   uint64_t round = 0;
   for (const auto& t : texts) round += t.size();
-  if ((n / v) * round > UINT32_MAX) return make_error(ErrorKind::Unsupported, "melt: the variable column exceeds 4 GiB");
+  if (round != 0 && n / v > UINT32_MAX / round) return make_error(ErrorKind::Unsupported, "melt: the variable column exceeds 4 GiB");
   Column c(ColumnType::utf8());
   c.len = n;
   c.offsets.emplace();

@@ -39,7 +39,7 @@ Fixed<T> fixed_of(const FlatColumn& f) {
   } else {
     // Damaged or unaligned data: copied, rows beyond it read as NULL.
     x.own_v.assign(x.n, T{});
-    std::memcpy(x.own_v.data(), f.raw(), std::min(have, x.n) * sizeof(T));
+    if (have && x.n) std::memcpy(x.own_v.data(), f.raw(), std::min(have, x.n) * sizeof(T));
     x.v = x.own_v.data();
   }
   if (f.has_validity() || have < x.n) {

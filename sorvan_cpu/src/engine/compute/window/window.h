@@ -4,9 +4,10 @@
 // frame is one window; lag, lead and the rolling mean follow the frame's row
 // order (block after block).
 //
-// Every function reads the column through window_column_values (numbers by
-// value: Int64, Date and Timestamp converted, Decimal scaled, Boolean 0/1) and
-// returns one new column of the frame's row count. NULL rows are missing
+// Lag, lead and the rolling mean read the column through window_column_values
+// (numbers by value: Int64, Date and Timestamp converted, Decimal scaled,
+// Boolean 0/1), rank and row number through window_sort_keys (exact order for
+// every type); each returns one new column of the frame's row count. NULL rows are missing
 // values: they take no rank and no row number (NULL result), a lag or lead
 // that lands on a NULL row is NULL, and the rolling mean averages the valid
 // rows of each window (NULL when it has none). A column without NULLs gives
