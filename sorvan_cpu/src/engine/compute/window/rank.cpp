@@ -1,5 +1,6 @@
 // Rank and row number: one stable parallel sort of the column's exact keys.
 #include <algorithm>
+#include <cstring>
 
 #include "engine/base/parallel.h"
 #include "engine/compute/sort.h"
@@ -20,42 +21,31 @@ Column int64_column(uint64_t n) {
   return c;
 }
 
-// The sorted order of the valid rows: order[j] is a row of the frame.
-struct Sorted {
-  Buffer<uint64_t> order;
-  Buffer<uint64_t> keys;  // per sorted position: its key (ties are equal keys)
-};
-
-Sorted sort_valid_rows(WindowKeys& wk, bool ascending, bool need_keys) {
+// The valid rows in sorted order (rows of the frame); `wk.keys` is used up
+// as the sort's scratch space.
+Buffer<uint64_t> sorted_rows(WindowKeys& wk, bool ascending) {
   const uint64_t n = wk.keys.size();
   const uint64_t flip = ascending ? 0 : ~uint64_t{0};
-  Sorted s;
-  Buffer<uint64_t> rows;  // compact position -> row, when some row is NULL
-  Buffer<uint64_t> keys;
   if (wk.validity.size() == 0) {
-    keys.resize(n);
-    uint64_t* k = keys.data();
-    const uint64_t* src = wk.keys.data();
-    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) k[r] = src[r] ^ flip;
-    });
-  } else {
-    for (uint64_t r = 0; r < n; ++r)
-      if (wk.validity[r]) rows.push_back(r);
-    keys.resize(rows.size());
-    for (uint64_t j = 0; j < rows.size(); ++j) keys[j] = wk.keys[rows[j]] ^ flip;
-  }
-  s.order = argsort_u64_keys(keys);  // stable: ties keep their row order
-  const uint64_t m = s.order.size();
-  if (need_keys) s.keys.resize(m);
-  const bool compact = wk.validity.size() != 0;
-  parallel_for(m, kGrain, [&](std::size_t b, std::size_t e) {
-    for (std::size_t j = b; j < e; ++j) {
-      if (compact) s.order[j] = rows[s.order[j]];
-      if (need_keys) s.keys[j] = wk.keys[s.order[j]];
+    if (flip) {
+      uint64_t* k = wk.keys.data();
+      parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) k[r] ^= flip;
+      });
     }
+    return argsort_u64_keys(wk.keys);  // stable: ties keep their row order
+  }
+  Buffer<uint64_t> rows;  // compact position -> row
+  Buffer<uint64_t> keys;
+  for (uint64_t r = 0; r < n; ++r)
+    if (wk.validity[r]) rows.push_back(r);
+  keys.resize(rows.size());
+  for (uint64_t j = 0; j < rows.size(); ++j) keys[j] = wk.keys[rows[j]] ^ flip;
+  Buffer<uint64_t> order = argsort_u64_keys(keys);
+  parallel_for(order.size(), kGrain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) order[j] = rows[order[j]];
   });
-  return s;
+  return order;
 }
 
 // The result column: NULL where the input row is NULL (validity copied).
@@ -73,22 +63,29 @@ Column with_nulls(Column c, const WindowKeys& wk) {
 Result<Column> rank_values(const Frame& frame, std::string_view name, bool ascending) {
   if (frame.total_rows == 0) return Column(ColumnType::int64());
   SV_ASSIGN(WindowKeys wk, window_sort_keys(frame, name));
-  const Sorted s = sort_valid_rows(wk, ascending, true);
-  Column out = int64_column(wk.keys.size());
-  int64_t* o = out.values<int64_t>();
-  const uint64_t m = s.order.size();
+  const uint64_t n = wk.keys.size();
+  // The result column holds every row's key until its rank replaces it, so
+  // the rank pass touches one place per row.
+  Column out = int64_column(n);
+  uint64_t* o = reinterpret_cast<uint64_t*>(out.data.data());
+  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) { std::memcpy(o + b, wk.keys.data() + b, (e - b) * 8); });
+  const Buffer<uint64_t> order = sorted_rows(wk, ascending);
+  const uint64_t* ord = order.data();
+  const uint64_t m = order.size();
   // A run of equal keys takes the rank of its first position. Chunks find
-  // where their runs start; a run crossing a chunk boundary starts at the
-  // last run start of the chunks before.
+  // where their runs start (and the key before them) before any rank is
+  // written; a run crossing a chunk boundary starts at the last run start of
+  // the chunks before.
   const uint64_t chunk = 1 << 16;
   const std::size_t chunks = static_cast<std::size_t>((m + chunk - 1) / chunk);
-  Buffer<uint64_t> last_start(chunks);
+  Buffer<uint64_t> last_start(chunks), key_before(chunks);
   parallel_each(chunks, [&](std::size_t c) {
     const uint64_t b = c * chunk, e = std::min(m, b + chunk);
     uint64_t at = UINT64_MAX;
     for (uint64_t j = e; j-- > b;)
-      if (j == 0 || s.keys[j] != s.keys[j - 1]) { at = j; break; }
+      if (j == 0 || o[ord[j]] != o[ord[j - 1]]) { at = j; break; }
     last_start[c] = at;
+    key_before[c] = b == 0 ? 0 : o[ord[b - 1]];
   });
   Buffer<uint64_t> carry(chunks);
   uint64_t run = 0;
@@ -99,9 +96,13 @@ Result<Column> rank_values(const Frame& frame, std::string_view name, bool ascen
   parallel_each(chunks, [&](std::size_t c) {
     const uint64_t b = c * chunk, e = std::min(m, b + chunk);
     uint64_t start = carry[c];
+    uint64_t prev = key_before[c];
     for (uint64_t j = b; j < e; ++j) {
-      if (j == 0 || s.keys[j] != s.keys[j - 1]) start = j;
-      o[s.order[j]] = static_cast<int64_t>(start + 1);
+      if (j + 16 < e) __builtin_prefetch(o + ord[j + 16], 1);
+      const uint64_t k = o[ord[j]];
+      if (j == 0 || k != prev) start = j;
+      prev = k;
+      o[ord[j]] = start + 1;
     }
   });
   return with_nulls(std::move(out), wk);
@@ -110,11 +111,11 @@ Result<Column> rank_values(const Frame& frame, std::string_view name, bool ascen
 Result<Column> row_number_values(const Frame& frame, std::string_view name, bool ascending) {
   if (frame.total_rows == 0) return Column(ColumnType::int64());
   SV_ASSIGN(WindowKeys wk, window_sort_keys(frame, name));
-  const Sorted s = sort_valid_rows(wk, ascending, false);
   Column out = int64_column(wk.keys.size());
+  const Buffer<uint64_t> order = sorted_rows(wk, ascending);
   int64_t* o = out.values<int64_t>();
-  parallel_for(s.order.size(), kGrain, [&](std::size_t b, std::size_t e) {
-    for (std::size_t j = b; j < e; ++j) o[s.order[j]] = static_cast<int64_t>(j + 1);
+  parallel_for(order.size(), kGrain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) o[order[j]] = static_cast<int64_t>(j + 1);
   });
   return with_nulls(std::move(out), wk);
 }

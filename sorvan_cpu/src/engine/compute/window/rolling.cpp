@@ -9,7 +9,7 @@
 // ever adds the values inside it: no running total is subtracted from, a
 // NaN or infinity stays in the windows that hold it, and large values that
 // left the window leave no rounding residue behind. The additions are
-// compensated (Neumaier). Segments are independent, so ranges of segments
+// compensated. Segments are independent, so ranges of segments
 // run in parallel and the result does not depend on the thread count.
 #include <cmath>
 
@@ -23,13 +23,14 @@ namespace sorvan {
 
 namespace {
 
-// Compensated running sum.
+// Compensated running sum: each addition's rounding error, found exactly
+// without a branch (Knuth's two-sum), collects in c.
 struct Sum {
   double s = 0.0, c = 0.0;
   void add(double x) {
     const double t = s + x;
-    if (std::fabs(s) >= std::fabs(x)) c += (s - t) + x;
-    else c += (x - t) + s;
+    const double xp = t - s;
+    c += (s - (t - xp)) + (x - xp);
     s = t;
   }
   // A NaN or infinity poisons the correction: the plain sum tells then.
