@@ -148,6 +148,29 @@ TEST(Rank, LargeColumnsMatchAStableSort) {
   }
 }
 
+TEST(Rank, NullRowsAcrossChunksAreLeftOut) {
+  const std::size_t n = 200003;
+  std::vector<int64_t> v(n);
+  std::vector<uint8_t> valid(n);
+  std::vector<int64_t> below(1001, 0), seen(1000, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    v[i] = static_cast<int64_t>((i * 7919) % 1000);
+    valid[i] = i % 3 != 0;
+    if (valid[i]) below[v[i] + 1]++;
+  }
+  for (std::size_t k = 0; k < 1000; ++k) below[k + 1] += below[k];  // valid values below k
+  Frame f = one_column_frame("x", fixed_column(ColumnType::int64(), v, valid));
+  auto r = take_column(sorvan_rank(&f, "x", 1));
+  auto rn = take_column(sorvan_row_number(&f, "x", 1));
+  ASSERT_TRUE(r && rn);
+  EXPECT_EQ(validity_of(*r), valid);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!valid[i]) continue;
+    ASSERT_EQ(r->values<int64_t>()[i], below[v[i]] + 1) << i;
+    ASSERT_EQ(rn->values<int64_t>()[i], below[v[i]] + ++seen[v[i]]) << i;
+  }
+}
+
 TEST(LagLead, ShiftsWithFillAndNeverOverflow) {
   struct Case { int64_t k; std::vector<double> lag, lead; };
   const Case cases[] = {

@@ -35,12 +35,27 @@ Buffer<uint64_t> sorted_rows(WindowKeys& wk, bool ascending) {
     }
     return argsort_u64_keys(wk.keys);  // stable: ties keep their row order
   }
-  Buffer<uint64_t> rows;  // compact position -> row
-  Buffer<uint64_t> keys;
-  for (uint64_t r = 0; r < n; ++r)
-    if (wk.validity[r]) rows.push_back(r);
-  keys.resize(rows.size());
-  for (uint64_t j = 0; j < rows.size(); ++j) keys[j] = wk.keys[rows[j]] ^ flip;
+  // The valid rows and their keys, compacted chunk by chunk.
+  const uint64_t chunk = 1 << 16;
+  const std::size_t chunks = static_cast<std::size_t>((n + chunk - 1) / chunk);
+  Buffer<uint64_t> at(chunks + 1);
+  at[0] = 0;
+  parallel_each(chunks, [&](std::size_t c) {
+    uint64_t cnt = 0;
+    for (uint64_t r = c * chunk, e = std::min(n, r + chunk); r < e; ++r) cnt += wk.validity[r] != 0;
+    at[c + 1] = cnt;
+  });
+  for (std::size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
+  Buffer<uint64_t> rows(at[chunks]);  // compact position -> row
+  Buffer<uint64_t> keys(at[chunks]);
+  parallel_each(chunks, [&](std::size_t c) {
+    uint64_t j = at[c];
+    for (uint64_t r = c * chunk, e = std::min(n, r + chunk); r < e; ++r)
+      if (wk.validity[r]) {
+        rows[j] = r;
+        keys[j++] = wk.keys[r] ^ flip;
+      }
+  });
   Buffer<uint64_t> order = argsort_u64_keys(keys);
   parallel_for(order.size(), kGrain, [&](std::size_t b, std::size_t e) {
     for (std::size_t j = b; j < e; ++j) order[j] = rows[order[j]];
