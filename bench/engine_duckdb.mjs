@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { CONTAINS_TEXT, DATE_PATTERN, JSON_PATH, FILTER_CUT, GROUP_SQL, main, num, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT } from './harness.mjs';
 import { COPY_COLUMNS, COPY_TYPES, copyInputs } from './harness.mjs';
+import { PIVOT_KEYS, ROLLING_WINDOW } from './harness.mjs';
 
 const inst = await DuckDBInstance.create(':memory:', {
   autoinstall_known_extensions: 'false',
@@ -113,7 +114,40 @@ const workloads = {
     run: () => rows('SELECT s, count(*) AS n FROM t GROUP BY s ORDER BY n DESC, s'),
     check: (all) => ({ distinct: all.length, total: all.reduce((s, [, n]) => s + n, 0), top: all.slice(0, 20) }),
   }),
+  // window functions, fills and pivot
+  rank: (ctx) => winWorkload(ctx, 'rank() OVER (ORDER BY x)'),
+  lag: (ctx) => winWorkload(ctx, 'lag(x, 1, 0) OVER (ORDER BY id)'),
+  rolling_mean: (ctx) => winWorkload(ctx, `avg(x) OVER (ORDER BY id ROWS BETWEEN ${ROLLING_WINDOW - 1} PRECEDING AND CURRENT ROW)`),
+  ffill: (ctx) => winWorkload(ctx, 'last_value(g IGNORE NULLS) OVER (ORDER BY id ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)'),
+  pivot: (ctx) => ({
+    prepare: () => loadWin(ctx),
+    run: () => run('CREATE TABLE o AS PIVOT w ON pc USING sum(v) GROUP BY pi'),
+    check: async () => {
+      const [[n]] = await rows('SELECT count(*) FROM o');
+      const [[cols]] = await rows("SELECT count(*) FROM information_schema.columns WHERE table_name = 'o'");
+      const cells = await rows(`SELECT pi, ${PIVOT_KEYS.map((k) => `coalesce("${k}", 0)`).join(', ')} FROM o WHERE pi < 10 ORDER BY pi`);
+      return { rows: n, cols, cells };
+    },
+    release: drop('o'),
+  }),
 };
+
+
+// A window function over win.parquet in row (id) order, materialized as table o.
+const loadWin = (ctx) => run(`CREATE TABLE w AS SELECT * FROM read_parquet(${lit(path.join(ctx.dataDir, 'win.parquet'))})`);
+function winWorkload(ctx, expr) {
+  return {
+    prepare: () => loadWin(ctx),
+    run: () => run(`CREATE TABLE o AS SELECT id, ${expr} AS r FROM w`),
+    check: async () => {
+      const [[n, total]] = await rows('SELECT count(*), sum(r)::DOUBLE FROM o');
+      const pos = samplePositions(n);
+      const sample = await rows(`SELECT r FROM o WHERE id IN (${pos.join(',')}) ORDER BY id`);
+      return { rows: n, total, sample };
+    },
+    release: drop('o'),
+  };
+}
 
 // A JSON column of nested.parquet, materialized as table o.
 function nestedWorkload(ctx, expr, check) {

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { CONTAINS_TEXT, DATE_PATTERN, FILTER_CUT, main, num, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT } from './harness.mjs';
 import { COPY_COLUMNS, COPY_TYPES, copyInputs } from './harness.mjs';
+import { PIVOT_KEYS, ROLLING_WINDOW } from './harness.mjs';
 
 const CSV_SCHEMA = { id: pl.Int64, x: pl.Float64, s: pl.Utf8, b: pl.Bool, ts: pl.Datetime('us') };
 
@@ -109,7 +110,36 @@ const workloads = {
       },
     };
   },
+  // window functions, fills and pivot
+  rank: (ctx) => winWorkload(ctx, () => pl.col('x').rank('min').cast(pl.Int64)),
+  lag: (ctx) => winWorkload(ctx, () => pl.col('x').shiftAndFill(1, 0)),
+  rolling_mean: (ctx) => winWorkload(ctx, () => pl.col('x').rollingMean({ windowSize: ROLLING_WINDOW, minPeriods: 1 })),
+  ffill: (ctx) => winWorkload(ctx, () => pl.col('g').forwardFill()),
+  pivot: (ctx) => {
+    let w;
+    return {
+      prepare: () => { w = pl.readParquet(path.join(ctx.dataDir, 'win.parquet')); },
+      run: () => w.pivot('v', { index: 'pi', on: 'pc', aggregateFunc: 'sum' }),
+      check: (p) => {
+        const small = p.filter(pl.col('pi').lt(10)).sort('pi');
+        const cols = ['pi', ...PIVOT_KEYS].map((c) => small.getColumn(c).toArray());
+        const cells = cols[0].map((_, i) => cols.map((c) => num(c[i] ?? 0)));
+        return { rows: p.height, cols: p.width, cells };
+      },
+    };
+  },
 };
+
+
+// A window function over win.parquet: one expression, selected as a new frame.
+function winWorkload(ctx, expr) {
+  let w;
+  return {
+    prepare: () => { w = pl.readParquet(path.join(ctx.dataDir, 'win.parquet')); },
+    run: () => w.select(expr().alias('r')),
+    check: (r) => ({ rows: r.height, total: colSum(r, 'r'), sample: fnSample(r, 'r').sample }),
+  };
+}
 
 // A column function on fn.parquet: one expression, selected as a new frame.
 function fnWorkload(ctx, expr, check) {

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { CONTAINS_TEXT, CSV_COLUMNS, JSON_PATH, MATRIX_SIDE, matrixCell, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT, tsText } from './harness.mjs';
 import { COPY_COLUMNS, COPY_TYPES, copyInputs } from './harness.mjs';
+import { PIVOT_KEYS, ROLLING_WINDOW } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const sv = require(process.env.SORVAN_ADDON_DIR || path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'sorvan_napi'));
@@ -167,7 +168,31 @@ const workloads = {
       },
     };
   },
+  // window functions, fills and pivot
+  rank: (ctx) => winWorkload(ctx, (w) => sv.rank(w, 'x', true), (r) => winCheck(r, 'rank')),
+  lag: (ctx) => winWorkload(ctx, (w) => sv.lag(w, 'x', 1, 0), (r) => winCheck(r, 'lag')),
+  rolling_mean: (ctx) => winWorkload(ctx, (w) => sv.rollingMean(w, 'x', ROLLING_WINDOW), (r) => winCheck(r, 'rolling_mean')),
+  ffill: (ctx) => winWorkload(ctx, (w) => sv.ffill(w, 'g'), (r) => winCheck(r, 'g')),
+  pivot: (ctx) => winWorkload(ctx, (w) => sv.pivot(w, 'pi', 'pc', 'v', 'sum'), (p) => {
+    const recs = JSON.parse(sv.toJsonRecords(p)).filter((o) => o.pi < 10).sort((a, b) => a.pi - b.pi);
+    return { rows: p.rowCount, cols: p.columnNames().length, cells: recs.map((o) => [o.pi, ...PIVOT_KEYS.map((k) => o[k] ?? 0)]) };
+  }),
 };
+
+
+// A window function on win.parquet: run(w) -> result frame, check(result).
+function winWorkload(ctx, run, check) {
+  let w;
+  return {
+    prepare: () => { w = sv.readParquet(path.join(ctx.dataDir, 'win.parquet')); },
+    run: () => run(w),
+    check,
+    release: free,
+  };
+}
+function winCheck(r, col) {
+  return { rows: r.rowCount, total: r.sum(col), sample: rawSample(r, col) };
+}
 
 // A JSON column of nested.parquet: run(t) -> result frame, check(result);
 // the extras give the bytes of JSON text read.

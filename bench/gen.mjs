@@ -78,5 +78,10 @@ await q(`COPY (SELECT id,
       '},"tags":["t' || (k % 7)::VARCHAR || '","x"],"ok":' || b::VARCHAR || ',"city":"' || c || '"}' AS j,
     '["t' || (k % 7)::VARCHAR || '","x' || (id % 3)::VARCHAR || '"]' AS tags
   FROM base WHERE id < ${Math.min(N, 1000000)} ORDER BY id) TO ${file('nested.parquet')} (FORMAT parquet, COMPRESSION snappy)`);
+// 12-13: window functions, fills and pivot: g is x with runs of 7 NULLs every
+// 21 rows; pi holds 1,000 index keys and pc 100 column keys.
+await q(`COPY (SELECT id, x, CASE WHEN (id // 7) % 3 = 0 THEN NULL ELSE x END AS g,
+    k % 1000 AS pi, 'c_' || (r % 100)::VARCHAR AS pc, v
+  FROM base ORDER BY id) TO ${file('win.parquet')} (FORMAT parquet, COMPRESSION snappy)`);
 fs.writeFileSync(stamp, want);
 console.log(`data: wrote ${N} rows into ${dir} in ${((Date.now() - t0) / 1000).toFixed(1)} s`);

@@ -11,6 +11,8 @@ export const WORKLOADS = [
   'date_add', 'date_extract', 'date_format', 'decimal_sum',
   // linear algebra, nested JSON, distinct values
   'matmul', 'explode', 'unnest', 'json_extract', 'value_counts',
+  // window functions, fills and pivot (win.parquet)
+  'rank', 'lag', 'rolling_mean', 'ffill', 'pivot',
 ];
 
 // linear algebra, nested JSON, distinct values: the engines that offer each
@@ -26,6 +28,13 @@ export const MATRIX_SIDE = 1000;
 export const JSON_PATH = 'user.name';
 // Cell (i, j) of the benchmark matrices: exact binary fractions.
 export const matrixCell = (i, j) => ((i * 31 + j * 17) % 101) / 8;
+
+// Window workloads on win.parquet: x Float64, g Float64 with NULL runs, pi
+// index keys, pc column keys, v values.
+export const ROLLING_WINDOW = 10;
+// Pivot cells without source rows are compared as 0 (Polars fills them with 0,
+// SorvaN and DuckDB leave them NULL).
+export const PIVOT_KEYS = Array.from({ length: 10 }, (_, j) => `c_${j}`);
 
 // Column functions on fn.parquet: s ASCII ("cust_N"), u non-ASCII, p padded
 // ASCII, d Date, ts Timestamp, v Float64 with two decimals.

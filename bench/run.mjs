@@ -64,6 +64,11 @@ const TITLES = {
   unnest: ['13b', 'Unnest a JSON object column (at most 1,000,000 objects of ~100 bytes)'],
   json_extract: ['13c', 'Extract user.name from JSON objects (at most 1,000,000)'],
   value_counts: ['14', 'Value counts of a Utf8 column (100,000 distinct)'],
+  rank: ['12a', 'Rank of a Float64 column (ties share the lowest rank)'],
+  lag: ['12b', 'Lag by 1 row with fill value'],
+  rolling_mean: ['12c', 'Rolling mean over 10 rows'],
+  ffill: ['12d', 'Forward fill of a Float64 column with NULL runs'],
+  pivot: ['13', 'Pivot 1,000 index x 100 column keys, SUM'],
 };
 // Ingest family.
 TITLES.vasta_copy = ['12', 'Copy 8 CSV files (about 100 bytes a row) into one columnar file (SRVN vs Parquet)'];

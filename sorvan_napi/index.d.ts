@@ -268,3 +268,30 @@ export function unique(df: DataFrame, column: string): string;
 /** JSON object text from each value to its count, largest first (NULLs not counted); an unknown column gives
  * the text {"error": "Column '<name>' not found"}. */
 export function valueCounts(df: DataFrame, column: string): string;
+// ---------------------------------------------------------------- windows, fills and reshaping
+// Each returns a new DataFrame and throws "<name> failed" (GenericFailure; `pivot`: "pivot failed") when
+// the engine refuses (the reason goes to stderr) or the DataFrame was freed. NULL rows are missing values.
+
+/** Int64 "rank": competition rank from 1 in ascending (true) or descending order; NaN sorts last ascending. */
+export function rank(df: DataFrame, column: string, ascending: boolean): DataFrame;
+/** Int64 "row_number": 1-based position in that order; ties keep their row order. */
+export function rowNumber(df: DataFrame, column: string, ascending: boolean): DataFrame;
+/** Float64 "lag": the value `offset` (>= 0) rows earlier, `fillValue` where there is none. */
+export function lag(df: DataFrame, column: string, offset: number, fillValue: number): DataFrame;
+/** Float64 "lead": the value `offset` (>= 0) rows later, `fillValue` where there is none. */
+export function lead(df: DataFrame, column: string, offset: number, fillValue: number): DataFrame;
+/** Float64 "rolling_mean": the mean of the last `windowSize` (>= 1) rows up to each row (fewer at the top). */
+export function rollingMean(df: DataFrame, column: string, windowSize: number): DataFrame;
+/** The column alone with each gap (NULL, NaN, empty text) taking the last present value above it. */
+export function ffill(df: DataFrame, column: string): DataFrame;
+/** The column alone with each gap taking the next present value below it. */
+export function bfill(df: DataFrame, column: string): DataFrame;
+/** A Float64 column alone with inner gaps filled on straight lines by row position; other types throw. */
+export function interpolate(df: DataFrame, column: string): DataFrame;
+/** One row per index value, one Float64 column per `columns` value (named by its text) holding the aggregate
+ *  ('sum', 'mean', 'min', 'max', 'count', 'std'; any case) of `values`; cells without rows are null. */
+export function pivot(df: DataFrame, index: string, columns: string, values: string, aggregation: string): DataFrame;
+/** Per row and value column (row-major): the id columns, `varName` (the column's name) and `valueName`
+ *  (Float64 when every value column is numeric, otherwise text). No value columns: a frame without columns. */
+export function melt(df: DataFrame, idColumns: string[], valueColumns: string[], varName: string,
+                     valueName: string): DataFrame;

@@ -63,5 +63,7 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/ingest.h"
 #include "sorvan/linalg.h"
 #include "sorvan/nested.h"
+#include "sorvan/window.h"
+#include "sorvan/reshape.h"
 
 #endif /* SORVAN_H */

@@ -42,6 +42,8 @@ std::span<const ModuleFunction> encryption_module_functions();
 std::span<const ModuleFunction> ingest_module_functions();
 // Linear algebra, nested JSON columns and distinct values (module_functions_linalg.cpp).
 std::span<const ModuleFunction> linalg_module_functions();
+// Window functions, gap fills and reshaping (module_functions_window.cpp).
+std::span<const ModuleFunction> window_module_functions();
 
 // The snake_case registration name of a JavaScript name ("gpuAbs" -> "gpu_abs").
 std::string registration_name(std::string_view js_name);

@@ -51,6 +51,7 @@ void register_functions(napi_env env, napi_value exports) {
       encryption_module_functions(),
       ingest_module_functions(),
       linalg_module_functions(),
+      window_module_functions(),
   };
   for (std::span<const ModuleFunction> table : tables)
   for (const ModuleFunction& f : table) {

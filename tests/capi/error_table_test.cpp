@@ -261,6 +261,21 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
           make_error(ErrorKind::Type, "Column 's' is Utf8, expected a numeric column"), "cosine_sim"),
       ROW(Nested, "[SorvaN unnest] Column 'j' contains no JSON objects to unnest", null_ret(),
           make_error("Column 'j' contains no JSON objects to unnest"), "unnest"),
+      // window functions, fills and reshaping
+      ROW(WindowOffset, "[SorvaN lead] offset must be >= 0, got -3", null_ret(), "lead", int64_t{-3}),
+      ROW(WindowSize, "[SorvaN rolling_mean] window_size must be >= 1, got 0", null_ret(), int64_t{0}),
+      ROW(Window, "[SorvaN ffill] Null pointer", null_ret(), make_error("Null pointer"), "ffill"),
+      ROW(PivotArgument, "[SorvaN pivot_table] agg_func: Null pointer", null_ret(), make_error("Null pointer"),
+          "agg_func"),
+      ROW(PivotAggUnknown, "[SorvaN pivot_table] Unknown aggregation function 'median'", null_ret(),
+          std::string("median")),
+      ROW(Pivot, "[SorvaN pivot_table] Error: pivot_table: column 'q' not found", null_ret(),
+          make_error(ErrorKind::NotFound, "pivot_table: column 'q' not found")),
+      ROW(MeltArgument, "[SorvaN melt] var_name: Null pointer", null_ret(), make_error("Null pointer"), "var_name"),
+      ROW(MeltList, "[SorvaN melt] Failed to parse id_vars_json: EOF while parsing a list at line 1 column 1",
+          null_ret(), make_error("EOF while parsing a list at line 1 column 1"), "id_vars_json"),
+      ROW(Melt, "[SorvaN melt] Error: melt: column 'q' not found", null_ret(),
+          make_error(ErrorKind::NotFound, "melt: column 'q' not found")),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;

@@ -225,6 +225,17 @@ enum class Stage : uint16_t {
   LinalgValue,
   // sorvan_explode, sorvan_unnest, sorvan_json_extract: the function's name, then the error
   Nested,
+  // window functions and fills: sorvan_rank, _row_number, _lag, _lead,
+  // _rolling_mean, _ffill, _bfill, _interpolate; reshaping: sorvan_pivot_table, _melt
+  WindowOffset,
+  WindowSize,
+  Window,
+  PivotArgument,
+  PivotAggUnknown,
+  Pivot,
+  MeltArgument,
+  MeltList,
+  Melt,
 };
 
 // What a failing export returns.
@@ -416,6 +427,16 @@ inline constexpr FailRow kRows[] = {
     null(Stage::Linalg, "[SorvaN linalg] {}: {}", E),
     value(Stage::LinalgValue, 0.0, "[SorvaN linalg] {}: {}", E),
     null(Stage::Nested, "[SorvaN {}] {}", E),
+    // window functions, fills and reshaping
+    null(Stage::WindowOffset, "[SorvaN {}] offset must be >= 0, got {}"),
+    null(Stage::WindowSize, "[SorvaN rolling_mean] window_size must be >= 1, got {}"),
+    null(Stage::Window, "[SorvaN {}] {}", E),
+    null(Stage::PivotArgument, "[SorvaN pivot_table] {}: {}", E),
+    null(Stage::PivotAggUnknown, "[SorvaN pivot_table] Unknown aggregation function '{}'"),
+    null(Stage::Pivot, "[SorvaN pivot_table] Error: {}", E),
+    null(Stage::MeltArgument, "[SorvaN melt] {}: {}", E),
+    null(Stage::MeltList, "[SorvaN melt] Failed to parse {}: {}", E),
+    null(Stage::Melt, "[SorvaN melt] Error: {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use

@@ -1,0 +1,161 @@
+// melt: every input row becomes one output row per value column.
+#include <fmt/format.h>
+
+#include "engine/base/parallel.h"
+#include "engine/compute/reshape/reshape.h"
+#include "engine/compute/take.h"
+#include "engine/io/file_util.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr std::size_t kGrain = 1 << 14;
+
+bool numeric_value_type(ColumnType t) {
+  return t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64 || t.tag == TypeTag::Boolean ||
+         t.tag == TypeTag::Decimal;
+}
+
+// A Utf8 column of `n` rows whose row i is texts[i % texts.size()].
+Result<Column> repeated_names(const std::vector<std::string>& texts, uint64_t n) {
+  const uint64_t v = texts.size();
+  uint64_t round = 0;
+  for (const auto& t : texts) round += t.size();
+  if (round != 0 && n / v > UINT32_MAX / round) return make_error(ErrorKind::Unsupported, "melt: the variable column exceeds 4 GiB");
+  Column c(ColumnType::utf8());
+  c.len = n;
+  c.offsets.emplace();
+  c.offsets->resize(n + 1);
+  c.data.resize((n / v) * round);
+  (*c.offsets)[0] = 0;
+  Buffer<uint32_t> local(v + 1);
+  local[0] = 0;
+  for (uint64_t j = 0; j < v; ++j) local[j + 1] = static_cast<uint32_t>(local[j] + texts[j].size());
+  uint32_t* off = c.offsets->data();
+  uint8_t* d = c.data.data();
+  parallel_for(n / v, kGrain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      const uint64_t base = r * round;
+      for (uint64_t j = 0; j < v; ++j) {
+        std::memcpy(d + base + local[j], texts[j].data(), texts[j].size());
+        off[r * v + j + 1] = static_cast<uint32_t>(base + local[j + 1]);
+      }
+    }
+  });
+  return c;
+}
+
+}  // namespace
+
+Result<Frame> melt(const Frame& frame, const std::vector<std::string>& id_vars,
+                   const std::vector<std::string>& value_vars, std::string_view var_name,
+                   std::string_view value_name) {
+  if (value_vars.empty() || frame.total_rows == 0) return empty_frame();
+  const VastaSchema& schema = *frame.schema;
+  auto position = [&](const std::string& name) -> Result<std::size_t> {
+    auto i = schema.find(name);
+    if (!i || *i >= schema.column_types.size())
+      return make_error(ErrorKind::NotFound, fmt::format("melt: column '{}' not found", name));
+    return *i;
+  };
+  std::vector<std::size_t> id_pos, value_pos;
+  for (const auto& n : id_vars) {
+    SV_ASSIGN(std::size_t p, position(n));
+    id_pos.push_back(p);
+  }
+  bool numeric = true;
+  for (const auto& n : value_vars) {
+    SV_ASSIGN(std::size_t p, position(n));
+    value_pos.push_back(p);
+    numeric = numeric && numeric_value_type(schema.column_types[p]);
+  }
+  const uint64_t n = frame.total_rows;
+  const uint64_t V = value_vars.size();
+  if (n > UINT64_MAX / V / 8) return make_error(ErrorKind::InvalidInput, "melt: too many result rows");
+  const uint64_t N = n * V;
+
+  std::vector<SchemaField> fields;
+  std::vector<std::string> names;
+  std::vector<Column> cols;
+  // Id columns: each input row repeated once per value column.
+  if (!id_pos.empty()) {
+    Buffer<uint64_t> positions(N);
+    advise_huge_pages(positions.data(), N * 8);
+    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r)
+        for (uint64_t j = 0; j < V; ++j) positions[r * V + j] = r;
+    });
+    std::vector<std::optional<Result<Column>>> taken(id_pos.size());
+    parallel_each(id_pos.size(), [&](std::size_t k) { taken[k].emplace(take_column(frame, id_pos[k], positions.span())); });
+    for (std::size_t k = 0; k < id_pos.size(); ++k) {
+      if (!taken[k]->ok()) return taken[k]->take_error();
+      cols.push_back(std::move(*taken[k]).value());
+      fields.push_back({id_vars[k], schema.column_types[id_pos[k]]});
+      names.push_back(id_vars[k]);
+    }
+  }
+  SV_ASSIGN(Column var_col, repeated_names(value_vars, N));
+  cols.push_back(std::move(var_col));
+  fields.push_back({std::string(var_name), ColumnType::utf8()});
+  names.emplace_back(var_name);
+
+  std::vector<FlatColumn> src(V);
+  parallel_each(V, [&](std::size_t j) { src[j] = FlatColumn::of(frame, value_pos[j]); });
+  bool nullable = false;
+  for (const auto& f : src) nullable = nullable || f.has_validity() || f.len() < n;
+  auto valid_at = [&](uint64_t j, uint64_t r) { return r < src[j].len() && src[j].valid(r); };
+  Column value(numeric ? ColumnType::float64() : ColumnType::utf8());
+  value.len = N;
+  if (nullable) value.validity.emplace(N);
+  if (numeric) {
+    value.data.resize(N * 8);
+    double* o = value.values<double>();
+    uint8_t* ov = nullable ? value.validity->data() : nullptr;
+    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r)
+        for (uint64_t j = 0; j < V; ++j) {
+          const bool ok = !nullable || valid_at(j, r);
+          o[r * V + j] = ok ? cell_number(src[j], r) : 0.0;
+          if (ov) ov[r * V + j] = ok;
+        }
+    });
+  } else {
+    value.offsets.emplace();
+    value.offsets->reserve(N + 1);
+    value.offsets->push_back(0);
+    std::string t;
+    for (uint64_t r = 0; r < n; ++r)
+      for (uint64_t j = 0; j < V; ++j) {
+        const bool ok = !nullable || valid_at(j, r);
+        if (nullable) (*value.validity)[r * V + j] = ok;
+        if (ok) {
+          t = cell_text(src[j], r);
+          if (value.data.size() + t.size() > UINT32_MAX)
+            return make_error(ErrorKind::Unsupported, "melt: the value column exceeds 4 GiB");
+          append_bytes(value.data, t);
+        }
+        value.offsets->push_back(static_cast<uint32_t>(value.data.size()));
+      }
+  }
+  if (value.validity) {
+    bool all = true;
+    for (uint64_t i = 0; i < N && all; ++i) all = (*value.validity)[i] != 0;
+    if (all) value.validity.reset();
+  }
+  cols.push_back(std::move(value));
+  fields.push_back({std::string(value_name), numeric ? ColumnType::float64() : ColumnType::utf8()});
+  names.emplace_back(value_name);
+
+  Frame out;
+  out.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
+  VastaBlock block;
+  block.columns = std::move(cols);
+  block.column_names = std::move(names);
+  block.rows = N;
+  out.total_rows = N;
+  out.blocks.push_back(std::move(block));
+  return out;
+}
+
+}  // namespace sorvan

@@ -1,0 +1,57 @@
+// Reshaping: pivot_table turns a long frame into a wide one (one row per
+// index key, one Float64 column per columns key, each cell the aggregate of
+// the values over the rows carrying that pair); melt unfolds value columns
+// into (variable name, value) rows. Both read every block, leave the frame
+// unchanged and return a new frame of one block (a frame without columns for
+// an input without rows, and for melt without value columns).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/compute/aggkind.h"
+#include "engine/frame/column_view.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan {
+
+// Keys group as in the hash group-by (compute/groupby.h): by value, -0.0 with
+// 0.0, every NaN alike, all NULLs of a key column one key; index rows and
+// value columns follow the first appearance of their keys. Column 0 is the
+// index column (its own name and type, the key's first value); then one
+// Float64 column per columns key, named by the key's text (cell_text; a NULL
+// key "null"). A cell is the aggregate of its rows' valid values (text values
+// read as numbers, 0.0 when not a number); a cell without source rows, or
+// whose rows are all NULL (Count aside: 0), is NULL. Names are not made
+// unique. Errors: "pivot_table: column '{}' not found" (NotFound, names
+// looked up as index, columns, values), "pivot_table: unknown aggregation"
+// (InvalidInput), "pivot_table: {} index keys x {} column keys exceed {}
+// cells" (InvalidInput).
+Result<Frame> pivot_table(const Frame& frame, std::string_view index, std::string_view columns,
+                          std::string_view values, AggKind agg);
+
+// Rows in row-major order: for each input row, for each value name in order:
+// the id columns' cells (own names and types), the value name (Utf8 column
+// `var_name`) and the value (column `value_name`): Float64 by value when
+// every value column is Int64, Float64, Boolean or Decimal, otherwise Utf8
+// holding cell_text. NULL cells stay NULL. Names may repeat and appear in
+// both lists. Error "melt: column '{}' not found" (NotFound; ids first).
+Result<Frame> melt(const Frame& frame, const std::vector<std::string>& id_vars,
+                   const std::vector<std::string>& value_vars, std::string_view var_name,
+                   std::string_view value_name);
+
+// The text of row r (NULL not considered): 64-bit integer types their stored
+// integer (a Date its day count, a Decimal its unscaled value); Float64 the
+// shortest text that reads back the same, with ".0" when integral, in
+// exponent form ("1e16", "2.5e-7") when |v| >= 1e16 or 0 < |v| < 1e-4, "NaN",
+// "inf", "-inf"; Boolean "true" / "false"; text with invalid UTF-8 repaired.
+std::string cell_text(const FlatColumn& c, uint64_t r);
+// The Float64 text form above.
+std::string float_text(double v);
+// Row r as a number: by value (Decimal scaled, Boolean 0/1); text parsed as
+// a decimal number, 0.0 when it is not one.
+double cell_number(const FlatColumn& c, uint64_t r);
+
+}  // namespace sorvan

@@ -1,0 +1,77 @@
+// Lag and lead: the column shifted by a fixed number of rows.
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/base/parallel.h"
+#include "engine/compute/window/window.h"
+#include "engine/io/file_util.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr std::size_t kGrain = 1 << 16;
+
+// Row i takes source row i - shift (shift may be negative); rows whose source
+// lies outside the column take `fill`. |shift| >= n gives the fill value
+// everywhere.
+Result<Column> shifted(const Frame& frame, std::string_view name, uint64_t offset, bool backward, double fill) {
+  if (frame.total_rows == 0) return Column(ColumnType::float64());
+  SV_ASSIGN(WindowValues v, window_column_values(frame, name));
+  const uint64_t n = v.n;
+  Column out(ColumnType::float64());
+  out.len = n;
+  out.data.resize(n * 8);
+  advise_huge_pages(out.data.data(), n * 8);
+  double* o = out.values<double>();
+  const double* src = v.ptr;
+  const uint64_t k = std::min(offset, n);
+  // lag: rows [0, k) fill, row i >= k from i - k; lead: row i < n - k from
+  // i + k, rows [n - k, n) fill.
+  const uint64_t fill_begin = backward ? 0 : n - k, fill_end = backward ? k : n;
+  // Within each range the fill rows and the copied rows are one run each.
+  auto each_part = [&](std::size_t b, std::size_t e, auto&& on_fill, auto&& on_copy) {
+    const std::size_t fb = std::max<std::size_t>(b, fill_begin), fe = std::min<std::size_t>(e, fill_end);
+    if (fb < fe) on_fill(fb, fe);
+    const std::size_t cb = backward ? std::max<std::size_t>(b, fill_end) : b;
+    const std::size_t ce = backward ? e : std::min<std::size_t>(e, fill_begin);
+    if (cb < ce) on_copy(cb, ce);
+  };
+  auto src_of = [&](std::size_t i) { return backward ? i - k : i + k; };
+  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+    each_part(
+        b, e, [&](std::size_t x, std::size_t y) { std::fill(o + x, o + y, fill); },
+        [&](std::size_t x, std::size_t y) { std::memcpy(o + x, src + src_of(x), (y - x) * 8); });
+  });
+  if (v.has_nulls()) {
+    out.validity.emplace(n);
+    uint8_t* ov = out.validity->data();
+    const uint8_t* iv = v.validity.data();
+    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+      each_part(
+          b, e, [&](std::size_t x, std::size_t y) { std::fill(ov + x, ov + y, uint8_t{1}); },
+          [&](std::size_t x, std::size_t y) {
+            std::memcpy(ov + x, iv + src_of(x), y - x);
+            for (std::size_t i = x; i < y; ++i)
+              if (!ov[i]) o[i] = 0.0;
+          });
+    });
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Column> lag_values(const Frame& frame, std::string_view name, int64_t offset, double fill) {
+  if (offset < 0) return make_error(ErrorKind::InvalidInput, fmt::format("offset must be >= 0, got {}", offset));
+  return shifted(frame, name, static_cast<uint64_t>(offset), true, fill);
+}
+
+Result<Column> lead_values(const Frame& frame, std::string_view name, int64_t offset, double fill) {
+  if (offset < 0) return make_error(ErrorKind::InvalidInput, fmt::format("offset must be >= 0, got {}", offset));
+  return shifted(frame, name, static_cast<uint64_t>(offset), false, fill);
+}
+
+}  // namespace sorvan

@@ -1,0 +1,273 @@
+// Pivot and melt: key order and texts, NULL keys, cells and values, every
+// aggregation, a large pivot against a plain map, the melt's row order and
+// value types, and the missing-column errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+
+#include "compute/functions/fixtures.h"
+#include "engine/compute/reshape/reshape.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Frame three(Column idx, Column key, Column val) {
+  std::vector<std::vector<Column>> b(1);
+  b[0].push_back(std::move(idx));
+  b[0].push_back(std::move(key));
+  b[0].push_back(std::move(val));
+  return blocks_frame({"index", "col", "val"}, std::move(b));
+}
+
+Frame abx() {
+  return three(make_text_column({"a", "a", "b"}), make_text_column({"x", "x", "y"}),
+               make_f64_column(std::vector<double>{1, 3, 5}));
+}
+
+Column col(const Frame& f, std::size_t i) { return merged_column_at(f, i).value(); }
+
+}  // namespace
+
+TEST(Pivot, CellsWithoutRowsAreNull) {
+  auto r = pivot_table(abx(), "index", "col", "val", AggKind::Sum);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->schema->column_names, (std::vector<std::string>{"index", "x", "y"}));
+  EXPECT_EQ(r->schema->column_types[1], ColumnType::float64());
+  EXPECT_EQ(text_values(col(*r, 0)), (std::vector<std::string>{"a", "b"}));
+  Column x = col(*r, 1), y = col(*r, 2);
+  EXPECT_EQ(f64_values(x)[0], 4.0);
+  EXPECT_EQ(validity_of(x), (std::vector<uint8_t>{1, 0}));
+  EXPECT_EQ(f64_values(y)[1], 5.0);
+  EXPECT_EQ(validity_of(y), (std::vector<uint8_t>{0, 1}));
+}
+
+TEST(Pivot, EveryAggregation) {
+  // One cell (a, x) holding NaN, 3, 5 and a cell (b, x) holding 2 alone.
+  Frame f = three(make_text_column({"a", "a", "b", "a"}), make_text_column({"x", "x", "x", "x"}),
+                  make_f64_column(std::vector<double>{kNaN, 3, 2, 5}));
+  struct Case { AggKind k; double a, b; };
+  const Case cases[] = {
+      {AggKind::Sum, kNaN, 2}, {AggKind::Mean, kNaN, 2}, {AggKind::Min, 3, 2},
+      {AggKind::Max, 5, 2},    {AggKind::Count, 3, 1},   {AggKind::Std, kNaN, 0},
+  };
+  for (const Case& c : cases) {
+    auto r = pivot_table(f, "index", "col", "val", c.k);
+    ASSERT_TRUE(r.ok());
+    auto v = f64_values(col(*r, 1));
+    EXPECT_TRUE(std::isnan(c.a) ? std::isnan(v[0]) : v[0] == c.a) << static_cast<int>(c.k) << " " << v[0];
+    EXPECT_EQ(v[1], c.b) << static_cast<int>(c.k);
+  }
+  Frame g = three(make_text_column({"a", "a"}), make_text_column({"x", "x"}),
+                  make_f64_column(std::vector<double>{1, 4}));
+  auto s = pivot_table(g, "index", "col", "val", AggKind::Std);
+  ASSERT_TRUE(s.ok());
+  EXPECT_DOUBLE_EQ(f64_values(col(*s, 1))[0], std::sqrt(4.5));
+}
+
+TEST(Pivot, KeysFollowFirstAppearanceAndGroupByValue) {
+  // Index b, a, b; -0.0 and 0.0 are one column key, NaNs one key, NULL its own.
+  Column key = make_f64_column(std::vector<double>{-0.0, 0.0, kNaN, kNaN, 2.5, 7});
+  key.validity.emplace(std::vector<uint8_t>{1, 1, 1, 1, 1, 0}.data(), 6);
+  Frame f = three(make_text_column({"b", "a", "b", "a", "b", "a"}), std::move(key),
+                  make_f64_column(std::vector<double>{1, 2, 3, 4, 5, 6}));
+  auto r = pivot_table(f, "index", "col", "val", AggKind::Sum);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->schema->column_names, (std::vector<std::string>{"index", "-0.0", "NaN", "2.5", "null"}));
+  EXPECT_EQ(text_values(col(*r, 0)), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(f64_values(col(*r, 1)), (std::vector<double>{1, 2}));
+  EXPECT_EQ(f64_values(col(*r, 2)), (std::vector<double>{3, 4}));
+  EXPECT_EQ(validity_of(col(*r, 4)), (std::vector<uint8_t>{0, 1}));
+}
+
+TEST(Pivot, NullIndexKeysFormOneRowAndNullValuesAreSkipped) {
+  Column idx = make_text_column({"a", "", "", "a"});
+  idx.validity.emplace(std::vector<uint8_t>{1, 0, 0, 1}.data(), 4);
+  Column val = make_f64_column(std::vector<double>{1, 2, 3, 100});
+  val.validity.emplace(std::vector<uint8_t>{0, 1, 1, 0}.data(), 4);
+  Frame f = three(std::move(idx), make_text_column({"x", "x", "x", "x"}), std::move(val));
+  for (AggKind k : {AggKind::Sum, AggKind::Count}) {
+    auto r = pivot_table(f, "index", "col", "val", k);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->total_rows, 2u);
+    EXPECT_EQ(validity_of(col(*r, 0)), (std::vector<uint8_t>{1, 0}));
+    Column x = col(*r, 1);
+    if (k == AggKind::Sum) {
+      EXPECT_EQ(validity_of(x), (std::vector<uint8_t>{0, 1}));  // a: only NULL values
+      EXPECT_EQ(f64_values(x)[1], 5.0);
+    } else {
+      EXPECT_FALSE(x.validity);
+      EXPECT_EQ(f64_values(x), (std::vector<double>{0, 2}));
+    }
+  }
+}
+
+TEST(Pivot, ColumnKeyTextsAndTextValues) {
+  struct Case { Column key; std::vector<std::string> names; };
+  std::vector<Case> cases;
+  cases.push_back({make_f64_column(std::vector<double>{1, 2.5}), {"1.0", "2.5"}});
+  cases.push_back({fixed_column(ColumnType::date(), {19723, -1}), {"19723", "-1"}});
+  cases.push_back({fixed_column(ColumnType::decimal(2), {150, 5}), {"150", "5"}});
+  cases.push_back({make_bool_column(std::vector<uint8_t>{1, 0}), {"true", "false"}});
+  for (auto& c : cases) {
+    Frame f = three(make_text_column({"r", "r"}), std::move(c.key), make_text_column({" 2.5 ", "abc"}));
+    auto r = pivot_table(f, "index", "col", "val", AggKind::Sum);
+    ASSERT_TRUE(r.ok());
+    std::vector<std::string> want{"index"};
+    want.insert(want.end(), c.names.begin(), c.names.end());
+    EXPECT_EQ(r->schema->column_names, want);
+    EXPECT_EQ(f64_values(col(*r, 1)), std::vector<double>{2.5});
+    EXPECT_EQ(f64_values(col(*r, 2)), std::vector<double>{0.0});
+  }
+}
+
+TEST(Pivot, FloatTexts) {
+  struct Case { double v; const char* text; };
+  const Case cases[] = {
+      {1, "1.0"},           {0.5, "0.5"},       {-0.0, "-0.0"},      {1234.5, "1234.5"},   {1e16, "1e16"},
+      {1.5e20, "1.5e20"},   {1e-5, "1e-5"},     {2.5e-7, "2.5e-7"},  {0.0001, "0.0001"},   {-3e100, "-3e100"},
+      {9999999999999998, "9999999999999998.0"}, {kNaN, "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(float_text(c.v), c.text) << c.v;
+}
+
+TEST(Pivot, LargePivotMatchesAMap) {
+  std::mt19937_64 rng(5);
+  const std::size_t n = 300000;
+  std::vector<int64_t> idx(n), key(n);
+  std::vector<double> val(n);
+  std::map<std::pair<int64_t, int64_t>, double> want;
+  std::vector<int64_t> idx_order, key_order;
+  for (std::size_t i = 0; i < n; ++i) {
+    idx[i] = static_cast<int64_t>(rng() % 300);
+    key[i] = static_cast<int64_t>(rng() % 40);
+    val[i] = static_cast<double>(rng() % 1000);
+    if (std::find(idx_order.begin(), idx_order.end(), idx[i]) == idx_order.end()) idx_order.push_back(idx[i]);
+    if (std::find(key_order.begin(), key_order.end(), key[i]) == key_order.end()) key_order.push_back(key[i]);
+    want[{idx[i], key[i]}] += val[i];
+  }
+  std::vector<std::vector<Column>> blocks;
+  for (std::size_t b = 0; b < n; b += 100000) {
+    auto sub = [&](const auto& v) { return std::vector(v.begin() + b, v.begin() + std::min(n, b + 100000)); };
+    blocks.push_back({});
+    blocks.back().push_back(make_i64_column(sub(idx)));
+    blocks.back().push_back(make_i64_column(sub(key)));
+    blocks.back().push_back(make_f64_column(sub(val)));
+  }
+  Frame f = blocks_frame({"i", "k", "v"}, std::move(blocks));
+  auto r = pivot_table(f, "i", "k", "v", AggKind::Sum);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(i64_values(col(*r, 0)), idx_order);
+  ASSERT_EQ(r->schema->column_names.size(), key_order.size() + 1);
+  for (std::size_t u = 0; u < key_order.size(); ++u) {
+    EXPECT_EQ(r->schema->column_names[u + 1], std::to_string(key_order[u]));
+    Column c = col(*r, u + 1);
+    for (std::size_t t = 0; t < idx_order.size(); ++t) {
+      auto it = want.find({idx_order[t], key_order[u]});
+      ASSERT_EQ(c.is_valid(t), it != want.end());
+      if (it != want.end()) ASSERT_EQ(c.values<double>()[t], it->second);
+    }
+  }
+}
+
+TEST(Pivot, MissingColumnsAndEmptyFrames) {
+  for (const char* name : {"index", "col", "val"}) {
+    std::string i = name == std::string("index") ? "zz" : "index";
+    std::string c = name == std::string("col") ? "zz" : "col";
+    std::string v = name == std::string("val") ? "zz" : "val";
+    auto r = pivot_table(abx(), i, c, v, AggKind::Sum);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "pivot_table: column 'zz' not found");
+  }
+  Frame empty = one_column_frame("x", make_f64_column(std::vector<double>{}));
+  auto r = pivot_table(empty, "a", "b", "c", AggKind::Sum);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->schema->column_names.empty());
+}
+
+TEST(Melt, RowMajorOrderAndIdColumns) {
+  std::vector<std::vector<Column>> b(1);
+  b[0].push_back(make_text_column({"r0", "r1"}));
+  b[0].push_back(make_i64_column(std::vector<int64_t>{1, 2}));
+  b[0].push_back(make_f64_column(std::vector<double>{0.5, 2}));
+  Frame f = blocks_frame({"id", "p", "q"}, std::move(b));
+  auto r = melt(f, {"id"}, {"p", "q"}, "variable", "value");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->schema->column_names, (std::vector<std::string>{"id", "variable", "value"}));
+  EXPECT_EQ(r->schema->column_types[2], ColumnType::float64());
+  EXPECT_EQ(text_values(col(*r, 0)), (std::vector<std::string>{"r0", "r0", "r1", "r1"}));
+  EXPECT_EQ(text_values(col(*r, 1)), (std::vector<std::string>{"p", "q", "p", "q"}));
+  EXPECT_EQ(f64_values(col(*r, 2)), (std::vector<double>{1, 0.5, 2, 2}));
+
+  auto no_ids = melt(f, {}, {"q"}, "v", "w");
+  ASSERT_TRUE(no_ids.ok());
+  EXPECT_EQ(no_ids->schema->column_names, (std::vector<std::string>{"v", "w"}));
+  auto no_values = melt(f, {"id"}, {}, "v", "w");
+  ASSERT_TRUE(no_values.ok());
+  EXPECT_TRUE(no_values->schema->column_names.empty());
+}
+
+TEST(Melt, ValueColumnTypeAndTexts) {
+  std::vector<std::vector<Column>> b(1);
+  b[0].push_back(make_i64_column(std::vector<int64_t>{7}));
+  b[0].push_back(make_f64_column(std::vector<double>{2}));
+  b[0].push_back(make_text_column({"t"}));
+  b[0].push_back(fixed_column(ColumnType::decimal(2), {150}));
+  b[0].push_back(make_bool_column(std::vector<uint8_t>{1}));
+  b[0].push_back(fixed_column(ColumnType::date(), {19723}));
+  Frame f = blocks_frame({"i", "f", "s", "d", "b", "dt"}, std::move(b));
+  struct Case { std::vector<std::string> vars; ColumnType t; std::vector<std::string> texts; std::vector<double> nums; };
+  const Case cases[] = {
+      {{"i", "f", "d", "b"}, ColumnType::float64(), {}, {7, 2, 1.5, 1}},
+      {{"i", "f", "s"}, ColumnType::utf8(), {"7", "2.0", "t"}, {}},
+      {{"dt", "d"}, ColumnType::utf8(), {"19723", "150"}, {}},
+  };
+  for (const Case& c : cases) {
+    auto r = melt(f, {}, c.vars, "variable", "value");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->schema->column_types[1], c.t);
+    if (c.t == ColumnType::utf8()) EXPECT_EQ(text_values(col(*r, 1)), c.texts);
+    else EXPECT_EQ(f64_values(col(*r, 1)), c.nums);
+  }
+}
+
+TEST(Melt, NullCellsStayNullAndNamesAreChecked) {
+  std::vector<std::vector<Column>> b(1);
+  b[0].push_back(fixed_column(ColumnType::int64(), {1, 2}, {0, 1}));
+  b[0].push_back(text_column({"a", ""}, {1, 0}));
+  Frame f = blocks_frame({"n", "s"}, std::move(b));
+  auto r = melt(f, {"s"}, {"n", "s"}, "var", "val");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(validity_of(col(*r, 0)), (std::vector<uint8_t>{1, 1, 0, 0}));
+  EXPECT_EQ(validity_of(col(*r, 2)), (std::vector<uint8_t>{0, 1, 1, 0}));
+  EXPECT_EQ(text_values(col(*r, 2))[1], "a");
+  EXPECT_EQ(text_values(col(*r, 2))[2], "2");
+  for (auto [ids, vals] : {std::pair<std::vector<std::string>, std::vector<std::string>>{{"zz"}, {"n"}},
+                           {{"n"}, {"s", "zz"}}}) {
+    auto m = melt(f, ids, vals, "v", "w");
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error(), "melt: column 'zz' not found");
+  }
+}
+
+TEST(Melt, RowsComeFromEveryBlockInOrder) {
+  std::vector<std::vector<Column>> blocks(2);
+  blocks[0].push_back(make_text_column({"r0", "r1"}));
+  blocks[0].push_back(make_f64_column(std::vector<double>{0, 1}));
+  blocks[1].push_back(make_text_column({"r2"}));
+  blocks[1].push_back(make_f64_column(std::vector<double>{2}));
+  Frame f = blocks_frame({"id", "p"}, std::move(blocks));
+  auto r = melt(f, {"id", "id"}, {"p", "p"}, "var", "val");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->blocks.size(), 1u);
+  EXPECT_EQ(r->schema->column_names, (std::vector<std::string>{"id", "id", "var", "val"}));
+  EXPECT_EQ(text_values(col(*r, 1)), (std::vector<std::string>{"r0", "r0", "r1", "r1", "r2", "r2"}));
+  EXPECT_EQ(f64_values(col(*r, 3)), (std::vector<double>{0, 0, 1, 1, 2, 2}));
+}
