@@ -5,6 +5,7 @@
 import { DuckDBInstance } from '@duckdb/node-api';
 import path from 'node:path';
 import { CONTAINS_TEXT, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, num, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT } from './harness.mjs';
+import { FILE_GROUP_SQL } from './harness.mjs';  // spill family
 
 const inst = await DuckDBInstance.create(':memory:', {
   autoinstall_known_extensions: 'false',
@@ -145,5 +146,35 @@ function groupWorkload(ctx, key) {
     release: drop('g'),
   };
 }
+
+// ---------------------------------------------------------------- spill family
+Object.assign(workloads, {
+  external_sort: (ctx) => sortWorkload(ctx, 'r', ['r', 'id', 'x']),
+  spill_roundtrip: (ctx) => {
+    const file = path.join(ctx.tmpDir, 'duckdb_spill.parquet');
+    return roundtripWorkload(file, 'Parquet (uncompressed)', {
+      load: () => loadT(ctx),
+      run: async () => {
+        await run(`COPY t TO ${lit(file)} (FORMAT parquet, COMPRESSION uncompressed)`);
+        await run(`CREATE TABLE t2 AS SELECT * FROM read_parquet(${lit(file)})`);
+      },
+      summary: async () => {
+        const [[n, sid, sv]] = await rows('SELECT count(*), sum(id), sum(v) FROM t2');
+        return { rows: n, sum_id: sid, sum_v: sv, sample: await sample('t2', ['id', 'r', 'x', 's', 'b', 'ts']) };
+      },
+      release: drop('t2'),
+    });
+  },
+  groupby_file: (ctx) => ({
+    run: () => run(`CREATE TABLE g AS ${FILE_GROUP_SQL(lit(path.join(ctx.dataDir, 't.parquet')))}`),
+    check: async () => {
+      const out = {};
+      const all = await rows('SELECT * FROM g');
+      for (const [k, s, m] of all) out[k] = [s, m];
+      return { groups: all.length, sums: out };
+    },
+    release: drop('g'),
+  }),
+});
 
 await main(workloads);

@@ -1,6 +1,7 @@
 // Polars workloads (nodejs-polars, eager DataFrame API, default thread pool).
 // Run by run.mjs: node engine_polars.mjs <workload> <dataDir> <reps> <tmpDir>
 import pl from 'nodejs-polars';
+import fs from 'node:fs';  // spill family
 import path from 'node:path';
 import { CONTAINS_TEXT, DATE_PATTERN, FILTER_CUT, main, num, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT } from './harness.mjs';
 
@@ -129,5 +130,32 @@ function groupWorkload(ctx, key) {
     },
   };
 }
+
+// ---------------------------------------------------------------- spill family
+Object.assign(workloads, {
+  external_sort: (ctx) => sortWorkload(ctx, 'r', ['r', 'id', 'x']),
+  spill_roundtrip: (ctx) => {
+    const file = path.join(ctx.tmpDir, 'polars_spill.arrow');
+    return roundtripWorkload(file, 'Arrow IPC (uncompressed)', {
+      load: () => loadT(ctx),
+      run: (t) => {
+        t.writeIPC(file);
+        // readIPC takes a string as the file's text: hand it the bytes.
+        return pl.readIPC(fs.readFileSync(file));
+      },
+      summary: (df) => ({ rows: df.height, sum_id: colSum(df, 'id'), sum_v: colSum(df, 'v'), sample: sample(df, ['id', 'r', 'x', 's', 'b', 'ts']) }),
+    });
+  },
+  groupby_file: (ctx) => ({
+    run: () => pl.scanParquet(path.join(ctx.dataDir, 't.parquet')).groupBy('k')
+      .agg(pl.col('v').sum().alias('sv'), pl.col('x').mean().alias('mx')).collect(),
+    check: (g) => {
+      const ks = g.getColumn('k').toArray(), ss = g.getColumn('sv').toArray(), ms = g.getColumn('mx').toArray();
+      const out = {};
+      for (let i = 0; i < ks.length; ++i) out[num(ks[i])] = [ss[i], ms[i]];
+      return { groups: g.height, sums: out };
+    },
+  }),
+});
 
 await main(workloads);

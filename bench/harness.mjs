@@ -7,7 +7,15 @@ export const WORKLOADS = [
   'join', 'sql', 'roundtrip', 'parquet_load',
   'str_len', 'str_upper', 'str_lower_utf8', 'str_trim', 'str_contains', 'str_replace',
   'date_add', 'date_extract', 'date_format', 'decimal_sum',
+  // spill family
+  'external_sort', 'spill_roundtrip', 'groupby_file',
 ];
+
+// spill family: the external sort's chunk (ten runs: 1,000,000 rows of a
+// 10,000,000-row frame), and the group-by over a file (GROUP BY k: SUM(v),
+// MEAN(x)).
+export const externalSortChunk = (rows) => Math.max(1, Math.ceil(rows / 10));
+export const FILE_GROUP_SQL = (file) => `SELECT k, SUM(v) AS sv, AVG(x) AS mx FROM read_parquet(${file}) GROUP BY k`;
 
 // Column functions on fn.parquet: s ASCII ("cust_N"), u non-ASCII, p padded
 // ASCII, d Date, ts Timestamp, v Float64 with two decimals.

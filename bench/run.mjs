@@ -58,6 +58,10 @@ const TITLES = {
   date_extract: ['10b', 'Year of a Timestamp, then total'],
   date_format: ['10c', 'Format a Timestamp as %Y/%m/%d'],
   decimal_sum: ['11', 'Float64 to Decimal(2), then exact sum'],
+  // spill family
+  external_sort: ['12a', 'External sort by Int64, ten runs (1,000,000 rows at 10 M; peers: in-memory sort)'],
+  spill_roundtrip: ['12b', 'Uncompressed spill write + read (SorvaN spill file, Arrow IPC, Parquet)'],
+  groupby_file: ['12c', 'Group-by 100,000 Int64 keys straight from a file (SorvaN: streamed SRVN, incl. process start)'],
 };
 
 // ---------------------------------------------------------------- data

@@ -101,8 +101,44 @@ struct Request {
   std::vector<uint8_t> spread;           // per value column: a Std needs the squared deviations
 };
 
+// One fixed-width key column without NULLs: the row group numbered in one
+// pass over one table (the window's row groups already run in parallel).
+bool number_single_fixed_key(const Request& q, LocalGroups& lg) {
+  if (q.key_at.size() != 1) return false;
+  const Column& c = lg.rows.blocks[0].columns[q.key_at[0]];
+  if (c.validity || c.dtype.is_variable() || c.dtype.is_boolean()) return false;
+  const uint64_t n = lg.rows.total_rows;
+  if (n >= UINT32_MAX || c.data.size() < n * 8) return false;
+  const bool is_float = c.dtype.tag == TypeTag::Float64;
+  const uint8_t* raw = c.data.data();
+  gbkit::KeyTable<uint64_t> table(std::min<uint64_t>(n / 4 + 16, 1 << 16));
+  lg.num.id_of_row.resize(n);
+  lg.num.first_row.clear();
+  uint32_t* ids = lg.num.id_of_row.data();
+  auto key_of = [&](uint64_t r) {
+    uint64_t v;
+    std::memcpy(&v, raw + r * 8, 8);
+    if (is_float) {
+      double d;
+      std::memcpy(&d, &v, 8);
+      if (std::isnan(d)) return uint64_t{0x7ff8000000000000ULL};
+      if (d == 0) return uint64_t{0};
+    }
+    return v;
+  };
+  gbkit::batched_rows<uint64_t>(
+      0, n, key_of, [](uint64_t v) { return gbkit::mix64(v); }, [&](uint64_t h) { table.prefetch(h); },
+      [&](uint64_t r, uint64_t key, uint64_t h) {
+        const std::size_t before = table.size();
+        const uint32_t id = table.find_or_insert(h, key, [](uint64_t a, uint64_t b) { return a == b; });
+        if (table.size() != before) lg.num.first_row.push_back(static_cast<uint32_t>(r));
+        ids[r] = id;
+      });
+  return true;
+}
+
 Status aggregate_local(const Request& q, LocalGroups& lg) {
-  SV_ASSIGN(lg.num, number_group_keys(lg.rows, q.key_at));
+  if (!number_single_fixed_key(q, lg)) { SV_ASSIGN(lg.num, number_group_keys(lg.rows, q.key_at)); }
   const std::size_t groups = lg.num.first_row.size();
   const uint32_t* ids = lg.num.id_of_row.data();
   const uint64_t n = lg.rows.total_rows;
@@ -151,7 +187,11 @@ class Groups {
   void fold(const LocalGroups& lg) {
     const std::size_t W = words_per_;
     const VastaBlock& b = lg.rows.blocks[0];
-    for (std::size_t l = 0; l < lg.num.first_row.size(); ++l) {
+    const std::size_t locals = lg.num.first_row.size();
+    // Room for every local group being new, so nothing grows group by group.
+    words_.reserve(words_.size() + (locals + 1) * W);
+    for (auto& s : stats_) s.reserve(s.size() + locals);
+    for (std::size_t l = 0; l < locals; ++l) {
       const uint32_t r = lg.num.first_row[l];
       const uint32_t cand = static_cast<uint32_t>(table_.size());
       const std::size_t at = words_.size();
