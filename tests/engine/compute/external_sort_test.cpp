@@ -3,6 +3,9 @@
 #include "engine/compute/external_sort.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <filesystem>
@@ -107,15 +110,30 @@ TEST(ExternalSort, RefusalsAndFailuresLeaveNoFileBehind) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(r.error_kind(), c.kind) << c.column;
   }
-  // A failure after the first run was written: the second chunk's text
-  // column is broken. The scratch directory goes with everything in it.
-  Frame broken = sort_fixture();
-  Column& text = broken.blocks[1].columns[2];
-  (*text.offsets)[1] = static_cast<uint32_t>(text.data.size() + 5);
-  auto r = external_sort(broken, "f", true, {12, scratch.path().string()});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Offsets outside the column data");
-  EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+  // A failure after the first run was written: the second run is larger
+  // than the process may write (RLIMIT_FSIZE), so its write fails.
+  {
+    std::vector<Column> cols;
+    std::vector<std::string> text(20, "x");
+    for (int r = 10; r < 20; ++r) text[r] = std::string(4000, 'y');
+    std::vector<double> key(20);
+    for (int r = 0; r < 20; ++r) key[r] = 20 - r;
+    cols.push_back(make_f64_column(key));
+    cols.push_back(make_text_column(text));
+    const Frame lopsided = frame_of({"f", "s"}, std::move(cols));
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 16384;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = external_sort(lopsided, "f", true, {10, scratch.path().string()});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "write buffer: File too large (os error 27)");
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+  }
   // A scratch root that cannot hold a directory.
   auto no_dir = external_sort(frame, "f", true, {10, scratch.file("missing/deeper")});
   ASSERT_FALSE(no_dir.ok());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -41,6 +42,38 @@ Buffer<uint64_t> run_keys(const Frame& run, std::size_t index, ColumnType t, boo
         dst[r] = (t.tag == TypeTag::Float64 ? f64_sort_key(f) : i64_sort_key(static_cast<int64_t>(bits))) ^ flip;
       }
     });
+  }
+  return keys;
+}
+
+// The sort-key images of rows [begin, begin + n) of the frame's column
+// `index` (rows a block's data does not hold read as zero, as the in-memory
+// sort reads them).
+Buffer<uint64_t> chunk_keys(const Frame& frame, std::size_t index, ColumnType t, bool descending, uint64_t begin,
+                            uint64_t n) {
+  Buffer<uint64_t> keys(n);
+  const uint64_t flip = descending ? ~uint64_t{0} : 0;
+  uint64_t b0 = 0;
+  for (const VastaBlock& b : frame.blocks) {
+    const uint64_t b1 = b0 + b.rows;
+    const uint64_t lo = std::max(b0, begin), hi = std::min(b1, begin + n);
+    if (lo < hi) {
+      const Column* c = index < b.columns.size() ? &b.columns[index] : nullptr;
+      const uint64_t have = c ? std::min<uint64_t>(b.rows, c->data.size() / 8) : 0;
+      const uint8_t* d = c ? c->data.data() : nullptr;
+      parallel_for(hi - lo, 1 << 16, [&](std::size_t s, std::size_t e) {
+        for (std::size_t i = s; i < e; ++i) {
+          const uint64_t local = lo - b0 + i;
+          uint64_t bits = 0;
+          if (local < have) std::memcpy(&bits, d + local * 8, 8);
+          double f;
+          std::memcpy(&f, &bits, 8);
+          keys[lo - begin + i] =
+              (t.tag == TypeTag::Float64 ? f64_sort_key(f) : i64_sort_key(static_cast<int64_t>(bits))) ^ flip;
+        }
+      });
+    }
+    b0 = b1;
   }
   return keys;
 }
@@ -144,14 +177,38 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
 
   SV_ASSIGN(ScratchDir dir, ScratchDir::create(options.scratch_root));
   std::vector<std::string> paths;
+  // Run i is written on its own thread while chunk i + 1 is sorted.
+  std::future<Status> writing;
+  Frame in_flight;
+  auto finish_write = [&]() -> Status {
+    if (!writing.valid()) return ok_status();
+    Status st = writing.get();
+    in_flight = Frame{};
+    return st;
+  };
   for (uint64_t offset = 0; offset < frame.total_rows; offset += chunk) {
-    SV_ASSIGN(Frame piece, slice_frame(frame, offset, chunk));
-    Buffer<uint64_t> order = argsort_column(piece, *idx, descending);
-    SV_ASSIGN(Frame sorted, take_rows(piece, order));
-    piece = Frame{};
+    const uint64_t n = std::min(chunk, frame.total_rows - offset);
+    Buffer<uint64_t> keys = chunk_keys(frame, *idx, t, descending, offset, n);
+    Buffer<uint64_t> order = argsort_u64_keys(keys);
+    keys = Buffer<uint64_t>();
+    parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) order[i] += offset;
+    });
+    auto sorted = take_rows(frame, order);
+    if (!sorted.ok()) {
+      (void)finish_write();
+      return sorted.take_error();
+    }
+    SV_TRY(finish_write());
     paths.push_back(dir.file(fmt::format("run-{}.sns", paths.size())));
-    SV_TRY(write_spill_file(sorted, paths.back()));
+    in_flight = std::move(sorted).value();
+    writing = std::async(std::launch::async, [&in_flight, path = paths.back()]() -> Status {
+      auto size = write_spill_file(in_flight, path);
+      if (!size.ok()) return size.take_error();
+      return ok_status();
+    });
   }
+  SV_TRY(finish_write());
 
   // Read the runs back (in parallel) into one frame of one block per run.
   std::vector<std::optional<Result<Frame>>> read(paths.size());

@@ -333,8 +333,9 @@ Result<Frame> read_whole(std::unique_ptr<ByteInput> in) {
 
 // ---------------------------------------------------------------- output
 
-// Writes at increasing positions of one file through a staging buffer; large
-// pieces go straight to the file.
+// Writes at increasing positions of one file through a staging buffer;
+// large pieces go straight to the file. A failure names the field whose
+// bytes could not be written.
 class PosWriter {
  public:
   PosWriter(int fd, uint64_t at) : fd_(fd), at_(at) {}
@@ -342,13 +343,14 @@ class PosWriter {
   Status put(const char* field, const void* p, uint64_t n) {
     if (n >= kStage) {
       SV_TRY(flush());
-      SV_TRY(write_all(field, static_cast<const uint8_t*>(p), n, at_));
+      uint64_t done = 0;
+      if (!write_all(static_cast<const uint8_t*>(p), n, at_, done)) return failed(field);
       at_ += n;
       return ok_status();
     }
     if (stage_.size() + n > kStage) SV_TRY(flush());
     stage_.append(static_cast<const uint8_t*>(p), n);
-    field_ = field;
+    if (fields_.empty() || fields_.back().second != field) fields_.push_back({stage_.size() - n, field});
     return ok_status();
   }
   template <class T>
@@ -357,32 +359,47 @@ class PosWriter {
   }
   Status flush() {
     if (stage_.empty()) return ok_status();
-    SV_TRY(write_all(field_, stage_.data(), stage_.size(), at_));
+    uint64_t done = 0;
+    if (!write_all(stage_.data(), stage_.size(), at_, done)) {
+      // The field whose bytes start at or before the first byte not written.
+      const char* field = fields_.front().second;
+      for (const auto& f : fields_)
+        if (f.first <= done) field = f.second;
+      return failed(field);
+    }
     at_ += stage_.size();
     stage_.clear();
+    fields_.clear();
     return ok_status();
   }
 
  private:
-  Status write_all(const char* field, const uint8_t* p, uint64_t n, uint64_t at) {
-    while (n > 0) {
-      const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(n, uint64_t{1} << 30));
-      const ssize_t put = ::pwrite(fd_, p, step, static_cast<off_t>(at));
+  Status failed(const char* field) const {
+    return make_error(ErrorKind::Io, fmt::format("write {}: {}", field, os_error_text(err_)));
+  }
+  bool write_all(const uint8_t* p, uint64_t n, uint64_t at, uint64_t& done) {
+    done = 0;
+    while (done < n) {
+      const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(n - done, uint64_t{1} << 30));
+      const ssize_t put = ::pwrite(fd_, p + done, step, static_cast<off_t>(at + done));
       if (put < 0) {
         if (errno == EINTR) continue;
-        return make_error(ErrorKind::Io, fmt::format("write {}: {}", field, os_error_text(errno)));
+        err_ = errno;
+        return false;
       }
-      if (put == 0) return make_error(ErrorKind::Io, fmt::format("write {}: {}", field, os_error_text(EIO)));
-      p += put;
-      at += static_cast<uint64_t>(put);
-      n -= static_cast<uint64_t>(put);
+      if (put == 0) {
+        err_ = EIO;
+        return false;
+      }
+      done += static_cast<uint64_t>(put);
     }
-    return ok_status();
+    return true;
   }
   int fd_;
   uint64_t at_;
+  int err_ = 0;
   ByteBuffer stage_;
-  const char* field_ = "buffer";
+  std::vector<std::pair<std::size_t, const char*>> fields_;  // where each field's bytes start in the stage
 };
 
 struct ColumnPlan {
