@@ -17,11 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!c.check().ok() || c.len != b.rows) __builtin_trap();
   for (uint64_t rows : {uint64_t{1}, uint64_t{5}, uint64_t{0}}) {
     auto source = open_spill_source_bytes(data, size, rows);
-    if (source.ok() != whole.ok()) __builtin_trap();
+    // Opening checks the structure only; a file that reads whole also opens
+    // and streams to the same rows.
+    if (whole.ok() && !source.ok()) __builtin_trap();
     if (!source.ok()) continue;
     auto frame = collect_frame(**source);
+    if (whole.ok() && (!frame.ok() || frame->total_rows != whole->total_rows)) __builtin_trap();
     if (!frame.ok()) continue;
-    if (frame->total_rows != whole->total_rows) __builtin_trap();
     for (const auto& b : frame->blocks)
       for (const auto& c : b.columns)
         if (!c.check().ok() || c.len != b.rows) __builtin_trap();
