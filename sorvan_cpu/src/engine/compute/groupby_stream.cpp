@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -176,7 +177,7 @@ Status aggregate_local(const Request& q, LocalGroups& lg) {
 // texts) and a flag telling a value (1) from NULL (0).
 class Groups {
  public:
-  Groups(const Request& q) : q_(q), words_per_(2 * q.key_at.size()), texts_(q.key_at.size()), stats_(q.value_cols.size()) {
+  explicit Groups(const Request& q) : q_(q), words_per_(2 * q.key_at.size()), texts_(q.key_at.size()), stats_(q.value_cols.size()) {
     for (std::size_t k = 0; k < q.key_at.size(); ++k)
       if (q.types[q.key_at[k]].is_variable()) texts_[k].emplace(1024);
   }
