@@ -8,6 +8,7 @@ import path from 'node:path';
 import { CONTAINS_TEXT, DATE_PATTERN, JSON_PATH, FILTER_CUT, GROUP_SQL, main, num, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT } from './harness.mjs';
 import { COPY_COLUMNS, COPY_TYPES, copyInputs } from './harness.mjs';
 import { PIVOT_KEYS, ROLLING_WINDOW } from './harness.mjs';
+import { FILE_GROUP_SQL } from './harness.mjs';
 
 const inst = await DuckDBInstance.create(':memory:', {
   autoinstall_known_extensions: 'false',
@@ -131,6 +132,36 @@ const workloads = {
     release: drop('o'),
   }),
 };
+
+// ---------------------------------------------------------------- spill family
+Object.assign(workloads, {
+  external_sort: (ctx) => sortWorkload(ctx, 'r', ['r', 'id', 'x']),
+  spill_roundtrip: (ctx) => {
+    const file = path.join(ctx.tmpDir, 'duckdb_spill.parquet');
+    return roundtripWorkload(file, 'Parquet (uncompressed)', {
+      load: () => loadT(ctx),
+      run: async () => {
+        await run(`COPY t TO ${lit(file)} (FORMAT parquet, COMPRESSION uncompressed)`);
+        await run(`CREATE TABLE t2 AS SELECT * FROM read_parquet(${lit(file)})`);
+      },
+      summary: async () => {
+        const [[n, sid, sv]] = await rows('SELECT count(*), sum(id), sum(v) FROM t2');
+        return { rows: n, sum_id: sid, sum_v: sv, sample: await sample('t2', ['id', 'r', 'x', 's', 'b', 'ts']) };
+      },
+      release: drop('t2'),
+    });
+  },
+  groupby_file: (ctx) => ({
+    run: () => run(`CREATE TABLE g AS ${FILE_GROUP_SQL(lit(path.join(ctx.dataDir, 't.parquet')))}`),
+    check: async () => {
+      const out = {};
+      const all = await rows('SELECT * FROM g');
+      for (const [k, s, m] of all) out[k] = [s, m];
+      return { groups: all.length, sums: out };
+    },
+    release: drop('g'),
+  }),
+});
 
 
 // A window function over win.parquet in row (id) order, materialized as table o.

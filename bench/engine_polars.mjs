@@ -130,6 +130,33 @@ const workloads = {
   },
 };
 
+// ---------------------------------------------------------------- spill family
+Object.assign(workloads, {
+  external_sort: (ctx) => sortWorkload(ctx, 'r', ['r', 'id', 'x']),
+  spill_roundtrip: (ctx) => {
+    const file = path.join(ctx.tmpDir, 'polars_spill.arrow');
+    return roundtripWorkload(file, 'Arrow IPC (uncompressed)', {
+      load: () => loadT(ctx),
+      run: (t) => {
+        t.writeIPC(file);
+        // readIPC takes a string as the file's text: hand it the bytes.
+        return pl.readIPC(fs.readFileSync(file));
+      },
+      summary: (df) => ({ rows: df.height, sum_id: colSum(df, 'id'), sum_v: colSum(df, 'v'), sample: sample(df, ['id', 'r', 'x', 's', 'b', 'ts']) }),
+    });
+  },
+  groupby_file: (ctx) => ({
+    run: () => pl.scanParquet(path.join(ctx.dataDir, 't.parquet')).groupBy('k')
+      .agg(pl.col('v').sum().alias('sv'), pl.col('x').mean().alias('mx')).collect(),
+    check: (g) => {
+      const ks = g.getColumn('k').toArray(), ss = g.getColumn('sv').toArray(), ms = g.getColumn('mx').toArray();
+      const out = {};
+      for (let i = 0; i < ks.length; ++i) out[num(ks[i])] = [ss[i], ms[i]];
+      return { groups: g.height, sums: out };
+    },
+  }),
+});
+
 
 // A window function over win.parquet: one expression, selected as a new frame.
 function winWorkload(ctx, expr) {

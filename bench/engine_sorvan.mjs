@@ -3,9 +3,11 @@
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { CONTAINS_TEXT, CSV_COLUMNS, JSON_PATH, MATRIX_SIDE, matrixCell, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT, tsText } from './harness.mjs';
 import { COPY_COLUMNS, COPY_TYPES, copyInputs } from './harness.mjs';
 import { PIVOT_KEYS, ROLLING_WINDOW } from './harness.mjs';
+import { externalSortChunk } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const sv = require(process.env.SORVAN_ADDON_DIR || path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'sorvan_napi'));
@@ -178,6 +180,78 @@ const workloads = {
     return { rows: p.rowCount, cols: p.columnNames().length, cells: recs.map((o) => [o.pi, ...PIVOT_KEYS.map((k) => o[k] ?? 0)]) };
   }),
 };
+
+// ---------------------------------------------------------------- spill family
+const BENCH_EXE = process.env.SORVAN_NAPI_PATH
+  ? path.join(path.dirname(process.env.SORVAN_NAPI_PATH), 'bench', 'bench_groupby_srvn')
+  : path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'build', 'bench', 'bench_groupby_srvn');
+
+function groupBench(args) {
+  const r = spawnSync(BENCH_EXE, args, { encoding: 'utf8', maxBuffer: 1 << 26 });
+  if (r.status !== 0) throw new Error(`bench_groupby_srvn ${args[0]} failed: ${r.stderr}`);
+  const line = r.stdout.trim().split('\n').pop() || '';
+  return line.startsWith('{') ? JSON.parse(line) : null;
+}
+
+Object.assign(workloads, {
+  external_sort: (ctx) => {
+    let t;
+    let inMemory = [];
+    return {
+      prepare: () => { t = loadT(ctx); },
+      run: () => sv.externalSort(t, 'r', true, externalSortChunk(t.rowCount)),
+      check: (o) => ({ rows: o.rowCount, sum_id: o.sum('id'), sample: sample(o, ['r', 'id', 'x']) }),
+      release: free,
+      // The in-memory sort of the same frame, for the ratio.
+      extra: () => {
+        for (let i = 0; i < 3; ++i) {
+          const t0 = process.hrtime.bigint();
+          const o = t.sortValues('r');
+          inMemory.push(Number(process.hrtime.bigint() - t0) / 1e6);
+          o.free();
+        }
+        inMemory.sort((a, b) => a - b);
+        return { chunk_rows: externalSortChunk(t.rowCount), in_memory_sort_ms: +inMemory[1].toFixed(2) };
+      },
+    };
+  },
+  spill_roundtrip: (ctx) => {
+    const file = path.join(ctx.tmpDir, 'sorvan_spill.sns');
+    return roundtripWorkload(file, 'SorvaN spill file (uncompressed)', {
+      load: () => loadT(ctx),
+      run: (t) => {
+        sv.spillToDisk(t, file);
+        return sv.spillFromDisk(file);
+      },
+      summary: (df) => ({ rows: df.rowCount, sum_id: df.sum('id'), sum_v: df.sum('v'), sample: sample(df, ['id', 'r', 'x', 's', 'b', 'ts']) }),
+      release: free,
+    });
+  },
+  groupby_file: (ctx) => {
+    const srvn = path.join(ctx.tmpDir, 'groupby_file.srvn');
+    const out = path.join(ctx.tmpDir, 'groupby_file.json');
+    return {
+      prepare: () => { groupBench(['prepare', path.join(ctx.dataDir, 't.parquet'), srvn]); },
+      run: () => groupBench(['stream', srvn, out, '1']),
+      check: () => {
+        const sums = JSON.parse(fs.readFileSync(out, 'utf8'));
+        return { groups: Object.keys(sums).length, sums };
+      },
+      // Inside one process each: the streamed group-by and the whole-file
+      // load followed by the in-memory group-by, with their peak RSS.
+      extra: () => {
+        const stream = groupBench(['stream', srvn, out, '3']);
+        const memory = groupBench(['memory', srvn, '3']);
+        fs.rmSync(srvn, { force: true });
+        fs.rmSync(out, { force: true });
+        return {
+          stream_ms: stream.median_ms, stream_rows_per_s: stream.rows_per_s, stream_peak_rss_mb: +(stream.peak_rss_kb / 1024).toFixed(1),
+          load_and_groupby_ms: memory.median_ms, load_and_groupby_peak_rss_mb: +(memory.peak_rss_kb / 1024).toFixed(1),
+        };
+      },
+    };
+  },
+});
 
 
 // A window function on win.parquet: run(w) -> result frame, check(result).

@@ -13,6 +13,8 @@ export const WORKLOADS = [
   'matmul', 'explode', 'unnest', 'json_extract', 'value_counts',
   // window functions, fills and pivot (win.parquet)
   'rank', 'lag', 'rolling_mean', 'ffill', 'pivot',
+  // spill family
+  'external_sort', 'spill_roundtrip', 'groupby_file',
 ];
 
 // linear algebra, nested JSON, distinct values: the engines that offer each
@@ -35,6 +37,12 @@ export const ROLLING_WINDOW = 10;
 // Pivot cells without source rows are compared as 0 (Polars fills them with 0,
 // SorvaN and DuckDB leave them NULL).
 export const PIVOT_KEYS = Array.from({ length: 10 }, (_, j) => `c_${j}`);
+
+// spill family: the external sort's chunk (ten runs: 1,000,000 rows of a
+// 10,000,000-row frame), and the group-by over a file (GROUP BY k: SUM(v),
+// MEAN(x)).
+export const externalSortChunk = (rows) => Math.max(1, Math.ceil(rows / 10));
+export const FILE_GROUP_SQL = (file) => `SELECT k, SUM(v) AS sv, AVG(x) AS mx FROM read_parquet(${file}) GROUP BY k`;
 
 // Column functions on fn.parquet: s ASCII ("cust_N"), u non-ASCII, p padded
 // ASCII, d Date, ts Timestamp, v Float64 with two decimals.

@@ -69,6 +69,10 @@ const TITLES = {
   rolling_mean: ['12c', 'Rolling mean over 10 rows'],
   ffill: ['12d', 'Forward fill of a Float64 column with NULL runs'],
   pivot: ['13', 'Pivot 1,000 index x 100 column keys, SUM'],
+  // spill family
+  external_sort: ['12a', 'External sort by Int64, ten runs (1,000,000 rows at 10 M; peers: in-memory sort)'],
+  spill_roundtrip: ['12b', 'Uncompressed spill write + read (SorvaN spill file, Arrow IPC, Parquet)'],
+  groupby_file: ['12c', 'Group-by 100,000 Int64 keys straight from a file (SorvaN: streamed SRVN, incl. process start)'],
 };
 // Ingest family.
 TITLES.vasta_copy = ['12', 'Copy 8 CSV files (about 100 bytes a row) into one columnar file (SRVN vs Parquet)'];

@@ -34,6 +34,8 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 ninja -C "$BUILD" -j"${BENCH_JOBS:-4}" sorvan_napi bench_parquet_load bench_encrypted_roundtrip
+# spill family: the streamed group-by over an SRVN file (no Node entry).
+ninja -C "$BUILD" -j"${BENCH_JOBS:-4}" bench_groupby_srvn
 export SORVAN_NAPI_PATH="$BUILD/sorvan_napi.node"
 
 # Pinned peers.

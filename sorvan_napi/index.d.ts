@@ -295,3 +295,15 @@ export function pivot(df: DataFrame, index: string, columns: string, values: str
  *  (Float64 when every value column is numeric, otherwise text). No value columns: a frame without columns. */
 export function melt(df: DataFrame, idColumns: string[], valueColumns: string[], varName: string,
                      valueName: string): DataFrame;
+// ---------------------------------------------------------------- spill files, external sort, chunked group-by
+
+/** Writes the frame as a spill file; the file's size in bytes. Throws "spill_to_disk failed". */
+export function spillToDisk(df: DataFrame, path: string): number;
+/** Reads a spill file back as a new DataFrame (names, types, values and NULLs). Throws "spill_from_disk failed". */
+export function spillFromDisk(path: string): DataFrame;
+/** The rows ordered by an Int64 or Float64 column, sorting chunkRows rows at a time (below 1: 10000) and
+ * merging the spilled runs; the same order as the in-memory sort. Throws "external_sort failed". */
+export function externalSort(df: DataFrame, column: string, ascending: boolean, chunkRows: number): DataFrame;
+/** groupbyAgg computed chunkRows rows at a time (below 1: 10000) over spilled partial results; aggJson is
+ * {"<column>":"sum|mean|avg|average|min|max|count|std|stddev"}. Throws "chunked_groupby failed". */
+export function chunkedGroupby(df: DataFrame, groupColumns: string[], aggJson: string, chunkRows: number): DataFrame;

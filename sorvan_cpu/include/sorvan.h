@@ -65,5 +65,6 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/nested.h"
 #include "sorvan/window.h"
 #include "sorvan/reshape.h"
+#include "sorvan/spill.h"
 
 #endif /* SORVAN_H */

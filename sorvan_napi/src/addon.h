@@ -44,6 +44,8 @@ std::span<const ModuleFunction> ingest_module_functions();
 std::span<const ModuleFunction> linalg_module_functions();
 // Window functions, gap fills and reshaping (module_functions_window.cpp).
 std::span<const ModuleFunction> window_module_functions();
+// The spill file, external sort and chunked group-by functions (module_functions_spill.cpp).
+std::span<const ModuleFunction> spill_module_functions();
 
 // The snake_case registration name of a JavaScript name ("gpuAbs" -> "gpu_abs").
 std::string registration_name(std::string_view js_name);

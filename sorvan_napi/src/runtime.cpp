@@ -52,6 +52,7 @@ void register_functions(napi_env env, napi_value exports) {
       ingest_module_functions(),
       linalg_module_functions(),
       window_module_functions(),
+      spill_module_functions(),
   };
   for (std::span<const ModuleFunction> table : tables)
   for (const ModuleFunction& f : table) {

@@ -276,6 +276,27 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
           null_ret(), make_error("EOF while parsing a list at line 1 column 1"), "id_vars_json"),
       ROW(Melt, "[SorvaN melt] Error: melt: column 'q' not found", null_ret(),
           make_error(ErrorKind::NotFound, "melt: column 'q' not found")),
+      // spill family
+      ROW(SpillToDiskFrame, "", code_ret(-1)),
+      ROW(SpillToDiskPath, "[SorvaN spill_to_disk] Null pointer", code_ret(-2), make_error("Null pointer")),
+      ROW(SpillToDisk, "[SorvaN spill_to_disk] spill create: Permission denied (os error 13)", code_ret(-3),
+          make_error(ErrorKind::Io, "spill create: Permission denied (os error 13)")),
+      ROW(SpillFromDisk, "[SorvaN spill_from_disk] Invalid spill file magic: [1, 2, 3, 4]", null_ret(),
+          make_error(ErrorKind::Corrupt, "Invalid spill file magic: [1, 2, 3, 4]")),
+      ROW(ExternalSort, "[SorvaN external_sort] Empty manager", null_ret(), make_error("Empty manager")),
+      ROW(ChunkedGroupBy, "[SorvaN chunked_groupby] Unknown agg function: ' sum'", null_ret(),
+          make_error("Unknown agg function: ' sum'")),
+      ROW(SrvnGroupByPath, "[SorvaN Gap13] Invalid path pointer: Null pointer", null_ret(), make_error("Null pointer")),
+      ROW(SrvnGroupByGroupsText, "[SorvaN Gap13] Invalid group_cols_json: Null pointer", null_ret(),
+          make_error("Null pointer")),
+      ROW(SrvnGroupByGroupsJson, "[SorvaN Gap13] Failed to parse group_cols_json: x", null_ret(), make_error("x")),
+      ROW(SrvnGroupByAggText, "[SorvaN Gap13] Invalid agg_json: Null pointer", null_ret(), make_error("Null pointer")),
+      ROW(SrvnGroupByAggJson, "[SorvaN Gap13] Failed to parse agg_json: x", null_ret(), make_error("x")),
+      ROW(SrvnGroupByAggFunction, "[SorvaN Gap13] Agg function for 'v' must be a string", null_ret(), std::string("v")),
+      ROW(SrvnGroupByAggUnknown, "[SorvaN Gap13] Unknown agg function 'avgg' for col 'v'", null_ret(),
+          std::string("avgg"), std::string("v")),
+      ROW(SrvnGroupBy, "[SorvaN Gap13] Streaming GroupBy failed: Column 'q' not found in .srvn file 'f.srvn'",
+          null_ret(), make_error(ErrorKind::NotFound, "Column 'q' not found in .srvn file 'f.srvn'")),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;

@@ -236,6 +236,26 @@ enum class Stage : uint16_t {
   MeltArgument,
   MeltList,
   Melt,
+  // spill family
+  // sorvan_spill_to_disk
+  SpillToDiskFrame,
+  SpillToDiskPath,
+  SpillToDisk,
+  // sorvan_spill_from_disk
+  SpillFromDisk,
+  // sorvan_external_sort
+  ExternalSort,
+  // sorvan_chunked_groupby
+  ChunkedGroupBy,
+  // sorvan_groupby_agg_srvn
+  SrvnGroupByPath,
+  SrvnGroupByGroupsText,
+  SrvnGroupByGroupsJson,
+  SrvnGroupByAggText,
+  SrvnGroupByAggJson,
+  SrvnGroupByAggFunction,
+  SrvnGroupByAggUnknown,
+  SrvnGroupBy,
 };
 
 // What a failing export returns.
@@ -437,6 +457,21 @@ inline constexpr FailRow kRows[] = {
     null(Stage::MeltArgument, "[SorvaN melt] {}: {}", E),
     null(Stage::MeltList, "[SorvaN melt] Failed to parse {}: {}", E),
     null(Stage::Melt, "[SorvaN melt] Error: {}", E),
+    // spill family
+    code(Stage::SpillToDiskFrame, -1),
+    code(Stage::SpillToDiskPath, -2, "[SorvaN spill_to_disk] {}", E),
+    code(Stage::SpillToDisk, -3, "[SorvaN spill_to_disk] {}", E),
+    null(Stage::SpillFromDisk, "[SorvaN spill_from_disk] {}", E),
+    null(Stage::ExternalSort, "[SorvaN external_sort] {}", E),
+    null(Stage::ChunkedGroupBy, "[SorvaN chunked_groupby] {}", E),
+    null(Stage::SrvnGroupByPath, "[SorvaN Gap13] Invalid path pointer: {}", E),
+    null(Stage::SrvnGroupByGroupsText, "[SorvaN Gap13] Invalid group_cols_json: {}", E),
+    null(Stage::SrvnGroupByGroupsJson, "[SorvaN Gap13] Failed to parse group_cols_json: {}", E),
+    null(Stage::SrvnGroupByAggText, "[SorvaN Gap13] Invalid agg_json: {}", E),
+    null(Stage::SrvnGroupByAggJson, "[SorvaN Gap13] Failed to parse agg_json: {}", E),
+    null(Stage::SrvnGroupByAggFunction, "[SorvaN Gap13] Agg function for '{}' must be a string"),
+    null(Stage::SrvnGroupByAggUnknown, "[SorvaN Gap13] Unknown agg function '{}' for col '{}'"),
+    null(Stage::SrvnGroupBy, "[SorvaN Gap13] Streaming GroupBy failed: {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use

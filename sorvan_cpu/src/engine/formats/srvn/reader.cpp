@@ -644,6 +644,10 @@ class SrvnSource final : public BlockSource {
 
 }  // namespace
 
+Result<Column> decode_srvn_chunk(const ChunkRef& chunk, ColumnType type, uint64_t rows, const std::string& name) {
+  return decode_chunk_column(chunk, type, rows, rows, name);
+}
+
 Result<std::unique_ptr<BlockSource>> open_srvn_source(SrvnFile file, uint64_t limit) {
   auto src = std::make_unique<SrvnSource>();
   SV_TRY(src->open(std::move(file), limit));

@@ -91,6 +91,11 @@ Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& file);
 // parallel and the first failing column's error is returned.
 Result<std::vector<Column>> decode_srvn_group(const SrvnFile& file, const GroupRef& group);
 
+// Decodes one column chunk of a group of `rows` rows as a column of `type`,
+// as the block source decodes each of its columns (texts repaired, booleans
+// 0/1, the chunk's NULL marks): for readers that need only some columns.
+Result<Column> decode_srvn_chunk(const ChunkRef& chunk, ColumnType type, uint64_t rows, const std::string& name);
+
 // The decoded values of one column.
 enum class ValuesKind : uint8_t { Int64, Float64, Boolean, Text, Date, Timestamp, None };
 // Int64 for code 0 and every Decimal code, Text for Utf8 and Json, None for

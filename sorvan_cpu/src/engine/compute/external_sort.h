@@ -1,0 +1,28 @@
+// External sort: a frame ordered by one numeric column while only a bounded
+// number of rows is sorted at a time. The frame is cut into chunks; each
+// chunk is sorted in memory and written as a run (a spill file) into a private
+// scratch directory; the runs are read back and merged. The order is that of
+// the in-memory sort (compute/sort.h): stable, Int64 keys as integers,
+// Float64 keys in the total order with NaN last ascending and first
+// descending, NULL rows by the value their slot holds; every column keeps its
+// NULLs. The result is one block and equals sort_frame's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/base/result.h"
+#include "engine/formats/spill/scratch_dir.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan {
+
+// Errors: "Empty manager" (no rows), "Column '{}' not found" (NotFound),
+// "external_sort requires Float64 or Int64, got {}" (Type), spill file
+// errors. A frame that fits in one chunk is sorted in memory and writes no
+// file; run files never outlive the call.
+Result<Frame> external_sort(const Frame& frame, std::string_view column, bool ascending,
+                            const SpillOptions& options = {});
+
+}  // namespace sorvan

@@ -1,0 +1,381 @@
+#include "engine/compute/groupby_chunked.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "engine/base/parallel.h"
+#include "engine/compute/groupby.h"
+#include "engine/compute/hash_kit.h"
+#include "engine/compute/take.h"
+#include "engine/formats/spill/spill_file.h"
+
+namespace sorvan {
+
+using gbkit::FlatColumn;
+
+namespace {
+
+constexpr uint64_t kCanonicalNaN = 0x7ff8000000000000ULL;
+
+// The exact key code of a fixed-width cell (NULL cells are told apart by a
+// flag of their own).
+uint64_t fixed_code(const FlatColumn& c, uint64_t r) {
+  switch (c.dtype().tag) {
+    case TypeTag::Float64: {
+      double d = c.f64(r);
+      if (std::isnan(d)) return kCanonicalNaN;
+      if (d == 0) d = 0.0;
+      uint64_t bits;
+      std::memcpy(&bits, &d, 8);
+      return bits;
+    }
+    case TypeTag::Boolean: return c.byte(r) != 0 ? 1 : 0;
+    default: return static_cast<uint64_t>(c.i64(r));
+  }
+}
+
+struct U64Eq {
+  bool operator()(uint64_t a, uint64_t b) const { return a == b; }
+};
+struct TextEq {
+  bool operator()(std::string_view a, std::string_view b) const { return gbkit::bytes_equal(a, b); }
+};
+
+template <class Num>
+KeyNumbering take_numbering(Num&& num) {
+  KeyNumbering out;
+  out.id_of_row = std::move(num.id_of_row);
+  out.first_row = std::move(num.first_row);
+  return out;
+}
+
+}  // namespace
+
+Result<KeyNumbering> number_group_keys(const Frame& frame, std::span<const std::size_t> columns) {
+  const uint64_t n = frame.total_rows;
+  if (n >= UINT32_MAX) return make_error("GroupBy: frames of 4294967295 rows or more are not supported");
+  std::vector<FlatColumn> flat(columns.size());
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    if (columns[k] >= frame.schema->column_types.size())
+      return make_error(ErrorKind::Internal, "key column outside the schema");
+    flat[k] = FlatColumn::of(frame, columns[k]);
+  }
+  auto mix = [](uint64_t v) { return gbkit::mix64(v); };
+  if (flat.size() == 1 && !flat[0].has_validity()) {
+    const FlatColumn& c = flat[0];
+    if (c.dtype().is_variable())
+      return take_numbering(gbkit::number_keys<std::string_view>(
+          n, [&](uint64_t r) { return c.text(r); }, [](std::string_view s) { return gbkit::hash_bytes(s); }, TextEq{}));
+    return take_numbering(gbkit::number_keys<uint64_t>(n, [&](uint64_t r) { return fixed_code(c, r); }, mix, U64Eq{}));
+  }
+  // Each column becomes an exact code per row (a text its id among the
+  // column's texts), plus a flag telling NULL from every value; the tuples of
+  // codes are then numbered, compared word by word.
+  std::vector<Buffer<uint64_t>> codes;
+  for (const FlatColumn& c : flat) {
+    Buffer<uint64_t> code(n);
+    if (c.dtype().is_variable()) {
+      auto num = gbkit::number_keys<std::string_view>(
+          n, [&](uint64_t r) { return c.text(r); }, [](std::string_view s) { return gbkit::hash_bytes(s); }, TextEq{});
+      parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) code[r] = num.id_of_row[r];
+      });
+    } else {
+      parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) code[r] = fixed_code(c, r);
+      });
+    }
+    if (c.has_validity()) {
+      Buffer<uint64_t> flag(n);
+      parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+          flag[r] = c.valid(r);
+          if (!flag[r]) code[r] = 0;
+        }
+      });
+      codes.push_back(std::move(flag));
+    }
+    codes.push_back(std::move(code));
+  }
+  Buffer<uint64_t> row_hash(n);
+  parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      uint64_t h = 0x243f6a8885a308d3ULL;
+      for (auto& c : codes) h = gbkit::mix64(h ^ c[r]) + 0x9e3779b97f4a7c15ULL;
+      row_hash[r] = h;
+    }
+  });
+  auto eq = [&](uint32_t a, uint32_t b) {
+    for (auto& c : codes)
+      if (c[a] != c[b]) return false;
+    return true;
+  };
+  return take_numbering(gbkit::number_keys<uint32_t>(
+      n, [](uint64_t r) { return static_cast<uint32_t>(r); }, [&](uint32_t r) { return row_hash[r]; }, eq));
+}
+
+namespace {
+
+// The numeric reading of a cell, as the in-memory group-by reads it.
+double cell_value(const FlatColumn& c, uint64_t r, double scale) {
+  switch (c.dtype().tag) {
+    case TypeTag::Float64: return c.f64(r);
+    case TypeTag::Int64:
+    case TypeTag::Date:
+    case TypeTag::Timestamp: return static_cast<double>(c.i64(r));
+    case TypeTag::Decimal: return static_cast<double>(c.i64(r)) / scale;
+    case TypeTag::Boolean: return static_cast<double>(c.byte(r) != 0);
+    case TypeTag::Utf8:
+    case TypeTag::Json: return text_as_f64(c.text(r));
+  }
+  return 0.0;
+}
+
+// One source column (with its NULL rule) and the partial columns it needs.
+struct Source {
+  std::string column;
+  bool skip = true;
+  bool spread = false;  // a Std needs means and squared deviations
+  std::size_t index = 0;  // in the frame's schema
+};
+
+// Partial columns per source, in this order: n (Int64), sum, min, max, then
+// ref, dev and sq for sources with a spread.
+std::size_t partial_width(const Source& s) { return s.spread ? 7 : 4; }
+
+// One chunk aggregated: its key columns (each group's first row), then the
+// partial columns of every source.
+Result<Frame> partial_of(const Frame& piece, const std::vector<std::size_t>& key_idx,
+                         const std::vector<std::string>& group_cols, const std::vector<Source>& sources) {
+  SV_ASSIGN(KeyNumbering num, number_group_keys(piece, key_idx));
+  const std::size_t groups = num.first_row.size();
+  std::vector<SchemaField> fields;
+  std::vector<Column> cols;
+  for (std::size_t k = 0; k < key_idx.size(); ++k) {
+    SV_ASSIGN(Column c, take_column_u32(piece, key_idx[k], num.first_row.span()));
+    fields.push_back({group_cols[k], piece.schema->column_types[key_idx[k]]});
+    cols.push_back(std::move(c));
+  }
+  const std::size_t first_partial = cols.size();
+  std::size_t total = first_partial;
+  for (const Source& s : sources) total += partial_width(s);
+  cols.resize(total);
+  fields.resize(total);
+  std::size_t at = first_partial;
+  std::vector<std::size_t> starts;
+  for (const Source& s : sources) {
+    starts.push_back(at);
+    at += partial_width(s);
+  }
+  parallel_each(sources.size(), [&](std::size_t i) {
+    const Source& src = sources[i];
+    const FlatColumn c = FlatColumn::of(piece, src.index);
+    const double scale = std::pow(10.0, c.dtype().scale);
+    const bool skip = src.skip && c.has_validity();
+    Buffer<GroupStats> st(groups, GroupStats{});
+    const uint32_t* ids = num.id_of_row.data();
+    for (uint64_t r = 0; r < piece.total_rows; ++r)
+      if (!skip || c.valid(r)) st[ids[r]].add(cell_value(c, r, scale));
+    if (src.spread) {
+      // Deviations from each group's first mean.
+      for (std::size_t g = 0; g < groups; ++g) st[g].ref = st[g].n ? st[g].sum / static_cast<double>(st[g].n) : 0.0;
+      for (uint64_t r = 0; r < piece.total_rows; ++r) {
+        if (skip && !c.valid(r)) continue;
+        GroupStats& g = st[ids[r]];
+        const double d = cell_value(c, r, scale) - g.ref;
+        g.dev += d;
+        g.sq += d * d;
+      }
+    }
+    auto f64_col = [&](auto get) {
+      Column out(ColumnType::float64());
+      out.len = groups;
+      out.data.resize(groups * 8);
+      for (std::size_t g = 0; g < groups; ++g) {
+        const double v = get(st[g]);
+        std::memcpy(out.data.data() + g * 8, &v, 8);
+      }
+      return out;
+    };
+    Column n(ColumnType::int64());
+    n.len = groups;
+    n.data.resize(groups * 8);
+    for (std::size_t g = 0; g < groups; ++g) {
+      const int64_t v = static_cast<int64_t>(st[g].n);
+      std::memcpy(n.data.data() + g * 8, &v, 8);
+    }
+    std::size_t o = starts[i];
+    cols[o] = std::move(n);
+    cols[o + 1] = f64_col([](const GroupStats& x) { return x.sum; });
+    cols[o + 2] = f64_col([](const GroupStats& x) { return x.min; });
+    cols[o + 3] = f64_col([](const GroupStats& x) { return x.max; });
+    if (src.spread) {
+      cols[o + 4] = f64_col([](const GroupStats& x) { return x.ref; });
+      cols[o + 5] = f64_col([](const GroupStats& x) { return x.dev; });
+      cols[o + 6] = f64_col([](const GroupStats& x) { return x.sq; });
+    }
+    const char* names[] = {"n", "sum", "min", "max", "ref", "dev", "sq"};
+    for (std::size_t k = 0; k < partial_width(src); ++k)
+      fields[o + k] = {fmt::format("{}#{}", src.column, names[k]), cols[o + k].dtype};
+  });
+  Frame out;
+  out.schema = std::make_shared<const VastaSchema>(schema_from_fields(fields));
+  VastaBlock block;
+  for (const auto& f : fields) block.column_names.push_back(f.name);
+  block.columns = std::move(cols);
+  block.rows = groups;
+  out.total_rows = groups;
+  out.blocks.push_back(std::move(block));
+  return out;
+}
+
+}  // namespace
+
+Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string>& group_cols,
+                               const std::vector<AggSpec>& aggs, const SpillOptions& options) {
+  if (frame.total_rows == 0) return make_error(ErrorKind::InvalidInput, "Empty manager");
+  const uint64_t chunk = options.chunk();
+  if (chunk >= frame.total_rows) return group_by_aggregate(frame, group_cols, aggs);
+  // The checks and messages of the in-memory group-by.
+  if (group_cols.empty()) return make_error("GroupBy: at least one group column must be specified.");
+  if (aggs.empty()) return make_error("GroupBy: at least one aggregation spec must be specified.");
+  const VastaSchema& schema = *frame.schema;
+  std::vector<std::size_t> key_idx;
+  for (const auto& name : group_cols) {
+    auto i = schema.find(name);
+    if (!i || *i >= schema.column_types.size())
+      return make_error(fmt::format("GroupBy: group column '{}' not found", name));
+    key_idx.push_back(*i);
+  }
+  std::vector<Source> sources;
+  std::vector<std::size_t> source_of;
+  for (const AggSpec& a : aggs) {
+    auto i = schema.find(a.column);
+    if (!i || *i >= schema.column_types.size())
+      return make_error(fmt::format("GroupBy: agg column '{}' not found", a.column));
+    std::size_t s = 0;
+    while (s < sources.size() && !(sources[s].index == *i && sources[s].skip == a.skip_null)) ++s;
+    if (s == sources.size()) sources.push_back(Source{a.column, a.skip_null, false, *i});
+    if (a.kind == AggKind::Std) sources[s].spread = true;
+    source_of.push_back(s);
+  }
+  const std::size_t nkeys = group_cols.size();
+
+  // First pass: one partial file per chunk.
+  SV_ASSIGN(ScratchDir dir, ScratchDir::create(options.scratch_root));
+  std::vector<std::string> paths;
+  for (uint64_t offset = 0; offset < frame.total_rows; offset += chunk) {
+    SV_ASSIGN(Frame piece, slice_frame(frame, offset, chunk));
+    SV_ASSIGN(Frame partial, partial_of(piece, key_idx, group_cols, sources));
+    paths.push_back(dir.file(fmt::format("part-{}.sns", paths.size())));
+    SV_TRY(write_spill_file(partial, paths.back()));
+  }
+
+  // Combine: all partials in chunk order, numbered by their keys.
+  std::vector<std::optional<Result<Frame>>> read(paths.size());
+  parallel_each(paths.size(), [&](std::size_t i) { read[i].emplace(read_spill_file(paths[i])); });
+  Frame all;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!read[i]->ok()) return read[i]->take_error();
+    Frame part = std::move(*read[i]).value();
+    if (i == 0) all.schema = part.schema;
+    for (auto& b : part.blocks) SV_TRY(add_block(all, std::move(b)));
+  }
+  read.clear();
+  std::vector<std::size_t> key_cols(nkeys);
+  for (std::size_t k = 0; k < nkeys; ++k) key_cols[k] = k;
+  SV_ASSIGN(KeyNumbering num, number_group_keys(all, key_cols));
+  const std::size_t groups = num.first_row.size();
+
+  // Second pass: per source, its partial rows folded per group in chunk order.
+  std::vector<Buffer<GroupStats>> acc(sources.size());
+  std::vector<std::size_t> starts;
+  std::size_t at = nkeys;
+  for (const Source& s : sources) {
+    starts.push_back(at);
+    at += partial_width(s);
+  }
+  parallel_each(sources.size(), [&](std::size_t s) {
+    const Source& src = sources[s];
+    acc[s].assign(groups, GroupStats{});
+    const std::size_t o = starts[s];
+    std::vector<FlatColumn> p;
+    for (std::size_t k = 0; k < partial_width(src); ++k) p.push_back(FlatColumn::of(all, o + k));
+    for (uint64_t r = 0; r < all.total_rows; ++r) {
+      GroupStats x;
+      x.n = static_cast<uint64_t>(std::max<int64_t>(0, p[0].i64(r)));
+      x.sum = p[1].f64(r);
+      x.min = p[2].f64(r);
+      x.max = p[3].f64(r);
+      if (src.spread) {
+        x.ref = p[4].f64(r);
+        x.dev = p[5].f64(r);
+        x.sq = p[6].f64(r);
+      }
+      acc[s][num.id_of_row[r]].fold(x, src.spread);
+    }
+  });
+
+  // The result: group columns as the first partial row of each group holds
+  // them, then one column per spec.
+  std::vector<SchemaField> fields;
+  std::vector<Column> cols;
+  for (std::size_t k = 0; k < nkeys; ++k) {
+    SV_ASSIGN(Column c, take_column_u32(all, k, num.first_row.span()));
+    fields.push_back({group_cols[k], all.schema->column_types[k]});
+    cols.push_back(std::move(c));
+  }
+  for (std::size_t a = 0; a < aggs.size(); ++a) {
+    const Buffer<GroupStats>& st = acc[source_of[a]];
+    const AggKind kind = aggs[a].kind;
+    Column c(kind == AggKind::Count ? ColumnType::int64() : ColumnType::float64());
+    c.len = groups;
+    c.data.resize(groups * 8);
+    bool any_null = false;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const GroupStats& x = st[g];
+      if (kind == AggKind::Count) {
+        const int64_t v = static_cast<int64_t>(x.n);
+        std::memcpy(c.data.data() + g * 8, &v, 8);
+        continue;
+      }
+      double v = 0.0;
+      const double n = static_cast<double>(x.n);
+      switch (kind) {
+        case AggKind::Sum: v = x.sum; break;
+        case AggKind::Mean: v = x.sum / n; break;
+        case AggKind::Min: v = x.min; break;
+        case AggKind::Max: v = x.max; break;
+        case AggKind::Std: v = x.sample_std(); break;
+        default: break;
+      }
+      if (x.n == 0) {
+        v = 0.0;
+        any_null = true;
+      }
+      std::memcpy(c.data.data() + g * 8, &v, 8);
+    }
+    if (any_null) {
+      ByteBuffer valid(groups);
+      for (std::size_t g = 0; g < groups; ++g) valid[g] = st[g].n != 0;
+      c.validity.emplace(std::move(valid));
+    }
+    fields.push_back({aggs[a].column, c.dtype});
+    cols.push_back(std::move(c));
+  }
+  Frame out;
+  out.schema = std::make_shared<const VastaSchema>(schema_from_fields(fields));
+  VastaBlock block;
+  for (const auto& f : fields) block.column_names.push_back(f.name);
+  block.columns = std::move(cols);
+  block.rows = groups;
+  out.total_rows = groups;
+  out.blocks.push_back(std::move(block));
+  return out;
+}
+
+}  // namespace sorvan

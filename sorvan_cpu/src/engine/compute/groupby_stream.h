@@ -1,0 +1,42 @@
+// Streaming group-by over an SRVN file: the file is never loaded as a frame.
+// Row groups are decoded a window at a time, only the columns the request
+// needs; each row group is grouped and aggregated on its own (in parallel
+// across the window), then folded in file order into running per-group
+// accumulators. Memory follows the number of groups, not the file's rows.
+//
+// The result has one Utf8 column per group column (the key's text: integers
+// and Date/Timestamp day/microsecond counts in decimal digits, floats in
+// their shortest round-trip form without exponent — 1.0 gives "1", NaN
+// "NaN", infinities "inf"/"-inf" —, booleans "true"/"false", Decimal its
+// exact value without trailing zeros, texts unchanged; a NULL key a NULL
+// cell), then one column per spec: Count Int64, the others Float64. Keys are
+// exact, as in the in-memory group-by: several group columns form a tuple
+// (never a joined text), NaN is one key, -0.0 equals 0.0, all NULLs of a
+// column are one key. NULL values are left out; a group without a valid
+// value gets a NULL cell (Count 0). Std is the sample standard deviation,
+// combined across row groups with a numerically stable update. Groups follow
+// their first row in the file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/compute/aggkind.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan {
+
+// Errors: "Streaming GroupBy: at least one group column is required", "...
+// at least one aggregation is required", "Cannot open '{}': {}", the SRVN
+// reader's errors for a damaged file or row group, and "Column '{}' not found
+// in .srvn file '{}'" (NotFound). A file without rows gives a frame without
+// columns.
+Result<Frame> streaming_group_by(const std::string& path, const std::vector<std::string>& group_cols,
+                                 const std::vector<AggSpec>& aggs);
+
+// The group text of a fixed-width key cell (the slot's 8 bytes, or 0/1 for a
+// Boolean) of the given type.
+std::string key_text(ColumnType type, uint64_t slot);
+
+}  // namespace sorvan

@@ -1,0 +1,64 @@
+'use strict';
+// Spill files, the external sort and the chunked group-by from JavaScript:
+// results, argument shaping and the thrown messages.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { sv, tempDir, writeFile, throwsWith, SAMPLE_CSV } = require('./helpers');
+
+function frame(t, dir) {
+  const df = sv.DataFrame.readCsv(writeFile(dir, 'f.csv', SAMPLE_CSV));
+  t.after(() => df.free());
+  return df;
+}
+const records = (df) => JSON.parse(sv.toJsonRecords(df));
+
+test('spillToDisk and spillFromDisk round trip', (t) => {
+  const dir = tempDir(t);
+  const df = frame(t, dir);
+  const file = path.join(dir, 'f.sns');
+  const size = sv.spillToDisk(df, file);
+  assert.equal(size, fs.statSync(file).size);
+  const back = sv.spillFromDisk(file);
+  t.after(() => back.free());
+  assert.deepEqual(records(back), records(df));
+  assert.equal(back.schemaJson(), df.schemaJson());
+  throwsWith(() => sv.spillFromDisk(path.join(dir, 'missing.sns')), 'GenericFailure', 'spill_from_disk failed');
+  throwsWith(() => sv.spillToDisk(df, path.join(dir, 'f.csv', 'x.sns')), 'GenericFailure', 'spill_to_disk failed');
+  const freed = frame(t, dir);
+  freed.free();
+  throwsWith(() => sv.spillToDisk(freed, file), 'GenericFailure', 'spill_to_disk failed');
+});
+
+test('externalSort matches sortValues for any chunk size', (t) => {
+  const dir = tempDir(t);
+  const df = frame(t, dir);
+  for (const [column, ascending] of [['price', true], ['qty', false]]) {
+    const want = df.sortValues(column, !ascending);
+    t.after(() => want.free());
+    for (const chunk of [1, 3, 0, 100]) {
+      const got = sv.externalSort(df, column, ascending, chunk);
+      assert.deepEqual(records(got), records(want), `${column} chunk ${chunk}`);
+      got.free();
+    }
+  }
+  throwsWith(() => sv.externalSort(df, 'name', true, 3), 'GenericFailure', 'external_sort failed');
+});
+
+test('chunkedGroupby sends the group columns as a JSON array', (t) => {
+  const dir = tempDir(t);
+  const df = frame(t, dir);
+  const want = sv.groupbyAgg(df, ['qty'], 'price', 'sum');
+  t.after(() => want.free());
+  for (const chunk of [1, 4, 0]) {
+    const got = sv.chunkedGroupby(df, ['qty'], '{"price":"SUM","id":"count"}', chunk);
+    const rows = records(got);
+    assert.deepEqual(rows.map((r) => [r.qty, r.price]), records(want).map((r) => [r.qty, r.price]));
+    assert.deepEqual(rows.map((r) => r.id), [3, 1, 1, 1, 1, 1, 1, 1]);
+    got.free();
+  }
+  throwsWith(() => sv.chunkedGroupby(df, [], '{"price":"sum"}', 2), 'GenericFailure', 'chunked_groupby failed');
+  throwsWith(() => sv.chunkedGroupby(df, ['qty'], '{"price":" sum"}', 2), 'GenericFailure', 'chunked_groupby failed');
+  throwsWith(() => sv.chunkedGroupby(df, ['qty'], '{}', 2), 'GenericFailure', 'chunked_groupby failed');
+});

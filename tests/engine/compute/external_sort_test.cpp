@@ -1,0 +1,163 @@
+// External sort: the same rows in the same order as the in-memory sort, for
+// any chunk size, with no run file left behind.
+#include "engine/compute/external_sort.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "engine/compute/sort.h"
+#include "formats/spill/frame_compare.h"
+#include "test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+// 25 rows in two blocks (12 and 13): repeated keys (so stability shows),
+// NaN, infinities, -0.0 and 0.0, NULL keys, Int64 keys beyond 2^53 that
+// differ in the low bits only, and a text column with NULLs.
+Frame sort_fixture() {
+  Frame frame;
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> f = {3, nan, -0.0, 1, 3, inf, 0.0, -inf, 2, 3, nan, 1, 5,
+                                 -2, 3, 0.0, 7, 1, nan, -0.0, 4, 3, 2, 9, -1};
+  std::vector<int64_t> k;
+  std::vector<std::string> s;
+  std::vector<uint8_t> key_valid, text_valid;
+  for (int r = 0; r < 25; ++r) {
+    k.push_back(r % 5 == 0 ? (int64_t{1} << 60) + (r % 3) : (r * 7) % 6 - 3);
+    s.push_back("row" + std::to_string(r));
+    key_valid.push_back(r % 8 != 3);
+    text_valid.push_back(r % 6 != 2);
+  }
+  for (int part = 0; part < 2; ++part) {
+    const int b = part == 0 ? 0 : 12, e = part == 0 ? 12 : 25;
+    std::vector<Column> cols;
+    cols.push_back(make_f64_column(std::vector<double>(f.begin() + b, f.begin() + e)));
+    Column ki = make_i64_column(std::vector<int64_t>(k.begin() + b, k.begin() + e));
+    ki.validity.emplace(key_valid.data() + b, e - b);
+    cols.push_back(std::move(ki));
+    Column st = make_text_column(std::vector<std::string>(s.begin() + b, s.begin() + e));
+    st.validity.emplace(text_valid.data() + b, e - b);
+    cols.push_back(std::move(st));
+    cols.push_back(make_i64_column(std::vector<int64_t>(e - b, 7), ColumnType::decimal(3)));
+    EXPECT_TRUE(add_block(frame, make_block({"f", "k", "s", "d"}, std::move(cols))).ok());
+  }
+  return frame;
+}
+
+}  // namespace
+
+TEST(ExternalSort, MatchesTheInMemorySortForEveryChunkSize) {
+  TempDir scratch;
+  const Frame frame = sort_fixture();
+  for (const char* column : {"f", "k"})
+    for (bool ascending : {true, false})
+      for (int64_t chunk : {1, 2, 7, 10, 12, 24, 25, 26, 0, -5}) {
+        SCOPED_TRACE(std::string(column) + (ascending ? " asc chunk " : " desc chunk ") + std::to_string(chunk));
+        auto want = sort_frame(frame, column, !ascending);
+        ASSERT_TRUE(want.ok());
+        SpillOptions opt{chunk, scratch.path().string()};
+        auto got = external_sort(frame, column, ascending, opt);
+        ASSERT_TRUE(got.ok()) << got.error();
+        EXPECT_EQ(got->blocks.size(), 1u);
+        expect_same_frame(*want, *got);
+        EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+      }
+}
+
+TEST(ExternalSort, NaNPlacedAsTheInMemorySortPlacesIt) {
+  TempDir scratch;
+  auto frame = frame_of_column("x", make_f64_column(std::vector<double>{2, std::nan(""), 1, 3, std::nan(""), 0}));
+  auto asc = external_sort(frame, "x", true, {2, scratch.path().string()});
+  auto desc = external_sort(frame, "x", false, {2, scratch.path().string()});
+  ASSERT_TRUE(asc.ok() && desc.ok());
+  const auto a = f64_values(asc->blocks[0].columns[0]);
+  const auto d = f64_values(desc->blocks[0].columns[0]);
+  EXPECT_EQ(std::vector<double>(a.begin(), a.begin() + 4), (std::vector<double>{0, 1, 2, 3}));
+  EXPECT_TRUE(std::isnan(a[4]) && std::isnan(a[5]));
+  EXPECT_TRUE(std::isnan(d[0]) && std::isnan(d[1]));
+  EXPECT_EQ(std::vector<double>(d.begin() + 2, d.end()), (std::vector<double>{3, 2, 1, 0}));
+}
+
+TEST(ExternalSort, RefusalsAndFailuresLeaveNoFileBehind) {
+  TempDir scratch;
+  const Frame frame = sort_fixture();
+  struct Case {
+    const char* column;
+    const Frame* frame;
+    std::string error;
+    ErrorKind kind;
+  };
+  Frame empty;
+  empty.schema = frame.schema;
+  const Case cases[] = {
+      {"s", &frame, "external_sort requires Float64 or Int64, got Utf8", ErrorKind::Type},
+      {"d", &frame, "external_sort requires Float64 or Int64, got Decimal(3)", ErrorKind::Type},
+      {"nope", &frame, "Column 'nope' not found", ErrorKind::NotFound},
+      {"f", &empty, "Empty manager", ErrorKind::InvalidInput},
+  };
+  for (const Case& c : cases) {
+    auto r = external_sort(*c.frame, c.column, true, {10, scratch.path().string()});
+    ASSERT_FALSE(r.ok()) << c.column;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error_kind(), c.kind) << c.column;
+  }
+  // A failure after the first run was written: the second run is larger
+  // than the process may write (RLIMIT_FSIZE), so its write fails.
+  {
+    std::vector<Column> cols;
+    std::vector<std::string> text(20, "x");
+    for (int r = 10; r < 20; ++r) text[r] = std::string(4000, 'y');
+    std::vector<double> key(20);
+    for (int r = 0; r < 20; ++r) key[r] = 20 - r;
+    cols.push_back(make_f64_column(key));
+    cols.push_back(make_text_column(text));
+    const Frame lopsided = frame_of({"f", "s"}, std::move(cols));
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 16384;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = external_sort(lopsided, "f", true, {10, scratch.path().string()});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "write buffer: File too large (os error 27)");
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+  }
+  // A scratch root that cannot hold a directory.
+  auto no_dir = external_sort(frame, "f", true, {10, scratch.file("missing/deeper")});
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error().rfind("spill directory: ", 0), 0u);
+}
+
+TEST(ExternalSort, ManyRunsOfALargerFrameMergeInParallelSlices) {
+  TempDir scratch;
+  // Enough rows for several merge slices; few distinct keys, so slices cut
+  // through runs of equal keys.
+  std::vector<int64_t> k(300000);
+  std::vector<double> v(k.size());
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    k[i] = static_cast<int64_t>((i * 2654435761u) % 97) - 40;
+    v[i] = static_cast<double>(i);
+  }
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(k));
+  cols.push_back(make_f64_column(v));
+  const Frame frame = frame_of({"k", "v"}, std::move(cols));
+  for (bool ascending : {true, false}) {
+    auto want = sort_frame(frame, "k", !ascending);
+    auto got = external_sort(frame, "k", ascending, {7001, scratch.path().string()});
+    ASSERT_TRUE(want.ok() && got.ok());
+    expect_same_frame(*want, *got);
+  }
+}

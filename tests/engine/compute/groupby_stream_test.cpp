@@ -1,0 +1,237 @@
+// Streaming group-by over SRVN files: the same groups, order and aggregates
+// as the in-memory group-by of the loaded file, exact tuple keys, the key
+// texts, and damaged files reported as errors.
+#include "engine/compute/groupby_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/compute/groupby.h"
+#include "engine/formats/srvn/reader.h"
+#include "engine/formats/srvn/writer.h"
+#include "engine/pipeline/block_stream.h"
+#include "test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+// Writes the frame with one row group per block.
+void write_groups(const Frame& frame, const std::string& path) {
+  auto w = create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types);
+  ASSERT_TRUE(w.ok()) << w.error();
+  (*w)->row_group_rows = 1;
+  for (const auto& b : frame.blocks) ASSERT_TRUE(write_srvn_block(**w, b).ok());
+  ASSERT_TRUE(finish_srvn_writer(**w).ok());
+}
+
+Frame load(const std::string& path) {
+  auto file = open_srvn_file(path);
+  EXPECT_TRUE(file.ok());
+  auto src = open_srvn_source(std::move(file).value(), UINT64_MAX);
+  EXPECT_TRUE(src.ok());
+  auto f = collect_frame(**src);
+  EXPECT_TRUE(f.ok());
+  return std::move(f).value();
+}
+
+Column nullable(Column c, std::vector<uint8_t> v) {
+  c.validity.emplace(v.data(), v.size());
+  return c;
+}
+
+// Blocks (row groups) of 4, 5 and 3 rows over key columns of several types
+// with NULLs, and value columns with NULLs and text numbers.
+Frame stream_fixture() {
+  Frame frame;
+  const std::vector<std::string> names = {"ik", "sk", "fk", "bk", "v", "t", "w"};
+  const double nan = std::nan("");
+  auto block = [&](std::vector<int64_t> ik, std::vector<uint8_t> ikv, std::vector<std::string> sk, std::vector<double> fk,
+                   std::vector<uint8_t> bk, std::vector<double> v, std::vector<uint8_t> vv, std::vector<std::string> t,
+                   std::vector<int64_t> w) {
+    std::vector<Column> c;
+    c.push_back(nullable(make_i64_column(ik), ikv));
+    c.push_back(make_text_column(sk));
+    c.push_back(make_f64_column(fk));
+    c.push_back(make_bool_column(bk));
+    c.push_back(nullable(make_f64_column(v), vv));
+    c.push_back(make_text_column(t));
+    c.push_back(make_i64_column(w, ColumnType::decimal(2)));
+    EXPECT_TRUE(add_block(frame, make_block(names, std::move(c))).ok());
+  };
+  block({1, 2, 1, 7}, {1, 1, 1, 0}, {"a", "b", "a", ""}, {0.0, 1.5, -0.0, nan}, {1, 0, 1, 1}, {1, 2, 3, 4},
+        {1, 1, 0, 1}, {"1.5", "", "x", " 2 "}, {150, -5, 100, 0});
+  block({2, 9, 3, 1, 4}, {1, 0, 1, 1, 1}, {"b", "a", "c", "a", "b"}, {nan, 1.5, 0.0, 2, 1.5}, {0, 0, 1, 1, 0},
+        {5, 6, 7, 8, 9}, {1, 1, 1, 0, 0}, {"3", "4", "5", "6", "7"}, {1, 2, 3, 4, 5});
+  block({3, 5, 1}, {1, 1, 1}, {"c", "", "a"}, {0.0, -1, nan}, {1, 1, 0}, {1e9 + 1, 1e9 + 2, 1e9 + 3}, {1, 1, 1},
+        {"-1", "x", "0.25"}, {7, 8, 9});
+  return frame;
+}
+
+// The in-memory key cell's text, "<NULL>" for NULL.
+std::string memory_key(const Column& c, uint64_t r) {
+  if (!c.is_valid(r)) return "<NULL>";
+  if (c.dtype.is_variable()) return std::string(c.text(r));
+  if (c.dtype.is_boolean()) return key_text(c.dtype, c.data[r] != 0);
+  return key_text(c.dtype, c.value_at<uint64_t>(r));
+}
+std::string stream_key(const Column& c, uint64_t r) { return c.is_valid(r) ? std::string(c.text(r)) : "<NULL>"; }
+
+}  // namespace
+
+TEST(StreamingGroupBy, EqualsTheInMemoryGroupByOfTheLoadedFile) {
+  TempDir dir;
+  const std::string path = dir.file("s.srvn");
+  write_groups(stream_fixture(), path);
+  const Frame loaded = load(path);
+  const std::vector<AggSpec> aggs = {{"v", AggKind::Sum}, {"v", AggKind::Mean}, {"t", AggKind::Count},
+                                     {"v", AggKind::Std}, {"t", AggKind::Min},  {"w", AggKind::Max},
+                                     {"v", AggKind::Count}, {"t", AggKind::Sum}, {"w", AggKind::Std}};
+  const std::vector<std::vector<std::string>> keys = {{"ik"}, {"sk"}, {"fk"}, {"bk"}, {"sk", "ik"}, {"fk", "bk", "sk"}};
+  for (const auto& group : keys) {
+    SCOPED_TRACE(group[0] + " +" + std::to_string(group.size() - 1));
+    auto want = group_by_aggregate(loaded, group, aggs);
+    auto got = streaming_group_by(path, group, aggs);
+    ASSERT_TRUE(want.ok() && got.ok()) << (got.ok() ? want.error() : got.error());
+    ASSERT_EQ(got->total_rows, want->total_rows);
+    ASSERT_EQ(got->schema->column_names, want->schema->column_names);
+    const VastaBlock& a = want->blocks[0];
+    const VastaBlock& b = got->blocks[0];
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      EXPECT_EQ(type_name(got->schema->column_types[k]), "Utf8");
+      for (uint64_t r = 0; r < want->total_rows; ++r)
+        EXPECT_EQ(stream_key(b.columns[k], r), memory_key(a.columns[k], r)) << "key " << k << " row " << r;
+    }
+    for (std::size_t c = group.size(); c < a.columns.size(); ++c) {
+      EXPECT_EQ(type_name(got->schema->column_types[c]), type_name(want->schema->column_types[c]));
+      for (uint64_t r = 0; r < want->total_rows; ++r) {
+        ASSERT_EQ(a.columns[c].is_valid(r), b.columns[c].is_valid(r)) << c << " " << r;
+        if (a.columns[c].dtype.tag == TypeTag::Int64) {
+          EXPECT_EQ(a.columns[c].value_at<int64_t>(r), b.columns[c].value_at<int64_t>(r)) << c << " " << r;
+        } else {
+          const double x = a.columns[c].value_at<double>(r), y = b.columns[c].value_at<double>(r);
+          EXPECT_NEAR(y, x, 1e-9 * std::max(1.0, std::fabs(x))) << c << " " << r;
+        }
+      }
+    }
+  }
+}
+
+TEST(StreamingGroupBy, TupleKeysStdAndTextValuesAcrossRowGroups) {
+  TempDir dir;
+  // One row a row group: (x, yz), (xy, z), (x, yz), (xy, z).
+  Frame frame;
+  const std::vector<std::string> a = {"x", "xy", "x", "xy"}, b = {"yz", "z", "yz", "z"};
+  const std::vector<std::string> t = {"1.5", "", "nope", "2"};
+  for (int r = 0; r < 4; ++r) {
+    std::vector<Column> c;
+    c.push_back(make_text_column({a[r]}));
+    c.push_back(make_text_column({b[r]}));
+    c.push_back(make_f64_column(std::vector<double>{r == 0 ? 1.0 : r == 1 ? 2.0 : r == 2 ? 3.0 : 4.0}));
+    c.push_back(make_text_column({t[r]}));
+    c.push_back(make_i64_column(std::vector<int64_t>{1}));
+    ASSERT_TRUE(add_block(frame, make_block({"a", "b", "v", "t", "one"}, std::move(c))).ok());
+  }
+  write_groups(frame, dir.file("t.srvn"));
+  auto got = streaming_group_by(dir.file("t.srvn"), {"a", "b"}, {{"t", AggKind::Sum}, {"t", AggKind::Count}});
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_EQ(got->total_rows, 2u);
+  EXPECT_EQ(text_values(got->blocks[0].columns[0]), (std::vector<std::string>{"x", "xy"}));
+  EXPECT_EQ(text_values(got->blocks[0].columns[1]), (std::vector<std::string>{"yz", "z"}));
+  EXPECT_EQ(f64_values(got->blocks[0].columns[2]), (std::vector<double>{1.5, 2}));
+  EXPECT_EQ(i64_values(got->blocks[0].columns[3]), (std::vector<int64_t>{2, 2}));
+  // Std of 1, 2, 3, 4 spread over four row groups; a group named twice
+  // gives two columns.
+  auto sd = streaming_group_by(dir.file("t.srvn"), {"one", "one"}, {{"v", AggKind::Std}});
+  ASSERT_TRUE(sd.ok()) << sd.error();
+  ASSERT_EQ(sd->schema->column_names, (std::vector<std::string>{"one", "one", "v"}));
+  EXPECT_DOUBLE_EQ(sd->blocks[0].columns[2].value_at<double>(0), 1.2909944487358056);
+}
+
+TEST(StreamingGroupBy, KeyTexts) {
+  const double inf = std::numeric_limits<double>::infinity();
+  auto f = [](double d) {
+    uint64_t b;
+    std::memcpy(&b, &d, 8);
+    return b;
+  };
+  struct Case {
+    ColumnType type;
+    uint64_t slot;
+    const char* text;
+  } cases[] = {
+      {ColumnType::int64(), 1, "1"},
+      {ColumnType::int64(), static_cast<uint64_t>(int64_t{-42}), "-42"},
+      {ColumnType::float64(), f(1.0), "1"},
+      {ColumnType::float64(), f(0.25), "0.25"},
+      {ColumnType::float64(), f(0.1), "0.1"},
+      {ColumnType::float64(), f(1e21), "1000000000000000000000"},
+      {ColumnType::float64(), f(-0.0), "0"},
+      {ColumnType::float64(), f(std::nan("")), "NaN"},
+      {ColumnType::float64(), f(inf), "inf"},
+      {ColumnType::float64(), f(-inf), "-inf"},
+      {ColumnType::boolean(), 1, "true"},
+      {ColumnType::boolean(), 0, "false"},
+      {ColumnType::decimal(2), 150, "1.5"},
+      {ColumnType::decimal(2), static_cast<uint64_t>(int64_t{-5}), "-0.05"},
+      {ColumnType::decimal(3), 7000, "7"},
+      {ColumnType::date(), 19000, "19000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(key_text(c.type, c.slot), c.text) << c.text;
+}
+
+TEST(StreamingGroupBy, RefusalsAndDamagedFiles) {
+  TempDir dir;
+  const std::string path = dir.file("s.srvn");
+  write_groups(stream_fixture(), path);
+  struct Case {
+    std::vector<std::string> group;
+    std::vector<AggSpec> aggs;
+    std::string error;
+  } cases[] = {
+      {{}, {{"v", AggKind::Sum}}, "Streaming GroupBy: at least one group column is required"},
+      {{"ik"}, {}, "Streaming GroupBy: at least one aggregation is required"},
+      {{"nope"}, {{"v", AggKind::Sum}}, "Column 'nope' not found in .srvn file '" + path + "'"},
+      {{"ik"}, {{"gone", AggKind::Sum}}, "Column 'gone' not found in .srvn file '" + path + "'"},
+  };
+  for (const Case& c : cases) {
+    auto r = streaming_group_by(path, c.group, c.aggs);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  auto missing = streaming_group_by(dir.file("none.srvn"), {"ik"}, {{"v", AggKind::Sum}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Cannot open '" + dir.file("none.srvn") + "': No such file or directory (os error 2)");
+
+  // The data stream of the second row group's value column no longer
+  // decompresses: an error, never the groups of the other row groups.
+  std::string bytes = read_file(path);
+  {
+    auto file = open_srvn_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(file.ok());
+    auto groups = index_srvn_groups(*file);
+    ASSERT_TRUE(groups.ok());
+    ASSERT_EQ(groups->size(), 3u);
+    const ChunkRef& ch = (*groups)[1].chunks[4];
+    const std::size_t at = static_cast<std::size_t>(ch.data - reinterpret_cast<const uint8_t*>(bytes.data()));
+    bytes[at] ^= 0x5a;
+  }
+  write_file(dir.file("bad.srvn"), bytes);
+  auto bad = streaming_group_by(dir.file("bad.srvn"), {"ik"}, {{"v", AggKind::Sum}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("row group 1: ", 0), 0u) << bad.error();
+  // The damaged column is not needed: the file aggregates.
+  EXPECT_TRUE(streaming_group_by(dir.file("bad.srvn"), {"ik"}, {{"t", AggKind::Sum}}).ok());
+
+  // A file without rows gives a frame without columns.
+  Frame empty;
+  empty.schema = stream_fixture().schema;
+  write_groups(empty, dir.file("e.srvn"));
+  auto none = streaming_group_by(dir.file("e.srvn"), {"ik"}, {{"v", AggKind::Sum}});
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(none->total_rows, 0u);
+  EXPECT_TRUE(none->schema->column_names.empty());
+}

@@ -1,0 +1,313 @@
+// Spill files: round trips over several blocks with NULLs, the exact byte
+// layout, the block source and sink, hostile files, and scratch directories.
+#include "engine/formats/spill/spill_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/formats/spill/scratch_dir.h"
+#include "engine/frame/schema.h"
+#include "engine/pipeline/block_stream.h"
+#include "formats/spill/frame_compare.h"
+#include "test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+Column with_nulls(Column c, std::vector<uint8_t> valid) {
+  c.validity.emplace(valid.data(), valid.size());
+  return c;
+}
+
+// Three blocks of 5, 11 and 3 rows (no length a multiple of 8) over every
+// type; NULLs in some blocks of some columns only.
+Frame mixed_frame() {
+  const std::vector<std::string> names = {"i", "f", "b", "s", "d", "ts", "j", "dec"};
+  Frame frame;
+  const uint64_t sizes[] = {5, 11, 3};
+  int64_t base = 0;
+  for (int k = 0; k < 3; ++k) {
+    const uint64_t n = sizes[k];
+    std::vector<int64_t> iv, dv, tv, decv;
+    std::vector<double> fv;
+    std::vector<uint8_t> bv, some_null(n, 1);
+    std::vector<std::string> sv, jv;
+    for (uint64_t r = 0; r < n; ++r) {
+      const int64_t x = base + static_cast<int64_t>(r);
+      iv.push_back(x * 1000003 - 7);
+      fv.push_back(r == 1 ? std::nan("") : r == 2 ? -0.0 : x * 0.5);
+      bv.push_back(r % 3 == 0);
+      sv.push_back(r % 4 == 0 ? "" : std::string(r % 5, 'a' + (x % 26)) + "\xc3\xa9");
+      dv.push_back(19000 + x);
+      tv.push_back(-x * 86400000000LL);
+      jv.push_back("{\"k\":" + std::to_string(x) + "}");
+      decv.push_back(x * 125 - 300);
+      some_null[r] = (r % 3) != 1;
+    }
+    std::vector<Column> cols;
+    cols.push_back(k == 1 ? with_nulls(make_i64_column(iv), some_null) : make_i64_column(iv));
+    cols.push_back(make_f64_column(fv));
+    cols.push_back(k == 2 ? with_nulls(make_bool_column(bv), some_null) : make_bool_column(bv));
+    cols.push_back(k == 0 ? with_nulls(make_text_column(sv), some_null) : make_text_column(sv));
+    cols.push_back(make_i64_column(dv, ColumnType::date()));
+    cols.push_back(make_i64_column(tv, ColumnType::timestamp()));
+    cols.push_back(make_text_column(jv, ColumnType::json()));
+    // A validity buffer of all ones carries no NULL.
+    cols.push_back(k == 2 ? with_nulls(make_i64_column(decv, ColumnType::decimal(2)), std::vector<uint8_t>(n, 1))
+                          : make_i64_column(decv, ColumnType::decimal(2)));
+    EXPECT_TRUE(add_block(frame, make_block(names, std::move(cols))).ok());
+    base += static_cast<int64_t>(n);
+  }
+  return frame;
+}
+
+uint64_t le64(const std::string& s, std::size_t at) {
+  uint64_t v;
+  std::memcpy(&v, s.data() + at, 8);
+  return v;
+}
+uint32_t le32(const std::string& s, std::size_t at) {
+  uint32_t v;
+  std::memcpy(&v, s.data() + at, 4);
+  return v;
+}
+void put64(std::string& s, std::size_t at, uint64_t v) { std::memcpy(s.data() + at, &v, 8); }
+
+// Where the records of a file start (after the schema text).
+std::size_t records_start(const std::string& bytes) { return 20 + le32(bytes, 16); }
+
+}  // namespace
+
+TEST(SpillFile, RoundTripKeepsNamesTypesOrderValuesAndNulls) {
+  TempDir dir;
+  const Frame frame = mixed_frame();
+  auto size = write_spill_file(frame, dir.file("m.sns"));
+  ASSERT_TRUE(size.ok()) << size.error();
+  EXPECT_EQ(*size, std::filesystem::file_size(dir.file("m.sns")));
+  auto back = read_spill_file(dir.file("m.sns"));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->blocks.size(), 1u);
+  expect_same_frame(frame, *back);
+  // Columns without a NULL come back without a validity buffer (also the
+  // Decimal column whose one validity buffer held only ones).
+  const VastaBlock& b = back->blocks[0];
+  for (std::size_t c : {1, 4, 5, 6, 7}) EXPECT_FALSE(b.columns[c].validity.has_value()) << c;
+  for (std::size_t c : {0, 2, 3}) EXPECT_TRUE(b.columns[c].validity.has_value()) << c;
+  EXPECT_EQ(type_name(back->schema->column_types[7]), "Decimal(2)");
+}
+
+TEST(SpillFile, BlockSourceAndSinkAgreeWithWholeFileReads) {
+  TempDir dir;
+  const Frame frame = mixed_frame();
+  // Sink: blocks pushed one by one make the same file as a whole-frame write.
+  SpillFileSink sink(dir.file("sink.sns"), frame.schema);
+  auto src = frame_source(frame);
+  auto moved = pump(*src, sink);
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_EQ(*moved, 19u);
+  ASSERT_TRUE(write_spill_file(frame, dir.file("whole.sns")).ok());
+  EXPECT_EQ(read_file(dir.file("sink.sns")), read_file(dir.file("whole.sns")));
+  EXPECT_EQ(sink.bytes_written(), std::filesystem::file_size(dir.file("sink.sns")));
+  // Source: blocks of 3, 4 and 8 rows cut the NULL bitmap off byte boundaries.
+  for (uint64_t rows : {1, 3, 4, 8, 100}) {
+    auto source = open_spill_source(dir.file("whole.sns"), rows);
+    ASSERT_TRUE(source.ok()) << source.error();
+    auto got = collect_frame(**source);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->blocks.size(), (19 + rows - 1) / rows);
+    expect_same_frame(frame, *got);
+  }
+}
+
+TEST(SpillFile, LayoutOfTextOffsetsNullBitsAndDecimalCode) {
+  TempDir dir;
+  // The text of two blocks: values of 1, 2 and 0 bytes, then 3 and 1 bytes.
+  Frame frame;
+  ASSERT_TRUE(add_block(frame, make_block({"s", "v"}, [] {
+                std::vector<Column> c;
+                c.push_back(make_text_column({"a", "bc", ""}));
+                c.push_back(with_nulls(make_i64_column(std::vector<int64_t>{1, 2, 3}, ColumnType::decimal(2)), {1, 0, 1}));
+                return c;
+              }())).ok());
+  ASSERT_TRUE(add_block(frame, make_block({"s", "v"}, [] {
+                std::vector<Column> c;
+                c.push_back(make_text_column({"def", "g"}));
+                c.push_back(make_i64_column(std::vector<int64_t>{4, 5}, ColumnType::decimal(2)));
+                return c;
+              }())).ok());
+  ASSERT_TRUE(write_spill_file(frame, dir.file("l.sns")).ok());
+  const std::string bytes = read_file(dir.file("l.sns"));
+  ASSERT_EQ(bytes.substr(0, 4), "SNS0");
+  EXPECT_EQ(le32(bytes, 4), 2u);
+  EXPECT_EQ(le64(bytes, 8), 5u);
+  EXPECT_EQ(bytes.substr(20, le32(bytes, 16)),
+            R"({"column_names":["s","v"],"column_types":["Utf8",{"Decimal":2}]})");
+  std::size_t at = records_start(bytes);
+  EXPECT_EQ(uint8_t(bytes[at]), 3);      // Utf8
+  EXPECT_EQ(uint8_t(bytes[at + 1]), 1);  // offsets
+  EXPECT_EQ(uint8_t(bytes[at + 2]), 0);  // no NULLs
+  EXPECT_EQ(le64(bytes, at + 3), 7u);
+  EXPECT_EQ(bytes.substr(at + 11, 7), "abcdefg");
+  at += 18;
+  EXPECT_EQ(le64(bytes, at), 6u);
+  std::vector<uint32_t> offs;
+  for (int i = 0; i < 6; ++i) offs.push_back(le32(bytes, at + 8 + 4 * i));
+  EXPECT_EQ(offs, (std::vector<uint32_t>{0, 1, 3, 3, 6, 7}));
+  at += 8 + 24;
+  EXPECT_EQ(le64(bytes, at), 5u);  // col_len
+  at += 8;
+  EXPECT_EQ(uint8_t(bytes[at]), 0x82);
+  EXPECT_EQ(uint8_t(bytes[at + 1]), 0);
+  EXPECT_EQ(uint8_t(bytes[at + 2]), 1);
+  EXPECT_EQ(le64(bytes, at + 3), 40u);
+  at += 11 + 40;
+  EXPECT_EQ(le64(bytes, at), 1u);          // null_len: one byte for five rows
+  EXPECT_EQ(uint8_t(bytes[at + 8]), 0x02);  // bit 1 set: row 1 is NULL
+  EXPECT_EQ(le64(bytes, at + 9), 5u);
+  EXPECT_EQ(at + 17, bytes.size());
+}
+
+TEST(SpillFile, FrameWithoutBlocksReadsAsOneEmptyBlock) {
+  TempDir dir;
+  Frame frame;
+  frame.schema = std::make_shared<const VastaSchema>(
+      schema_from_fields({{"a", ColumnType::int64()}, {"s", ColumnType::utf8()}}));
+  ASSERT_TRUE(write_spill_file(frame, dir.file("e.sns")).ok());
+  const std::string bytes = read_file(dir.file("e.sns"));
+  const std::size_t at = records_start(bytes);
+  EXPECT_EQ(le64(bytes, at + 3), 0u);       // Int64 buf_len
+  EXPECT_EQ(le64(bytes, at + 11), 0u);      // its col_len
+  EXPECT_EQ(le64(bytes, at + 19 + 3), 0u);  // Utf8 buf_len
+  EXPECT_EQ(le64(bytes, at + 19 + 11), 1u);  // off_count
+  EXPECT_EQ(le32(bytes, at + 19 + 19), 0u);  // the single offset 0
+  auto back = read_spill_file(dir.file("e.sns"));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->total_rows, 0u);
+  ASSERT_EQ(back->blocks.size(), 1u);
+  EXPECT_EQ(back->blocks[0].columns.size(), 2u);
+  EXPECT_EQ(back->schema->column_names, (std::vector<std::string>{"a", "s"}));
+}
+
+TEST(SpillFile, HostileFilesFailWithTheFieldThatBreaks) {
+  TempDir dir;
+  ASSERT_TRUE(write_spill_file(mixed_frame(), dir.file("ok.sns")).ok());
+  const std::string good = read_file(dir.file("ok.sns"));
+  const std::size_t rec = records_start(good);  // first record: the Int64 column "i"
+  struct Damage {
+    const char* what;
+    std::function<void(std::string&)> edit;
+    std::string error;  // expected prefix
+  };
+  const Damage cases[] = {
+      {"bad magic", [](std::string& s) { s.replace(0, 4, "\x01\x02\x03\x04"); },
+       "Invalid spill file magic: [1, 2, 3, 4]"},
+      {"cut inside nrows", [](std::string& s) { s.resize(11); }, "read nrows: failed to fill whole buffer"},
+      {"empty file", [](std::string& s) { s.clear(); }, "read magic: failed to fill whole buffer"},
+      {"schema length past the end", [](std::string& s) { s[16] = '\xff'; s[17] = '\xff'; s[18] = '\xff'; },
+       "read schema: failed to fill whole buffer"},
+      {"huge data length", [&](std::string& s) { put64(s, rec + 3, uint64_t{1} << 62); },
+       "read buffer: failed to fill whole buffer"},
+      {"huge offset count", [&](std::string& s) {
+         // The Utf8 column "s" is the fourth record: find it by walking the
+         // fixed-width ones (8 + 8 + 1 bytes a row of 19 rows, "i" and "b" with NULL bits).
+         std::size_t at = rec;
+         at += 11 + 19 * 8 + 8 + 3 + 8;  // i (with nulls)
+         at += 11 + 19 * 8 + 8;          // f
+         at += 11 + 19 + 8 + 3 + 8;      // b (with nulls)
+         put64(s, at + 11 + le64(s, at + 3), uint64_t{1} << 61);
+       },
+       "read offsets: failed to fill whole buffer"},
+      {"type differs from the schema", [&](std::string& s) { s[rec] = 1; },
+       "column 'i' is stored as Float64, its schema says Int64"},
+      {"unknown type code", [&](std::string& s) { s[rec] = 9; }, "column 'i' has the unknown type code 9"},
+      {"flag byte 2", [&](std::string& s) { s[rec + 2] = 2; }, "column 'i' has the flag bytes 0 and 2"},
+      {"trailing byte", [](std::string& s) { s.push_back('x'); }, "1 bytes follow the last column record"},
+      {"row count differs", [](std::string& s) { put64(s, 8, 18); }, "column 'i' holds 152 data bytes for 18 rows"},
+      {"schema not UTF-8", [](std::string& s) { s[21] = '\xff'; }, "schema utf8: "},
+      {"schema not JSON", [](std::string& s) { s[20] = '['; }, "schema parse: "},
+  };
+  for (const Damage& d : cases) {
+    std::string bytes = good;
+    d.edit(bytes);
+    auto r = read_spill_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_FALSE(r.ok()) << d.what;
+    EXPECT_EQ(r.error().substr(0, d.error.size()), d.error) << d.what << ": " << r.error();
+    write_file(dir.file("bad.sns"), bytes);
+    auto f = read_spill_file(dir.file("bad.sns"));
+    ASSERT_FALSE(f.ok()) << d.what;
+    EXPECT_EQ(f.error(), r.error()) << d.what;
+  }
+  // Every cut of the file fails (never a frame with fewer rows).
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    auto r = read_spill_bytes(reinterpret_cast<const uint8_t*>(good.data()), n);
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_NE(r.error().find("failed to fill whole buffer"), std::string::npos) << n << ": " << r.error();
+  }
+}
+
+TEST(SpillFile, TextOffsetsThatFallOrRunPastTheDataAreRefused) {
+  TempDir dir;
+  ASSERT_TRUE(write_spill_file(frame_of_column("s", make_text_column({"ab", "c", "def"})), dir.file("t.sns")).ok());
+  const std::string good = read_file(dir.file("t.sns"));
+  const std::size_t offs = records_start(good) + 11 + 6 + 8;  // the four offsets 0, 2, 3, 6
+  struct Case {
+    uint32_t index, value;
+    const char* error;
+  } cases[] = {
+      {1, 4, "column 's' has falling offsets at row 1"},
+      {3, 5, "column 's' has offsets from 0 to 5 over 6 bytes"},
+      {0, 1, "column 's' has offsets from 1 to 6 over 6 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    std::memcpy(bytes.data() + offs + 4 * c.index, &c.value, 4);
+    auto r = read_spill_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error_kind(), ErrorKind::Corrupt);
+  }
+}
+
+TEST(SpillFile, OpenAndCreateFailuresCarryTheSystemReason) {
+  TempDir dir;
+  auto missing = read_spill_file(dir.file("none.sns"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "spill open: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error_kind(), ErrorKind::NotFound);
+  auto directory = read_spill_file(dir.path().string());
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error(), "spill open: Is a directory (os error 21)");
+  auto create = write_spill_file(mixed_frame(), dir.file("no/such/dir/x.sns"));
+  ASSERT_FALSE(create.ok());
+  EXPECT_EQ(create.error(), "spill create: No such file or directory (os error 2)");
+  EXPECT_EQ(create.error_kind(), ErrorKind::NotFound);
+}
+
+TEST(ScratchDir, PrivateAndRemovedWithEverythingInIt) {
+  TempDir root;
+  std::string path;
+  {
+    auto d = ScratchDir::create(root.path().string());
+    ASSERT_TRUE(d.ok()) << d.error();
+    path = d->path();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(path.rfind(root.path().string() + "/sorvan-spill-", 0), 0u);
+    write_file(d->file("a.sns"), "x");
+    auto other = ScratchDir::create(root.path().string());
+    ASSERT_TRUE(other.ok());
+    EXPECT_NE(other->path(), path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+  auto bad = ScratchDir::create(root.file("missing"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("spill directory: ", 0), 0u) << bad.error();
+}
