@@ -220,6 +220,9 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(DecimalSum, "[SorvaN decimal_sum] Column 'q' not found", value_ret(std::nan("")),
           make_error(ErrorKind::NotFound, "Column 'q' not found")),
       ROW(DecimalScaleArgument, "", code_ret(-1), make_error("Null pointer")),
+      // Versions, contracts and quarantine.
+      ROW(Contract, "[SorvaN Contract] validation error: Contract missing 'columns' key", null_ret(),
+          make_error("Contract missing 'columns' key")),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;

@@ -190,6 +190,10 @@ enum class Stage : uint16_t {
   DecimalSum,
   // sorvan_decimal_get_scale
   DecimalScaleArgument,
+
+  // Versions, contracts and quarantine:
+  // sorvan_validate_contract (after its arguments)
+  Contract,
 };
 
 // What a failing export returns.
@@ -353,6 +357,9 @@ inline constexpr FailRow kRows[] = {
     value(Stage::DecimalSumArgument, std::numeric_limits<double>::quiet_NaN()),
     value(Stage::DecimalSum, std::numeric_limits<double>::quiet_NaN(), "[SorvaN decimal_sum] {}", E),
     code(Stage::DecimalScaleArgument, -1),
+
+    // Versions, contracts and quarantine.
+    null(Stage::Contract, "[SorvaN Contract] validation error: {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use
