@@ -59,6 +59,7 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/date.h"
 #include "sorvan/decimal.h"
 #include "sorvan/strings.h"
+#include "sorvan/versions.h"
 #include "sorvan/contracts.h"
 
 #endif /* SORVAN_H */
