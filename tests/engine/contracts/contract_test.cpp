@@ -101,6 +101,18 @@ std::vector<std::string> cells(const Frame& f, std::size_t col = 0) {
   return out;
 }
 
+// An allowed list of 20 entries "v0".."v19", as rule text and as the message shows it.
+std::string long_allowed_rule() {
+  std::string r = "{\"allowed_values\": [";
+  for (int i = 0; i < 20; ++i) r += fmt::format("{}\"v{}\"", i ? ", " : "", i);
+  return r + "]}";
+}
+std::string long_allowed_list() {
+  std::string r = "[";
+  for (int i = 0; i < 20; ++i) r += fmt::format("{}\"v{}\"", i ? ", " : "", i);
+  return r + "]";
+}
+
 }  // namespace
 
 TEST(ContractText, ErrorsAndKeyReading) {
@@ -156,7 +168,7 @@ TEST(ContractCells, EveryTypeAndRule) {
   struct Case {
     const char* what;
     std::function<Column()> column;
-    const char* rule;
+    std::string rule;
     std::vector<std::string> kept;
     std::vector<std::pair<std::string, std::string>> records;  // raw cell, reason
   };
@@ -218,6 +230,8 @@ TEST(ContractCells, EveryTypeAndRule) {
        R"({"min_length": 5})", {"\xC3"}, {{"\"ok\"", "Column 'x': length 2 < min_length(5)"}}},
       {"text that is not UTF-8 with nullable false", [] { return make_text_column({"\xC3", "ok"}); },
        R"({"nullable": false})", {"ok"}, {{"\"\"", "Column 'x': empty/null string violates nullable=false"}}},
+      {"a long allowed list", [] { return make_text_column({"v7", "zz", "v19"}); }, long_allowed_rule(), {"v7", "v19"},
+       {{"\"zz\"", "Column 'x': 'zz' not in allowed_values " + long_allowed_list()}}},
       {"a rule that is not an object tests nothing", [] { return opt_i64({std::nullopt}); }, "3", {"null"}, {}},
   };
   for (const Case& c : cases) {

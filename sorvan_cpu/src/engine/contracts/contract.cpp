@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -152,7 +153,19 @@ struct BoundRule {
   // Text.
   uint64_t min_len = 0, max_len = UINT64_MAX;
   bool has_allowed = false;
+  // Short lists are searched in order (cheaper than hashing every text);
+  // long ones through the set.
+  std::vector<std::string_view> allowed_list;
   std::unordered_set<std::string_view> allowed;
+  bool is_allowed(std::string_view s) const {
+    if (allowed_list.size() <= kShortList) {
+      for (std::string_view a : allowed_list)
+        if (a.size() == s.size() && std::memcmp(a.data(), s.data(), s.size()) == 0) return true;
+      return false;
+    }
+    return allowed.count(s) != 0;
+  }
+  static constexpr std::size_t kShortList = 16;
   bool tests_text = false;  // some key beyond nullable=true applies
 };
 
@@ -180,7 +193,8 @@ bool bind_rule(const ColumnRule& rule, const Column& c, std::size_t index, Bound
       b.max_len = rule.max_length.value_or(UINT64_MAX);
       if (rule.allowed_values) {
         b.has_allowed = true;
-        for (const std::string& s : *rule.allowed_values) b.allowed.insert(s);
+        for (const std::string& s : *rule.allowed_values) b.allowed_list.push_back(s);
+        if (b.allowed_list.size() > BoundRule::kShortList) b.allowed.insert(b.allowed_list.begin(), b.allowed_list.end());
       }
       b.tests_text = rule.min_length || rule.max_length || b.has_allowed;
       return !rule.nullable || b.tests_text;
@@ -211,7 +225,7 @@ inline Fault test_text(const BoundRule& b, std::string_view s) {
   if (s.empty()) return b.nullable ? Fault::None : Fault::EmptyText;
   if (s.size() < b.min_len) return Fault::Short;
   if (s.size() > b.max_len) return Fault::Long;
-  if (b.has_allowed && !b.allowed.count(s)) return Fault::NotAllowed;
+  if (b.has_allowed && !b.is_allowed(s)) return Fault::NotAllowed;
   return Fault::None;
 }
 
@@ -519,8 +533,20 @@ Column gather_column(const Column& c, uint64_t rows, const uint8_t* pass, const 
       bool nulls = false;
       if (ranges[r].passing == e - b && e <= slots) {
         std::memcpy(dst, c.data.data() + b * w, (e - b) * w);
-        if (track)
-          for (uint64_t i = b; i < e; ++i) nulls |= !(vdst[i - b] = c.is_valid(i));
+        if (track) {
+          if (c.validity && c.validity->size() >= e) {
+            const uint8_t* v = c.validity->data();
+            uint8_t all = 1;
+            for (uint64_t i = b; i < e; ++i) {
+              const uint8_t x = v[i] != 0;
+              vdst[i - b] = x;
+              all &= x;
+            }
+            nulls = !all;
+          } else {
+            for (uint64_t i = b; i < e; ++i) nulls |= !(vdst[i - b] = c.is_valid(i));
+          }
+        }
       } else if (!track) {
         const uint8_t* src = c.data.data();
         if (w == 8) {
