@@ -439,6 +439,11 @@ QuarantineRecord make_record(const BoundRule& b, const Column& c, const std::str
 
 // ---------------------------------------------------------------- passing rows
 
+// memcpy that takes empty ranges of buffers never allocated (null pointers).
+inline void copy_bytes(void* dst, const void* src, std::size_t n) {
+  if (n) std::memcpy(dst, src, n);
+}
+
 struct RangeState {
   std::vector<Failure> failures;  // by rule, then row
   uint64_t passing = 0;
@@ -491,7 +496,7 @@ Column gather_column(const Column& c, uint64_t rows, const uint8_t* pass, const 
         const uint32_t* in = c.offsets->data();
         const uint8_t* d = c.data.data();
         if (ranges[r].passing == e - b) {
-          std::memcpy(out.data.data() + at, d + in[b], in[e] - in[b]);
+          copy_bytes(out.data.data() + at, d + in[b], in[e] - in[b]);
           const int64_t shift = static_cast<int64_t>(at) - static_cast<int64_t>(in[b]);
           for (uint64_t i = b; i < e; ++i) offs[++o] = static_cast<uint32_t>(in[i + 1] + shift);
           return;
@@ -499,7 +504,7 @@ Column gather_column(const Column& c, uint64_t rows, const uint8_t* pass, const 
         for (uint64_t i = b; i < e; ++i) {
           if (!pass[i]) continue;
           const uint32_t len = in[i + 1] - in[i];
-          std::memcpy(out.data.data() + at, d + in[i], len);
+          copy_bytes(out.data.data() + at, d + in[i], len);
           at += len;
           offs[++o] = static_cast<uint32_t>(at);
         }
@@ -510,7 +515,7 @@ Column gather_column(const Column& c, uint64_t rows, const uint8_t* pass, const 
         if (!pass[i]) continue;
         auto s = cell_text(c, i);
         if (s) {
-          std::memcpy(out.data.data() + at, s->data(), s->size());
+          copy_bytes(out.data.data() + at, s->data(), s->size());
           at += s->size();
         }
         const bool valid = s && c.is_valid(i);
@@ -532,7 +537,7 @@ Column gather_column(const Column& c, uint64_t rows, const uint8_t* pass, const 
       uint8_t* vdst = track ? validity.data() + ranges[r].out_row : nullptr;
       bool nulls = false;
       if (ranges[r].passing == e - b && e <= slots) {
-        std::memcpy(dst, c.data.data() + b * w, (e - b) * w);
+        copy_bytes(dst, c.data.data() + b * w, (e - b) * w);
         if (track) {
           if (c.validity && c.validity->size() >= e) {
             const uint8_t* v = c.validity->data();
