@@ -1,8 +1,9 @@
 // SorvaN workloads through the Node.js addon (every call below is one export
 // of the C interface). Run by run.mjs: node engine_sorvan.mjs <workload> <dataDir> <reps> <tmpDir>
 import { createRequire } from 'node:module';
+import fs from 'node:fs';
 import path from 'node:path';
-import { CONTAINS_TEXT, CSV_COLUMNS, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT, tsText } from './harness.mjs';
+import { CONTAINS_TEXT, CONTRACT_JSON, CSV_COLUMNS, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT, tsText } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const sv = require(process.env.SORVAN_ADDON_DIR || path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'sorvan_napi'));
@@ -160,5 +161,32 @@ function groupWorkload(ctx, key) {
     release: free,
   };
 }
+
+// Versions and contracts.
+workloads.version_roundtrip = (ctx) => {
+  const store = path.join(ctx.tmpDir, 'sorvan_versions');
+  let t;
+  return {
+    prepare: () => { t = loadT(ctx); },
+    before: () => fs.rmSync(store, { recursive: true, force: true }),
+    run: () => {
+      sv.versionWrite(t, store, 'bench', 2);
+      return sv.versionRead(store, 'latest');
+    },
+    check: (df) => ({ rows: df.rowCount, sum_id: df.sum('id'), sum_v: df.sum('v'), sample: sample(df, ['id', 'r', 'x', 's', 'b', 'ts']) }),
+    release: free,
+    extra: () => { fs.rmSync(store, { recursive: true, force: true }); return {}; },
+  };
+};
+workloads.validate_contract = (ctx) => {
+  let t;
+  return {
+    prepare: () => { t = loadT(ctx); },
+    before: () => sv.clearQuarantine(),
+    run: () => sv.validateContract(t, CONTRACT_JSON),
+    check: (df) => ({ rows: df.rowCount, rejected: sv.contractViolationCount(), sum_id: df.sum('id') }),
+    release: free,
+  };
+};
 
 await main(workloads);

@@ -95,3 +95,20 @@ export async function main(workloads) {
   const res = await measure(await make({ dataDir, tmpDir }), Number(repsArg) || 5);
   process.stdout.write('\n@@RESULT ' + JSON.stringify(res) + '\n');
 }
+
+// ---------------------------------------------------------------- versions and contracts
+// SorvaN only (no peer has a version store or data contracts): the frame of
+// t.parquet written as a version and read back, and validated against five
+// rules that every row passes.
+WORKLOADS.push('version_roundtrip', 'validate_contract');
+export const SORVAN_ONLY = new Set(['version_roundtrip', 'validate_contract']);
+export const CONTRACT_JSON = JSON.stringify({
+  source: 'bench',
+  columns: {
+    id: { nullable: false, min: 0 },
+    x: { min: 0, max: 100 },
+    v: { min: 0, max: 1000 },
+    k: { min: 0, max: 99999 },
+    s: { nullable: false, max_length: 12 },
+  },
+});

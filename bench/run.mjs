@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { WORKLOADS } from './harness.mjs';
+import { SORVAN_ONLY, WORKLOADS } from './harness.mjs';
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
 const ROOT = path.resolve(HERE, '..');
@@ -59,6 +59,10 @@ const TITLES = {
   date_format: ['10c', 'Format a Timestamp as %Y/%m/%d'],
   decimal_sum: ['11', 'Float64 to Decimal(2), then exact sum'],
 };
+// Versions and contracts (SorvaN only: the peers are not run).
+TITLES.version_roundtrip = ['14a', 'Version write + read of the frame (SorvaN only)'];
+TITLES.validate_contract = ['14b', 'Data contract, five rules, no row fails (SorvaN only)'];
+const enginesFor = (w) => (SORVAN_ONLY.has(w) ? opt.engines.filter((e) => e === 'sorvan') : opt.engines);
 
 // ---------------------------------------------------------------- data
 console.log(`SorvaN benchmark: ${ROWS.toLocaleString('en-US')} rows, median of ${opt.runs} runs after a warm-up`);
@@ -117,7 +121,7 @@ let failures = 0;
 for (const w of WORKLOADS) {
   if (opt.only && !opt.only.includes(w)) continue;
   const entry = { workload: w, id: TITLES[w][0], title: TITLES[w][1], rows: ROWS, engines: {}, agree: true, problems: [] };
-  for (const e of opt.engines) {
+  for (const e of enginesFor(w)) {
     process.stdout.write(`  ${TITLES[w][0].padEnd(3)} ${w.padEnd(13)} ${e.padEnd(7)} `);
     const t0 = Date.now();
     const r = runOne(e, w);
@@ -130,7 +134,7 @@ for (const w of WORKLOADS) {
     }
   }
   const ref = entry.engines.sorvan;
-  for (const e of opt.engines) {
+  for (const e of enginesFor(w)) {
     if (e === 'sorvan' || !ref || ref.error || entry.engines[e].error) continue;
     const d = differ(ref.result, entry.engines[e].result, 'result');
     if (d) entry.problems.push(`sorvan and ${e} disagree: ${d}`);
@@ -140,7 +144,7 @@ for (const w of WORKLOADS) {
     ++failures;
     for (const p of entry.problems) console.error(`  !! ${w}: ${p}`);
   }
-  const peers = opt.engines.filter((e) => e !== 'sorvan' && !entry.engines[e].error);
+  const peers = enginesFor(w).filter((e) => e !== 'sorvan' && !entry.engines[e].error);
   const best = peers.reduce((b, e) => (!b || entry.engines[e].median_ms < entry.engines[b].median_ms ? e : b), null);
   entry.best_peer = best;
   entry.ratio = ref && !ref.error && best ? ref.median_ms / entry.engines[best].median_ms : null;
@@ -202,7 +206,7 @@ const json = {
 fs.mkdirSync(opt.out, { recursive: true });
 fs.writeFileSync(path.join(opt.out, 'latest.json'), JSON.stringify(json, null, 2) + '\n');
 
-const ms = (x) => (x && !x.error ? (x.median_ms >= 1000 ? `${(x.median_ms / 1000).toFixed(2)} s` : `${x.median_ms.toFixed(1)} ms`) : 'failed');
+const ms = (x) => (x === undefined ? '-' : x && !x.error ? (x.median_ms >= 1000 ? `${(x.median_ms / 1000).toFixed(2)} s` : `${x.median_ms.toFixed(1)} ms`) : 'failed');
 const mb = (x) => (x && !x.error ? `${(x.peak_rss_kb / 1024).toFixed(0)}` : '-');
 const E = opt.engines;
 const name = { sorvan: 'SorvaN', duckdb: 'DuckDB', polars: 'Polars' };
