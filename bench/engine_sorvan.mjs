@@ -8,6 +8,7 @@ import { CONTAINS_TEXT, CSV_COLUMNS, JSON_PATH, MATRIX_SIDE, matrixCell, DATE_PA
 import { COPY_COLUMNS, COPY_TYPES, copyInputs } from './harness.mjs';
 import { PIVOT_KEYS, ROLLING_WINDOW } from './harness.mjs';
 import { externalSortChunk } from './harness.mjs';
+import { CONTRACT_JSON } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const sv = require(process.env.SORVAN_ADDON_DIR || path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'sorvan_napi'));
@@ -179,6 +180,33 @@ const workloads = {
     const recs = JSON.parse(sv.toJsonRecords(p)).filter((o) => o.pi < 10).sort((a, b) => a.pi - b.pi);
     return { rows: p.rowCount, cols: p.columnNames().length, cells: recs.map((o) => [o.pi, ...PIVOT_KEYS.map((k) => o[k] ?? 0)]) };
   }),
+};
+
+// Versions and contracts.
+workloads.version_roundtrip = (ctx) => {
+  const store = path.join(ctx.tmpDir, 'sorvan_versions');
+  let t;
+  return {
+    prepare: () => { t = loadT(ctx); },
+    before: () => fs.rmSync(store, { recursive: true, force: true }),
+    run: () => {
+      sv.versionWrite(t, store, 'bench', 2);
+      return sv.versionRead(store, 'latest');
+    },
+    check: (df) => ({ rows: df.rowCount, sum_id: df.sum('id'), sum_v: df.sum('v'), sample: sample(df, ['id', 'r', 'x', 's', 'b', 'ts']) }),
+    release: free,
+    extra: () => { fs.rmSync(store, { recursive: true, force: true }); return {}; },
+  };
+};
+workloads.validate_contract = (ctx) => {
+  let t;
+  return {
+    prepare: () => { t = loadT(ctx); },
+    before: () => sv.clearQuarantine(),
+    run: () => sv.validateContract(t, CONTRACT_JSON),
+    check: (df) => ({ rows: df.rowCount, rejected: sv.contractViolationCount(), sum_id: df.sum('id') }),
+    release: free,
+  };
 };
 
 // ---------------------------------------------------------------- spill family

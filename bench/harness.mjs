@@ -146,3 +146,21 @@ export function copyInputs(dataDir) {
   if (r.status !== 0) throw new Error('gen_copy.mjs failed');
   return path.join(copyDir(dataDir), 'part_*.csv');
 }
+
+// ---------------------------------------------------------------- versions and contracts
+// SorvaN only (no peer has a version store or data contracts): the frame of
+// t.parquet written as a version and read back, and validated against five
+// rules that every row passes.
+WORKLOADS.push('version_roundtrip', 'validate_contract');
+export const CONTRACT_JSON = JSON.stringify({
+  source: 'bench',
+  columns: {
+    id: { nullable: false, min: 0 },
+    x: { min: 0, max: 100 },
+    v: { min: 0, max: 1000 },
+    k: { min: 0, max: 99999 },
+    s: { nullable: false, max_length: 12 },
+  },
+});
+ENGINES_OF.version_roundtrip = ['sorvan'];
+ENGINES_OF.validate_contract = ['sorvan'];

@@ -76,6 +76,9 @@ const TITLES = {
 };
 // Ingest family.
 TITLES.vasta_copy = ['12', 'Copy 8 CSV files (about 100 bytes a row) into one columnar file (SRVN vs Parquet)'];
+// Versions and contracts (SorvaN only: the peers are not run).
+TITLES.version_roundtrip = ['14a', 'Version write + read of the frame (SorvaN only)'];
+TITLES.validate_contract = ['14b', 'Data contract, five rules, no row fails (SorvaN only)'];
 
 // ---------------------------------------------------------------- data
 console.log(`SorvaN benchmark: ${ROWS.toLocaleString('en-US')} rows, median of ${opt.runs} runs after a warm-up`);

@@ -307,3 +307,26 @@ export function externalSort(df: DataFrame, column: string, ascending: boolean, 
 /** groupbyAgg computed chunkRows rows at a time (below 1: 10000) over spilled partial results; aggJson is
  * {"<column>":"sum|mean|avg|average|min|max|count|std|stddev"}. Throws "chunked_groupby failed". */
 export function chunkedGroupby(df: DataFrame, groupColumns: string[], aggJson: string, chunkRows: number): DataFrame;
+// ---------------------------------------------------------------- versions, contracts and quarantine
+
+/** Stores the frame in `storeDir` under `tag` (the store is created when missing); an earlier version with
+ * the same tag and the oldest beyond `maxVersions` (below 1: 10) leave the store. Returns 1; throws
+ * "version_write failed". */
+export function versionWrite(df: DataFrame, storeDir: string, tag: string, maxVersions: number): number;
+/** The stored version with this tag ("latest": the newest) as a new DataFrame; throws "version_read failed". */
+export function versionRead(storeDir: string, tag: string): DataFrame;
+/** JSON array of the store's versions, oldest first (seq, tag, created_at, rows, columns, file, size_bytes);
+ * "[]" for a directory without a store. Never throws for an engine result. */
+export function versionList(storeDir: string): string;
+/** Removes the first version with this tag. Returns 1; throws "version_delete failed". */
+export function versionDelete(storeDir: string, tag: string): number;
+/** The rows that pass the contract ({"source"?, "columns": {name: {nullable, min, max, min_length,
+ * max_length, allowed_values}}}) as a new DataFrame; each rejected row goes to the quarantine with the first
+ * rule it broke. Throws "validate_contract failed" for a contract that cannot be used. */
+export function validateContract(df: DataFrame, contractJson: string): DataFrame;
+/** JSON array of the kept quarantine records (source_id, row_index, raw_content, reason, severity). */
+export function getQuarantineLogs(): string;
+/** Empties the quarantine and sets the violation count to 0. */
+export function clearQuarantine(): void;
+/** Violations counted since the process started or the last clear (kept or not). */
+export function contractViolationCount(): number;

@@ -66,5 +66,7 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/window.h"
 #include "sorvan/reshape.h"
 #include "sorvan/spill.h"
+#include "sorvan/versions.h"
+#include "sorvan/contracts.h"
 
 #endif /* SORVAN_H */

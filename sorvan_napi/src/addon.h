@@ -46,6 +46,8 @@ std::span<const ModuleFunction> linalg_module_functions();
 std::span<const ModuleFunction> window_module_functions();
 // The spill file, external sort and chunked group-by functions (module_functions_spill.cpp).
 std::span<const ModuleFunction> spill_module_functions();
+// The version store, contract and quarantine functions (module_functions_versions.cpp).
+std::span<const ModuleFunction> versions_module_functions();
 
 // The snake_case registration name of a JavaScript name ("gpuAbs" -> "gpu_abs").
 std::string registration_name(std::string_view js_name);

@@ -297,6 +297,16 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
           std::string("avgg"), std::string("v")),
       ROW(SrvnGroupBy, "[SorvaN Gap13] Streaming GroupBy failed: Column 'q' not found in .srvn file 'f.srvn'",
           null_ret(), make_error(ErrorKind::NotFound, "Column 'q' not found in .srvn file 'f.srvn'")),
+      // Versions, contracts and quarantine.
+      ROW(Contract, "[SorvaN Contract] validation error: Contract missing 'columns' key", null_ret(),
+          make_error("Contract missing 'columns' key")),
+      ROW(VersionArgument, "", code_ret(-1)),
+      ROW(VersionWrite, "[SorvaN TimeTravel] write error: Cannot create data dir: Permission denied (os error 13)",
+          code_ret(-1), make_error(ErrorKind::Io, "Cannot create data dir: Permission denied (os error 13)")),
+      ROW(VersionRead, "[SorvaN TimeTravel] read error: Version store is empty", null_ret(),
+          make_error(ErrorKind::NotFound, "Version store is empty")),
+      ROW(VersionDelete, "[SorvaN TimeTravel] delete error: Version tag 'q' not found", code_ret(-1),
+          make_error(ErrorKind::NotFound, "Version tag 'q' not found")),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;

@@ -256,6 +256,17 @@ enum class Stage : uint16_t {
   SrvnGroupByAggFunction,
   SrvnGroupByAggUnknown,
   SrvnGroupBy,
+  // Versions, contracts and quarantine:
+  // sorvan_validate_contract (after its arguments)
+  Contract,
+  // sorvan_version_write, sorvan_version_delete: a NULL or non-UTF-8 argument
+  VersionArgument,
+  // sorvan_version_write
+  VersionWrite,
+  // sorvan_version_read (after its arguments)
+  VersionRead,
+  // sorvan_version_delete
+  VersionDelete,
 };
 
 // What a failing export returns.
@@ -472,6 +483,12 @@ inline constexpr FailRow kRows[] = {
     null(Stage::SrvnGroupByAggFunction, "[SorvaN Gap13] Agg function for '{}' must be a string"),
     null(Stage::SrvnGroupByAggUnknown, "[SorvaN Gap13] Unknown agg function '{}' for col '{}'"),
     null(Stage::SrvnGroupBy, "[SorvaN Gap13] Streaming GroupBy failed: {}", E),
+    // Versions, contracts and quarantine.
+    null(Stage::Contract, "[SorvaN Contract] validation error: {}", E),
+    code(Stage::VersionArgument, -1),
+    code(Stage::VersionWrite, -1, "[SorvaN TimeTravel] write error: {}", E),
+    null(Stage::VersionRead, "[SorvaN TimeTravel] read error: {}", E),
+    code(Stage::VersionDelete, -1, "[SorvaN TimeTravel] delete error: {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use

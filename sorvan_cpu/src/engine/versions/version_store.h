@@ -1,0 +1,52 @@
+// The version store: snapshots of frames in a directory.
+//
+//   <store>/VERSIONS.json      the index (version_index.h)
+//   <store>/VERSIONS.lock      writers (and deleters) of the store serialise
+//                              on an exclusive flock of this file; readers
+//                              take it shared when it exists
+//   <store>/data/v0001_tag.bin one SRVNVER1 file per version (version_file.h)
+//
+// A write never leaves the store broken: the new version file is written
+// under a temporary name, synced and renamed; then the index is written the
+// same way; only then are the files of versions that the write replaced or
+// retired deleted. A failure or crash at any step leaves the previous index
+// valid and every file it lists present. Files are only ever named by the
+// index, and the index only names files of the store's own form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
+#include "engine/versions/version_index.h"
+
+namespace sorvan {
+
+// The store's index; a directory without VERSIONS.json is an empty store
+// (nothing is created). Errors: "Cannot read VERSIONS.json: {}", "Cannot
+// parse VERSIONS.json: {}".
+Result<VersionIndex> load_version_index(const std::string& store);
+
+// Stores the frame (only read) as a new version under `tag`: an earlier
+// version with the same tag and, oldest first, the versions beyond the
+// retention limit (max_versions; below 1 means 10) leave the store.
+// Errors: "Cannot create store '{}': {}", "Cannot create data dir: {}",
+// "Cannot lock store: {}", the index's, "Cannot write version file '{}': {}",
+// "Cannot write VERSIONS.json: {}", a column that does not hold its rows.
+Status write_version(const Frame& frame, const std::string& store, const std::string& tag, int32_t max_versions);
+
+// The version with this tag (the first one), or the newest for "latest".
+// Errors: the index's, "Version store is empty", "Version tag '{}' not found",
+// "Cannot read '{}': {}", the file's decode error.
+Result<Frame> read_version(const std::string& store, const std::string& tag);
+
+// The index's versions as a pretty-printed JSON array.
+Result<std::string> list_versions(const std::string& store);
+
+// Removes the first version with this tag ("latest" is a plain tag here);
+// next_seq is kept. Errors: the index's, "Version tag '{}' not found",
+// "Cannot lock store: {}", "Cannot write VERSIONS.json: {}".
+Status delete_version(const std::string& store, const std::string& tag);
+
+}  // namespace sorvan

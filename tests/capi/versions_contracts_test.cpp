@@ -1,0 +1,153 @@
+// The version, contract and quarantine exports: return values, stderr lines,
+// owned and thread-local texts, through the C interface only.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "capi/helper.h"
+#include "sorvan.h"
+#include "test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string owned(char* s) {
+  if (!s) return "<null>";
+  std::string out = s;
+  sorvan_free_string(s);
+  return out;
+}
+
+sorvan_frame* handle_of(Frame f) { return into_handle(std::move(f)); }
+
+struct LineCase {
+  const char* what;
+  std::function<bool()> call;  // the export returned its failure value
+  std::string line;            // without the newline; empty: nothing printed
+};
+
+void expect_lines(const std::vector<LineCase>& cases) {
+  for (const LineCase& c : cases) {
+    testing::internal::CaptureStderr();
+    const bool failed = c.call();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line.empty() ? "" : c.line + "\n") << c.what;
+    EXPECT_TRUE(failed) << c.what;
+  }
+}
+
+}  // namespace
+
+TEST(VersionExports, FailuresAndTheirLines) {
+  TempDir dir;
+  const std::string store = dir.file("s");
+  const std::string empty = dir.file("empty");
+  const std::string file = dir.file("plain_file");
+  write_file(file, "x");
+  sorvan_frame* h = handle_of(frame_of_column("n", make_i64_column(std::vector<int64_t>{1, 2})));
+  ASSERT_EQ(sorvan_version_write(h, store.c_str(), "a", 0), 1);
+  const std::string cut = dir.file("cut");
+  ASSERT_EQ(sorvan_version_write(h, cut.c_str(), "c", 0), 1);
+  fs::resize_file(cut + "/data/v0001_c.bin", 15);
+  const std::string foreign = dir.file("foreign");
+  ASSERT_EQ(sorvan_version_write(h, foreign.c_str(), "f", 0), 1);
+  write_file(foreign + "/data/v0001_f.bin", "PAR1PAR1 and more bytes here");
+  const std::string hostile = dir.file("hostile");
+  ASSERT_EQ(sorvan_version_write(h, hostile.c_str(), "h", 0), 1);
+  {
+    std::string idx = read_file(hostile + "/VERSIONS.json");
+    idx.replace(idx.find("v0001_h.bin"), 11, "../x");
+    write_file(hostile + "/VERSIONS.json", idx);
+  }
+
+  expect_lines({
+      {"write, NULL frame", [&] { return sorvan_version_write(nullptr, store.c_str(), "a", 0) == -1; }, ""},
+      {"write, NULL store", [&] { return sorvan_version_write(h, nullptr, "a", 0) == -1; }, ""},
+      {"write, tag not UTF-8", [&] { return sorvan_version_write(h, store.c_str(), "\xC3", 0) == -1; }, ""},
+      {"write, store is a file", [&] { return sorvan_version_write(h, (file + "/s").c_str(), "a", 0) == -1; },
+       "[SorvaN TimeTravel] write error: Cannot create store '" + file + "/s': Not a directory (os error 20)"},
+      {"write, hostile index", [&] { return sorvan_version_write(h, hostile.c_str(), "b", 0) == -1; },
+       "[SorvaN TimeTravel] write error: Cannot parse VERSIONS.json: invalid value: string \"../x\", expected a "
+       "version file name at line 12 column 20"},
+      {"read, NULL tag", [&] { return sorvan_version_read(store.c_str(), nullptr) == nullptr; }, ""},
+      {"read, store not UTF-8", [&] { return sorvan_version_read("\xFF", "a") == nullptr; }, ""},
+      {"read, empty store", [&] { return sorvan_version_read(empty.c_str(), "latest") == nullptr; },
+       "[SorvaN TimeTravel] read error: Version store is empty"},
+      {"read, unknown tag", [&] { return sorvan_version_read(store.c_str(), "zz") == nullptr; },
+       "[SorvaN TimeTravel] read error: Version tag 'zz' not found"},
+      {"read, cut file", [&] { return sorvan_version_read(cut.c_str(), "c") == nullptr; },
+       "[SorvaN TimeTravel] read error: SRVNVER1: unexpected EOF"},
+      {"read, foreign file", [&] { return sorvan_version_read(foreign.c_str(), "latest") == nullptr; },
+       "[SorvaN TimeTravel] read error: Not a SRVNVER1 file (magic mismatch)"},
+      {"list, NULL store", [&] { return sorvan_version_list(nullptr) == nullptr; }, ""},
+      {"delete, NULL tag", [&] { return sorvan_version_delete(store.c_str(), nullptr) == -1; }, ""},
+      {"delete, unknown tag", [&] { return sorvan_version_delete(store.c_str(), "zz") == -1; },
+       "[SorvaN TimeTravel] delete error: Version tag 'zz' not found"},
+      {"delete, hostile index", [&] { return sorvan_version_delete(hostile.c_str(), "h") == -1; },
+       "[SorvaN TimeTravel] delete error: Cannot parse VERSIONS.json: invalid value: string \"../x\", expected a "
+       "version file name at line 12 column 20"},
+  });
+  EXPECT_FALSE(fs::exists(empty));
+  // An unreadable index lists as "[]", printing nothing.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(owned(sorvan_version_list(hostile.c_str())), "[]");
+  EXPECT_EQ(owned(sorvan_version_list(empty.c_str())), "[]");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  sorvan_free_manager(h);
+}
+
+TEST(VersionExports, WriteListReadDelete) {
+  TempDir dir;
+  const std::string store = dir.file("s");
+  sorvan_frame* h = handle_of(frame_of_column("n", make_i64_column(std::vector<int64_t>{1, 2, 3})));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(sorvan_version_write(h, store.c_str(), ("t" + std::to_string(i)).c_str(), 3), 1);
+  const std::string listed = owned(sorvan_version_list(store.c_str()));
+  EXPECT_EQ(listed.rfind("[\n  {\n    \"seq\": 2,\n    \"tag\": \"t1\",\n", 0), 0u) << listed;
+  sorvan_frame* back = sorvan_version_read(store.c_str(), "latest");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(sorvan_get_row_count(back), 3);
+  sorvan_free_manager(back);
+  EXPECT_EQ(sorvan_version_delete(store.c_str(), "t3"), 1);
+  back = sorvan_version_read(store.c_str(), "latest");
+  ASSERT_NE(back, nullptr);
+  sorvan_free_manager(back);
+  sorvan_free_manager(h);
+}
+
+TEST(ContractExports, FailuresAndTheirLines) {
+  sorvan_frame* h = handle_of(frame_of_column("x", make_i64_column(std::vector<int64_t>{1})));
+  expect_lines({
+      {"NULL frame", [&] { return sorvan_validate_contract(nullptr, "{\"columns\": {}}") == nullptr; }, ""},
+      {"NULL contract", [&] { return sorvan_validate_contract(h, nullptr) == nullptr; }, ""},
+      {"contract not UTF-8", [&] { return sorvan_validate_contract(h, "{\"\xC3\"}") == nullptr; }, ""},
+      {"not JSON", [&] { return sorvan_validate_contract(h, "{\"columns\": ") == nullptr; },
+       "[SorvaN Contract] validation error: Contract JSON parse error: EOF while parsing a value at line 1 column 12"},
+      {"no columns", [&] { return sorvan_validate_contract(h, "{\"source\": \"s\"}") == nullptr; },
+       "[SorvaN Contract] validation error: Contract missing 'columns' key"},
+      {"columns not an object", [&] { return sorvan_validate_contract(h, "{\"columns\": [1]}") == nullptr; },
+       "[SorvaN Contract] validation error: 'columns' must be an object"},
+  });
+  sorvan_free_manager(h);
+}
+
+TEST(ContractExports, ValidateAndReadTheQuarantine) {
+  sorvan_clear_quarantine();
+  EXPECT_STREQ(sorvan_get_quarantine_logs(), "[]");
+  EXPECT_EQ(sorvan_contract_violation_count(), 0);
+  sorvan_frame* h = handle_of(frame_of_column("x", make_i64_column(std::vector<int64_t>{1, 2})));
+  sorvan_frame* out = sorvan_validate_contract(h, R"({"source": "crm", "columns": {"x": {"min": 1.5}}})");
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(sorvan_get_row_count(out), 1);
+  EXPECT_STREQ(sorvan_get_quarantine_logs(),
+               "[\n  {\n    \"source_id\": \"crm\",\n    \"row_index\": 0,\n    \"raw_content\": \"1\",\n"
+               "    \"reason\": \"Column 'x': 1 < min(1)\",\n    \"severity\": \"Warning\"\n  }\n]");
+  EXPECT_EQ(sorvan_contract_violation_count(), 1);
+  sorvan_free_manager(out);
+  sorvan_clear_quarantine();
+  EXPECT_STREQ(sorvan_get_quarantine_logs(), "[]");
+  EXPECT_EQ(sorvan_contract_violation_count(), 0);
+  sorvan_free_manager(h);
+}

@@ -1,0 +1,338 @@
+// The version store on disk: what a write creates, retention and tag
+// replacement, reading by tag and "latest", deletion, indexes that name
+// files outside the store, a write whose index step fails, leftovers of
+// interrupted writes, and several threads and processes writing one store.
+#include "engine/versions/version_store.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "engine/base/json.h"
+#include "engine/versions/version_file.h"
+#include "test_util.h"
+
+extern char** environ;
+
+using namespace sorvan;
+using namespace sorvan::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+Frame numbers(std::vector<int64_t> v) { return frame_of_column("n", make_i64_column(v)); }
+
+std::vector<int64_t> numbers_of(const Frame& f) {
+  std::vector<int64_t> out;
+  for (const VastaBlock& b : f.blocks) {
+    auto v = i64_values(b.columns[0]);
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  return out;
+}
+
+VersionIndex index_of(const std::string& store) {
+  auto r = load_version_index(store);
+  EXPECT_TRUE(r.ok()) << (r ? "" : r.error());
+  return r ? std::move(r).value() : VersionIndex{};
+}
+
+std::vector<uint64_t> seqs(const std::string& store) {
+  std::vector<uint64_t> out;
+  for (const VersionEntry& e : index_of(store).versions) out.push_back(e.seq);
+  return out;
+}
+
+std::vector<std::string> data_files(const std::string& store) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(fs::path(store) / "data")) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void write_ok(const Frame& f, const std::string& store, const std::string& tag, int32_t limit = 0) {
+  Status s = write_version(f, store, tag, limit);
+  ASSERT_TRUE(s.ok()) << tag << ": " << s.error();
+}
+
+int64_t read_first(const std::string& store, const std::string& tag) {
+  auto r = read_version(store, tag);
+  EXPECT_TRUE(r.ok()) << tag << ": " << (r ? "" : r.error());
+  if (!r || r->blocks.empty()) return INT64_MIN;
+  return numbers_of(*r).at(0);
+}
+
+}  // namespace
+
+TEST(VersionStore, FirstWriteCreatesTheStore) {
+  TempDir dir;
+  const std::string store = dir.file("a/b/sales");
+  write_ok(numbers({1, 2, 3}), store, "q3 close/final", 0);
+  EXPECT_TRUE(fs::is_directory(fs::path(store) / "data"));
+  EXPECT_EQ(data_files(store), (std::vector<std::string>{"v0001_q3_close_final.bin"}));
+  VersionIndex idx = index_of(store);
+  EXPECT_EQ(idx.store, "sales");
+  EXPECT_EQ(idx.next_seq, 2u);
+  EXPECT_EQ(idx.max_versions, 10u);
+  ASSERT_EQ(idx.versions.size(), 1u);
+  const VersionEntry& e = idx.versions[0];
+  EXPECT_EQ(e.seq, 1u);
+  EXPECT_EQ(e.tag, "q3 close/final");
+  EXPECT_EQ(e.rows, 3u);
+  EXPECT_EQ(e.columns, 1u);
+  EXPECT_EQ(e.size_bytes, fs::file_size(fs::path(store) / "data" / e.file));
+  EXPECT_EQ(e.created_at.size(), 19u);
+  EXPECT_EQ(e.created_at[10], 'T');
+  // The index text is the pretty form, no temporary file is left.
+  EXPECT_EQ(read_file(store + "/VERSIONS.json"), version_index_json(idx));
+  EXPECT_FALSE(fs::exists(store + "/VERSIONS.json.tmp"));
+  EXPECT_EQ(numbers_of(*read_version(store, "latest")), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(numbers_of(*read_version(store, "q3 close/final")), (std::vector<int64_t>{1, 2, 3}));
+}
+
+TEST(VersionStore, RetentionAndTagReplacement) {
+  TempDir dir;
+  const std::string store = dir.file("s");
+  for (int64_t i = 1; i <= 4; ++i) write_ok(numbers({i}), store, "t" + std::to_string(i), 3);
+  EXPECT_EQ(seqs(store), (std::vector<uint64_t>{2, 3, 4}));
+  EXPECT_EQ(data_files(store), (std::vector<std::string>{"v0002_t2.bin", "v0003_t3.bin", "v0004_t4.bin"}));
+  EXPECT_EQ(read_first(store, "latest"), 4);
+  EXPECT_FALSE(read_version(store, "t1").ok());
+
+  // The same tag again: the earlier entry and its file go, a new sequence
+  // number comes, and "latest" reads the rewritten tag.
+  write_ok(numbers({33}), store, "t3", 3);
+  EXPECT_EQ(seqs(store), (std::vector<uint64_t>{2, 4, 5}));
+  EXPECT_EQ(data_files(store), (std::vector<std::string>{"v0002_t2.bin", "v0004_t4.bin", "v0005_t3.bin"}));
+  EXPECT_EQ(read_first(store, "latest"), 33);
+  EXPECT_EQ(read_first(store, "t3"), 33);
+
+  // Raising, then lowering the limit: the oldest go before the new one.
+  for (int64_t i = 6; i <= 7; ++i) write_ok(numbers({i}), store, "u" + std::to_string(i), 10);
+  EXPECT_EQ(seqs(store), (std::vector<uint64_t>{2, 4, 5, 6, 7}));
+  write_ok(numbers({8}), store, "u8", 3);
+  EXPECT_EQ(seqs(store), (std::vector<uint64_t>{6, 7, 8}));
+  EXPECT_EQ(index_of(store).max_versions, 3u);
+  EXPECT_EQ(data_files(store).size(), 3u);
+
+  // Tags differing in a space and an underscore share all but the sequence.
+  write_ok(numbers({9}), store, "a b", 3);
+  write_ok(numbers({10}), store, "a_b", 3);
+  EXPECT_EQ(index_of(store).versions[1].file, "v0009_a_b.bin");
+  EXPECT_EQ(index_of(store).versions[2].file, "v0010_a_b.bin");
+  EXPECT_EQ(read_first(store, "a b"), 9);
+  EXPECT_EQ(read_first(store, "a_b"), 10);
+}
+
+TEST(VersionStore, ReadListDeleteOnEmptyAndMissingStores) {
+  TempDir dir;
+  const std::string missing = dir.file("nothing/here");
+  auto r = read_version(missing, "latest");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Version store is empty");
+  EXPECT_EQ(*list_versions(missing), "[]");
+  Status d = delete_version(missing, "x");
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error(), "Version tag 'x' not found");
+  EXPECT_FALSE(fs::exists(dir.file("nothing")));
+
+  const std::string store = dir.file("s");
+  write_ok(numbers({1}), store, "only");
+  write_ok(numbers({2}), store, "latest");
+  EXPECT_EQ(read_first(store, "latest"), 2);
+  auto nf = read_version(store, "zz");
+  ASSERT_FALSE(nf.ok());
+  EXPECT_EQ(nf.error(), "Version tag 'zz' not found");
+  EXPECT_EQ(nf.error_kind(), ErrorKind::NotFound);
+  ASSERT_TRUE(delete_version(store, "latest").ok());  // a plain tag for delete
+  ASSERT_TRUE(delete_version(store, "only").ok());
+  EXPECT_TRUE(data_files(store).empty());
+  VersionIndex idx = index_of(store);
+  EXPECT_TRUE(idx.versions.empty());
+  EXPECT_EQ(idx.next_seq, 3u);
+  EXPECT_EQ(*list_versions(store), "[]");
+  EXPECT_EQ(read_version(store, "latest").error(), "Version store is empty");
+  EXPECT_EQ(delete_version(store, "only").error(), "Version tag 'only' not found");
+
+  write_ok(numbers({3}), store, "again");
+  const std::string listed = *list_versions(store);
+  auto parsed = json::parse(listed);
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->items.size(), 1u);
+  EXPECT_EQ(parsed->items[0].get("seq")->uint_value, 3u);
+  EXPECT_EQ(listed, version_entries_json(index_of(store).versions));
+}
+
+TEST(VersionStore, TwoBlockFrameReadsBackWithItsNulls) {
+  TempDir dir;
+  Frame f;
+  for (auto [vals, valid] : {std::pair<std::vector<int64_t>, std::string>{{1, 0, 3}, std::string("\1\0\1", 3)},
+                             {{0, 5, 6, 0}, std::string("\0\1\1\0", 4)}}) {
+    Column c = make_i64_column(vals);
+    c.validity.emplace(reinterpret_cast<const uint8_t*>(valid.data()), valid.size());
+    std::vector<Column> cols;
+    cols.push_back(std::move(c));
+    ASSERT_TRUE(add_block(f, make_block({"n"}, std::move(cols))).ok());
+  }
+  write_ok(f, dir.file("s"), "two");
+  EXPECT_EQ(index_of(dir.file("s")).versions[0].rows, 7u);
+  auto back = read_version(dir.file("s"), "two");
+  ASSERT_TRUE(back.ok()) << back.error();
+  ASSERT_EQ(back->blocks.size(), 1u);
+  EXPECT_EQ(back->total_rows, 7u);
+  const Column& c = back->blocks[0].columns[0];
+  std::vector<int> nulls;
+  for (uint64_t i = 0; i < c.len; ++i)
+    if (!c.is_valid(i)) nulls.push_back(static_cast<int>(i));
+  EXPECT_EQ(nulls, (std::vector<int>{1, 3, 6}));
+}
+
+// An index that names a file outside the store fails every operation before
+// anything is read or deleted.
+TEST(VersionStore, IndexNamingFilesOutsideTheStore) {
+  TempDir dir;
+  const std::string store = dir.file("s");
+  write_ok(numbers({1}), store, "a");
+  const std::string victim = dir.file("x");
+  write_file(victim, "keep me");
+  const std::string good_index = read_file(store + "/VERSIONS.json");
+  for (const std::string& bad : {std::string("../x"), std::string("/etc/passwd"), victim}) {
+    std::string text = good_index;
+    text.replace(text.find("v0001_a.bin"), 11, bad);
+    write_file(store + "/VERSIONS.json", text);
+    const std::string want = "Cannot parse VERSIONS.json: invalid value: string " + json::quote(bad) +
+                             ", expected a version file name";
+    auto r = read_version(store, "a");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(want, 0), 0u) << r.error();
+    EXPECT_EQ(delete_version(store, "a").error().rfind(want, 0), 0u);
+    EXPECT_EQ(write_version(numbers({2}), store, "a", 1).error().rfind(want, 0), 0u);
+    EXPECT_FALSE(list_versions(store).ok());
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_EQ(read_file(store + "/VERSIONS.json"), text);
+  }
+  // A planted link inside the data directory is not followed.
+  write_file(store + "/VERSIONS.json", good_index);
+  fs::remove(fs::path(store) / "data" / "v0001_a.bin");
+  fs::create_symlink(victim, fs::path(store) / "data" / "v0001_a.bin");
+  auto r = read_version(store, "a");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Cannot read 'v0001_a.bin': not a regular file");
+}
+
+// A write whose index step fails (as a crash between the version file and the
+// index would) leaves the store as it was: every earlier version listed and
+// readable, the retired ones included, and no file of the failed write.
+TEST(VersionStore, FailedIndexWriteKeepsTheStore) {
+  TempDir dir;
+  const std::string store = dir.file("s");
+  for (int64_t i = 1; i <= 3; ++i) write_ok(numbers({i}), store, "t" + std::to_string(i), 3);
+  const std::string before = read_file(store + "/VERSIONS.json");
+  fs::create_directory(store + "/VERSIONS.json.tmp");  // the index cannot be written
+  Status s = write_version(numbers({4}), store, "t4", 3);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Cannot write VERSIONS.json: Is a directory (os error 21)");
+  EXPECT_EQ(read_file(store + "/VERSIONS.json"), before);
+  EXPECT_EQ(seqs(store), (std::vector<uint64_t>{1, 2, 3}));
+  for (int64_t i = 1; i <= 3; ++i) EXPECT_EQ(read_first(store, "t" + std::to_string(i)), i);
+  EXPECT_EQ(data_files(store), (std::vector<std::string>{"v0001_t1.bin", "v0002_t2.bin", "v0003_t3.bin"}));
+
+  // The same for a version file that cannot be written.
+  fs::remove(store + "/VERSIONS.json.tmp");
+  fs::create_directory(store + "/data/v0004_t4.bin.tmp");
+  fs::create_directory(store + "/data/v0004_t4.bin.tmp/x");
+  s = write_version(numbers({4}), store, "t4", 3);
+  // The leftover sweep cannot remove a directory: the write reports it.
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Cannot write version file 'v0004_t4.bin': Is a directory (os error 21)");
+  EXPECT_EQ(seqs(store), (std::vector<uint64_t>{1, 2, 3}));
+  fs::remove_all(store + "/data/v0004_t4.bin.tmp");
+  write_ok(numbers({4}), store, "t4", 3);
+  EXPECT_EQ(seqs(store), (std::vector<uint64_t>{2, 3, 4}));
+}
+
+// What an interrupted write leaves (a temporary file, a version file the
+// index never listed) is cleared by the next write; other files stay.
+TEST(VersionStore, NextWriteSweepsLeftovers) {
+  TempDir dir;
+  const std::string store = dir.file("s");
+  write_ok(numbers({1}), store, "a");
+  write_file(store + "/data/v0002_b.bin.tmp", "partial");
+  write_file(store + "/data/v0002_b.bin", "never indexed");
+  write_file(store + "/data/v0007_c.bin", "never indexed either");
+  write_file(store + "/data/notes.txt", "the user's");
+  write_file(store + "/VERSIONS.json.tmp", "partial index");
+  write_ok(numbers({2}), store, "z");
+  EXPECT_EQ(data_files(store), (std::vector<std::string>{"notes.txt", "v0001_a.bin", "v0002_z.bin"}));
+  EXPECT_EQ(read_first(store, "z"), 2);
+}
+
+TEST(VersionStore, ThreadsWritingOneStoreLoseNothing) {
+  TempDir dir;
+  const std::string store = dir.file("s");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(write_version(numbers({t * 100 + i}), store, fmt::format("t{}_{}", t, i), 1000).ok());
+    });
+  for (auto& th : threads) th.join();
+  VersionIndex idx = index_of(store);
+  EXPECT_EQ(idx.versions.size(), 40u);
+  EXPECT_EQ(idx.next_seq, 41u);
+  EXPECT_EQ(data_files(store).size(), 40u);
+}
+
+// One writer process of the test below: writes 20 versions to the store
+// named in the environment (skipped when run on its own).
+TEST(VersionStoreProcess, Writer) {
+  const char* store = std::getenv("SORVAN_VERSION_WRITER_STORE");
+  const char* id = std::getenv("SORVAN_VERSION_WRITER_ID");
+  if (!store || !id) GTEST_SKIP() << "run by VersionStore.ProcessesWritingOneStoreLoseNothing";
+  const int w = std::atoi(id);
+  for (int i = 0; i < 20; ++i) {
+    Status s = write_version(numbers({w * 1000 + i}), store, fmt::format("w{}_{}", w, i), 1000);
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+}
+
+TEST(VersionStore, ProcessesWritingOneStoreLoseNothing) {
+  TempDir dir;
+  const std::string store = dir.file("s");
+  std::vector<pid_t> pids;
+  for (int w = 0; w < 8; ++w) {
+    std::string e_store = "SORVAN_VERSION_WRITER_STORE=" + store;
+    std::string e_id = "SORVAN_VERSION_WRITER_ID=" + std::to_string(w);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(e_store.data());
+    env.push_back(e_id.data());
+    env.push_back(nullptr);
+    std::string filter = "--gtest_filter=VersionStoreProcess.Writer";
+    std::string brief = "--gtest_brief=1";  // only failures are printed
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, filter.data(), brief.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, exe, nullptr, nullptr, argv, env.data()), 0);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  VersionIndex idx = index_of(store);
+  ASSERT_EQ(idx.versions.size(), 160u);
+  EXPECT_EQ(idx.next_seq, 161u);
+  for (const VersionEntry& e : idx.versions) {
+    const int w = e.tag[1] - '0';
+    const int i = std::atoi(e.tag.c_str() + 3);
+    EXPECT_EQ(read_first(store, e.tag), w * 1000 + i) << e.tag;
+  }
+}
