@@ -215,3 +215,10 @@ export function decimalFromFloat(df: DataFrame, column: string, scale: number): 
 export function decimalSum(df: DataFrame, column: string): number;
 /** The scale of a Decimal column; -1 for any other column (never throws). */
 export function decimalGetScale(df: DataFrame, column: string): number;
+
+// ---------------------------------------------------------------- databases
+
+/** Every row of one PostgreSQL query as a new DataFrame (libpq connection string: key=value
+ * pairs or a postgresql:// URI); SQL NULL reads as NULL. Throws "Failed to read from PostgreSQL"
+ * (GenericFailure) on failure, the reason on stderr. */
+export function readSql(conn: string, query: string): DataFrame;

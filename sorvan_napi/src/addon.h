@@ -36,6 +36,8 @@ struct ModuleFunction {
 std::span<const ModuleFunction> module_functions();
 // The text, date and decimal functions (module_functions_text.cpp), registered after those.
 std::span<const ModuleFunction> text_module_functions();
+// The database readers (module_functions_db.cpp), registered after those.
+std::span<const ModuleFunction> db_module_functions();
 
 // The snake_case registration name of a JavaScript name ("gpuAbs" -> "gpu_abs").
 std::string registration_name(std::string_view js_name);

@@ -45,7 +45,7 @@ void environment_cleanup(void*) {
 }
 
 void register_functions(napi_env env, napi_value exports) {
-  for (std::span<const ModuleFunction> table : {module_functions(), text_module_functions()})
+  for (std::span<const ModuleFunction> table : {module_functions(), text_module_functions(), db_module_functions()})
   for (const ModuleFunction& f : table) {
     napi_value fn = nullptr;
     napi_status st = napi_create_function(env, f.name, std::strlen(f.name), f.callback, nullptr, &fn);
