@@ -12,7 +12,7 @@
 namespace sorvan::pg {
 
 Result<std::string> quote_identifier(std::string_view name) {
-  if (std::memchr(name.data(), '\0', name.size()))
+  if (!name.empty() && std::memchr(name.data(), '\0', name.size()))
     return make_error(ErrorKind::InvalidInput, "An identifier cannot hold a NUL byte");
   if (!utf8_valid(reinterpret_cast<const uint8_t*>(name.data()), name.size()))
     return make_error(ErrorKind::InvalidInput, "An identifier must be UTF-8");

@@ -105,17 +105,20 @@ std::optional<double> read_money(std::string_view s) {
   bool neg = false;
   std::string digits;
   std::size_t point = std::string::npos;  // digits before the decimal point
-  // The last '.' is the point; a ',' is the point only when no '.' follows and
-  // it is not followed by exactly three digits (a group separator).
-  std::size_t last_dot = s.rfind('.');
-  std::size_t point_pos = last_dot;
-  if (last_dot == std::string_view::npos) {
-    std::size_t last_comma = s.rfind(',');
-    if (last_comma != std::string_view::npos) {
-      std::size_t k = last_comma + 1, n = 0;
-      while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k, ++n;
-      if (n != 3) point_pos = last_comma;
-    }
+  // The decimal point is the last '.' or ',' when the other mark also
+  // occurs before it (1,234.56 / 1.234,56), or when it occurs once and is
+  // not followed by exactly three digits; a lone mark before three digits
+  // is a point when it is '.', a group separator when it is ','.
+  std::size_t point_pos = std::string_view::npos;
+  const std::size_t last = s.find_last_of(".,");
+  if (last != std::string_view::npos) {
+    const char mark = s[last];
+    const char other = mark == '.' ? ',' : '.';
+    std::size_t after = 0;
+    for (std::size_t k = last + 1; k < s.size() && s[k] >= '0' && s[k] <= '9'; ++k) ++after;
+    const bool once = s.find(mark) == last;
+    if (s.find(other) < last) point_pos = last;
+    else if (once && (after != 3 || mark == '.')) point_pos = last;
   }
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -375,29 +378,34 @@ CopyTextReader::CopyTextReader(std::vector<ValueKind> kinds) {
 Status CopyTextReader::add_row(std::string_view row) {
   if (!row.empty() && row.back() == '\n') row.remove_suffix(1);
   const std::size_t n = builders_.size();
+  // Split first, so a malformed row appends nothing.
+  fields_.clear();
   std::size_t pos = 0;
-  for (std::size_t c = 0; c < n; ++c) {
-    const char* start = row.data() + pos;
-    const std::size_t left = row.size() - pos;
-    const void* tab = c + 1 < n ? std::memchr(start, '\t', left) : nullptr;
-    if (c + 1 < n && !tab)
-      return make_error(ErrorKind::Corrupt, fmt::format("COPY row {} has {} fields, expected {}", rows_, c + 1, n));
-    const std::size_t len = tab ? static_cast<std::size_t>(static_cast<const char*>(tab) - start) : left;
-    std::string_view field(start, len);
-    if (c + 1 == n && std::memchr(start, '\t', left))
+  for (;;) {
+    const void* tab = pos < row.size() ? std::memchr(row.data() + pos, '\t', row.size() - pos) : nullptr;
+    const std::size_t stop = tab ? static_cast<std::size_t>(static_cast<const char*>(tab) - row.data()) : row.size();
+    fields_.push_back(row.substr(pos, stop - pos));
+    if (!tab) break;
+    pos = stop + 1;
+    if (fields_.size() > n) break;
+  }
+  if (n == 0 && row.empty()) fields_.clear();
+  if (fields_.size() != n) {
+    if (fields_.size() > n)
       return make_error(ErrorKind::Corrupt, fmt::format("COPY row {} has more than {} fields", rows_, n));
+    return make_error(ErrorKind::Corrupt, fmt::format("COPY row {} has {} fields, expected {}", rows_, fields_.size(), n));
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    const std::string_view field = fields_[c];
     if (field == "\\N") {
       builders_[c].append_null();
-    } else if (std::memchr(field.data(), '\\', field.size())) {
+    } else if (!field.empty() && std::memchr(field.data(), '\\', field.size())) {
       unescape_copy_field(field, scratch_);
       builders_[c].append(scratch_);
     } else {
       builders_[c].append(field);
     }
-    pos += len + 1;
   }
-  if (n == 0 && !row.empty())
-    return make_error(ErrorKind::Corrupt, fmt::format("COPY row {} has fields, expected none", rows_));
   ++rows_;
   return ok_status();
 }

@@ -90,6 +90,7 @@ class CopyTextReader {
 
  private:
   std::vector<ColumnBuilder> builders_;
+  std::vector<std::string_view> fields_;
   std::string scratch_;
   uint64_t rows_ = 0;
 };
