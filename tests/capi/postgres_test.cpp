@@ -143,16 +143,25 @@ TEST(PostgresExecute, CountsAndFailures) {
 TEST(PostgresScan, TypesValuesAndNulls) {
   SV_REQUIRE_PG();
   const std::string conn = pg_test_conn();
-  const char* q =
+  // Read twice: through COPY's binary form (every column decodable from
+  // it) and its text form (a time, uuid and money column force it).
+  const std::string binary_q =
       "SELECT (-32768)::smallint AS s, 2147483647::int AS i, '-9223372036854775808'::bigint AS b, "
       "1.5::real AS r, 0.1::real AS r01, 0.1::float8 AS d, 12345678901234567.25::numeric AS n, "
       "'NaN'::float8 AS nan, '-Infinity'::float8 AS ninf, '$1,234.56'::money AS m, "
       "true AS t, '1969-12-31'::date AS dt, '1970-01-01 00:00:01.5'::timestamp AS ts, "
       "'1970-01-01 00:00:01.5+00'::timestamptz AS tz, '1970-01-01 02:00:01.5+02'::timestamptz AS tz2, "
       "'{\"a\": 1}'::jsonb AS j, 'x\ty\nz\\\\w'::text AS tx, 'infinity'::date AS dinf, "
-      "'0044-03-15 BC'::date AS bc, '12:30'::time AS tm, '6a7b8c9d-0000-4000-8000-000000000001'::uuid AS u, "
-      "NULL::int AS ni, NULL::text AS nt, NULL::bool AS nb, NULL::date AS nd, '' AS empty";
-  sorvan_frame* h = sorvan_scan_sql(conn.c_str(), q);
+      "'0044-03-15 BC'::date AS bc, "
+      "NULL::int AS ni, NULL::text AS nt, NULL::bool AS nb, NULL::date AS nd, '' AS empty, "
+      "'-infinity'::timestamptz AS tsinf, 123.456::numeric(10, 3) AS n3, (-0.5)::numeric AS nneg, 0::numeric AS nzero, "
+      "'NaN'::numeric AS nnan";
+  const std::string text_q = binary_q + ", '12:30'::time AS tm, '6a7b8c9d-0000-4000-8000-000000000001'::uuid AS u, "
+                                        "'$1,234.56'::money AS m";
+  for (const std::string& q : {binary_q, text_q}) {
+  SCOPED_TRACE(q == binary_q ? "binary" : "text");
+  const bool text_form = q == text_q;
+  sorvan_frame* h = sorvan_scan_sql(conn.c_str(), q.c_str());
   ASSERT_NE(h, nullptr);
   const Frame& f = *h;
   ASSERT_EQ(f.blocks.size(), 1u);
@@ -180,25 +189,31 @@ TEST(PostgresScan, TypesValuesAndNulls) {
                                                    {"d", 0.1},
                                                    {"n", 12345678901234567.25},
                                                    {"ninf", -HUGE_VAL},
-                                                   {"m", 1234.56}}) {
+                                                   {"n3", 123.456},
+                                                   {"nneg", -0.5},
+                                                   {"nzero", 0.0}}) {
     EXPECT_EQ(at(c.name).dtype.tag, TypeTag::Float64) << c.name;
     EXPECT_EQ(at(c.name).value_at<double>(0), c.want) << c.name;
   }
   EXPECT_TRUE(std::isnan(at("nan").value_at<double>(0)));
+  EXPECT_TRUE(std::isnan(at("nnan").value_at<double>(0)));
   EXPECT_EQ(at("t").dtype.tag, TypeTag::Boolean);
   EXPECT_EQ(at("t").data[0], 1);
   EXPECT_EQ(at("j").dtype.tag, TypeTag::Json);
   EXPECT_EQ(at("j").text(0), "{\"a\": 1}");
   EXPECT_EQ(at("tx").text(0), "x\ty\nz\\\\w");  // two backslashes
-  EXPECT_EQ(at("tm").dtype.tag, TypeTag::Utf8);
-  EXPECT_EQ(at("tm").text(0), "12:30:00");
-  EXPECT_EQ(at("u").text(0), "6a7b8c9d-0000-4000-8000-000000000001");
+  if (text_form) {
+    EXPECT_EQ(at("tm").dtype.tag, TypeTag::Utf8);
+    EXPECT_EQ(at("tm").text(0), "12:30:00");
+    EXPECT_EQ(at("u").text(0), "6a7b8c9d-0000-4000-8000-000000000001");
+    EXPECT_EQ(at("m").value_at<double>(0), 1234.56);
+  }
   // An empty text is a value, not NULL.
   EXPECT_EQ(at("empty").text(0), "");
   EXPECT_TRUE(at("empty").is_valid(0));
   // SQL NULL and values the column cannot hold are NULL cells; the slot
   // holds the zero value.
-  for (const char* name : {"ni", "nt", "nb", "nd", "dinf"}) {
+  for (const char* name : {"ni", "nt", "nb", "nd", "dinf", "tsinf"}) {
     EXPECT_FALSE(at(name).is_valid(0)) << name;
     EXPECT_TRUE(at(name).check().ok()) << name;
   }
@@ -209,6 +224,7 @@ TEST(PostgresScan, TypesValuesAndNulls) {
   // Columns without NULLs carry no validity buffer.
   EXPECT_FALSE(at("s").validity.has_value());
   sorvan_free_manager(h);
+  }
 }
 
 TEST(PostgresScan, ShapesOfResults) {

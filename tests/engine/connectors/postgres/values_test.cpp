@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/base/calendar.h"
 #include "test_util.h"
@@ -159,4 +160,96 @@ TEST(PgValues, CopyTextRows) {
   EXPECT_FALSE(cols[1].is_valid(1));
   EXPECT_EQ(cols[2].dtype.tag, TypeTag::Json);
   EXPECT_EQ(text_values(cols[2]), (std::vector<std::string>{"{}", "", "x", "\"q\""}));
+}
+
+namespace {
+
+std::string be(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = bytes - 1; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return s;
+}
+std::string field(const std::string& bytes) { return be(bytes.size(), 4) + bytes; }
+const std::string kNullField = be(0xFFFFFFFF, 4);
+std::string header() { return std::string("PGCOPY\n\377\r\n\0", 11) + be(0, 4) + be(0, 4); }
+// numeric: ndigits, weight, sign, dscale, base-10000 digits.
+std::string numeric(std::vector<uint16_t> digits, int16_t weight, uint16_t sign, uint16_t dscale) {
+  std::string s = be(digits.size(), 2) + be(static_cast<uint16_t>(weight), 2) + be(sign, 2) + be(dscale, 2);
+  for (uint16_t d : digits) s += be(d, 2);
+  return s;
+}
+
+}  // namespace
+
+TEST(PgValues, NumericBinary) {
+  struct Case { std::string bytes; std::optional<double> want; };
+  for (const Case& c : std::vector<Case>{{numeric({123, 4560}, 0, 0, 3), 123.456},
+                                         {numeric({5000}, -1, 0x4000, 1), -0.5},
+                                         {numeric({}, 0, 0, 0), 0.0},
+                                         {numeric({1}, 2, 0, 0), 1e8},
+                                         {numeric({1234, 5678, 9012, 3456, 7890}, 4, 0, 0), 12345678901234567890.0},
+                                         {numeric({}, 0, 0xD000, 0), HUGE_VAL},
+                                         {numeric({}, 0, 0xF000, 0), -HUGE_VAL},
+                                         {numeric({1}, 1000, 0, 0), HUGE_VAL},
+                                         {numeric({10000}, 0, 0, 0), std::nullopt},
+                                         {numeric({1, 2}, 0, 0, 0).substr(0, 10), std::nullopt},
+                                         {numeric({1}, 0, 0x1234, 0), std::nullopt},
+                                         {"abc", std::nullopt}})
+    EXPECT_EQ(read_numeric_binary(c.bytes), c.want);
+  EXPECT_TRUE(std::isnan(*read_numeric_binary(numeric({}, 0, 0xC000, 0))));
+}
+
+TEST(PgValues, CopyBinaryTuples) {
+  const std::vector<ValueKind> kinds = {ValueKind::Int, ValueKind::Int, ValueKind::Float4, ValueKind::Date,
+                                        ValueKind::Timestamp, ValueKind::Json, ValueKind::Text, ValueKind::Bool};
+  const std::vector<BinaryForm> forms = {BinaryForm::Int2, BinaryForm::Int8, BinaryForm::Float4, BinaryForm::Date,
+                                         BinaryForm::Timestamp, BinaryForm::Jsonb, BinaryForm::Bytes, BinaryForm::Bool};
+  CopyBinaryReader reader(kinds, forms);
+  uint32_t f15;
+  const float fv = 1.5f;
+  std::memcpy(&f15, &fv, 4);
+  // 2000-01-01 is day 10957; -1 us before 2000-01-01.
+  const std::string row1 = be(8, 2) + field(be(0x8000, 2)) + field(be(static_cast<uint64_t>(-5), 8)) +
+                           field(be(f15, 4)) + field(be(static_cast<uint32_t>(-10958), 4)) +
+                           field(be(static_cast<uint64_t>(-946684800000000 + 1500000), 8)) +
+                           field(std::string("\x01{\"a\": 1}")) + field("text") + field(std::string(1, '\x01'));
+  const std::string row2 = be(8, 2) + kNullField + kNullField + kNullField + field(be(0x7FFFFFFF, 4)) +
+                           field(be(0x7FFFFFFFFFFFFFFF, 8)) + field(std::string("\x02x")) + field("") + kNullField;
+  ASSERT_TRUE(reader.add_bytes(header() + row1).ok());
+  ASSERT_TRUE(reader.add_bytes(row2 + be(0xFFFF, 2)).ok());
+  EXPECT_TRUE(reader.ended());
+  // Malformed pieces are refused and append nothing.
+  CopyBinaryReader bad(kinds, forms);
+  EXPECT_FALSE(bad.add_bytes("PGCOPY").ok());
+  CopyBinaryReader bad2(kinds, forms);
+  ASSERT_TRUE(bad2.add_bytes(header()).ok());
+  for (const std::string& piece : {row1.substr(0, row1.size() - 1), be(3, 2) + field("x"),
+                                   be(8, 2) + be(0x7FFFFFF0, 4)}) {
+    auto st = bad2.add_bytes(piece);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.error_kind(), ErrorKind::Corrupt);
+  }
+  EXPECT_EQ(bad2.rows(), 0u);
+  for (const Column& c : bad2.finish()) EXPECT_EQ(c.len, 0u);
+
+  std::vector<Column> cols = reader.finish();
+  ASSERT_EQ(cols.size(), 8u);
+  for (const Column& c : cols) {
+    ASSERT_TRUE(c.check().ok());
+    ASSERT_EQ(c.len, 2u);
+  }
+  EXPECT_EQ(cols[0].value_at<int64_t>(0), -32768);
+  EXPECT_EQ(cols[1].value_at<int64_t>(0), -5);
+  EXPECT_EQ(cols[2].value_at<double>(0), 1.5);
+  EXPECT_EQ(cols[3].value_at<int64_t>(0), -1);
+  EXPECT_EQ(cols[4].value_at<int64_t>(0), 1500000);
+  EXPECT_EQ(cols[5].dtype.tag, TypeTag::Json);
+  EXPECT_EQ(cols[5].text(0), "{\"a\": 1}");
+  EXPECT_EQ(cols[6].text(0), "text");
+  EXPECT_EQ(cols[7].data[0], 1);
+  // Row 2: NULLs, infinities and an unknown jsonb version are NULL cells;
+  // the empty text is a value.
+  for (std::size_t c : {0, 1, 2, 3, 4, 5, 7}) EXPECT_FALSE(cols[c].is_valid(1)) << c;
+  EXPECT_TRUE(cols[6].is_valid(1));
+  EXPECT_EQ(cols[6].text(1), "");
 }

@@ -1,6 +1,10 @@
 #include "engine/connectors/postgres/scan.h"
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +23,7 @@ constexpr const char* kStatement = "sorvan_scan";
 struct Described {
   std::vector<std::string> names;
   std::vector<ValueKind> kinds;
+  std::vector<BinaryForm> forms;
   int params = 0;
 };
 
@@ -42,6 +47,50 @@ Result<Frame> make_frame(const Described& d, std::vector<Column> cols, uint64_t 
   }
   return frame;
 }
+
+// Pieces of COPY rows handed from the receiving thread to the decoding one;
+// at most a few pieces wait, so memory stays bounded.
+constexpr std::size_t kPiece = 1 << 20;
+constexpr std::size_t kQueuedPieces = 16;
+
+class RowPieces {
+ public:
+  void push(std::string piece) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kQueuedPieces || stopped_; });
+    if (stopped_) return;  // the decoder gave up: drop the rest
+    queue_.push_back(std::move(piece));
+    ready_.notify_one();
+  }
+  // False once closed and drained, or stopped.
+  bool pop(std::string& out) {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !queue_.empty() || closed_ || stopped_; });
+    if (stopped_ || queue_.empty()) return false;
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    room_.notify_one();
+    return true;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    queue_.clear();
+    room_.notify_all();
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> queue_;
+  bool closed_ = false, stopped_ = false;
+};
 
 // The rows of the prepared statement's own result (statements COPY cannot
 // wrap: SHOW, EXPLAIN, a trailing semicolon ...).
@@ -72,7 +121,11 @@ Result<Frame> read_prepared(const Connection& conn, const Described& d) {
 Result<std::optional<Frame>> read_copy(const Connection& conn, const std::string& query, const Described& d) {
   // The line feed ends a trailing line comment of the query. COPY runs
   // through the extended protocol, which takes one statement only.
-  const std::string copy = "COPY (" + query + "\n) TO STDOUT";
+  // Binary when every column's binary form is known: less work for the
+  // server than printing floats and timestamps.
+  bool binary = true;
+  for (BinaryForm f : d.forms) binary = binary && f != BinaryForm::None;
+  const std::string copy = "COPY (" + query + "\n) TO STDOUT" + (binary ? " (FORMAT binary)" : "");
   PgResult r(PQexecParams(conn.get(), copy.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
   const auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (st != PGRES_COPY_OUT) {
@@ -90,23 +143,58 @@ Result<std::optional<Frame>> read_copy(const Connection& conn, const std::string
     return std::optional<Frame>();
   }
   r.reset();
-  CopyTextReader reader(d.kinds);
+  // The rows are gathered into pieces of about 1 MiB and decoded on a second
+  // thread while the next piece arrives, so decoding overlaps the transfer.
+  CopyTextReader text_reader(d.kinds);
+  CopyBinaryReader binary_reader(d.kinds, d.forms);
+  RowPieces pieces;
   Status parsed = ok_status();
+  std::thread decoder([&] {
+    std::string piece;
+    while (pieces.pop(piece)) {
+      std::string_view rest(piece);
+      if (binary) {
+        parsed = binary_reader.add_bytes(rest);
+        rest = {};
+      }
+      while (!rest.empty() && parsed) {
+        const std::size_t nl = rest.find('\n');
+        const std::size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
+        parsed = text_reader.add_row(rest.substr(0, len));
+        rest.remove_prefix(len);
+      }
+      if (!parsed) pieces.stop();
+    }
+  });
+  std::string piece;
+  piece.reserve(kPiece + 64 * 1024);
   for (;;) {
     char* buf = nullptr;
     const int n = PQgetCopyData(conn.get(), &buf, 0);
     if (n < 0) break;  // -1: done, -2: error (reported by the result below)
-    if (parsed) parsed = reader.add_row({buf, static_cast<std::size_t>(n)});
+    piece.append(buf, static_cast<std::size_t>(n));
+    // Every text row the server sends ends with a line feed (texts escape
+    // theirs); binary messages hold whole tuples.
+    if (!binary && (n == 0 || buf[n - 1] != '\n')) piece.push_back('\n');
     PQfreemem(buf);
+    if (piece.size() >= kPiece) {
+      pieces.push(std::move(piece));
+      piece = std::string();
+      piece.reserve(kPiece + 64 * 1024);
+    }
   }
+  if (!piece.empty()) pieces.push(std::move(piece));
+  pieces.close();
+  decoder.join();
   PgResult end(PQgetResult(conn.get()));
   const bool ok = end && PQresultStatus(end.get()) == PGRES_COMMAND_OK;
   std::string err = ok ? "" : result_error_text(end.get(), conn);
   while (PgResult(PQgetResult(conn.get()))) {}
   if (!ok) return exec_error(err);
   if (!parsed) return exec_error(parsed.error());
-  const uint64_t rows = reader.rows();
-  SV_ASSIGN(Frame f, make_frame(d, reader.finish(), rows));
+  if (binary && !binary_reader.ended()) return exec_error("COPY binary data ended without its trailer");
+  const uint64_t rows = binary ? binary_reader.rows() : text_reader.rows();
+  SV_ASSIGN(Frame f, make_frame(d, binary ? binary_reader.finish() : text_reader.finish(), rows));
   return std::optional<Frame>(std::move(f));
 }
 
@@ -126,6 +214,7 @@ Result<Frame> postgres_query_to_frame(const std::string& conninfo, const std::st
   for (int i = 0; i < nf; ++i) {
     d.names.emplace_back(PQfname(desc.get(), i));
     d.kinds.push_back(value_kind(PQftype(desc.get(), i)));
+    d.forms.push_back(binary_form(PQftype(desc.get(), i)));
   }
   desc.reset();
   // A statement with placeholders or without result columns runs as

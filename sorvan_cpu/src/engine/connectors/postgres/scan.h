@@ -15,8 +15,10 @@ namespace sorvan::pg {
 // Execution Failed: {}"; a $1 placeholder fails here) and returns every row
 // as one block. SQL NULL and values a column cannot hold are NULL cells. A
 // statement without result columns runs and gives a frame of no columns.
-// Rows come through COPY (query) TO STDOUT where the statement allows it,
-// else from the statement's own result.
+// Rows come through COPY (query) TO STDOUT where the statement allows it
+// (binary when every column's type has a binary form read here, else text),
+// decoded on a second thread while the transfer goes on; otherwise from the
+// statement's own result.
 Result<Frame> postgres_query_to_frame(const std::string& conninfo, const std::string& query);
 
 }  // namespace sorvan::pg

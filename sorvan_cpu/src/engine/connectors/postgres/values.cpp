@@ -48,6 +48,26 @@ ColumnType column_type_of(ValueKind k) {
 
 ColumnType postgres_column_type(unsigned type_oid) { return column_type_of(value_kind(type_oid)); }
 
+BinaryForm binary_form(unsigned t) {
+  switch (t) {
+    case oid::kBool: return BinaryForm::Bool;
+    case oid::kInt2: return BinaryForm::Int2;
+    case oid::kInt4: return BinaryForm::Int4;
+    case oid::kInt8: return BinaryForm::Int8;
+    case oid::kFloat4: return BinaryForm::Float4;
+    case oid::kFloat8: return BinaryForm::Float8;
+    case oid::kNumeric: return BinaryForm::Numeric;
+    case oid::kDate: return BinaryForm::Date;
+    case oid::kTimestamp:
+    case oid::kTimestampTz: return BinaryForm::Timestamp;
+    case oid::kJsonb: return BinaryForm::Jsonb;
+    // Types whose binary form is their text: name, text, json, unknown,
+    // char(n), varchar.
+    case 19: case 25: case oid::kJson: case 705: case 1042: case 1043: return BinaryForm::Bytes;
+    default: return BinaryForm::None;
+  }
+}
+
 // ---------------------------------------------------------------- numbers
 
 std::optional<int64_t> read_int(std::string_view s) {
@@ -131,6 +151,46 @@ std::optional<double> read_money(std::string_view s) {
   auto v = read_floating<double>(text);
   if (!v) return std::nullopt;
   return neg ? -*v : *v;
+}
+
+namespace {
+
+inline uint16_t be16(const char* p) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]));
+}
+inline uint32_t be32(const char* p) {
+  return (uint32_t{static_cast<uint8_t>(p[0])} << 24) | (uint32_t{static_cast<uint8_t>(p[1])} << 16) |
+         (uint32_t{static_cast<uint8_t>(p[2])} << 8) | uint32_t{static_cast<uint8_t>(p[3])};
+}
+inline uint64_t be64(const char* p) { return (uint64_t{be32(p)} << 32) | be32(p + 4); }
+
+}  // namespace
+
+std::optional<double> read_numeric_binary(std::string_view b) {
+  if (b.size() < 8) return std::nullopt;
+  const uint16_t ndigits = be16(b.data());
+  const int16_t weight = static_cast<int16_t>(be16(b.data() + 2));
+  const uint16_t sign = be16(b.data() + 4);
+  if (sign == 0xC000) return std::nan("");
+  if (sign == 0xD000) return HUGE_VAL;
+  if (sign == 0xF000) return -HUGE_VAL;
+  if ((sign != 0 && sign != 0x4000) || b.size() != 8 + 2 * std::size_t{ndigits}) return std::nullopt;
+  // digits (base 10000, four decimal digits each) x 10000^(weight - ndigits + 1),
+  // read as decimal text for the correctly rounded double.
+  std::string text;
+  text.reserve(4 * ndigits + 16);
+  if (sign == 0x4000) text.push_back('-');
+  if (ndigits == 0) return sign == 0x4000 ? -0.0 : 0.0;
+  for (uint16_t i = 0; i < ndigits; ++i) {
+    const uint16_t d = be16(b.data() + 8 + 2 * i);
+    if (d > 9999) return std::nullopt;
+    text.push_back(static_cast<char>('0' + d / 1000));
+    text.push_back(static_cast<char>('0' + d / 100 % 10));
+    text.push_back(static_cast<char>('0' + d / 10 % 10));
+    text.push_back(static_cast<char>('0' + d % 10));
+  }
+  text += fmt::format("e{}", 4 * (static_cast<int>(weight) - static_cast<int>(ndigits) + 1));
+  return read_floating<double>(text);
 }
 
 // ---------------------------------------------------------------- calendar
@@ -314,6 +374,92 @@ void ColumnBuilder::append(std::string_view s) {
   }
 }
 
+void ColumnBuilder::append_binary(BinaryForm form, std::string_view b) {
+  const char* p = b.data();
+  const std::size_t n = b.size();
+  switch (form) {
+    case BinaryForm::Bool:
+      col_.data.push_back(n == 1 && p[0] != 0 ? 1 : 0);
+      mark(n == 1);
+      return;
+    case BinaryForm::Int2:
+    case BinaryForm::Int4:
+    case BinaryForm::Int8: {
+      const std::size_t w = form == BinaryForm::Int2 ? 2 : form == BinaryForm::Int4 ? 4 : 8;
+      int64_t v = 0;
+      if (n == w)
+        v = w == 2 ? static_cast<int16_t>(be16(p)) : w == 4 ? static_cast<int32_t>(be32(p)) : static_cast<int64_t>(be64(p));
+      push<int64_t>(v);
+      mark(n == w);
+      return;
+    }
+    case BinaryForm::Float4: {
+      float f = 0;
+      if (n == 4) {
+        const uint32_t u = be32(p);
+        std::memcpy(&f, &u, 4);
+      }
+      push<double>(static_cast<double>(f));
+      mark(n == 4);
+      return;
+    }
+    case BinaryForm::Float8: {
+      double d = 0;
+      if (n == 8) {
+        const uint64_t u = be64(p);
+        std::memcpy(&d, &u, 8);
+      }
+      push<double>(d);
+      mark(n == 8);
+      return;
+    }
+    case BinaryForm::Numeric: {
+      auto v = read_numeric_binary(b);
+      push<double>(v.value_or(0.0));
+      mark(v.has_value());
+      return;
+    }
+    case BinaryForm::Date: {
+      // Days since 2000-01-01; the extremes are -infinity and infinity.
+      constexpr int64_t kEpochShift = 10957;
+      bool ok = n == 4;
+      int64_t days = 0;
+      if (ok) {
+        const int32_t v = static_cast<int32_t>(be32(p));
+        ok = v != INT32_MIN && v != INT32_MAX;
+        days = int64_t{v} + kEpochShift;
+        ok = ok && calendar_days_in_range(days);
+      }
+      push<int64_t>(ok ? days : 0);
+      mark(ok);
+      return;
+    }
+    case BinaryForm::Timestamp: {
+      // Microseconds since 2000-01-01 00:00:00; the extremes are the infinities.
+      constexpr int64_t kEpochShift = 946684800000000;
+      bool ok = n == 8;
+      int64_t micros = 0;
+      if (ok) {
+        const int64_t v = static_cast<int64_t>(be64(p));
+        ok = v != INT64_MIN && v != INT64_MAX && !__builtin_add_overflow(v, kEpochShift, &micros) &&
+             calendar_days_in_range(floor_div(micros, 86400000000));
+      }
+      push<int64_t>(ok ? micros : 0);
+      mark(ok);
+      return;
+    }
+    case BinaryForm::Jsonb:
+      // A version byte (1), then the text.
+      if (n >= 1 && p[0] == 1) append(b.substr(1));
+      else append_null();
+      return;
+    case BinaryForm::Bytes:
+    case BinaryForm::None:
+      append(b);
+      return;
+  }
+}
+
 Column ColumnBuilder::finish() {
   col_.len = rows_;
   Column out = std::move(col_);
@@ -408,6 +554,69 @@ Status CopyTextReader::add_row(std::string_view row) {
   }
   ++rows_;
   return ok_status();
+}
+
+CopyBinaryReader::CopyBinaryReader(const std::vector<ValueKind>& kinds, std::vector<BinaryForm> forms)
+    : forms_(std::move(forms)) {
+  builders_.reserve(kinds.size());
+  for (ValueKind k : kinds) builders_.emplace_back(k);
+  forms_.resize(kinds.size(), BinaryForm::Bytes);
+}
+
+Status CopyBinaryReader::add_bytes(std::string_view b) {
+  auto corrupt = [&](const char* what) {
+    return make_error(ErrorKind::Corrupt, fmt::format("COPY binary data: {} (row {})", what, rows_));
+  };
+  std::size_t p = 0;
+  if (!header_done_) {
+    static constexpr char kSignature[] = "PGCOPY\n\377\r\n";  // and a NUL: 11 bytes
+    if (b.size() < 19 || std::memcmp(b.data(), kSignature, 10) != 0 || b[10] != '\0') return corrupt("no header");
+    const uint32_t ext = be32(b.data() + 15);
+    if (ext > b.size() - 19) return corrupt("header extension runs past the data");
+    p = 19 + ext;
+    header_done_ = true;
+  }
+  const std::size_t n = builders_.size();
+  while (p < b.size()) {
+    if (ended_) return corrupt("data after the trailer");
+    if (b.size() - p < 2) return corrupt("truncated tuple");
+    const int16_t count = static_cast<int16_t>(be16(b.data() + p));
+    p += 2;
+    if (count == -1) {
+      ended_ = true;
+      continue;
+    }
+    if (static_cast<std::size_t>(count) != n || count < 0) return corrupt("field count differs from the columns");
+    // Split first, so a malformed tuple appends nothing.
+    fields_.assign(n, std::string_view());
+    nulls_.assign(n, false);
+    for (std::size_t c = 0; c < n; ++c) {
+      if (b.size() - p < 4) return corrupt("truncated tuple");
+      const int32_t len = static_cast<int32_t>(be32(b.data() + p));
+      p += 4;
+      if (len == -1) {
+        nulls_[c] = true;
+        continue;
+      }
+      if (len < 0 || static_cast<std::size_t>(len) > b.size() - p) return corrupt("field runs past the data");
+      fields_[c] = b.substr(p, static_cast<std::size_t>(len));
+      p += static_cast<std::size_t>(len);
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+      if (nulls_[c]) builders_[c].append_null();
+      else builders_[c].append_binary(forms_[c], fields_[c]);
+    }
+    ++rows_;
+  }
+  return ok_status();
+}
+
+std::vector<Column> CopyBinaryReader::finish() {
+  std::vector<Column> cols;
+  cols.reserve(builders_.size());
+  for (ColumnBuilder& b : builders_) cols.push_back(b.finish());
+  rows_ = 0;
+  return cols;
 }
 
 std::vector<Column> CopyTextReader::finish() {

@@ -55,6 +55,15 @@ std::optional<int64_t> read_date(std::string_view s);
 // 1970-01-01 00:00:00 (UTC when an offset is given).
 std::optional<int64_t> read_timestamp(std::string_view s);
 
+// The binary form of a result column a COPY ... (FORMAT binary) can be
+// decoded from; None for types read only from their text.
+enum class BinaryForm : uint8_t { None, Bool, Int2, Int4, Int8, Float4, Float8, Numeric, Date, Timestamp, Jsonb, Bytes };
+BinaryForm binary_form(unsigned type_oid);
+
+// The nearest double of a numeric's binary form (NaN and the infinities
+// included); nullopt when the bytes do not hold one.
+std::optional<double> read_numeric_binary(std::string_view bytes);
+
 // Appends decoded values to one column.
 class ColumnBuilder {
  public:
@@ -62,6 +71,8 @@ class ColumnBuilder {
   // One value's text (already unescaped).
   void append(std::string_view text);
   void append_null();
+  // One value's binary form (`form` matches the builder's kind).
+  void append_binary(BinaryForm form, std::string_view bytes);
   uint64_t rows() const { return rows_; }
   // The column; the builder is empty afterwards.
   Column finish();
@@ -92,6 +103,29 @@ class CopyTextReader {
   std::vector<ColumnBuilder> builders_;
   std::vector<std::string_view> fields_;
   std::string scratch_;
+  uint64_t rows_ = 0;
+};
+
+// Builds one column per result column from COPY binary data: the stream's
+// header, then tuples (a 16-bit field count, then per field a 32-bit length,
+// -1 for NULL, and the bytes), then the trailer (-1). Pieces must hold whole
+// tuples; a malformed piece is a Corrupt error.
+class CopyBinaryReader {
+ public:
+  // One kind (the column) and one form (the decoding) per result column.
+  CopyBinaryReader(const std::vector<ValueKind>& kinds, std::vector<BinaryForm> forms);
+  Status add_bytes(std::string_view piece);
+  uint64_t rows() const { return rows_; }
+  bool ended() const { return ended_; }
+  std::vector<Column> finish();
+
+ private:
+  std::vector<BinaryForm> forms_;
+  std::vector<ColumnBuilder> builders_;
+  std::vector<std::string_view> fields_;
+  std::vector<bool> nulls_;
+  bool header_done_ = false;
+  bool ended_ = false;
   uint64_t rows_ = 0;
 };
 
