@@ -298,11 +298,26 @@ TEST(PostgresTls, SslModeIsHonoured) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(col(*h, 0).data[0], 1);
   sorvan_free_manager(h);
-  // verify-full and verify-ca against the self-signed certificate fail.
-  for (const char* mode : {"verify-full", "verify-ca"}) {
-    const std::string conn = std::string(tls) + " sslmode=" + mode + " sslrootcert=system";
-    std::string err = stderr_of([&] { EXPECT_EQ(sorvan_execute_sql(conn.c_str(), "SELECT 1"), -100); });
-    EXPECT_TRUE(starts_with(err, "[SorvaN] execute_sql (postgres) error: Postgres Connection Failed: ")) << err;
+  // Verification is never skipped when asked for: without the issuing
+  // certificate both verifying modes fail; with it, verify-ca passes and
+  // verify-full still fails on the host name (the certificate names
+  // sorvan-test-server, the connection 127.0.0.1).
+  const char* dir = pg_env("SORVAN_TEST_PG_DIR");
+  const std::string root = dir ? std::string(dir) + "/data/server.crt" : "";
+  struct Case { std::string extra; bool ok; };
+  std::vector<Case> cases = {{" sslmode=verify-full sslrootcert=/nonexistent/root.crt", false},
+                             {" sslmode=verify-ca sslrootcert=/nonexistent/root.crt", false}};
+  if (dir) {
+    cases.push_back({" sslmode=verify-ca sslrootcert=" + root, true});
+    cases.push_back({" sslmode=verify-full sslrootcert=" + root, false});
+  }
+  for (const Case& c : cases) {
+    const std::string conn = std::string(tls) + c.extra;
+    int64_t got = 0;
+    std::string err = stderr_of([&] { got = sorvan_execute_sql(conn.c_str(), "SELECT 1"); });
+    EXPECT_EQ(got, c.ok ? 1 : -100) << c.extra;
+    if (!c.ok)
+      EXPECT_TRUE(starts_with(err, "[SorvaN] execute_sql (postgres) error: Postgres Connection Failed: ")) << err;
   }
 }
 
