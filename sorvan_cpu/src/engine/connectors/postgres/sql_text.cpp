@@ -191,7 +191,7 @@ bool append_pg_date(std::string& out, int64_t days) {
 
 bool append_pg_timestamp(std::string& out, int64_t micros) {
   const int64_t secs = floor_div(micros, 1000000);
-  const int64_t frac = micros - secs * 1000000;
+  const int64_t frac = floor_mod(micros, 1000000);
   const int64_t days = floor_div(secs, 86400);
   if (!calendar_days_in_range(days)) return false;
   const int64_t tod = secs - days * 86400;
