@@ -1,5 +1,9 @@
 #include "engine/connectors/postgres/copy_in.h"
 
+#include <thread>
+
+#include "engine/connectors/postgres/piece_queue.h"
+
 namespace sorvan::pg {
 
 Result<CopyIn> CopyIn::start(const Connection& conn, const std::string& statement) {
@@ -39,6 +43,36 @@ void CopyIn::abandon(const char* reason) {
   open_ = false;
   if (PQputCopyEnd(conn_->get(), reason) == 1)
     while (PgResult(PQgetResult(conn_->get()))) {}
+}
+
+Status send_rendered(CopyIn& copy, const std::function<Status(const PieceEmitter&)>& render,
+                     const std::function<std::string(uint64_t row)>& what) {
+  struct Piece {
+    std::string text;
+    uint64_t row = 0;
+  };
+  PieceQueue<Piece> queue(8);
+  Status rendered = ok_status();
+  std::thread renderer([&] {
+    rendered = render([&](std::string text, uint64_t row) -> Status {
+      if (!queue.push(Piece{std::move(text), row})) return make_error(ErrorKind::Io, "sending stopped");
+      return ok_status();
+    });
+    if (rendered) queue.close();
+    else queue.stop();
+  });
+  Status sent = ok_status();
+  Piece piece;
+  while (queue.pop(piece)) {
+    sent = copy.put(piece.text, what(piece.row));
+    if (!sent) {
+      queue.stop();
+      break;
+    }
+  }
+  renderer.join();
+  if (!sent) return sent;
+  return rendered;
 }
 
 }  // namespace sorvan::pg

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,16 @@ class CopyIn {
   const Connection* conn_;
   bool open_;
 };
+
+// Hands one rendered piece (its text and the last row in it) to the COPY.
+using PieceEmitter = std::function<Status(std::string text, uint64_t row)>;
+
+// Runs `render` on a second thread and sends the pieces it emits as they
+// come, so rendering overlaps the transfer. A failed send stops the
+// rendering and gives `what(row)` + ": " + the connection's error; a failed
+// rendering stops the sending and gives its own error. The COPY is neither
+// finished nor abandoned here.
+Status send_rendered(CopyIn& copy, const std::function<Status(const PieceEmitter&)>& render,
+                     const std::function<std::string(uint64_t row)>& what);
 
 }  // namespace sorvan::pg

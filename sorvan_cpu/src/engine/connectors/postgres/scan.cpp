@@ -1,15 +1,13 @@
 #include "engine/connectors/postgres/scan.h"
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "engine/connectors/postgres/connection.h"
+#include "engine/connectors/postgres/piece_queue.h"
 #include "engine/connectors/postgres/values.h"
 
 namespace sorvan::pg {
@@ -48,49 +46,7 @@ Result<Frame> make_frame(const Described& d, std::vector<Column> cols, uint64_t 
   return frame;
 }
 
-// Pieces of COPY rows handed from the receiving thread to the decoding one;
-// at most a few pieces wait, so memory stays bounded.
 constexpr std::size_t kPiece = 1 << 20;
-constexpr std::size_t kQueuedPieces = 16;
-
-class RowPieces {
- public:
-  void push(std::string piece) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queue_.size() < kQueuedPieces || stopped_; });
-    if (stopped_) return;  // the decoder gave up: drop the rest
-    queue_.push_back(std::move(piece));
-    ready_.notify_one();
-  }
-  // False once closed and drained, or stopped.
-  bool pop(std::string& out) {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return !queue_.empty() || closed_ || stopped_; });
-    if (stopped_ || queue_.empty()) return false;
-    out = std::move(queue_.front());
-    queue_.pop_front();
-    room_.notify_one();
-    return true;
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-  void stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    queue_.clear();
-    room_.notify_all();
-    ready_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<std::string> queue_;
-  bool closed_ = false, stopped_ = false;
-};
 
 // The rows of the prepared statement's own result (statements COPY cannot
 // wrap: SHOW, EXPLAIN, a trailing semicolon ...).
@@ -147,7 +103,7 @@ Result<std::optional<Frame>> read_copy(const Connection& conn, const std::string
   // thread while the next piece arrives, so decoding overlaps the transfer.
   CopyTextReader text_reader(d.kinds);
   CopyBinaryReader binary_reader(d.kinds, d.forms);
-  RowPieces pieces;
+  PieceQueue<std::string> pieces;
   Status parsed = ok_status();
   std::thread decoder([&] {
     std::string piece;

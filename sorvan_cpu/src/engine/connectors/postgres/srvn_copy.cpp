@@ -87,9 +87,18 @@ Result<uint64_t> write_srvn_to_postgres(const std::string& path, const std::stri
   SV_ASSIGN(std::string columns_sql, quote_identifier_list(names));
   SV_ASSIGN(CopyIn copy, CopyIn::start(conn, fmt::format("COPY {} ({}) FROM STDIN WITH (FORMAT csv)", table_sql,
                                                           columns_sql)));
-  SV_ASSIGN(uint64_t rows, render_srvn_csv(file, groups, [&](std::string_view text, uint64_t row) {
-              return copy.put(text, fmt::format("COPY write error at row {}", row));
-            }));
+  // Row groups are decoded and rendered on a second thread while the
+  // previous pieces are sent.
+  uint64_t rows = 0;
+  SV_TRY(send_rendered(
+      copy,
+      [&](const PieceEmitter& emit) -> Status {
+        SV_ASSIGN(rows, render_srvn_csv(file, groups, [&](std::string_view text, uint64_t row) {
+                    return emit(std::string(text), row);
+                  }));
+        return ok_status();
+      },
+      [](uint64_t row) { return fmt::format("COPY write error at row {}", row); }));
   SV_TRY(copy.finish());
   return rows;
 }

@@ -25,8 +25,6 @@ Result<uint64_t> copy_frame(const Connection& conn, const std::string& table_sql
   SV_ASSIGN(CopyIn copy, CopyIn::start(conn, fmt::format("COPY {} ({}) FROM STDIN WITH (FORMAT csv)", table_sql,
                                                           columns_sql)));
   uint64_t sent = 0;
-  std::string buf;
-  buf.reserve(kCopyChunk + 64 * 1024);
   for (const VastaBlock& block : frame.blocks) {
     if (block.rows == 0) continue;
     if (block.columns.size() != names.size())
@@ -34,22 +32,29 @@ Result<uint64_t> copy_frame(const Connection& conn, const std::string& table_sql
                                                          block.columns.size(), names.size()));
     SV_TRY(check_columns(block.columns, names, block.rows));
     sent += block.rows;
-    // Rows go out in pieces of about kCopyChunk bytes.
-    uint64_t row = 0;
-    while (row < block.rows) {
-      const uint64_t end = std::min<uint64_t>(block.rows, row + 4096);
-      SV_TRY(append_csv_rows(buf, block.columns, names, row, end));
-      row = end;
-      if (buf.size() >= kCopyChunk) {
-        SV_TRY(copy.put(buf, fmt::format("COPY write failed at row {}", row - 1)));
-        buf.clear();
+  }
+  // Rows are rendered on a second thread in pieces of about kCopyChunk
+  // bytes while the previous pieces are sent.
+  auto render = [&](const PieceEmitter& emit) -> Status {
+    std::string buf;
+    buf.reserve(kCopyChunk + 64 * 1024);
+    for (const VastaBlock& block : frame.blocks) {
+      if (block.rows == 0) continue;
+      uint64_t row = 0;
+      while (row < block.rows) {
+        const uint64_t end = std::min<uint64_t>(block.rows, row + 4096);
+        SV_TRY(append_csv_rows(buf, block.columns, names, row, end));
+        row = end;
+        if (buf.size() >= kCopyChunk || row == block.rows) {
+          SV_TRY(emit(std::move(buf), row - 1));
+          buf = std::string();
+          buf.reserve(kCopyChunk + 64 * 1024);
+        }
       }
     }
-    if (!buf.empty()) {
-      SV_TRY(copy.put(buf, fmt::format("COPY write failed at row {}", block.rows - 1)));
-      buf.clear();
-    }
-  }
+    return ok_status();
+  };
+  SV_TRY(send_rendered(copy, render, [](uint64_t row) { return fmt::format("COPY write failed at row {}", row); }));
   SV_TRY(copy.finish());
   return sent;
 }
