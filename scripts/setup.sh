@@ -11,6 +11,8 @@ PKGS=(
   libzstd-dev zlib1g-dev libssl-dev libargon2-dev
   libsnappy-dev liblz4-dev libbrotli-dev libicu-dev
   nodejs
+  # PostgreSQL connector: client library and the test server
+  postgresql-15 libpq-dev
 )
 
 missing=()

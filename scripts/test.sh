@@ -13,6 +13,14 @@ scripts/setup.sh
 echo "== Release build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build
+# The PostgreSQL server of the connector tests, for both test runs; stopped
+# on exit whatever happens.
+echo "== PostgreSQL test server"
+PG_FACTS=$(tests/servers/postgres.sh start)
+eval "$PG_FACTS"
+export SORVAN_TEST_PG_DIR SORVAN_TEST_PG_CONN SORVAN_TEST_PG_TLS_CONN SORVAN_TEST_PG_SOCKET_CONN SORVAN_TEST_PG_LOG
+trap 'tests/servers/postgres.sh stop "$SORVAN_TEST_PG_DIR"' EXIT
+
 echo "== Release tests"
 (cd build && ctest --output-on-failure -j "$JOBS")
 

@@ -330,3 +330,9 @@ export function getQuarantineLogs(): string;
 export function clearQuarantine(): void;
 /** Violations counted since the process started or the last clear (kept or not). */
 export function contractViolationCount(): number;
+// ---------------------------------------------------------------- databases
+
+/** Every row of one PostgreSQL query as a new DataFrame (libpq connection string: key=value
+ * pairs or a postgresql:// URI); SQL NULL reads as NULL. Throws "Failed to read from PostgreSQL"
+ * (GenericFailure) on failure, the reason on stderr. */
+export function readSql(conn: string, query: string): DataFrame;

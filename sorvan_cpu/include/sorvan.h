@@ -68,5 +68,6 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/spill.h"
 #include "sorvan/versions.h"
 #include "sorvan/contracts.h"
+#include "sorvan/postgres.h"
 
 #endif /* SORVAN_H */

@@ -267,6 +267,28 @@ enum class Stage : uint16_t {
   VersionRead,
   // sorvan_version_delete
   VersionDelete,
+  // PostgreSQL: sorvan_scan_sql (a NULL argument answers through NullArgument)
+  PgScan,
+  // sorvan_execute_sql
+  PgExecuteConn,
+  PgExecuteStatement,
+  PgExecute,
+  // sorvan_write_sql
+  PgWriteFrame,
+  PgWriteConn,
+  PgWriteTable,
+  PgWriteMode,
+  PgWriteConflict,
+  PgWrite,
+  // sorvan_write_sql_srvn
+  PgSrvnPath,
+  PgSrvnConn,
+  PgSrvnTable,
+  PgSrvnMode,
+  PgSrvnKeys,
+  PgSrvnMissing,
+  PgSrvnEmptyConn,
+  PgSrvn,
 };
 
 // What a failing export returns.
@@ -489,6 +511,25 @@ inline constexpr FailRow kRows[] = {
     code(Stage::VersionWrite, -1, "[SorvaN TimeTravel] write error: {}", E),
     null(Stage::VersionRead, "[SorvaN TimeTravel] read error: {}", E),
     code(Stage::VersionDelete, -1, "[SorvaN TimeTravel] delete error: {}", E),
+    // PostgreSQL
+    null(Stage::PgScan, "[SorvaN Error] SQL Scan Failed: {}", E),
+    code(Stage::PgExecuteConn, -1),
+    code(Stage::PgExecuteStatement, -2),
+    code(Stage::PgExecute, -100, "[SorvaN] execute_sql (postgres) error: {}", E),
+    code(Stage::PgWriteFrame, -1),
+    code(Stage::PgWriteConn, -2),
+    code(Stage::PgWriteTable, -3),
+    code(Stage::PgWriteMode, -4),
+    code(Stage::PgWriteConflict, -5),
+    code(Stage::PgWrite, -100, "[SorvaN] write_sql (postgres) error: {}", E),
+    code(Stage::PgSrvnPath, -1),
+    code(Stage::PgSrvnConn, -2),
+    code(Stage::PgSrvnTable, -3),
+    code(Stage::PgSrvnMode, -4),
+    code(Stage::PgSrvnKeys, -5),
+    code(Stage::PgSrvnMissing, -10),
+    code(Stage::PgSrvnEmptyConn, -20),
+    code(Stage::PgSrvn, -100, "[SorvaN] sorvan_write_sql_srvn error: {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use

@@ -1,0 +1,24 @@
+// The result of one SQL query read from a PostgreSQL server into a new frame
+// of one block.
+#pragma once
+
+#include <string>
+
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan::pg {
+
+// Connects, prepares the query as one statement (several statements, or a
+// syntax error: "SQL Preparation Failed: {}"), maps the result columns'
+// types with postgres_column_type, runs it without parameters ("Query
+// Execution Failed: {}"; a $1 placeholder fails here) and returns every row
+// as one block. SQL NULL and values a column cannot hold are NULL cells. A
+// statement without result columns runs and gives a frame of no columns.
+// Rows come through COPY (query) TO STDOUT where the statement allows it
+// (binary when every column's type has a binary form read here, else text),
+// decoded on a second thread while the transfer goes on; otherwise from the
+// statement's own result.
+Result<Frame> postgres_query_to_frame(const std::string& conninfo, const std::string& query);
+
+}  // namespace sorvan::pg

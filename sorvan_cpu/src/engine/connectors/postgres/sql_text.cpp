@@ -1,0 +1,272 @@
+#include "engine/connectors/postgres/sql_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/base/calendar.h"
+#include "engine/base/utf8.h"
+
+namespace sorvan::pg {
+
+Result<std::string> quote_identifier(std::string_view name) {
+  if (!name.empty() && std::memchr(name.data(), '\0', name.size()))
+    return make_error(ErrorKind::InvalidInput, "An identifier cannot hold a NUL byte");
+  if (!utf8_valid(reinterpret_cast<const uint8_t*>(name.data()), name.size()))
+    return make_error(ErrorKind::InvalidInput, "An identifier must be UTF-8");
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('"');
+  for (char c : name) {
+    out.push_back(c);
+    if (c == '"') out.push_back('"');
+  }
+  out.push_back('"');
+  return out;
+}
+
+Result<std::string> quote_table_name(std::string_view table) {
+  auto bad = [&](std::string_view why) {
+    return make_error(ErrorKind::InvalidInput, fmt::format("Invalid table name '{}': {}", table, why));
+  };
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  for (;;) {
+    std::string part;
+    if (i < table.size() && table[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < table.size()) {
+        if (table[i] == '"') {
+          if (i + 1 < table.size() && table[i + 1] == '"') {
+            part.push_back('"');
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        part.push_back(table[i++]);
+      }
+      if (!closed) return bad("unterminated quote");
+      if (i < table.size() && table[i] != '.') return bad("text after a quoted part");
+    } else {
+      const std::size_t dot = table.find('.', i);
+      const std::size_t stop = dot == std::string_view::npos ? table.size() : dot;
+      part.assign(table.substr(i, stop - i));
+      i = stop;
+    }
+    if (part.empty()) return bad("empty part");
+    SV_ASSIGN(std::string q, quote_identifier(part));
+    parts.push_back(std::move(q));
+    if (i >= table.size()) break;
+    ++i;  // the dot
+    if (i >= table.size()) return bad("empty part");
+  }
+  if (parts.size() > 3) return bad("more than three parts");
+  std::string out;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('.');
+    out += parts[k];
+  }
+  return out;
+}
+
+Result<std::string> quote_identifier_list(std::span<const std::string> names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    SV_ASSIGN(std::string q, quote_identifier(names[i]));
+    out += q;
+  }
+  return out;
+}
+
+namespace {
+
+bool needs_csv_quotes(std::string_view s) {
+  if (s.empty() || s == "\\.") return true;
+  for (char c : s)
+    if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
+  return false;
+}
+
+void append_text_bytes(std::string& out, std::string_view text) {
+  if (utf8_valid(reinterpret_cast<const uint8_t*>(text.data()), text.size())) out.append(text);
+  else append_utf8_lossy(out, text);
+}
+
+inline void put2(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// Year (>= 1) zero-padded to four digits.
+void put_year(std::string& out, int64_t y) {
+  if (y >= 1000) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, y);
+    out.append(buf, r.ptr);
+    return;
+  }
+  out.push_back('0');
+  out.push_back(static_cast<char>('0' + y / 100 % 10));
+  out.push_back(static_cast<char>('0' + y / 10 % 10));
+  out.push_back(static_cast<char>('0' + y % 10));
+}
+
+// "YYYY-MM-DD" of a day count in range; true when the year is before 1 (the
+// caller appends " BC" after the rest of the value).
+bool put_date(std::string& out, int64_t days) {
+  const CivilDate d = civil_from_days_in_range(days);
+  const bool bc = d.year < 1;
+  put_year(out, bc ? 1 - d.year : d.year);
+  out.push_back('-');
+  put2(out, d.month);
+  out.push_back('-');
+  put2(out, d.day);
+  return bc;
+}
+
+}  // namespace
+
+void append_csv_quoted(std::string& out, std::string_view text) {
+  if (!utf8_valid(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+    append_csv_quoted(out, utf8_lossy(text));
+    return;
+  }
+  if (!needs_csv_quotes(text)) {
+    out.append(text);
+    return;
+  }
+  out.push_back('"');
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '"') {
+      out.append(text.substr(from, i + 1 - from));
+      out.push_back('"');
+      from = i + 1;
+    }
+  out.append(text.substr(from));
+  out.push_back('"');
+}
+
+void append_plain_double(std::string& out, double d) {
+  if (std::isnan(d)) { out += "NaN"; return; }
+  if (std::isinf(d)) { out += d < 0 ? "-inf" : "inf"; return; }
+  // Shortest round-trip digits, then placed without an exponent.
+  char sci[32];
+  const char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') { out.push_back('-'); ++p; }
+  char digits[20];
+  std::size_t n = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), end, exp);
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, n);
+  } else if (static_cast<std::size_t>(point) >= n) {
+    out.append(digits, n);
+    out.append(static_cast<std::size_t>(point) - n, '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, n - static_cast<std::size_t>(point));
+  }
+}
+
+bool append_pg_date(std::string& out, int64_t days) {
+  if (!calendar_days_in_range(days)) return false;
+  if (put_date(out, days)) out += " BC";
+  return true;
+}
+
+bool append_pg_timestamp(std::string& out, int64_t micros) {
+  const int64_t secs = floor_div(micros, 1000000);
+  const int64_t frac = floor_mod(micros, 1000000);
+  const int64_t days = floor_div(secs, 86400);
+  if (!calendar_days_in_range(days)) return false;
+  const int64_t tod = secs - days * 86400;
+  const bool bc = put_date(out, days);
+  out.push_back(' ');
+  put2(out, static_cast<unsigned>(tod / 3600));
+  out.push_back(':');
+  put2(out, static_cast<unsigned>(tod / 60 % 60));
+  out.push_back(':');
+  put2(out, static_cast<unsigned>(tod % 60));
+  out.push_back('.');
+  char f[6];
+  int64_t v = frac;
+  for (int i = 5; i >= 0; --i) {
+    f[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(f, 6);
+  if (bc) out += " BC";
+  return true;
+}
+
+Status check_columns(std::span<const Column> columns, std::span<const std::string> names, uint64_t rows) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const Column& c = columns[i];
+    const std::string_view name = i < names.size() ? std::string_view(names[i]) : std::string_view("?");
+    auto st = c.check();
+    if (!st) return make_error(ErrorKind::Corrupt, fmt::format("column '{}': {}", name, st.error()));
+    if (c.len < rows)
+      return make_error(ErrorKind::Corrupt, fmt::format("column '{}': {} values for {} rows", name, c.len, rows));
+    if (c.dtype.is_variable() && rows > 0 && !c.offsets)
+      return make_error(ErrorKind::Corrupt, fmt::format("column '{}': offsets missing", name));
+  }
+  return ok_status();
+}
+
+bool append_value_text(std::string& out, const Column& c, uint64_t row) {
+  switch (c.dtype.tag) {
+    case TypeTag::Int64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, c.value_at<int64_t>(row));
+      out.append(buf, r.ptr);
+      return true;
+    }
+    case TypeTag::Float64: append_plain_double(out, c.value_at<double>(row)); return true;
+    case TypeTag::Boolean: out.push_back(c.data[row] ? 't' : 'f'); return true;
+    case TypeTag::Date: return append_pg_date(out, c.value_at<int64_t>(row));
+    case TypeTag::Timestamp: return append_pg_timestamp(out, c.value_at<int64_t>(row));
+    case TypeTag::Decimal: out += format_decimal(c.value_at<int64_t>(row), c.dtype.scale); return true;
+    case TypeTag::Utf8:
+    case TypeTag::Json: append_text_bytes(out, c.text(row)); return true;
+  }
+  return true;
+}
+
+Status append_csv_rows(std::string& out, std::span<const Column> columns, std::span<const std::string> names,
+                       uint64_t begin, uint64_t end) {
+  const std::size_t n = columns.size();
+  for (uint64_t row = begin; row < end; ++row) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) out.push_back(',');
+      const Column& c = columns[i];
+      if (c.validity && (*c.validity)[row] == 0) continue;  // NULL: empty unquoted field
+      if (c.dtype.is_variable()) {
+        append_csv_quoted(out, c.text(row));
+      } else if (!append_value_text(out, c, row)) {
+        return make_error(ErrorKind::InvalidInput,
+                          fmt::format("column '{}': {} value {} is outside the calendar's years",
+                                      i < names.size() ? names[i] : std::string("?"), type_name(c.dtype),
+                                      c.value_at<int64_t>(row)));
+      }
+    }
+    out.push_back('\n');
+  }
+  return ok_status();
+}
+
+}  // namespace sorvan::pg

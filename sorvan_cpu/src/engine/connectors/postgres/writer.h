@@ -1,0 +1,39 @@
+// Writing a frame into an existing PostgreSQL table.
+//
+// Appends of more than 10,000 rows stream CSV through one
+// COPY ... FROM STDIN (FORMAT csv); everything else runs one prepared INSERT
+// (an upsert with ON CONFLICT in mode "upsert") per row inside one
+// transaction, pipelined. Either way a failed call leaves the table as it
+// was. Table, column and conflict names are quoted identifiers; values are
+// sent as text and cast by the server to each column's type; NULL cells are
+// SQL NULL.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan::pg {
+
+// Rows above which mode "append" takes the COPY path.
+inline constexpr uint64_t kCopyThreshold = 10000;
+
+// The INSERT statement of the row path: plain, or with the conflict clause
+// when `mode` is "upsert" and `conflict` is not empty (DO UPDATE SET every
+// column that is not a conflict column, DO NOTHING when none is left).
+Result<std::string> insert_statement(const std::string& table, const std::vector<std::string>& columns,
+                                     const std::string& mode, const std::vector<std::string>& conflict);
+
+// Connects, then writes every row of `frame` (nothing for a frame without
+// columns or rows) and returns the number of rows sent.
+Result<uint64_t> write_frame_to_postgres(const std::string& conninfo, const Frame& frame, const std::string& table,
+                                         const std::string& mode, const std::vector<std::string>& conflict);
+
+// Reads the conflict-column text: a JSON array of strings, anything else an
+// empty list.
+std::vector<std::string> parse_name_list(const std::string& json_text);
+
+}  // namespace sorvan::pg
