@@ -59,5 +59,6 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/date.h"
 #include "sorvan/decimal.h"
 #include "sorvan/strings.h"
+#include "sorvan/lazy.h"
 
 #endif /* SORVAN_H */

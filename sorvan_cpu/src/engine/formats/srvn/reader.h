@@ -91,6 +91,14 @@ Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& file);
 // parallel and the first failing column's error is returned.
 Result<std::vector<Column>> decode_srvn_group(const SrvnFile& file, const GroupRef& group);
 
+// Decodes rows [0, take) of one footer column of one row group (take is cut
+// to the group's rows) as open_srvn_source does: the footer's type, texts
+// repaired, booleans as 0/1, the chunk's NULL marks when it has them. Only
+// that column's streams are read, so a scan that needs a few columns of a
+// wide file decompresses no other chunk. Errors: an unknown type code, a
+// column index the footer does not have, or a damaged stream.
+Result<Column> decode_srvn_column(const SrvnFile& file, const GroupRef& group, std::size_t column, uint64_t take);
+
 // The decoded values of one column.
 enum class ValuesKind : uint8_t { Int64, Float64, Boolean, Text, Date, Timestamp, None };
 // Int64 for code 0 and every Decimal code, Text for Utf8 and Json, None for
