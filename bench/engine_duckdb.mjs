@@ -4,7 +4,7 @@
 // Run by run.mjs: node engine_duckdb.mjs <workload> <dataDir> <reps> <tmpDir>
 import { DuckDBInstance } from '@duckdb/node-api';
 import path from 'node:path';
-import { CONTAINS_TEXT, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, num, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT } from './harness.mjs';
+import { CONTAINS_TEXT, DATE_PATTERN, LAZY_COLUMNS, LAZY_CUT, LAZY_LIMIT, FILTER_CUT, GROUP_SQL, main, num, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT } from './harness.mjs';
 
 const inst = await DuckDBInstance.create(':memory:', {
   autoinstall_known_extensions: 'false',
@@ -102,6 +102,21 @@ const workloads = {
     prepare: () => run(`CREATE TABLE t AS SELECT * FROM read_parquet(${lit(path.join(ctx.dataDir, 'fn.parquet'))})`),
     run: async () => (await rows('SELECT sum(CAST(v AS DECIMAL(18, 2)))::DOUBLE FROM t'))[0][0],
     check: (total) => ({ total }),
+  }),
+  // lazy scans
+  lazy_srvn: (ctx) => ({
+    run: () => run(`CREATE TABLE lz AS SELECT ${LAZY_COLUMNS.join(', ')} FROM read_parquet(${lit(path.join(ctx.dataDir, 't.parquet'))})
+                    WHERE x > ${LAZY_CUT}`),
+    check: async () => {
+      const [[n, sid, sv]] = await rows('SELECT count(*), sum(id), sum(v) FROM lz');
+      return { rows: n, sum_id: sid, sum_v: sv };
+    },
+    release: drop('lz'),
+  }),
+  lazy_csv_limit: (ctx) => ({
+    run: () => rows(`SELECT id FROM read_csv(${lit(path.join(ctx.dataDir, 't.csv'))}, header = true) WHERE x > ${LAZY_CUT}
+                     LIMIT ${LAZY_LIMIT}`),
+    check: (ids) => ({ rows: ids.length, ids: ids.map((r) => r[0]) }),
   }),
 };
 

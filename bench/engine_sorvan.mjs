@@ -1,8 +1,9 @@
 // SorvaN workloads through the Node.js addon (every call below is one export
 // of the C interface). Run by run.mjs: node engine_sorvan.mjs <workload> <dataDir> <reps> <tmpDir>
 import { createRequire } from 'node:module';
+import fs from 'node:fs';
 import path from 'node:path';
-import { CONTAINS_TEXT, CSV_COLUMNS, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT, tsText } from './harness.mjs';
+import { CONTAINS_TEXT, CSV_COLUMNS, LAZY_COLUMNS, LAZY_CUT, LAZY_LIMIT, DATE_PATTERN, FILTER_CUT, GROUP_SQL, main, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT, tsText } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const sv = require(process.env.SORVAN_ADDON_DIR || path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'sorvan_napi'));
@@ -127,7 +128,46 @@ const workloads = {
       check: (total) => ({ total }),
     };
   },
+  // lazy scans
+  lazy_srvn: (ctx) => {
+    const file = path.join(ctx.dataDir, 't.srvn');
+    const full = [];
+    return {
+      prepare: () => writeSrvnOnce(ctx, file),
+      run: () => sv.LazyFrameWrapper.scanSrvn(file).filter('x', 'gt', LAZY_CUT).select(LAZY_COLUMNS).collect(),
+      check: (df) => {
+        // The eager road for comparison: load every column, then filter and select.
+        for (let i = 0; i < 3; ++i) {
+          const t0 = process.hrtime.bigint();
+          const all = sv.readSrvn(file);
+          const q = sv.sqlQuery(all, `SELECT ${LAZY_COLUMNS.join(', ')} FROM t WHERE x > ${LAZY_CUT}`);
+          full.push(Number(process.hrtime.bigint() - t0) / 1e6);
+          all.free();
+          q.free();
+        }
+        return { rows: df.rowCount, sum_id: df.sum('id'), sum_v: df.sum('v') };
+      },
+      release: free,
+      extra: () => ({ full_load_filter_select_ms: +[...full].sort((a, b) => a - b)[1].toFixed(2) }),
+    };
+  },
+  lazy_csv_limit: (ctx) => ({
+    run: () => sv.LazyFrameWrapper.scanCsv(path.join(ctx.dataDir, 't.csv'), 44, true)
+      .filter('x', 'gt', LAZY_CUT).limit(LAZY_LIMIT).collect(),
+    check: (df) => ({ rows: df.rowCount, ids: JSON.parse(df.toJson(LAZY_LIMIT)).map((r) => r.id) }),
+    release: free,
+  }),
 };
+
+// t.parquet as an SRVN file next to it, written once per data set.
+function writeSrvnOnce(ctx, file) {
+  const src = path.join(ctx.dataDir, 't.parquet');
+  if (fs.existsSync(file) && fs.statSync(file).mtimeMs >= fs.statSync(src).mtimeMs) return;
+  const t = sv.readParquet(src);
+  t.toSrvn(file + '.tmp');
+  t.free();
+  fs.renameSync(file + '.tmp', file);
+}
 
 // A column function on fn.parquet: run(t) -> result frame, check(result).
 function fnWorkload(ctx, run, check) {

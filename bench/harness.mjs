@@ -7,7 +7,15 @@ export const WORKLOADS = [
   'join', 'sql', 'roundtrip', 'parquet_load',
   'str_len', 'str_upper', 'str_lower_utf8', 'str_trim', 'str_contains', 'str_replace',
   'date_add', 'date_extract', 'date_format', 'decimal_sum',
+  // lazy scans
+  'lazy_srvn', 'lazy_csv_limit',
 ];
+
+// Lazy scans: a ~1% filter on x (uniform over [0, 100)); the SRVN scan keeps
+// 2 of the 8 columns of t.srvn / t.parquet, the CSV scan the first 100 rows.
+export const LAZY_CUT = 99;
+export const LAZY_COLUMNS = ['id', 'v'];
+export const LAZY_LIMIT = 100;
 
 // Column functions on fn.parquet: s ASCII ("cust_N"), u non-ASCII, p padded
 // ASCII, d Date, ts Timestamp, v Float64 with two decimals.

@@ -58,6 +58,9 @@ const TITLES = {
   date_extract: ['10b', 'Year of a Timestamp, then total'],
   date_format: ['10c', 'Format a Timestamp as %Y/%m/%d'],
   decimal_sum: ['11', 'Float64 to Decimal(2), then exact sum'],
+  // lazy scans
+  lazy_srvn: ['12a', 'Lazy scan, x > 99 (~1%), 2 of 8 columns (SRVN; peers: Parquet)'],
+  lazy_csv_limit: ['12b', 'Lazy CSV scan, x > 99, limit 100'],
 };
 
 // ---------------------------------------------------------------- data

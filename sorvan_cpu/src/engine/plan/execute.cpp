@@ -27,7 +27,7 @@ namespace {
 constexpr std::size_t kGrain = 1 << 16;
 // CSV chunk size when a limit may end the read early: a batch of chunks then
 // covers a few megabytes instead of the whole file.
-constexpr uint64_t kLimitedCsvChunk = uint64_t{512} << 10;
+constexpr uint64_t kLimitedCsvChunk = uint64_t{256} << 10;
 constexpr uint64_t kCsvChunk = uint64_t{16} << 20;
 
 bool compare_f64(CompareOp op, double a, double b) {
