@@ -207,7 +207,12 @@ Result<Frame> collect_native(const LazyFrame& plan) {
     Error e = opened.take_error();
     return make_error(e.kind, fmt::format("SRVN open '{}': {}", plan.path, e.message));
   }
-  const SrvnFile& file = *opened;
+  return lazy_collect_srvn(plan, *opened);
+}
+
+}  // namespace
+
+Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
   VastaSchema schema;
   std::vector<bool> known;
   for (const FooterColumn& c : file.columns) {
@@ -330,6 +335,8 @@ Result<Frame> collect_native(const LazyFrame& plan) {
   }
   return out;
 }
+
+namespace {
 
 // ---------------------------------------------------------------- CSV road
 

@@ -41,6 +41,11 @@ struct LazyReadOptions {
 };
 Result<Frame> lazy_collect(const LazyFrame& plan, const LazyReadOptions& options);
 
+// The native road over a file already opened (the plan's path only names it
+// in error texts).
+struct SrvnFile;
+Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file);
+
 // The mask of one filter over one column (one byte per row, 1 = passes).
 // Type error for a text column.
 Result<ByteBuffer> lazy_filter_mask(const Column& column, const LazyFilter& filter);

@@ -43,10 +43,13 @@ std::string lazy_stats_json(const LazyFrame& plan) {
   if (plan.source != LazySource::Native) return "{}";
   auto opened = open_srvn_file(plan.path);
   if (!opened) return "{}";
-  const SrvnFile& file = *opened;
+  return srvn_stats_json(plan.path, *opened);
+}
+
+std::string srvn_stats_json(const std::string& source, const SrvnFile& file) {
   auto groups = index_srvn_groups(file);
   std::string out = "{\"source\":";
-  json::write_string(out, plan.path);
+  json::write_string(out, source);
   out += ",\"format\":\"srvn\",\"row_count\":";
   out += std::to_string(file.total_rows);
   out += ",\"columns\":[";

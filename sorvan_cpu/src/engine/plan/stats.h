@@ -15,5 +15,8 @@ namespace sorvan {
 // column of another type, or a column that fails to read gives null. "{}" for
 // a CSV plan and for a file that does not open.
 std::string lazy_stats_json(const LazyFrame& plan);
+// The same over a file already opened, named `source` in the text.
+struct SrvnFile;
+std::string srvn_stats_json(const std::string& source, const SrvnFile& file);
 
 }  // namespace sorvan
