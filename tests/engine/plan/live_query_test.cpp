@@ -66,6 +66,19 @@ TEST(LiveQuery, SleepBetweenLooks) {
   for (auto [given, want] : cases) EXPECT_EQ(live_query_sleep_ms(given), want) << given;
 }
 
+// The watcher looks at the file once per sleep: loose bounds, since the
+// machine may be busy (sleeps only get longer).
+TEST(LiveQuery, LooksOncePerInterval) {
+  TempDir dir;
+  const std::string path = dir.file("q.srvn");
+  replace_srvn(path, {1}, 1000);
+  LiveQuery fast(path, "", 10), slow(path, "", 0);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_LE(fast.checks(), 14u);  // every 50 ms, not every 10
+  EXPECT_GE(fast.checks(), 3u);
+  EXPECT_LE(slow.checks(), 2u);  // every 250 ms
+}
+
 TEST(LiveQuery, LoadsTakesOnceAndReloadsOnChange) {
   TempDir dir;
   const std::string path = dir.file("q.srvn");
