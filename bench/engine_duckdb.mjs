@@ -9,6 +9,7 @@ import { CONTAINS_TEXT, DATE_PATTERN, JSON_PATH, FILTER_CUT, GROUP_SQL, main, nu
 import { COPY_COLUMNS, COPY_TYPES, copyInputs } from './harness.mjs';
 import { PIVOT_KEYS, ROLLING_WINDOW } from './harness.mjs';
 import { FILE_GROUP_SQL } from './harness.mjs';
+import { LAZY_COLUMNS, LAZY_CUT, LAZY_LIMIT } from './harness.mjs';
 
 const inst = await DuckDBInstance.create(':memory:', {
   autoinstall_known_extensions: 'false',
@@ -130,6 +131,21 @@ const workloads = {
       return { rows: n, cols, cells };
     },
     release: drop('o'),
+  }),
+  // lazy scans
+  lazy_srvn: (ctx) => ({
+    run: () => run(`CREATE TABLE lz AS SELECT ${LAZY_COLUMNS.join(', ')} FROM read_parquet(${lit(path.join(ctx.dataDir, 't.parquet'))})
+                    WHERE x > ${LAZY_CUT}`),
+    check: async () => {
+      const [[n, sid, sv]] = await rows('SELECT count(*), sum(id), sum(v) FROM lz');
+      return { rows: n, sum_id: sid, sum_v: sv };
+    },
+    release: drop('lz'),
+  }),
+  lazy_csv_limit: (ctx) => ({
+    run: () => rows(`SELECT id FROM read_csv(${lit(path.join(ctx.dataDir, 't.csv'))}, header = true) WHERE x > ${LAZY_CUT}
+                     LIMIT ${LAZY_LIMIT}`),
+    check: (ids) => ({ rows: ids.length, ids: ids.map((r) => r[0]) }),
   }),
 };
 

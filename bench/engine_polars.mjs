@@ -6,6 +6,7 @@ import path from 'node:path';
 import { CONTAINS_TEXT, DATE_PATTERN, FILTER_CUT, main, num, REPLACE_FROM, REPLACE_TO, roundtripWorkload, samplePositions, SQL_TEXT } from './harness.mjs';
 import { COPY_COLUMNS, COPY_TYPES, copyInputs } from './harness.mjs';
 import { PIVOT_KEYS, ROLLING_WINDOW } from './harness.mjs';
+import { LAZY_COLUMNS, LAZY_CUT, LAZY_LIMIT } from './harness.mjs';
 
 const CSV_SCHEMA = { id: pl.Int64, x: pl.Float64, s: pl.Utf8, b: pl.Bool, ts: pl.Datetime('us') };
 
@@ -128,6 +129,16 @@ const workloads = {
       },
     };
   },
+  // lazy scans
+  lazy_srvn: (ctx) => ({
+    run: () => pl.scanParquet(path.join(ctx.dataDir, 't.parquet')).filter(pl.col('x').gt(LAZY_CUT)).select(...LAZY_COLUMNS)
+      .collectSync(),
+    check: (df) => ({ rows: df.height, sum_id: colSum(df, 'id'), sum_v: colSum(df, 'v') }),
+  }),
+  lazy_csv_limit: (ctx) => ({
+    run: () => pl.scanCSV(path.join(ctx.dataDir, 't.csv')).filter(pl.col('x').gt(LAZY_CUT)).head(LAZY_LIMIT).collectSync(),
+    check: (df) => ({ rows: df.height, ids: df.getColumn('id').toArray().map(num) }),
+  }),
 };
 
 // ---------------------------------------------------------------- spill family

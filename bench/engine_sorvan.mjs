@@ -9,6 +9,7 @@ import { COPY_COLUMNS, COPY_TYPES, copyInputs } from './harness.mjs';
 import { PIVOT_KEYS, ROLLING_WINDOW } from './harness.mjs';
 import { externalSortChunk } from './harness.mjs';
 import { CONTRACT_JSON } from './harness.mjs';
+import { LAZY_COLUMNS, LAZY_CUT, LAZY_LIMIT } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const sv = require(process.env.SORVAN_ADDON_DIR || path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'sorvan_napi'));
@@ -180,7 +181,47 @@ const workloads = {
     const recs = JSON.parse(sv.toJsonRecords(p)).filter((o) => o.pi < 10).sort((a, b) => a.pi - b.pi);
     return { rows: p.rowCount, cols: p.columnNames().length, cells: recs.map((o) => [o.pi, ...PIVOT_KEYS.map((k) => o[k] ?? 0)]) };
   }),
+  // lazy scans
+  lazy_srvn: (ctx) => {
+    const file = path.join(ctx.dataDir, 't.srvn');
+    const full = [];
+    return {
+      prepare: () => writeSrvnOnce(ctx, file),
+      run: () => sv.LazyFrameWrapper.scanSrvn(file).filter('x', 'gt', LAZY_CUT).select(LAZY_COLUMNS).collect(),
+      check: (df) => {
+        // The eager road for comparison: load every column, then filter and select.
+        for (let i = 0; i < 3; ++i) {
+          const t0 = process.hrtime.bigint();
+          const all = sv.readSrvn(file);
+          const q = sv.sqlQuery(all, `SELECT ${LAZY_COLUMNS.join(', ')} FROM t WHERE x > ${LAZY_CUT}`);
+          full.push(Number(process.hrtime.bigint() - t0) / 1e6);
+          all.free();
+          q.free();
+        }
+        return { rows: df.rowCount, sum_id: df.sum('id'), sum_v: df.sum('v') };
+      },
+      release: free,
+      extra: () => ({ full_load_filter_select_ms: +[...full].sort((a, b) => a - b)[1].toFixed(2) }),
+    };
+  },
+  lazy_csv_limit: (ctx) => ({
+    run: () => sv.LazyFrameWrapper.scanCsv(path.join(ctx.dataDir, 't.csv'), 44, true)
+      .filter('x', 'gt', LAZY_CUT).limit(LAZY_LIMIT).collect(),
+    check: (df) => ({ rows: df.rowCount, ids: JSON.parse(df.toJson(LAZY_LIMIT)).map((r) => r.id) }),
+    release: free,
+  }),
 };
+
+
+// t.parquet as an SRVN file next to it, written once per data set.
+function writeSrvnOnce(ctx, file) {
+  const src = path.join(ctx.dataDir, 't.parquet');
+  if (fs.existsSync(file) && fs.statSync(file).mtimeMs >= fs.statSync(src).mtimeMs) return;
+  const t = sv.readParquet(src);
+  t.toSrvn(file + '.tmp');
+  t.free();
+  fs.renameSync(file + '.tmp', file);
+}
 
 // Versions and contracts.
 workloads.version_roundtrip = (ctx) => {

@@ -15,6 +15,8 @@ export const WORKLOADS = [
   'rank', 'lag', 'rolling_mean', 'ffill', 'pivot',
   // spill family
   'external_sort', 'spill_roundtrip', 'groupby_file',
+  // lazy scans
+  'lazy_srvn', 'lazy_csv_limit',
 ];
 
 // linear algebra, nested JSON, distinct values: the engines that offer each
@@ -43,6 +45,12 @@ export const PIVOT_KEYS = Array.from({ length: 10 }, (_, j) => `c_${j}`);
 // MEAN(x)).
 export const externalSortChunk = (rows) => Math.max(1, Math.ceil(rows / 10));
 export const FILE_GROUP_SQL = (file) => `SELECT k, SUM(v) AS sv, AVG(x) AS mx FROM read_parquet(${file}) GROUP BY k`;
+
+// Lazy scans: a ~1% filter on x (uniform over [0, 100)); the SRVN scan keeps
+// 2 of the 8 columns of t.srvn / t.parquet, the CSV scan the first 100 rows.
+export const LAZY_CUT = 99;
+export const LAZY_COLUMNS = ['id', 'v'];
+export const LAZY_LIMIT = 100;
 
 // Column functions on fn.parquet: s ASCII ("cust_N"), u non-ASCII, p padded
 // ASCII, d Date, ts Timestamp, v Float64 with two decimals.

@@ -73,6 +73,9 @@ const TITLES = {
   external_sort: ['12a', 'External sort by Int64, ten runs (1,000,000 rows at 10 M; peers: in-memory sort)'],
   spill_roundtrip: ['12b', 'Uncompressed spill write + read (SorvaN spill file, Arrow IPC, Parquet)'],
   groupby_file: ['12c', 'Group-by 100,000 Int64 keys straight from a file (SorvaN: streamed SRVN, incl. process start)'],
+  // lazy scans
+  lazy_srvn: ['12a', 'Lazy scan, x > 99 (~1%), 2 of 8 columns (SRVN; peers: Parquet)'],
+  lazy_csv_limit: ['12b', 'Lazy CSV scan, x > 99, limit 100'],
 };
 // Ingest family.
 TITLES.vasta_copy = ['12', 'Copy 8 CSV files (about 100 bytes a row) into one columnar file (SRVN vs Parquet)'];

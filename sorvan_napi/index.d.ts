@@ -111,9 +111,28 @@ export class DataFrame {
   free(): void;
 }
 
-/** Lazy scan plan; members arrive with the lazy-scan engine. */
+/**
+ * Lazy scan plan over a CSV or SRVN file: filters, a column selection and a
+ * row limit, run in one read by `collect` (rows in file order). A successful
+ * `filter`, `select` or `limit` moves the plan into the wrapper it returns and
+ * leaves this one empty; a failed one leaves the plan here.
+ */
 export class LazyFrameWrapper {
   private constructor();
+  /** CSV plan; a delimiter outside 1..127 means the comma. Nothing is read yet. */
+  static scanCsv(path: string, delimiter: number, hasHeader: boolean): LazyFrameWrapper;
+  /** SRVN-file plan; a missing file shows at `collect`. */
+  static scanSrvn(path: string): LazyFrameWrapper;
+  /** Keeps rows where `column op value` (op: eq = ==, neq != <>, gt >, gte >=, lt <, lte <=). */
+  filter(column: string, op: string, value: number): LazyFrameWrapper;
+  /** Keeps these columns in this order (an empty array keeps the earlier selection). */
+  select(columns: string[]): LazyFrameWrapper;
+  /** At most n rows (n > 0; a later call replaces it). */
+  limit(n: number): LazyFrameWrapper;
+  /** Runs the plan (consuming it) into a new DataFrame. */
+  collect(): DataFrame;
+  /** Releases the plan now; a second call does nothing. */
+  free(): void;
 }
 
 /** Connection to cluster workers; members arrive with the cluster engine. */
@@ -121,9 +140,21 @@ export class ClusterHandle {
   private constructor();
 }
 
-/** Live query over an SRVN file; members arrive with the live-query engine. */
+/**
+ * Live query over an SRVN file: a watcher thread runs the SQL (blank: the
+ * whole file) at start and again whenever the file's modification time
+ * changes.
+ */
 export class LiveQueryHandle {
   private constructor();
+  /** Starts watching; intervalMs below 1 means 250, none shorter than 50. A missing file is not an error. */
+  static start(path: string, sql: string, intervalMs: number): LiveQueryHandle;
+  /** The newest result not yet taken; throws "No new data available" when there is none. */
+  take(): DataFrame;
+  /** Loads so far (first load plus every change seen); -1 after free. */
+  version(): number;
+  /** Stops the watcher and releases the query; a second call does nothing. */
+  free(): void;
 }
 
 // ---------------------------------------------------------------- loading, files, system

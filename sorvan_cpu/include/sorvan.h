@@ -69,5 +69,6 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/versions.h"
 #include "sorvan/contracts.h"
 #include "sorvan/postgres.h"
+#include "sorvan/lazy.h"
 
 #endif /* SORVAN_H */

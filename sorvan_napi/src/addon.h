@@ -78,6 +78,12 @@ struct ClassEntry {
 const ClassEntry& class_entry(ClassId id);
 // The DataFrame property table (dataframe.cpp).
 std::span<const ClassProperty> dataframe_properties();
+// The LazyFrameWrapper and LiveQueryHandle property tables and how their
+// resources are released (lazy_frame.cpp, live_query.cpp).
+std::span<const ClassProperty> lazy_frame_properties();
+void release_lazy_plan(void* handle);
+std::span<const ClassProperty> live_query_properties();
+void release_live_query(void* handle);
 
 // Node-API property attributes of each kind.
 napi_property_attributes attributes_of(PropertyKind kind);

@@ -44,8 +44,8 @@ int64_t frame_native_size(const void* h) {
   return static_cast<int64_t>(bytes);
 }
 
-// The other classes receive their members (and resources) with their engine
-// parts; until then their objects never hold anything.
+// ClusterHandle receives its members (and resources) with its engine part;
+// until then its objects never hold anything.
 const ClassEntry kClasses[kClassCount] = {
     {"DataFrame", {}, release_frame, frame_native_size},
     {"LazyFrameWrapper", {}, nullptr, nullptr},
@@ -116,9 +116,9 @@ std::string class_text(ClassId cls) { return std::string("`") + class_entry(cls)
 const ClassEntry& class_entry(ClassId id) {
   static const ClassEntry entries[kClassCount] = {
       {kClasses[0].name, dataframe_properties(), kClasses[0].release, kClasses[0].native_size},
-      kClasses[1],
+      {kClasses[1].name, lazy_frame_properties(), release_lazy_plan, nullptr},
       kClasses[2],
-      kClasses[3],
+      {kClasses[3].name, live_query_properties(), release_live_query, nullptr},
   };
   return entries[static_cast<std::size_t>(id)];
 }

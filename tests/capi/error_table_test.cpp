@@ -330,6 +330,22 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(PgSrvnEmptyConn, "", code_ret(-20)),
       ROW(PgSrvn, "[SorvaN] sorvan_write_sql_srvn error: SRVN file too small", code_ret(-100),
           make_error(ErrorKind::Corrupt, "SRVN file too small")),
+      // lazy plans and live queries
+      ROW(LazyScanPath, "[SorvaN lazy_scan_csv] invalid path pointer", null_ret()),
+      ROW(LazyPlanNull, "", null_ret()),
+      ROW(LazyFilterColumn, "[SorvaN lazy_filter] invalid col_name pointer", null_ret()),
+      ROW(LazyFilterOpText, "[SorvaN lazy_filter] invalid op pointer", null_ret()),
+      ROW(LazyFilterOp, "[SorvaN lazy_filter] unknown op 'EQ'", null_ret(), std::string("EQ")),
+      ROW(LazySelectText, "[SorvaN lazy_select] invalid cols_json pointer", null_ret()),
+      ROW(LazySelectJson, "[SorvaN lazy_select] JSON parse error: expected value at line 1 column 1", null_ret(),
+          make_error("expected value at line 1 column 1")),
+      ROW(LazySelectArray, "[SorvaN lazy_select] cols_json must be a JSON array", null_ret()),
+      ROW(LazyLimit, "[SorvaN lazy_limit] n must be > 0, got -3", null_ret(), int64_t{-3}),
+      ROW(LazyCollect, "[SorvaN lazy_collect] File not found: x.csv", null_ret(),
+          make_error(ErrorKind::NotFound, "File not found: x.csv")),
+      ROW(LiveQueryPath, "[SorvaN LiveQuery] invalid path: Null pointer", null_ret(), make_error("Null pointer")),
+      ROW(LiveQuerySql, "[SorvaN LiveQuery] invalid sql: Null pointer", null_ret(), make_error("Null pointer")),
+      ROW(LiveQueryHandle, "", code_ret(-1)),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;

@@ -289,6 +289,28 @@ enum class Stage : uint16_t {
   PgSrvnMissing,
   PgSrvnEmptyConn,
   PgSrvn,
+  // lazy plans and live queries
+  // sorvan_lazy_scan_csv
+  LazyScanPath,
+  // sorvan_lazy_filter, sorvan_lazy_select, sorvan_lazy_limit: a NULL plan
+  LazyPlanNull,
+  // sorvan_lazy_filter
+  LazyFilterColumn,
+  LazyFilterOpText,
+  LazyFilterOp,
+  // sorvan_lazy_select
+  LazySelectText,
+  LazySelectJson,
+  LazySelectArray,
+  // sorvan_lazy_limit
+  LazyLimit,
+  // sorvan_lazy_collect
+  LazyCollect,
+  // sorvan_live_query_start
+  LiveQueryPath,
+  LiveQuerySql,
+  // sorvan_live_query_version
+  LiveQueryHandle,
 };
 
 // What a failing export returns.
@@ -530,6 +552,20 @@ inline constexpr FailRow kRows[] = {
     code(Stage::PgSrvnMissing, -10),
     code(Stage::PgSrvnEmptyConn, -20),
     code(Stage::PgSrvn, -100, "[SorvaN] sorvan_write_sql_srvn error: {}", E),
+    // lazy plans and live queries
+    null(Stage::LazyScanPath, "[SorvaN lazy_scan_csv] invalid path pointer"),
+    null(Stage::LazyPlanNull),
+    null(Stage::LazyFilterColumn, "[SorvaN lazy_filter] invalid col_name pointer"),
+    null(Stage::LazyFilterOpText, "[SorvaN lazy_filter] invalid op pointer"),
+    null(Stage::LazyFilterOp, "[SorvaN lazy_filter] unknown op '{}'"),
+    null(Stage::LazySelectText, "[SorvaN lazy_select] invalid cols_json pointer"),
+    null(Stage::LazySelectJson, "[SorvaN lazy_select] JSON parse error: {}", E),
+    null(Stage::LazySelectArray, "[SorvaN lazy_select] cols_json must be a JSON array"),
+    null(Stage::LazyLimit, "[SorvaN lazy_limit] n must be > 0, got {}"),
+    null(Stage::LazyCollect, "[SorvaN lazy_collect] {}", E),
+    null(Stage::LiveQueryPath, "[SorvaN LiveQuery] invalid path: {}", E),
+    null(Stage::LiveQuerySql, "[SorvaN LiveQuery] invalid sql: {}", E),
+    code(Stage::LiveQueryHandle, -1),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use

@@ -648,6 +648,15 @@ Result<Column> decode_srvn_chunk(const ChunkRef& chunk, ColumnType type, uint64_
   return decode_chunk_column(chunk, type, rows, rows, name);
 }
 
+Result<Column> decode_srvn_column(const SrvnFile& f, const GroupRef& g, std::size_t column, uint64_t take) {
+  if (column >= f.columns.size() || column >= g.chunks.size())
+    return make_error(ErrorKind::Internal, fmt::format("Column {} is not in the file", column));
+  const FooterColumn& fc = f.columns[column];
+  auto type = type_from_code(fc.type_code);
+  if (!type) return make_error(fmt::format("Unknown type code {} for column '{}'", fc.type_code, fc.name));
+  return decode_chunk_column(g.chunks[column], *type, g.rows, std::min(take, g.rows), fc.name);
+}
+
 Result<std::unique_ptr<BlockSource>> open_srvn_source(SrvnFile file, uint64_t limit) {
   auto src = std::make_unique<SrvnSource>();
   SV_TRY(src->open(std::move(file), limit));

@@ -96,6 +96,14 @@ Result<std::vector<Column>> decode_srvn_group(const SrvnFile& file, const GroupR
 // 0/1, the chunk's NULL marks): for readers that need only some columns.
 Result<Column> decode_srvn_chunk(const ChunkRef& chunk, ColumnType type, uint64_t rows, const std::string& name);
 
+// Decodes rows [0, take) of one footer column of one row group (take is cut
+// to the group's rows) as open_srvn_source does: the footer's type, texts
+// repaired, booleans as 0/1, the chunk's NULL marks when it has them. Only
+// that column's streams are read, so a scan that needs a few columns of a
+// wide file decompresses no other chunk. Errors: an unknown type code, a
+// column index the footer does not have, or a damaged stream.
+Result<Column> decode_srvn_column(const SrvnFile& file, const GroupRef& group, std::size_t column, uint64_t take);
+
 // The decoded values of one column.
 enum class ValuesKind : uint8_t { Int64, Float64, Boolean, Text, Date, Timestamp, None };
 // Int64 for code 0 and every Decimal code, Text for Utf8 and Json, None for

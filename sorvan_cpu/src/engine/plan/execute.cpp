@@ -1,0 +1,434 @@
+#include "engine/plan/execute.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tbb/task_arena.h>
+
+#include "engine/base/parallel.h"
+#include "engine/compute/compare.h"
+#include "engine/formats/csv/block_source.h"
+#include "engine/formats/probe.h"
+#include "engine/formats/srvn/reader.h"
+#include "engine/frame/column_view.h"
+#include "engine/frame/schema.h"
+
+namespace sorvan {
+
+namespace {
+
+constexpr std::size_t kGrain = 1 << 16;
+// CSV chunk size when a limit may end the read early: a batch of chunks then
+// covers a few megabytes instead of the whole file.
+constexpr uint64_t kLimitedCsvChunk = uint64_t{256} << 10;
+constexpr uint64_t kCsvChunk = uint64_t{16} << 20;
+
+bool compare_f64(CompareOp op, double a, double b) {
+  switch (op) {
+    case CompareOp::Eq: return a == b;
+    case CompareOp::Neq: return !(a == b);
+    case CompareOp::Gt: return a > b;
+    case CompareOp::Gte: return a >= b;
+    case CompareOp::Lt: return a < b;
+    case CompareOp::Lte: return a <= b;
+  }
+  return false;
+}
+
+// NULL rows fail.
+void clear_null_rows(const Column& c, uint8_t* mask) {
+  if (!c.validity) return;
+  const uint8_t* v = c.validity->data();
+  parallel_for(c.len, kGrain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) mask[i] &= static_cast<uint8_t>(v[i] != 0);
+  });
+}
+
+std::optional<std::size_t> lookup(const VastaSchema& schema, std::string_view name) {
+  if (auto i = find_column(schema, name, false)) return i;
+  return find_column(schema, name, true);
+}
+
+// What a plan reads from a file of schema `schema`.
+struct Resolved {
+  std::vector<std::size_t> out;      // output columns in order (repeats kept)
+  std::vector<std::size_t> filters;  // the column of each filter
+  std::vector<std::size_t> distinct_out;  // `out` without repeats, first-use order
+  std::vector<std::size_t> out_slot;      // per output column: its place in distinct_out
+  SchemaPtr out_schema;
+};
+
+Result<Resolved> resolve(const LazyFrame& plan, const VastaSchema& schema, const std::vector<bool>& known) {
+  Resolved r;
+  const std::size_t n = schema.paired_count();
+  if (plan.select) {
+    for (const std::string& name : *plan.select) {
+      auto i = lookup(schema, name);
+      if (!i || *i >= n)
+        return make_error(ErrorKind::NotFound, fmt::format("lazy_select: column '{}' not found in schema", name));
+      r.out.push_back(*i);
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) r.out.push_back(i);
+  }
+  for (const LazyFilter& f : plan.filters) {
+    auto i = lookup(schema, f.column);
+    if (!i || *i >= n)
+      return make_error(ErrorKind::NotFound, fmt::format("lazy_filter: column '{}' not found in schema", f.column));
+    const ColumnType t = schema.column_types[*i];
+    if (t.is_variable())
+      return make_error(ErrorKind::Type, fmt::format("lazy_filter: column '{}' is {}; a numeric column is required",
+                                                     f.column, type_name(t)));
+    r.filters.push_back(*i);
+  }
+  auto check_known = [&](std::size_t i) -> Status {
+    if (i < known.size() && !known[i])
+      return make_error(ErrorKind::Corrupt, fmt::format("Unknown type code for column '{}'", schema.column_names[i]));
+    return ok_status();
+  };
+  for (std::size_t i : r.out) SV_TRY(check_known(i));
+  for (std::size_t i : r.filters) SV_TRY(check_known(i));
+  auto s = std::make_shared<VastaSchema>();
+  for (std::size_t i : r.out) {
+    auto at = std::find(r.distinct_out.begin(), r.distinct_out.end(), i);
+    r.out_slot.push_back(static_cast<std::size_t>(at - r.distinct_out.begin()));
+    if (at == r.distinct_out.end()) r.distinct_out.push_back(i);
+    s->column_names.push_back(schema.column_names[i]);
+    s->column_types.push_back(schema.column_types[i]);
+  }
+  r.out_schema = std::move(s);
+  return r;
+}
+
+uint64_t count_ones(const uint8_t* m, uint64_t n) {
+  return parallel_reduce<uint64_t>(
+      n, kGrain, 0,
+      [&](std::size_t b, std::size_t e) {
+        uint64_t c = 0;
+        for (std::size_t i = b; i < e; ++i) c += m[i] != 0;
+        return c;
+      },
+      [](uint64_t a, uint64_t b) { return a + b; });
+}
+
+// The AND of the filters over the rows of one block; `column_of(k)` gives the
+// column filter k tests.
+template <class ColumnOf>
+Result<ByteBuffer> combined_mask(const LazyFrame& plan, uint64_t rows, ColumnOf&& column_of) {
+  ByteBuffer mask;
+  for (std::size_t k = 0; k < plan.filters.size(); ++k) {
+    const Column& c = column_of(k);
+    if (c.len != rows) return make_error(ErrorKind::Internal, "Filter column length differs from its block");
+    SV_ASSIGN(ByteBuffer m, lazy_filter_mask(c, plan.filters[k]));
+    if (k == 0) {
+      mask = std::move(m);
+      continue;
+    }
+    uint8_t* out = mask.data();
+    const uint8_t* in = m.data();
+    parallel_for(rows, kGrain, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) out[i] &= in[i];
+    });
+  }
+  return mask;
+}
+
+// The block's rows kept by the mask (none: every row), narrowed to the
+// distinct output columns `cols` (indices into the block, in that order);
+// nullopt when no row is kept.
+Result<std::optional<VastaBlock>> keep_rows(VastaBlock block, const SchemaPtr& schema, const ByteBuffer* mask,
+                                            const std::vector<std::size_t>& cols) {
+  uint64_t kept = block.rows;
+  if (mask) kept = count_ones(mask->data(), block.rows);
+  if (kept == 0) return std::optional<VastaBlock>();
+  if (kept == block.rows) {
+    VastaBlock out;
+    out.rows = block.rows;
+    for (std::size_t i : cols) {
+      if (i >= block.columns.size()) return make_error(ErrorKind::Internal, "Block is missing a column");
+      out.columns.push_back(std::move(block.columns[i]));
+      out.column_names.push_back(schema->column_names[i]);
+    }
+    return std::optional<VastaBlock>(std::move(out));
+  }
+  Frame f;
+  f.schema = schema;
+  f.total_rows = block.rows;
+  f.blocks.push_back(std::move(block));
+  SV_ASSIGN(Frame kept_frame, filter_frame_columns(f, std::span<const uint8_t>(mask->data(), f.total_rows), cols));
+  if (kept_frame.blocks.empty()) return std::optional<VastaBlock>();
+  return std::optional<VastaBlock>(std::move(kept_frame.blocks.front()));
+}
+
+// The distinct columns laid out as the output asks (repeats copied).
+VastaBlock spread(VastaBlock distinct, const Resolved& r) {
+  VastaBlock out;
+  out.rows = distinct.rows;
+  out.columns.resize(r.out.size());
+  // Last use of each distinct column takes it; earlier uses copy.
+  std::vector<std::size_t> last(distinct.columns.size(), 0);
+  for (std::size_t j = 0; j < r.out.size(); ++j) last[r.out_slot[j]] = j;
+  for (std::size_t j = 0; j < r.out.size(); ++j) {
+    const std::size_t d = r.out_slot[j];
+    out.columns[j] = last[d] == j ? std::move(distinct.columns[d]) : distinct.columns[d];
+  }
+  out.column_names = r.out_schema->column_names;
+  return out;
+}
+
+// Appends a block, cut to what the limit still allows; true once the limit
+// is reached.
+Result<bool> append_limited(Frame& out, VastaBlock block, const std::optional<uint64_t>& limit) {
+  if (limit) {
+    if (out.total_rows >= *limit) return true;
+    const uint64_t room = *limit - out.total_rows;
+    if (block.rows > room) {
+      SV_ASSIGN(block, slice_block(block, 0, room));
+    }
+  }
+  if (block.rows > 0) SV_TRY(add_block(out, std::move(block)));
+  return limit && out.total_rows >= *limit;
+}
+
+std::size_t pool_threads() { return std::max(1, tbb::this_task_arena::max_concurrency()); }
+
+// ---------------------------------------------------------------- native road
+
+Result<Frame> collect_native(const LazyFrame& plan) {
+  auto opened = open_srvn_file(plan.path);
+  if (!opened) {
+    Error e = opened.take_error();
+    return make_error(e.kind, fmt::format("SRVN open '{}': {}", plan.path, e.message));
+  }
+  return lazy_collect_srvn(plan, *opened);
+}
+
+}  // namespace
+
+Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
+  VastaSchema schema;
+  std::vector<bool> known;
+  for (const FooterColumn& c : file.columns) {
+    auto t = type_from_code(c.type_code);
+    schema.column_names.push_back(c.name);
+    schema.column_types.push_back(t ? *t : ColumnType::utf8());
+    known.push_back(t.has_value());
+  }
+  SV_ASSIGN(Resolved r, resolve(plan, schema, known));
+  Frame out;
+  out.schema = r.out_schema;
+  if (r.out.empty()) return out;
+
+  auto groups_r = index_srvn_groups(file);
+  if (!groups_r) {
+    Error e = groups_r.take_error();
+    return make_error(e.kind == ErrorKind::InvalidInput ? ErrorKind::Corrupt : e.kind,
+                      fmt::format("SRVN read '{}': {}", plan.path, e.message));
+  }
+  const std::vector<GroupRef>& groups = *groups_r;
+  auto read_error = [&](Error e) {
+    return make_error(e.kind == ErrorKind::InvalidInput ? ErrorKind::Corrupt : e.kind,
+                      fmt::format("SRVN read '{}': {}", plan.path, e.message));
+  };
+
+  // The columns decoded first (the filters'), then the output columns that
+  // are not among them.
+  std::vector<std::size_t> first;
+  for (std::size_t i : r.filters)
+    if (std::find(first.begin(), first.end(), i) == first.end()) first.push_back(i);
+  std::vector<std::size_t> second;
+  for (std::size_t i : r.distinct_out)
+    if (std::find(first.begin(), first.end(), i) == first.end()) second.push_back(i);
+  // The block a group becomes before filtering: the distinct output columns.
+  auto local = std::make_shared<VastaSchema>();
+  std::vector<std::size_t> identity;
+  for (std::size_t k = 0; k < r.distinct_out.size(); ++k) {
+    local->column_names.push_back(schema.column_names[r.distinct_out[k]]);
+    local->column_types.push_back(schema.column_types[r.distinct_out[k]]);
+    identity.push_back(k);
+  }
+  const SchemaPtr local_schema = std::move(local);
+
+  // Rows to take from each group: with no filter, a limit cuts the read.
+  struct Use {
+    const GroupRef* group;
+    uint64_t take;
+  };
+  std::vector<Use> uses;
+  uint64_t planned = 0;
+  for (const GroupRef& g : groups) {
+    if (g.rows == 0) continue;
+    uint64_t take = g.rows;
+    if (plan.filters.empty() && plan.limit) {
+      if (planned >= *plan.limit) break;
+      take = std::min(take, *plan.limit - planned);
+    }
+    planned += take;
+    uses.push_back({&g, take});
+  }
+
+  const std::size_t window = pool_threads();
+  for (std::size_t u0 = 0; u0 < uses.size(); u0 += window) {
+    const std::size_t u1 = std::min(uses.size(), u0 + window);
+    const std::size_t w = u1 - u0;
+    // Decoded columns of the window: [group][file column].
+    std::vector<std::vector<std::optional<Column>>> cols(w, std::vector<std::optional<Column>>(schema.paired_count()));
+    auto decode = [&](const std::vector<std::size_t>& which, const std::vector<char>& wanted) -> Status {
+      struct Task {
+        std::size_t g, c;
+      };
+      std::vector<Task> tasks;
+      for (std::size_t g = 0; g < w; ++g)
+        if (wanted[g])
+          for (std::size_t c : which) tasks.push_back({g, c});
+      std::vector<Status> status(tasks.size());
+      parallel_each(tasks.size(), [&](std::size_t t) {
+        const Use& u = uses[u0 + tasks[t].g];
+        auto col = decode_srvn_column(file, *u.group, tasks[t].c, u.take);
+        if (col.ok()) cols[tasks[t].g][tasks[t].c] = std::move(col).value();
+        else status[t] = col.take_error();
+      });
+      for (auto& s : status)
+        if (!s.ok()) return read_error(s.take_error());
+      return ok_status();
+    };
+    std::vector<char> all(w, 1);
+    SV_TRY(decode(first, all));
+    std::vector<std::optional<ByteBuffer>> masks(w);
+    std::vector<char> wanted(w, 1);
+    if (!plan.filters.empty()) {
+      std::vector<Status> status(w);
+      parallel_each(w, [&](std::size_t g) {
+        auto m = combined_mask(plan, uses[u0 + g].take, [&](std::size_t k) -> const Column& {
+          return *cols[g][r.filters[k]];
+        });
+        if (!m.ok()) {
+          status[g] = m.take_error();
+          return;
+        }
+        wanted[g] = count_ones(m->data(), m->size()) > 0;
+        masks[g] = std::move(m).value();
+      });
+      for (auto& s : status)
+        if (!s.ok()) return s.take_error();
+    }
+    SV_TRY(decode(second, wanted));
+    for (std::size_t g = 0; g < w; ++g) {
+      if (!wanted[g]) continue;
+      VastaBlock b;
+      b.rows = uses[u0 + g].take;
+      b.column_names = local_schema->column_names;
+      for (std::size_t i : r.distinct_out) b.columns.push_back(std::move(*cols[g][i]));
+      cols[g].clear();
+      SV_ASSIGN(auto kept, keep_rows(std::move(b), local_schema, masks[g] ? &*masks[g] : nullptr, identity));
+      if (!kept) continue;
+      SV_ASSIGN(bool full, append_limited(out, spread(std::move(*kept), r), plan.limit));
+      if (full) return out;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- CSV road
+
+Result<Frame> collect_csv(const LazyFrame& plan, const LazyReadOptions& options) {
+  SV_ASSIGN(FileInspection info, inspect_file(plan.path, plan.has_header, true, plan.delimiter));
+  const SchemaPtr schema = info.schema ? info.schema : std::make_shared<const VastaSchema>();
+  SV_ASSIGN(Resolved r, resolve(plan, *schema, {}));
+  Frame out;
+  out.schema = r.out_schema;
+  if (schema->paired_count() == 0) return empty_frame();
+  CsvReaderConfig config;
+  config.delimiter = plan.delimiter;
+  config.quote_char = 34;
+  config.has_header = plan.has_header;
+  config.chunk_size = options.csv_chunk_size ? options.csv_chunk_size : plan.limit ? kLimitedCsvChunk : kCsvChunk;
+  SV_ASSIGN(auto source, CsvBlockSource::open(plan.path, schema, config));
+  for (;;) {
+    SV_ASSIGN(std::optional<VastaBlock> next, source->next());
+    if (!next) break;
+    VastaBlock& b = *next;
+    std::optional<ByteBuffer> mask;
+    if (!plan.filters.empty()) {
+      for (std::size_t i : r.filters)
+        if (i >= b.columns.size()) return make_error(ErrorKind::Internal, "Block is missing a schema column");
+      SV_ASSIGN(mask, combined_mask(plan, b.rows, [&](std::size_t k) -> const Column& { return b.columns[r.filters[k]]; }));
+    }
+    SV_ASSIGN(auto kept, keep_rows(std::move(b), schema, mask ? &*mask : nullptr, r.distinct_out));
+    if (!kept) continue;
+    SV_ASSIGN(bool full, append_limited(out, spread(std::move(*kept), r), plan.limit));
+    if (full) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ByteBuffer> lazy_filter_mask(const Column& c, const LazyFilter& f) {
+  const ColumnType t = c.dtype;
+  if (t.is_variable())
+    return make_error(ErrorKind::Type,
+                      fmt::format("lazy_filter: column '{}' is {}; a numeric column is required", f.column, type_name(t)));
+  const uint64_t width = t.is_boolean() ? 1 : 8;
+  if (c.data.size() / width < c.len || (c.validity && c.validity->size() < c.len))
+    return make_error(ErrorKind::Internal, fmt::format("Column '{}' holds fewer values than rows", f.column));
+  ColumnPieces p;
+  p.dtype = t;
+  p.width = width;
+  p.elements = c.len;
+  p.nullable = c.validity.has_value();
+  if (c.len) p.pieces.push_back({c.data.data(), 0, c.len, 0, 0, c.validity ? c.validity->data() : nullptr});
+  switch (t.tag) {
+    case TypeTag::Float64: return compare_pieces_scalar(p, f.op, f.value);
+    case TypeTag::Int64:
+    case TypeTag::Date:
+    case TypeTag::Timestamp: return compare_int_pieces_with_f64(p, f.op, f.value);
+    case TypeTag::Boolean: {
+      const uint8_t if_false = compare_f64(f.op, 0.0, f.value), if_true = compare_f64(f.op, 1.0, f.value);
+      ByteBuffer mask(c.len);
+      const uint8_t* v = c.data.data();
+      uint8_t* out = mask.data();
+      parallel_for(c.len, kGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) out[i] = v[i] ? if_true : if_false;
+      });
+      clear_null_rows(c, out);
+      return mask;
+    }
+    case TypeTag::Decimal: {
+      // By value: unscaled / 10^scale, the same double a decimal text of the
+      // value reads as.
+      double div = 1.0;
+      for (unsigned k = 0; k < t.scale; ++k) div *= 10.0;
+      ByteBuffer mask(c.len);
+      uint8_t* out = mask.data();
+      const CompareOp op = f.op;
+      const double value = f.value;
+      parallel_for(c.len, kGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i)
+          out[i] = compare_f64(op, static_cast<double>(c.value_at<int64_t>(i)) / div, value);
+      });
+      clear_null_rows(c, out);
+      return mask;
+    }
+    default: break;
+  }
+  return make_error(ErrorKind::Type,
+                    fmt::format("lazy_filter: column '{}' is {}; a numeric column is required", f.column, type_name(t)));
+}
+
+Result<Frame> lazy_collect(const LazyFrame& plan, const LazyReadOptions& options) {
+  return plan.source == LazySource::Csv ? collect_csv(plan, options) : collect_native(plan);
+}
+
+Result<Frame> lazy_collect(const LazyFrame& plan) { return lazy_collect(plan, LazyReadOptions{}); }
+
+}  // namespace sorvan

@@ -1,0 +1,412 @@
+// Running lazy plans on both roads: the same rows as a plain row-by-row
+// reference, in file order; exact integer comparisons; NULL rows never pass;
+// errors for unknown columns and text filters; only the needed columns and
+// row groups are read, and reading stops at the limit.
+#include "engine/plan/execute.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <optional>
+
+#include "engine/formats/srvn/reader.h"
+#include "plan_fixture.h"
+#include "test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The shared data: 22 rows; f is NaN at row 7; opt is NULL where id % 5 == 0.
+struct Row {
+  int64_t id;
+  double f;
+  int64_t ab;
+  std::string name;
+  std::optional<int64_t> opt;
+};
+constexpr int kRows = 22;
+
+std::vector<Row> data_rows() {
+  std::vector<Row> rows;
+  for (int64_t i = 0; i < kRows; ++i)
+    rows.push_back({i, i == 7 ? kNaN : i * 0.5, i % 4, "n" + std::to_string(i),
+                    i % 5 == 0 ? std::nullopt : std::optional<int64_t>(i * 10)});
+  return rows;
+}
+
+// The rows as blocks of 4 (so the SRVN file has 6 row groups), with the
+// native-only columns after the shared ones.
+std::vector<VastaBlock> data_blocks() {
+  const auto rows = data_rows();
+  std::vector<VastaBlock> blocks;
+  for (std::size_t s = 0; s < rows.size(); s += 4) {
+    std::vector<int64_t> id, ab, opt, dec, day;
+    std::vector<double> f, xy;
+    std::vector<std::string> name;
+    std::vector<uint8_t> valid, flag;
+    for (std::size_t i = s; i < std::min(rows.size(), s + 4); ++i) {
+      const Row& r = rows[i];
+      id.push_back(r.id);
+      f.push_back(r.f);
+      ab.push_back(r.ab);
+      name.push_back(r.name);
+      opt.push_back(r.opt.value_or(-999));
+      valid.push_back(r.opt.has_value());
+      flag.push_back(r.id % 3 == 0);
+      dec.push_back(r.id * 25);
+      day.push_back(r.id);
+      xy.push_back(double(r.id) - 5.0);
+    }
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(id));
+    cols.push_back(make_f64_column(f));
+    cols.push_back(make_i64_column(ab));
+    cols.push_back(make_text_column(name));
+    Column o = make_i64_column(opt);
+    o.validity.emplace(valid.data(), valid.size());
+    cols.push_back(std::move(o));
+    cols.push_back(make_bool_column(flag));
+    cols.push_back(make_i64_column(dec, ColumnType::decimal(2)));
+    cols.push_back(make_i64_column(day, ColumnType::date()));
+    cols.push_back(make_f64_column(xy));
+    blocks.push_back(make_block({"id", "f", "a b", "name", "opt", "flag", "dec", "day", "x\"y"}, std::move(cols)));
+  }
+  return blocks;
+}
+
+std::string data_csv() {
+  std::string s = "id,f,a b,name,opt\n";
+  for (const Row& r : data_rows())
+    s += fmt::format("{},{},{},{},{}\n", r.id, std::isnan(r.f) ? "NaN" : fmt::format("{}", r.f), r.ab, r.name,
+                     r.opt ? std::to_string(*r.opt) : "");
+  return s;
+}
+
+// The reference: a filter on a shared column, row by row.
+std::optional<double> ref_value(const Row& r, const std::string& col) {
+  if (col == "id") return double(r.id);
+  if (col == "f") return r.f;
+  if (col == "a b") return double(r.ab);
+  if (col == "opt") return r.opt ? std::optional<double>(double(*r.opt)) : std::nullopt;
+  ADD_FAILURE() << col;
+  return std::nullopt;
+}
+bool ref_pass(CompareOp op, double a, double b) {
+  switch (op) {
+    case CompareOp::Eq: return a == b;
+    case CompareOp::Neq: return !(a == b);
+    case CompareOp::Gt: return a > b;
+    case CompareOp::Gte: return a >= b;
+    case CompareOp::Lt: return a < b;
+    case CompareOp::Lte: return a <= b;
+  }
+  return false;
+}
+std::string ref_cell(const Row& r, const std::string& col) {
+  if (col == "id") return std::to_string(r.id);
+  if (col == "f") return std::isnan(r.f) ? "NaN" : fmt::format("{}", r.f);
+  if (col == "a b") return std::to_string(r.ab);
+  if (col == "name") return r.name;
+  if (col == "opt") return r.opt ? std::to_string(*r.opt) : "null";
+  ADD_FAILURE() << col;
+  return "";
+}
+std::vector<std::string> reference(const LazyFrame& p) {
+  std::vector<std::string> cols = p.select ? *p.select : std::vector<std::string>{"id", "f", "a b", "name", "opt"};
+  std::vector<std::string> out;
+  for (const Row& r : data_rows()) {
+    bool pass = true;
+    for (const LazyFilter& f : p.filters) {
+      auto v = ref_value(r, f.column);
+      pass = pass && v && ref_pass(f.op, *v, f.value);
+    }
+    if (!pass) continue;
+    if (p.limit && out.size() >= *p.limit) break;
+    std::string row;
+    for (std::size_t k = 0; k < cols.size(); ++k) row += (k ? "|" : "") + ref_cell(r, cols[k]);
+    out.push_back(row);
+  }
+  return out;
+}
+
+class LazyCollect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srvn_ = dir_.file("data.srvn");
+    csv_ = dir_.file("data.csv");
+    write_srvn(srvn_, data_blocks(), 4);
+    write_file(csv_, data_csv());
+  }
+  Frame run(LazyFrame p) {
+    auto r = lazy_collect(p);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? std::move(r).value() : Frame();
+  }
+  std::string error_of(const LazyFrame& p, ErrorKind* kind = nullptr) {
+    auto r = lazy_collect(p);
+    EXPECT_FALSE(r.ok());
+    if (r.ok()) return "";
+    if (kind) *kind = r.error_kind();
+    return r.error();
+  }
+  TempDir dir_;
+  std::string srvn_, csv_;
+};
+
+struct PlanCase {
+  const char* what;
+  std::vector<LazyFilter> filters;
+  std::optional<std::vector<std::string>> select;
+  std::optional<uint64_t> limit;
+};
+
+}  // namespace
+
+// Every plan gives the reference's rows, the same on both roads.
+TEST_F(LazyCollect, BothRoadsMatchTheReference) {
+  using enum CompareOp;
+  const PlanCase cases[] = {
+      {"no steps", {}, {}, {}},
+      {"limit alone", {}, {}, 3},
+      {"limit past the rows", {}, {}, 100},
+      {"fraction on integers", {{"id", Gte, 2.5}}, {}, {}},
+      {"negative fraction", {{"id", Gt, -0.5}, {"id", Lt, 0.5}}, {}, {}},
+      {"integer equal to a fraction", {{"id", Eq, 2.5}}, std::vector<std::string>{"name"}, {}},
+      {"later groups fill the limit", {{"id", Gt, 5}}, {}, 2},
+      {"filter and limit", {{"id", Neq, 3}}, {}, 10},
+      {"name with a blank", {{"a b", Eq, 2}}, std::vector<std::string>{"name", "id"}, {}},
+      {"NaN cells and NULL cells", {{"f", Lt, 3}, {"opt", Neq, 40}}, {}, {}},
+      {"neq NaN keeps NaN cells, not NULL", {{"f", Neq, kNaN}, {"opt", Neq, kNaN}}, {}, {}},
+      {"eq NaN keeps nothing", {{"id", Eq, kNaN}}, {}, {}},
+      {"gt NaN keeps nothing", {{"f", Gt, kNaN}}, {}, {}},
+      {"beyond the integer range", {{"opt", Gt, -1e30}, {"id", Lt, 1e300}}, {}, {}},
+      {"infinite bounds", {{"f", Lt, kInf}, {"id", Gt, -kInf}}, {}, {}},
+      {"repeated and reordered columns", {{"id", Lte, 4}}, std::vector<std::string>{"opt", "opt", "id"}, {}},
+      {"filter on an unselected column", {{"a b", Gte, 3}}, std::vector<std::string>{"name"}, 4},
+      {"case-insensitive name", {{"ID", Lt, 2}}, std::vector<std::string>{"Name"}, {}},
+  };
+  for (const PlanCase& c : cases) {
+    for (LazySource road : {LazySource::Native, LazySource::Csv}) {
+      LazyFrame p = road == LazySource::Native ? lazy_scan_srvn(srvn_) : lazy_scan_csv(csv_, 44, true);
+      p.filters = c.filters;
+      p.select = c.select;
+      p.limit = c.limit;
+      Frame f = run(p);
+      LazyFrame lower = p;
+      if (lower.select)
+        for (auto& s : *lower.select) s = s == "Name" ? "name" : s;
+      for (auto& fl : lower.filters) fl.column = fl.column == "ID" ? "id" : fl.column;
+      auto got = rows_of(f);
+      // Without a selection the native file adds its own columns after the shared five.
+      if (!c.select && road == LazySource::Native) {
+        EXPECT_EQ(f.schema->column_names.size(), 9u);
+        for (auto& row : got) {
+          std::size_t cut = 0;
+          for (int k = 0; k < 5 && cut != std::string::npos; ++k) cut = row.find('|', cut + (k ? 1 : 0));
+          row = row.substr(0, cut);
+        }
+      }
+      EXPECT_EQ(got, reference(lower)) << c.what << (road == LazySource::Csv ? " (CSV)" : " (SRVN)");
+    }
+  }
+}
+
+TEST_F(LazyCollect, OutputSchemaFollowsTheSelection) {
+  LazyFrame p = lazy_scan_srvn(srvn_);
+  p.select = std::vector<std::string>{"x\"y", "dec", "flag", "x\"y"};
+  p.filters = {{"x\"y", CompareOp::Gte, 15}};
+  Frame f = run(p);
+  EXPECT_EQ(f.schema->column_names, (std::vector<std::string>{"x\"y", "dec", "flag", "x\"y"}));
+  EXPECT_EQ(f.schema->column_types, (std::vector<ColumnType>{ColumnType::float64(), ColumnType::decimal(2),
+                                                             ColumnType::boolean(), ColumnType::float64()}));
+  EXPECT_EQ(rows_of(f), (std::vector<std::string>{"15|500|false|15", "16|525|true|16"}));
+  // An empty result keeps the columns.
+  p.filters = {{"x\"y", CompareOp::Gt, 1000}};
+  Frame none = run(p);
+  EXPECT_EQ(none.total_rows, 0u);
+  EXPECT_EQ(none.schema->column_names.size(), 4u);
+}
+
+// Types that only the native file carries: booleans as 0/1, decimals by
+// value, dates as day numbers, all exactly.
+TEST_F(LazyCollect, NativeTypedFilters) {
+  struct Case {
+    LazyFilter filter;
+    std::vector<int64_t> ids;
+  };
+  using enum CompareOp;
+  const Case cases[] = {
+      {{"flag", Eq, 1}, {0, 3, 6, 9, 12, 15, 18, 21}},
+      {{"flag", Eq, 0.5}, {}},
+      {{"flag", Gt, 0.5}, {0, 3, 6, 9, 12, 15, 18, 21}},
+      {{"flag", Neq, kNaN}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}},
+      {{"dec", Gt, 4.75}, {20, 21}},
+      {{"dec", Eq, 0.25}, {1}},
+      {{"dec", Lte, 0.3}, {0, 1}},
+      {{"day", Lt, 2.5}, {0, 1, 2}},
+      {{"day", Eq, 4}, {4}},
+  };
+  for (const Case& c : cases) {
+    LazyFrame p = lazy_scan_srvn(srvn_);
+    p.filters = {c.filter};
+    p.select = std::vector<std::string>{"id"};
+    Frame f = run(p);
+    std::vector<std::string> want;
+    for (int64_t i : c.ids) want.push_back(std::to_string(i));
+    EXPECT_EQ(rows_of(f), want) << c.filter.column << " " << c.filter.value;
+  }
+}
+
+TEST_F(LazyCollect, UnknownColumnsAndTextFiltersFail) {
+  struct Case {
+    std::vector<LazyFilter> filters;
+    std::optional<std::vector<std::string>> select;
+    std::string error;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {{}, std::vector<std::string>{"id", "nope"}, "lazy_select: column 'nope' not found in schema", ErrorKind::NotFound},
+      {{{"nope", CompareOp::Gt, 1}}, {}, "lazy_filter: column 'nope' not found in schema", ErrorKind::NotFound},
+      {{{"name", CompareOp::Eq, 1}}, {}, "lazy_filter: column 'name' is Utf8; a numeric column is required",
+       ErrorKind::Type},
+  };
+  for (const Case& c : cases)
+    for (bool native : {true, false}) {
+      LazyFrame p = native ? lazy_scan_srvn(srvn_) : lazy_scan_csv(csv_, 44, true);
+      p.filters = c.filters;
+      p.select = c.select;
+      ErrorKind kind{};
+      EXPECT_EQ(error_of(p, &kind), c.error);
+      EXPECT_EQ(kind, c.kind) << c.error;
+    }
+  EXPECT_EQ(error_of(lazy_scan_csv(dir_.file("missing.csv"), 44, true)), "File not found: " + dir_.file("missing.csv"));
+  EXPECT_EQ(error_of(lazy_scan_csv("", 44, true)), "File not found: ");
+  EXPECT_EQ(error_of(lazy_scan_srvn(dir_.file("missing.srvn"))).rfind("SRVN open '" + dir_.file("missing.srvn") + "': ", 0),
+            0u);
+  write_file(dir_.file("bad.srvn"), "0123456789abcdefghij");
+  EXPECT_EQ(error_of(lazy_scan_srvn(dir_.file("bad.srvn"))).rfind("SRVN open '", 0), 0u);
+}
+
+TEST_F(LazyCollect, EmptyFiles) {
+  // CSV: no bytes gives no columns; a header alone gives its columns, no rows.
+  write_file(dir_.file("empty.csv"), "");
+  Frame e = run(lazy_scan_csv(dir_.file("empty.csv"), 44, true));
+  EXPECT_EQ(e.total_rows, 0u);
+  EXPECT_TRUE(e.schema->column_names.empty());
+  write_file(dir_.file("head.csv"), "a,b,c\n");
+  LazyFrame h = lazy_scan_csv(dir_.file("head.csv"), 44, true);
+  h.select = std::vector<std::string>{"c", "a"};
+  h.filters = {{"b", CompareOp::Gt, 0}};
+  Frame hf = run(h);
+  EXPECT_EQ(hf.total_rows, 0u);
+  EXPECT_EQ(hf.schema->column_names, (std::vector<std::string>{"c", "a"}));
+
+  // SRVN: columns and no rows.
+  VastaBlock b = data_blocks()[0];
+  auto empty = slice_block(b, 0, 0);
+  ASSERT_TRUE(empty.ok());
+  {
+    std::vector<ColumnType> types;
+    for (const auto& c : b.columns) types.push_back(c.dtype);
+    auto w = create_srvn_writer(dir_.file("none.srvn"), b.column_names, types);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(finish_srvn_writer(**w).ok());
+  }
+  LazyFrame n = lazy_scan_srvn(dir_.file("none.srvn"));
+  n.filters = {{"id", CompareOp::Gt, 0}};
+  n.limit = 5;
+  Frame nf = run(n);
+  EXPECT_EQ(nf.total_rows, 0u);
+  EXPECT_EQ(nf.schema->column_names.size(), 9u);
+  n.select = std::vector<std::string>{"zz"};
+  EXPECT_EQ(error_of(n), "lazy_select: column 'zz' not found in schema");
+}
+
+// A damaged stream is met only when its column and row group are read.
+TEST_F(LazyCollect, NativeReadsOnlyNeededColumnsAndGroups) {
+  // Break the "name" chunk of the last row group and the "f" chunk of the first.
+  {
+    auto file = open_srvn_file(srvn_);
+    ASSERT_TRUE(file.ok());
+    auto groups = index_srvn_groups(*file);
+    ASSERT_TRUE(groups.ok());
+    ASSERT_EQ(groups->size(), 6u);
+    const uint64_t name_at = groups->back().chunks[3].data - file->mapping;
+    const uint64_t f_at = groups->front().chunks[1].data - file->mapping;
+    std::string bytes = read_file(srvn_);
+    file = make_error("closed");
+    bytes.replace(name_at, 4, "XXXX");
+    bytes.replace(f_at, 4, "XXXX");
+    write_file(srvn_, bytes);
+  }
+  auto rows = [&](std::optional<std::vector<std::string>> select, std::vector<LazyFilter> filters,
+                  std::optional<uint64_t> limit) {
+    LazyFrame p = lazy_scan_srvn(srvn_);
+    p.select = std::move(select);
+    p.filters = std::move(filters);
+    p.limit = limit;
+    return rows_of(run(p));
+  };
+  EXPECT_EQ(rows({std::vector<std::string>{"name"}}, {}, 3), (std::vector<std::string>{"n0", "n1", "n2"}));
+  EXPECT_EQ(rows({std::vector<std::string>{"name"}}, {{"id", CompareOp::Lt, 2}}, {}),
+            (std::vector<std::string>{"n0", "n1"}));
+  // The last group passes no row, so its names are never read.
+  EXPECT_EQ(rows({std::vector<std::string>{"name"}}, {{"id", CompareOp::Eq, 9}}, {}),
+            (std::vector<std::string>{"n9"}));
+  EXPECT_EQ(rows({std::vector<std::string>{"id"}}, {{"opt", CompareOp::Gt, 150}}, {}).size(), 5u);
+  LazyFrame all = lazy_scan_srvn(srvn_);
+  EXPECT_EQ(error_of(all).rfind("SRVN read '" + srvn_ + "': ", 0), 0u);
+}
+
+// CSV: file order with many chunks, and a read that ends at the limit never
+// reaches a damaged record further on.
+TEST_F(LazyCollect, CsvReadsInFileOrderAndStopsAtTheLimit) {
+  std::string text = "id,v\n";
+  for (int i = 0; i < 100000; ++i) text += fmt::format("{},{}\n", i, i % 7);
+  write_file(dir_.file("big.csv"), text);
+  LazyReadOptions small{4096};
+  LazyFrame p = lazy_scan_csv(dir_.file("big.csv"), 44, true);
+  p.filters = {{"v", CompareOp::Eq, 3}};
+  auto all = lazy_collect(p, small);
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_GT(all->blocks.size(), 10u);
+  auto got = rows_of(*all);
+  ASSERT_EQ(got.size(), 14286u);
+  for (std::size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], fmt::format("{}|3", 3 + 7 * k)) << k;
+
+  p.limit = 100;
+  auto first = lazy_collect(p, small);
+  ASSERT_TRUE(first.ok());
+  got = rows_of(*first);
+  ASSERT_EQ(got.size(), 100u);
+  EXPECT_EQ(got.back(), fmt::format("{}|3", 3 + 7 * 99));
+
+  write_file(dir_.file("tail.csv"), text + "1,2,3,4\n");
+  LazyFrame t = lazy_scan_csv(dir_.file("tail.csv"), 44, true);
+  t.filters = {{"v", CompareOp::Eq, 3}};
+  t.limit = 100;
+  auto early = lazy_collect(t, small);
+  ASSERT_TRUE(early.ok()) << early.error();
+  EXPECT_EQ(early->total_rows, 100u);
+  t.limit.reset();
+  ErrorKind kind{};
+  EXPECT_NE(error_of(t, &kind).find("Line 100002 has 4 fields"), std::string::npos);
+  EXPECT_EQ(kind, ErrorKind::Corrupt);
+}
+
+// Delimiter and header options reach the reader.
+TEST_F(LazyCollect, CsvOptions) {
+  write_file(dir_.file("semi.csv"), "1;x;2.5\n2;y;3.5\n3;z;-1\n");
+  LazyFrame p = lazy_scan_csv(dir_.file("semi.csv"), 59, false);
+  p.filters = {{"col_2", CompareOp::Gt, 0}};
+  p.select = std::vector<std::string>{"col_1", "col_0"};
+  EXPECT_EQ(rows_of(run(p)), (std::vector<std::string>{"x|1", "y|2"}));
+}
