@@ -14,7 +14,7 @@ if (!dir || !(N > 0)) {
   process.exit(2);
 }
 const RIGHT = Math.max(1, Math.floor(N / 10));  // join build side
-const FORMAT = 5;  // bump when a formula changes, so old data is regenerated
+const FORMAT = 6;  // bump when a formula changes, so old data is regenerated
 const stamp = path.join(dir, 'STAMP.json');
 const want = JSON.stringify({ format: FORMAT, rows: N, right: RIGHT });
 if (fs.existsSync(stamp) && fs.readFileSync(stamp, 'utf8') === want) {

@@ -59,29 +59,29 @@ const TITLES = {
   date_format: ['10c', 'Format a Timestamp as %Y/%m/%d'],
   decimal_sum: ['11', 'Float64 to Decimal(2), then exact sum'],
   // linear algebra, nested JSON, distinct values
-  matmul: ['12', 'Matrix product of two 1,000 x 1,000 frames'],
-  explode: ['13a', 'Explode a JSON array column (at most 1,000,000 rows)'],
-  unnest: ['13b', 'Unnest a JSON object column (at most 1,000,000 objects of ~100 bytes)'],
-  json_extract: ['13c', 'Extract user.name from JSON objects (at most 1,000,000)'],
-  value_counts: ['14', 'Value counts of a Utf8 column (100,000 distinct)'],
+  matmul: ['14', 'Matrix product of two 1,000 x 1,000 frames'],
+  explode: ['15a', 'Explode a JSON array column (at most 1,000,000 rows)'],
+  unnest: ['15b', 'Unnest a JSON object column (at most 1,000,000 objects of ~100 bytes)'],
+  json_extract: ['15c', 'Extract user.name from JSON objects (at most 1,000,000)'],
+  value_counts: ['16', 'Value counts of a Utf8 column (100,000 distinct)'],
   rank: ['12a', 'Rank of a Float64 column (ties share the lowest rank)'],
   lag: ['12b', 'Lag by 1 row with fill value'],
   rolling_mean: ['12c', 'Rolling mean over 10 rows'],
   ffill: ['12d', 'Forward fill of a Float64 column with NULL runs'],
   pivot: ['13', 'Pivot 1,000 index x 100 column keys, SUM'],
   // spill family
-  external_sort: ['12a', 'External sort by Int64, ten runs (1,000,000 rows at 10 M; peers: in-memory sort)'],
-  spill_roundtrip: ['12b', 'Uncompressed spill write + read (SorvaN spill file, Arrow IPC, Parquet)'],
-  groupby_file: ['12c', 'Group-by 100,000 Int64 keys straight from a file (SorvaN: streamed SRVN, incl. process start)'],
+  external_sort: ['17a', 'External sort by Int64, ten runs (1,000,000 rows at 10 M; peers: in-memory sort)'],
+  spill_roundtrip: ['17b', 'Uncompressed spill write + read (SorvaN spill file, Arrow IPC, Parquet)'],
+  groupby_file: ['17c', 'Group-by 100,000 Int64 keys straight from a file (SorvaN: streamed SRVN, incl. process start)'],
   // lazy scans
-  lazy_srvn: ['12a', 'Lazy scan, x > 99 (~1%), 2 of 8 columns (SRVN; peers: Parquet)'],
-  lazy_csv_limit: ['12b', 'Lazy CSV scan, x > 99, limit 100'],
+  lazy_srvn: ['18a', 'Lazy scan, x > 99 (~1%), 2 of 8 columns (SRVN; peers: Parquet)'],
+  lazy_csv_limit: ['18b', 'Lazy CSV scan, x > 99, limit 100'],
 };
 // Ingest family.
-TITLES.vasta_copy = ['12', 'Copy 8 CSV files (about 100 bytes a row) into one columnar file (SRVN vs Parquet)'];
+TITLES.vasta_copy = ['19', 'Copy 8 CSV files (about 100 bytes a row) into one columnar file (SRVN vs Parquet)'];
 // Versions and contracts (SorvaN only: the peers are not run).
-TITLES.version_roundtrip = ['14a', 'Version write + read of the frame (SorvaN only)'];
-TITLES.validate_contract = ['14b', 'Data contract, five rules, no row fails (SorvaN only)'];
+TITLES.version_roundtrip = ['20a', 'Version write + read of the frame (SorvaN only)'];
+TITLES.validate_contract = ['20b', 'Data contract, five rules, no row fails (SorvaN only)'];
 
 // ---------------------------------------------------------------- data
 console.log(`SorvaN benchmark: ${ROWS.toLocaleString('en-US')} rows, median of ${opt.runs} runs after a warm-up`);
@@ -278,7 +278,7 @@ if (cInterface) {
     ` (${cInterface.srvn_to_parquet_export_mb_s} MB/s of SRVN bytes).`);
 }
 if (encrypted) {
-  lines.push('', `Workload 12, encrypted SRVN write + read of ${encrypted.rows.toLocaleString('en-US')} rows (${encrypted.frame_mb} MB, every column sealed, best of 3, SorvaN only):` +
+  lines.push('', `Workload 21, encrypted SRVN write + read of ${encrypted.rows.toLocaleString('en-US')} rows (${encrypted.frame_mb} MB, every column sealed, best of 3, SorvaN only):` +
     ` write ${encrypted.write_best_s} s, read ${encrypted.read_best_s} s, each including one Argon2id key derivation of ${encrypted.argon2id_s} s;` +
     ` beyond the key (in memory, fixed key) ${encrypted.seal_mb_s} MB/s sealed, ${encrypted.open_mb_s} MB/s opened; AES-256-GCM on one thread ${encrypted.aes_gcm_one_thread_mb_s} MB/s.`);
 }
