@@ -65,8 +65,11 @@ const { DataFrame } = require(process.env.SORVAN_PACKAGE);
 const base = DataFrame.readCsv(process.env.SORVAN_CSV);
 const mib = () => process.memoryUsage().rss / 1048576;
 (async () => {
-  const settle = async () => {
-    for (let i = 0; i < 6; i++) {
+  // Finalizers run on later turns of the event loop; on a busy machine they
+  // can lag the collections, so keep collecting until the memory is back (or
+  // a few seconds have passed) instead of for a fixed number of rounds.
+  const settle = async (done = () => false) => {
+    for (let i = 0; i < 200 && (i < 6 || !done()); i++) {
       gc();
       await new Promise((resolve) => setTimeout(resolve, 10));
     }
@@ -75,7 +78,7 @@ const mib = () => process.memoryUsage().rss / 1048576;
   const start = mib();
   for (let i = 0; i < 100000; i++) base.head(500);
   const peak = mib();
-  await settle();
+  await settle(() => mib() - start < 100);
   console.log(JSON.stringify({ start, peak, end: mib(), rows: base.rowCount }));
 })();
 `;
