@@ -566,15 +566,7 @@ Result<Frame> assemble_result(const GroupPlan& plan, const Frame& frame, const s
     if (!key_cols[k]->ok()) return key_cols[k]->take_error();
     cols[k] = std::move(*key_cols[k]).value();
   }
-  Frame out;
-  out.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
-  VastaBlock block;
-  block.columns = std::move(cols);
-  block.column_names = std::move(names);
-  block.rows = groups;
-  out.total_rows = groups;
-  out.blocks.push_back(std::move(block));
-  return out;
+  return single_block_frame(std::move(fields), std::move(cols), std::move(names), groups);
 }
 
 }  // namespace

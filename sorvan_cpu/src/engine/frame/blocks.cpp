@@ -113,6 +113,19 @@ VastaSchema schema_from_fields(std::vector<SchemaField> fields) {
   return s;
 }
 
+Frame single_block_frame(std::vector<SchemaField> fields, std::vector<Column> columns,
+                         std::vector<std::string> names, uint64_t rows) {
+  Frame out;
+  out.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
+  VastaBlock block;
+  block.columns = std::move(columns);
+  block.column_names = std::move(names);
+  block.rows = rows;
+  out.total_rows = rows;
+  out.blocks.push_back(std::move(block));
+  return out;
+}
+
 Status validate_block_schema(const VastaSchema& schema, const VastaBlock& block) {
   if (schema.column_names.size() != block.column_names.size())
     return make_error(fmt::format("Schema mismatch: expected {} columns, got {}",

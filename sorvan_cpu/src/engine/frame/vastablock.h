@@ -156,6 +156,10 @@ Status append_column(Column& target, const Column& source);
 VastaBlock make_block(std::vector<std::string> names, std::vector<Column> columns);
 // A frame from one block (empty frame when the block has no rows and no columns).
 Result<Frame> frame_from_block(VastaBlock block);
+// A frame of one block of `rows` rows holding these columns under this schema
+// (the caller built the columns to match it).
+Frame single_block_frame(std::vector<SchemaField> fields, std::vector<Column> columns,
+                         std::vector<std::string> names, uint64_t rows);
 // All blocks of a frame merged into one block (schema order).
 Result<VastaBlock> merge_blocks(const Frame& frame);
 // The first schema column with this name, merged across blocks (data,

@@ -147,15 +147,7 @@ Result<Frame> melt(const Frame& frame, const std::vector<std::string>& id_vars,
   fields.push_back({std::string(value_name), numeric ? ColumnType::float64() : ColumnType::utf8()});
   names.emplace_back(value_name);
 
-  Frame out;
-  out.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
-  VastaBlock block;
-  block.columns = std::move(cols);
-  block.column_names = std::move(names);
-  block.rows = N;
-  out.total_rows = N;
-  out.blocks.push_back(std::move(block));
-  return out;
+  return single_block_frame(std::move(fields), std::move(cols), std::move(names), N);
 }
 
 }  // namespace sorvan

@@ -152,15 +152,7 @@ Result<Frame> pivot_table(const Frame& frame, std::string_view index, std::strin
     if (all) c.validity.reset();
   });
 
-  Frame out;
-  out.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
-  VastaBlock block;
-  block.columns = std::move(cols);
-  block.column_names = std::move(names);
-  block.rows = T;
-  out.total_rows = T;
-  out.blocks.push_back(std::move(block));
-  return out;
+  return single_block_frame(std::move(fields), std::move(cols), std::move(names), T);
 }
 
 }  // namespace sorvan
