@@ -1,5 +1,6 @@
 #include "engine/formats/payload/column_payload.h"
 
+#include <sys/mman.h>
 #include <sys/uio.h>
 
 #include <array>
@@ -81,6 +82,18 @@ void SegmentPayloadSink::finish() {
   if (pending_.empty()) return;
   out_.own(std::move(pending_));
   pending_ = ByteBuffer();
+}
+
+void prefault_bytes(std::span<const uint8_t> bytes) {
+#ifdef MADV_POPULATE_READ
+  if (bytes.size() < (std::size_t{1} << 20)) return;
+  const std::uintptr_t page = 4096;
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
+  const std::uintptr_t e = reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size();
+  ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_READ);
+#else
+  (void)bytes;
+#endif
 }
 
 int write_segments(int fd, std::span<const std::span<const uint8_t>> segments) {
@@ -335,6 +348,7 @@ class SpanSource final : public PayloadByteSource {
     if (n >= 2 * kChunk) {
       parallel_for((n + kChunk - 1) / kChunk, 1, [&](std::size_t b, std::size_t e) {
         const std::size_t from = b * kChunk, to = std::min(n, e * kChunk);
+        prefault_bytes({src + from, to - from});
         std::memcpy(dst + from, src + from, to - from);
       });
     } else if (n) {

@@ -104,6 +104,10 @@ class SegmentPayloadSink final : public PayloadByteSink {
   ByteBuffer pending_;
 };
 
+// Maps the pages under `bytes` (a file mapping) in one call instead of a
+// fault per page; a hint only, for ranges of 1 MiB and more.
+void prefault_bytes(std::span<const uint8_t> bytes);
+
 // Writes every segment to `fd` at its current position (writev in batches,
 // short writes resumed). 0, or the OS error number.
 int write_segments(int fd, std::span<const std::span<const uint8_t>> segments);

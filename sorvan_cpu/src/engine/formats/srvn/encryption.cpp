@@ -278,6 +278,7 @@ Result<Column> open_sealed_column(const FileKey& key, const Nonce& nonce, std::s
                                   ColumnType type, uint64_t rows) {
   SealedBodySource source(body);
   SV_TRY(source.open(key, nonce));
+  prefault_bytes(body);
   auto column = decode_column_payload_from(type, rows, source, PayloadErrorTexts::Fields);
   Status verified = source.finish();
   if (!verified.ok()) {
