@@ -120,6 +120,7 @@ int write_segments(int fd, std::span<const std::span<const uint8_t>> segments) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (w == 0) return EIO;  // no progress: never spin
     // Advance past what was written.
     std::size_t left = std::size_t(w);
     while (i < segments.size()) {
