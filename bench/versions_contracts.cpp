@@ -3,6 +3,7 @@
 // five rules validated with no row failing and with about 1% failing (rows
 // per second). Results are checked against the frame.
 // Usage: bench_versions_contracts [rows] [dir]   (default 10,000,000 rows, /tmp)
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "bench_clock.h"
 #include "engine/contracts/contract.h"
 #include "engine/contracts/quarantine.h"
+#include "engine/versions/version_file.h"
 #include "engine/versions/version_store.h"
 
 using namespace sorvan;
@@ -88,6 +90,26 @@ int main(int argc, char** argv) {
   Frame f = make_frame(rows);
   std::printf("frame: %llu rows x 5 columns in %zu blocks, %.1f MB in memory\n", static_cast<unsigned long long>(rows),
               f.blocks.size(), static_cast<double>(frame_bytes(f)) / 1e6);
+
+  // Where a version write's time goes: encoding, the kernel taking the bytes
+  // (written without a sync), and the rest (the syncs and the index).
+  {
+    const std::string plain = store + ".nosync";
+    for (int rep = 0; rep < 3; ++rep) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto enc = encode_version_file(f);
+      const double te = seconds_since(t0);
+      if (!enc) return 1;
+      t0 = std::chrono::steady_clock::now();
+      const int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0 || write_segments(fd, enc->file.segments()) != 0) return 1;
+      ::close(fd);
+      const double tw = seconds_since(t0);
+      std::printf("version file: encode %.3f s, write without sync %.3f s (%.0f MB/s), %.1f MB\n", te, tw,
+                  enc->bytes / 1e6 / (te + tw), enc->bytes / 1e6);
+      std::filesystem::remove(plain);
+    }
+  }
 
   for (int rep = 0; rep < 3; ++rep) {
     std::filesystem::remove_all(store);

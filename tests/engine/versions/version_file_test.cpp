@@ -350,3 +350,40 @@ TEST(VersionFile, TypeBytesRead) {
     EXPECT_TRUE(r->schema->column_types[0] == type) << int(byte) << " " << type_name(r->schema->column_types[0]);
   }
 }
+
+// A frame of several blocks is stored exactly as the same rows in one block:
+// big blocks (buffers handed on whole), text offsets rebased across blocks,
+// NULL marks on some blocks only.
+TEST(VersionFile, SeveralBlocksGiveTheBytesOfOneBlock) {
+  Frame blocks;
+  std::vector<std::string> all_text;
+  std::vector<int64_t> all_ints;
+  std::vector<uint8_t> all_valid;
+  for (int blk = 0; blk < 3; ++blk) {
+    std::vector<std::string> text;
+    std::vector<int64_t> ints;
+    std::vector<uint8_t> valid(30000, 1);
+    for (int i = 0; i < 30000; ++i) {
+      text.push_back("r" + std::to_string(blk * 30000 + i));
+      ints.push_back(int64_t(blk) * 7919 + i);
+    }
+    if (blk == 2) valid[5] = valid[29999] = 0;
+    std::vector<Column> cols;
+    cols.push_back(make_text_column(text));
+    cols.push_back(make_i64_column(ints));
+    if (blk == 2) cols[1] = with_validity(std::move(cols[1]), valid);
+    ASSERT_TRUE(add_block(blocks, make_block({"s", "n"}, std::move(cols))).ok());
+    all_text.insert(all_text.end(), text.begin(), text.end());
+    all_ints.insert(all_ints.end(), ints.begin(), ints.end());
+    all_valid.insert(all_valid.end(), valid.begin(), valid.end());
+  }
+  std::vector<Column> cols;
+  cols.push_back(make_text_column(all_text));
+  cols.push_back(with_validity(make_i64_column(all_ints), all_valid));
+  const Frame one = frame_of({"s", "n"}, std::move(cols));
+  auto a = encode_version_file(blocks);
+  auto b = encode_version_file(one);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->bytes, b->bytes);
+  EXPECT_TRUE(bytes_of(*a) == bytes_of(*b));
+}

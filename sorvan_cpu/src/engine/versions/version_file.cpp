@@ -29,27 +29,58 @@ ColumnType type_of_byte(uint8_t b) {
 
 Error eof() { return make_error(ErrorKind::Corrupt, "SRVNVER1: unexpected EOF"); }
 
-// The piece of one column: its record length, then its record. A column
-// whose buffers hold more than its rows (spare data bytes, offsets not
-// starting at 0) is stored as the exact slice of its rows.
-Result<ByteBuffer> column_piece(const Column& c, const std::string& name) {
-  const Column* src = &c;
-  Column trimmed;
-  if (!check_payload_column(c).ok()) {
-    if (Status s = c.check(); !s.ok())
-      return make_error(ErrorKind::Internal, fmt::format("Column '{}': {}", name, s.error()));
-    SV_ASSIGN(trimmed, slice_column(c, 0, c.len));
-    trimmed.len = c.len;
-    if (Status s = check_payload_column(trimmed); !s.ok())
-      return make_error(ErrorKind::Internal, fmt::format("Column '{}': {}", name, s.error()));
-    src = &trimmed;
+// The piece of one column: its record length, then its record, handed to
+// `out` by reference to the column's buffers. A column whose buffers hold
+// more than its rows (spare data bytes, offsets not starting at 0) is stored
+// as the exact slice of its rows.
+Status single_column_piece(const Column& c, const std::string& name, ByteSegments& out) {
+  SegmentPayloadSink sink(out);
+  uint8_t len[8];
+  auto put_len = [&](uint64_t size) {
+    for (int k = 0; k < 8; ++k) len[k] = uint8_t(size >> (8 * k));
+    return sink.write(len, 8);
+  };
+  Status s;
+  if (check_payload_column(c).ok()) {
+    s = put_len(column_payload_size(c));
+    if (s.ok()) s = write_column_payload(c, sink);
+  } else {
+    if (Status k = c.check(); !k.ok())
+      return make_error(ErrorKind::Internal, fmt::format("Column '{}': {}", name, k.error()));
+    const Column* one = &c;
+    auto plan = plan_gathered_payload(c.dtype, {&one, 1});
+    if (!plan) return make_error(ErrorKind::Internal, fmt::format("Column '{}': {}", name, plan.error()));
+    s = put_len(plan->size);
+    if (s.ok()) s = write_gathered_payload(*plan, sink);
   }
-  ByteBuffer out;
-  const std::size_t size = column_payload_size(*src);
-  out.reserve(8 + size);
-  put_le<8>(out, uint64_t(size));
-  append_column_payload(out, *src);
-  return out;
+  sink.finish();
+  return s;
+}
+
+// The piece of a column spread over several blocks: one record gathered
+// from the blocks in order, NULL marks included.
+Status merged_column_piece(const Frame& frame, std::size_t i, ColumnType type, uint64_t rows, const std::string& name,
+                           ByteSegments& out) {
+  std::vector<const Column*> pieces;
+  pieces.reserve(frame.blocks.size());
+  for (const VastaBlock& b : frame.blocks) {
+    if (i >= b.columns.size() || !(b.columns[i].dtype == type))
+      return make_error(ErrorKind::Internal, fmt::format("Column '{}' differs between blocks", name));
+    if (Status c = b.columns[i].check(); !c.ok())
+      return make_error(ErrorKind::Internal, fmt::format("Column '{}': {}", name, c.error()));
+    pieces.push_back(&b.columns[i]);
+  }
+  auto plan = plan_gathered_payload(type, pieces);
+  if (!plan) return make_error(ErrorKind::Internal, fmt::format("Column '{}': {}", name, plan.error()));
+  if (plan->rows != rows)
+    return make_error(ErrorKind::Internal, fmt::format("Column '{}': {} rows in a frame of {}", name, plan->rows, rows));
+  SegmentPayloadSink sink(out);
+  uint8_t len[8];
+  for (int k = 0; k < 8; ++k) len[k] = uint8_t(uint64_t(plan->size) >> (8 * k));
+  Status s = sink.write(len, 8);
+  if (s.ok()) s = write_gathered_payload(*plan, sink);
+  sink.finish();
+  return s;
 }
 
 }  // namespace
@@ -76,59 +107,32 @@ Result<EncodedVersion> encode_version_file(const Frame& frame) {
     append_bytes(head, names[i]);
     put_le<1>(head, type_byte(types[i]));
   }
-  v.pieces.resize(1 + ncols);
-  v.pieces[0] = std::move(head);
 
-  // Columns in parallel: a single block is encoded straight from its
-  // columns; several blocks are merged first (validity included).
+  // Columns in parallel, each as references to its blocks' buffers.
+  std::vector<ByteSegments> pieces(ncols);
   std::vector<std::optional<Error>> errors(ncols);
   parallel_each(ncols, [&](std::size_t i) {
-    Result<ByteBuffer> piece = make_error(ErrorKind::Internal, "");
+    Status s;
     if (frame.blocks.size() == 1) {
       const Column& c = frame.blocks[0].columns[i];
-      if (c.len != v.rows) {
-        piece = make_error(ErrorKind::Internal,
-                           fmt::format("Column '{}': {} rows in a block of {}", names[i], c.len, v.rows));
-      } else {
-        piece = column_piece(c, names[i]);
-      }
+      if (c.len != v.rows)
+        s = make_error(ErrorKind::Internal, fmt::format("Column '{}': {} rows in a block of {}", names[i], c.len, v.rows));
+      else
+        s = single_column_piece(c, names[i], pieces[i]);
     } else {
-      Column merged(types[i]);
-      if (merged.dtype.is_variable()) merged.offsets.emplace(std::size_t{1}, uint32_t{0});
-      Status s;
-      for (const VastaBlock& b : frame.blocks) {
-        if (i >= b.columns.size() || !(b.columns[i].dtype == types[i])) {
-          s = make_error(ErrorKind::Internal, fmt::format("Column '{}' differs between blocks", names[i]));
-          break;
-        }
-        if (Status c = b.columns[i].check(); !c.ok()) {
-          s = make_error(ErrorKind::Internal, fmt::format("Column '{}': {}", names[i], c.error()));
-          break;
-        }
-        s = append_column(merged, b.columns[i]);
-        if (!s.ok()) break;
-      }
-      if (s.ok() && merged.len != v.rows)
-        s = make_error(ErrorKind::Internal,
-                       fmt::format("Column '{}': {} rows in a frame of {}", names[i], merged.len, v.rows));
-      if (s.ok()) piece = column_piece(merged, names[i]);
-      else piece = s.take_error();
+      s = merged_column_piece(frame, i, types[i], v.rows, names[i], pieces[i]);
     }
-    if (piece) v.pieces[1 + i] = std::move(piece).value();
-    else errors[i] = piece.take_error();
+    if (!s.ok()) errors[i] = s.take_error();
   });
   for (auto& e : errors)
     if (e) return std::move(*e);
-  for (const ByteBuffer& p : v.pieces) v.bytes += p.size();
+  v.file.own(std::move(head));
+  for (ByteSegments& p : pieces) v.file.append(std::move(p));
+  v.bytes = v.file.size();
   return v;
 }
 
-ByteBuffer join_pieces(const EncodedVersion& v) {
-  ByteBuffer out;
-  out.reserve(v.bytes);
-  for (const ByteBuffer& p : v.pieces) out.append(p.data(), p.size());
-  return out;
-}
+ByteBuffer join_pieces(const EncodedVersion& v) { return v.file.joined(); }
 
 Result<Frame> decode_version_file(std::span<const uint8_t> bytes) {
   const std::size_t n = bytes.size();

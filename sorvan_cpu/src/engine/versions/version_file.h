@@ -19,25 +19,27 @@
 
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
+#include "engine/formats/payload/column_payload.h"
 #include "engine/frame/vastablock.h"
 
 namespace sorvan {
 
 struct EncodedVersion {
-  // The file's bytes in order: the header, then one piece per column (its
-  // record length and record), so that columns are encoded in parallel and
-  // written without being joined.
-  std::vector<ByteBuffer> pieces;
+  // The file's bytes in order: the header, then per column its record length
+  // and record. Column buffers are referred to, not copied (only rebased
+  // text offsets and filled NULL marks are made anew), so the file goes to
+  // the kernel straight from the frame: it must not outlive the frame.
+  ByteSegments file;
   uint64_t rows = 0;
   uint32_t columns = 0;
-  uint64_t bytes = 0;  // sum of the pieces' sizes
+  uint64_t bytes = 0;  // the file's size
 };
 
 // Encodes the frame (only read). A frame without blocks gives no columns and
 // no rows. Errors: a column whose buffers do not hold its rows (Internal).
 Result<EncodedVersion> encode_version_file(const Frame& frame);
 
-// The pieces joined (for callers that want one buffer).
+// The file in one buffer (for callers that want one buffer).
 ByteBuffer join_pieces(const EncodedVersion& v);
 
 // Decodes a whole file into a new frame of one block (no block when the file

@@ -15,6 +15,7 @@
 #include <span>
 #include <string_view>
 
+#include "engine/formats/payload/column_payload.h"
 #include "engine/io/file_util.h"
 #include "engine/io/mapped_file.h"
 #include "engine/versions/version_file.h"
@@ -75,20 +76,6 @@ class StoreLock {
   int fd_ = -1;
 };
 
-// Writes all bytes to fd; the OS error number on failure.
-int write_all(int fd, const uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, std::min<std::size_t>(n, std::size_t{1} << 30));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
 void sync_dir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -104,9 +91,7 @@ Status write_durably(const std::string& path, std::span<const std::span<const ui
   const std::string tmp = path + kTempSuffix;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return make_error(ErrorKind::Io, os_error_text(errno));
-  int err = 0;
-  for (auto piece : pieces)
-    if ((err = write_all(fd, piece.data(), piece.size())) != 0) break;
+  int err = write_segments(fd, pieces);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
@@ -226,13 +211,11 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
     on_disk.versions.insert(on_disk.versions.end(), retired.begin(), retired.end());
     sweep_leftovers(data, on_disk);
   }
-  std::vector<std::span<const uint8_t>> pieces;
-  for (const ByteBuffer& p : encoded.pieces) pieces.emplace_back(p.data(), p.size());
   const std::string path = join(data, name);
-  if (Status s = write_durably(path, pieces); !s.ok())
+  if (Status s = write_durably(path, encoded.file.segments()); !s.ok())
     return make_error(ErrorKind::Io, fmt::format("Cannot write version file '{}': {}", name, s.error()));
   sync_dir(data);
-  encoded.pieces.clear();
+  encoded.file = ByteSegments();
 
   VersionEntry entry;
   entry.seq = seq;

@@ -2,12 +2,18 @@
 // truncation, hostile lengths and buffers that do not fit the type or rows.
 #include "engine/formats/payload/column_payload.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string>
 #include <vector>
 
 #include "engine/io/file_util.h"
+#include "engine/io/mapped_file.h"
 #include "test_util.h"
 
 using namespace sorvan;
@@ -307,4 +313,121 @@ TEST(ColumnPayload, GatheringRefusesBrokenPieces) {
     EXPECT_FALSE(append_gathered_payload(out, c.type, pieces).ok());
     EXPECT_EQ(out.size(), 2u);
   }
+}
+
+namespace {
+
+// Text pieces big enough that their buffers are handed on by reference and
+// their offsets rebased over several runs: one starting at 0, one starting
+// inside its data (rebased), one whose first offset happens to equal the
+// text before it (kept as it is), one empty; NULL marks on some only.
+struct BigTextPieces {
+  Column a, b, c, empty{ColumnType::utf8()};
+  std::vector<const Column*> all;
+
+  BigTextPieces() {
+    std::vector<std::string> va, vb, vc;
+    for (int i = 0; i < 30000; ++i) va.push_back(std::to_string(i * 7));
+    for (int i = 0; i < 20000; ++i) vb.push_back("b" + std::to_string(i));
+    for (int i = 0; i < 20000; ++i) vc.push_back(std::string(std::size_t(i % 13), 'c'));
+    a = make_text_column(va);
+    // b: its rows follow 4 junk bytes and its offsets start at 4.
+    Column bb = make_text_column(vb);
+    b = Column(ColumnType::utf8());
+    append_bytes(b.data, "junk");
+    b.data.append(bb.data.data(), bb.data.size());
+    b.offsets.emplace();
+    for (uint32_t o : *bb.offsets) b.offsets->push_back(o + 4);
+    b.len = bb.len;
+    b.validity.emplace(std::size_t(b.len), uint8_t{1});
+    for (uint64_t i = 0; i < b.len; i += 3) (*b.validity)[i] = 0;
+    // c: offsets start where a's and b's text ends, after that many junk bytes.
+    const uint32_t before = (*a.offsets)[a.len] + ((*b.offsets)[b.len] - 4);
+    Column cc = make_text_column(vc);
+    c = Column(ColumnType::utf8());
+    c.data.assign(before, uint8_t{'#'});
+    c.data.append(cc.data.data(), cc.data.size());
+    c.offsets.emplace();
+    for (uint32_t o : *cc.offsets) c.offsets->push_back(o + before);
+    c.len = cc.len;
+    all = {&a, &empty, &b, &c};
+  }
+};
+
+bool refers_to(const ByteSegments& s, const uint8_t* p) {
+  for (const auto& seg : s.segments())
+    if (seg.data() == p) return true;
+  return false;
+}
+
+}  // namespace
+
+// The record handed on as segments (big buffers by reference) is the record
+// written into memory, byte for byte.
+TEST(ColumnPayload, SegmentedRecordEqualsTheRecordInMemory) {
+  BigTextPieces t;
+  auto plan = plan_gathered_payload(ColumnType::utf8(), t.all);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  ByteBuffer flat;
+  ASSERT_TRUE(append_gathered_payload(flat, ColumnType::utf8(), t.all).ok());
+  ASSERT_EQ(flat.size(), plan->size);
+
+  ByteSegments segs;
+  SegmentPayloadSink sink(segs);
+  ASSERT_TRUE(write_gathered_payload(*plan, sink).ok());
+  sink.finish();
+  EXPECT_EQ(segs.size(), plan->size);
+  EXPECT_EQ(bytes_of(segs.joined()), bytes_of(flat));
+  // a's text and offsets and c's offsets go by reference; b's are rebased.
+  EXPECT_TRUE(refers_to(segs, t.a.data.data()));
+  EXPECT_TRUE(refers_to(segs, reinterpret_cast<const uint8_t*>(t.a.offsets->data() + 1)));
+  EXPECT_TRUE(refers_to(segs, reinterpret_cast<const uint8_t*>(t.c.offsets->data() + 1)));
+  EXPECT_FALSE(refers_to(segs, reinterpret_cast<const uint8_t*>(t.b.offsets->data() + 1)));
+
+  auto back = decode_column_payload(ColumnType::utf8(), plan->rows, flat.span());
+  ASSERT_TRUE(back.ok()) << back.error();
+  std::vector<std::string> want;
+  for (const Column* p : t.all) {
+    auto v = sorvan::test::text_values(*p);
+    want.insert(want.end(), v.begin(), v.end());
+  }
+  EXPECT_EQ(sorvan::test::text_values(*back), want);
+  ASSERT_TRUE(back->validity.has_value());
+  EXPECT_EQ((*back->validity)[t.a.len], 0);       // b's first row
+  EXPECT_EQ((*back->validity)[t.a.len + 1], 1);
+  EXPECT_EQ((*back->validity)[0], 1);             // a has no marks: valid
+
+  // The record of a whole column likewise.
+  ByteSegments whole;
+  SegmentPayloadSink whole_sink(whole);
+  ASSERT_TRUE(write_column_payload(t.a, whole_sink).ok());
+  whole_sink.finish();
+  EXPECT_EQ(bytes_of(whole.joined()), bytes_of(encode_column_payload(t.a)));
+  EXPECT_TRUE(refers_to(whole, t.a.data.data()));
+}
+
+// Segments reach a file in order whatever their number and sizes (more than
+// one writev batch, empty ones, one large one).
+TEST(ColumnPayload, WriteSegmentsWritesEveryByteInOrder) {
+  ByteSegments segs;
+  ByteBuffer big(std::size_t{3} << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 31 + 7);
+  for (int i = 0; i < 1500; ++i) {
+    ByteBuffer b;
+    for (int k = 0; k < i % 5; ++k) b.push_back(uint8_t(i + k));
+    segs.own(std::move(b));
+    if (i == 700) segs.borrow(big.span());
+  }
+  const std::string path = ::testing::TempDir() + "/segments_" + std::to_string(::getpid());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write_segments(fd, segs.segments()), 0);
+  ::close(fd);
+  auto file = MappedFile::open(path);
+  ASSERT_TRUE(file.ok()) << file.error();
+  const ByteBuffer want = segs.joined();
+  ASSERT_EQ(file->size(), want.size());
+  EXPECT_EQ(std::memcmp(file->data(), want.data(), want.size()), 0);
+  ::unlink(path.c_str());
+  EXPECT_EQ(write_segments(-1, segs.segments()), EBADF);
 }

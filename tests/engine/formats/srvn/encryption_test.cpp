@@ -590,3 +590,50 @@ TEST(EncryptedFile, SealAndDecryptColumnBlob) {
     EXPECT_EQ(r.error(), kWrongKeyText);
   }
 }
+
+// A sealed body is enciphered straight from the blocks' buffers: opened, it
+// is byte for byte the body the same column has in a plain file. Blocks big
+// enough that their buffers are handed on whole, rebased offsets, and NULL
+// marks on one block only.
+TEST(EncryptedFile, SealedBodyOpensToThePlainBody) {
+  Frame f;
+  for (int blk = 0; blk < 3; ++blk) {
+    std::vector<std::string> text;
+    std::vector<int64_t> ints;
+    for (int i = 0; i < 25000; ++i) {
+      text.push_back(std::to_string(blk * 100000 + i));
+      ints.push_back(int64_t(blk) * 1000003 + i);
+    }
+    std::vector<Column> cols;
+    cols.push_back(make_text_column(text));
+    cols.push_back(make_i64_column(ints));
+    if (blk == 1) {
+      cols[0].validity.emplace(std::size_t(25000), uint8_t{1});
+      (*cols[0].validity)[17] = 0;
+    }
+    ASSERT_TRUE(add_block(f, make_block({"s", "n"}, std::move(cols))).ok());
+  }
+  const ByteBuffer plain = encode(f, {false, false});
+  const ByteBuffer sealed = encode(f, {true, true});
+  // Both files: the same head size (the nonces differ), then the bodies.
+  const std::size_t head = kEncryptedHeaderBytes + 2 * (4 + 1 + 1 + 1 + kNonceBytes);
+  ASSERT_EQ(sealed.size(), plain.size() + 2 * kTagBytes);
+  std::size_t pp = head, sp = head;
+  for (int col = 0; col < 2; ++col) {
+    SCOPED_TRACE(col);
+    const uint64_t plen = load_le64(plain.data() + pp);
+    const uint64_t slen = load_le64(sealed.data() + sp);
+    ASSERT_EQ(slen, plen + kTagBytes);
+    Nonce nonce;
+    std::memcpy(nonce.data(), sealed.data() + kEncryptedHeaderBytes + col * 19 + 7, kNonceBytes);
+    auto opened = decrypt_column_blob(fixed_key(), nonce, {sealed.data() + sp + 8, std::size_t(slen)});
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_EQ(opened->size(), plen);
+    EXPECT_EQ(std::memcmp(opened->data(), plain.data() + pp + 8, plen), 0);
+    pp += 8 + plen;
+    sp += 8 + slen;
+  }
+  auto back = decode(sealed.span());
+  ASSERT_TRUE(back.ok()) << back.error();
+  expect_same_frame(*back, f);
+}

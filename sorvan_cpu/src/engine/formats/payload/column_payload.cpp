@@ -1,11 +1,17 @@
 #include "engine/formats/payload/column_payload.h"
 
+#include <sys/mman.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "engine/base/parallel.h"
 #include "engine/io/file_util.h"
 
 namespace sorvan {
@@ -20,26 +26,155 @@ std::size_t column_payload_size(const Column& column) {
   return n;
 }
 
-void append_column_payload(ByteBuffer& out, const Column& column) {
-  out.reserve(out.size() + column_payload_size(column));
-  put_le<8>(out, uint64_t(column.data.size()));
-  out.append(column.data.data(), column.data.size());
+Status MemoryPayloadSink::write(const uint8_t* src, std::size_t n) {
+  if (n) std::memcpy(p_, src, n);
+  p_ += n;
+  return ok_status();
+}
+
+void ByteSegments::borrow(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  segments_.push_back(bytes);
+  size_ += bytes.size();
+}
+
+void ByteSegments::own(ByteBuffer bytes) {
+  if (bytes.empty()) return;
+  // A Buffer keeps its storage when moved, so the span stays valid.
+  const std::span<const uint8_t> s(bytes.data(), bytes.size());
+  owned_.push_back(std::move(bytes));
+  segments_.push_back(s);
+  size_ += s.size();
+}
+
+void ByteSegments::append(ByteSegments&& other) {
+  for (ByteBuffer& b : other.owned_) owned_.push_back(std::move(b));
+  segments_.insert(segments_.end(), other.segments_.begin(), other.segments_.end());
+  size_ += other.size_;
+  other.owned_.clear();
+  other.segments_.clear();
+  other.size_ = 0;
+}
+
+ByteBuffer ByteSegments::joined() const {
+  ByteBuffer out(static_cast<std::size_t>(size_));
+  uint8_t* p = out.data();
+  for (const auto& s : segments_) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  return out;
+}
+
+Status SegmentPayloadSink::write(const uint8_t* src, std::size_t n) {
+  pending_.append(src, n);
+  return ok_status();
+}
+
+Status SegmentPayloadSink::write_stable(const uint8_t* src, std::size_t n) {
+  if (n < kBorrowMin) return write(src, n);
+  finish();
+  out_.borrow({src, n});
+  return ok_status();
+}
+
+void SegmentPayloadSink::finish() {
+  if (pending_.empty()) return;
+  out_.own(std::move(pending_));
+  pending_ = ByteBuffer();
+}
+
+void prefault_bytes(std::span<const uint8_t> bytes) {
+#ifdef MADV_POPULATE_READ
+  if (bytes.size() < (std::size_t{1} << 20)) return;
+  const std::uintptr_t page = 4096;
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
+  const std::uintptr_t e = reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size();
+  ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_READ);
+#else
+  (void)bytes;
+#endif
+}
+
+int write_segments(int fd, std::span<const std::span<const uint8_t>> segments) {
+  constexpr std::size_t kBatch = 512;  // below IOV_MAX
+  constexpr std::size_t kMaxCall = std::size_t{1} << 30;
+  std::size_t i = 0, done = 0;  // segment i, bytes of it already written
+  while (i < segments.size()) {
+    iovec iov[kBatch];
+    int count = 0;
+    std::size_t bytes = 0;
+    for (std::size_t k = i; k < segments.size() && count < int(kBatch) && bytes < kMaxCall; ++k) {
+      const std::size_t skip = k == i ? done : 0;
+      std::size_t n = segments[k].size() - skip;
+      if (n == 0) continue;
+      n = std::min(n, kMaxCall - bytes);
+      iov[count].iov_base = const_cast<uint8_t*>(segments[k].data() + skip);
+      iov[count].iov_len = n;
+      ++count;
+      bytes += n;
+    }
+    if (count == 0) break;
+    const ssize_t w = ::writev(fd, iov, count);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;  // no progress: never spin
+    // Advance past what was written.
+    std::size_t left = std::size_t(w);
+    while (i < segments.size()) {
+      const std::size_t rest = segments[i].size() - done;
+      if (left < rest) {
+        done += left;
+        break;
+      }
+      left -= rest;
+      ++i;
+      done = 0;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+template <int Bytes>
+Status put(PayloadByteSink& sink, uint64_t v) {
+  uint8_t x[Bytes];
+  for (int i = 0; i < Bytes; ++i) x[i] = uint8_t(v >> (8 * i));
+  return sink.write(x, Bytes);
+}
+
+}  // namespace
+
+Status write_column_payload(const Column& column, PayloadByteSink& sink) {
+  SV_TRY(put<8>(sink, uint64_t(column.data.size())));
+  SV_TRY(sink.write_stable(column.data.data(), column.data.size()));
   if (column.offsets) {
     // The count field holds the low 32 bits; only that many entries follow.
     const uint32_t count = uint32_t(column.offsets->size());
-    put_le<1>(out, 1);
-    put_le<4>(out, count);
-    out.append(reinterpret_cast<const uint8_t*>(column.offsets->data()), std::size_t{4} * count);
+    SV_TRY(put<1>(sink, 1));
+    SV_TRY(put<4>(sink, count));
+    SV_TRY(sink.write_stable(reinterpret_cast<const uint8_t*>(column.offsets->data()), std::size_t{4} * count));
   } else {
-    put_le<1>(out, 0);
+    SV_TRY(put<1>(sink, 0));
   }
   if (column.validity) {
-    put_le<1>(out, 1);
-    put_le<8>(out, uint64_t(column.validity->size()));
-    out.append(column.validity->data(), column.validity->size());
+    SV_TRY(put<1>(sink, 1));
+    SV_TRY(put<8>(sink, uint64_t(column.validity->size())));
+    SV_TRY(sink.write_stable(column.validity->data(), column.validity->size()));
   } else {
-    put_le<1>(out, 0);
+    SV_TRY(put<1>(sink, 0));
   }
+  return ok_status();
+}
+
+void append_column_payload(ByteBuffer& out, const Column& column) {
+  const std::size_t at = out.size();
+  out.resize(at + column_payload_size(column));
+  MemoryPayloadSink sink(out.data() + at);
+  (void)write_column_payload(column, sink);  // a memory sink never fails
 }
 
 ByteBuffer encode_column_payload(const Column& column) {
@@ -48,92 +183,120 @@ ByteBuffer encode_column_payload(const Column& column) {
   return out;
 }
 
-Status append_gathered_payload(ByteBuffer& out, ColumnType type, std::span<const Column* const> pieces,
-                               std::size_t extra_capacity) {
-  // First pass: check each piece and size the record.
+Result<GatheredPayload> plan_gathered_payload(ColumnType type, std::span<const Column* const> pieces) {
   const bool text = type.is_variable();
   const uint64_t width = type.is_boolean() ? 1 : 8;
-  uint64_t rows = 0, data_bytes = 0;
-  bool any_validity = false;
+  GatheredPayload plan;
+  plan.type = type;
+  plan.pieces.assign(pieces.begin(), pieces.end());
   for (const Column* c : pieces) {
     if (!(c->dtype == type))
       return make_error(ErrorKind::Type, fmt::format("a piece holds {}, not {}", type_name(c->dtype), type_name(type)));
     if (c->validity) {
       if (c->validity->size() < c->len) return make_error(ErrorKind::Internal, "validity shorter than the rows");
-      any_validity = true;
+      plan.validity = true;
     }
-    rows += c->len;
+    plan.rows += c->len;
     if (c->len == 0) continue;
     if (text) {
       if (!c->offsets || c->offsets->size() < c->len + 1)
         return make_error(ErrorKind::Internal, "offsets shorter than the rows");
       const uint32_t* o = c->offsets->data();
-      for (uint64_t k = 0; k < c->len; ++k)
-        if (o[k + 1] < o[k]) return make_error(ErrorKind::Internal, "offsets decrease");
+      // Branch-free scan: one test per piece, not per row.
+      bool decreasing = false;
+      for (uint64_t k = 0; k < c->len; ++k) decreasing |= o[k + 1] < o[k];
+      if (decreasing) return make_error(ErrorKind::Internal, "offsets decrease");
       if (o[c->len] > c->data.size()) return make_error(ErrorKind::Internal, "offsets past the end of data");
-      data_bytes += o[c->len] - o[0];
+      plan.data_bytes += o[c->len] - o[0];
     } else {
       if (c->offsets) return make_error(ErrorKind::Internal, fmt::format("offsets on a {} column", type_name(type)));
       if (c->data.size() / width < c->len) return make_error(ErrorKind::Internal, "data shorter than the rows");
-      data_bytes += c->len * width;
+      plan.data_bytes += c->len * width;
     }
   }
-  if (text && data_bytes > UINT32_MAX) return make_error(ErrorKind::Unsupported, "Column text exceeds 4 GiB");
-  std::size_t size = 8 + data_bytes + 2;
-  if (text) size += 4 + 4 * (rows + 1);
-  if (any_validity) size += 8 + rows;
-  out.reserve(out.size() + size + extra_capacity);
+  if (text && plan.data_bytes > UINT32_MAX) return make_error(ErrorKind::Unsupported, "Column text exceeds 4 GiB");
+  plan.size = 8 + plan.data_bytes + 2;
+  if (text) plan.size += 4 + 4 * (plan.rows + 1);
+  if (plan.validity) plan.size += 8 + plan.rows;
+  return plan;
+}
 
-  // Second pass: write.
-  put_le<8>(out, data_bytes);
-  for (const Column* c : pieces) {
+Status write_gathered_payload(const GatheredPayload& plan, PayloadByteSink& sink) {
+  const bool text = plan.type.is_variable();
+  const uint64_t width = plan.type.is_boolean() ? 1 : 8;
+  SV_TRY(put<8>(sink, plan.data_bytes));
+  for (const Column* c : plan.pieces) {
     if (c->len == 0) continue;
     if (text) {
       const uint32_t* o = c->offsets->data();
-      out.append(c->data.data() + o[0], o[c->len] - o[0]);
+      SV_TRY(sink.write_stable(c->data.data() + o[0], o[c->len] - o[0]));
     } else {
-      out.append(c->data.data(), c->len * width);
+      SV_TRY(sink.write_stable(c->data.data(), c->len * width));
     }
   }
   if (text) {
-    put_le<1>(out, 1);
-    put_le<4>(out, uint32_t(rows + 1));
-    const std::size_t at = out.size();
-    out.resize(at + 4 * (rows + 1));
-    uint8_t* dst = out.data() + at;
+    SV_TRY(put<1>(sink, 1));
+    SV_TRY(put<4>(sink, uint32_t(plan.rows + 1)));
+    const uint32_t zero = 0;
+    SV_TRY(sink.write(reinterpret_cast<const uint8_t*>(&zero), 4));
+    // Offsets rebased into one list, a cache-sized run at a time; a piece
+    // whose offsets need no rebasing goes as it is.
+    constexpr std::size_t kRun = 4096;
+    uint32_t run[kRun];
     uint32_t base = 0;
-    std::memcpy(dst, &base, 4);
-    dst += 4;
-    for (const Column* c : pieces) {
+    for (const Column* c : plan.pieces) {
       if (c->len == 0) continue;
       const uint32_t* o = c->offsets->data();
       const uint32_t first = o[0];
-      for (uint64_t k = 1; k <= c->len; ++k) {
-        const uint32_t v = base + (o[k] - first);
-        std::memcpy(dst, &v, 4);
-        dst += 4;
+      if (base == first) {
+        SV_TRY(sink.write_stable(reinterpret_cast<const uint8_t*>(o + 1), 4 * c->len));
+      } else {
+        for (uint64_t k = 1; k <= c->len;) {
+          const std::size_t n = std::size_t(std::min<uint64_t>(kRun, c->len + 1 - k));
+          for (std::size_t j = 0; j < n; ++j) run[j] = base + (o[k + j] - first);
+          SV_TRY(sink.write(reinterpret_cast<const uint8_t*>(run), 4 * n));
+          k += n;
+        }
       }
       base += o[c->len] - first;
     }
   } else {
-    put_le<1>(out, 0);
+    SV_TRY(put<1>(sink, 0));
   }
-  if (any_validity) {
-    put_le<1>(out, 1);
-    put_le<8>(out, rows);
-    for (const Column* c : pieces) {
+  if (plan.validity) {
+    SV_TRY(put<1>(sink, 1));
+    SV_TRY(put<8>(sink, plan.rows));
+    static constexpr std::size_t kOnes = 4096;
+    static const auto ones = [] {
+      std::array<uint8_t, kOnes> a;
+      a.fill(1);
+      return a;
+    }();
+    for (const Column* c : plan.pieces) {
       if (c->validity) {
-        out.append(c->validity->data(), c->len);
+        SV_TRY(sink.write_stable(c->validity->data(), c->len));
       } else {
-        const std::size_t at = out.size();
-        out.resize(at + c->len);
-        std::memset(out.data() + at, 1, c->len);
+        for (uint64_t k = 0; k < c->len;) {
+          const std::size_t n = std::size_t(std::min<uint64_t>(kOnes, c->len - k));
+          SV_TRY(sink.write(ones.data(), n));
+          k += n;
+        }
       }
     }
   } else {
-    put_le<1>(out, 0);
+    SV_TRY(put<1>(sink, 0));
   }
   return ok_status();
+}
+
+Status append_gathered_payload(ByteBuffer& out, ColumnType type, std::span<const Column* const> pieces,
+                               std::size_t extra_capacity) {
+  SV_ASSIGN(GatheredPayload plan, plan_gathered_payload(type, pieces));
+  const std::size_t at = out.size();
+  out.reserve(at + plan.size + extra_capacity);
+  out.resize(at + plan.size);
+  MemoryPayloadSink sink(out.data() + at);
+  return write_gathered_payload(plan, sink);
 }
 
 Status check_payload_column(const Column& c) {
@@ -179,7 +342,19 @@ class SpanSource final : public PayloadByteSource {
   explicit SpanSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   std::size_t left() const override { return bytes_.size() - pos_; }
   Status read(uint8_t* dst, std::size_t n) override {
-    if (n) std::memcpy(dst, bytes_.data() + pos_, n);
+    const uint8_t* src = bytes_.data() + pos_;
+    // Large buffers are copied by several threads: a file holds fewer
+    // columns than the machine has cores, and they differ in size.
+    constexpr std::size_t kChunk = std::size_t{4} << 20;
+    if (n >= 2 * kChunk) {
+      parallel_for((n + kChunk - 1) / kChunk, 1, [&](std::size_t b, std::size_t e) {
+        const std::size_t from = b * kChunk, to = std::min(n, e * kChunk);
+        prefault_bytes({src + from, to - from});
+        std::memcpy(dst + from, src + from, to - from);
+      });
+    } else if (n) {
+      std::memcpy(dst, src, n);
+    }
     pos_ += n;
     return ok_status();
   }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
@@ -41,6 +42,97 @@ void append_column_payload(ByteBuffer& out, const Column& column);
 
 // The record of `column` in a new buffer. Never fails.
 ByteBuffer encode_column_payload(const Column& column);
+
+// Record bytes handed on in order: copied, sealed, or kept by reference.
+// write() bytes are gone once it returns; write_stable() bytes stay where
+// they are for as long as the column they belong to (a sink may keep a
+// reference to them instead of copying).
+class PayloadByteSink {
+ public:
+  virtual ~PayloadByteSink() = default;
+  virtual Status write(const uint8_t* src, std::size_t n) = 0;
+  virtual Status write_stable(const uint8_t* src, std::size_t n) { return write(src, n); }
+};
+
+// A sink copying into memory that the caller has sized (the record's size).
+class MemoryPayloadSink final : public PayloadByteSink {
+ public:
+  explicit MemoryPayloadSink(uint8_t* dst) : p_(dst) {}
+  Status write(const uint8_t* src, std::size_t n) override;
+  uint8_t* position() const { return p_; }
+
+ private:
+  uint8_t* p_;
+};
+
+// The bytes of a file as segments in order, each either owned or borrowed
+// from the column buffers it was encoded from (which must outlive it). Lets
+// a writer hand the kernel the columns' own memory instead of a copy.
+class ByteSegments {
+ public:
+  // Keeps a reference to `bytes` (nothing for an empty span).
+  void borrow(std::span<const uint8_t> bytes);
+  // Takes `bytes` as the next segment (nothing for an empty buffer).
+  void own(ByteBuffer bytes);
+  // Moves every segment of `other` to the end.
+  void append(ByteSegments&& other);
+
+  uint64_t size() const { return size_; }
+  const std::vector<std::span<const uint8_t>>& segments() const { return segments_; }
+  // All segments in one new buffer.
+  ByteBuffer joined() const;
+
+ private:
+  std::vector<ByteBuffer> owned_;
+  std::vector<std::span<const uint8_t>> segments_;
+  uint64_t size_ = 0;
+};
+
+// A sink that gathers record bytes into `out`: write_stable() runs of at least
+// kBorrowMin bytes are borrowed, everything else is copied into owned
+// segments. finish() closes the last owned segment.
+class SegmentPayloadSink final : public PayloadByteSink {
+ public:
+  static constexpr std::size_t kBorrowMin = 64 * 1024;
+  explicit SegmentPayloadSink(ByteSegments& out) : out_(out) {}
+  Status write(const uint8_t* src, std::size_t n) override;
+  Status write_stable(const uint8_t* src, std::size_t n) override;
+  void finish();
+
+ private:
+  ByteSegments& out_;
+  ByteBuffer pending_;
+};
+
+// Maps the pages under `bytes` (a file mapping) in one call instead of a
+// fault per page; a hint only, for ranges of 1 MiB and more.
+void prefault_bytes(std::span<const uint8_t> bytes);
+
+// Writes every segment to `fd` at its current position (writev in batches,
+// short writes resumed). 0, or the OS error number.
+int write_segments(int fd, std::span<const std::span<const uint8_t>> segments);
+
+// Hands the record of `column` (as append_column_payload lays it out) to
+// `sink`; the column's buffers go through write_stable().
+Status write_column_payload(const Column& column, PayloadByteSink& sink);
+
+// The record of one column made of pieces (see append_gathered_payload),
+// checked and sized before any byte is written.
+struct GatheredPayload {
+  ColumnType type;
+  std::vector<const Column*> pieces;
+  uint64_t rows = 0;
+  uint64_t data_bytes = 0;
+  bool validity = false;
+  std::size_t size = 0;  // bytes of the record
+};
+
+// Checks the pieces and sizes their record; errors as append_gathered_payload.
+Result<GatheredPayload> plan_gathered_payload(ColumnType type, std::span<const Column* const> pieces);
+
+// Hands the planned record to `sink`: the pieces' buffers through
+// write_stable(), rebased offsets and filled validity through write().
+Status write_gathered_payload(const GatheredPayload& plan, PayloadByteSink& sink);
 
 // Appends the record of one column made of `pieces` taken in order (the
 // blocks of a frame), without building that column first: each piece gives

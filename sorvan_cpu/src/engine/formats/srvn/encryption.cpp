@@ -221,6 +221,50 @@ class SealedBodySource final : public PayloadByteSource {
   CipherCtx ctx_;
 };
 
+// Record bytes enciphered as they arrive, straight from the column buffers
+// into the body (no plaintext copy is made); finish() appends the tag.
+class SealingSink final : public PayloadByteSink {
+ public:
+  explicit SealingSink(uint8_t* dst) : p_(dst) {}
+
+  Status open(const FileKey& key, const Nonce& nonce) {
+    ctx_.reset(EVP_CIPHER_CTX_new());
+    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+      return failed();
+    return ok_status();
+  }
+
+  Status write(const uint8_t* src, std::size_t n) override {
+    while (n > 0) {
+      const std::size_t k = std::min(kCipherPiece, n);
+      int out = 0;
+      if (EVP_EncryptUpdate(ctx_.get(), p_, &out, src, int(k)) != 1 || std::size_t(out) != k) return failed();
+      p_ += k;
+      src += k;
+      n -= k;
+    }
+    return ok_status();
+  }
+
+  Status finish() {
+    int out = 0;
+    uint8_t tail[16];
+    if (EVP_EncryptFinal_ex(ctx_.get(), tail, &out) != 1 || out != 0) return failed();
+    if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, int(kTagBytes), p_) != 1) return failed();
+    p_ += kTagBytes;
+    return ok_status();
+  }
+
+  uint8_t* position() const { return p_; }
+
+ private:
+  static Error failed() { return make_error(ErrorKind::Internal, "Encryption failed: " + openssl_error_text()); }
+  uint8_t* p_;
+  CipherCtx ctx_;
+};
+
 void wipe_column(Column& c) {
   wipe_secret(c.data.data(), c.data.size());
   if (c.offsets) wipe_secret(c.offsets->data(), c.offsets->size_bytes());
@@ -234,6 +278,7 @@ Result<Column> open_sealed_column(const FileKey& key, const Nonce& nonce, std::s
                                   ColumnType type, uint64_t rows) {
   SealedBodySource source(body);
   SV_TRY(source.open(key, nonce));
+  prefault_bytes(body);
   auto column = decode_column_payload_from(type, rows, source, PayloadErrorTexts::Fields);
   Status verified = source.finish();
   if (!verified.ok()) {
@@ -270,16 +315,6 @@ Result<std::vector<std::string>> parse_sealed_column_list(std::string_view text)
 
 // ------------------------------------------------------------------ writing
 
-ByteBuffer EncryptedFileParts::concatenated() const {
-  std::size_t total = head.size();
-  for (const auto& b : bodies) total += b.size();
-  ByteBuffer out;
-  out.reserve(total);
-  out.append(head.data(), head.size());
-  for (const auto& b : bodies) out.append(b.data(), b.size());
-  return out;
-}
-
 Result<EncryptedFileParts> encode_encrypted_frame(const Frame& frame, const std::vector<bool>& sealed,
                                                   const FileKey* key, const Salt& salt) {
   const VastaSchema& schema = *frame.schema;
@@ -298,8 +333,10 @@ Result<EncryptedFileParts> encode_encrypted_frame(const Frame& frame, const std:
       return make_error(ErrorKind::Internal, "Encryption failed: no key for a sealed column");
   }
 
-  EncryptedFileParts parts;
-  parts.bodies.resize(n);
+  // Each column's body is built by its own worker: a sealed one enciphered
+  // from the blocks straight into one buffer of its final size, a plain one
+  // as references to the blocks' buffers (small parts copied).
+  std::vector<ByteSegments> bodies(n);
   std::vector<Nonce> nonces(n, Nonce{});
   std::vector<Status> status(n);
   parallel_each(n, [&](std::size_t i) {
@@ -320,24 +357,41 @@ Result<EncryptedFileParts> encode_encrypted_frame(const Frame& frame, const std:
                                                               piece_rows, rows));
       return;
     }
-    const bool seal = i < sealed.size() && sealed[i];
-    ByteBuffer& body = parts.bodies[i];
-    put_le<8>(body, uint64_t{0});
-    if (Status s = append_gathered_payload(body, schema.column_types[i], pieces, seal ? kTagBytes : 0); !s.ok()) {
-      status[i] = make_error(s.error_kind(), fmt::format("Column '{}': {}", name, s.error()));
+    auto plan = plan_gathered_payload(schema.column_types[i], pieces);
+    if (!plan) {
+      status[i] = make_error(plan.error_kind(), fmt::format("Column '{}': {}", name, plan.error()));
       return;
     }
-    if (seal) {
-      if (Status s = secure_random(nonces[i]); !s.ok()) { status[i] = std::move(s); return; }
-      if (Status s = seal_in_place(*key, nonces[i], body, 8); !s.ok()) { status[i] = std::move(s); return; }
+    const bool seal = i < sealed.size() && sealed[i];
+    const uint64_t len = plan->size + (seal ? kTagBytes : 0);
+    uint8_t len_bytes[8];
+    for (int k = 0; k < 8; ++k) len_bytes[k] = uint8_t(len >> (8 * k));
+    if (!seal) {
+      SegmentPayloadSink sink(bodies[i]);
+      Status s = sink.write(len_bytes, 8);
+      if (s.ok()) s = write_gathered_payload(*plan, sink);
+      sink.finish();
+      status[i] = std::move(s);
+      return;
     }
-    const uint64_t len = body.size() - 8;
-    for (int k = 0; k < 8; ++k) body[k] = uint8_t(len >> (8 * k));
+    if (Status s = secure_random(nonces[i]); !s.ok()) { status[i] = std::move(s); return; }
+    ByteBuffer body(std::size_t(8 + len));
+    std::memcpy(body.data(), len_bytes, 8);
+    SealingSink sink(body.data() + 8);
+    Status s = sink.open(*key, nonces[i]);
+    if (s.ok()) s = write_gathered_payload(*plan, sink);
+    if (s.ok()) s = sink.finish();
+    // The body is written to its last byte or not used at all.
+    if (s.ok() && sink.position() != body.data() + body.size())
+      s = make_error(ErrorKind::Internal, fmt::format("Column '{}': record size changed while sealing", name));
+    if (!s.ok()) { status[i] = std::move(s); return; }
+    bodies[i].own(std::move(body));
   });
   for (auto& s : status)
     if (!s.ok()) return s.take_error();
 
-  ByteBuffer& h = parts.head;
+  EncryptedFileParts parts;
+  ByteBuffer h;
   append_bytes(h, kEncryptedMagic);
   h.append(salt.data(), salt.size());
   put_le<4>(h, uint32_t(n));
@@ -350,23 +404,12 @@ Result<EncryptedFileParts> encode_encrypted_frame(const Frame& frame, const std:
     put_le<1>(h, uint8_t(i < sealed.size() && sealed[i] ? 1 : 0));
     h.append(nonces[i].data(), kNonceBytes);
   }
+  parts.bytes.own(std::move(h));
+  for (ByteSegments& b : bodies) parts.bytes.append(std::move(b));
   return parts;
 }
 
 namespace {
-
-Status write_all(int fd, const uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, std::min(n, std::size_t{1} << 30));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return make_error(ErrorKind::Io, os_error_text(errno));
-    }
-    p += w;
-    n -= std::size_t(w);
-  }
-  return ok_status();
-}
 
 // Writes the parts under a temporary name beside `path`, then renames it over
 // `path`. Nothing is left behind on failure.
@@ -379,9 +422,9 @@ Status write_parts_atomically(const EncryptedFileParts& parts, const std::string
     return make_error(e == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
                       fmt::format("Cannot create '{}': {}", path, os_error_text(e)));
   }
-  Status st = write_all(fd, parts.head.data(), parts.head.size());
-  for (std::size_t i = 0; st.ok() && i < parts.bodies.size(); ++i)
-    st = write_all(fd, parts.bodies[i].data(), parts.bodies[i].size());
+  Status st;
+  if (const int err = write_segments(fd, parts.bytes.segments()); err != 0)
+    st = make_error(ErrorKind::Io, os_error_text(err));
   if (::close(fd) != 0 && st.ok()) st = make_error(ErrorKind::Io, os_error_text(errno));
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;

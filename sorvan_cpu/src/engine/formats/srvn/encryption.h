@@ -28,6 +28,7 @@
 
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
+#include "engine/formats/payload/column_payload.h"
 #include "engine/frame/vastablock.h"
 
 namespace sorvan {
@@ -85,18 +86,21 @@ Result<ByteBuffer> decrypt_column_blob(const FileKey& key, const Nonce& nonce, s
 // else is an InvalidInput error saying what the text holds instead.
 Result<std::vector<std::string>> parse_sealed_column_list(std::string_view json_text);
 
-// One file as parts to write in order: `head` (magic, salt, counts and the
-// column headers), then each body (its u64 length included).
+// One file as the segments to write in order: the head (magic, salt,
+// counts and the column headers), then each body (its u64 length included).
+// A sealed body is its own buffer, deciphered nowhere else; a plain body
+// refers to the frame's column buffers where it can, so the parts must not
+// outlive the frame they were encoded from.
 struct EncryptedFileParts {
-  ByteBuffer head;
-  std::vector<ByteBuffer> bodies;
+  ByteSegments bytes;
 
-  ByteBuffer concatenated() const;
+  ByteBuffer concatenated() const { return bytes.joined(); }
 };
 
 // The file of `frame` with the columns whose schema index is marked in
 // `sealed` sealed under `key` (null key: nothing may be sealed). Blocks are
-// gathered into one column per schema column, NULL marks included.
+// gathered into one column per schema column, NULL marks included; a sealed
+// column is enciphered straight from the blocks' buffers into its body.
 Result<EncryptedFileParts> encode_encrypted_frame(const Frame& frame, const std::vector<bool>& sealed,
                                                   const FileKey* key, const Salt& salt);
 
