@@ -1,13 +1,17 @@
 // Feeds arbitrary bytes to the JSON column functions: the input split at NUL
 // bytes gives the cells of a Json column (any bytes); the first cell's first
 // bytes also give the key path of json_extract. Every call must succeed or
-// fail with an error value, and its text results must be valid UTF-8.
+// fail with an error value, and its text results must be valid UTF-8. Each
+// cell is also read both by the scanner and by the tree reader: they must
+// accept the same texts and write the same value text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/base/json.h"
+#include "engine/base/json_scan.h"
 #include "engine/base/utf8.h"
 #include "engine/compute/distinct.h"
 #include "engine/compute/nested/nested.h"
@@ -24,6 +28,23 @@ void check_texts(const sorvan::Frame& f) {
         if (!sorvan::utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) __builtin_trap();
       }
     }
+}
+
+// The scanner and the tree reader agree on one cell.
+void check_scanner(const std::string& cell) {
+  auto tree = sorvan::json::parse(cell);
+  sorvan::json::Scanner s(cell);
+  sorvan::json::Slice v;
+  const bool scanned = s.value(v) && s.finish();
+  if (scanned != tree.ok() || sorvan::json::valid(cell) != tree.ok()) __builtin_trap();
+  if (!scanned) return;
+  std::string want, got, element;
+  sorvan::json::write_value(want, *tree, true);
+  sorvan::json::append_compact(got, v.text);
+  if (got != want) __builtin_trap();
+  if (tree->is_null()) return;
+  sorvan::json::append_element(element, v);
+  if (tree->is_string() ? element != tree->text : element != want) __builtin_trap();
 }
 
 }  // namespace
@@ -46,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cols.push_back(sorvan::make_i64_column(ids));
   if (!sorvan::add_block(frame, sorvan::make_block({"j", "id"}, std::move(cols))).ok()) return 0;
   std::string path = cells[0].substr(0, 6);
+  for (const std::string& cell : cells) check_scanner(cell);
 
   auto ex = sorvan::nested::explode(frame, "j");
   if (!ex.ok()) __builtin_trap();

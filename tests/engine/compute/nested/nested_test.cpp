@@ -8,6 +8,8 @@
 #include <random>
 
 #include "compute/functions/fixtures.h"
+#include "engine/base/json.h"
+#include "engine/base/utf8.h"
 #include "engine/compute/distinct.h"
 #include "engine/compute/nested/nested.h"
 
@@ -162,6 +164,145 @@ TEST(JsonColumns, CommonChecks) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Column 'm' not found");
   }
+}
+
+// ---- the column functions against the tree reader ---------------------------
+// Reference readings of one cell through json::parse, as the functions
+// behaved before they read cells with the scanner.
+
+std::string element_of(const json::Value& v) {
+  if (v.is_string()) return v.text;
+  std::string out;
+  json::write_value(out, v, true);
+  return out;
+}
+
+std::vector<Cell> explode_reference(const Cell& cell) {
+  if (!cell) return {N};
+  auto v = json::parse(*cell);
+  if (!v.ok()) {
+    std::string repaired;
+    append_utf8_lossy(repaired, *cell);
+    return {repaired};
+  }
+  if (v->is_null() || (v->is_array() && v->items.empty())) return {N};
+  if (!v->is_array()) return {element_of(*v)};
+  std::vector<Cell> out;
+  for (const auto& item : v->items) out.push_back(item.is_null() ? N : Cell(element_of(item)));
+  return out;
+}
+
+Cell extract_reference(const Cell& cell, const std::vector<std::string>& path) {
+  if (!cell) return N;
+  auto v = json::parse(*cell);
+  if (!v.ok()) return N;
+  const json::Value* at = &*v;
+  for (const std::string& seg : path) {
+    const json::Value* next = nullptr;
+    if (at->is_object())
+      for (std::size_t i = 0; i < at->keys.size(); ++i)
+        if (at->keys[i] == seg) next = &at->items[i];  // the last one named so
+    if (!next) return N;
+    at = next;
+  }
+  return at->is_null() ? N : Cell(element_of(*at));
+}
+
+// Cells that tell the readers apart if they differ: escapes, surrogates,
+// numbers in every form, whitespace, repeated keys, depth, broken text.
+std::vector<Cell> tricky_cells() {
+  const std::vector<std::string> scalars = {
+      R"("plain")", R"("q\"b\\s\/")", R"("\u00e9\ud83d\ude00\u001f\u007f")", R"("\b\f\n\r\t")", "\"\xC3\xA9\"",
+      R"("")", "0", "-0", "1.50", "1e2", "-2.5E-3", "1e21", "1e-400", "18446744073709551616", "-9223372036854775808",
+      "true", "false", "null", R"({"k" : [1 , 2.0]})", "[]", "{}", R"({"a":1,"a":{"b":"x"}})"};
+  std::vector<Cell> cells = {N, "", "   ", "not json", "\xFF\xFE", "[1,2,]", R"({"a":1,)", R"({"a":1} x)", "[1] [2]",
+                             R"("\ud83d")", R"("\x")", "1e400", "01", "\"tab\there\"", R"({"a":{"b":tru}})",
+                             R"( [ 1 , "two" , null , [ ] ] )", R"({"a":{"b":{"c":1}},"a":{"b":2}})",
+                             R"({"a":{"b":2},"a":{"c":3}})", R"({"\u0061":{"b":"esc"}})", R"({"é":{"":7}})",
+                             R"({"a":null,"b":{"a":1}})"};
+  for (const std::string& v : scalars) {
+    cells.push_back(v);
+    cells.push_back("[" + v + ", " + v + "]");
+    cells.push_back(R"({"a": )" + v + R"(, "b" : {"a":)" + v + "}}");
+    cells.push_back(R"({"a":{"b":)" + v + "}}");
+  }
+  cells.push_back(std::string(128, '[') + std::string(128, ']'));
+  cells.push_back(std::string(129, '[') + std::string(129, ']'));
+  std::string deep = "";
+  for (int i = 0; i < 127; ++i) deep += R"({"a":)";
+  cells.push_back(deep + "1" + std::string(127, '}'));
+  cells.push_back(deep + "[1]" + std::string(127, '}'));
+  return cells;
+}
+
+TEST(JsonColumns, ExplodeAgreesWithTheTreeReader) {
+  const std::vector<Cell> input = tricky_cells();
+  std::vector<Cell> want;
+  for (const Cell& c : input) {
+    const auto rows = explode_reference(c);
+    want.insert(want.end(), rows.begin(), rows.end());
+  }
+  auto r = nested::explode(json_frame(input), "j");
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::vector<Cell> got = cells(*r, 0);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
+}
+
+TEST(JsonColumns, ExtractAgreesWithTheTreeReader) {
+  const std::vector<Cell> input = tricky_cells();
+  const Frame f = json_frame(input);
+  for (const std::vector<std::string>& path : std::vector<std::vector<std::string>>{
+           {"a"}, {"a", "b"}, {"a", "b", "c"}, {"b", "a"}, {"\xC3\xA9", ""}, {"a", "a", "a"}, {""}}) {
+    std::string dotted;
+    for (std::size_t i = 0; i < path.size(); ++i) dotted += (i ? "." : "") + path[i];
+    auto r = nested::json_extract(f, "j", dotted);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::vector<Cell> got = cells(*r, 0);
+    ASSERT_EQ(got.size(), input.size());
+    for (std::size_t i = 0; i < input.size(); ++i)
+      EXPECT_EQ(got[i], extract_reference(input[i], path)) << dotted << " @ " << input[i].value_or("NULL");
+  }
+}
+
+TEST(JsonColumns, UnnestAgreesWithTheTreeReader) {
+  const std::vector<Cell> input = tricky_cells();
+  std::vector<std::string> keys;
+  std::vector<std::map<std::string, Cell>> rows(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (!input[i]) continue;
+    auto v = json::parse(*input[i]);
+    if (!v.ok() || !v->is_object()) continue;
+    for (std::size_t m = 0; m < v->keys.size(); ++m) {
+      if (std::find(keys.begin(), keys.end(), v->keys[m]) == keys.end()) keys.push_back(v->keys[m]);
+      rows[i][v->keys[m]] = v->items[m].is_null() ? N : Cell(element_of(v->items[m]));
+    }
+  }
+  auto r = nested::unnest(json_frame(input), "j");
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<std::string> names;
+  for (const std::string& k : keys) names.push_back("j_" + k);
+  ASSERT_EQ(r->schema->column_names, names);
+  for (std::size_t g = 0; g < keys.size(); ++g) {
+    const std::vector<Cell> got = cells(*r, g);
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      const auto at = rows[i].find(keys[g]);
+      EXPECT_EQ(got[i], at == rows[i].end() ? N : at->second) << keys[g] << " @ " << input[i].value_or("NULL");
+    }
+  }
+}
+
+TEST(Unnest, KeyOrderVariesBetweenRows) {
+  // Members met in another order than the row before, an escaped key naming
+  // a known column, a broken object whose keys must not become columns.
+  Frame f = json_frame({R"({"a":1,"b":2})", R"({"b":3,"a":4})", R"({"\u0062":5,"c":6,"a":7})", R"({"a":8})",
+                        R"({"z":9,"a":)", R"({"b":10,"b":11,"a":12,"b":null})"});
+  auto r = nested::unnest(f, "j");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->schema->column_names, (std::vector<std::string>{"j_a", "j_b", "j_c"}));
+  EXPECT_EQ(cells(*r, 0), (std::vector<Cell>{"1", "4", "7", "8", N, "12"}));
+  EXPECT_EQ(cells(*r, 1), (std::vector<Cell>{"2", "3", "5", N, N, N}));
+  EXPECT_EQ(cells(*r, 2), (std::vector<Cell>{N, N, "6", N, N, N}));
 }
 
 TEST(Distinct, FormsOfEveryType) {

@@ -1,6 +1,7 @@
 // explode: one row per element of each row's JSON array.
 #include <numeric>
 
+#include "engine/base/json_scan.h"
 #include "engine/base/parallel.h"
 #include "engine/base/utf8.h"
 #include "engine/compute/nested/json_cells.h"
@@ -22,34 +23,50 @@ Result<Frame> explode(const Frame& frame, std::string_view column) {
     const uint64_t b = k * kChunkRows, e = std::min(n, b + kChunkRows);
     out.ends.reserve(e - b);
     src.reserve(e - b);
+    std::vector<json::Slice> items;
     cells.each(b, e, [&](uint64_t row, std::string_view text, bool valid) {
       if (!valid) {
         out.push_null();
         src.push_back(row);
         return;
       }
-      auto parsed = json::parse(text);
-      if (!parsed) {
+      json::Scanner s(text);
+      json::Kind kind = json::Kind::Null;
+      json::Slice whole;
+      items.clear();
+      bool ok = s.peek(kind);
+      if (ok && kind == json::Kind::Array) {
+        if (s.open_array()) {
+          while (s.next_item()) {
+            json::Slice item;
+            if (!s.value(item)) break;
+            items.push_back(item);
+          }
+        }
+        ok = s.finish();
+      } else if (ok) {
+        ok = s.value(whole) && s.finish();
+      }
+      if (!ok) {
         append_utf8_lossy(out.bytes, text);
         out.end_row();
         src.push_back(row);
         return;
       }
-      const json::Value& v = *parsed;
-      if (v.is_array() && !v.items.empty()) {
-        for (const json::Value& item : v.items) {
-          if (item.is_null()) out.push_null();
+      if (kind == json::Kind::Array && !items.empty()) {
+        for (const json::Slice& item : items) {
+          if (item.kind == json::Kind::Null) out.push_null();
           else {
-            append_element(out.bytes, item);
+            json::append_element(out.bytes, item);
             out.end_row();
           }
           src.push_back(row);
         }
         return;
       }
-      if (v.is_null() || v.is_array()) out.push_null();
+      if (kind == json::Kind::Null || kind == json::Kind::Array) out.push_null();
       else {
-        append_element(out.bytes, v);
+        json::append_element(out.bytes, whole);
         out.end_row();
       }
       src.push_back(row);
@@ -65,11 +82,16 @@ Result<Frame> explode(const Frame& frame, std::string_view column) {
   const VastaSchema& schema = *frame.schema;
   std::vector<std::string> names;
   std::vector<Column> cols;
-  for (std::size_t i = 0; i < schema.paired_count(); ++i) {
-    if (i == index) continue;
-    SV_ASSIGN(Column c, take_column(frame, i, positions.span()));
-    names.push_back(schema.column_names[i]);
-    cols.push_back(std::move(c));
+  std::vector<std::size_t> others;
+  for (std::size_t i = 0; i < schema.paired_count(); ++i)
+    if (i != index) others.push_back(i);
+  // The other columns are gathered side by side, each gather parallel too.
+  std::vector<Result<Column>> taken(others.size(), Result<Column>(Column()));
+  parallel_each(others.size(), [&](std::size_t j) { taken[j] = take_column(frame, others[j], positions.span()); });
+  for (std::size_t j = 0; j < others.size(); ++j) {
+    if (!taken[j]) return taken[j].take_error();
+    names.push_back(schema.column_names[others[j]]);
+    cols.push_back(std::move(taken[j]).value());
   }
   names.emplace_back(column);
   cols.push_back(std::move(exploded));

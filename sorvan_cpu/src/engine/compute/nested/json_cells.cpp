@@ -38,58 +38,61 @@ Result<std::size_t> json_column_index(const Frame& frame, std::string_view name)
   return *at;
 }
 
-void append_element(std::string& out, const json::Value& v) {
-  if (v.is_string()) out.append(v.text);
-  else json::write_value(out, v, true);
-}
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  for (std::size_t i = std::min(v.keys.size(), v.items.size()); i-- > 0;)
-    if (v.keys[i] == key) return &v.items[i];
-  return nullptr;
-}
-
-Result<Column> join_pieces(const std::vector<const TextPiece*>& pieces, const std::vector<uint64_t>& null_rows) {
-  const std::size_t k = pieces.size();
-  std::vector<uint64_t> row_base(k + 1, 0), byte_base(k + 1, 0);
-  bool nulls = false;
-  for (std::size_t i = 0; i < k; ++i) {
-    const TextPiece* p = pieces[i];
-    if (p && !p->fits()) return make_error(ErrorKind::InvalidInput, "text result reaches 4 GiB");
-    row_base[i + 1] = row_base[i] + (p ? p->rows() : null_rows[i]);
-    byte_base[i + 1] = byte_base[i] + (p ? p->bytes.size() : 0);
-    nulls = nulls || !p || p->has_null;
+Result<std::vector<Column>> join_piece_grid(const std::vector<std::vector<const TextPiece*>>& grid,
+                                            const std::vector<uint64_t>& null_rows) {
+  const std::size_t k = null_rows.size();
+  const std::size_t cols = grid.size();
+  // Per column: the first row and byte of each chunk's part.
+  std::vector<uint64_t> row_base(cols * (k + 1), 0), byte_base(cols * (k + 1), 0);
+  std::vector<uint8_t> nulls(cols, 0);
+  std::vector<Column> out;
+  out.reserve(cols);
+  for (std::size_t g = 0; g < cols; ++g) {
+    uint64_t* rb = row_base.data() + g * (k + 1);
+    uint64_t* bb = byte_base.data() + g * (k + 1);
+    for (std::size_t i = 0; i < k; ++i) {
+      const TextPiece* p = grid[g][i];
+      if (p && !p->fits()) return make_error(ErrorKind::InvalidInput, "text result reaches 4 GiB");
+      rb[i + 1] = rb[i] + (p ? p->rows() : null_rows[i]);
+      bb[i + 1] = bb[i] + (p ? p->bytes.size() : 0);
+      nulls[g] = nulls[g] || !p || p->has_null;
+    }
+    if (bb[k] > UINT32_MAX) return make_error(ErrorKind::InvalidInput, "text result reaches 4 GiB");
+    const uint64_t n = rb[k];
+    Column c(ColumnType::utf8());
+    c.len = n;
+    c.data.resize(bb[k]);
+    c.offsets.emplace();
+    c.offsets->resize(n + 1);
+    (*c.offsets)[0] = 0;
+    if (nulls[g]) c.validity.emplace(n);
+    out.push_back(std::move(c));
   }
-  if (byte_base[k] > UINT32_MAX) return make_error(ErrorKind::InvalidInput, "text result reaches 4 GiB");
-  const uint64_t n = row_base[k];
-  Column c(ColumnType::utf8());
-  c.len = n;
-  c.data.resize(byte_base[k]);
-  c.offsets.emplace();
-  c.offsets->resize(n + 1);
-  (*c.offsets)[0] = 0;
-  if (nulls) c.validity.emplace(n, uint8_t{0});
-  parallel_each(k, [&](std::size_t i) {
-    const TextPiece* p = pieces[i];
-    uint32_t* off = c.offsets->data() + row_base[i] + 1;
-    const uint32_t base = static_cast<uint32_t>(byte_base[i]);
+  parallel_each(cols * k, [&](std::size_t task) {
+    const std::size_t g = task / k, i = task % k;
+    const TextPiece* p = grid[g][i];
+    Column& c = out[g];
+    const uint64_t row = row_base[g * (k + 1) + i];
+    uint32_t* off = c.offsets->data() + row + 1;
+    const uint32_t base = static_cast<uint32_t>(byte_base[g * (k + 1) + i]);
     if (!p) {
       for (uint64_t r = 0; r < null_rows[i]; ++r) off[r] = base;
+      if (null_rows[i]) std::memset(c.validity->data() + row, 0, null_rows[i]);
       return;
     }
     if (!p->bytes.empty()) std::memcpy(c.data.data() + base, p->bytes.data(), p->bytes.size());
     for (uint64_t r = 0; r < p->rows(); ++r) off[r] = base + p->ends[r];
-    if (nulls) std::memcpy(c.validity->data() + row_base[i], p->valid.data(), p->rows());
+    if (nulls[g] && p->rows()) std::memcpy(c.validity->data() + row, p->valid.data(), p->rows());
   });
-  return c;
+  return out;
 }
 
 Result<Column> join_pieces(const std::vector<TextPiece>& pieces) {
-  std::vector<const TextPiece*> ptrs;
-  ptrs.reserve(pieces.size());
-  for (const auto& p : pieces) ptrs.push_back(&p);
-  return join_pieces(ptrs, std::vector<uint64_t>(pieces.size(), 0));
+  std::vector<std::vector<const TextPiece*>> grid(1);
+  grid[0].reserve(pieces.size());
+  for (const auto& p : pieces) grid[0].push_back(&p);
+  SV_ASSIGN(std::vector<Column> cols, join_piece_grid(grid, std::vector<uint64_t>(pieces.size(), 0)));
+  return std::move(cols[0]);
 }
 
 }  // namespace sorvan::nested

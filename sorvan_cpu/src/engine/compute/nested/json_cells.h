@@ -1,6 +1,7 @@
 // Pieces shared by the JSON column functions: the text cells of a column
-// across blocks, the element text of a JSON value, and Utf8 results built
-// chunk by chunk in parallel.
+// across blocks, and Utf8 results built chunk by chunk in parallel. The cells
+// are read with the non-allocating scanner (engine/base/json_scan.h), whose
+// append_element gives a value's element text.
 #pragma once
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/json.h"
 #include "engine/base/result.h"
 #include "engine/frame/vastablock.h"
 
@@ -44,12 +44,6 @@ class TextCells {
 // The schema position of a JSON column, or the common errors.
 Result<std::size_t> json_column_index(const Frame& frame, std::string_view name);
 
-// Appends the element text of a non-null value.
-void append_element(std::string& out, const json::Value& v);
-
-// The last member named `key` of an object, or nullptr.
-const json::Value* member(const json::Value& v, std::string_view key);
-
 // Rows of a text result, appended in order.
 struct TextPiece {
   std::string bytes;
@@ -77,8 +71,12 @@ struct TextPiece {
 
 // One Utf8 column of the pieces in order; a null entry stands for
 // `null_rows[i]` NULL rows. Error "text result reaches 4 GiB".
-Result<Column> join_pieces(const std::vector<const TextPiece*>& pieces, const std::vector<uint64_t>& null_rows);
 Result<Column> join_pieces(const std::vector<TextPiece>& pieces);
+// Several such columns at once: column g joins grid[g] (one entry per chunk,
+// null_rows[k] NULL rows where grid[g][k] is null), filled in parallel over
+// every (column, chunk).
+Result<std::vector<Column>> join_piece_grid(const std::vector<std::vector<const TextPiece*>>& grid,
+                                            const std::vector<uint64_t>& null_rows);
 
 // ---- implementation of the template -----------------------------------------
 template <class F>

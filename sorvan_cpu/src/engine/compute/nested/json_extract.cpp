@@ -1,11 +1,44 @@
 // json_extract: the value at a dotted key path in each row's JSON object.
+#include <span>
+
 #include <fmt/format.h>
 
+#include "engine/base/json_scan.h"
 #include "engine/base/parallel.h"
 #include "engine/compute/nested/json_cells.h"
 #include "engine/compute/nested/nested.h"
 
 namespace sorvan::nested {
+
+namespace {
+
+// Reads the next value; `found` becomes the value at `path` inside it
+// (`have` false when the path finds nothing). The whole value is checked
+// either way; members off the path are skipped without being kept. A key
+// repeated in one object takes its last member.
+bool find(json::Scanner& s, std::span<const std::string_view> path, std::string& scratch, json::Slice& found,
+          bool& have) {
+  have = false;
+  if (path.empty()) {
+    have = true;
+    return s.value(found);
+  }
+  json::Kind kind;
+  if (!s.peek(kind)) return false;
+  if (kind != json::Kind::Object) return s.skip();
+  if (!s.open_object()) return false;
+  json::Slice key;
+  while (s.next_key(key)) {
+    if (json::decoded_equals(key, path.front(), scratch)) {
+      if (!find(s, path.subspan(1), scratch, found, have)) return false;
+    } else if (!s.skip()) {
+      return false;
+    }
+  }
+  return !s.failed();
+}
+
+}  // namespace
 
 Result<Frame> json_extract(const Frame& frame, std::string_view column, std::string_view path) {
   SV_ASSIGN(const std::size_t index, json_column_index(frame, column));
@@ -25,17 +58,15 @@ Result<Frame> json_extract(const Frame& frame, std::string_view column, std::str
     const uint64_t b = k * kChunkRows, e = std::min(n, b + kChunkRows);
     out.ends.reserve(e - b);
     out.valid.reserve(e - b);
+    std::string scratch;
     cells.each(b, e, [&](uint64_t, std::string_view text, bool valid) {
       if (!valid) return out.push_null();
-      auto parsed = json::parse(text);
-      if (!parsed) return out.push_null();
-      const json::Value* v = &*parsed;
-      for (std::string_view seg : segments) {
-        v = member(*v, seg);
-        if (!v) return out.push_null();
-      }
-      if (v->is_null()) return out.push_null();
-      append_element(out.bytes, *v);
+      json::Scanner s(text);
+      json::Slice found;
+      bool have = false;
+      if (!find(s, segments, scratch, found, have) || !s.finish() || !have || found.kind == json::Kind::Null)
+        return out.push_null();
+      json::append_element(out.bytes, found);
       out.end_row();
     });
   });

@@ -1,15 +1,16 @@
 // unnest: one text column per key of a column of JSON objects.
 //
-// Each chunk of rows is parsed once: the chunk numbers the keys it meets in
-// order of first appearance and keeps, per row, the element texts of its
-// members. The chunks' key lists, taken in chunk order, give the result's key
-// order (first appearance over all rows); each chunk then lays out one text
-// piece per key it holds, and the pieces of a key are joined into its column.
+// Each chunk of rows is read once: the chunk numbers the keys it meets in
+// order of first appearance and appends each member's element text straight
+// to the text piece of its key. The chunks' key lists, taken in chunk order,
+// give the result's key order (first appearance over all rows); the pieces
+// of a key, one per chunk, are then joined into its column.
 #include <numeric>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "engine/base/json_scan.h"
 #include "engine/base/parallel.h"
 #include "engine/compute/nested/json_cells.h"
 #include "engine/compute/nested/nested.h"
@@ -19,24 +20,78 @@ namespace sorvan::nested {
 
 namespace {
 
-struct Entry {
-  uint32_t key;   // chunk-local key id
-  bool null;      // JSON null
-  uint64_t begin;
-  uint64_t len;
-};
-
 struct Chunk {
   uint64_t first = 0;
   uint64_t rows = 0;
-  std::vector<std::string> keys;
+  std::vector<std::string> keys;  // by local id
   std::unordered_map<std::string, uint32_t> ids;
-  std::vector<uint32_t> row_end;  // end of each row's entries
-  std::vector<Entry> entries;
-  std::string bytes;
-  std::vector<uint32_t> global;      // local id -> key id
-  std::vector<TextPiece> pieces;     // per local id
+  std::vector<TextPiece> pieces;  // by local id
+  std::vector<uint32_t> global;   // local id -> key id
 };
+
+struct Member {
+  json::Slice key, value;
+};
+
+// Reads one chunk of rows into its key list and pieces.
+void read_chunk(const TextCells& cells, Chunk& ch) {
+  const uint64_t end = ch.first + ch.rows;
+  std::vector<Member> members;
+  // Objects of one column mostly list their keys in the same order: the id
+  // met at each member position in the previous row is tried first.
+  std::vector<uint32_t> guess;
+  std::string scratch;
+  uint64_t text_bytes = 0;
+  cells.each(ch.first, end, [&](uint64_t, std::string_view text, bool) { text_bytes += text.size(); });
+  cells.each(ch.first, end, [&](uint64_t row, std::string_view text, bool valid) {
+    members.clear();
+    if (valid) {
+      json::Scanner s(text);
+      json::Kind kind;
+      if (s.peek(kind) && kind == json::Kind::Object && s.open_object()) {
+        Member m;
+        while (s.next_key(m.key)) {
+          if (!s.value(m.value)) break;
+          members.push_back(m);
+        }
+        if (!s.finish()) members.clear();
+      }
+    }
+    const uint64_t r = row - ch.first;
+    if (guess.size() < members.size()) guess.resize(members.size(), UINT32_MAX);
+    for (std::size_t j = 0; j < members.size(); ++j) {
+      const Member& m = members[j];
+      uint32_t id = guess[j];
+      if (id == UINT32_MAX || !json::decoded_equals(m.key, ch.keys[id], scratch)) {
+        scratch.clear();
+        json::append_decoded(scratch, m.key);
+        auto [it, fresh] = ch.ids.try_emplace(scratch, static_cast<uint32_t>(ch.keys.size()));
+        if (fresh) {
+          ch.keys.push_back(scratch);
+          ch.pieces.emplace_back();
+          ch.pieces.back().ends.reserve(ch.rows);
+          ch.pieces.back().valid.reserve(ch.rows);
+          // A share of the chunk's text by the members of this row: most
+          // keys' texts then fit without regrowing.
+          ch.pieces.back().bytes.reserve(text_bytes / members.size() + 64);
+        }
+        id = it->second;
+        guess[j] = id;
+      }
+      TextPiece& p = ch.pieces[id];
+      while (p.rows() < r) p.push_null();
+      if (p.rows() == r + 1) p.pop_row();  // a key repeated in one object keeps its last value
+      if (m.value.kind == json::Kind::Null) {
+        p.push_null();
+      } else {
+        json::append_element(p.bytes, m.value);
+        p.end_row();
+      }
+    }
+  });
+  for (TextPiece& p : ch.pieces)
+    while (p.rows() < ch.rows) p.push_null();
+}
 
 }  // namespace
 
@@ -49,30 +104,8 @@ Result<Frame> unnest(const Frame& frame, std::string_view column) {
   parallel_each(count, [&](std::size_t k) {
     Chunk& ch = chunks[k];
     ch.first = k * kChunkRows;
-    const uint64_t e = std::min(n, ch.first + kChunkRows);
-    ch.rows = e - ch.first;
-    ch.row_end.reserve(ch.rows);
-    std::size_t text_bytes = 0;
-    cells.each(ch.first, e, [&](uint64_t, std::string_view text, bool) { text_bytes += text.size(); });
-    ch.bytes.reserve(text_bytes);
-    ch.entries.reserve(ch.rows * 4);
-    cells.each(ch.first, e, [&](uint64_t, std::string_view text, bool valid) {
-      if (valid) {
-        auto parsed = json::parse(text);
-        if (parsed && parsed->is_object()) {
-          const json::Value& v = *parsed;
-          for (std::size_t i = 0; i < v.keys.size() && i < v.items.size(); ++i) {
-            auto [it, fresh] = ch.ids.try_emplace(v.keys[i], static_cast<uint32_t>(ch.keys.size()));
-            if (fresh) ch.keys.push_back(v.keys[i]);
-            Entry en{it->second, v.items[i].is_null(), ch.bytes.size(), 0};
-            if (!en.null) append_element(ch.bytes, v.items[i]);
-            en.len = ch.bytes.size() - en.begin;
-            ch.entries.push_back(en);
-          }
-        }
-      }
-      ch.row_end.push_back(static_cast<uint32_t>(ch.entries.size()));
-    });
+    ch.rows = std::min(n, ch.first + kChunkRows) - ch.first;
+    read_chunk(cells, ch);
   });
 
   // Key order: first appearance over the rows.
@@ -100,32 +133,6 @@ Result<Frame> unnest(const Frame& frame, std::string_view column) {
     names.push_back(std::move(name));
   }
 
-  // One text piece per chunk and key it holds; a key repeated within an
-  // object keeps its last value.
-  parallel_each(count, [&](std::size_t k) {
-    Chunk& ch = chunks[k];
-    ch.pieces.resize(ch.keys.size());
-    for (TextPiece& p : ch.pieces) {
-      p.ends.reserve(ch.rows);
-      p.valid.reserve(ch.rows);
-    }
-    uint32_t at = 0;
-    for (uint64_t r = 0; r < ch.rows; ++r) {
-      for (; at < ch.row_end[r]; ++at) {
-        const Entry& en = ch.entries[at];
-        TextPiece& p = ch.pieces[en.key];
-        while (p.rows() < r) p.push_null();
-        if (p.rows() == r + 1) p.pop_row();
-        if (en.null) p.push_null();
-        else p.push_text(std::string_view(ch.bytes).substr(en.begin, en.len));
-      }
-    }
-    for (TextPiece& p : ch.pieces)
-      while (p.rows() < ch.rows) p.push_null();
-    ch.entries = {};
-    ch.bytes = {};
-  });
-
   std::vector<Column> cols(names.size());
   Buffer<uint64_t> all(n);
   std::iota(all.begin(), all.end(), uint64_t{0});
@@ -135,19 +142,15 @@ Result<Frame> unnest(const Frame& frame, std::string_view column) {
     SV_ASSIGN(cols[out], take_column(frame, i, all.span()));
     ++out;
   }
-  // parts[g][k]: the piece of key g in chunk k, or null.
-  std::vector<std::vector<const TextPiece*>> parts(keys.size(), std::vector<const TextPiece*>(count, nullptr));
+  // grid[g][k]: the piece of key g in chunk k, or null.
+  std::vector<std::vector<const TextPiece*>> grid(keys.size(), std::vector<const TextPiece*>(count, nullptr));
   std::vector<uint64_t> null_rows(count, 0);
   for (std::size_t k = 0; k < count; ++k) {
     null_rows[k] = chunks[k].rows;
-    for (std::size_t l = 0; l < chunks[k].global.size(); ++l) parts[chunks[k].global[l]][k] = &chunks[k].pieces[l];
+    for (std::size_t l = 0; l < chunks[k].global.size(); ++l) grid[chunks[k].global[l]][k] = &chunks[k].pieces[l];
   }
-  std::vector<Result<Column>> made(keys.size(), Result<Column>(Column()));
-  parallel_each(keys.size(), [&](std::size_t g) { made[g] = join_pieces(parts[g], null_rows); });
-  for (std::size_t g = 0; g < keys.size(); ++g) {
-    if (!made[g]) return made[g].take_error();
-    cols[others + g] = std::move(made[g]).value();
-  }
+  SV_ASSIGN(std::vector<Column> made, join_piece_grid(grid, null_rows));
+  for (std::size_t g = 0; g < keys.size(); ++g) cols[others + g] = std::move(made[g]);
   return frame_from_block(make_block(std::move(names), std::move(cols)));
 }
 
