@@ -156,7 +156,9 @@ const workloads = {
       release: free,
     };
   },
-  explode: (ctx) => nestedWorkload(ctx, 'tags', (t) => sv.explode(t, 'tags'), (r) => ({ rows: r.rowCount, sample: rawSample(r, 'tags') })),
+  // Only the exploded column, as the peer's query returns it (carrying the
+  // other columns would measure their copy, not the JSON).
+  explode: (ctx) => nestedWorkload(ctx, 'tags', (t) => sv.explode(t, 'tags'), (r) => ({ rows: r.rowCount, sample: rawSample(r, 'tags') }), true),
   unnest: (ctx) => nestedWorkload(ctx, 'j', (t) => sv.unnest(t, 'j'),
                                   (r) => ({ rows: r.rowCount, columns: r.columnNames(), sample: rawSample(r, 'j_user') })),
   json_extract: (ctx) => nestedWorkload(ctx, 'j', (t) => sv.jsonExtract(t, 'j', JSON_PATH),
@@ -339,12 +341,17 @@ function winCheck(r, col) {
 
 // A JSON column of nested.parquet: run(t) -> result frame, check(result);
 // the extras give the bytes of JSON text read.
-function nestedWorkload(ctx, column, run, check) {
+function nestedWorkload(ctx, column, run, check, onlyColumn = false) {
   let t;
   let bytes = 0;
   return {
     prepare: () => {
       t = sv.readParquet(path.join(ctx.dataDir, 'nested.parquet'));
+      if (onlyColumn) {
+        const all = t;
+        t = sv.sqlQuery(all, `SELECT ${column} FROM t`);
+        all.free();
+      }
       const lens = sv.strLen(t, column);  // ASCII text: characters = bytes
       bytes = lens.sum(column);
       lens.free();
