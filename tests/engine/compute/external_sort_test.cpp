@@ -22,7 +22,7 @@ namespace {
 
 // 25 rows in two blocks (12 and 13): repeated keys (so stability shows),
 // NaN, infinities, -0.0 and 0.0, NULL keys, Int64 keys beyond 2^53 that
-// differ in the low bits only, and a text column with NULLs.
+// differ in the low bits only, a text column with NULLs and a Boolean column.
 Frame sort_fixture() {
   Frame frame;
   const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
@@ -48,7 +48,10 @@ Frame sort_fixture() {
     st.validity.emplace(text_valid.data() + b, e - b);
     cols.push_back(std::move(st));
     cols.push_back(make_i64_column(std::vector<int64_t>(e - b, 7), ColumnType::decimal(3)));
-    EXPECT_TRUE(add_block(frame, make_block({"f", "k", "s", "d"}, std::move(cols))).ok());
+    std::vector<uint8_t> flags;
+    for (int r = b; r < e; ++r) flags.push_back(r % 3 == 1);
+    cols.push_back(make_bool_column(flags));
+    EXPECT_TRUE(add_block(frame, make_block({"f", "k", "s", "d", "b"}, std::move(cols))).ok());
   }
   return frame;
 }

@@ -235,3 +235,69 @@ TEST(StreamingGroupBy, RefusalsAndDamagedFiles) {
   EXPECT_EQ(none->total_rows, 0u);
   EXPECT_TRUE(none->schema->column_names.empty());
 }
+
+// Enough rows for several scatter batches and morsels: one fixed-width key
+// column whose NULLs and value NULLs sit in some row groups only, a key seen
+// first late in the file, Std over values far from zero. Counts, minima and
+// maxima equal the in-memory group-by exactly, sums, means and Std to
+// rounding; the group order is that of the first rows.
+TEST(StreamingGroupBy, ManyRowGroupsOneFixedKeyEqualsInMemory) {
+  TempDir dir;
+  const std::string path = dir.file("big.srvn");
+  const uint64_t n = 1'300'000, per_group = 300'000;
+  std::vector<int64_t> key(n);
+  std::vector<uint8_t> key_ok(n, 1), val_ok(n, 1);
+  std::vector<double> val(n), fkey(n);
+  uint64_t state = 12345;
+  for (uint64_t r = 0; r < n; ++r) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    key[r] = static_cast<int64_t>((state >> 33) % 5003) - 2000;
+    if (r == n - 3) key[r] = 999'999;  // first seen in the last row group
+    if (r / per_group == 2 && r % 97 == 0) key_ok[r] = 0;
+    if (r / per_group == 1 && r % 13 == 0) val_ok[r] = 0;
+    val[r] = 1e6 + static_cast<double>((state >> 20) % 1000) / 7.0;
+    const double fk[] = {0.0, -0.0, std::nan(""), 1.5, -2.25};
+    fkey[r] = fk[(state >> 40) % 5];
+  }
+  Frame frame;
+  for (uint64_t b = 0; b < n; b += per_group) {
+    const uint64_t e = std::min(n, b + per_group);
+    std::vector<Column> c;
+    c.push_back(nullable(make_i64_column(std::span<const int64_t>(key.data() + b, e - b)),
+                         std::vector<uint8_t>(key_ok.begin() + b, key_ok.begin() + e)));
+    c.push_back(nullable(make_f64_column(std::span<const double>(val.data() + b, e - b)),
+                         std::vector<uint8_t>(val_ok.begin() + b, val_ok.begin() + e)));
+    c.push_back(make_f64_column(std::span<const double>(fkey.data() + b, e - b)));
+    if (b / per_group != 2) c[0].validity.reset();
+    if (b / per_group != 1) c[1].validity.reset();
+    ASSERT_TRUE(add_block(frame, make_block({"k", "v", "f"}, std::move(c))).ok());
+  }
+  {
+    auto w = create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types);
+    ASSERT_TRUE(w.ok()) << w.error();
+    (*w)->row_group_rows = per_group;
+    for (const auto& b : frame.blocks) ASSERT_TRUE(write_srvn_block(**w, b).ok());
+    ASSERT_TRUE(finish_srvn_writer(**w).ok());
+  }
+  const std::vector<AggSpec> aggs = {{"v", AggKind::Count}, {"v", AggKind::Sum}, {"v", AggKind::Min},
+                                     {"v", AggKind::Max},   {"v", AggKind::Mean}, {"v", AggKind::Std}};
+  for (const char* k : {"k", "f"}) {
+    SCOPED_TRACE(k);
+    auto want = group_by_aggregate(frame, {k}, aggs);
+    auto got = streaming_group_by(path, {k}, aggs);
+    ASSERT_TRUE(want.ok() && got.ok()) << (got.ok() ? want.error() : got.error());
+    ASSERT_EQ(got->total_rows, want->total_rows);
+    const VastaBlock& a = want->blocks[0];
+    const VastaBlock& b = got->blocks[0];
+    for (uint64_t r = 0; r < want->total_rows; ++r) {
+      ASSERT_EQ(stream_key(b.columns[0], r), memory_key(a.columns[0], r)) << r;
+      EXPECT_EQ(b.columns[1].value_at<int64_t>(r), a.columns[1].value_at<int64_t>(r)) << r;
+      for (std::size_t c = 3; c <= 4; ++c)
+        EXPECT_EQ(b.columns[c].value_at<double>(r), a.columns[c].value_at<double>(r)) << c << " " << r;
+      for (std::size_t c : {2, 5, 6}) {
+        const double x = a.columns[c].value_at<double>(r), y = b.columns[c].value_at<double>(r);
+        EXPECT_NEAR(y, x, 1e-9 * std::max(1.0, std::fabs(x))) << c << " " << r;
+      }
+    }
+  }
+}

@@ -1,6 +1,7 @@
 #include "engine/compute/external_sort.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -13,37 +14,130 @@
 #include "engine/compute/take.h"
 #include "engine/formats/spill/scratch_dir.h"
 #include "engine/formats/spill/spill_file.h"
+#include "engine/io/file_util.h"
 
 namespace sorvan {
 
 namespace {
 
 // One sorted run: its unsigned sort-key images (descending already folded
-// in) and the frame position of its first row.
+// in).
 struct Run {
   Buffer<uint64_t> keys;
-  uint64_t base = 0;
 };
 
-Buffer<uint64_t> run_keys(const Frame& run, std::size_t index, ColumnType t, bool descending) {
-  Buffer<uint64_t> keys(run.total_rows);
+// The merged order: output row i is row pos[i] of run run[i].
+struct MergeOrder {
+  Buffer<uint32_t> run;
+  Buffer<uint64_t> pos;
+};
+
+Buffer<uint64_t> view_keys(const SpillView& run, std::size_t index, ColumnType t, bool descending) {
+  const uint64_t n = run.rows();
+  Buffer<uint64_t> keys(n);
   const uint64_t flip = descending ? ~uint64_t{0} : 0;
-  uint64_t at = 0;
-  for (const VastaBlock& b : run.blocks) {
-    const uint8_t* d = b.columns[index].data.data();
-    uint64_t* dst = keys.data() + at;
-    at += b.rows;
-    parallel_for(b.rows, 1 << 16, [&](std::size_t s, std::size_t e) {
-      for (std::size_t r = s; r < e; ++r) {
-        uint64_t bits;
-        std::memcpy(&bits, d + r * 8, 8);
-        double f;
-        std::memcpy(&f, &bits, 8);
-        dst[r] = (t.tag == TypeTag::Float64 ? f64_sort_key(f) : i64_sort_key(static_cast<int64_t>(bits))) ^ flip;
-      }
-    });
-  }
+  const uint8_t* d = run.data(index);
+  parallel_for(n, 1 << 16, [&](std::size_t s, std::size_t e) {
+    for (std::size_t r = s; r < e; ++r) {
+      uint64_t bits;
+      std::memcpy(&bits, d + r * 8, 8);
+      double f;
+      std::memcpy(&f, &bits, 8);
+      keys[r] = (t.tag == TypeTag::Float64 ? f64_sort_key(f) : i64_sort_key(static_cast<int64_t>(bits))) ^ flip;
+    }
+  });
   return keys;
+}
+
+// Every column of the merged rows, gathered from the mapped runs.
+Result<Frame> gather_runs(const std::vector<SpillView>& views, const SchemaPtr& shared, const MergeOrder& order) {
+  const VastaSchema& schema = *shared;
+  const uint64_t n = order.run.size();
+  const std::size_t ncols = schema.column_types.size();
+  const uint32_t* run = order.run.data();
+  const uint64_t* pos = order.pos.data();
+  constexpr std::size_t kGrain = 1 << 14;
+  VastaBlock block;
+  block.rows = n;
+  block.column_names = schema.column_names;
+  block.columns.resize(ncols);
+  std::vector<Status> status(ncols);
+  parallel_each(ncols, [&](std::size_t c) {
+    const ColumnType type = schema.column_types[c];
+    Column col(type);
+    col.len = n;
+    std::vector<const uint8_t*> data(views.size()), offs(views.size());
+    bool any_nulls = false;
+    for (std::size_t v = 0; v < views.size(); ++v) {
+      data[v] = views[v].data(c);
+      offs[v] = views[v].offsets(c);
+      any_nulls = any_nulls || views[v].nulls(c);
+    }
+    auto offset = [&](uint32_t r, uint64_t i) {
+      uint32_t o;
+      std::memcpy(&o, offs[r] + i * 4, 4);
+      return o;
+    };
+    if (type.is_variable()) {
+      Buffer<uint32_t> o(n + 1);
+      o[0] = 0;
+      uint64_t total = 0;
+      for (uint64_t i = 0; i < n; ++i) {
+        total += offset(run[i], pos[i] + 1) - offset(run[i], pos[i]);
+        if (total > UINT32_MAX) {
+          status[c] = make_error(ErrorKind::Unsupported,
+                                 fmt::format("text column '{}' holds more than 4 GiB", schema.column_names[c]));
+          return;
+        }
+        o[i + 1] = static_cast<uint32_t>(total);
+      }
+      col.data.resize(total);
+      uint8_t* out = col.data.data();
+      parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          const uint32_t from = offset(run[i], pos[i]);
+          std::memcpy(out + o[i], data[run[i]] + from, o[i + 1] - o[i]);
+        }
+      });
+      col.offsets.emplace(std::move(o));
+    } else if (type.is_boolean()) {
+      col.data.resize(n);
+      uint8_t* out = col.data.data();
+      parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) out[i] = data[run[i]][pos[i]] != 0;
+      });
+    } else {
+      col.data.resize(n * 8);
+      advise_huge_pages(col.data.data(), col.data.size());
+      uint8_t* out = col.data.data();
+      parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) std::memcpy(out + i * 8, data[run[i]] + pos[i] * 8, 8);
+      });
+    }
+    if (any_nulls) {
+      ByteBuffer valid(n);
+      std::vector<const uint8_t*> bits(views.size());
+      for (std::size_t v = 0; v < views.size(); ++v) bits[v] = views[v].nulls(c);
+      std::atomic<bool> some{false};
+      parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+        bool here = false;
+        for (std::size_t i = b; i < e; ++i) {
+          const uint8_t* m = bits[run[i]];
+          valid[i] = !(m && ((m[pos[i] / 8] >> (pos[i] % 8)) & 1));
+          here = here || !valid[i];
+        }
+        if (here) some.store(true, std::memory_order_relaxed);
+      });
+      if (some.load()) col.validity.emplace(std::move(valid));
+    }
+    block.columns[c] = std::move(col);
+  });
+  for (auto& st : status)
+    if (!st.ok()) return st.take_error();
+  Frame out;
+  out.schema = shared;
+  SV_TRY(add_block(out, std::move(block)));
+  return out;
 }
 
 // The sort-key images of rows [begin, begin + n) of the frame's column
@@ -117,9 +211,9 @@ void split_at(const std::vector<Run>& runs, uint64_t t, uint64_t* taken) {
   }
 }
 
-// Merges the runs into frame positions, in parallel over slices of the
-// output, each slice a k-way merge with a binary heap.
-Buffer<uint64_t> merge_runs(const std::vector<Run>& runs, uint64_t total) {
+// Merges the runs, in parallel over slices of the output, each slice a k-way
+// merge with a binary heap over the runs' keys.
+MergeOrder merge_runs(const std::vector<Run>& runs, uint64_t total) {
   const std::size_t k = runs.size();
   // Each cut costs a search over every run: many runs mean fewer slices.
   const std::size_t parts = static_cast<std::size_t>(std::clamp<uint64_t>(total / (std::max<uint64_t>(k, 64) * 1024), 1, 256));
@@ -128,7 +222,9 @@ Buffer<uint64_t> merge_runs(const std::vector<Run>& runs, uint64_t total) {
     cut[p].resize(k);
     split_at(runs, total * p / parts, cut[p].data());
   });
-  Buffer<uint64_t> out(total);
+  MergeOrder out;
+  out.run.resize(total);
+  out.pos.resize(total);
   parallel_each(parts, [&](std::size_t p) {
     struct Head {
       uint64_t key;
@@ -145,7 +241,8 @@ Buffer<uint64_t> merge_runs(const std::vector<Run>& runs, uint64_t total) {
       std::pop_heap(heap.begin(), heap.end(), after);
       Head& h = heap.back();
       const uint32_t r = h.run;
-      out[at++] = runs[r].base + pos[r]++;
+      out.run[at] = r;
+      out.pos[at++] = pos[r]++;
       if (pos[r] < cut[p + 1][r]) {
         h.key = runs[r].keys[pos[r]];
         std::push_heap(heap.begin(), heap.end(), after);
@@ -210,29 +307,30 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
   }
   SV_TRY(finish_write());
 
-  // Read the runs back (in parallel) into one frame of one block per run.
-  std::vector<std::optional<Result<Frame>>> read(paths.size());
-  parallel_each(paths.size(), [&](std::size_t i) { read[i].emplace(read_spill_file(paths[i])); });
-  Frame all;
-  all.schema = frame.schema;
-  std::vector<Run> runs(paths.size());
-  std::vector<Frame> run_frames(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!read[i]->ok()) return read[i]->take_error();
-    run_frames[i] = std::move(*read[i]).value();
+  // The runs are mapped and read in place: their keys merged, then every
+  // column gathered once into the result.
+  std::vector<std::optional<Result<SpillView>>> opened(paths.size());
+  parallel_each(paths.size(), [&](std::size_t i) { opened[i].emplace(SpillView::open(paths[i])); });
+  std::vector<SpillView> views;
+  uint64_t held = 0;
+  for (auto& v : opened) {
+    if (!v->ok()) return v->take_error();
+    views.push_back(std::move(*v).value());
+    const VastaSchema& got = *views.back().schema();
+    if (got.column_names != schema.column_names || got.column_types.size() != schema.column_types.size())
+      return make_error(ErrorKind::Internal, "a sorted run does not hold the frame's columns");
+    for (std::size_t c = 0; c < schema.column_types.size(); ++c)
+      if (!(got.column_types[c] == schema.column_types[c]))
+        return make_error(ErrorKind::Internal, "a sorted run does not hold the frame's columns");
+    held += views.back().rows();
   }
-  read.clear();
-  parallel_each(runs.size(), [&](std::size_t i) { runs[i].keys = run_keys(run_frames[i], *idx, t, descending); });
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    runs[i].base = all.total_rows;
-    for (auto& b : run_frames[i].blocks) SV_TRY(add_block(all, std::move(b)));
-  }
-  run_frames.clear();
-  if (all.total_rows != frame.total_rows)
-    return make_error(ErrorKind::Internal, "the sorted runs do not hold the frame's rows");
-  Buffer<uint64_t> order = merge_runs(runs, all.total_rows);
+  opened.clear();
+  if (held != frame.total_rows) return make_error(ErrorKind::Internal, "the sorted runs do not hold the frame's rows");
+  std::vector<Run> runs(views.size());
+  parallel_each(runs.size(), [&](std::size_t i) { runs[i].keys = view_keys(views[i], *idx, t, descending); });
+  MergeOrder order = merge_runs(runs, held);
   runs.clear();
-  return take_rows(all, order);
+  return gather_runs(views, frame.schema, order);
 }
 
 }  // namespace sorvan

@@ -16,6 +16,7 @@
 #include "engine/compute/groupby.h"
 #include "engine/compute/groupby_chunked.h"
 #include "engine/compute/hash_kit.h"
+#include "engine/compute/sort.h"
 #include "engine/formats/srvn/reader.h"
 #include "engine/frame/schema.h"
 #include "engine/io/mapped_file.h"
@@ -102,44 +103,8 @@ struct Request {
   std::vector<uint8_t> spread;           // per value column: a Std needs the squared deviations
 };
 
-// One fixed-width key column without NULLs: the row group numbered in one
-// pass over one table (the window's row groups already run in parallel).
-bool number_single_fixed_key(const Request& q, LocalGroups& lg) {
-  if (q.key_at.size() != 1) return false;
-  const Column& c = lg.rows.blocks[0].columns[q.key_at[0]];
-  if (c.validity || c.dtype.is_variable() || c.dtype.is_boolean()) return false;
-  const uint64_t n = lg.rows.total_rows;
-  if (n >= UINT32_MAX || c.data.size() < n * 8) return false;
-  const bool is_float = c.dtype.tag == TypeTag::Float64;
-  const uint8_t* raw = c.data.data();
-  gbkit::KeyTable<uint64_t> table(std::min<uint64_t>(n / 4 + 16, 1 << 16));
-  lg.num.id_of_row.resize(n);
-  lg.num.first_row.clear();
-  uint32_t* ids = lg.num.id_of_row.data();
-  auto key_of = [&](uint64_t r) {
-    uint64_t v;
-    std::memcpy(&v, raw + r * 8, 8);
-    if (is_float) {
-      double d;
-      std::memcpy(&d, &v, 8);
-      if (std::isnan(d)) return uint64_t{0x7ff8000000000000ULL};
-      if (d == 0) return uint64_t{0};
-    }
-    return v;
-  };
-  gbkit::batched_rows<uint64_t>(
-      0, n, key_of, [](uint64_t v) { return gbkit::mix64(v); }, [&](uint64_t h) { table.prefetch(h); },
-      [&](uint64_t r, uint64_t key, uint64_t h) {
-        const std::size_t before = table.size();
-        const uint32_t id = table.find_or_insert(h, key, [](uint64_t a, uint64_t b) { return a == b; });
-        if (table.size() != before) lg.num.first_row.push_back(static_cast<uint32_t>(r));
-        ids[r] = id;
-      });
-  return true;
-}
-
 Status aggregate_local(const Request& q, LocalGroups& lg) {
-  if (!number_single_fixed_key(q, lg)) { SV_ASSIGN(lg.num, number_group_keys(lg.rows, q.key_at)); }
+  SV_ASSIGN(lg.num, number_group_keys(lg.rows, q.key_at));
   const std::size_t groups = lg.num.first_row.size();
   const uint32_t* ids = lg.num.id_of_row.data();
   const uint64_t n = lg.rows.total_rows;
@@ -170,6 +135,94 @@ Status aggregate_local(const Request& q, LocalGroups& lg) {
     });
   }
   return ok_status();
+}
+
+// The result frame of `groups` groups: per group its key words (a code and
+// a value flag per group column; a text column's code is its id in `texts`)
+// and per value column its stats.
+Result<Frame> build_result(const Request& q_, const std::vector<std::string>& group_cols,
+                         const std::vector<AggSpec>& aggs, std::size_t groups, const Buffer<uint64_t>& words_,
+                         const std::vector<const gbkit::KeyTable<std::string_view>*>& texts_,
+                         const std::vector<Buffer<GroupStats>>& stats_) {
+  const std::size_t W = 2 * q_.key_at.size();
+  std::vector<SchemaField> fields;
+  std::vector<Column> cols;
+  for (std::size_t k = 0; k < q_.key_at.size(); ++k) {
+    const ColumnType t = q_.types[q_.key_at[k]];
+    Column c(ColumnType::utf8());
+    c.len = groups;
+    Buffer<uint32_t> offs;
+    offs.reserve(groups + 1);
+    offs.push_back(0);
+    ByteBuffer valid;
+    bool any_null = false;
+    valid.resize(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+      const uint64_t code = words_[g * W + 2 * k], flag = words_[g * W + 2 * k + 1];
+      valid[g] = static_cast<uint8_t>(flag);
+      if (!flag) {
+        any_null = true;
+      } else if (texts_[k]) {
+        append_bytes(c.data, texts_[k]->key(static_cast<uint32_t>(code)));
+      } else {
+        append_bytes(c.data, key_text(t, code));
+      }
+      if (c.data.size() > UINT32_MAX)
+        return make_error(ErrorKind::Unsupported, fmt::format("group texts of '{}' exceed 4 GiB", group_cols[k]));
+      offs.push_back(static_cast<uint32_t>(c.data.size()));
+    }
+    c.offsets.emplace(std::move(offs));
+    if (any_null) c.validity.emplace(std::move(valid));
+    fields.push_back({group_cols[k], c.dtype});
+    cols.push_back(std::move(c));
+  }
+  for (std::size_t a = 0; a < aggs.size(); ++a) {
+    const Buffer<GroupStats>& st = stats_[q_.value_of[a]];
+    const AggKind kind = aggs[a].kind;
+    Column c(kind == AggKind::Count ? ColumnType::int64() : ColumnType::float64());
+    c.len = groups;
+    c.data.resize(groups * 8);
+    bool any_null = false;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const GroupStats& s = st[g];
+      if (kind == AggKind::Count) {
+        const int64_t v = static_cast<int64_t>(s.n);
+        std::memcpy(c.data.data() + g * 8, &v, 8);
+        continue;
+      }
+      const double n = static_cast<double>(s.n);
+      double v = 0.0;
+      switch (kind) {
+        case AggKind::Sum: v = s.sum; break;
+        case AggKind::Mean: v = s.sum / n; break;
+        case AggKind::Min: v = s.min; break;
+        case AggKind::Max: v = s.max; break;
+        case AggKind::Std: v = s.sample_std(); break;
+        default: break;
+      }
+      if (s.n == 0) {
+        v = 0.0;
+        any_null = true;
+      }
+      std::memcpy(c.data.data() + g * 8, &v, 8);
+    }
+    if (any_null) {
+      ByteBuffer valid(groups);
+      for (std::size_t g = 0; g < groups; ++g) valid[g] = st[g].n != 0;
+      c.validity.emplace(std::move(valid));
+    }
+    fields.push_back({aggs[a].column, c.dtype});
+    cols.push_back(std::move(c));
+  }
+  Frame out;
+  out.schema = std::make_shared<const VastaSchema>(schema_from_fields(fields));
+  VastaBlock block;
+  for (const auto& f : fields) block.column_names.push_back(f.name);
+  block.columns = std::move(cols);
+  block.rows = groups;
+  out.total_rows = groups;
+  out.blocks.push_back(std::move(block));
+  return out;
 }
 
 // The running groups of the whole file. A group's key is a tuple of two
@@ -223,86 +276,9 @@ class Groups {
   }
 
   Result<Frame> result(const std::vector<std::string>& group_cols, const std::vector<AggSpec>& aggs) const {
-    const std::size_t groups = table_.size();
-    const std::size_t W = words_per_;
-    std::vector<SchemaField> fields;
-    std::vector<Column> cols;
-    for (std::size_t k = 0; k < q_.key_at.size(); ++k) {
-      const ColumnType t = q_.types[q_.key_at[k]];
-      Column c(ColumnType::utf8());
-      c.len = groups;
-      Buffer<uint32_t> offs;
-      offs.reserve(groups + 1);
-      offs.push_back(0);
-      ByteBuffer valid;
-      bool any_null = false;
-      valid.resize(groups);
-      for (std::size_t g = 0; g < groups; ++g) {
-        const uint64_t code = words_[g * W + 2 * k], flag = words_[g * W + 2 * k + 1];
-        valid[g] = static_cast<uint8_t>(flag);
-        if (!flag) {
-          any_null = true;
-        } else if (texts_[k]) {
-          append_bytes(c.data, texts_[k]->key(static_cast<uint32_t>(code)));
-        } else {
-          append_bytes(c.data, key_text(t, code));
-        }
-        if (c.data.size() > UINT32_MAX)
-          return make_error(ErrorKind::Unsupported, fmt::format("group texts of '{}' exceed 4 GiB", group_cols[k]));
-        offs.push_back(static_cast<uint32_t>(c.data.size()));
-      }
-      c.offsets.emplace(std::move(offs));
-      if (any_null) c.validity.emplace(std::move(valid));
-      fields.push_back({group_cols[k], c.dtype});
-      cols.push_back(std::move(c));
-    }
-    for (std::size_t a = 0; a < aggs.size(); ++a) {
-      const Buffer<GroupStats>& st = stats_[q_.value_of[a]];
-      const AggKind kind = aggs[a].kind;
-      Column c(kind == AggKind::Count ? ColumnType::int64() : ColumnType::float64());
-      c.len = groups;
-      c.data.resize(groups * 8);
-      bool any_null = false;
-      for (std::size_t g = 0; g < groups; ++g) {
-        const GroupStats& s = st[g];
-        if (kind == AggKind::Count) {
-          const int64_t v = static_cast<int64_t>(s.n);
-          std::memcpy(c.data.data() + g * 8, &v, 8);
-          continue;
-        }
-        const double n = static_cast<double>(s.n);
-        double v = 0.0;
-        switch (kind) {
-          case AggKind::Sum: v = s.sum; break;
-          case AggKind::Mean: v = s.sum / n; break;
-          case AggKind::Min: v = s.min; break;
-          case AggKind::Max: v = s.max; break;
-          case AggKind::Std: v = s.sample_std(); break;
-          default: break;
-        }
-        if (s.n == 0) {
-          v = 0.0;
-          any_null = true;
-        }
-        std::memcpy(c.data.data() + g * 8, &v, 8);
-      }
-      if (any_null) {
-        ByteBuffer valid(groups);
-        for (std::size_t g = 0; g < groups; ++g) valid[g] = st[g].n != 0;
-        c.validity.emplace(std::move(valid));
-      }
-      fields.push_back({aggs[a].column, c.dtype});
-      cols.push_back(std::move(c));
-    }
-    Frame out;
-    out.schema = std::make_shared<const VastaSchema>(schema_from_fields(fields));
-    VastaBlock block;
-    for (const auto& f : fields) block.column_names.push_back(f.name);
-    block.columns = std::move(cols);
-    block.rows = groups;
-    out.total_rows = groups;
-    out.blocks.push_back(std::move(block));
-    return out;
+    std::vector<const gbkit::KeyTable<std::string_view>*> texts;
+    for (const auto& t : texts_) texts.push_back(t ? &*t : nullptr);
+    return build_result(q_, group_cols, aggs, table_.size(), words_, texts, stats_);
   }
 
  private:
@@ -336,6 +312,252 @@ class Groups {
   std::vector<std::optional<gbkit::KeyTable<std::string_view>>> texts_;
   std::deque<std::string> arena_;
   std::vector<Buffer<GroupStats>> stats_;
+};
+
+// The running groups of one fixed-width group column (numbers, dates,
+// booleans), built in parallel: the rows of a window of row groups are
+// scattered by the hash of their key into partitions, each partition's rows
+// kept in file order, and every partition owns its groups (no locks). A
+// group's aggregates are thus taken over its rows in file order, the same on
+// every run whatever the thread count; the groups are finally put in the
+// order of their first row. All NULL keys form the extra last partition.
+class PartitionedGroups {
+ public:
+  static constexpr std::size_t kParts = 64;
+  static constexpr uint64_t kMorsel = uint64_t{1} << 14;
+  // Rows scattered at a time: the scatter buffers stay small and warm in
+  // cache, reused batch after batch.
+  static constexpr uint64_t kBatchRows = uint64_t{1} << 19;
+
+  explicit PartitionedGroups(const Request& q) : q_(q), parts_(kParts + 1) {
+    for (auto& p : parts_) p.stats.resize(q.value_cols.size());
+  }
+
+  // Adds the rows of consecutive row groups (their needed columns, in
+  // request order) whose first row is row `base` of the file.
+  void add(const std::vector<const std::vector<Column>*>& groups, const std::vector<uint64_t>& rows, uint64_t base) {
+    std::vector<Morsel> ms;
+    uint64_t at = 0;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      for (uint64_t r = 0; r < rows[g]; r += kMorsel) {
+        const uint64_t e = std::min(rows[g], r + kMorsel);
+        if (!ms.empty() && at + (e - r) > kBatchRows) {
+          add_batch(ms, base);
+          base += at;
+          at = 0;
+          ms.clear();
+        }
+        ms.push_back({groups[g], r, e, at});
+        at += e - r;
+      }
+    }
+    if (!ms.empty()) add_batch(ms, base);
+  }
+
+ private:
+  struct Morsel {
+    const std::vector<Column>* cols;
+    uint64_t begin, end;  // rows of the row group
+    uint64_t at;          // batch position of its first row
+  };
+
+  void add_batch(const std::vector<Morsel>& ms, uint64_t base) {
+    const uint64_t total = ms.back().at + (ms.back().end - ms.back().begin);
+    const std::size_t P = kParts + 1, M = ms.size(), nv = q_.value_cols.size();
+    part_.resize(total);
+    counts_.assign(M * P, 0);
+    // Pass 1: every row's partition, counted per morsel.
+    parallel_each(M, [&](std::size_t m) {
+      const Morsel& mo = ms[m];
+      const Column& c = (*mo.cols)[q_.key_at[0]];
+      uint64_t* cnt = counts_.data() + m * P;
+      uint8_t* part = part_.data() + mo.at - mo.begin;
+      const uint8_t* valid = c.validity ? c.validity->data() : nullptr;
+      with_codes(c, [&](auto code) {
+        if (!valid) {
+          for (uint64_t r = mo.begin; r < mo.end; ++r) {
+            const uint8_t p = static_cast<uint8_t>(gbkit::mix64(code(r)) >> 58);
+            part[r] = p;
+            ++cnt[p];
+          }
+          return;
+        }
+        for (uint64_t r = mo.begin; r < mo.end; ++r) {
+          const uint8_t p = !valid[r] ? uint8_t{kParts} : static_cast<uint8_t>(gbkit::mix64(code(r)) >> 58);
+          part[r] = p;
+          ++cnt[p];
+        }
+      });
+    });
+    // Each partition's rows end to end, morsels in file order.
+    std::vector<uint64_t> start(M * P);
+    part_begin_.assign(P + 1, 0);
+    uint64_t run = 0;
+    for (std::size_t p = 0; p < P; ++p) {
+      part_begin_[p] = run;
+      for (std::size_t m = 0; m < M; ++m) {
+        start[m * P + p] = run;
+        run += counts_[m * P + p];
+      }
+    }
+    part_begin_[P] = run;
+    keys_.resize(total);
+    first_.resize(total);
+    vals_.resize(nv);
+    ok_.resize(nv);
+    std::vector<uint8_t> with_ok(nv, 0);
+    for (std::size_t v = 0; v < nv; ++v) {
+      vals_[v].resize(total);
+      for (const Morsel& mo : ms)
+        if ((*mo.cols)[q_.value_cols[v]].validity) with_ok[v] = 1;
+      if (with_ok[v]) ok_[v].resize(total);
+      else ok_[v].clear();  // no NULL value in this batch
+    }
+    // Pass 2: scatter keys, rows and values to their partitions' places.
+    parallel_each(M, [&](std::size_t m) {
+      const Morsel& mo = ms[m];
+      const uint64_t n = mo.end - mo.begin;
+      thread_local Buffer<uint32_t> dest;
+      if (dest.size() < n) dest.resize(n);
+      uint64_t* pos = start.data() + m * P;
+      const uint8_t* part = part_.data() + mo.at - mo.begin;
+      const Column& c = (*mo.cols)[q_.key_at[0]];
+      uint64_t* keys = keys_.data();
+      uint32_t* first = first_.data();
+      with_codes(c, [&](auto code) {
+        for (uint64_t r = mo.begin; r < mo.end; ++r) {
+          const uint64_t d = pos[part[r]]++;
+          dest[r - mo.begin] = static_cast<uint32_t>(d);
+          keys[d] = code(r);
+          first[d] = static_cast<uint32_t>(mo.at + (r - mo.begin));
+        }
+      });
+      for (std::size_t v = 0; v < nv; ++v) {
+        const Column& vc = (*mo.cols)[q_.value_cols[v]];
+        double* out = vals_[v].data();
+        with_values(vc, [&](auto get) {
+          for (uint64_t i = 0; i < n; ++i) out[dest[i]] = get(mo.begin + i);
+        });
+        if (!with_ok[v]) continue;
+        uint8_t* ok = ok_[v].data();
+        if (vc.validity) {
+          const uint8_t* valid = vc.validity->data();
+          for (uint64_t i = 0; i < n; ++i) ok[dest[i]] = valid[mo.begin + i];
+        } else {
+          for (uint64_t i = 0; i < n; ++i) ok[dest[i]] = 1;
+        }
+      }
+    });
+    // Each partition folds its rows in, in file order.
+    parallel_each(P, [&](std::size_t p) {
+      Part& pt = parts_[p];
+      const uint64_t b = part_begin_[p], e = part_begin_[p + 1];
+      if (b == e) return;
+      if (p == kParts && pt.first.empty()) pt.add_group(base + first_[b], nv);
+      for (uint64_t d = b; d < e; ++d) {
+        uint32_t id = 0;
+        if (p != kParts) {
+          const uint64_t key = keys_[d];
+          const std::size_t before = pt.table.size();
+          id = pt.table.find_or_insert(gbkit::mix64(key), key, [](uint64_t x, uint64_t y) { return x == y; });
+          if (pt.table.size() != before) pt.add_group(base + first_[d], nv);
+        }
+        for (std::size_t v = 0; v < nv; ++v) {
+          if (!ok_[v].empty() && !ok_[v][d]) continue;
+          const double x = vals_[v][d];
+          GroupStats& g = pt.stats[v][id];
+          ++g.n;
+          g.sum += x;
+          if (x < g.min) g.min = x;
+          if (x > g.max) g.max = x;
+          if (q_.spread[v]) {
+            // Welford: ref is the running mean, sq the squared deviations.
+            const double delta = x - g.ref;
+            g.ref += delta / static_cast<double>(g.n);
+            g.sq += delta * (x - g.ref);
+          }
+        }
+      }
+    });
+  }
+
+
+ public:
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const auto& p : parts_) n += p.first.size();
+    return n;
+  }
+
+  Result<Frame> result(const std::vector<std::string>& group_cols, const std::vector<AggSpec>& aggs) const {
+    const std::size_t groups = size();
+    Buffer<uint64_t> firsts(groups);
+    std::vector<std::size_t> at(parts_.size() + 1, 0);
+    for (std::size_t p = 0; p < parts_.size(); ++p) at[p + 1] = at[p] + parts_[p].first.size();
+    parallel_each(parts_.size(), [&](std::size_t p) {
+      std::copy(parts_[p].first.begin(), parts_[p].first.end(), firsts.begin() + at[p]);
+    });
+    Buffer<uint64_t> order = argsort_u64_keys(firsts);
+    Buffer<uint64_t> words(groups * 2);
+    std::vector<Buffer<GroupStats>> stats(q_.value_cols.size());
+    for (auto& s : stats) s.resize(groups);
+    parallel_for(groups, 1 << 14, [&](std::size_t s, std::size_t e) {
+      for (std::size_t g = s; g < e; ++g) {
+        const uint64_t slot = order[g];
+        const std::size_t p = std::upper_bound(at.begin(), at.end(), slot) - at.begin() - 1;
+        const uint32_t l = static_cast<uint32_t>(slot - at[p]);
+        const Part& pt = parts_[p];
+        words[2 * g] = p == kParts ? 0 : pt.table.key(l);
+        words[2 * g + 1] = p == kParts ? 0 : 1;
+        for (std::size_t v = 0; v < stats.size(); ++v) stats[v][g] = pt.stats[v][l];
+      }
+    });
+    std::vector<const gbkit::KeyTable<std::string_view>*> texts(1, nullptr);
+    return build_result(q_, group_cols, aggs, groups, words, texts, stats);
+  }
+
+ private:
+  struct Part {
+    gbkit::KeyTable<uint64_t> table{64};
+    Buffer<uint64_t> first;                  // per group: its first row in the file
+    std::vector<Buffer<GroupStats>> stats;   // per value column
+    void add_group(uint64_t row, std::size_t nv) {
+      first.push_back(row);
+      for (std::size_t v = 0; v < nv; ++v) stats[v].push_back(GroupStats{});
+    }
+  };
+
+  // Calls f(code) with code(row) -> the key's exact 64-bit code (0/1 for a
+  // Boolean; Float64 with every NaN one code and -0.0 as 0.0).
+  template <class F>
+  static void with_codes(const Column& c, F&& f) {
+    const uint8_t* raw = c.data.data();
+    if (c.dtype.is_boolean()) return f([raw](uint64_t r) { return uint64_t{raw[r] != 0}; });
+    if (c.dtype.tag == TypeTag::Float64)
+      return f([raw](uint64_t r) {
+        double d;
+        std::memcpy(&d, raw + r * 8, 8);
+        if (std::isnan(d)) return uint64_t{0x7ff8000000000000ULL};
+        if (d == 0) return uint64_t{0};
+        uint64_t v;
+        std::memcpy(&v, &d, 8);
+        return v;
+      });
+    return f([raw](uint64_t r) {
+      uint64_t v;
+      std::memcpy(&v, raw + r * 8, 8);
+      return v;
+    });
+  }
+
+  const Request& q_;
+  std::vector<Part> parts_;
+  // Per window (kept between windows to spare allocations).
+  Buffer<uint8_t> part_;
+  Buffer<uint64_t> counts_, part_begin_, keys_;
+  Buffer<uint32_t> first_;
+  std::vector<Buffer<double>> vals_;
+  std::vector<ByteBuffer> ok_;
 };
 
 }  // namespace
@@ -387,13 +609,11 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
   for (std::size_t i = 0; i < q.needed.size(); ++i) fields.push_back({q.needed[i], q.types[i]});
   const SchemaPtr schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
 
-  Groups groups(q);
-  const std::size_t window = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t ncols = q.needed.size();
-  for (std::size_t w0 = 0; w0 < rgs.size(); w0 += window) {
-    const std::size_t w1 = std::min(rgs.size(), w0 + window);
+  // Decodes the needed columns of row groups [w0, w1), every chunk a task.
+  auto decode = [&](std::size_t w0, std::size_t w1, std::vector<Column>& cols) -> Status {
     const std::size_t tasks = (w1 - w0) * ncols;
-    std::vector<Column> cols(tasks);
+    cols.assign(tasks, Column());
     std::vector<Status> status(tasks);
     parallel_each(tasks, [&](std::size_t t) {
       const GroupRef& g = rgs[w0 + t / ncols];
@@ -406,6 +626,44 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
     for (std::size_t t = 0; t < tasks; ++t)
       if (!status[t].ok())
         return make_error(status[t].error_kind(), fmt::format("row group {}: {}", w0 + t / ncols, status[t].error()));
+    return ok_status();
+  };
+
+  // One fixed-width group column: rows partitioned by key hash, windows of
+  // about kWindowRows rows decoded at a time.
+  if (q.key_at.size() == 1 && !q.types[q.key_at[0]].is_variable()) {
+    constexpr uint64_t kWindowRows = uint64_t{4} << 20;
+    PartitionedGroups groups(q);
+    std::vector<Column> cols;
+    uint64_t base = 0;
+    for (std::size_t w0 = 0; w0 < rgs.size();) {
+      std::size_t w1 = w0;
+      uint64_t rows = 0;
+      while (w1 < rgs.size() && (w1 == w0 || rows + rgs[w1].rows <= kWindowRows) && w1 - w0 < 4096) rows += rgs[w1++].rows;
+      SV_TRY(decode(w0, w1, cols));
+      std::vector<std::vector<Column>> per(w1 - w0);
+      std::vector<const std::vector<Column>*> ptrs;
+      std::vector<uint64_t> counts;
+      for (std::size_t i = 0; i < w1 - w0; ++i) {
+        if (rgs[w0 + i].rows == 0) continue;
+        for (std::size_t c = 0; c < ncols; ++c) per[i].push_back(std::move(cols[i * ncols + c]));
+        ptrs.push_back(&per[i]);
+        counts.push_back(rgs[w0 + i].rows);
+      }
+      groups.add(ptrs, counts, base);
+      base += rows;
+      w0 = w1;
+    }
+    if (groups.size() == 0) return empty_frame();
+    return groups.result(group_cols, aggs);
+  }
+
+  Groups groups(q);
+  const std::size_t window = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t w0 = 0; w0 < rgs.size(); w0 += window) {
+    const std::size_t w1 = std::min(rgs.size(), w0 + window);
+    std::vector<Column> cols;
+    SV_TRY(decode(w0, w1, cols));
     std::vector<LocalGroups> local(w1 - w0);
     std::vector<Status> agg_status(w1 - w0);
     parallel_each(w1 - w0, [&](std::size_t i) {

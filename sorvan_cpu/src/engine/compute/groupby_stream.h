@@ -1,8 +1,12 @@
 // Streaming group-by over an SRVN file: the file is never loaded as a frame.
 // Row groups are decoded a window at a time, only the columns the request
-// needs; each row group is grouped and aggregated on its own (in parallel
-// across the window), then folded in file order into running per-group
-// accumulators. Memory follows the number of groups, not the file's rows.
+// needs, every column chunk on its own thread. One fixed-width group column
+// (numbers, dates, booleans) takes the partitioned path: rows are scattered
+// by key hash into partitions, each owned by one worker that folds its rows
+// in file order (no locks; the same result whatever the thread count).
+// Other keys are grouped per row group in parallel, then folded in file
+// order into running per-group accumulators. Memory follows the number of
+// groups, not the file's rows.
 //
 // The result has one Utf8 column per group column (the key's text: integers
 // and Date/Timestamp day/microsecond counts in decimal digits, floats in

@@ -271,7 +271,51 @@ TEST(SpillFile, TextOffsetsThatFallOrRunPastTheDataAreRefused) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(r.error_kind(), ErrorKind::Corrupt);
+    // The in-place view checks every offset when it opens.
+    auto v = SpillView::over(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error(), c.error);
   }
+}
+
+// The mapped view hands out the same values, texts and NULLs as a whole-file
+// read; a missing or empty file fails as opening does.
+TEST(SpillFile, ViewReadsTheRecordsInPlace) {
+  TempDir dir;
+  const Frame frame = mixed_frame();
+  ASSERT_TRUE(write_spill_file(frame, dir.file("m.sns")).ok());
+  auto back = read_spill_file(dir.file("m.sns"));
+  auto view = SpillView::open(dir.file("m.sns"));
+  ASSERT_TRUE(back.ok() && view.ok()) << (view.ok() ? back.error() : view.error());
+  ASSERT_EQ(view->rows(), back->total_rows);
+  EXPECT_EQ(view->schema()->column_names, back->schema->column_names);
+  const VastaBlock& b = back->blocks[0];
+  for (std::size_t c = 0; c < b.columns.size(); ++c) {
+    const Column& col = b.columns[c];
+    SCOPED_TRACE(c);
+    EXPECT_EQ(view->nulls(c) != nullptr, col.validity.has_value());
+    for (uint64_t r = 0; r < view->rows(); ++r) {
+      if (const uint8_t* m = view->nulls(c)) {
+        EXPECT_EQ(((m[r / 8] >> (r % 8)) & 1) == 0, col.is_valid(r)) << r;
+      }
+      if (col.dtype.is_variable()) {
+        uint32_t o[2];
+        std::memcpy(o, view->offsets(c) + r * 4, 8);
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(view->data(c)) + o[0], o[1] - o[0]), col.text(r)) << r;
+      } else if (col.dtype.is_boolean()) {
+        EXPECT_EQ(view->data(c)[r] != 0, col.data[r] != 0) << r;
+      } else {
+        EXPECT_EQ(std::memcmp(view->data(c) + r * 8, col.data.data() + r * 8, 8), 0) << r;
+      }
+    }
+  }
+  auto missing = SpillView::open(dir.file("none.sns"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error_kind(), ErrorKind::NotFound);
+  write_file(dir.file("empty.sns"), "");
+  auto empty = SpillView::open(dir.file("empty.sns"));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), "read magic: failed to fill whole buffer");
 }
 
 TEST(SpillFile, OpenAndCreateFailuresCarryTheSystemReason) {

@@ -574,6 +574,45 @@ Result<std::unique_ptr<BlockSource>> open_spill_source_bytes(const uint8_t* byte
   return open_source(std::make_unique<MemoryInput>(bytes, length), block_rows);
 }
 
+Result<SpillView> SpillView::over(const uint8_t* bytes, uint64_t length) {
+  MemoryInput in(bytes, length);
+  SV_ASSIGN(SpillLayout layout, read_layout(in));
+  SpillView v;
+  v.schema_ = std::move(layout.schema);
+  v.rows_ = layout.rows;
+  v.cols_.resize(layout.records.size());
+  for (std::size_t c = 0; c < layout.records.size(); ++c) {
+    const RecordRef& r = layout.records[c];
+    Col& col = v.cols_[c];
+    col.data = bytes + r.data_at;
+    if (r.has_nulls) col.nulls = bytes + r.nulls_at;
+    if (!r.type.is_variable()) continue;
+    col.offsets = bytes + r.offsets_at;
+    // Every offset at or after the one before it and inside the data (the
+    // first is 0 and the last the data's end, checked with the layout).
+    uint32_t prev = 0;
+    for (uint64_t i = 1; i <= layout.rows; ++i) {
+      uint32_t o;
+      std::memcpy(&o, col.offsets + i * 4, 4);
+      if (o < prev)
+        return make_error(ErrorKind::Corrupt, fmt::format("column '{}' has falling offsets at row {}",
+                                                          v.schema_->column_names[c], i - 1));
+      prev = o;
+    }
+  }
+  return v;
+}
+
+Result<SpillView> SpillView::open(const std::string& path) {
+  auto map = MappedFile::open(path);
+  if (!map) return make_error(map.error_kind(), fmt::format("spill open: {}", map.error()));
+  // An empty file is not mapped: read its (missing) magic from no bytes.
+  static const uint8_t kNone = 0;
+  SV_ASSIGN(SpillView v, over(map->empty() ? &kNone : map->data(), map->size()));
+  v.map_ = std::move(map).value();
+  return v;
+}
+
 SpillFileSink::SpillFileSink(std::string path, SchemaPtr schema) : path_(std::move(path)) {
   frame_.schema = std::move(schema);
 }

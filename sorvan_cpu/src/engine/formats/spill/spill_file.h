@@ -28,6 +28,7 @@
 
 #include "engine/base/result.h"
 #include "engine/frame/vastablock.h"
+#include "engine/io/mapped_file.h"
 #include "engine/pipeline/block_stream.h"
 
 namespace sorvan {
@@ -55,6 +56,37 @@ Result<Frame> read_spill_bytes(const uint8_t* bytes, uint64_t length);
 Result<std::unique_ptr<BlockSource>> open_spill_source(const std::string& path, uint64_t block_rows);
 Result<std::unique_ptr<BlockSource>> open_spill_source_bytes(const uint8_t* bytes, uint64_t length,
                                                              uint64_t block_rows);
+
+// A spill file mapped read-only and read in place, its structure checked as
+// read_spill_file checks it (text offsets all rise and stay inside the data).
+// Records are packed without padding: values are read with memcpy.
+class SpillView {
+ public:
+  static Result<SpillView> open(const std::string& path);
+  // The same over bytes the caller keeps alive (tests, fuzzing).
+  static Result<SpillView> over(const uint8_t* bytes, uint64_t length);
+
+  const SchemaPtr& schema() const { return schema_; }
+  uint64_t rows() const { return rows_; }
+  // Column c's values end to end: 8 bytes a value, a Boolean one byte (any
+  // non-zero byte is true), or a text column's bytes.
+  const uint8_t* data(std::size_t c) const { return cols_[c].data; }
+  // A text column's rows + 1 offsets (u32, the first 0), unaligned.
+  const uint8_t* offsets(std::size_t c) const { return cols_[c].offsets; }
+  // The NULL bitmap (bit i % 8 of byte i / 8 set = row i NULL), or null.
+  const uint8_t* nulls(std::size_t c) const { return cols_[c].nulls; }
+
+ private:
+  struct Col {
+    const uint8_t* data = nullptr;
+    const uint8_t* offsets = nullptr;
+    const uint8_t* nulls = nullptr;
+  };
+  MappedFile map_;
+  SchemaPtr schema_;
+  uint64_t rows_ = 0;
+  std::vector<Col> cols_;
+};
 
 // A sink that writes the blocks it is given as one spill file. The layout
 // keeps each column's rows together, so the blocks are held until finish()
