@@ -4,6 +4,8 @@
 
 #include "engine/connectors/mysql/execute.h"
 #include "engine/connectors/mysql/scan.h"
+#include "engine/connectors/mysql/writer.h"
+#include "engine/runtime/report.h"
 #include "capi/helper.h"
 #include "sorvan.h"
 
@@ -27,4 +29,32 @@ SORVAN_EXPORT int64_t sorvan_execute_mysql(const char* url, const char* sql) noe
   auto n = mysql::mysql_execute(*u, *s);
   if (!n) return fail<Stage::MysqlExecute>(n.error_value());
   return *n;
+}
+
+SORVAN_EXPORT int64_t sorvan_write_mysql(const sorvan_frame* h, const char* url, const char* table, const char* mode,
+                                         const char* key_columns) noexcept {
+  if (!h) return fail<Stage::MysqlWriteFrame>();
+  auto u = c_str_to_string(url);
+  if (!u) return fail<Stage::MysqlWriteUrl>(u.error_value());
+  auto t = c_str_to_string(table);
+  if (!t) return fail<Stage::MysqlWriteTable>(t.error_value());
+  auto m = c_str_to_string(mode);
+  if (!m) return fail<Stage::MysqlWriteMode>(m.error_value());
+  auto k = c_str_to_string(key_columns);
+  if (!k) return fail<Stage::MysqlWriteKeys>(k.error_value());
+  const std::vector<std::string> keys = mysql::parse_key_list(*k);
+  const Frame& frame = *h;
+  if (frame.schema->column_names.empty() || frame.total_rows == 0) return 0;
+  if (*m == "append" && frame.total_rows > mysql::kBulkThreshold) {
+    auto n = mysql::bulk_load_mysql_frame(*u, *t, frame);
+    if (n) return static_cast<int64_t>(*n);
+    // Only a server that refused the local file before any data was sent
+    // leads to the inserts: nothing of this call is in the table then.
+    if (n.error_kind() != ErrorKind::Unsupported) return fail<Stage::MysqlWrite>(n.error_value());
+    report(ReportChannel::Error,
+           "[SorvaN MySQL] LOAD DATA LOCAL INFILE failed ({}), falling back to chunked batch insert", n.error());
+  }
+  auto n = mysql::write_mysql_frame(*u, *t, frame, *m, keys);
+  if (!n) return fail<Stage::MysqlWrite>(n.error_value());
+  return static_cast<int64_t>(*n);
 }
