@@ -13,6 +13,8 @@ PKGS=(
   nodejs
   # PostgreSQL connector: client library and the test server
   postgresql-15 libpq-dev
+  # MySQL / MariaDB connector: client library and the test server
+  mariadb-server libmariadb-dev
 )
 
 missing=()

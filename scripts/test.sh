@@ -19,7 +19,14 @@ echo "== PostgreSQL test server"
 PG_FACTS=$(tests/servers/postgres.sh start)
 eval "$PG_FACTS"
 export SORVAN_TEST_PG_DIR SORVAN_TEST_PG_CONN SORVAN_TEST_PG_TLS_CONN SORVAN_TEST_PG_SOCKET_CONN SORVAN_TEST_PG_LOG
-trap 'tests/servers/postgres.sh stop "$SORVAN_TEST_PG_DIR"' EXIT
+# The MariaDB servers of the MySQL connector tests (one allowing LOAD DATA
+# LOCAL, one refusing it); stopped on exit as well.
+echo "== MariaDB test servers"
+MYSQL_FACTS=$(tests/servers/mariadb.sh start)
+eval "$MYSQL_FACTS"
+export SORVAN_TEST_MYSQL_DIR SORVAN_TEST_MYSQL_URL SORVAN_TEST_MYSQL_SOCKET_URL SORVAN_TEST_MYSQL_LOG \
+  SORVAN_TEST_MYSQL_NOINFILE_URL
+trap 'tests/servers/postgres.sh stop "$SORVAN_TEST_PG_DIR"; tests/servers/mariadb.sh stop "$SORVAN_TEST_MYSQL_DIR"' EXIT
 
 echo "== Release tests"
 (cd build && ctest --output-on-failure -j "$JOBS")

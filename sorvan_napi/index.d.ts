@@ -367,3 +367,8 @@ export function contractViolationCount(): number;
  * pairs or a postgresql:// URI); SQL NULL reads as NULL. Throws "Failed to read from PostgreSQL"
  * (GenericFailure) on failure, the reason on stderr. */
 export function readSql(conn: string, query: string): DataFrame;
+/** Every row of the first result set of a MySQL / MariaDB query (url
+ * mysql://user:password@host:port/database?options) as a new DataFrame; SQL NULL reads as
+ * NULL, a query without rows gives a frame without columns. Throws "Failed to read from
+ * MySQL" (GenericFailure) on failure, the reason on stderr. */
+export function readMysql(url: string, query: string): DataFrame;

@@ -70,5 +70,6 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/contracts.h"
 #include "sorvan/postgres.h"
 #include "sorvan/lazy.h"
+#include "sorvan/mysql.h"
 
 #endif /* SORVAN_H */

@@ -21,8 +21,13 @@ napi_value read_sql(napi_env env, napi_callback_info info) {
   return read_query(env, info, "Failed to read from PostgreSQL", sorvan_scan_sql);
 }
 
+napi_value read_mysql(napi_env env, napi_callback_info info) {
+  return read_query(env, info, "Failed to read from MySQL", sorvan_read_mysql);
+}
+
 const ModuleFunction kDbModuleFunctions[] = {
     {"readSql", 2, read_sql},
+    {"readMysql", 2, read_mysql},
 };
 
 }  // namespace

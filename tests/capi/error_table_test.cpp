@@ -346,6 +346,20 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(LiveQueryPath, "[SorvaN LiveQuery] invalid path: Null pointer", null_ret(), make_error("Null pointer")),
       ROW(LiveQuerySql, "[SorvaN LiveQuery] invalid sql: Null pointer", null_ret(), make_error("Null pointer")),
       ROW(LiveQueryHandle, "", code_ret(-1)),
+      // MySQL
+      ROW(MysqlRead, "[SorvaN Error] MySQL Scan Failed: MySQL Query Failed: boom", null_ret(),
+          make_error("MySQL Query Failed: boom")),
+      ROW(MysqlExecuteUrl, "", code_ret(-1), make_error("Null pointer")),
+      ROW(MysqlExecuteSql, "", code_ret(-2), make_error("Null pointer")),
+      ROW(MysqlExecute, "[SorvaN] sorvan_execute_mysql error: MySQL Execute Failed: boom", code_ret(-100),
+          make_error("MySQL Execute Failed: boom")),
+      ROW(MysqlWriteFrame, "", code_ret(-1)),
+      ROW(MysqlWriteUrl, "", code_ret(-2), make_error("Null pointer")),
+      ROW(MysqlWriteTable, "", code_ret(-3), make_error("Null pointer")),
+      ROW(MysqlWriteMode, "", code_ret(-4), make_error("Null pointer")),
+      ROW(MysqlWriteKeys, "", code_ret(-5), make_error("Null pointer")),
+      ROW(MysqlWrite, "[SorvaN] sorvan_write_mysql error: MySQL commit failed: gone", code_ret(-100),
+          make_error("MySQL commit failed: gone")),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;

@@ -311,6 +311,19 @@ enum class Stage : uint16_t {
   LiveQuerySql,
   // sorvan_live_query_version
   LiveQueryHandle,
+  // MySQL: sorvan_read_mysql (a NULL argument answers through NullArgument)
+  MysqlRead,
+  // sorvan_execute_mysql
+  MysqlExecuteUrl,
+  MysqlExecuteSql,
+  MysqlExecute,
+  // sorvan_write_mysql
+  MysqlWriteFrame,
+  MysqlWriteUrl,
+  MysqlWriteTable,
+  MysqlWriteMode,
+  MysqlWriteKeys,
+  MysqlWrite,
 };
 
 // What a failing export returns.
@@ -566,6 +579,17 @@ inline constexpr FailRow kRows[] = {
     null(Stage::LiveQueryPath, "[SorvaN LiveQuery] invalid path: {}", E),
     null(Stage::LiveQuerySql, "[SorvaN LiveQuery] invalid sql: {}", E),
     code(Stage::LiveQueryHandle, -1),
+    // MySQL
+    null(Stage::MysqlRead, "[SorvaN Error] MySQL Scan Failed: {}", E),
+    code(Stage::MysqlExecuteUrl, -1),
+    code(Stage::MysqlExecuteSql, -2),
+    code(Stage::MysqlExecute, -100, "[SorvaN] sorvan_execute_mysql error: {}", E),
+    code(Stage::MysqlWriteFrame, -1),
+    code(Stage::MysqlWriteUrl, -2),
+    code(Stage::MysqlWriteTable, -3),
+    code(Stage::MysqlWriteMode, -4),
+    code(Stage::MysqlWriteKeys, -5),
+    code(Stage::MysqlWrite, -100, "[SorvaN] sorvan_write_mysql error: {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use

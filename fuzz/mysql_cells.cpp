@@ -1,0 +1,46 @@
+// Feeds arbitrary bytes to the MySQL text-protocol cell decoders: the first
+// byte picks the column types (by protocol type code), the rest is split into
+// cells at 0x00 bytes (0x01 alone standing for SQL NULL). Every column built
+// must hold together and have one value per cell.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "engine/connectors/mysql/values.h"
+
+using namespace sorvan;
+using namespace sorvan::mysql;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  constexpr unsigned kCodes[] = {0, 1, 4, 6, 7, 10, 11, 12, 13, 16, 245, 246, 252, 253};
+  const std::size_t ncols = 1 + data[0] % 3;
+  std::vector<CellColumn> cols;
+  for (std::size_t i = 0; i < ncols; ++i)
+    cols.emplace_back(column_type_for_mysql(kCodes[(data[0] / 3 + i * 5) % std::size(kCodes)]));
+  const char* p = reinterpret_cast<const char*>(data + 1);
+  std::size_t left = size - 1, cell = 0;
+  while (true) {
+    const void* z = left ? std::memchr(p, 0, left) : nullptr;
+    const std::size_t len = z ? static_cast<std::size_t>(static_cast<const char*>(z) - p) : left;
+    const std::string_view s(p, len);
+    (void)read_mysql_int(s);
+    (void)read_mysql_float(s);
+    (void)read_mysql_date(s);
+    (void)read_mysql_timestamp(s);
+    CellColumn& c = cols[cell++ % ncols];
+    if (len == 1 && p[0] == 1) c.append(nullptr, 0);
+    else c.append(p, len);
+    if (!z) break;
+    p += len + 1;
+    left -= len + 1;
+  }
+  for (CellColumn& c : cols) {
+    const uint64_t rows = c.rows();
+    const Column col = c.finish();
+    if (!col.check().ok() || col.len != rows) __builtin_trap();
+  }
+  return 0;
+}

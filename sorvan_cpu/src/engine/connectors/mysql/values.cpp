@@ -1,0 +1,176 @@
+#include "engine/connectors/mysql/values.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "engine/base/calendar.h"
+#include "engine/base/utf8.h"
+
+namespace sorvan::mysql {
+
+ColumnType column_type_for_mysql(unsigned t) {
+  switch (t) {
+    case 0:    // DECIMAL
+    case 4:    // FLOAT
+    case 5:    // DOUBLE
+    case 246:  // NEWDECIMAL
+      return ColumnType::float64();
+    case 1: case 2: case 3: case 8: case 9:  // TINY SHORT LONG LONGLONG INT24
+    case 13:                                 // YEAR
+      return ColumnType::int64();
+    case 10: case 14: return ColumnType::date();                         // DATE NEWDATE
+    case 7: case 12: case 17: case 18: return ColumnType::timestamp();  // TIMESTAMP DATETIME (2)
+    case 245: return ColumnType::json();
+    default: return ColumnType::utf8();
+  }
+}
+
+std::optional<int64_t> read_mysql_int(std::string_view s) {
+  std::size_t i = 0;
+  const bool neg = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) i = 1;
+  if (i == s.size()) return std::nullopt;
+  // Magnitude as unsigned, so INT64_MIN reads.
+  uint64_t mag = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    if (mag > (UINT64_MAX - 9) / 10) return std::nullopt;
+    mag = mag * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (neg) {
+    if (mag > uint64_t{1} << 63) return std::nullopt;
+    return static_cast<int64_t>(0 - mag);
+  }
+  if (mag > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(mag);
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<double> read_mysql_float(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  std::string_view body = s;
+  if (body[0] == '+' || body[0] == '-') {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return std::nullopt;
+  if (iequals(body, "inf") || iequals(body, "infinity"))
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (iequals(body, "nan")) return std::nan("");
+  // Digits only from here (from_chars would also take "inf" forms).
+  if (!((body[0] >= '0' && body[0] <= '9') || body[0] == '.')) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (p != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    const std::size_t epos = body.find_first_of("eE");
+    const bool tiny = epos != std::string_view::npos && body.find('-', epos) != std::string_view::npos;
+    v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
+
+std::optional<int64_t> read_mysql_date(std::string_view s) {
+  if (auto d = parse_date_text(s)) return d;
+  if (auto t = parse_timestamp_text(s)) return floor_div(*t, 86400000000);
+  return std::nullopt;
+}
+
+std::optional<int64_t> read_mysql_timestamp(std::string_view s) { return parse_timestamp_text(s); }
+
+CellColumn::CellColumn(ColumnType type) : col_(type) {
+  if (col_.dtype.is_variable()) {
+    col_.offsets.emplace();
+    col_.offsets->push_back(0);
+  }
+}
+
+void CellColumn::mark(bool valid) {
+  if (!valid && !col_.validity) {
+    col_.validity.emplace();
+    col_.validity->assign(rows_, 1);
+  }
+  if (col_.validity) col_.validity->push_back(valid ? 1 : 0);
+  ++rows_;
+}
+
+void CellColumn::append_null() {
+  if (col_.dtype.is_variable()) col_.offsets->push_back(static_cast<uint32_t>(col_.data.size()));
+  else push<int64_t>(0);  // every fixed type here is 8 bytes; 0.0 has the same bits
+  mark(false);
+}
+
+void CellColumn::append(const char* text, std::size_t len) {
+  if (!text) {
+    append_null();
+    return;
+  }
+  const std::string_view s(text, len);
+  std::optional<int64_t> iv;
+  switch (col_.dtype.tag) {
+    case TypeTag::Int64: iv = read_mysql_int(s); break;
+    case TypeTag::Date: iv = read_mysql_date(s); break;
+    case TypeTag::Timestamp: iv = read_mysql_timestamp(s); break;
+    case TypeTag::Float64: {
+      auto v = read_mysql_float(s);
+      push<double>(v.value_or(0.0));
+      mark(v.has_value());
+      return;
+    }
+    default: {
+      // Offsets are 32-bit: texts past 4 GiB in one column become NULL.
+      const bool valid = utf8_valid(reinterpret_cast<const uint8_t*>(text), len);
+      if (valid) {
+        if (col_.data.size() + len > UINT32_MAX) {
+          append_null();
+          return;
+        }
+        col_.data.append(reinterpret_cast<const uint8_t*>(text), len);
+      } else {
+        const std::string fixed = utf8_lossy(s);
+        if (col_.data.size() + fixed.size() > UINT32_MAX) {
+          append_null();
+          return;
+        }
+        col_.data.append(reinterpret_cast<const uint8_t*>(fixed.data()), fixed.size());
+      }
+      col_.offsets->push_back(static_cast<uint32_t>(col_.data.size()));
+      mark(true);
+      return;
+    }
+  }
+  push<int64_t>(iv.value_or(0));
+  mark(iv.has_value());
+}
+
+Column CellColumn::finish() {
+  col_.len = rows_;
+  Column out = std::move(col_);
+  col_ = Column(out.dtype);
+  if (col_.dtype.is_variable()) {
+    col_.offsets.emplace();
+    col_.offsets->push_back(0);
+  }
+  rows_ = 0;
+  return out;
+}
+
+}  // namespace sorvan::mysql

@@ -1,0 +1,44 @@
+// Writing a frame into an existing MySQL / MariaDB table.
+//
+// write_mysql_frame runs one prepared INSERT (an upsert form in mode
+// "upsert") per row inside one transaction; bulk_load_mysql_frame loads the
+// whole frame with one LOAD DATA LOCAL INFILE whose file is served from
+// memory, also inside one transaction, and fails (rolling back) when the
+// server reports skipped or changed rows. Either way a failed call leaves a
+// transactional table as it was. Names are backtick-quoted identifiers;
+// NULL cells are SQL NULL; decimals travel as exact text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan::mysql {
+
+// Rows above which mode "append" takes the bulk path.
+inline constexpr uint64_t kBulkThreshold = 10000;
+// Rows per batch of the batched writer.
+inline constexpr uint64_t kInsertBatch = 1000;
+
+// Connects, then inserts every row of `frame` (which has columns and rows)
+// and returns the number of rows sent. Errors: "MySQL URL Error: ...",
+// "MySQL Connection Failed: ...", "MySQL transaction start failed: {}",
+// "MySQL batch insert failed: {}", "MySQL commit failed: {}".
+Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& table, const Frame& frame,
+                                   const std::string& mode, const std::vector<std::string>& keys);
+
+// Connects with local files allowed for this one connection and loads the
+// frame. An error of kind Unsupported means the server refused the local
+// file before any data was sent: nothing was written and the caller may
+// fall back to write_mysql_frame. Every other error ("MySQL LOAD DATA
+// failed: {}", a count that does not match) means the load was rolled back.
+Result<uint64_t> bulk_load_mysql_frame(const std::string& url, const std::string& table, const Frame& frame);
+
+// Reads the key-column text: a JSON array of strings, anything else an
+// empty list.
+std::vector<std::string> parse_key_list(const std::string& json_text);
+
+}  // namespace sorvan::mysql

@@ -1,0 +1,568 @@
+// The MySQL exports against a real MariaDB server: return codes, stderr
+// lines, the values read and written, NULLs both ways, all-or-nothing
+// writes, quoting of hostile names, LOAD DATA LOCAL only where it is meant.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capi/helper.h"
+#include "connectors/mysql/mysql_test_util.h"
+#include "sorvan.h"
+#include "test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+template <class Fn>
+std::string stderr_of(Fn&& fn) {
+  testing::internal::CaptureStderr();
+  fn();
+  return testing::internal::GetCapturedStderr();
+}
+
+bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+const Column& col(const Frame& f, std::size_t i) { return f.blocks.at(0).columns.at(i); }
+
+// A URL to a port nothing listens on.
+const char* kClosedUrl = "mysql://sorvan:hunter2-secret@127.0.0.1:1/sorvan?connect_timeout=5";
+
+// Reads a query into a frame; fails the test (and returns an empty frame)
+// when the export returns NULL.
+Frame read_frame(const std::string& sql) {
+  sorvan_frame* h = nullptr;
+  std::string err = stderr_of([&] { h = sorvan_read_mysql(mysql_test_url().c_str(), sql.c_str()); });
+  if (!h) {
+    ADD_FAILURE() << sql << ": " << err;
+    return Frame();
+  }
+  EXPECT_EQ(err, "") << sql;
+  Frame f = *h;
+  sorvan_free_manager(h);
+  return f;
+}
+
+}  // namespace
+
+TEST(MysqlArguments, UnusableArgumentsAreSilentCodes) {
+  const char* bad = "\xC3";
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+  };
+  const std::vector<Case> cases = {
+      {"read, NULL url", [] { return sorvan_read_mysql(nullptr, "SELECT 1") == nullptr; }},
+      {"read, NULL query", [] { return sorvan_read_mysql("mysql://h", nullptr) == nullptr; }},
+      {"read, non-UTF-8 url", [&] { return sorvan_read_mysql(bad, "SELECT 1") == nullptr; }},
+      {"execute, NULL url", [] { return sorvan_execute_mysql(nullptr, "SELECT 1") == -1; }},
+      {"execute, non-UTF-8 url", [&] { return sorvan_execute_mysql(bad, "SELECT 1") == -1; }},
+      {"execute, NULL sql", [] { return sorvan_execute_mysql("mysql://h", nullptr) == -2; }},
+      {"execute, non-UTF-8 sql", [&] { return sorvan_execute_mysql("mysql://h", bad) == -2; }},
+  };
+  for (const Case& c : cases) {
+    bool ok = false;
+    EXPECT_EQ(stderr_of([&] { ok = c.call(); }), "") << c.what;
+    EXPECT_TRUE(ok) << c.what;
+  }
+}
+
+TEST(MysqlConnection, FailuresNameTheStepAndHideThePassword) {
+  struct Case {
+    std::function<void()> call;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {[] { EXPECT_EQ(sorvan_read_mysql(kClosedUrl, "SELECT 1"), nullptr); },
+       "[SorvaN Error] MySQL Scan Failed: MySQL Connection Failed: "},
+      {[] { EXPECT_EQ(sorvan_execute_mysql(kClosedUrl, "SELECT 1"), -100); },
+       "[SorvaN] sorvan_execute_mysql error: MySQL Connection Failed: "},
+      {[] { EXPECT_EQ(sorvan_read_mysql("mysql://u:hunter2-secret@h:99999/d", "SELECT 1"), nullptr); },
+       "[SorvaN Error] MySQL Scan Failed: MySQL URL Error: invalid port '99999' in 'mysql://u:***@h:99999/d'"},
+      {[] { EXPECT_EQ(sorvan_execute_mysql("pg://u:hunter2-secret@h/d", "SELECT 1"), -100); },
+       "[SorvaN] sorvan_execute_mysql error: MySQL URL Error: unsupported scheme 'pg'"},
+  };
+  for (const Case& c : cases) {
+    const std::string err = stderr_of(c.call);
+    EXPECT_TRUE(starts_with(err, c.prefix)) << err;
+    EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  }
+}
+
+TEST(MysqlConnection, WrongPasswordFailsWithoutShowingIt) {
+  SV_REQUIRE_MYSQL();
+  std::string url = mysql_test_url();
+  const std::string good = "sorvan-test-pw";
+  url.replace(url.find(good), good.size(), "wrong-pw-12345");
+  const std::string err = stderr_of([&] { EXPECT_EQ(sorvan_execute_mysql(url.c_str(), "SELECT 1"), -100); });
+  EXPECT_TRUE(starts_with(err, "[SorvaN] sorvan_execute_mysql error: MySQL Connection Failed: Access denied")) << err;
+  EXPECT_EQ(err.find("wrong-pw-12345"), std::string::npos) << err;
+}
+
+TEST(MysqlConnection, UnixSocketAndTimeZone) {
+  SV_REQUIRE_MYSQL();
+  const char* sock = mysql_env("SORVAN_TEST_MYSQL_SOCKET_URL");
+  ASSERT_NE(sock, nullptr);
+  sorvan_frame* h = sorvan_read_mysql(sock, "SELECT @@time_zone AS tz, @@character_set_client AS cs");
+  ASSERT_NE(h, nullptr);
+  Frame f = *h;
+  sorvan_free_manager(h);
+  EXPECT_EQ(col(f, 0).text(0), "+00:00");
+  EXPECT_EQ(col(f, 1).text(0), "utf8mb4");
+}
+
+TEST(MysqlExecute, CountsAndFailures) {
+  SV_REQUIRE_MYSQL();
+  const std::string url = mysql_test_url();
+  const std::string t = mysql_table("exec");
+  mysql_run("DROP TABLE IF EXISTS " + t);
+  struct Case {
+    std::string sql;
+    int64_t want;
+    std::string line_prefix;  // empty: silent
+  };
+  const std::vector<Case> cases = {
+      {"CREATE TABLE " + t + " (a int)", 0, ""},
+      {"INSERT INTO " + t + " VALUES (1), (2), (3), (4)", 4, ""},
+      {"UPDATE " + t + " SET a = a + 10 WHERE a > 1", 3, ""},
+      {"SELECT * FROM " + t, 0, ""},
+      // Several statements: the last reply's count.
+      {"UPDATE " + t + " SET a = a + 1; DELETE FROM " + t + " WHERE a = 2", 1, ""},
+      {"SELEC 1", -100,
+       "[SorvaN] sorvan_execute_mysql error: MySQL Execute Failed: You have an error in your SQL syntax"},
+      // A failure in a later statement is a failure of the call.
+      {"SELECT 1; SELEC 2", -100,
+       "[SorvaN] sorvan_execute_mysql error: MySQL Execute Failed: You have an error in your SQL syntax"},
+      {"INSERT INTO " + t + " VALUES (100); INSERT INTO no_such_table_x VALUES (1)", -100,
+       "[SorvaN] sorvan_execute_mysql error: MySQL Execute Failed: Table 'sorvan.no_such_table_x' doesn't exist"},
+      {"DROP TABLE " + t, 0, ""},
+  };
+  for (const Case& c : cases) {
+    int64_t got = 0;
+    std::string err = stderr_of([&] { got = sorvan_execute_mysql(url.c_str(), c.sql.c_str()); });
+    EXPECT_EQ(got, c.want) << c.sql;
+    if (c.line_prefix.empty()) EXPECT_EQ(err, "") << c.sql;
+    else EXPECT_TRUE(starts_with(err, c.line_prefix)) << c.sql << ": " << err;
+  }
+}
+
+TEST(MysqlExecute, LocalInfileIsRefusedOutsideTheBulkLoader) {
+  SV_REQUIRE_MYSQL();
+  // A server (or statement) asking for a client file gets nothing: the
+  // ordinary connection does not allow local files.
+  const std::string t = mysql_table("noinfile");
+  mysql_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (line TEXT)");
+  const std::string sql = "LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE " + t;
+  const std::string err = stderr_of([&] { EXPECT_EQ(sorvan_execute_mysql(mysql_test_url().c_str(), sql.c_str()), -100); });
+  EXPECT_TRUE(starts_with(err, "[SorvaN] sorvan_execute_mysql error: MySQL Execute Failed: ")) << err;
+  EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), "0");
+  mysql_run("DROP TABLE " + t);
+}
+
+TEST(MysqlRead, ValuesByType) {
+  SV_REQUIRE_MYSQL();
+  const std::string t = mysql_table("read");
+  mysql_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
+            " (i INT, b BIGINT, d DATE, dt DATETIME(6), ts TIMESTAMP(6) NULL, dec1 DECIMAL(10,2), f FLOAT, "
+            "v VARCHAR(20), tm TIME, y YEAR, bl BLOB, j JSON, bit1 BIT(8), zd DATE)");
+  mysql_run("SET SESSION sql_mode = ''; INSERT INTO " + t +
+            " VALUES (-7, 9223372036854775807, '2024-02-29', '1970-01-01 00:00:01.500000', "
+            "'2001-02-03 04:05:06.000007', 12.50, 1.5, 'h\xC3\xA9llo', '12:34:56', 2024, X'61FF62', '{\"a\": 1}', "
+            "b'01000001', '0000-00-00'), "
+            "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  Frame f = read_frame("SELECT * FROM " + t + " ORDER BY i IS NULL");
+  ASSERT_EQ(f.total_rows, 2u);
+  const std::vector<std::string> names = {"i", "b", "d", "dt", "ts", "dec1", "f", "v", "tm", "y", "bl", "j", "bit1", "zd"};
+  ASSERT_EQ(f.schema->column_names, names);
+  const std::vector<TypeTag> tags = {TypeTag::Int64,   TypeTag::Int64, TypeTag::Date, TypeTag::Timestamp,
+                                     TypeTag::Timestamp, TypeTag::Float64, TypeTag::Float64, TypeTag::Utf8,
+                                     TypeTag::Utf8, TypeTag::Int64, TypeTag::Utf8, TypeTag::Utf8,
+                                     TypeTag::Utf8, TypeTag::Date};
+  for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(f.schema->column_types[i].tag, tags[i]) << names[i];
+  EXPECT_EQ(col(f, 0).value_at<int64_t>(0), -7);
+  EXPECT_EQ(col(f, 1).value_at<int64_t>(0), INT64_MAX);
+  EXPECT_EQ(col(f, 2).value_at<int64_t>(0), 19782);
+  EXPECT_EQ(col(f, 3).value_at<int64_t>(0), 1500000);
+  EXPECT_EQ(col(f, 4).value_at<int64_t>(0), 981173106000007);  // UTC session
+  EXPECT_EQ(col(f, 5).value_at<double>(0), 12.5);
+  EXPECT_EQ(col(f, 6).value_at<double>(0), 1.5);
+  EXPECT_EQ(col(f, 7).text(0), "h\xC3\xA9llo");
+  EXPECT_EQ(col(f, 8).text(0), "12:34:56");
+  EXPECT_EQ(col(f, 9).value_at<int64_t>(0), 2024);
+  EXPECT_EQ(col(f, 10).text(0), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(col(f, 11).text(0), "{\"a\": 1}");
+  EXPECT_EQ(col(f, 12).text(0), "A");
+  // The zero date denotes no day: a NULL cell.
+  EXPECT_FALSE(col(f, 13).is_valid(0));
+  // Row 1: SQL NULL everywhere reads as NULL cells.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_FALSE(col(f, i).is_valid(1)) << names[i];
+    EXPECT_TRUE(col(f, i).check().ok()) << names[i];
+  }
+  EXPECT_TRUE(col(f, 0).is_valid(0));
+  mysql_run("DROP TABLE " + t);
+}
+
+TEST(MysqlRead, ShapesOfResults) {
+  SV_REQUIRE_MYSQL();
+  // SELECT NULL AS x: one column x with one NULL cell.
+  Frame n = read_frame("SELECT NULL AS x");
+  ASSERT_EQ(n.total_rows, 1u);
+  ASSERT_EQ(n.schema->column_names, std::vector<std::string>{"x"});
+  EXPECT_EQ(n.schema->column_types[0].tag, TypeTag::Utf8);
+  EXPECT_FALSE(col(n, 0).is_valid(0));
+  // No rows, or no result set at all: a frame without columns.
+  for (const char* sql : {"SELECT 1 AS a FROM DUAL WHERE 1 = 0", "SET @x = 1", "DO 1"}) {
+    Frame e = read_frame(sql);
+    EXPECT_EQ(e.total_rows, 0u) << sql;
+    EXPECT_TRUE(e.schema->column_names.empty()) << sql;
+    EXPECT_TRUE(e.blocks.empty()) << sql;
+  }
+  // Several statements: the first result set is the frame.
+  Frame two = read_frame("SELECT 1 AS a UNION ALL SELECT 2; SELECT 'x' AS b");
+  ASSERT_EQ(two.total_rows, 2u);
+  EXPECT_EQ(two.schema->column_names, std::vector<std::string>{"a"});
+  EXPECT_EQ(col(two, 0).value_at<int64_t>(1), 2);
+  // Aliases and non-ASCII names.
+  Frame al = read_frame("SELECT 1 AS `h\xC3\xA9 llo`");
+  EXPECT_EQ(al.schema->column_names, std::vector<std::string>{"h\xC3\xA9 llo"});
+}
+
+TEST(MysqlRead, FailuresAreOneLine) {
+  SV_REQUIRE_MYSQL();
+  const std::string url = mysql_test_url();
+  for (const char* sql : {"SELEC 1", "SELECT 1; SELEC 2", "SELECT * FROM no_such_table_y"}) {
+    sorvan_frame* h = reinterpret_cast<sorvan_frame*>(1);
+    const std::string err = stderr_of([&] { h = sorvan_read_mysql(url.c_str(), sql); });
+    EXPECT_EQ(h, nullptr) << sql;
+    EXPECT_TRUE(starts_with(err, "[SorvaN Error] MySQL Scan Failed: MySQL Query Failed: ")) << sql << ": " << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  }
+}
+
+namespace {
+
+Column with_validity(Column c, std::vector<uint8_t> marks) {
+  ByteBuffer v;
+  v.append(marks.data(), marks.size());
+  c.validity.emplace(std::move(v));
+  return c;
+}
+
+// A frame of `n` rows: id first..first+n-1 and name "n{id}".
+Frame id_name_frame(int64_t first, int64_t n) {
+  std::vector<int64_t> ids;
+  std::vector<std::string> names;
+  for (int64_t i = 0; i < n; ++i) {
+    ids.push_back(first + i);
+    names.push_back("n" + std::to_string(first + i));
+  }
+  return frame_of({"id", "name"}, {make_i64_column(ids), make_text_column(names)});
+}
+
+// Writes a frame; returns the result and the captured stderr.
+std::pair<int64_t, std::string> write(const Frame& f, const std::string& url, const std::string& table,
+                                      const char* mode, const char* keys = "[]") {
+  Frame copy = f;
+  sorvan_frame* h = into_handle(std::move(copy));
+  int64_t n = 0;
+  std::string err = stderr_of([&] { n = sorvan_write_mysql(h, url.c_str(), table.c_str(), mode, keys); });
+  sorvan_free_manager(h);
+  return {n, err};
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// A frame of `rows` rows of every writable type, NULL in every column of
+// rows 1, 12, 23 ..., with texts that need quoting (the text "NULL" in rows
+// 8, 15 ...).
+Frame typed_frame(int64_t rows) {
+  std::vector<int64_t> ids, dec, days, micros;
+  std::vector<double> fl;
+  std::vector<uint8_t> flags, valid;
+  std::vector<std::string> texts;
+  const std::vector<std::string> samples = {"plain", "NULL", "", "a,b", "say \"hi\"", "two\nlines", "\\N"};
+  for (int64_t i = 0; i < rows; ++i) {
+    ids.push_back(i);
+    dec.push_back(i == 0 ? 12345 : -i * 7);
+    days.push_back(i == 0 ? 19782 : i);
+    micros.push_back(i == 0 ? 1500000 : -i);
+    fl.push_back(i == 0 ? 0.1 : i * 0.5);
+    flags.push_back(i % 2 == 0 ? 1 : 0);
+    texts.push_back(samples[static_cast<std::size_t>(i) % samples.size()]);
+    valid.push_back(i % 11 == 1 ? 0 : 1);
+  }
+  return frame_of({"id", "dec", "d", "ts", "fl", "flag", "txt"},
+                  {make_i64_column(ids), with_validity(make_i64_column(dec, ColumnType::decimal(2)), valid),
+                   with_validity(make_i64_column(days, ColumnType::date()), valid),
+                   with_validity(make_i64_column(micros, ColumnType::timestamp()), valid),
+                   with_validity(make_f64_column(fl), valid), with_validity(make_bool_column(flags), valid),
+                   with_validity(make_text_column(texts), valid)});
+}
+
+void create_typed_table(const std::string& t) {
+  mysql_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
+            " (id BIGINT PRIMARY KEY, `dec` DECIMAL(20,2), d DATE, ts DATETIME(6), fl DOUBLE, flag TINYINT, txt TEXT)");
+}
+
+// Checks the rows of typed_frame(rows) in the table.
+void expect_typed_rows(const std::string& t, int64_t rows) {
+  const std::string q = "SELECT id, `dec`, d, ts, fl, flag, COALESCE(CONCAT('[', txt, ']'), 'NULL') FROM " + t +
+                        " WHERE id IN (0, 1, 2, 3, 4, 5, 6, 8, 12) ORDER BY id";
+  std::vector<std::vector<std::string>> want = {
+      {"0", "123.45", "2024-02-29", "1970-01-01 00:00:01.500000", "0.1", "1", "[plain]"},
+      {"1", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL"},
+      {"2", "-0.14", "1970-01-03", "1969-12-31 23:59:59.999998", "1", "1", "[]"},
+      {"3", "-0.21", "1970-01-04", "1969-12-31 23:59:59.999997", "1.5", "0", "[a,b]"},
+      {"4", "-0.28", "1970-01-05", "1969-12-31 23:59:59.999996", "2", "1", "[say \"hi\"]"},
+      {"5", "-0.35", "1970-01-06", "1969-12-31 23:59:59.999995", "2.5", "0", "[two"},  // the line feed splits
+      {"6", "-0.42", "1970-01-07", "1969-12-31 23:59:59.999994", "3", "1", "[\\N]"},
+      {"8", "-0.56", "1970-01-09", "1969-12-31 23:59:59.999992", "4", "1", "[NULL]"},
+      {"12", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL"},
+  };
+  if (rows < 13) want.resize(rows > 8 ? 8 : 7);
+  auto got = mysql_rows(q);
+  // Row 5's text holds a line feed: the client prints it raw, as two lines.
+  ASSERT_EQ(got.size(), want.size() + 1) << t;
+  EXPECT_EQ(got[6], std::vector<std::string>{"lines]"});
+  got.erase(got.begin() + 6);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << t << " row " << i;
+  EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), std::to_string(rows));
+  int64_t null_texts = 0, feeds = 0, nulls = 0;
+  for (int64_t i = 0; i < rows; ++i) {
+    if (i % 11 == 1) ++nulls;
+    else if (i % 7 == 1) ++null_texts;
+    else if (i % 7 == 5) ++feeds;
+  }
+  EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t + " WHERE txt = 'NULL'"), std::to_string(null_texts));
+  EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t + " WHERE txt = 'two\\nlines'"), std::to_string(feeds));
+  EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t + " WHERE txt IS NULL AND `dec` IS NULL AND flag IS NULL"),
+            std::to_string(nulls));
+}
+
+}  // namespace
+
+TEST(MysqlWrite, ArgumentsAndEmptyFrames) {
+  Frame f = id_name_frame(0, 1);
+  sorvan_frame* h = into_handle(std::move(f));
+  const char* bad = "\xC3";
+  struct Case {
+    const char* what;
+    std::function<int64_t()> call;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"NULL frame", [] { return sorvan_write_mysql(nullptr, "mysql://h", "t", "append", "[]"); }, -1},
+      {"NULL url", [&] { return sorvan_write_mysql(h, nullptr, "t", "append", "[]"); }, -2},
+      {"bad table", [&] { return sorvan_write_mysql(h, "mysql://h", bad, "append", "[]"); }, -3},
+      {"NULL mode", [&] { return sorvan_write_mysql(h, "mysql://h", "t", nullptr, "[]"); }, -4},
+      {"bad keys", [&] { return sorvan_write_mysql(h, "mysql://h", "t", "append", bad); }, -5},
+  };
+  for (const Case& c : cases) {
+    int64_t got = 0;
+    EXPECT_EQ(stderr_of([&] { got = c.call(); }), "") << c.what;
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+  sorvan_free_manager(h);
+  // Columns but no rows, and rows without columns: 0 without connecting,
+  // even with a malformed URL.
+  Frame no_rows = frame_of({"id"}, {make_i64_column(std::vector<int64_t>{})});
+  auto [n, err] = write(no_rows, "not a url", "t", "append");
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(err, "");
+  // A failure before any row: the line names the step, not the password.
+  auto [n2, err2] = write(id_name_frame(0, 3), kClosedUrl, "t", "append");
+  EXPECT_EQ(n2, -100);
+  EXPECT_TRUE(starts_with(err2, "[SorvaN] sorvan_write_mysql error: MySQL Connection Failed: ")) << err2;
+  EXPECT_EQ(err2.find("hunter2"), std::string::npos);
+}
+
+TEST(MysqlWrite, UpsertFormsInTheLog) {
+  SV_REQUIRE_MYSQL();
+  const std::string url = mysql_test_url();
+  const std::string t = mysql_table("upsert");
+  mysql_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
+            " (id BIGINT PRIMARY KEY, name VARCHAR(20), score DOUBLE); INSERT INTO " + t +
+            " VALUES (1, 'old', 1.0), (3, 'keep', 3.0)");
+  Frame f = frame_of({"id", "name", "score"}, {make_i64_column(std::vector<int64_t>{1, 2}),
+                                               make_text_column({"new", "two"}),
+                                               make_f64_column(std::vector<double>{10.5, 2.5})});
+  std::size_t log_from = mysql_log_size();
+  auto [n, err] = write(f, url, t, "upsert", "[\"id\"]");
+  EXPECT_EQ(n, 2) << err;
+  EXPECT_EQ(err, "");
+  std::string log = mysql_log_since(log_from);
+  EXPECT_NE(log.find("INSERT INTO `" + t + "` (`id`, `name`, `score`) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE "
+                     "`name` = VALUES(`name`), `score` = VALUES(`score`)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(mysql_rows("SELECT id, name, score FROM " + t + " ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"1", "new", "10.5"}, {"2", "two", "2.5"}, {"3", "keep", "3"}}));
+
+  // Keys naming every column: INSERT IGNORE; the existing row stays.
+  Frame g = frame_of({"id"}, {make_i64_column(std::vector<int64_t>{3, 4})});
+  log_from = mysql_log_size();
+  auto [n2, err2] = write(g, url, t, "upsert", "[\"id\"]");
+  EXPECT_EQ(n2, 2) << err2;
+  log = mysql_log_since(log_from);
+  EXPECT_NE(log.find("INSERT IGNORE INTO `" + t + "` (`id`) VALUES (?)"), std::string::npos) << log;
+  EXPECT_EQ(mysql_value("SELECT name FROM " + t + " WHERE id = 3"), "keep");
+  EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), "4");
+
+  // Other letter case, or no keys: the plain form, which fails on the
+  // existing id and changes nothing.
+  for (const auto& [mode, keys] : {std::pair{"UPSERT", "[\"id\"]"}, std::pair{"upsert", "[]"}}) {
+    log_from = mysql_log_size();
+    auto [n3, err3] = write(f, url, t, mode, keys);
+    EXPECT_EQ(n3, -100) << mode;
+    EXPECT_TRUE(starts_with(err3, "[SorvaN] sorvan_write_mysql error: MySQL batch insert failed: Duplicate entry"))
+        << err3;
+    EXPECT_NE(mysql_log_since(log_from).find("INSERT INTO `" + t + "` (`id`, `name`, `score`) VALUES (?, ?, ?)\n"),
+              std::string::npos);
+  }
+  EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), "4");
+  mysql_run("DROP TABLE " + t);
+}
+
+TEST(MysqlWrite, FailureInALaterBatchChangesNothing) {
+  SV_REQUIRE_MYSQL();
+  const std::string t = mysql_table("rollback");
+  mysql_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id BIGINT PRIMARY KEY, name TEXT)");
+  // Row 2100 (third batch) repeats id 5.
+  std::vector<int64_t> ids;
+  for (int64_t i = 0; i < 2500; ++i) ids.push_back(i == 2100 ? 5 : i);
+  std::vector<std::string> names(ids.size(), "x");
+  Frame f = frame_of({"id", "name"}, {make_i64_column(ids), make_text_column(names)});
+  auto [n, err] = write(f, mysql_test_url(), t, "append");
+  EXPECT_EQ(n, -100);
+  EXPECT_TRUE(starts_with(err, "[SorvaN] sorvan_write_mysql error: MySQL batch insert failed: Duplicate entry '5'"))
+      << err;
+  EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), "0");
+  mysql_run("DROP TABLE " + t);
+}
+
+TEST(MysqlWrite, BlocksAreBatchedEach) {
+  SV_REQUIRE_MYSQL();
+  const std::string t = mysql_table("blocks");
+  mysql_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id BIGINT PRIMARY KEY, name TEXT)");
+  Frame f;
+  for (auto [first, rows] : {std::pair<int64_t, int64_t>{0, 1500}, {1500, 0}, {1500, 999}}) {
+    Frame part = id_name_frame(first, rows);
+    ASSERT_TRUE(add_block(f, part.blocks.empty() ? VastaBlock{{make_i64_column(std::vector<int64_t>{}),
+                                                               make_text_column({})},
+                                                              {"id", "name"},
+                                                              0}
+                                                 : part.blocks[0])
+                    .ok());
+  }
+  ASSERT_EQ(f.total_rows, 2499u);
+  auto [n, err] = write(f, mysql_test_url(), t, "append");
+  EXPECT_EQ(n, 2499) << err;
+  EXPECT_EQ(mysql_value("SELECT COUNT(DISTINCT id) FROM " + t), "2499");
+  mysql_run("DROP TABLE " + t);
+}
+
+TEST(MysqlWrite, HostileNamesAreIdentifiers) {
+  SV_REQUIRE_MYSQL();
+  const std::string t = mysql_table("hostile");
+  const std::string victim = mysql_table("victim");
+  const std::string evil = "a`) VALUES (1); DROP TABLE " + victim + "; --x";
+  std::string quoted = evil;
+  for (std::size_t p = quoted.find('`'); p != std::string::npos; p = quoted.find('`', p + 2)) quoted.insert(p, "`");
+  mysql_run("DROP TABLE IF EXISTS " + t + ", " + victim + "; CREATE TABLE " + victim + " (x INT)");
+  // (The command-line client would read the "-- " inside the name as a
+  // comment: the table is made through the engine.)
+  const std::string create = "CREATE TABLE " + t + " (`" + quoted + "` INT, `select` INT)";
+  ASSERT_EQ(sorvan_execute_mysql(mysql_test_url().c_str(), create.c_str()), 0);
+  Frame f = frame_of({evil, "select"}, {make_i64_column(std::vector<int64_t>{7}), make_i64_column(std::vector<int64_t>{8})});
+  auto [n, err] = write(f, mysql_test_url(), t, "append");
+  EXPECT_EQ(n, 1) << err;
+  EXPECT_EQ(mysql_value("SELECT `select` FROM " + t), "8");
+  EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + victim), "0");  // still there
+  // The same for the bulk statement.
+  std::vector<int64_t> many(10001, 1);
+  Frame g = frame_of({evil, "select"}, {make_i64_column(many), make_i64_column(many)});
+  auto [n2, err2] = write(g, mysql_test_url(), t, "append");
+  EXPECT_EQ(n2, 10001) << err2;
+  EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), "10002");
+  EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + victim), "0");
+  mysql_run("DROP TABLE " + t + ", " + victim);
+}
+
+TEST(MysqlWrite, ValuesAndNullsOnBothPaths) {
+  SV_REQUIRE_MYSQL();
+  const std::string url = mysql_test_url();
+  for (int64_t rows : {int64_t{9}, int64_t{10001}}) {
+    const std::string t = mysql_table("typed" + std::to_string(rows));
+    create_typed_table(t);
+    const std::size_t log_from = mysql_log_size();
+    auto [n, err] = write(typed_frame(rows), url, t, "append");
+    EXPECT_EQ(n, rows) << err;
+    EXPECT_EQ(err, "");
+    const std::string log = mysql_log_since(log_from);
+    EXPECT_EQ(log.find("LOAD DATA LOCAL INFILE") != std::string::npos, rows > 10000) << rows;
+    expect_typed_rows(t, rows);
+    mysql_run("DROP TABLE " + t);
+  }
+}
+
+TEST(MysqlWrite, BulkFallsBackOnlyWhenTheServerRefusesLocalFiles) {
+  SV_REQUIRE_MYSQL();
+  const std::string other = mysql_noinfile_url();
+  if (other.empty()) GTEST_SKIP() << "SORVAN_TEST_MYSQL_NOINFILE_URL is not set";
+  const std::string t = mysql_table("fallback");
+  mysql_rows_at(other, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id BIGINT PRIMARY KEY, name TEXT)");
+  auto [n, err] = write(id_name_frame(0, 10001), other, t, "append");
+  EXPECT_EQ(n, 10001);
+  EXPECT_EQ(count_of(err, "[SorvaN MySQL] LOAD DATA LOCAL INFILE failed ("), 1u) << err;
+  EXPECT_NE(err.find("), falling back to chunked batch insert\n"), std::string::npos) << err;
+  EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+  // Every row exactly once.
+  EXPECT_EQ(mysql_rows_at(other, "SELECT COUNT(*), COUNT(DISTINCT id) FROM " + t),
+            (std::vector<std::vector<std::string>>{{"10001", "10001"}}));
+  mysql_rows_at(other, "DROP TABLE " + t);
+}
+
+TEST(MysqlWrite, BulkLoadThatSkipsOrChangesRowsFails) {
+  SV_REQUIRE_MYSQL();
+  const std::string url = mysql_test_url();
+  const std::string t = mysql_table("bulkcheck");
+  struct Case {
+    const char* what;
+    const char* create;  // columns of the table
+    Frame frame;
+    const char* message;  // part of the line
+  };
+  std::vector<int64_t> ids;
+  for (int64_t i = 0; i < 10001; ++i) ids.push_back(i == 9000 ? 3 : i);
+  std::vector<std::string> long_texts(10001, "ab");
+  long_texts[5000] = "much too long";
+  std::vector<Case> cases;
+  cases.push_back({"duplicate key", "(id BIGINT PRIMARY KEY, name TEXT)",
+                   frame_of({"id", "name"}, {make_i64_column(ids), make_text_column(long_texts)}),
+                   "MySQL LOAD DATA loaded 10000 of 10001 rows with 1 warnings (first: Duplicate entry '3'"});
+  cases.push_back({"truncated text", "(id BIGINT, name VARCHAR(4))",
+                   frame_of({"id", "name"}, {make_i64_column(ids), make_text_column(long_texts)}),
+                   "MySQL LOAD DATA loaded 10001 of 10001 rows with 1 warnings (first: Data truncated for column 'name'"});
+  cases.push_back({"missing table", nullptr, id_name_frame(0, 10001), "MySQL LOAD DATA failed: Table"});
+  for (Case& c : cases) {
+    mysql_run("DROP TABLE IF EXISTS " + t);
+    if (c.create) mysql_run("CREATE TABLE " + t + " " + c.create);
+    auto [n, err] = write(c.frame, url, t, "append");
+    EXPECT_EQ(n, -100) << c.what;
+    EXPECT_TRUE(starts_with(err, "[SorvaN] sorvan_write_mysql error: ")) << c.what << ": " << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(err.find("falling back"), std::string::npos) << c.what;
+    if (c.create) EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), "0") << c.what;
+  }
+  mysql_run("DROP TABLE IF EXISTS " + t);
+}
