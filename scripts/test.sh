@@ -13,20 +13,25 @@ scripts/setup.sh
 echo "== Release build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build
-# The PostgreSQL server of the connector tests, for both test runs; stopped
-# on exit whatever happens.
+# The database servers of the connector tests (PostgreSQL; MariaDB, one
+# allowing LOAD DATA LOCAL and one refusing it), for both test runs. The trap
+# is set before either starts, so whatever started is stopped on exit, on
+# failure too.
+SORVAN_TEST_PG_DIR="" SORVAN_TEST_MYSQL_DIR=""
+stop_servers() {
+  [ -n "$SORVAN_TEST_PG_DIR" ] && tests/servers/postgres.sh stop "$SORVAN_TEST_PG_DIR" || true
+  [ -n "$SORVAN_TEST_MYSQL_DIR" ] && tests/servers/mariadb.sh stop "$SORVAN_TEST_MYSQL_DIR" || true
+}
+trap stop_servers EXIT
 echo "== PostgreSQL test server"
 PG_FACTS=$(tests/servers/postgres.sh start)
 eval "$PG_FACTS"
 export SORVAN_TEST_PG_DIR SORVAN_TEST_PG_CONN SORVAN_TEST_PG_TLS_CONN SORVAN_TEST_PG_SOCKET_CONN SORVAN_TEST_PG_LOG
-# The MariaDB servers of the MySQL connector tests (one allowing LOAD DATA
-# LOCAL, one refusing it); stopped on exit as well.
 echo "== MariaDB test servers"
 MYSQL_FACTS=$(tests/servers/mariadb.sh start)
 eval "$MYSQL_FACTS"
 export SORVAN_TEST_MYSQL_DIR SORVAN_TEST_MYSQL_URL SORVAN_TEST_MYSQL_SOCKET_URL SORVAN_TEST_MYSQL_LOG \
   SORVAN_TEST_MYSQL_NOINFILE_URL
-trap 'tests/servers/postgres.sh stop "$SORVAN_TEST_PG_DIR"; tests/servers/mariadb.sh stop "$SORVAN_TEST_MYSQL_DIR"' EXIT
 
 echo "== Release tests"
 (cd build && ctest --output-on-failure -j "$JOBS")
