@@ -15,6 +15,7 @@
 #include "engine/base/parallel.h"
 #include "engine/base/utf8.h"
 #include "engine/contracts/quarantine.h"
+#include "engine/render/cells.h"
 
 namespace sorvan {
 
@@ -55,36 +56,6 @@ Result<DataContract> parse_data_contract(std::string_view text) {
   // A name given twice keeps its last rule.
   for (std::size_t i = 0; i < columns->keys.size(); ++i) c.rules[columns->keys[i]] = read_rule(columns->items[i]);
   return c;
-}
-
-void append_plain_double(std::string& out, double d) {
-  if (std::isnan(d)) { out += "NaN"; return; }
-  if (std::isinf(d)) { out += d < 0 ? "-inf" : "inf"; return; }
-  // The shortest digits that read back to the same value, then placed
-  // without an exponent: 1e23 is 1 and 23 zeros, 1e-7 is 0.0000001.
-  char sci[40];
-  const char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-  const char* p = sci;
-  if (*p == '-') { out.push_back('-'); ++p; }
-  char digits[24];
-  std::size_t n = 0;
-  for (; p < end && *p != 'e'; ++p)
-    if (*p != '.') digits[n++] = *p;
-  int exp = 0;
-  if (p < end) std::from_chars(p + 1 + (p[1] == '+'), end, exp);
-  const int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits, n);
-  } else if (static_cast<std::size_t>(point) >= n) {
-    out.append(digits, n);
-    out.append(static_cast<std::size_t>(point) - n, '0');
-  } else {
-    out.append(digits, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out.append(digits + point, n - static_cast<std::size_t>(point));
-  }
 }
 
 // ---------------------------------------------------------------- validation

@@ -65,8 +65,5 @@ Result<DataContract> parse_data_contract(std::string_view text);
 // result's schema.
 Result<Frame> validate_contract(const Frame& frame, const DataContract& contract);
 
-// The shortest decimal text that reads back to the same double, without
-// exponent: 1.5, 100, 0.1, 0.0000001 ("NaN", "inf", "-inf" for the rest).
-void append_plain_double(std::string& out, double d);
 
 }  // namespace sorvan

@@ -39,4 +39,9 @@ std::optional<std::string> temporal_text(TypeTag tag, int64_t value);
 // Appends a decimal integer.
 void append_i64(std::string& out, int64_t v);
 
+// Appends the shortest decimal text that reads back to the same double,
+// without exponent: 1.5, 100, 0.1, 0.0000001, -0 ("NaN", "inf", "-inf" for
+// the rest).
+void append_plain_double(std::string& out, double d);
+
 }  // namespace sorvan

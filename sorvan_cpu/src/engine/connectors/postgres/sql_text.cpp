@@ -154,35 +154,6 @@ void append_csv_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_plain_double(std::string& out, double d) {
-  if (std::isnan(d)) { out += "NaN"; return; }
-  if (std::isinf(d)) { out += d < 0 ? "-inf" : "inf"; return; }
-  // Shortest round-trip digits, then placed without an exponent.
-  char sci[32];
-  const char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-  const char* p = sci;
-  if (*p == '-') { out.push_back('-'); ++p; }
-  char digits[20];
-  std::size_t n = 0;
-  for (; p < end && *p != 'e'; ++p)
-    if (*p != '.') digits[n++] = *p;
-  int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), end, exp);
-  const int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits, n);
-  } else if (static_cast<std::size_t>(point) >= n) {
-    out.append(digits, n);
-    out.append(static_cast<std::size_t>(point) - n, '0');
-  } else {
-    out.append(digits, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out.append(digits + point, n - static_cast<std::size_t>(point));
-  }
-}
-
 bool append_pg_date(std::string& out, int64_t days) {
   if (!calendar_days_in_range(days)) return false;
   if (put_date(out, days)) out += " BC";

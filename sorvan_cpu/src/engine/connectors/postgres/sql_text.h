@@ -12,6 +12,7 @@
 
 #include "engine/base/result.h"
 #include "engine/frame/vastablock.h"
+#include "engine/render/cells.h"
 
 namespace sorvan::pg {
 
@@ -37,7 +38,7 @@ void append_csv_quoted(std::string& out, std::string_view text);
 
 // A double in the shortest text that reads back to the same value, without
 // exponent (3.0 -> 3, 1e-7 -> 0.0000001, -0.0 -> -0); "NaN", "inf", "-inf".
-void append_plain_double(std::string& out, double d);
+using sorvan::append_plain_double;
 
 // The server's text of a Date (days) or Timestamp (microseconds) value:
 // "YYYY-MM-DD" / "YYYY-MM-DD HH:MM:SS.ffffff", with " BC" for years before

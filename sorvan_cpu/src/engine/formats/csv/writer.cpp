@@ -62,36 +62,6 @@ bool has_outer_blank(std::string_view s) {
   return width == s.size() - last && is_white_space(code_point(u + last, width));
 }
 
-void append_double(std::string& out, double d) {
-  if (std::isnan(d)) { out += "NaN"; return; }
-  if (std::isinf(d)) { out += d < 0 ? "-inf" : "inf"; return; }
-  // The shortest digits that read back to the same value, then placed
-  // without an exponent: 1e23 is 1 and 23 zeros, 1e-7 is 0.0000001.
-  char sci[32];
-  const char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-  const char* p = sci;
-  if (*p == '-') { out.push_back('-'); ++p; }
-  char digits[20];
-  std::size_t n = 0;
-  for (; p < end && *p != 'e'; ++p)
-    if (*p != '.') digits[n++] = *p;
-  int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), end, exp);
-  const int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits, n);
-  } else if (static_cast<std::size_t>(point) >= n) {
-    out.append(digits, n);
-    out.append(static_cast<std::size_t>(point) - n, '0');
-  } else {
-    out.append(digits, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out.append(digits + point, n - static_cast<std::size_t>(point));
-  }
-}
-
 // Appends a text as a CSV field: quoted when it holds a comma, a quote or a
 // line-end byte, when it is empty (an unquoted empty field is NULL), or when
 // `always_quote` says so; a quote inside is doubled; invalid UTF-8 is
@@ -123,7 +93,7 @@ void append_csv_cell(std::string& out, const Column& c, uint64_t row) {
   if (cell_state(c, row) != CellState::Value) return;
   switch (c.dtype.tag) {
     case TypeTag::Int64: append_i64(out, cell_i64(c, row)); return;
-    case TypeTag::Float64: append_double(out, cell_f64(c, row)); return;
+    case TypeTag::Float64: append_plain_double(out, cell_f64(c, row)); return;
     case TypeTag::Boolean: out += cell_bool(c, row) ? "true" : "false"; return;
     case TypeTag::Date:
     case TypeTag::Timestamp: {
