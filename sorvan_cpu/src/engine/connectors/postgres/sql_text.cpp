@@ -8,81 +8,16 @@
 
 #include "engine/base/calendar.h"
 #include "engine/base/utf8.h"
+#include "engine/connectors/sql_names.h"
 
 namespace sorvan::pg {
 
-Result<std::string> quote_identifier(std::string_view name) {
-  if (!name.empty() && std::memchr(name.data(), '\0', name.size()))
-    return make_error(ErrorKind::InvalidInput, "An identifier cannot hold a NUL byte");
-  if (!utf8_valid(reinterpret_cast<const uint8_t*>(name.data()), name.size()))
-    return make_error(ErrorKind::InvalidInput, "An identifier must be UTF-8");
-  std::string out;
-  out.reserve(name.size() + 2);
-  out.push_back('"');
-  for (char c : name) {
-    out.push_back(c);
-    if (c == '"') out.push_back('"');
-  }
-  out.push_back('"');
-  return out;
-}
+Result<std::string> quote_identifier(std::string_view name) { return quote_sql_identifier(kDoubleQuoted, name); }
 
-Result<std::string> quote_table_name(std::string_view table) {
-  auto bad = [&](std::string_view why) {
-    return make_error(ErrorKind::InvalidInput, fmt::format("Invalid table name '{}': {}", table, why));
-  };
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  for (;;) {
-    std::string part;
-    if (i < table.size() && table[i] == '"') {
-      ++i;
-      bool closed = false;
-      while (i < table.size()) {
-        if (table[i] == '"') {
-          if (i + 1 < table.size() && table[i + 1] == '"') {
-            part.push_back('"');
-            i += 2;
-            continue;
-          }
-          ++i;
-          closed = true;
-          break;
-        }
-        part.push_back(table[i++]);
-      }
-      if (!closed) return bad("unterminated quote");
-      if (i < table.size() && table[i] != '.') return bad("text after a quoted part");
-    } else {
-      const std::size_t dot = table.find('.', i);
-      const std::size_t stop = dot == std::string_view::npos ? table.size() : dot;
-      part.assign(table.substr(i, stop - i));
-      i = stop;
-    }
-    if (part.empty()) return bad("empty part");
-    SV_ASSIGN(std::string q, quote_identifier(part));
-    parts.push_back(std::move(q));
-    if (i >= table.size()) break;
-    ++i;  // the dot
-    if (i >= table.size()) return bad("empty part");
-  }
-  if (parts.size() > 3) return bad("more than three parts");
-  std::string out;
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('.');
-    out += parts[k];
-  }
-  return out;
-}
+Result<std::string> quote_table_name(std::string_view table) { return quote_sql_table_name(kDoubleQuoted, table); }
 
 Result<std::string> quote_identifier_list(std::span<const std::string> names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    SV_ASSIGN(std::string q, quote_identifier(names[i]));
-    out += q;
-  }
-  return out;
+  return quote_sql_identifier_list(kDoubleQuoted, names);
 }
 
 namespace {

@@ -1,0 +1,38 @@
+// Quoted SQL names shared by the database connectors: one identifier between
+// the dialect's quote marks (an inner mark doubled), a dotted table argument
+// quoted part by part, and lists of names.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/base/result.h"
+
+namespace sorvan {
+
+struct SqlQuoting {
+  char mark;                      // '"' (PostgreSQL) or '`' (MySQL)
+  bool allow_empty;               // whether "" may be quoted as a name
+  std::size_t max_parts;          // parts of a table argument: 1 to 3
+  std::string_view unterminated;  // the fault text of an open quoted part
+};
+
+inline constexpr SqlQuoting kDoubleQuoted{'"', true, 3, "unterminated quote"};
+inline constexpr SqlQuoting kBacktickQuoted{'`', false, 2, "unterminated backtick"};
+
+// A name between the marks, inner marks doubled. A name holding a NUL byte or
+// invalid UTF-8 (or empty, where not allowed) is InvalidInput.
+Result<std::string> quote_sql_identifier(const SqlQuoting& q, std::string_view name);
+
+// A table argument split at dots into at most q.max_parts parts, each quoted;
+// a part already written between marks keeps its text (a doubled mark
+// standing for one) and may contain dots. Faults are InvalidInput:
+// "Invalid table name '{table}': {why}".
+Result<std::string> quote_sql_table_name(const SqlQuoting& q, std::string_view table);
+
+// Quoted names joined by ", ".
+Result<std::string> quote_sql_identifier_list(const SqlQuoting& q, std::span<const std::string> names);
+
+}  // namespace sorvan
