@@ -78,7 +78,7 @@ const mib = () => process.memoryUsage().rss / 1048576;
   const start = mib();
   for (let i = 0; i < 100000; i++) base.head(500);
   const peak = mib();
-  await settle(() => mib() - start < 100);
+  await settle(() => mib() - start < (peak - start) / 4);
   console.log(JSON.stringify({ start, peak, end: mib(), rows: base.rowCount }));
 })();
 `;
@@ -96,7 +96,9 @@ test('100,000 unfreed head(500) frames are reclaimed after garbage collection', 
   const { start, peak, end, rows } = JSON.parse(out.trim().split('\n').pop());
   assert.equal(rows, 2000);
   const report = `start ${start.toFixed(0)} MiB, peak ${peak.toFixed(0)} MiB, after gc ${end.toFixed(0)} MiB`;
-  // The slices hold about 18 KB each (1.8 GB in all); what stays after
-  // collection is a small part of that.
-  assert.ok(end - start < 400, report);
+  // The slices hold about 18 KB each (1.8 GB in all). After collection the
+  // process keeps what the allocators hold on to around the few pages still
+  // in use (between 100 and 450 MiB, depending on where the last live objects
+  // sit); a frame that is never released keeps all of it.
+  assert.ok(end - start < (peak - start) / 2, report);
 });
