@@ -509,7 +509,8 @@ TEST(MysqlWrite, ValuesAndNullsOnBothPaths) {
     EXPECT_EQ(n, rows) << err;
     EXPECT_EQ(err, "");
     const std::string log = mysql_log_since(log_from);
-    EXPECT_EQ(log.find("LOAD DATA LOCAL INFILE") != std::string::npos, rows > 10000) << rows;
+    // Other tests share the server's log: look for this table's load only.
+    EXPECT_EQ(log.find("' INTO TABLE `" + t + "` ") != std::string::npos, rows > 10000) << rows;
     expect_typed_rows(t, rows);
     mysql_run("DROP TABLE " + t);
   }
