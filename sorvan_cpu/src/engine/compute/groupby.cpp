@@ -19,30 +19,8 @@ using gbkit::FlatColumn;
 
 namespace {
 
-constexpr uint64_t kCanonicalNaN = 0x7ff8000000000000ULL;
-
-// The exact key code of a fixed-width cell.
-uint64_t fixed_code(const FlatColumn& c, uint64_t r) {
-  switch (c.dtype().tag) {
-    case TypeTag::Float64: {
-      double d = c.f64(r);
-      if (std::isnan(d)) return kCanonicalNaN;
-      if (d == 0) d = 0.0;  // -0.0 and 0.0 are one key
-      uint64_t bits;
-      std::memcpy(&bits, &d, 8);
-      return bits;
-    }
-    case TypeTag::Boolean: return c.byte(r) != 0 ? 1 : 0;
-    default: return static_cast<uint64_t>(c.i64(r));
-  }
-}
-
-struct U64Eq {
-  bool operator()(uint64_t a, uint64_t b) const { return a == b; }
-};
-struct TextEq {
-  bool operator()(std::string_view a, std::string_view b) const { return gbkit::bytes_equal(a, b); }
-};
+using gbkit::TextEq;
+using gbkit::U64Eq;
 
 uint64_t text_hash(std::string_view s) { return gbkit::hash_bytes(s); }
 
@@ -62,7 +40,7 @@ gbkit::RangeGrouping group_rows(const std::vector<const FlatColumn*>& keys, uint
     switch (c.dtype().tag) {
       case TypeTag::Float64:
       case TypeTag::Boolean:
-        return gbkit::group_ranges<uint64_t>(n, [&](uint64_t r) { return fixed_code(c, r); }, mix, U64Eq{}, on_range, keep_ids);
+        return gbkit::group_ranges<uint64_t>(n, [&](uint64_t r) { return gbkit::fixed_key_code(c, r); }, mix, U64Eq{}, on_range, keep_ids);
       default:
         if (c.raw_size() >= n * 8) {
           const uint8_t* raw = c.raw();
@@ -75,7 +53,7 @@ gbkit::RangeGrouping group_rows(const std::vector<const FlatColumn*>& keys, uint
               },
               mix, U64Eq{}, on_range, keep_ids);
         }
-        return gbkit::group_ranges<uint64_t>(n, [&](uint64_t r) { return fixed_code(c, r); }, mix, U64Eq{}, on_range, keep_ids);
+        return gbkit::group_ranges<uint64_t>(n, [&](uint64_t r) { return gbkit::fixed_key_code(c, r); }, mix, U64Eq{}, on_range, keep_ids);
     }
   }
   // Several columns, or a column with NULLs: each becomes an exact code per
@@ -98,7 +76,7 @@ gbkit::RangeGrouping group_rows(const std::vector<const FlatColumn*>& keys, uint
       });
     } else {
       parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) out[r] = fixed_code(c, r);
+        for (std::size_t r = b; r < e; ++r) out[r] = gbkit::fixed_key_code(c, r);
       });
     }
     if (c.has_validity()) {

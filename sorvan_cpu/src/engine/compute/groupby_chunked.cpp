@@ -19,31 +19,8 @@ using gbkit::FlatColumn;
 
 namespace {
 
-constexpr uint64_t kCanonicalNaN = 0x7ff8000000000000ULL;
-
-// The exact key code of a fixed-width cell (NULL cells are told apart by a
-// flag of their own).
-uint64_t fixed_code(const FlatColumn& c, uint64_t r) {
-  switch (c.dtype().tag) {
-    case TypeTag::Float64: {
-      double d = c.f64(r);
-      if (std::isnan(d)) return kCanonicalNaN;
-      if (d == 0) d = 0.0;
-      uint64_t bits;
-      std::memcpy(&bits, &d, 8);
-      return bits;
-    }
-    case TypeTag::Boolean: return c.byte(r) != 0 ? 1 : 0;
-    default: return static_cast<uint64_t>(c.i64(r));
-  }
-}
-
-struct U64Eq {
-  bool operator()(uint64_t a, uint64_t b) const { return a == b; }
-};
-struct TextEq {
-  bool operator()(std::string_view a, std::string_view b) const { return gbkit::bytes_equal(a, b); }
-};
+using gbkit::TextEq;
+using gbkit::U64Eq;
 
 template <class Num>
 KeyNumbering take_numbering(Num&& num) {
@@ -70,7 +47,7 @@ Result<KeyNumbering> number_group_keys(const Frame& frame, std::span<const std::
     if (c.dtype().is_variable())
       return take_numbering(gbkit::number_keys<std::string_view>(
           n, [&](uint64_t r) { return c.text(r); }, [](std::string_view s) { return gbkit::hash_bytes(s); }, TextEq{}));
-    return take_numbering(gbkit::number_keys<uint64_t>(n, [&](uint64_t r) { return fixed_code(c, r); }, mix, U64Eq{}));
+    return take_numbering(gbkit::number_keys<uint64_t>(n, [&](uint64_t r) { return gbkit::fixed_key_code(c, r); }, mix, U64Eq{}));
   }
   // Each column becomes an exact code per row (a text its id among the
   // column's texts), plus a flag telling NULL from every value; the tuples of
@@ -86,7 +63,7 @@ Result<KeyNumbering> number_group_keys(const Frame& frame, std::span<const std::
       });
     } else {
       parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) code[r] = fixed_code(c, r);
+        for (std::size_t r = b; r < e; ++r) code[r] = gbkit::fixed_key_code(c, r);
       });
     }
     if (c.has_validity()) {
@@ -222,18 +199,49 @@ Result<Frame> partial_of(const Frame& piece, const std::vector<std::size_t>& key
     for (std::size_t k = 0; k < partial_width(src); ++k)
       fields[o + k] = {fmt::format("{}#{}", src.column, names[k]), cols[o + k].dtype};
   });
-  Frame out;
-  out.schema = std::make_shared<const VastaSchema>(schema_from_fields(fields));
-  VastaBlock block;
-  for (const auto& f : fields) block.column_names.push_back(f.name);
-  block.columns = std::move(cols);
-  block.rows = groups;
-  out.total_rows = groups;
-  out.blocks.push_back(std::move(block));
-  return out;
+  std::vector<std::string> names;
+  for (const auto& f : fields) names.push_back(f.name);
+  return single_block_frame(std::move(fields), std::move(cols), std::move(names), groups);
 }
 
 }  // namespace
+
+Column aggregate_stats_column(std::span<const GroupStats> st, AggKind kind) {
+  const std::size_t groups = st.size();
+  Column c(kind == AggKind::Count ? ColumnType::int64() : ColumnType::float64());
+  c.len = groups;
+  c.data.resize(groups * 8);
+  bool any_null = false;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const GroupStats& x = st[g];
+    if (kind == AggKind::Count) {
+      const int64_t v = static_cast<int64_t>(x.n);
+      std::memcpy(c.data.data() + g * 8, &v, 8);
+      continue;
+    }
+    double v = 0.0;
+    const double n = static_cast<double>(x.n);
+    switch (kind) {
+      case AggKind::Sum: v = x.sum; break;
+      case AggKind::Mean: v = x.sum / n; break;
+      case AggKind::Min: v = x.min; break;
+      case AggKind::Max: v = x.max; break;
+      case AggKind::Std: v = x.sample_std(); break;
+      default: break;
+    }
+    if (x.n == 0) {
+      v = 0.0;
+      any_null = true;
+    }
+    std::memcpy(c.data.data() + g * 8, &v, 8);
+  }
+  if (any_null) {
+    ByteBuffer valid(groups);
+    for (std::size_t g = 0; g < groups; ++g) valid[g] = st[g].n != 0;
+    c.validity.emplace(std::move(valid));
+  }
+  return c;
+}
 
 Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string>& group_cols,
                                const std::vector<AggSpec>& aggs, const SpillOptions& options) {
@@ -331,51 +339,13 @@ Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string
   }
   for (std::size_t a = 0; a < aggs.size(); ++a) {
     const Buffer<GroupStats>& st = acc[source_of[a]];
-    const AggKind kind = aggs[a].kind;
-    Column c(kind == AggKind::Count ? ColumnType::int64() : ColumnType::float64());
-    c.len = groups;
-    c.data.resize(groups * 8);
-    bool any_null = false;
-    for (std::size_t g = 0; g < groups; ++g) {
-      const GroupStats& x = st[g];
-      if (kind == AggKind::Count) {
-        const int64_t v = static_cast<int64_t>(x.n);
-        std::memcpy(c.data.data() + g * 8, &v, 8);
-        continue;
-      }
-      double v = 0.0;
-      const double n = static_cast<double>(x.n);
-      switch (kind) {
-        case AggKind::Sum: v = x.sum; break;
-        case AggKind::Mean: v = x.sum / n; break;
-        case AggKind::Min: v = x.min; break;
-        case AggKind::Max: v = x.max; break;
-        case AggKind::Std: v = x.sample_std(); break;
-        default: break;
-      }
-      if (x.n == 0) {
-        v = 0.0;
-        any_null = true;
-      }
-      std::memcpy(c.data.data() + g * 8, &v, 8);
-    }
-    if (any_null) {
-      ByteBuffer valid(groups);
-      for (std::size_t g = 0; g < groups; ++g) valid[g] = st[g].n != 0;
-      c.validity.emplace(std::move(valid));
-    }
+    Column c = aggregate_stats_column(st, aggs[a].kind);
     fields.push_back({aggs[a].column, c.dtype});
     cols.push_back(std::move(c));
   }
-  Frame out;
-  out.schema = std::make_shared<const VastaSchema>(schema_from_fields(fields));
-  VastaBlock block;
-  for (const auto& f : fields) block.column_names.push_back(f.name);
-  block.columns = std::move(cols);
-  block.rows = groups;
-  out.total_rows = groups;
-  out.blocks.push_back(std::move(block));
-  return out;
+  std::vector<std::string> names;
+  for (const auto& f : fields) names.push_back(f.name);
+  return single_block_frame(std::move(fields), std::move(cols), std::move(names), groups);
 }
 
 }  // namespace sorvan

@@ -83,4 +83,8 @@ struct GroupStats {
   double sample_std() const { return n < 2 ? 0.0 : std::sqrt(m2() / static_cast<double>(n - 1)); }
 };
 
+// The result column of one aggregate over combined group stats: Int64 counts,
+// or Float64 values that are NULL for a group without valid values.
+Column aggregate_stats_column(std::span<const GroupStats> stats, AggKind kind);
+
 }  // namespace sorvan

@@ -178,51 +178,13 @@ Result<Frame> build_result(const Request& q_, const std::vector<std::string>& gr
   }
   for (std::size_t a = 0; a < aggs.size(); ++a) {
     const Buffer<GroupStats>& st = stats_[q_.value_of[a]];
-    const AggKind kind = aggs[a].kind;
-    Column c(kind == AggKind::Count ? ColumnType::int64() : ColumnType::float64());
-    c.len = groups;
-    c.data.resize(groups * 8);
-    bool any_null = false;
-    for (std::size_t g = 0; g < groups; ++g) {
-      const GroupStats& s = st[g];
-      if (kind == AggKind::Count) {
-        const int64_t v = static_cast<int64_t>(s.n);
-        std::memcpy(c.data.data() + g * 8, &v, 8);
-        continue;
-      }
-      const double n = static_cast<double>(s.n);
-      double v = 0.0;
-      switch (kind) {
-        case AggKind::Sum: v = s.sum; break;
-        case AggKind::Mean: v = s.sum / n; break;
-        case AggKind::Min: v = s.min; break;
-        case AggKind::Max: v = s.max; break;
-        case AggKind::Std: v = s.sample_std(); break;
-        default: break;
-      }
-      if (s.n == 0) {
-        v = 0.0;
-        any_null = true;
-      }
-      std::memcpy(c.data.data() + g * 8, &v, 8);
-    }
-    if (any_null) {
-      ByteBuffer valid(groups);
-      for (std::size_t g = 0; g < groups; ++g) valid[g] = st[g].n != 0;
-      c.validity.emplace(std::move(valid));
-    }
+    Column c = aggregate_stats_column(st, aggs[a].kind);
     fields.push_back({aggs[a].column, c.dtype});
     cols.push_back(std::move(c));
   }
-  Frame out;
-  out.schema = std::make_shared<const VastaSchema>(schema_from_fields(fields));
-  VastaBlock block;
-  for (const auto& f : fields) block.column_names.push_back(f.name);
-  block.columns = std::move(cols);
-  block.rows = groups;
-  out.total_rows = groups;
-  out.blocks.push_back(std::move(block));
-  return out;
+  std::vector<std::string> names;
+  for (const auto& f : fields) names.push_back(f.name);
+  return single_block_frame(std::move(fields), std::move(cols), std::move(names), groups);
 }
 
 // The running groups of the whole file. A group's key is a tuple of two

@@ -75,6 +75,32 @@ inline bool bytes_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
+struct U64Eq {
+  bool operator()(uint64_t a, uint64_t b) const { return a == b; }
+};
+struct TextEq {
+  bool operator()(std::string_view a, std::string_view b) const { return bytes_equal(a, b); }
+};
+
+// The exact key code of a fixed-width cell: integers (and dates, timestamps,
+// unscaled decimals) as they are, booleans 0/1, doubles by their bits with
+// every NaN one code and -0.0 the code of 0.0. NULL cells are told apart by a
+// flag of their own.
+inline uint64_t fixed_key_code(const FlatColumn& c, uint64_t r) {
+  switch (c.dtype().tag) {
+    case TypeTag::Float64: {
+      double d = c.f64(r);
+      if (d != d) return 0x7ff8000000000000ULL;
+      if (d == 0) d = 0.0;
+      uint64_t bits;
+      std::memcpy(&bits, &d, 8);
+      return bits;
+    }
+    case TypeTag::Boolean: return c.byte(r) != 0 ? 1 : 0;
+    default: return static_cast<uint64_t>(c.i64(r));
+  }
+}
+
 // --- key table -------------------------------------------------------------------
 // Maps keys to dense ids 0, 1, 2, ... in insertion order. Each slot holds
 // the upper half of the key's hash, its id + 1 and a copy of the key, so a
