@@ -15,6 +15,14 @@ PKGS=(
   postgresql-15 libpq-dev
   # MySQL / MariaDB connector: client library and the test server
   mariadb-server libmariadb-dev
+  # SQL Server: FreeTDS's tsql cross-checks the TDS test peer
+  freetds-bin
+  # MongoDB connector
+  libmongoc-dev libbson-dev
+  # Object stores
+  libcurl4-openssl-dev
+  # Arrow IPC messages
+  libflatbuffers-dev flatbuffers-compiler
 )
 
 missing=()
@@ -37,8 +45,9 @@ fi
 
 # npm peers used by the tests (independent implementations of file formats),
 # pinned by their lockfiles.
-for dir in tests/peers sorvan_napi bench; do
-  top="$(dirname "$0")/.."
+top="$(dirname "$0")/.."
+for dir in tests/peers sorvan_napi bench $(cd "$top" && ls -d tests/peers/*/ tests/servers/*/ 2>/dev/null); do
+  dir="${dir%/}"
   if [ -f "$top/$dir/package-lock.json" ]; then
     if [ ! -d "$top/$dir/node_modules" ] || [ "$top/$dir/package-lock.json" -nt "$top/$dir/node_modules/.package-lock.json" ]; then
       echo "[setup] npm ci in $dir"
