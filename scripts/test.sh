@@ -13,25 +13,12 @@ scripts/setup.sh
 echo "== Release build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build
-# The database servers of the connector tests (PostgreSQL; MariaDB, one
-# allowing LOAD DATA LOCAL and one refusing it), for both test runs. The trap
-# is set before either starts, so whatever started is stopped on exit, on
-# failure too.
-SORVAN_TEST_PG_DIR="" SORVAN_TEST_MYSQL_DIR=""
-stop_servers() {
-  [ -n "$SORVAN_TEST_PG_DIR" ] && tests/servers/postgres.sh stop "$SORVAN_TEST_PG_DIR" || true
-  [ -n "$SORVAN_TEST_MYSQL_DIR" ] && tests/servers/mariadb.sh stop "$SORVAN_TEST_MYSQL_DIR" || true
-}
+# The servers of the connector tests (tests/servers/*.sh), for both test
+# runs; the trap is set before any starts, so whatever started is stopped on
+# exit, on failure too.
+source scripts/servers.sh
 trap stop_servers EXIT
-echo "== PostgreSQL test server"
-PG_FACTS=$(tests/servers/postgres.sh start)
-eval "$PG_FACTS"
-export SORVAN_TEST_PG_DIR SORVAN_TEST_PG_CONN SORVAN_TEST_PG_TLS_CONN SORVAN_TEST_PG_SOCKET_CONN SORVAN_TEST_PG_LOG
-echo "== MariaDB test servers"
-MYSQL_FACTS=$(tests/servers/mariadb.sh start)
-eval "$MYSQL_FACTS"
-export SORVAN_TEST_MYSQL_DIR SORVAN_TEST_MYSQL_URL SORVAN_TEST_MYSQL_SOCKET_URL SORVAN_TEST_MYSQL_LOG \
-  SORVAN_TEST_MYSQL_NOINFILE_URL
+start_servers
 
 echo "== Release tests"
 (cd build && ctest --output-on-failure -j "$JOBS")
