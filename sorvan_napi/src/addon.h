@@ -174,8 +174,11 @@ class Call {
   napi_value self() const { return self_; }
   napi_value arg(std::size_t i) const { return argv_[i]; }
 
-  // Argument conversions: false after throwing the conversion error.
+  // Argument conversions: false after throwing the conversion error. Texts
+  // (str, str_array, opt_str) holding a NUL character are refused with
+  // InvalidArg; raw_str takes any bytes (for texts passed on with their length).
   bool str(std::size_t i, std::string& out) const;
+  bool raw_str(std::size_t i, std::string& out) const;
   bool f64(std::size_t i, double& out) const;
   bool i32(std::size_t i, int32_t& out) const;
   bool i64(std::size_t i, int64_t& out) const;
@@ -211,8 +214,17 @@ class Call {
   bool ok_ = false;
 };
 
+inline constexpr std::string_view kNulTextMessage = "String argument must not contain a NUL character";
+
+// A text argument taken whole, NUL characters included (its bytes and length
+// go to the engine, never a C string).
+struct WholeText {
+  std::string bytes;
+};
+
 // The conversion of an argument by its C++ type (Call::str, Call::f64, ...).
 inline bool read_arg(const Call& c, std::size_t i, std::string& out) { return c.str(i, out); }
+inline bool read_arg(const Call& c, std::size_t i, WholeText& out) { return c.raw_str(i, out.bytes); }
 inline bool read_arg(const Call& c, std::size_t i, double& out) { return c.f64(i, out); }
 inline bool read_arg(const Call& c, std::size_t i, int32_t& out) { return c.i32(i, out); }
 inline bool read_arg(const Call& c, std::size_t i, uint8_t& out) { return c.u8(i, out); }

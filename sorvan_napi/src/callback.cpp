@@ -78,10 +78,19 @@ bool Call::absent(std::size_t i, bool& is_absent) const {
   return true;
 }
 
-bool Call::str(std::size_t i, std::string& out) const {
+bool Call::raw_str(std::size_t i, std::string& out) const {
   napi_status st = napi_ok;
   if (read_string(env_, argv_[i], out, st)) return true;
   throw_error(env_, st, "Expected a string, received " + received(env_, argv_[i]));
+  return false;
+}
+
+// Texts handed on as C strings (paths, SQL, names, passwords, options) would
+// end at a NUL character; such a text is refused rather than cut short.
+bool Call::str(std::size_t i, std::string& out) const {
+  if (!raw_str(i, out)) return false;
+  if (out.find('\0') == std::string::npos) return true;
+  throw_error(env_, napi_invalid_arg, kNulTextMessage);
   return false;
 }
 
@@ -172,6 +181,10 @@ bool Call::str_array(std::size_t i, std::vector<std::string>& out) const {
       throw_error(env_, napi_invalid_arg,
                   "Array holds an inconsistent data type: element " + std::to_string(k) + " is " +
                       received(env_, el) + ", expected string");
+      return false;
+    }
+    if (s.find('\0') != std::string::npos) {
+      throw_error(env_, napi_invalid_arg, kNulTextMessage);
       return false;
     }
     out.push_back(std::move(s));

@@ -72,7 +72,7 @@ napi_value df_constructor(napi_env env, napi_callback_info info) {
   Call c(env, info, 1);
   if (!c.ok()) return nullptr;
   std::string json;
-  if (!c.str(0, json)) return nullptr;
+  if (!c.raw_str(0, json)) return nullptr;
   RuntimeScope rt;
   sorvan_frame* h = frame_from_json_text(env, json);
   if (!h) return nullptr;

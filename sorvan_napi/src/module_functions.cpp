@@ -22,8 +22,8 @@ napi_value read_csv(napi_env env, napi_callback_info info) { return read_csv_cal
 napi_value read_parquet(napi_env env, napi_callback_info info) { return read_parquet_call(env, info); }
 
 napi_value from_json(napi_env env, napi_callback_info info) {
-  return with_args<std::string>(env, info, [&](const Call&, const std::string& json) -> napi_value {
-    sorvan_frame* h = frame_from_json_text(env, json);
+  return with_args<WholeText>(env, info, [&](const Call&, const WholeText& json) -> napi_value {
+    sorvan_frame* h = frame_from_json_text(env, json.bytes);
     if (!h) return nullptr;
     return wrap_data_frame(env, h);
   });

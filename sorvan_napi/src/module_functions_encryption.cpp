@@ -1,7 +1,7 @@
 // Module functions of encrypted SRVN files: writeSrvnEncrypted and
-// readSrvnEncrypted, one C call each. A path or password holding a NUL
-// character is refused (InvalidArg) instead of being cut short, and the
-// addon's copies of the password are wiped once the call returns.
+// readSrvnEncrypted, one C call each. The addon's copies of the password are
+// wiped once the call returns (a password holding a NUL character is refused
+// by the argument conversion, like every text).
 #include <openssl/crypto.h>
 
 #include "addon.h"
@@ -17,12 +17,6 @@ struct WipedString {
   }
 };
 
-bool refuse_nul(const Call& c, std::string_view text, const char* what) {
-  if (text.find('\0') == std::string_view::npos) return true;
-  throw_error(c.env(), napi_invalid_arg, std::string(what) + " must not contain a NUL character");
-  return false;
-}
-
 napi_value write_srvn_encrypted(napi_env env, napi_callback_info info) {
   Call c(env, info, 4);
   if (!c.ok()) return nullptr;
@@ -31,7 +25,6 @@ napi_value write_srvn_encrypted(napi_env env, napi_callback_info info) {
   std::vector<std::string> columns;
   WipedString password;
   if (!c.frame(0, h) || !c.str(1, path) || !c.str_array(2, columns) || !c.str(3, password.text)) return nullptr;
-  if (!refuse_nul(c, path, "The path") || !refuse_nul(c, password.text, "The password")) return nullptr;
   RuntimeScope rt;
   const char* message = "write_srvn_encrypted failed";
   if (!h) return c.fail(message);
@@ -48,7 +41,6 @@ napi_value read_srvn_encrypted(napi_env env, napi_callback_info info) {
   std::string path;
   WipedString password;
   if (!c.str(0, path) || !c.str(1, password.text)) return nullptr;
-  if (!refuse_nul(c, path, "The path") || !refuse_nul(c, password.text, "The password")) return nullptr;
   RuntimeScope rt;
   return frame_result(env, sorvan_read_srvn_encrypted(path.c_str(), password.text.c_str()),
                       "read_srvn_encrypted failed");

@@ -249,13 +249,20 @@ test('whole-frame JSON texts', (t) => {
   throwsWith(() => sv.toJsonRecords('df'), 'InvalidArg', 'Failed to recover `DataFrame` type from napi value');
 });
 
-test('string arguments holding NUL reach the engine as the empty text', (t) => {
+test('text arguments holding NUL are refused, never cut short', (t) => {
   const { df } = sample(t);
-  throwsWith(() => df.eq('qty\u0000', 3), 'GenericFailure', 'Comparison failed');
-  throwsWith(() => df.sortValues('price\u0000x'), 'GenericFailure', 'Sort failed');
-  assert.equal(df.max('price\u0000'), 0);
-  const bad = 'sample\u0000.csv';
-  throwsWith(() => DataFrame.readCsv(bad), 'GenericFailure', `Failed to load CSV: ${bad}`);
+  const nul = 'String argument must not contain a NUL character';
+  throwsWith(() => df.eq('qty\u0000', 3), 'InvalidArg', nul);
+  throwsWith(() => df.sortValues('price\u0000x'), 'InvalidArg', nul);
+  throwsWith(() => df.max('price\u0000'), 'InvalidArg', nul);
+  throwsWith(() => DataFrame.readCsv('sample\u0000.csv'), 'InvalidArg', nul);
+  throwsWith(() => sv.sqlQuery(df, 'SELECT 1\u0000; DROP'), 'InvalidArg', nul);
+  throwsWith(() => sv.groupbyAgg(df, ['id', 'x\u0000y'], 'qty', 'sum'), 'InvalidArg', nul);
+  throwsWith(() => sv.readSql('host=x\u0000', 'SELECT 1'), 'InvalidArg', nul);
+  // Whole JSON texts go to the engine with their length (not refused, not
+  // cut at the NUL): the engine sees the bytes after it and rejects them.
+  throwsWith(() => sv.fromJson('[{"a":1}]\u0000junk'), 'GenericFailure', 'Failed to create DataFrame from data');
+  throwsWith(() => new DataFrame('[{"a":1}]\u0000junk'), 'GenericFailure', 'Failed to create DataFrame from data');
 });
 
 test('passing the same DataFrame twice releases nothing', (t) => {

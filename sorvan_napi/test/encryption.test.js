@@ -52,11 +52,11 @@ test('refusals', (t) => {
   throwsWith(() => sv.writeSrvnEncrypted(df, file, 'b', 'pw'), 'InvalidArg');
   throwsWith(() => sv.writeSrvnEncrypted(df, file, ['b', 1], 'pw'), 'InvalidArg');
   // NUL characters are refused, never cut short to another password or path.
-  throwsWith(() => sv.writeSrvnEncrypted(df, file, ['b'], 'pw\0tail'), 'InvalidArg', /password/);
-  throwsWith(() => sv.writeSrvnEncrypted(df, file + '\0x', ['b'], 'pw'), 'InvalidArg', /path/);
+  throwsWith(() => sv.writeSrvnEncrypted(df, file, ['b'], 'pw\0tail'), 'InvalidArg', /NUL character/);
+  throwsWith(() => sv.writeSrvnEncrypted(df, file + '\0x', ['b'], 'pw'), 'InvalidArg', /NUL character/);
   assert.equal(fs.existsSync(file), false);
   sv.writeSrvnEncrypted(df, file, ['a'], 'pw');
-  throwsWith(() => sv.readSrvnEncrypted(file, 'pw\0'), 'InvalidArg', /password/);
+  throwsWith(() => sv.readSrvnEncrypted(file, 'pw\0'), 'InvalidArg', /NUL character/);
   throwsWith(() => sv.readSrvnEncrypted(path.join(dir, 'missing.enc'), 'pw'), 'GenericFailure', 'read_srvn_encrypted failed');
   throwsWith(() => sv.readSrvnEncrypted(file), 'StringExpected');
   // A freed frame.

@@ -146,5 +146,5 @@ test('a live query runs its SQL and follows rewrites', async (t) => {
 test('many live queries started and freed', (t) => {
   const target = srvnFile(tempDir(t), 'many', 'id\n1\n');
   for (let i = 0; i < 30; i++) LiveQueryHandle.start(target, '', i % 3 === 0 ? 0 : 10).free();
-  throwsWith(() => LiveQueryHandle.start('\u0000x', '', 10).take(), 'GenericFailure', 'No new data available');
+  throwsWith(() => LiveQueryHandle.start('\u0000x', '', 10), 'InvalidArg', 'String argument must not contain a NUL character');
 });
