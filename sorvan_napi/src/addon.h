@@ -262,6 +262,8 @@ napi_value with_args(napi_env env, napi_callback_info info, Body body) {
 // empty text when the text holds a NUL character.
 std::string to_c_string(std::string_view text);
 
+// Appends text as one JSON string literal (quotes, escapes).
+void append_json_string(std::string& out, std::string_view text);
 // Compact JSON array text of strings ("[\"a\",\"b\"]").
 std::string json_string_array(const std::vector<std::string>& items);
 

@@ -215,32 +215,36 @@ std::string to_c_string(std::string_view text) {
   return std::string(text);
 }
 
-std::string json_string_array(const std::vector<std::string>& items) {
+void append_json_string(std::string& out, std::string_view text) {
   static const char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char ch : text) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (ch < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[ch >> 4]);
+          out.push_back(hex[ch & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(ch));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string json_string_array(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t k = 0; k < items.size(); ++k) {
     if (k) out.push_back(',');
-    out.push_back('"');
-    for (unsigned char ch : items[k]) {
-      switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case 0x08: out += "\\b"; break;
-        case 0x09: out += "\\t"; break;
-        case 0x0A: out += "\\n"; break;
-        case 0x0C: out += "\\f"; break;
-        case 0x0D: out += "\\r"; break;
-        default:
-          if (ch < 0x20) {
-            out += "\\u00";
-            out.push_back(hex[ch >> 4]);
-            out.push_back(hex[ch & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(ch));
-          }
-      }
-    }
-    out.push_back('"');
+    append_json_string(out, items[k]);
   }
   out.push_back(']');
   return out;

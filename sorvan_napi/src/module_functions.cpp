@@ -158,7 +158,12 @@ napi_value groupby_agg(napi_env env, napi_callback_info info) {
           const std::string& agg) {
         if (!h) return c.fail("GroupBy failed");
         std::string c_groups = to_c_string(json_string_array(groups));
-        std::string c_agg = to_c_string("{\"" + column + "\":\"" + agg + "\"}");
+        // One aggregation whatever the names hold: both texts are escaped.
+        std::string c_agg = "{";
+        append_json_string(c_agg, column);
+        c_agg += ':';
+        append_json_string(c_agg, agg);
+        c_agg += '}';
         return frame_result(env, sorvan_groupby_agg(h, c_groups.c_str(), c_agg.c_str()), "GroupBy failed");
       });
 }

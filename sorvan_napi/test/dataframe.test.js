@@ -261,8 +261,8 @@ test('text arguments holding NUL are refused, never cut short', (t) => {
   throwsWith(() => sv.readSql('host=x\u0000', 'SELECT 1'), 'InvalidArg', nul);
   // Whole JSON texts go to the engine with their length (not refused, not
   // cut at the NUL): the engine sees the bytes after it and rejects them.
-  throwsWith(() => sv.fromJson('[{"a":1}]\u0000junk'), 'GenericFailure', 'Failed to create DataFrame from data');
-  throwsWith(() => new DataFrame('[{"a":1}]\u0000junk'), 'GenericFailure', 'Failed to create DataFrame from data');
+  throwsWith(() => sv.fromJson('{"a":1}\n\u0000junk'), 'GenericFailure', 'Failed to create DataFrame from data');
+  throwsWith(() => new DataFrame('{"a":1}\n\u0000junk'), 'GenericFailure', 'Failed to create DataFrame from data');
 });
 
 test('passing the same DataFrame twice releases nothing', (t) => {
