@@ -153,6 +153,9 @@ Result<HttpResponse> http_exchange(HttpRequest request, const RetryPolicy& polic
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "sorvan-cloud/1");
+    // Large transfer buffers: fewer callbacks and system calls per megabyte.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
     if (!req.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, req.ca_file.c_str());
     if (req.method == "GET") {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
