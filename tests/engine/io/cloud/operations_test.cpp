@@ -285,3 +285,33 @@ TEST_F(CloudOps, ConnectionFailuresAndRedirects) {
   EXPECT_EQ(moved.seen().size(), 1u);
   EXPECT_TRUE(tmp.staged().empty());
 }
+
+TEST_F(CloudOps, EnvironmentCredentialsAndWhatOptionsReplace) {
+  Frame f = sample_frame();
+  ScriptedServer server({{200, ""}});
+  env.set("AWS_ACCESS_KEY_ID", "AKENV");
+  env.set("AWS_SECRET_ACCESS_KEY", "SKENV");
+  env.set("AWS_SESSION_TOKEN", "TOKENENV");
+  env.set("AWS_REGION", "ap-south-1");
+  env.set("AWS_ENDPOINT_URL", "https://unused.invalid");
+  env.set("AWS_ENDPOINT_URL_S3", server.url());
+  env.set("AWS_ALLOW_HTTP", "true");
+  std::string err;
+  EXPECT_EQ(captured(err, [&] { return sorvan_cloud_write_srvn(&f, "s3://b/k", "{\"max_retries\":0}"); }), 1) << err;
+  // Options replace single settings; a key id given there drops the environment's session token.
+  EXPECT_EQ(captured(err, [&] {
+              return sorvan_cloud_write_srvn(&f, "s3://b/k", R"({"access_key_id":"AKOPT","secret_access_key":"SKOPT",
+                                                                 "region":"eu-north-1"})");
+            }),
+            1)
+      << err;
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].headers["x-amz-security-token"], "TOKENENV");
+  EXPECT_EQ(seen[0].headers["authorization"].rfind("AWS4-HMAC-SHA256 Credential=AKENV/", 0), 0u);
+  EXPECT_NE(seen[0].headers["authorization"].find("/ap-south-1/s3/"), std::string::npos);
+  EXPECT_NE(seen[0].headers["authorization"].find("x-amz-security-token"), std::string::npos);
+  EXPECT_EQ(seen[1].headers.count("x-amz-security-token"), 0u);
+  EXPECT_EQ(seen[1].headers["authorization"].rfind("AWS4-HMAC-SHA256 Credential=AKOPT/", 0), 0u);
+  EXPECT_NE(seen[1].headers["authorization"].find("/eu-north-1/s3/"), std::string::npos);
+}

@@ -164,6 +164,7 @@ Result<std::unique_ptr<ObjectStore>> build_s3(const Location& loc, const Options
   if (auto v = env_text("AWS_REGION")) s->region = *v;
   if (auto v = env_text("AWS_ENDPOINT")) endpoint = *v;
   if (auto v = env_text("AWS_ENDPOINT_URL")) endpoint = *v;
+  if (auto v = env_text("AWS_ENDPOINT_URL_S3")) endpoint = *v;
   if (auto v = env_text("AWS_CA_BUNDLE")) s->ca_file = *v;
   allow_http = env_flag("AWS_ALLOW_HTTP");
   const bool skip_signature = env_flag("AWS_SKIP_SIGNATURE");
@@ -172,7 +173,12 @@ Result<std::unique_ptr<ObjectStore>> build_s3(const Location& loc, const Options
   s->key = loc.path;
   s->policy = retry_policy(o);
   // Step 4: options.
-  if (o.access_key_id) s->access_key_id = *o.access_key_id;
+  if (o.access_key_id) {
+    // A session token belongs to the key pair it came with.
+    s->access_key_id = *o.access_key_id;
+    wipe(s->session_token);
+    s->session_token.clear();
+  }
   if (o.secret_access_key) s->secret_access_key = *o.secret_access_key;
   if (o.region) s->region = *o.region;
   if (o.endpoint) endpoint = *o.endpoint;

@@ -8,11 +8,13 @@
 //
 //   s3://   AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN,
 //           AWS_REGION (else AWS_DEFAULT_REGION, else us-east-1),
-//           AWS_ENDPOINT_URL (else AWS_ENDPOINT), AWS_ALLOW_HTTP=true,
+//           AWS_ENDPOINT_URL_S3 (else AWS_ENDPOINT_URL, else AWS_ENDPOINT),
+//           AWS_ALLOW_HTTP=true,
 //           AWS_SKIP_SIGNATURE=true (anonymous requests), AWS_CA_BUNDLE;
 //           when no key pair is set so far: the profile AWS_PROFILE (else
 //           "default") of AWS_SHARED_CREDENTIALS_FILE (else
-//           $HOME/.aws/credentials). Then the options.
+//           $HOME/.aws/credentials). Then the options; an access_key_id
+//           given there drops a session token taken from the environment.
 //   gs://   the key file named by SERVICE_ACCOUNT, GOOGLE_APPLICATION_CREDENTIALS,
 //           GOOGLE_SERVICE_ACCOUNT or GOOGLE_SERVICE_ACCOUNT_PATH, or the key
 //           text GOOGLE_SERVICE_ACCOUNT_KEY (a later one in this list wins),
