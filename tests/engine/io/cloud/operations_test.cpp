@@ -9,6 +9,7 @@
 
 #include "cloud_test_util.h"
 #include "engine/formats/srvn/frame_writer.h"
+#include "engine/base/json.h"
 #include "engine/io/cloud/crypto.h"
 #include "sorvan.h"
 
@@ -314,4 +315,48 @@ TEST_F(CloudOps, EnvironmentCredentialsAndWhatOptionsReplace) {
   EXPECT_EQ(seen[1].headers.count("x-amz-security-token"), 0u);
   EXPECT_EQ(seen[1].headers["authorization"].rfind("AWS4-HMAC-SHA256 Credential=AKOPT/", 0), 0u);
   EXPECT_NE(seen[1].headers["authorization"].find("/eu-north-1/s3/"), std::string::npos);
+}
+
+TEST_F(CloudOps, AzureSasTokensTravelInTheQueryAndStayOutOfLines) {
+  Frame f = sample_frame();
+  ScriptedServer server({{200, ""}, {403, "<Error><Code>AuthenticationFailed</Code><Message>Signature did not match"
+                                         "</Message></Error>"}});
+  env.set("AZURE_STORAGE_ENDPOINT", server.url() + "/acct");
+  env.set("AZURE_STORAGE_ACCOUNT_NAME", "acct");
+  env.set("AZURE_STORAGE_SAS_TOKEN", "?sv=2021-08-06&sig=SASSECRET%3D");
+  std::string err;
+  // Plain HTTP needs AZURE_ALLOW_HTTP.
+  EXPECT_EQ(captured(err, [&] { return sorvan_cloud_write_srvn(&f, "az://cont/dir/k.srvn", ""); }), -3);
+  EXPECT_EQ(err.rfind("[SorvaN Cloud Write] Azure builder: AZURE_STORAGE_ENDPOINT 'http://127.0.0.1:", 0), 0u) << err;
+  env.set("AZURE_ALLOW_HTTP", "true");
+  EXPECT_EQ(captured(err, [&] { return sorvan_cloud_write_srvn(&f, "az://cont/dir/k.srvn", ""); }), 1) << err;
+  Owned r{captured(err, [&] { return sorvan_cloud_read_srvn("az://cont/dir/k.srvn", ""); })};
+  EXPECT_EQ(r.h, nullptr);
+  EXPECT_EQ(err, "[SorvaN Cloud SRVN] cloud get 'az://cont/dir/k.srvn': HTTP 403 Forbidden: AuthenticationFailed: "
+                 "Signature did not match\n");
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].target, "/acct/cont/dir/k.srvn?sv=2021-08-06&sig=SASSECRET%3D");
+  EXPECT_EQ(seen[0].headers["x-ms-blob-type"], "BlockBlob");
+  EXPECT_EQ(seen[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(seen[1].method, "GET");
+  // An access key that is not base64 is refused before any request.
+  EXPECT_EQ(captured(err, [&] { return sorvan_cloud_read_srvn("az://cont/k", R"({"access_key":"not base64!"})"); }),
+            nullptr);
+  EXPECT_EQ(err, "[SorvaN Cloud SRVN] Azure builder: the access key is not base64 text\n");
+  EXPECT_EQ(server.seen().size(), 2u);
+}
+
+TEST_F(CloudOps, GcsTokenUriOverPlainHttpNeedsPermission) {
+  ScriptedServer server({{200, "{}"}});
+  std::string key = R"({"client_email":"a@b","private_key":"k","token_uri":")" + server.url() + "/token\"}";
+  std::string options = R"({"service_account_key":)";
+  json::write_string(options, key);
+  options += "}";
+  env.set("GOOGLE_STORAGE_ENDPOINT", "https://storage.example.invalid");
+  std::string err;
+  EXPECT_EQ(captured(err, [&] { return sorvan_cloud_read_srvn("gs://b/k", options.c_str()); }), nullptr);
+  EXPECT_EQ(err.rfind("[SorvaN Cloud SRVN] GCS builder: token_uri 'http://127.0.0.1:", 0), 0u) << err;
+  EXPECT_TRUE(server.seen().empty());
 }
