@@ -372,3 +372,18 @@ export function readSql(conn: string, query: string): DataFrame;
  * NULL, a query without rows gives a frame without columns. Throws "Failed to read from
  * MySQL" (GenericFailure) on failure, the reason on stderr. */
 export function readMysql(url: string, query: string): DataFrame;
+// ---------------------------------------------------------------- cloud object stores
+
+/** A CSV object as a new DataFrame. url: s3://bucket/key, gs://bucket/key, az://container/key or
+ * file:///path. schemaJson: "" or "{}" infers the schema; csvConfigJson: "" for the defaults;
+ * optionsJson: "" or a JSON object (max_retries, retry_timeout_secs; s3: access_key_id,
+ * secret_access_key, region, endpoint, allow_http; gs: service_account_key_path,
+ * service_account_key; az: account_name, access_key). Blocks until the transfer ends. Throws
+ * "cloud_read_csv failed" (GenericFailure), the reason on stderr. */
+export function cloudReadCsv(url: string, schemaJson: string, csvConfigJson: string, optionsJson: string): DataFrame;
+/** An SRVN object as a new DataFrame, read like a local SRVN file (types and NULLs kept). Throws
+ * "cloud_read_srvn failed" (GenericFailure), the reason on stderr. */
+export function cloudReadSrvn(url: string, optionsJson: string): DataFrame;
+/** Stores the frame as an SRVN object; 1 once stored. Throws "cloud_write_srvn failed"
+ * (GenericFailure) on failure, the reason on stderr. */
+export function cloudWriteSrvn(df: DataFrame, url: string, optionsJson: string): number;

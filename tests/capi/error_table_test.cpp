@@ -360,6 +360,14 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(MysqlWriteKeys, "", code_ret(-5), make_error("Null pointer")),
       ROW(MysqlWrite, "[SorvaN] sorvan_write_mysql error: MySQL commit failed: gone", code_ret(-100),
           make_error("MySQL commit failed: gone")),
+      // cloud object stores
+      ROW(CloudReadCsv, "[SorvaN Cloud CSV] Null pointer", null_ret(), make_error("Null pointer")),
+      ROW(CloudReadSrvn, "[SorvaN Cloud SRVN] SRVN file returned 0 rows or no columns", null_ret(),
+          make_error("SRVN file returned 0 rows or no columns")),
+      ROW(CloudWriteFrame, "[SorvaN Cloud Write] mgr_ptr is null", code_ret(-1)),
+      ROW(CloudWriteUrl, "[SorvaN Cloud Write] Null pointer", code_ret(-2), make_error("Null pointer")),
+      ROW(CloudWrite, "[SorvaN Cloud Write] cloud put 's3://b/k': HTTP 403 Forbidden", code_ret(-3),
+          make_error("cloud put 's3://b/k': HTTP 403 Forbidden")),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;

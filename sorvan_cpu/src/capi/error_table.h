@@ -324,6 +324,12 @@ enum class Stage : uint16_t {
   MysqlWriteMode,
   MysqlWriteKeys,
   MysqlWrite,
+  // cloud object stores: sorvan_cloud_read_csv, sorvan_cloud_read_srvn, sorvan_cloud_write_srvn
+  CloudReadCsv,
+  CloudReadSrvn,
+  CloudWriteFrame,
+  CloudWriteUrl,
+  CloudWrite,
 };
 
 // What a failing export returns.
@@ -590,6 +596,12 @@ inline constexpr FailRow kRows[] = {
     code(Stage::MysqlWriteMode, -4),
     code(Stage::MysqlWriteKeys, -5),
     code(Stage::MysqlWrite, -100, "[SorvaN] sorvan_write_mysql error: {}", E),
+    // cloud object stores
+    null(Stage::CloudReadCsv, "[SorvaN Cloud CSV] {}", E),
+    null(Stage::CloudReadSrvn, "[SorvaN Cloud SRVN] {}", E),
+    code(Stage::CloudWriteFrame, -1, "[SorvaN Cloud Write] mgr_ptr is null"),
+    code(Stage::CloudWriteUrl, -2, "[SorvaN Cloud Write] {}", E),
+    code(Stage::CloudWrite, -3, "[SorvaN Cloud Write] {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use

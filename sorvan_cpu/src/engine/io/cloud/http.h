@@ -1,0 +1,66 @@
+// One HTTP exchange over libcurl with the stores' retry rule: connection
+// failures and 5xx answers are retried with a backoff of 100 ms doubling up
+// to 15 s, at most `max_retries` times and none started once `timeout`
+// seconds have passed since the first attempt; any other answer (2xx, 3xx,
+// 4xx) ends the exchange at once. Redirects are never followed, so
+// credentials go only where they were meant to go.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/base/result.h"
+
+namespace sorvan::cloud {
+
+struct RetryPolicy {
+  uint64_t max_retries = 10;
+  uint64_t timeout_secs = 180;
+  std::chrono::milliseconds first_delay{100};
+  std::chrono::milliseconds max_delay{15000};
+};
+
+// The delay before retry number `retry` (0-based): first_delay * 2^retry, at most max_delay.
+std::chrono::milliseconds backoff_delay(const RetryPolicy& policy, uint64_t retry);
+
+struct HttpRequest {
+  std::string method;                // GET, PUT, POST
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  const uint8_t* body = nullptr;     // sent as is (PUT / POST); may be null with body_size 0
+  std::size_t body_size = 0;
+  bool send_body = false;
+  int sink_fd = -1;  // a 2xx body is written here (the file is truncated before each attempt)
+  std::string ca_file;  // a CA bundle instead of the system's, when not empty
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;          // the body when there is no sink or the answer is not 2xx (first 64 KiB)
+  uint64_t body_bytes = 0;   // bytes received in the final attempt
+  uint32_t attempts = 0;
+};
+
+// Signs or otherwise completes the request before each attempt (a signature
+// carries the time, so it is made again for a retry).
+using PrepareAttempt = std::function<Status(HttpRequest&)>;
+
+// The final answer (whatever its status), or an error when no answer came:
+// a connection or transfer failure after the last retry (Io), a write to the
+// sink that failed (Io), or a failure of `prepare`.
+Result<HttpResponse> http_exchange(HttpRequest request, const RetryPolicy& policy, const PrepareAttempt& prepare = {});
+
+// "HTTP 403 Forbidden: {detail}" where detail is the service's own short
+// reason taken from an XML (<Code>, <Message>) or JSON (error.message,
+// error_description) error body, never the whole body: bodies can echo the
+// signed request.
+std::string http_status_text(const HttpResponse& response);
+
+// application/x-www-form-urlencoded / path-segment percent-encoding.
+std::string url_encode(std::string_view s);
+
+}  // namespace sorvan::cloud

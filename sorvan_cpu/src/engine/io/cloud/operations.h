@@ -1,0 +1,31 @@
+// The three object-store operations: a CSV or SRVN object read into a new
+// frame, a frame stored as an SRVN object. Each call stands alone: it builds
+// its own client, moves the whole object in one request (retried), stages it
+// in a private temporary file for the regular file reader or writer, and
+// removes that file before it returns, on every path.
+//
+// Error texts are complete ("cloud get 's3://b/k': HTTP 404 Not Found: ...");
+// the C layer puts its prefix in front.
+#pragma once
+
+#include <string_view>
+
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan::cloud {
+
+// `schema_json`: blank or "{}" (after trimming) infers the schema, anything
+// else is a frame schema text. `csv_config_json`: blank gives the defaults,
+// otherwise CSV reader options (missing keys default).
+Result<Frame> read_csv_object(std::string_view url, std::string_view schema_json, std::string_view csv_config_json,
+                              std::string_view options_json);
+
+// The object read as the SRVN loader reads a local file (types, NULLs and
+// checks alike). An object with no rows or no columns is an error.
+Result<Frame> read_srvn_object(std::string_view url, std::string_view options_json);
+
+// The bytes the SRVN writer makes for `frame`, stored as the object.
+Status write_srvn_object(const Frame& frame, std::string_view url, std::string_view options_json);
+
+}  // namespace sorvan::cloud
