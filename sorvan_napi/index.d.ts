@@ -372,3 +372,9 @@ export function readSql(conn: string, query: string): DataFrame;
  * NULL, a query without rows gives a frame without columns. Throws "Failed to read from
  * MySQL" (GenericFailure) on failure, the reason on stderr. */
 export function readMysql(url: string, query: string): DataFrame;
+/** Every document of the MongoDB collection `database`.`collection` as a new DataFrame (uri: a
+ * mongodb:// or mongodb+srv:// connection string); columns from the first document's keys
+ * except _id, missing keys and BSON null read as NULL. The names are joined as
+ * "database.collection" and split at the first dot. Throws "Failed to read from MongoDB"
+ * (GenericFailure) on failure, the reason on stderr. */
+export function readMongodb(uri: string, database: string, collection: string): DataFrame;

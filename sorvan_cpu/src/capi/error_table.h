@@ -324,6 +324,19 @@ enum class Stage : uint16_t {
   MysqlWriteMode,
   MysqlWriteKeys,
   MysqlWrite,
+  // MongoDB: sorvan_read_mongodb (a NULL argument answers through NullArgument)
+  MongoRead,
+  // sorvan_write_mongodb
+  MongoWriteFrame,
+  MongoWriteUri,
+  MongoWriteNamespace,
+  MongoWriteMode,
+  MongoWrite,
+  // sorvan_execute_mongodb
+  MongoExecuteUri,
+  MongoExecuteDatabase,
+  MongoExecuteCommand,
+  MongoExecute,
 };
 
 // What a failing export returns.
@@ -590,6 +603,17 @@ inline constexpr FailRow kRows[] = {
     code(Stage::MysqlWriteMode, -4),
     code(Stage::MysqlWriteKeys, -5),
     code(Stage::MysqlWrite, -100, "[SorvaN] sorvan_write_mysql error: {}", E),
+    // MongoDB
+    null(Stage::MongoRead, "[SorvaN Error] MongoDB Scan Failed: {}", E),
+    code(Stage::MongoWriteFrame, -1),
+    code(Stage::MongoWriteUri, -2),
+    code(Stage::MongoWriteNamespace, -3),
+    code(Stage::MongoWriteMode, -4),
+    code(Stage::MongoWrite, -100, "[SorvaN] sorvan_write_mongodb error: {}", E),
+    code(Stage::MongoExecuteUri, -1),
+    code(Stage::MongoExecuteDatabase, -2),
+    code(Stage::MongoExecuteCommand, -3),
+    code(Stage::MongoExecute, -100, "[SorvaN] sorvan_execute_mongodb error: {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use
