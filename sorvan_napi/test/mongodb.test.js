@@ -23,14 +23,16 @@ test('readMongodb joins database.collection and returns a DataFrame', needsPeer,
 });
 
 test('readMongodb splits the joined name at its first dot', needsPeer, (t) => {
-  // Database "a", collection "b.types" does not exist on the peer: an empty
-  // frame; database "db", collection "types" does.
-  const empty = sv.readMongodb(PEER, 'a.b', 'types');
+  // Database "sales.eu" + collection "orders" -> "sales.eu.orders": database
+  // "sales", collection "eu.orders", which the peer holds.
+  const df = sv.readMongodb(PEER, 'sales.eu', 'orders');
+  t.after(() => df.free());
+  assert.deepEqual(df.shape(), [1, 1]);
+  assert.deepEqual(JSON.parse(df.toJson(-1)), [{ item: 'x' }]);
+  // A collection that does not exist is empty, not a failure.
+  const empty = sv.readMongodb(PEER, 'db', 'nothing_here');
   t.after(() => empty.free());
   assert.deepEqual(empty.shape(), [0, 0]);
-  const df = sv.readMongodb(PEER, 'db', 'types');
-  t.after(() => df.free());
-  assert.equal(df.shape()[0], 2);
 });
 
 test('readMongodb failures throw one message', () => {

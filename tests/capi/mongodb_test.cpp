@@ -194,6 +194,9 @@ TEST(MongoPeer, ReadsTheSchemaOfTheFirstDocument) {
   EXPECT_FALSE(col(f, 0).is_valid(1));
   EXPECT_EQ(texts(f, "b"), (std::vector<std::string>{"x", "7"}));
 
+  // The collection part may hold dots.
+  EXPECT_EQ(texts(read_ns(uri, "sales.eu.orders"), "item"), (std::vector<std::string>{"x"}));
+
   // Only _id in the first document, and a collection that does not exist:
   // frames without columns, not failures.
   for (const char* ns : {"db.onlyid", "db.nothing_here"}) {

@@ -68,6 +68,8 @@ function fixtures() {
       // Second row: missing keys and other types.
       ser({ _id: new Int32(2), i32: new Double(-2.7), dbl: new Int32(3), flag: new Int32(0), when: null, oid: 'plain' }),
     ],
+    // A collection whose name holds a dot.
+    'eu.orders': [ser({ item: 'x' })],
     // Only _id in the first document.
     onlyid: [ser({ _id: new Int32(1) }), ser({ _id: new Int32(2), a: new Int32(1) })],
   };
