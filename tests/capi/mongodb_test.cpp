@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -420,4 +421,23 @@ TEST(MongoServer, WriteReplaceAppendAndReadBack) {
   Frame empty = read_ns(uri, ns);
   EXPECT_TRUE(empty.blocks.empty());
   EXPECT_EQ(empty.total_rows, 0u);
+}
+
+TEST(MongoPeer, ConcurrentCallsAreIndependent) {
+  NEED(SORVAN_TEST_MONGO_PEER_URI);
+  const std::string& uri = SORVAN_TEST_MONGO_PEER_URI_value;
+  // The first calls of the process may race to set the driver up.
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        sorvan_frame* h = sorvan_read_mongodb(uri.c_str(), "db.mixed");
+        if (h && h->total_rows == 2) ++good;
+        if (h) sorvan_free_manager(h);
+        if (sorvan_execute_mongodb(uri.c_str(), "db", R"({"replyN3": 1})") == 3) ++good;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
 }
