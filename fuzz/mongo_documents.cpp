@@ -2,7 +2,9 @@
 // stream of documents, the way a cursor hands them over: each document is
 // taken with bson_init_static at its stated length. The first one gives the
 // schema; every one is appended. A document that passes the library's
-// structural validation must be accepted; a corrupt one may only be refused.
+// structural validation and whose elements the library's iterator reads to
+// the end must be accepted (the two checks of the library disagree on some
+// corrupt code-with-scope values); any other may only be refused.
 // Every column of the frame must hold together, with one value per row; the
 // display text of every top-level value (JSON of nested ones) is written too.
 #include <cstddef>
@@ -31,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!bson_init_static(&doc, data + at, static_cast<std::size_t>(len))) break;
     at += static_cast<std::size_t>(len);
     std::size_t err_off = 0;
-    const bool valid = bson_validate(&doc, BSON_VALIDATE_NONE, &err_off);
+    bool valid = bson_validate(&doc, BSON_VALIDATE_NONE, &err_off);
 
     bson_iter_t it;
     if (bson_iter_init(&it, &doc)) {
@@ -40,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         text.clear();
         append_display_text(text, &it);
       }
+      valid = valid && it.err_off == 0;
+    } else {
+      valid = false;
     }
     if (!started) {
       const bool ok = table.start(&doc).ok();
