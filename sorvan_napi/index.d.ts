@@ -387,3 +387,9 @@ export function cloudReadSrvn(url: string, optionsJson: string): DataFrame;
 /** Stores the frame as an SRVN object; 1 once stored. Throws "cloud_write_srvn failed"
  * (GenericFailure) on failure, the reason on stderr. */
 export function cloudWriteSrvn(df: DataFrame, url: string, optionsJson: string): number;
+/** Every document of the MongoDB collection `database`.`collection` as a new DataFrame (uri: a
+ * mongodb:// or mongodb+srv:// connection string); columns from the first document's keys
+ * except _id, missing keys and BSON null read as NULL. The names are joined as
+ * "database.collection" and split at the first dot. Throws "Failed to read from MongoDB"
+ * (GenericFailure) on failure, the reason on stderr. */
+export function readMongodb(uri: string, database: string, collection: string): DataFrame;

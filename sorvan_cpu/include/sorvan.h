@@ -72,5 +72,6 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/lazy.h"
 #include "sorvan/mysql.h"
 #include "sorvan/cloud.h"
+#include "sorvan/mongodb.h"
 
 #endif /* SORVAN_H */

@@ -368,6 +368,20 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(CloudWriteUrl, "[SorvaN Cloud Write] Null pointer", code_ret(-2), make_error("Null pointer")),
       ROW(CloudWrite, "[SorvaN Cloud Write] cloud put 's3://b/k': HTTP 403 Forbidden", code_ret(-3),
           make_error("cloud put 's3://b/k': HTTP 403 Forbidden")),
+      // MongoDB
+      ROW(MongoRead, "[SorvaN Error] MongoDB Scan Failed: MongoDB find failed: boom", null_ret(),
+          make_error("MongoDB find failed: boom")),
+      ROW(MongoWriteFrame, "", code_ret(-1)),
+      ROW(MongoWriteUri, "", code_ret(-2), make_error("Null pointer")),
+      ROW(MongoWriteNamespace, "", code_ret(-3), make_error("Null pointer")),
+      ROW(MongoWriteMode, "", code_ret(-4), make_error("Null pointer")),
+      ROW(MongoWrite, "[SorvaN] sorvan_write_mongodb error: MongoDB insert_many failed: gone", code_ret(-100),
+          make_error("MongoDB insert_many failed: gone")),
+      ROW(MongoExecuteUri, "", code_ret(-1), make_error("Null pointer")),
+      ROW(MongoExecuteDatabase, "", code_ret(-2), make_error("Null pointer")),
+      ROW(MongoExecuteCommand, "", code_ret(-3), make_error("Null pointer")),
+      ROW(MongoExecute, "[SorvaN] sorvan_execute_mongodb error: MongoDB command failed: boom", code_ret(-100),
+          make_error("MongoDB command failed: boom")),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;

@@ -330,6 +330,19 @@ enum class Stage : uint16_t {
   CloudWriteFrame,
   CloudWriteUrl,
   CloudWrite,
+  // MongoDB: sorvan_read_mongodb (a NULL argument answers through NullArgument)
+  MongoRead,
+  // sorvan_write_mongodb
+  MongoWriteFrame,
+  MongoWriteUri,
+  MongoWriteNamespace,
+  MongoWriteMode,
+  MongoWrite,
+  // sorvan_execute_mongodb
+  MongoExecuteUri,
+  MongoExecuteDatabase,
+  MongoExecuteCommand,
+  MongoExecute,
 };
 
 // What a failing export returns.
@@ -602,6 +615,17 @@ inline constexpr FailRow kRows[] = {
     code(Stage::CloudWriteFrame, -1, "[SorvaN Cloud Write] mgr_ptr is null"),
     code(Stage::CloudWriteUrl, -2, "[SorvaN Cloud Write] {}", E),
     code(Stage::CloudWrite, -3, "[SorvaN Cloud Write] {}", E),
+    // MongoDB
+    null(Stage::MongoRead, "[SorvaN Error] MongoDB Scan Failed: {}", E),
+    code(Stage::MongoWriteFrame, -1),
+    code(Stage::MongoWriteUri, -2),
+    code(Stage::MongoWriteNamespace, -3),
+    code(Stage::MongoWriteMode, -4),
+    code(Stage::MongoWrite, -100, "[SorvaN] sorvan_write_mongodb error: {}", E),
+    code(Stage::MongoExecuteUri, -1),
+    code(Stage::MongoExecuteDatabase, -2),
+    code(Stage::MongoExecuteCommand, -3),
+    code(Stage::MongoExecute, -100, "[SorvaN] sorvan_execute_mongodb error: {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use

@@ -1,0 +1,312 @@
+#include "engine/connectors/mongodb/bson_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "engine/base/json.h"
+#include "engine/base/utf8.h"
+
+namespace sorvan::mongodb {
+
+namespace {
+
+void append_text(std::string& out, const char* p, uint32_t n) {
+  const std::string_view s(p ? p : "", p ? n : 0);
+  if (utf8_valid(reinterpret_cast<const uint8_t*>(s.data()), s.size())) out.append(s);
+  else append_utf8_lossy(out, s);
+}
+
+void append_json_string(std::string& out, const char* p, uint32_t n) {
+  const std::string_view s(p ? p : "", p ? n : 0);
+  if (utf8_valid(reinterpret_cast<const uint8_t*>(s.data()), s.size())) json::write_string(out, s);
+  else json::write_string(out, utf8_lossy(s));
+}
+
+void append_oid_hex(std::string& out, const bson_oid_t* oid) {
+  char hex[25];
+  bson_oid_to_string(oid, hex);
+  out.append(hex, 24);
+}
+
+void append_oid_json(std::string& out, const bson_oid_t* oid) {
+  out += "{\"$oid\":\"";
+  append_oid_hex(out, oid);
+  out += "\"}";
+}
+
+void append_decimal128(std::string& out, const bson_iter_t* it) {
+  bson_decimal128_t d;
+  if (!bson_iter_decimal128(it, &d)) return;
+  char text[BSON_DECIMAL128_STRING];
+  bson_decimal128_to_string(&d, text);
+  out += text;
+}
+
+void append_binary_base64(std::string& out, const bson_iter_t* it, bson_subtype_t* subtype) {
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_binary(it, subtype, &len, &data);
+  append_base64(out, data, len);
+}
+
+bool append_json_children(std::string& out, const bson_iter_t* it, bool array, int depth) {
+  if (depth >= kMaxJsonDepth) return false;
+  bson_iter_t child;
+  if (!bson_iter_recurse(it, &child)) return false;
+  out += array ? '[' : '{';
+  bool first = true;
+  while (bson_iter_next(&child)) {
+    if (!first) out += ',';
+    first = false;
+    if (!array) {
+      append_json_string(out, bson_iter_key(&child), bson_iter_key_len(&child));
+      out += ':';
+    }
+    if (!append_json_value(out, &child, depth + 1)) return false;
+  }
+  if (child.err_off != 0) return false;  // corrupt element
+  out += array ? ']' : '}';
+  return true;
+}
+
+}  // namespace
+
+void append_base64(std::string& out, const uint8_t* p, std::size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (n - i == 1) {
+    const uint32_t v = uint32_t{p[i]} << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (n - i == 2) {
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+}
+
+void append_plain_double(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-inf" : "inf";
+    return;
+  }
+  // Fixed notation of the shortest round-trip digits: at most 309 integer
+  // digits or 324 fraction digits plus sign and point.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void append_display_text(std::string& out, const bson_iter_t* it) {
+  switch (bson_iter_type(it)) {
+    case BSON_TYPE_UTF8: {
+      uint32_t n = 0;
+      const char* s = bson_iter_utf8(it, &n);
+      append_text(out, s, n);
+      return;
+    }
+    case BSON_TYPE_OID: append_oid_hex(out, bson_iter_oid(it)); return;
+    case BSON_TYPE_INT32: fmt::format_to(std::back_inserter(out), "{}", bson_iter_int32(it)); return;
+    case BSON_TYPE_INT64: fmt::format_to(std::back_inserter(out), "{}", bson_iter_int64(it)); return;
+    case BSON_TYPE_DOUBLE: append_plain_double(out, bson_iter_double(it)); return;
+    case BSON_TYPE_BOOL: out += bson_iter_bool(it) ? "true" : "false"; return;
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY: {
+      const std::size_t mark = out.size();
+      if (!append_json_value(out, it)) out.resize(mark);
+      return;
+    }
+    case BSON_TYPE_UNDEFINED: out += "undefined"; return;
+    case BSON_TYPE_MINKEY: out += "MinKey"; return;
+    case BSON_TYPE_MAXKEY: out += "MaxKey"; return;
+    case BSON_TYPE_CODE: {
+      uint32_t n = 0;
+      const char* s = bson_iter_code(it, &n);
+      append_text(out, s, n);
+      return;
+    }
+    case BSON_TYPE_CODEWSCOPE: {
+      uint32_t n = 0, scope_len = 0;
+      const uint8_t* scope = nullptr;
+      const char* s = bson_iter_codewscope(it, &n, &scope_len, &scope);
+      append_text(out, s, n);
+      return;
+    }
+    case BSON_TYPE_DATE_TIME:
+      fmt::format_to(std::back_inserter(out), "DateTime({})", bson_iter_date_time(it));
+      return;
+    case BSON_TYPE_SYMBOL: {
+      uint32_t n = 0;
+      const char* s = bson_iter_symbol(it, &n);
+      out += "Symbol(";
+      append_text(out, s, n);
+      out += ')';
+      return;
+    }
+    case BSON_TYPE_DBPOINTER: {
+      uint32_t n = 0;
+      const char* coll = nullptr;
+      const bson_oid_t* oid = nullptr;
+      bson_iter_dbpointer(it, &n, &coll, &oid);
+      out += "DBPointer(";
+      append_text(out, coll, n);
+      out += ", ";
+      if (oid) append_oid_hex(out, oid);
+      out += ')';
+      return;
+    }
+    case BSON_TYPE_REGEX: {
+      const char* options = nullptr;
+      const char* pattern = bson_iter_regex(it, &options);
+      out += '/';
+      if (pattern) append_text(out, pattern, static_cast<uint32_t>(std::strlen(pattern)));
+      out += '/';
+      if (options) append_text(out, options, static_cast<uint32_t>(std::strlen(options)));
+      return;
+    }
+    case BSON_TYPE_TIMESTAMP: {
+      uint32_t t = 0, i = 0;
+      bson_iter_timestamp(it, &t, &i);
+      fmt::format_to(std::back_inserter(out), "Timestamp({}, {})", t, i);
+      return;
+    }
+    case BSON_TYPE_BINARY: {
+      bson_subtype_t sub = BSON_SUBTYPE_BINARY;
+      std::string b64;
+      append_binary_base64(b64, it, &sub);
+      fmt::format_to(std::back_inserter(out), "Binary(0x{:02x}, {})", static_cast<unsigned>(sub), b64);
+      return;
+    }
+    case BSON_TYPE_DECIMAL128: append_decimal128(out, it); return;
+    case BSON_TYPE_NULL:
+    default: out += "null"; return;
+  }
+}
+
+bool append_json_value(std::string& out, const bson_iter_t* it, int depth) {
+  switch (bson_iter_type(it)) {
+    case BSON_TYPE_UTF8: {
+      uint32_t n = 0;
+      const char* s = bson_iter_utf8(it, &n);
+      append_json_string(out, s, n);
+      return true;
+    }
+    case BSON_TYPE_DOCUMENT: return append_json_children(out, it, false, depth);
+    case BSON_TYPE_ARRAY: return append_json_children(out, it, true, depth);
+    case BSON_TYPE_INT32: fmt::format_to(std::back_inserter(out), "{}", bson_iter_int32(it)); return true;
+    case BSON_TYPE_INT64: fmt::format_to(std::back_inserter(out), "{}", bson_iter_int64(it)); return true;
+    case BSON_TYPE_DOUBLE: json::write_double(out, bson_iter_double(it)); return true;
+    case BSON_TYPE_BOOL: out += bson_iter_bool(it) ? "true" : "false"; return true;
+    case BSON_TYPE_NULL: out += "null"; return true;
+    case BSON_TYPE_OID: append_oid_json(out, bson_iter_oid(it)); return true;
+    case BSON_TYPE_DATE_TIME:
+      fmt::format_to(std::back_inserter(out), "{{\"$date\":{{\"$numberLong\":\"{}\"}}}}", bson_iter_date_time(it));
+      return true;
+    case BSON_TYPE_DECIMAL128:
+      out += "{\"$numberDecimal\":\"";
+      append_decimal128(out, it);
+      out += "\"}";
+      return true;
+    case BSON_TYPE_BINARY: {
+      bson_subtype_t sub = BSON_SUBTYPE_BINARY;
+      out += "{\"$binary\":{\"base64\":\"";
+      append_binary_base64(out, it, &sub);
+      fmt::format_to(std::back_inserter(out), "\",\"subType\":\"{:02x}\"}}}}", static_cast<unsigned>(sub));
+      return true;
+    }
+    case BSON_TYPE_TIMESTAMP: {
+      uint32_t t = 0, i = 0;
+      bson_iter_timestamp(it, &t, &i);
+      fmt::format_to(std::back_inserter(out), "{{\"$timestamp\":{{\"t\":{},\"i\":{}}}}}", t, i);
+      return true;
+    }
+    case BSON_TYPE_REGEX: {
+      const char* options = nullptr;
+      const char* pattern = bson_iter_regex(it, &options);
+      out += "{\"$regularExpression\":{\"pattern\":";
+      append_json_string(out, pattern, pattern ? static_cast<uint32_t>(std::strlen(pattern)) : 0);
+      out += ",\"options\":";
+      append_json_string(out, options, options ? static_cast<uint32_t>(std::strlen(options)) : 0);
+      out += "}}";
+      return true;
+    }
+    case BSON_TYPE_CODE: {
+      uint32_t n = 0;
+      const char* s = bson_iter_code(it, &n);
+      out += "{\"$code\":";
+      append_json_string(out, s, n);
+      out += '}';
+      return true;
+    }
+    case BSON_TYPE_CODEWSCOPE: {
+      if (depth >= kMaxJsonDepth) return false;
+      uint32_t n = 0, scope_len = 0;
+      const uint8_t* scope = nullptr;
+      const char* s = bson_iter_codewscope(it, &n, &scope_len, &scope);
+      out += "{\"$code\":";
+      append_json_string(out, s, n);
+      out += ",\"$scope\":";
+      bson_t scope_doc;
+      if (!scope || !bson_init_static(&scope_doc, scope, scope_len)) return false;
+      // Wrap the scope as a document element of a one-key iterator.
+      bson_iter_t sit;
+      if (!bson_iter_init(&sit, &scope_doc)) return false;
+      out += '{';
+      bool first = true;
+      while (bson_iter_next(&sit)) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, bson_iter_key(&sit), bson_iter_key_len(&sit));
+        out += ':';
+        if (!append_json_value(out, &sit, depth + 1)) return false;
+      }
+      if (sit.err_off != 0) return false;
+      out += "}}";
+      return true;
+    }
+    case BSON_TYPE_SYMBOL: {
+      uint32_t n = 0;
+      const char* s = bson_iter_symbol(it, &n);
+      out += "{\"$symbol\":";
+      append_json_string(out, s, n);
+      out += '}';
+      return true;
+    }
+    case BSON_TYPE_DBPOINTER: {
+      uint32_t n = 0;
+      const char* coll = nullptr;
+      const bson_oid_t* oid = nullptr;
+      bson_iter_dbpointer(it, &n, &coll, &oid);
+      out += "{\"$dbPointer\":{\"$ref\":";
+      append_json_string(out, coll, n);
+      out += ",\"$id\":";
+      if (!oid) return false;
+      append_oid_json(out, oid);
+      out += "}}";
+      return true;
+    }
+    case BSON_TYPE_MINKEY: out += "{\"$minKey\":1}"; return true;
+    case BSON_TYPE_MAXKEY: out += "{\"$maxKey\":1}"; return true;
+    case BSON_TYPE_UNDEFINED: out += "{\"$undefined\":true}"; return true;
+    default: return false;
+  }
+}
+
+}  // namespace sorvan::mongodb

@@ -1,0 +1,76 @@
+// One MongoDB client per call (the MongoDB C driver's blocking interface),
+// owned by the call and destroyed on every path. The driver is initialised
+// once per process and never torn down; its own log lines are dropped, so
+// the console carries only the connector's single failure lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <mongoc/mongoc.h>
+
+#include "engine/base/result.h"
+
+namespace sorvan::mongodb {
+
+// Server selection waits this long by default; a connection string that
+// names serverSelectionTimeoutMS or connectTimeoutMS keeps its own value.
+inline constexpr int32_t kDefaultSelectionTimeoutMs = 10000;
+inline constexpr int32_t kDefaultConnectTimeoutMs = 10000;
+
+// Runs mongoc_init and installs the log handler, once.
+void ensure_driver();
+
+// The driver's error text.
+inline std::string error_text(const bson_error_t& e) { return e.message[0] ? std::string(e.message) : "unknown error"; }
+
+// Owning handles.
+template <class T, void (*Destroy)(T*)>
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(T* p) : p_(p) {}
+  Handle(Handle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  void reset() {
+    if (p_) Destroy(p_);
+    p_ = nullptr;
+  }
+  T* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+using Client = Handle<mongoc_client_t, mongoc_client_destroy>;
+using Database = Handle<mongoc_database_t, mongoc_database_destroy>;
+using Collection = Handle<mongoc_collection_t, mongoc_collection_destroy>;
+using Cursor = Handle<mongoc_cursor_t, mongoc_cursor_destroy>;
+
+// A bson_t on the stack, destroyed with its scope.
+struct ScopedBson {
+  bson_t b;
+  ScopedBson() { bson_init(&b); }
+  ~ScopedBson() { bson_destroy(&b); }
+  ScopedBson(const ScopedBson&) = delete;
+  ScopedBson& operator=(const ScopedBson&) = delete;
+  bson_t* get() { return &b; }
+};
+
+// A client for this connection string (handed to the driver unchanged,
+// apart from the default time-outs above). No network traffic happens yet.
+// Failure: "MongoDB connect failed: {driver text}".
+Result<Client> open_client(const std::string& uri);
+
+}  // namespace sorvan::mongodb

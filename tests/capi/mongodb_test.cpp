@@ -1,0 +1,443 @@
+// The MongoDB exports: return codes and stderr lines, and, against the test
+// servers that tests/servers/mongodb.sh starts (scripts/test.sh always
+// does), the values read and written. SORVAN_TEST_MONGO_URI is the in-memory
+// CongoDB server; SORVAN_TEST_MONGO_PEER_URI the scripted peer that answers
+// with fixed BSON types and reports what it was sent (its collections
+// "__types.X", "__inserts.X", "__commands", "__collections").
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "capi/helper.h"
+#include "sorvan.h"
+#include "test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+template <class Fn>
+std::string stderr_of(Fn&& fn) {
+  testing::internal::CaptureStderr();
+  fn();
+  return testing::internal::GetCapturedStderr();
+}
+
+bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+#define NEED(var)                                                                                      \
+  const std::string var##_value = env(#var);                                                           \
+  if (var##_value.empty()) GTEST_SKIP() << #var " is not set (run under tests/servers/mongodb.sh run ...)"
+
+// A port nothing listens on, with a short selection time-out.
+const char* kClosedUri = "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300&connectTimeoutMS=300";
+
+// A collection name no other test uses.
+std::string fresh(const std::string& stem) {
+  static std::atomic<int> n{0};
+  return stem + std::to_string(::getpid()) + "_" + std::to_string(n++);
+}
+
+// Reads "db.coll"; fails the test (and returns an empty frame) on NULL.
+Frame read_ns(const std::string& uri, const std::string& ns) {
+  sorvan_frame* h = nullptr;
+  const std::string err = stderr_of([&] { h = sorvan_read_mongodb(uri.c_str(), ns.c_str()); });
+  if (!h) {
+    ADD_FAILURE() << ns << ": " << err;
+    return Frame();
+  }
+  EXPECT_EQ(err, "") << ns;
+  Frame f = *h;
+  sorvan_free_manager(h);
+  return f;
+}
+
+int64_t write_frame(const Frame& f, const std::string& uri, const std::string& ns, const char* mode,
+                    std::string* err = nullptr) {
+  Frame copy = f;
+  sorvan_frame* h = into_handle(std::move(copy));
+  int64_t n = 0;
+  const std::string e = stderr_of([&] { n = sorvan_write_mongodb(h, uri.c_str(), ns.c_str(), mode); });
+  sorvan_free_manager(h);
+  if (err) *err = e;
+  else EXPECT_EQ(e, "") << ns;
+  return n;
+}
+
+const Column& col(const Frame& f, std::size_t i) { return f.blocks.at(0).columns.at(i); }
+
+// Text of column `name` of every row (all rows in one block).
+std::vector<std::string> texts(const Frame& f, const std::string& name) {
+  auto i = f.schema->find(name);
+  if (!i || f.blocks.empty()) return {};
+  return text_values(col(f, *i));
+}
+std::vector<int64_t> ints(const Frame& f, const std::string& name) {
+  auto i = f.schema->find(name);
+  if (!i || f.blocks.empty()) return {};
+  return i64_values(col(f, *i));
+}
+
+Frame ids_frame(int64_t from, int64_t n) {
+  std::vector<int64_t> ids(static_cast<std::size_t>(n));
+  for (int64_t i = 0; i < n; ++i) ids[static_cast<std::size_t>(i)] = from + i;
+  return frame_of({"id"}, {make_i64_column(ids)});
+}
+
+}  // namespace
+
+TEST(MongoArguments, UnusableArgumentsAreSilentCodes) {
+  const char* bad = "\xC3";
+  Frame f = ids_frame(0, 1);
+  sorvan_frame* h = into_handle(std::move(f));
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+  };
+  const std::vector<Case> cases = {
+      {"read, NULL uri", [] { return sorvan_read_mongodb(nullptr, "d.c") == nullptr; }},
+      {"read, NULL ns", [] { return sorvan_read_mongodb("mongodb://h", nullptr) == nullptr; }},
+      {"read, bad uri", [&] { return sorvan_read_mongodb(bad, "d.c") == nullptr; }},
+      {"read, bad ns", [&] { return sorvan_read_mongodb("mongodb://h", bad) == nullptr; }},
+      {"write, NULL frame", [] { return sorvan_write_mongodb(nullptr, nullptr, nullptr, nullptr) == -1; }},
+      {"write, NULL uri", [&] { return sorvan_write_mongodb(h, nullptr, "d.c", "append") == -2; }},
+      {"write, bad ns", [&] { return sorvan_write_mongodb(h, "mongodb://h", bad, nullptr) == -3; }},
+      {"write, NULL mode", [&] { return sorvan_write_mongodb(h, "mongodb://h", "d.c", nullptr) == -4; }},
+      {"execute, bad uri", [&] { return sorvan_execute_mongodb(bad, "d", "{}") == -1; }},
+      {"execute, NULL db", [] { return sorvan_execute_mongodb("mongodb://h", nullptr, "{}") == -2; }},
+      {"execute, bad command", [&] { return sorvan_execute_mongodb("mongodb://h", "d", bad) == -3; }},
+  };
+  for (const Case& c : cases) {
+    bool ok = false;
+    EXPECT_EQ(stderr_of([&] { ok = c.call(); }), "") << c.what;
+    EXPECT_TRUE(ok) << c.what;
+  }
+  sorvan_free_manager(h);
+}
+
+TEST(MongoFailures, LinesWithoutAServer) {
+  Frame f = ids_frame(0, 1);
+  sorvan_frame* h = into_handle(std::move(f));
+  const std::string arrow = "JSON\xE2\x86\x92" "BSON failed: ";
+  struct Case {
+    const char* what;
+    std::function<bool()> call;
+    std::string line;  // the whole line, or its start when `prefix`
+    bool prefix;
+  };
+  const std::vector<Case> cases = {
+      {"read, empty database", [] { return !sorvan_read_mongodb(kClosedUri, ".coll"); },
+       "[SorvaN Error] MongoDB Scan Failed: Invalid format: expected 'database.collection'\n", false},
+      {"read, no collection", [] { return !sorvan_read_mongodb(kClosedUri, "db."); },
+       "[SorvaN Error] MongoDB Scan Failed: Missing collection name: use 'database.collection' format\n", false},
+      {"read, not a connection string", [] { return !sorvan_read_mongodb("notauri", "d.c"); },
+       "[SorvaN Error] MongoDB Scan Failed: MongoDB connect failed: ", true},
+      {"read, nobody listens", [] { return !sorvan_read_mongodb(kClosedUri, "d.c"); },
+       "[SorvaN Error] MongoDB Scan Failed: MongoDB find failed: ", true},
+      {"write, no dot", [&] { return sorvan_write_mongodb(h, kClosedUri, "db", "append") == -100; },
+       "[SorvaN] sorvan_write_mongodb error: Missing collection name: use 'database.collection' format\n", false},
+      {"write, nobody listens", [&] { return sorvan_write_mongodb(h, kClosedUri, "d.c", "append") == -100; },
+       "[SorvaN] sorvan_write_mongodb error: MongoDB insert_many (final) failed: ", true},
+      {"execute, client before JSON", [] { return sorvan_execute_mongodb("notauri", "d", "{bad") == -100; },
+       "[SorvaN] sorvan_execute_mongodb error: MongoDB connect failed: ", true},
+      {"execute, not JSON", [] { return sorvan_execute_mongodb(kClosedUri, "d", "{bad") == -100; },
+       "[SorvaN] sorvan_execute_mongodb error: Invalid command JSON: ", true},
+      {"execute, array", [] { return sorvan_execute_mongodb(kClosedUri, "d", "[1]") == -100; },
+       "[SorvaN] sorvan_execute_mongodb error: " + arrow + "Could not be serialized to Document, got Array instead\n",
+       false},
+      {"execute, beyond int64",
+       [] { return sorvan_execute_mongodb(kClosedUri, "d", R"({"n": 18446744073709551615})") == -100; },
+       "[SorvaN] sorvan_execute_mongodb error: " + arrow +
+           "the integer 18446744073709551615 does not fit a signed 64-bit integer\n",
+       false},
+      {"execute, nobody listens", [] { return sorvan_execute_mongodb(kClosedUri, "d", R"({"ping": 1})") == -100; },
+       "[SorvaN] sorvan_execute_mongodb error: MongoDB command failed: ", true},
+      {"execute, empty command", [] { return sorvan_execute_mongodb(kClosedUri, "d", "{}") == -100; },
+       "[SorvaN] sorvan_execute_mongodb error: MongoDB command failed: ", true},
+  };
+  for (const Case& c : cases) {
+    bool ok = false;
+    const std::string err = stderr_of([&] { ok = c.call(); });
+    EXPECT_TRUE(ok) << c.what;
+    if (c.prefix) {
+      EXPECT_TRUE(starts_with(err, c.line)) << c.what << ": " << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
+    } else {
+      EXPECT_EQ(err, c.line) << c.what;
+    }
+  }
+  sorvan_free_manager(h);
+}
+
+TEST(MongoPeer, ReadsTheSchemaOfTheFirstDocument) {
+  NEED(SORVAN_TEST_MONGO_PEER_URI);
+  const std::string& uri = SORVAN_TEST_MONGO_PEER_URI_value;
+  Frame f = read_ns(uri, "db.mixed");
+  ASSERT_EQ(f.schema->column_names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(f.schema->column_types, (std::vector<ColumnType>{ColumnType::int64(), ColumnType::utf8()}));
+  EXPECT_EQ(f.total_rows, 2u);
+  EXPECT_EQ(ints(f, "a"), (std::vector<int64_t>{5, 0}));
+  EXPECT_TRUE(col(f, 0).is_valid(0));
+  EXPECT_FALSE(col(f, 0).is_valid(1));
+  EXPECT_EQ(texts(f, "b"), (std::vector<std::string>{"x", "7"}));
+
+  // The collection part may hold dots.
+  EXPECT_EQ(texts(read_ns(uri, "sales.eu.orders"), "item"), (std::vector<std::string>{"x"}));
+
+  // Only _id in the first document, and a collection that does not exist:
+  // frames without columns, not failures.
+  for (const char* ns : {"db.onlyid", "db.nothing_here"}) {
+    Frame e = read_ns(uri, ns);
+    EXPECT_TRUE(e.blocks.empty()) << ns;
+    EXPECT_TRUE(e.schema->column_names.empty()) << ns;
+  }
+}
+
+TEST(MongoPeer, ReadsEveryBsonType) {
+  NEED(SORVAN_TEST_MONGO_PEER_URI);
+  Frame f = read_ns(SORVAN_TEST_MONGO_PEER_URI_value, "db.types");
+  ASSERT_EQ(f.total_rows, 2u);
+  const std::vector<std::string> want_names = {"oid", "when", "dec", "bin", "arr", "i32", "i64", "dbl", "flag",
+                                               "nul", "ts", "re", "code", "sym", "min", "max"};
+  ASSERT_EQ(f.schema->column_names, want_names);
+  auto type_of = [&](const char* n) { return f.schema->column_types[*f.schema->find(n)]; };
+  EXPECT_EQ(type_of("when"), ColumnType::timestamp());
+  EXPECT_EQ(type_of("arr"), ColumnType::json());
+  EXPECT_EQ(type_of("i32"), ColumnType::int64());
+  EXPECT_EQ(type_of("i64"), ColumnType::int64());
+  EXPECT_EQ(type_of("dbl"), ColumnType::float64());
+  EXPECT_EQ(type_of("flag"), ColumnType::boolean());
+  EXPECT_EQ(type_of("oid"), ColumnType::utf8());
+
+  EXPECT_EQ(texts(f, "oid"), (std::vector<std::string>{"0123456789abcdef01234567", "plain"}));
+  EXPECT_EQ(ints(f, "when")[0], 1500000);
+  EXPECT_FALSE(col(f, *f.schema->find("when")).is_valid(1));  // BSON null
+  EXPECT_EQ(texts(f, "dec")[0], "1.23");
+  EXPECT_EQ(texts(f, "bin")[0], "Binary(0x00, AQID)");
+  EXPECT_EQ(texts(f, "arr")[0],
+            R"j([{"$oid":"0123456789abcdef01234567"},{"$date":{"$numberLong":"1500"}},)j"
+            R"j({"$binary":{"base64":"AQID","subType":"00"}},{"$numberDecimal":"1.23"},1,2,1.0,null,"x",true,)j"
+            R"j({"k":2.5}])j");
+  EXPECT_EQ(ints(f, "i32"), (std::vector<int64_t>{-5, -2}));
+  EXPECT_EQ(ints(f, "i64")[0], 9007199254740993);
+  EXPECT_EQ(f64_values(col(f, *f.schema->find("dbl"))), (std::vector<double>{2.5, 3.0}));
+  const Column& flag = col(f, *f.schema->find("flag"));
+  EXPECT_EQ(flag.data[0], 1);
+  EXPECT_EQ(flag.data[1], 0);
+  EXPECT_FALSE(col(f, *f.schema->find("nul")).is_valid(0));
+  EXPECT_EQ(texts(f, "ts")[0], "Timestamp(7, 3)");
+  EXPECT_EQ(texts(f, "re")[0], "/a.c/i");
+  EXPECT_EQ(texts(f, "code")[0], "function(){}");
+  EXPECT_EQ(texts(f, "sym")[0], "Symbol(s)");
+  EXPECT_EQ(texts(f, "min")[0], "MinKey");
+  EXPECT_EQ(texts(f, "max")[0], "MaxKey");
+  EXPECT_FALSE(col(f, *f.schema->find("max")).is_valid(1));  // missing in row 2
+}
+
+TEST(MongoPeer, CommandReplies) {
+  NEED(SORVAN_TEST_MONGO_PEER_URI);
+  const std::string& uri = SORVAN_TEST_MONGO_PEER_URI_value;
+  struct Case {
+    const char* command;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {R"({"replyN3": 1})", 3},
+      {R"({"replyOkOnly": 1})", 1},
+      {R"({"replyNDouble": 1})", -2},
+      {R"({"replyNLong": 1})", int64_t{1} << 40},
+      {R"({"replyNString": 1})", 1},
+      {R"({"replyNaN": 1})", 0},
+      {R"({"replyHuge": 1})", INT64_MAX},
+      {R"({"replyNone": 1})", 0},
+  };
+  for (const Case& c : cases) {
+    int64_t got = 0;
+    EXPECT_EQ(stderr_of([&] { got = sorvan_execute_mongodb(uri.c_str(), "db", c.command); }), "") << c.command;
+    EXPECT_EQ(got, c.want) << c.command;
+  }
+  std::string err = stderr_of([&] { EXPECT_EQ(sorvan_execute_mongodb(uri.c_str(), "db", R"({"nosuch": 1})"), -100); });
+  EXPECT_EQ(err, "[SorvaN] sorvan_execute_mongodb error: MongoDB command failed: no such command: 'nosuch'\n");
+
+  // The command as the server received it: keys in text order, every
+  // integer an int64, "$oid" an ordinary key.
+  ASSERT_EQ(sorvan_execute_mongodb(uri.c_str(), "db", R"({"echo": 1, "small": 5, "neg": -1, "f": 1.5, "o": {"$oid": "x"}})"),
+            1);
+  // The peer keeps every echo it was sent: the last one is this test's.
+  auto last = [](const std::vector<std::string>& v) { return v.empty() ? std::string("(none)") : v.back(); };
+  Frame types = read_ns(uri, "db.__types.__commands");
+  EXPECT_EQ(last(texts(types, "echo")), "int64");
+  EXPECT_EQ(last(texts(types, "small")), "int64");
+  EXPECT_EQ(last(texts(types, "neg")), "int64");
+  EXPECT_EQ(last(texts(types, "f")), "double");
+  EXPECT_EQ(last(texts(types, "o")), "document");
+  Frame body = read_ns(uri, "db.__commands");
+  ASSERT_GE(body.schema->column_names.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(body.schema->column_names.begin(), body.schema->column_names.begin() + 5),
+            (std::vector<std::string>{"echo", "small", "neg", "f", "o"}));
+  EXPECT_EQ(last(texts(body, "o")), R"({"$oid":"x"})");
+}
+
+TEST(MongoPeer, WritesBatchesOfTenThousandUnordered) {
+  NEED(SORVAN_TEST_MONGO_PEER_URI);
+  const std::string& uri = SORVAN_TEST_MONGO_PEER_URI_value;
+  struct Case {
+    std::vector<int64_t> block_rows;
+    std::vector<int64_t> batches;
+  };
+  const Case cases[] = {
+      {{25000}, {10000, 10000, 5000}},
+      {{10000}, {10000}},
+      {{7000, 7000, 7000}, {10000, 10000, 1000}},  // batches cross block borders
+  };
+  for (const Case& c : cases) {
+    const std::string coll = fresh("batches");
+    Frame f;
+    int64_t next = 0, total = 0;
+    for (int64_t rows : c.block_rows) {
+      Frame part = ids_frame(next, rows);
+      if (f.blocks.empty()) f = part;
+      else ASSERT_TRUE(add_block(f, part.blocks[0]).ok());
+      next += rows;
+      total += rows;
+    }
+    EXPECT_EQ(write_frame(f, uri, "db." + coll, "append"), total);
+    Frame log = read_ns(uri, "db.__inserts." + coll);
+    EXPECT_EQ(ints(log, "n"), c.batches) << coll;
+    const Column& ordered = col(log, *log.schema->find("ordered"));
+    for (uint64_t i = 0; i < ordered.len; ++i) EXPECT_EQ(ordered.data[i], 0) << coll;
+    // Rows in order, block after block.
+    Frame back = read_ns(uri, "db." + coll);
+    const std::vector<int64_t> ids = ints(back, "id");
+    ASSERT_EQ(static_cast<int64_t>(ids.size()), total);
+    for (int64_t i = 0; i < total; ++i) ASSERT_EQ(ids[static_cast<std::size_t>(i)], i) << coll;
+  }
+}
+
+TEST(MongoPeer, WritesExactBsonTypes) {
+  NEED(SORVAN_TEST_MONGO_PEER_URI);
+  const std::string& uri = SORVAN_TEST_MONGO_PEER_URI_value;
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{7, 7}));
+  cols.back().validity.emplace(std::initializer_list<uint8_t>{1, 0});
+  cols.push_back(make_f64_column(std::vector<double>{1.5, 2}));
+  cols.push_back(make_bool_column(std::vector<uint8_t>{1, 0}));
+  cols.push_back(make_i64_column(std::vector<int64_t>{19723, 0}, ColumnType::date()));
+  cols.push_back(make_i64_column(std::vector<int64_t>{1500999, -1}, ColumnType::timestamp()));
+  cols.push_back(make_i64_column(std::vector<int64_t>{12345, 1}, ColumnType::decimal(2)));
+  cols.push_back(make_text_column({R"({"k":1})", "[]"}, ColumnType::json()));
+  Frame f = frame_of({"i", "f", "b", "d", "t", "dec", "j"}, std::move(cols));
+  const std::string coll = fresh("types");
+  ASSERT_EQ(write_frame(f, uri, "db." + coll, ""), 2);
+  Frame types = read_ns(uri, "db.__types." + coll);
+  const std::vector<std::pair<const char*, std::vector<std::string>>> want = {
+      {"i", {"int64", "null"}},   {"f", {"double", "double"}}, {"b", {"bool", "bool"}},
+      {"d", {"string", "string"}}, {"t", {"date", "date"}},     {"dec", {"decimal", "decimal"}},
+      {"j", {"string", "string"}},
+  };
+  for (const auto& [name, w] : want) EXPECT_EQ(texts(types, name), w) << name;
+  Frame back = read_ns(uri, "db." + coll);
+  EXPECT_EQ(texts(back, "d"), (std::vector<std::string>{"2024-01-01", "1970-01-01"}));
+  EXPECT_EQ(ints(back, "t"), (std::vector<int64_t>{1500000, -1000}));
+  EXPECT_EQ(texts(back, "dec"), (std::vector<std::string>{"123.45", "0.01"}));
+  EXPECT_EQ(texts(back, "j"), (std::vector<std::string>{R"({"k":1})", "[]"}));
+}
+
+TEST(MongoPeer, FailedReplaceLeavesTheCollectionAndNoTemporary) {
+  NEED(SORVAN_TEST_MONGO_PEER_URI);
+  const std::string& uri = SORVAN_TEST_MONGO_PEER_URI_value;
+  const std::string coll = fresh("keep");
+  ASSERT_EQ(write_frame(ids_frame(100, 3), uri, "db." + coll, "append"), 3);
+
+  // 15,000 rows; row 12,000 is refused by the server, in the final batch.
+  std::vector<uint8_t> reject(15000, 0);
+  reject[12000] = 1;
+  std::vector<int64_t> ids(15000);
+  for (int i = 0; i < 15000; ++i) ids[static_cast<std::size_t>(i)] = i;
+  Frame f = frame_of({"id", "reject"}, {make_i64_column(ids), make_bool_column(reject)});
+  std::string err;
+  EXPECT_EQ(write_frame(f, uri, "db." + coll, "replace", &err), -100);
+  EXPECT_TRUE(starts_with(err, "[SorvaN] sorvan_write_mongodb error: MongoDB insert_many (final) failed: ")) << err;
+
+  EXPECT_EQ(ints(read_ns(uri, "db." + coll), "id"), (std::vector<int64_t>{100, 101, 102}));
+  for (const std::string& name : texts(read_ns(uri, "db.__collections"), "name"))
+    EXPECT_EQ(name.find("sorvan-replace"), std::string::npos) << name;
+}
+
+TEST(MongoServer, WriteReplaceAppendAndReadBack) {
+  NEED(SORVAN_TEST_MONGO_URI);
+  const std::string& uri = SORVAN_TEST_MONGO_URI_value;
+  const std::string ns = "sorvan." + fresh("frames");
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{1, 2, 3}));
+  cols.push_back(make_text_column({"a", "b", "c"}));
+  cols.back().validity.emplace(std::initializer_list<uint8_t>{1, 0, 1});
+  cols.push_back(make_f64_column(std::vector<double>{0.5, 1.5, 2.5}));
+  Frame f = frame_of({"id", "name", "x"}, std::move(cols));
+  ASSERT_EQ(write_frame(f, uri, ns, "append"), 3);
+
+  Frame back = read_ns(uri, ns);
+  ASSERT_EQ(back.schema->column_names, (std::vector<std::string>{"id", "name", "x"}));
+  EXPECT_EQ(back.schema->column_types,
+            (std::vector<ColumnType>{ColumnType::int64(), ColumnType::utf8(), ColumnType::float64()}));
+  EXPECT_EQ(ints(back, "id"), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_FALSE(col(back, 1).is_valid(1));  // written as null, read as NULL
+  EXPECT_EQ(texts(back, "name")[2], "c");
+
+  // "Replace" (another case) appends; "replace" swaps in the new rows.
+  ASSERT_EQ(write_frame(ids_frame(10, 2), uri, ns, "Replace"), 2);
+  EXPECT_EQ(ints(read_ns(uri, ns), "id"), (std::vector<int64_t>{1, 2, 3, 10, 11}));
+  ASSERT_EQ(write_frame(ids_frame(20, 2), uri, ns, "replace"), 2);
+  Frame swapped = read_ns(uri, ns);
+  EXPECT_EQ(swapped.schema->column_names, (std::vector<std::string>{"id"}));
+  EXPECT_EQ(ints(swapped, "id"), (std::vector<int64_t>{20, 21}));
+  // A replace into a collection that does not exist yet.
+  const std::string ns2 = "sorvan." + fresh("new");
+  ASSERT_EQ(write_frame(ids_frame(0, 2), uri, ns2, "replace"), 2);
+  EXPECT_EQ(ints(read_ns(uri, ns2), "id"), (std::vector<int64_t>{0, 1}));
+
+  // Counting through a command.
+  const std::string coll = ns.substr(ns.find('.') + 1);
+  const std::string count = R"({"count": ")" + coll + R"("})";
+  EXPECT_EQ(sorvan_execute_mongodb(uri.c_str(), "sorvan", count.c_str()), 2);
+  EXPECT_EQ(sorvan_execute_mongodb(uri.c_str(), "sorvan", R"({"ping": 1})"), 1);
+
+  // "replace" with no rows empties the collection.
+  ASSERT_EQ(write_frame(ids_frame(0, 0), uri, ns, "replace"), 0);
+  Frame empty = read_ns(uri, ns);
+  EXPECT_TRUE(empty.blocks.empty());
+  EXPECT_EQ(empty.total_rows, 0u);
+}
+
+TEST(MongoPeer, ConcurrentCallsAreIndependent) {
+  NEED(SORVAN_TEST_MONGO_PEER_URI);
+  const std::string& uri = SORVAN_TEST_MONGO_PEER_URI_value;
+  // The first calls of the process may race to set the driver up.
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        sorvan_frame* h = sorvan_read_mongodb(uri.c_str(), "db.mixed");
+        if (h && h->total_rows == 2) ++good;
+        if (h) sorvan_free_manager(h);
+        if (sorvan_execute_mongodb(uri.c_str(), "db", R"({"replyN3": 1})") == 3) ++good;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
+}
