@@ -107,5 +107,64 @@ TEST(IpcPeer, ApacheArrowReadsEmptyFramesAndEmptyBlocks) {
             "s: Utf8 nullable=true nulls=0 []\n");
 }
 
+std::vector<uint8_t> peer_writes(const std::string& which, const test::TempDir& dir) {
+  const std::string path = dir.file(which + ".arrows");
+  int status = 0;
+  std::string out = run("node " + peer_dir() + "/make.mjs " + which + " '" + path + "' 2>&1", status);
+  EXPECT_EQ(status, 0) << out;
+  const std::string bytes = test::read_file(path);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> validity_of(const Column& c) {
+  if (!c.validity) return {};
+  return std::vector<uint8_t>(c.validity->begin(), c.validity->end());
+}
+
+TEST(IpcPeer, WeDecodeApacheArrowStreamsOtherTypesAsEmptyText) {
+  if (auto why = peer_missing(); !why.empty()) GTEST_SKIP() << why;
+  test::TempDir dir;
+  auto f = ipc_bytes_to_frame(peer_writes("mixed", dir));
+  ASSERT_TRUE(f.ok()) << f.error();
+  ASSERT_EQ(f->blocks.size(), 1u);
+  const VastaBlock& b = f->blocks[0];
+  EXPECT_EQ(b.column_names,
+            (std::vector<std::string>{"i64", "f64", "flag", "text", "day", "us", "i32", "ms", "dict"}));
+  const auto& c = b.columns;
+  EXPECT_EQ(c[0].dtype, ColumnType::int64());
+  EXPECT_EQ(validity_of(c[0]), (std::vector<uint8_t>{1, 0, 1}));
+  EXPECT_EQ(c[0].value_at<int64_t>(2), -3);
+  EXPECT_EQ(c[1].dtype, ColumnType::float64());
+  EXPECT_TRUE(std::isnan(c[1].value_at<double>(0)));
+  EXPECT_EQ(validity_of(c[1]), (std::vector<uint8_t>{1, 0, 1}));
+  EXPECT_EQ(c[2].dtype, ColumnType::boolean());
+  EXPECT_EQ(validity_of(c[2]), (std::vector<uint8_t>{0, 1, 1}));
+  EXPECT_EQ(c[3].dtype, ColumnType::utf8());
+  EXPECT_EQ(c[3].text(0), "a");
+  EXPECT_EQ(validity_of(c[3]), (std::vector<uint8_t>{1, 1, 0}));
+  EXPECT_EQ(c[4].dtype, ColumnType::date());
+  EXPECT_EQ(c[4].value_at<int64_t>(0), -1);
+  EXPECT_EQ(c[5].dtype, ColumnType::timestamp()) << "any time zone reads as a timestamp";
+  EXPECT_EQ(c[5].value_at<int64_t>(2), 1700000000000001);
+  EXPECT_EQ(validity_of(c[5]), (std::vector<uint8_t>{0, 1, 1}));
+  for (std::size_t k : {6, 7, 8}) {
+    EXPECT_EQ(c[k].dtype, ColumnType::utf8()) << b.column_names[k];
+    EXPECT_EQ(test::text_values(c[k]), (std::vector<std::string>{"", "", ""})) << b.column_names[k];
+    EXPECT_FALSE(c[k].validity) << b.column_names[k];
+  }
+  for (const Column& col : c) EXPECT_TRUE(col.check().ok());
+}
+
+TEST(IpcPeer, EmptyBatchesOfAPeerStreamAreSkipped) {
+  if (auto why = peer_missing(); !why.empty()) GTEST_SKIP() << why;
+  test::TempDir dir;
+  auto f = ipc_bytes_to_frame(peer_writes("batches", dir));
+  ASSERT_TRUE(f.ok()) << f.error();
+  ASSERT_EQ(f->blocks.size(), 2u);
+  EXPECT_EQ(f->total_rows, 3u);
+  EXPECT_EQ(test::text_values(f->blocks[1].columns[1]), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(validity_of(f->blocks[0].columns[1]), (std::vector<uint8_t>{1, 0}));
+}
+
 }  // namespace
 }  // namespace sorvan

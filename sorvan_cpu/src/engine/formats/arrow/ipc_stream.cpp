@@ -216,10 +216,11 @@ std::vector<uint8_t> batch_message(uint64_t rows, const std::vector<FieldNodeOut
   return b.finish(m);
 }
 
-// A column made consistent for encoding: data for every row, offsets that
-// stay inside the data and cut it at character boundaries into valid UTF-8,
-// validity for every row. Built only for columns that need it.
-Column normalized(const Column& c, uint64_t n) {
+// A column made consistent for encoding: data for every row (rows past the
+// end of short data are NULL), offsets that stay inside the data (a row whose
+// offsets do not is empty), damaged UTF-8 repaired, validity for every row.
+// Built only for the rare column that needs it.
+Result<Column> normalized(const Column& c, uint64_t n) {
   Column out(c.dtype);
   out.len = n;
   bool any_null = false;
@@ -251,7 +252,9 @@ Column normalized(const Column& c, uint64_t n) {
           text = std::string_view(reinterpret_cast<const char*>(c.data.data()) + o[i], o[i + 1] - o[i]);
       }
       if (!c.offsets) valid[i] = 1;  // a text column without offsets is n empty strings
-      if (utf8_valid(reinterpret_cast<const uint8_t*>(text.data()), text.size())) append_bytes(out.data, text);
+      utf8_lossy_runs(text, [&](const char* q, std::size_t k) { append_bytes(out.data, {q, k}); });
+      if (out.data.size() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        return make_error(ErrorKind::Unsupported, "more than 2 GiB of text in one block");
       (*out.offsets)[i + 1] = static_cast<uint32_t>(out.data.size());
     }
     if (!c.offsets) any_null = false;
@@ -299,7 +302,7 @@ struct ColumnPlan {
 Status plan_column(ColumnPlan& p, const std::string& name) {
   const Column& c0 = *p.col;
   if (!encodable(c0, p.rows)) {
-    p.fixed = normalized(c0, p.rows);
+    SV_ASSIGN(p.fixed, normalized(c0, p.rows));
     p.col = &*p.fixed;
   }
   const Column& c = *p.col;
