@@ -360,6 +360,14 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(MysqlWriteKeys, "", code_ret(-5), make_error("Null pointer")),
       ROW(MysqlWrite, "[SorvaN] sorvan_write_mysql error: MySQL commit failed: gone", code_ret(-100),
           make_error("MySQL commit failed: gone")),
+      // Frame exchange
+      ROW(FlightRegisterArgument, "", code_ret(-1), make_error("Null pointer")),
+      ROW(FlightRegister, "[SorvaN Flight] register error: RecordBatch build failed: block 0 has 2 columns but 1 names",
+          code_ret(-1), make_error("RecordBatch build failed: block 0 has 2 columns but 1 names")),
+      ROW(FlightStart, "[SorvaN Flight] start error: Arrow Flight server is already running", code_ret(-1),
+          make_error("Arrow Flight server is already running")),
+      ROW(FlightRead, "[SorvaN Flight] read error: Flight: dataset 'x' not found on server", null_ret(),
+          make_error(ErrorKind::NotFound, "Flight: dataset 'x' not found on server")),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;
