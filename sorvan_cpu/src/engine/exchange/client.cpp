@@ -24,10 +24,6 @@ Status read_exact(const ReadSome& read, void* buf, std::size_t n) {
 
 Error with_prefix(std::string_view prefix, const Error& e) { return Error{e.kind, std::string(prefix) + e.message}; }
 
-// A payload announced up to this size is allocated at once; a larger one
-// grows as it arrives, so a lying server costs at most what it really sends.
-constexpr std::size_t kUpfrontBytes = std::size_t{256} << 20;
-
 }  // namespace
 
 Result<Frame> read_reply(const ReadSome& read, std::string_view name, std::size_t max_bytes) {
@@ -38,20 +34,19 @@ Result<Frame> read_reply(const ReadSome& read, std::string_view name, std::size_
   if (len > cap)
     return make_error(ErrorKind::Corrupt, fmt::format("Flight read payload: the server announces {} bytes, above "
                                                       "the limit of {}", len, cap));
+  // Reserved, not touched: pages are committed only as bytes arrive, so a
+  // server that announces more than it sends costs address space, not memory.
   ByteBuffer payload;
-  payload.reserve(static_cast<std::size_t>(std::min<uint64_t>(len, kUpfrontBytes)));
-  while (payload.size() < len) {
-    if (payload.size() == payload.capacity())
-      payload.reserve(static_cast<std::size_t>(std::min<uint64_t>(len, payload.capacity() * 2)));
-    const std::size_t have = payload.size();
-    const std::size_t room = static_cast<std::size_t>(std::min<uint64_t>(len, payload.capacity())) - have;
-    payload.resize(have + room);
-    auto k = read(payload.data() + have, room);
+  payload.reserve(static_cast<std::size_t>(len));
+  payload.resize(static_cast<std::size_t>(len));
+  std::size_t got = 0;
+  while (got < len) {
+    auto k = read(payload.data() + got, static_cast<std::size_t>(len) - got);
     if (!k) return with_prefix("Flight read payload: ", k.error_value());
-    payload.resize(have + *k);
     if (*k == 0)
       return make_error(ErrorKind::Io, fmt::format("Flight read payload: connection closed after {} of {} bytes",
-                                                   have, len));
+                                                   got, len));
+    got += *k;
   }
   auto frame = ipc_bytes_to_frame(payload.span(), cap);
   if (!frame) {

@@ -32,7 +32,8 @@ using ReadSome = std::function<Result<std::size_t>(void* buf, std::size_t n)>;
 
 // Reads one reply (payload length, payload) through `read` and decodes it.
 // An announced length above max_bytes is refused before anything is
-// allocated, and the buffer grows only as bytes arrive.
+// allocated; below it the buffer is reserved but its pages are committed only
+// as bytes arrive.
 Result<Frame> read_reply(const ReadSome& read, std::string_view name, std::size_t max_bytes);
 
 }  // namespace sorvan::exchange
