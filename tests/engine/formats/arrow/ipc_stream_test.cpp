@@ -392,5 +392,58 @@ TEST(IpcStream, UnknownTypeIdsAndDeepNestingAreRefused) {
   EXPECT_EQ(d.error(), "IPC reader: fields nested too deep");
 }
 
+// Fields of types read as empty text still take their nodes and buffers, so
+// the fields after them find their own: here a string-view field with one
+// extra data buffer before an Int64 field.
+TEST(IpcStream, FieldsAfterAViewFieldFindTheirBuffers) {
+  fb::Builder b;
+  fb::Ref view = b.table();
+  b.add_ref(view, 0, b.string("v"));
+  b.add_u8(view, 2, 24);  // Utf8View
+  b.add_ref(view, 3, b.table());
+  b.add_ref(view, 5, b.ref_vector({}));
+  fb::Ref num = b.table();
+  b.add_ref(num, 0, b.string("n"));
+  b.add_u8(num, 2, 2);  // Int
+  fb::Ref int_type = b.table();
+  b.add_i32(int_type, 0, 64);
+  b.add_u8(int_type, 1, 1);
+  b.add_ref(num, 3, int_type);
+  b.add_ref(num, 5, b.ref_vector({}));
+  fb::Ref sc = b.table();
+  b.add_ref(sc, 1, b.ref_vector({view, num}));
+  fb::Ref m = b.table();
+  b.add_i16(m, 0, 4);
+  b.add_u8(m, 1, 1);
+  b.add_ref(m, 2, sc);
+  std::vector<uint8_t> s;
+  append_message(s, b.finish(m));
+
+  // Buffers: view validity, views, one variadic data buffer; n validity, n data.
+  fb::Builder rb;
+  fb::Ref r = rb.table();
+  rb.add_i64(r, 0, 2);
+  const int64_t nodes[] = {2, 0, 2, 0};
+  rb.add_ref(r, 1, rb.bytes_vector(nodes, 16, 2));
+  const int64_t bufs[] = {0, 0, 0, 32, 32, 0, 32, 0, 32, 16};
+  rb.add_ref(r, 2, rb.bytes_vector(bufs, 16, 5));
+  const int64_t counts[] = {1};
+  rb.add_ref(r, 4, rb.bytes_vector(counts, 8, 1));
+  fb::Ref msg = rb.table();
+  rb.add_i16(msg, 0, 4);
+  rb.add_u8(msg, 1, 3);
+  rb.add_ref(msg, 2, r);
+  rb.add_i64(msg, 3, 48);
+  append_message(s, rb.finish(msg), 48);
+  const int64_t values[] = {11, -22};
+  std::memcpy(s.data() + s.size() - 16, values, 16);
+
+  auto f = ipc_bytes_to_frame(s);
+  ASSERT_TRUE(f.ok()) << f.error();
+  ASSERT_EQ(f->blocks.size(), 1u);
+  EXPECT_EQ(test::text_values(f->blocks[0].columns[0]), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(test::i64_values(f->blocks[0].columns[1]), (std::vector<int64_t>{11, -22}));
+}
+
 }  // namespace
 }  // namespace sorvan

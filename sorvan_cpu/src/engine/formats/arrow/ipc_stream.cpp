@@ -835,7 +835,9 @@ Result<std::optional<VastaBlock>> read_batch(const Message& m, const std::vector
   if (n == 0 || fields.empty()) return std::optional<VastaBlock>();
   SV_ASSIGN(fb::VectorRef nodes, rb.vector(batch::nodes, 16));
   SV_ASSIGN(fb::VectorRef buffers, rb.vector(batch::buffers, 16));
+  SV_ASSIGN(fb::VectorRef variadic, rb.vector(batch::variadic, 8));
   const fb::View& v = m.meta;
+  uint64_t variadic_i = 0;
 
   std::vector<ColumnJob> jobs;
   uint64_t node_i = 0, buf_i = 0;
@@ -844,7 +846,17 @@ Result<std::optional<VastaBlock>> read_batch(const Message& m, const std::vector
     if (node_i + f.nodes > nodes.count)
       return make_error(ErrorKind::Corrupt, fmt::format("record batch has {} field nodes, its fields need more",
                                                         nodes.count));
-    if (buf_i + f.buffers > buffers.count)
+    // View-type fields take as many extra data buffers as the batch says.
+    uint64_t field_buffers = f.buffers;
+    for (uint64_t k = 0; k < f.variadic; ++k, ++variadic_i) {
+      if (variadic_i >= variadic.count)
+        return make_error(ErrorKind::Corrupt, "record batch lacks the buffer counts of its view fields");
+      const int64_t extra = v.read<int64_t>(variadic.pos + 8 * variadic_i);
+      if (extra < 0 || static_cast<uint64_t>(extra) > buffers.count)
+        return make_error(ErrorKind::Corrupt, fmt::format("record batch announces {} view buffers", extra));
+      field_buffers += static_cast<uint64_t>(extra);
+    }
+    if (buf_i + field_buffers > buffers.count)
       return make_error(ErrorKind::Corrupt, fmt::format("record batch has {} buffers, its fields need more",
                                                         buffers.count));
     ColumnJob job;
@@ -866,7 +878,7 @@ Result<std::optional<VastaBlock>> read_batch(const Message& m, const std::vector
       job.buf_len[k] = static_cast<uint64_t>(b.b);
     }
     node_i += f.nodes;
-    buf_i += f.buffers;
+    buf_i += field_buffers;
     alloc += decoded_size(job, n);
     if (alloc > cap)
       return make_error(ErrorKind::Corrupt, fmt::format("record batch of {} rows would take more than the limit "
