@@ -393,3 +393,18 @@ export function cloudWriteSrvn(df: DataFrame, url: string, optionsJson: string):
  * "database.collection" and split at the first dot. Throws "Failed to read from MongoDB"
  * (GenericFailure) on failure, the reason on stderr. */
 export function readMongodb(uri: string, database: string, collection: string): DataFrame;
+// ---------------------------------------------------------------- frame exchange
+
+/** Encodes the DataFrame (borrowed) as an Arrow IPC stream and publishes it under `name`,
+ * replacing what the name held; needs no running server. 1, or -1 on failure (a freed
+ * DataFrame; the reason of an encoding failure on stderr). */
+export function flightRegister(df: DataFrame, name: string): number;
+/** Serves the registered datasets on 127.0.0.1:port (0 picks a free port). 1, or -1 when a
+ * server already runs or the port cannot be bound (reason on stderr). Throws "Failed to
+ * convert u32 to u16" for a port outside 0..65535. */
+export function flightStart(port: number): number;
+/** Stops the server (datasets stay registered). Always 1. */
+export function flightStop(): number;
+/** Fetches the dataset `name` from host:port as a new, independent DataFrame. Throws
+ * "flight_read failed" (GenericFailure) on failure, the reason on stderr. */
+export function flightRead(host: string, port: number, name: string): DataFrame;

@@ -73,5 +73,6 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/mysql.h"
 #include "sorvan/cloud.h"
 #include "sorvan/mongodb.h"
+#include "sorvan/exchange.h"
 
 #endif /* SORVAN_H */

@@ -54,6 +54,8 @@ std::span<const ModuleFunction> db_module_functions();
 std::span<const ModuleFunction> cloud_module_functions();
 // The MongoDB reader (module_functions_mongodb.cpp).
 std::span<const ModuleFunction> mongodb_module_functions();
+// The frame-exchange functions (module_functions_exchange.cpp).
+std::span<const ModuleFunction> exchange_module_functions();
 
 // The snake_case registration name of a JavaScript name ("gpuAbs" -> "gpu_abs").
 std::string registration_name(std::string_view js_name);

@@ -57,6 +57,7 @@ void register_functions(napi_env env, napi_value exports) {
       db_module_functions(),
       cloud_module_functions(),
       mongodb_module_functions(),
+      exchange_module_functions(),
   };
   for (std::span<const ModuleFunction> table : tables)
   for (const ModuleFunction& f : table) {

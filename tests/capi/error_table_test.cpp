@@ -382,6 +382,14 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(MongoExecuteCommand, "", code_ret(-3), make_error("Null pointer")),
       ROW(MongoExecute, "[SorvaN] sorvan_execute_mongodb error: MongoDB command failed: boom", code_ret(-100),
           make_error("MongoDB command failed: boom")),
+      // Frame exchange
+      ROW(FlightRegisterArgument, "", code_ret(-1), make_error("Null pointer")),
+      ROW(FlightRegister, "[SorvaN Flight] register error: RecordBatch build failed: block 0 has 2 columns but 1 names",
+          code_ret(-1), make_error("RecordBatch build failed: block 0 has 2 columns but 1 names")),
+      ROW(FlightStart, "[SorvaN Flight] start error: Arrow Flight server is already running", code_ret(-1),
+          make_error("Arrow Flight server is already running")),
+      ROW(FlightRead, "[SorvaN Flight] read error: Flight: dataset 'x' not found on server", null_ret(),
+          make_error(ErrorKind::NotFound, "Flight: dataset 'x' not found on server")),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;

@@ -343,6 +343,13 @@ enum class Stage : uint16_t {
   MongoExecuteDatabase,
   MongoExecuteCommand,
   MongoExecute,
+  // Frame exchange: sorvan_flight_register (a NULL or non-UTF-8 name, a NULL frame)
+  FlightRegisterArgument,
+  FlightRegister,
+  // sorvan_flight_start
+  FlightStart,
+  // sorvan_flight_read (a NULL or non-UTF-8 argument answers through NullArgument)
+  FlightRead,
 };
 
 // What a failing export returns.
@@ -626,6 +633,11 @@ inline constexpr FailRow kRows[] = {
     code(Stage::MongoExecuteDatabase, -2),
     code(Stage::MongoExecuteCommand, -3),
     code(Stage::MongoExecute, -100, "[SorvaN] sorvan_execute_mongodb error: {}", E),
+    // Frame exchange
+    code(Stage::FlightRegisterArgument, -1),
+    code(Stage::FlightRegister, -1, "[SorvaN Flight] register error: {}", E),
+    code(Stage::FlightStart, -1, "[SorvaN Flight] start error: {}", E),
+    null(Stage::FlightRead, "[SorvaN Flight] read error: {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use
