@@ -324,6 +324,17 @@ enum class Stage : uint16_t {
   MysqlWriteMode,
   MysqlWriteKeys,
   MysqlWrite,
+  // cluster: sorvan_cluster_worker_* and sorvan_cluster_* (a NULL or non-UTF-8
+  // argument answers silently through ClusterArgument or NullArgument)
+  ClusterArgument,
+  ClusterWorkerStart,
+  ClusterWorkerRegister,
+  ClusterConnectJson,
+  ClusterScatter,
+  ClusterScatterResilient,
+  ClusterCheckpoint,
+  ClusterSql,
+  ClusterSqlResilient,
 };
 
 // What a failing export returns.
@@ -590,6 +601,16 @@ inline constexpr FailRow kRows[] = {
     code(Stage::MysqlWriteMode, -4),
     code(Stage::MysqlWriteKeys, -5),
     code(Stage::MysqlWrite, -100, "[SorvaN] sorvan_write_mysql error: {}", E),
+    // cluster
+    code(Stage::ClusterArgument, -1),
+    code(Stage::ClusterWorkerStart, -1, "[SorvaN Cluster] worker_start error: {}", E),
+    code(Stage::ClusterWorkerRegister, -1, "[SorvaN Cluster] worker_register error: {}", E),
+    null(Stage::ClusterConnectJson, "[SorvaN Cluster] connect: bad nodes JSON: {}", E),
+    code(Stage::ClusterScatter, -1, "[SorvaN Cluster] scatter error: {}", E),
+    code(Stage::ClusterScatterResilient, -1, "[SorvaN Cluster] scatter_resilient error: {}", E),
+    code(Stage::ClusterCheckpoint, -1, "[SorvaN Cluster] checkpoint error: {}", E),
+    null(Stage::ClusterSql, "[SorvaN Cluster] sql error: {}", E),
+    null(Stage::ClusterSqlResilient, "[SorvaN Cluster] sql_resilient error: {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use
