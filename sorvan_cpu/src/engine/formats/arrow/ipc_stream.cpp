@@ -1,0 +1,937 @@
+#include "engine/formats/arrow/ipc_stream.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/base/parallel.h"
+#include "engine/base/utf8.h"
+#include "engine/formats/arrow/flatbuf.h"
+#include "engine/runtime/profile.h"
+
+namespace sorvan {
+
+namespace {
+
+// --- Arrow format constants (Message.fbs / Schema.fbs) -----------------------
+
+constexpr int16_t kMetadataV4 = 3;
+constexpr int16_t kMetadataV5 = 4;
+
+enum MessageHeader : uint8_t { kHeaderSchema = 1, kHeaderDictionaryBatch = 2, kHeaderRecordBatch = 3 };
+
+enum ArrowType : uint8_t {
+  kTypeNull = 1, kTypeInt = 2, kTypeFloatingPoint = 3, kTypeBinary = 4, kTypeUtf8 = 5, kTypeBool = 6,
+  kTypeDecimal = 7, kTypeDate = 8, kTypeTime = 9, kTypeTimestamp = 10, kTypeInterval = 11, kTypeList = 12,
+  kTypeStruct = 13, kTypeUnion = 14, kTypeFixedSizeBinary = 15, kTypeFixedSizeList = 16, kTypeMap = 17,
+  kTypeDuration = 18, kTypeLargeBinary = 19, kTypeLargeUtf8 = 20, kTypeLargeList = 21, kTypeRunEndEncoded = 22,
+  kTypeBinaryView = 23, kTypeUtf8View = 24, kTypeListView = 25, kTypeLargeListView = 26,
+};
+
+constexpr int16_t kPrecisionDouble = 2;
+constexpr int16_t kDateUnitDay = 0;
+constexpr int16_t kDateUnitMillisecond = 1;  // the format's default
+constexpr int16_t kTimeUnitMicrosecond = 2;
+
+// Field ids of the tables read and written here.
+namespace msg { constexpr uint16_t version = 0, header_type = 1, header = 2, body_length = 3; }
+namespace schema { constexpr uint16_t endianness = 0, fields = 1; }
+namespace field { constexpr uint16_t name = 0, nullable = 1, type_type = 2, type = 3, dictionary = 4, children = 5; }
+namespace batch { constexpr uint16_t length = 0, nodes = 1, buffers = 2, compression = 3, variadic = 4; }
+
+constexpr uint32_t kContinuation = 0xFFFFFFFFu;
+
+uint64_t pad8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+
+// --- bit helpers -------------------------------------------------------------
+
+// Eight bytes, each 0 or not, to eight bits (row i -> bit i).
+inline uint8_t pack8(uint64_t w) {
+  uint64_t t = w | (w >> 4);
+  t |= t >> 2;
+  t |= t >> 1;
+  t &= 0x0101010101010101ULL;
+  return static_cast<uint8_t>((t * 0x0102040810204080ULL) >> 56);
+}
+
+// n bytes (non-zero = set) to a bitmap of ceil(n/8) bytes.
+void pack_bits(const uint8_t* src, uint64_t n, uint8_t* dst) {
+  const uint64_t full = n / 8;
+  parallel_for(full, 1 << 18, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      uint64_t w;
+      std::memcpy(&w, src + 8 * i, 8);
+      dst[i] = pack8(w);
+    }
+  });
+  if (n % 8) {
+    uint8_t last = 0;
+    for (uint64_t r = full * 8; r < n; ++r)
+      if (src[r]) last = static_cast<uint8_t>(last | (1u << (r & 7)));
+    dst[full] = last;
+  }
+}
+
+struct ExpandTable {
+  std::array<uint64_t, 256> v{};
+  constexpr ExpandTable() {
+    for (int b = 0; b < 256; ++b) {
+      uint64_t w = 0;
+      for (int k = 0; k < 8; ++k)
+        if (b & (1 << k)) w |= uint64_t{1} << (8 * k);
+      v[b] = w;
+    }
+  }
+};
+constexpr ExpandTable kExpand;
+
+// A bitmap of ceil(n/8) bytes to n bytes of 0/1; returns the number of zeros.
+uint64_t expand_bits(const uint8_t* bits, uint64_t n, uint8_t* dst) {
+  const uint64_t full = n / 8;
+  uint64_t ones = parallel_reduce<uint64_t>(
+      full, 1 << 17, 0,
+      [&](std::size_t b, std::size_t e) {
+        uint64_t c = 0;
+        for (std::size_t i = b; i < e; ++i) {
+          const uint64_t w = kExpand.v[bits[i]];
+          std::memcpy(dst + 8 * i, &w, 8);
+          c += static_cast<uint64_t>(__builtin_popcount(bits[i]));
+        }
+        return c;
+      },
+      [](uint64_t a, uint64_t b) { return a + b; });
+  for (uint64_t r = full * 8; r < n; ++r) {
+    dst[r] = (bits[r >> 3] >> (r & 7)) & 1;
+    ones += dst[r];
+  }
+  return n - ones;
+}
+
+uint64_t count_zero_bytes(const uint8_t* p, uint64_t n) {
+  return parallel_reduce<uint64_t>(
+      n, 1 << 20, 0,
+      [&](std::size_t b, std::size_t e) {
+        uint64_t z = 0;
+        for (std::size_t i = b; i < e; ++i) z += p[i] == 0;
+        return z;
+      },
+      [](uint64_t a, uint64_t b) { return a + b; });
+}
+
+void copy_parallel(uint8_t* dst, const uint8_t* src, uint64_t n) {
+  constexpr uint64_t kChunk = 4 << 20;
+  parallel_for((n + kChunk - 1) / kChunk, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const uint64_t from = k * kChunk;
+      std::memcpy(dst + from, src + from, std::min(kChunk, n - from));
+    }
+  });
+}
+
+// ============================================================================
+// Encoding
+// ============================================================================
+
+// Arrow type of a column type on the wire.
+enum class Wire : uint8_t { Int64, Float64, Bool, Utf8, Date32, TimestampUs };
+
+Wire wire_of(ColumnType t) {
+  switch (t.tag) {
+    case TypeTag::Int64: return Wire::Int64;
+    case TypeTag::Float64: case TypeTag::Decimal: return Wire::Float64;
+    case TypeTag::Boolean: return Wire::Bool;
+    case TypeTag::Utf8: case TypeTag::Json: return Wire::Utf8;
+    case TypeTag::Date: return Wire::Date32;
+    case TypeTag::Timestamp: return Wire::TimestampUs;
+  }
+  return Wire::Utf8;
+}
+
+fb::Ref type_table(fb::Builder& b, Wire w, uint8_t& type_id) {
+  fb::Ref t = b.table();
+  switch (w) {
+    case Wire::Int64: type_id = kTypeInt; b.add_i32(t, 0, 64); b.add_u8(t, 1, 1); break;
+    case Wire::Float64: type_id = kTypeFloatingPoint; b.add_i16(t, 0, kPrecisionDouble); break;
+    case Wire::Bool: type_id = kTypeBool; break;
+    case Wire::Utf8: type_id = kTypeUtf8; break;
+    case Wire::Date32: type_id = kTypeDate; b.add_i16(t, 0, kDateUnitDay); break;
+    case Wire::TimestampUs: type_id = kTypeTimestamp; b.add_i16(t, 0, kTimeUnitMicrosecond); break;
+  }
+  return t;
+}
+
+// The schema message's flatbuffer.
+std::vector<uint8_t> schema_message(const std::vector<std::string>& names, const std::vector<Wire>& wires) {
+  fb::Builder b;
+  std::vector<fb::Ref> fields;
+  for (std::size_t i = 0; i < wires.size(); ++i) {
+    fb::Ref f = b.table();
+    b.add_ref(f, field::name, b.string(names[i]));
+    b.add_u8(f, field::nullable, 1);
+    uint8_t type_id = 0;
+    fb::Ref t = type_table(b, wires[i], type_id);
+    b.add_u8(f, field::type_type, type_id);
+    b.add_ref(f, field::type, t);
+    b.add_ref(f, field::children, b.ref_vector({}));
+    fields.push_back(f);
+  }
+  fb::Ref s = b.table();
+  b.add_i16(s, schema::endianness, 0);
+  b.add_ref(s, schema::fields, b.ref_vector(fields));
+  fb::Ref m = b.table();
+  b.add_i16(m, msg::version, kMetadataV5);
+  b.add_u8(m, msg::header_type, kHeaderSchema);
+  b.add_ref(m, msg::header, s);
+  b.add_i64(m, msg::body_length, 0);
+  return b.finish(m);
+}
+
+struct FieldNodeOut {
+  int64_t length;
+  int64_t null_count;
+};
+struct BufferOut {
+  int64_t offset;
+  int64_t length;
+};
+
+std::vector<uint8_t> batch_message(uint64_t rows, const std::vector<FieldNodeOut>& nodes,
+                                   const std::vector<BufferOut>& buffers, uint64_t body_length) {
+  fb::Builder b;
+  fb::Ref rb = b.table();
+  b.add_i64(rb, batch::length, static_cast<int64_t>(rows));
+  b.add_ref(rb, batch::nodes, b.bytes_vector(nodes.data(), sizeof(FieldNodeOut), nodes.size()));
+  b.add_ref(rb, batch::buffers, b.bytes_vector(buffers.data(), sizeof(BufferOut), buffers.size()));
+  fb::Ref m = b.table();
+  b.add_i16(m, msg::version, kMetadataV5);
+  b.add_u8(m, msg::header_type, kHeaderRecordBatch);
+  b.add_ref(m, msg::header, rb);
+  b.add_i64(m, msg::body_length, static_cast<int64_t>(body_length));
+  return b.finish(m);
+}
+
+// A column made consistent for encoding: data for every row (rows past the
+// end of short data are NULL), offsets that stay inside the data (a row whose
+// offsets do not is empty), damaged UTF-8 repaired, validity for every row.
+// Built only for the rare column that needs it.
+Result<Column> normalized(const Column& c, uint64_t n) {
+  Column out(c.dtype);
+  out.len = n;
+  bool any_null = false;
+  ByteBuffer valid(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    valid[i] = c.is_valid(i) ? 1 : 0;
+    any_null |= valid[i] == 0;
+  }
+  if (c.dtype.is_fixed8()) {
+    const uint64_t have = std::min<uint64_t>(n, c.data.size() / 8);
+    out.data.resize(n * 8);
+    if (have) std::memcpy(out.data.data(), c.data.data(), have * 8);
+    if (n > have) std::memset(out.data.data() + have * 8, 0, (n - have) * 8);
+    for (uint64_t i = have; i < n; ++i) valid[i] = 0, any_null = true;
+  } else if (c.dtype.is_boolean()) {
+    const uint64_t have = std::min<uint64_t>(n, c.data.size());
+    out.data.resize(n);
+    if (have) std::memcpy(out.data.data(), c.data.data(), have);
+    if (n > have) std::memset(out.data.data() + have, 0, n - have);
+  } else {
+    out.offsets.emplace();
+    out.offsets->resize(n + 1);
+    (*out.offsets)[0] = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      std::string_view text;
+      if (c.offsets && valid[i]) {
+        const auto& o = *c.offsets;
+        if (i + 1 < o.size() && o[i] <= o[i + 1] && o[i + 1] <= c.data.size())
+          text = std::string_view(reinterpret_cast<const char*>(c.data.data()) + o[i], o[i + 1] - o[i]);
+      }
+      if (!c.offsets) valid[i] = 1;  // a text column without offsets is n empty strings
+      utf8_lossy_runs(text, [&](const char* q, std::size_t k) { append_bytes(out.data, {q, k}); });
+      if (out.data.size() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        return make_error(ErrorKind::Unsupported, "more than 2 GiB of text in one block");
+      (*out.offsets)[i + 1] = static_cast<uint32_t>(out.data.size());
+    }
+    if (!c.offsets) any_null = false;
+  }
+  if (any_null) out.validity = std::move(valid);
+  return out;
+}
+
+// True when the column can be encoded as it stands.
+bool encodable(const Column& c, uint64_t n) {
+  if (c.validity && c.validity->size() < n) return false;
+  if (c.dtype.is_fixed8()) return c.data.size() / 8 >= n;
+  if (c.dtype.is_boolean()) return c.data.size() >= n;
+  if (!c.offsets) return n == 0;
+  const auto& o = *c.offsets;
+  if (o.size() < n + 1) return false;
+  const uint32_t* p = o.data();
+  bool bad = false;
+  for (uint64_t i = 0; i < n; ++i) bad |= p[i + 1] < p[i];
+  if (bad || p[n] > c.data.size()) return false;
+  const uint8_t* d = c.data.data();
+  const uint64_t end = p[n];
+  if (!utf8_valid(d + p[0], end - p[0])) return false;
+  // The whole run is valid; rows are too when no offset splits a character.
+  for (uint64_t i = 1; i < n; ++i) bad |= p[i] < end && (d[p[i]] & 0xC0) == 0x80;
+  return !bad;
+}
+
+// One column of one block, planned.
+struct ColumnPlan {
+  const Column* col = nullptr;
+  std::optional<Column> fixed;  // the normalized copy, when the column needed one
+  Wire wire = Wire::Int64;
+  uint8_t scale = 0;
+  uint64_t rows = 0;
+  std::size_t block = 0;
+  uint64_t nulls = 0;
+  uint64_t text_bytes = 0;  // Utf8: bytes of text
+  // Body buffers, relative to the body start.
+  uint64_t off[3] = {0, 0, 0};
+  uint64_t len[3] = {0, 0, 0};
+  int nbuf = 2;
+};
+
+Status plan_column(ColumnPlan& p, const std::string& name) {
+  const Column& c0 = *p.col;
+  if (!encodable(c0, p.rows)) {
+    SV_ASSIGN(p.fixed, normalized(c0, p.rows));
+    p.col = &*p.fixed;
+  }
+  const Column& c = *p.col;
+  p.nulls = c.validity ? count_zero_bytes(c.validity->data(), p.rows) : 0;
+  p.scale = c.dtype.scale;
+  const uint64_t n = p.rows;
+  p.len[0] = p.nulls ? (n + 7) / 8 : 0;
+  switch (p.wire) {
+    case Wire::Int64: case Wire::Float64: case Wire::TimestampUs: p.len[1] = n * 8; break;
+    case Wire::Date32: p.len[1] = n * 4; break;
+    case Wire::Bool: p.len[1] = (n + 7) / 8; break;
+    case Wire::Utf8:
+      p.nbuf = 3;
+      p.len[1] = (n + 1) * 4;
+      p.text_bytes = n ? (*c.offsets)[n] - (*c.offsets)[0] : 0;
+      p.len[2] = p.text_bytes;
+      if (p.text_bytes > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        return make_error(ErrorKind::Unsupported,
+                          fmt::format("column '{}' holds {} bytes of text in one block, above the 2 GiB a "
+                                      "Utf8 array can address", name, p.text_bytes));
+      break;
+  }
+  return ok_status();
+}
+
+void write_column(const ColumnPlan& p, uint8_t* body) {
+  const Column& c = *p.col;
+  const uint64_t n = p.rows;
+  if (p.nulls) pack_bits(c.validity->data(), n, body + p.off[0]);
+  uint8_t* dst = body + p.off[1];
+  switch (p.wire) {
+    case Wire::Int64: case Wire::TimestampUs:
+      copy_parallel(dst, c.data.data(), n * 8);
+      break;
+    case Wire::Float64:
+      if (c.dtype.tag == TypeTag::Decimal) {
+        const double div = std::pow(10.0, p.scale);
+        parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) {
+            const double v = static_cast<double>(c.value_at<int64_t>(i)) / div;
+            std::memcpy(dst + 8 * i, &v, 8);
+          }
+        });
+      } else {
+        copy_parallel(dst, c.data.data(), n * 8);
+      }
+      break;
+    case Wire::Date32:
+      parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          const auto v = static_cast<int32_t>(static_cast<uint32_t>(c.value_at<int64_t>(i)));
+          std::memcpy(dst + 4 * i, &v, 4);
+        }
+      });
+      break;
+    case Wire::Bool:
+      pack_bits(c.data.data(), n, dst);
+      break;
+    case Wire::Utf8: {
+      if (n == 0) break;  // a single 0 offset, already zero
+      const uint32_t* o = c.offsets->data();
+      const uint32_t base = o[0];
+      if (base == 0) {
+        copy_parallel(dst, reinterpret_cast<const uint8_t*>(o), (n + 1) * 4);
+      } else {
+        parallel_for(n + 1, 1 << 16, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) {
+            const uint32_t v = o[i] - base;
+            std::memcpy(dst + 4 * i, &v, 4);
+          }
+        });
+      }
+      copy_parallel(body + p.off[2], c.data.data() + base, p.text_bytes);
+      break;
+    }
+  }
+}
+
+void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+}  // namespace
+
+Result<std::vector<uint8_t>> frame_to_ipc_bytes(const Frame& frame) {
+  // Stream schema from the first block (columns paired with names).
+  std::vector<std::string> names;
+  std::vector<Wire> wires;
+  if (!frame.blocks.empty()) {
+    const VastaBlock& first = frame.blocks.front();
+    const std::size_t k = std::min(first.columns.size(), first.column_names.size());
+    for (std::size_t i = 0; i < k; ++i) {
+      names.push_back(first.column_names[i]);
+      wires.push_back(wire_of(first.columns[i].dtype));
+    }
+  }
+  const std::vector<uint8_t> schema_fb = schema_message(names, wires);
+
+  // Plan every column of every block.
+  std::vector<ColumnPlan> plans;
+  std::vector<std::size_t> block_first(frame.blocks.size() + 1, 0);
+  for (std::size_t bi = 0; bi < frame.blocks.size(); ++bi) {
+    const VastaBlock& b = frame.blocks[bi];
+    if (b.columns.size() > b.column_names.size())
+      return make_error(ErrorKind::InvalidInput,
+                        fmt::format("RecordBatch build: block {} has {} columns but {} names", bi,
+                                    b.columns.size(), b.column_names.size()));
+    if (b.columns.size() != wires.size())
+      return make_error(ErrorKind::InvalidInput,
+                        fmt::format("RecordBatch build: block {} has {} columns, the stream schema {}", bi,
+                                    b.columns.size(), wires.size()));
+    block_first[bi] = plans.size();
+    for (std::size_t ci = 0; ci < b.columns.size(); ++ci) {
+      ColumnPlan p;
+      p.col = &b.columns[ci];
+      p.wire = wire_of(b.columns[ci].dtype);
+      p.rows = b.rows;
+      p.block = bi;
+      if (p.wire != wires[ci] || b.column_names[ci] != names[ci])
+        return make_error(ErrorKind::InvalidInput,
+                          fmt::format("RecordBatch build: column {} of block {} ('{}', {}) differs from the "
+                                      "stream schema", ci, bi, b.column_names[ci], type_name(b.columns[ci].dtype)));
+      plans.push_back(std::move(p));
+    }
+  }
+  block_first[frame.blocks.size()] = plans.size();
+
+  std::vector<std::optional<Error>> faults(plans.size());
+  parallel_each(plans.size(), [&](std::size_t i) {
+    const std::size_t bi = plans[i].block;
+    Status st = plan_column(plans[i], frame.blocks[bi].column_names[i - block_first[bi]]);
+    if (!st) faults[i] = st.take_error();
+  });
+  for (auto& f : faults)
+    if (f) return Error{f->kind, "RecordBatch build: " + f->message};
+
+  // Messages and layout.
+  std::vector<std::vector<uint8_t>> batch_fbs(frame.blocks.size());
+  std::vector<uint64_t> msg_at(frame.blocks.size());
+  uint64_t total = 8 + schema_fb.size();
+  for (std::size_t bi = 0; bi < frame.blocks.size(); ++bi) {
+    std::vector<FieldNodeOut> nodes;
+    std::vector<BufferOut> buffers;
+    uint64_t body = 0;
+    for (std::size_t i = block_first[bi]; i < block_first[bi + 1]; ++i) {
+      ColumnPlan& p = plans[i];
+      nodes.push_back({static_cast<int64_t>(p.rows), static_cast<int64_t>(p.nulls)});
+      for (int k = 0; k < p.nbuf; ++k) {
+        p.off[k] = body;
+        buffers.push_back({static_cast<int64_t>(body), static_cast<int64_t>(p.len[k])});
+        body += pad8(p.len[k]);
+      }
+    }
+    batch_fbs[bi] = batch_message(frame.blocks[bi].rows, nodes, buffers, body);
+    msg_at[bi] = total;
+    total += 8 + batch_fbs[bi].size() + body;
+  }
+  total += 8;  // end of stream
+
+  std::vector<uint8_t> out;
+  try {
+    out.resize(total);
+  } catch (const std::bad_alloc&) {
+    return make_error(ErrorKind::Io, fmt::format("IPC writer init: cannot allocate {} bytes", total));
+  }
+  auto put_message = [&](uint64_t at, const std::vector<uint8_t>& fbuf) {
+    put_u32(out.data() + at, kContinuation);
+    put_u32(out.data() + at + 4, static_cast<uint32_t>(fbuf.size()));
+    std::memcpy(out.data() + at + 8, fbuf.data(), fbuf.size());
+  };
+  put_message(0, schema_fb);
+  for (std::size_t bi = 0; bi < frame.blocks.size(); ++bi) put_message(msg_at[bi], batch_fbs[bi]);
+  put_u32(out.data() + total - 8, kContinuation);
+  put_u32(out.data() + total - 4, 0);
+
+  parallel_each(plans.size(), [&](std::size_t i) {
+    const std::size_t bi = plans[i].block;
+    write_column(plans[i], out.data() + msg_at[bi] + 8 + batch_fbs[bi].size());
+  });
+  return out;
+}
+
+// ============================================================================
+// Decoding
+// ============================================================================
+
+namespace {
+
+enum class Kind : uint8_t { Int64, Float64, Bool, Utf8, Date32, TimestampUs, Other };
+
+struct FieldInfo {
+  std::string name;
+  Kind kind = Kind::Other;
+  uint64_t nodes = 1;     // field nodes of the field and its children
+  uint64_t buffers = 0;   // body buffers of the field and its children
+  uint64_t variadic = 0;  // view-type fields among them (each takes one variadic count)
+};
+
+constexpr int kMaxDepth = 64;
+constexpr uint64_t kMaxFields = 1 << 16;
+
+// Counts the nodes and buffers a field takes in a record batch and picks its kind.
+Status describe_field(const fb::Table& f, FieldInfo& info, int depth, uint64_t& visited) {
+  if (depth > kMaxDepth) return make_error(ErrorKind::Corrupt, "fields nested too deep");
+  if (++visited > kMaxFields) return make_error(ErrorKind::Corrupt, "too many fields");
+  SV_ASSIGN(uint8_t type_id, f.scalar<uint8_t>(field::type_type, 0));
+  fb::Table type;
+  SV_ASSIGN(bool has_type, f.table(field::type, type));
+  fb::Table dict;
+  SV_ASSIGN(bool is_dict, f.table(field::dictionary, dict));
+  Kind kind = Kind::Other;
+  if (is_dict) {  // indices in the batch; the values come in dictionary batches
+    info.buffers += 2;
+    if (depth == 0) info.kind = Kind::Other;
+    return ok_status();
+  }
+  uint64_t own = 0;
+  switch (type_id) {
+    case kTypeNull: case kTypeRunEndEncoded: own = 0; break;
+    case kTypeInt: {
+      own = 2;
+      if (has_type) {
+        SV_ASSIGN(int32_t width, type.scalar<int32_t>(0, 0));
+        SV_ASSIGN(uint8_t sign, type.scalar<uint8_t>(1, 0));
+        if (width == 64 && sign) kind = Kind::Int64;
+      }
+      break;
+    }
+    case kTypeFloatingPoint: {
+      own = 2;
+      if (has_type) {
+        SV_ASSIGN(int16_t precision, type.scalar<int16_t>(0, 0));
+        if (precision == kPrecisionDouble) kind = Kind::Float64;
+      }
+      break;
+    }
+    case kTypeBool: own = 2; kind = Kind::Bool; break;
+    case kTypeUtf8: own = 3; kind = Kind::Utf8; break;
+    case kTypeDate: {
+      own = 2;
+      int16_t unit = kDateUnitMillisecond;
+      if (has_type) { SV_ASSIGN(unit, type.scalar<int16_t>(0, kDateUnitMillisecond)); }
+      if (unit == kDateUnitDay) kind = Kind::Date32;
+      break;
+    }
+    case kTypeTimestamp: {
+      own = 2;
+      int16_t unit = 0;
+      if (has_type) { SV_ASSIGN(unit, type.scalar<int16_t>(0, 0)); }
+      if (unit == kTimeUnitMicrosecond) kind = Kind::TimestampUs;
+      break;
+    }
+    case kTypeDecimal: case kTypeTime: case kTypeInterval: case kTypeFixedSizeBinary: case kTypeDuration:
+      own = 2;
+      break;
+    case kTypeBinary: case kTypeLargeBinary: case kTypeLargeUtf8: case kTypeListView: case kTypeLargeListView:
+      own = 3;
+      break;
+    case kTypeList: case kTypeLargeList: case kTypeMap: own = 2; break;
+    case kTypeStruct: case kTypeFixedSizeList: own = 1; break;
+    case kTypeUnion: {
+      int16_t mode = 0;
+      if (has_type) { SV_ASSIGN(mode, type.scalar<int16_t>(0, 0)); }
+      own = mode == 1 ? 2 : 1;
+      break;
+    }
+    case kTypeBinaryView: case kTypeUtf8View: own = 2; info.variadic += 1; break;
+    default:
+      return make_error(ErrorKind::Unsupported, fmt::format("field type {} is not an Arrow type", type_id));
+  }
+  if (depth == 0) info.kind = kind;
+  info.buffers += own;
+  SV_ASSIGN(fb::VectorRef children, f.vector(field::children, 4));
+  for (uint32_t i = 0; i < children.count; ++i) {
+    SV_ASSIGN(fb::Table child, f.table_in(children, i));
+    info.nodes += 1;
+    SV_TRY(describe_field(child, info, depth + 1, visited));
+  }
+  return ok_status();
+}
+
+// One message of the stream: its flatbuffer and its body.
+struct Message {
+  fb::View meta;
+  uint8_t header_type = 0;
+  int16_t version = 0;
+  std::span<const uint8_t> body;
+  uint64_t at = 0;  // byte position of the message in the stream
+};
+
+// Reads the message at pos; nullopt at the end of the stream. Advances pos.
+Result<std::optional<Message>> next_message(std::span<const uint8_t> bytes, uint64_t& pos, std::size_t cap) {
+  const uint64_t n = bytes.size();
+  if (pos == n) return std::optional<Message>();  // the stream may end without its marker
+  if (n - pos < 4) return make_error(ErrorKind::Corrupt, fmt::format("truncated message prefix at byte {}", pos));
+  uint32_t word;
+  std::memcpy(&word, bytes.data() + pos, 4);
+  uint64_t head = 4;
+  if (word == kContinuation) {
+    if (n - pos < 8) return make_error(ErrorKind::Corrupt, fmt::format("truncated message prefix at byte {}", pos));
+    std::memcpy(&word, bytes.data() + pos + 4, 4);
+    head = 8;
+  }
+  const int32_t meta_len = static_cast<int32_t>(word);
+  if (meta_len == 0) {
+    pos += head;
+    return std::optional<Message>();
+  }
+  if (meta_len < 0 || static_cast<uint64_t>(meta_len) > n - pos - head)
+    return make_error(ErrorKind::Corrupt, fmt::format("message at byte {} announces {} bytes of metadata, {} remain",
+                                                      pos, meta_len, n - pos - head));
+  Message m;
+  m.at = pos;
+  m.meta = fb::View(bytes.data() + pos + head, static_cast<std::size_t>(meta_len));
+  // Read the header fields now (the table refers to m.meta, which moves).
+  {
+    SV_ASSIGN(fb::Table root, m.meta.root());
+    SV_ASSIGN(m.version, root.scalar<int16_t>(msg::version, 0));
+    SV_ASSIGN(m.header_type, root.scalar<uint8_t>(msg::header_type, 0));
+    SV_ASSIGN(int64_t body_len, root.scalar<int64_t>(msg::body_length, 0));
+    const uint64_t after = pos + head + static_cast<uint64_t>(meta_len);
+    if (body_len < 0 || static_cast<uint64_t>(body_len) > cap)
+      return make_error(ErrorKind::Corrupt, fmt::format("message at byte {} announces a body of {} bytes, above the "
+                                                        "limit of {}", pos, body_len, cap));
+    if (static_cast<uint64_t>(body_len) > n - after)
+      return make_error(ErrorKind::Corrupt, fmt::format("message at byte {} announces a body of {} bytes, {} remain",
+                                                        pos, body_len, n - after));
+    m.body = bytes.subspan(after, static_cast<std::size_t>(body_len));
+    pos = after + static_cast<uint64_t>(body_len);
+  }
+  if (m.version < kMetadataV4 || m.version > kMetadataV5)
+    return make_error(ErrorKind::Unsupported, fmt::format("metadata version {} is not supported", m.version + 1));
+  return std::optional<Message>(std::move(m));
+}
+
+Result<std::vector<FieldInfo>> read_schema(const Message& m) {
+  if (m.header_type != kHeaderSchema)
+    return make_error(ErrorKind::Corrupt, fmt::format("the stream starts with a message of type {}, not a schema",
+                                                      m.header_type));
+  SV_ASSIGN(fb::Table root, m.meta.root());
+  fb::Table s;
+  SV_ASSIGN(bool has, root.table(msg::header, s));
+  if (!has) return make_error(ErrorKind::Corrupt, "schema message without its schema");
+  SV_ASSIGN(int16_t endian, s.scalar<int16_t>(schema::endianness, 0));
+  if (endian != 0) return make_error(ErrorKind::Unsupported, "big-endian streams are not supported");
+  SV_ASSIGN(fb::VectorRef fields, s.vector(schema::fields, 4));
+  std::vector<FieldInfo> out;
+  uint64_t visited = 0;
+  for (uint32_t i = 0; i < fields.count; ++i) {
+    SV_ASSIGN(fb::Table f, s.table_in(fields, i));
+    FieldInfo info;
+    SV_ASSIGN(std::string_view name, f.string(field::name));
+    if (!utf8_valid(reinterpret_cast<const uint8_t*>(name.data()), name.size()))
+      return make_error(ErrorKind::Corrupt, fmt::format("field {} has a name that is not UTF-8", i));
+    info.name.assign(name);
+    SV_TRY(describe_field(f, info, 0, visited));
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+struct Span64 {
+  int64_t a;
+  int64_t b;
+};
+
+// One top-level column to decode.
+struct ColumnJob {
+  const FieldInfo* info;
+  Span64 node;
+  const uint8_t* buf[3] = {nullptr, nullptr, nullptr};
+  uint64_t buf_len[3] = {0, 0, 0};
+};
+
+Result<Column> decode_column(const ColumnJob& job, uint64_t n) {
+  const Kind kind = job.info->kind;
+  const uint64_t nulls = static_cast<uint64_t>(job.node.b);
+  const std::string& name = job.info->name;
+  auto short_buffer = [&](const char* what, uint64_t need, uint64_t have) {
+    return make_error(ErrorKind::Corrupt, fmt::format("column '{}': {} buffer of {} bytes, {} rows need {}", name,
+                                                      what, have, n, need));
+  };
+  if (kind == Kind::Other) {
+    Column c(ColumnType::utf8());
+    c.len = n;
+    c.offsets.emplace(n + 1, 0u);
+    return c;
+  }
+  // Validity.
+  std::optional<ByteBuffer> validity;
+  if (nulls > 0) {
+    const uint64_t need = (n + 7) / 8;
+    if (job.buf_len[0] < need) return short_buffer("validity", need, job.buf_len[0]);
+    ByteBuffer v(n);
+    if (expand_bits(job.buf[0], n, v.data()) > 0) validity = std::move(v);
+  }
+  Column c;
+  c.len = n;
+  const uint8_t* data = job.buf[1];
+  const uint64_t data_len = job.buf_len[1];
+  switch (kind) {
+    case Kind::Int64: case Kind::Float64: case Kind::TimestampUs: {
+      c.dtype = kind == Kind::Int64 ? ColumnType::int64()
+                : kind == Kind::Float64 ? ColumnType::float64() : ColumnType::timestamp();
+      if (data_len / 8 < n) return short_buffer("data", n * 8, data_len);
+      c.data.resize(n * 8);
+      copy_parallel(c.data.data(), data, n * 8);
+      if (validity) {
+        const uint64_t fill = kind == Kind::Float64 ? 0x7FF8000000000000ULL : 0;
+        for (uint64_t i = 0; i < n; ++i)
+          if (!(*validity)[i]) std::memcpy(c.data.data() + 8 * i, &fill, 8);
+      }
+      break;
+    }
+    case Kind::Date32: {
+      c.dtype = ColumnType::date();
+      if (data_len / 4 < n) return short_buffer("data", n * 4, data_len);
+      c.data.resize(n * 8);
+      uint8_t* dst = c.data.data();
+      parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          int32_t v;
+          std::memcpy(&v, data + 4 * i, 4);
+          const int64_t w = validity && !(*validity)[i] ? 0 : v;
+          std::memcpy(dst + 8 * i, &w, 8);
+        }
+      });
+      break;
+    }
+    case Kind::Bool: {
+      c.dtype = ColumnType::boolean();
+      if (data_len < (n + 7) / 8) return short_buffer("data", (n + 7) / 8, data_len);
+      c.data.resize(n);
+      expand_bits(data, n, c.data.data());
+      if (validity)
+        for (uint64_t i = 0; i < n; ++i) c.data[i] &= (*validity)[i];
+      break;
+    }
+    case Kind::Utf8: {
+      c.dtype = ColumnType::utf8();
+      const uint64_t need = (n + 1) * 4;
+      c.offsets.emplace();
+      if (n == 0) {
+        c.offsets->assign(1, 0);
+        break;
+      }
+      if (data_len < need) return short_buffer("offsets", need, data_len);
+      const uint8_t* text = job.buf[2];
+      const uint64_t text_len = job.buf_len[2];
+      int32_t first, last;
+      std::memcpy(&first, data, 4);
+      std::memcpy(&last, data + 4 * n, 4);
+      if (first < 0 || last < first || static_cast<uint64_t>(last) > text_len)
+        return make_error(ErrorKind::Corrupt, fmt::format("column '{}': offsets {}..{} outside its {} bytes of text",
+                                                          name, first, last, text_len));
+      c.offsets->resize(n + 1);
+      uint32_t* o = c.offsets->data();
+      const bool bad = parallel_reduce<int>(
+          n + 1, 1 << 16, 0,
+          [&](std::size_t b, std::size_t e) {
+            int f = 0;
+            int32_t prev;
+            std::memcpy(&prev, data + 4 * (b ? b - 1 : 0), 4);
+            for (std::size_t i = b; i < e; ++i) {
+              int32_t v;
+              std::memcpy(&v, data + 4 * i, 4);
+              f |= v < prev;
+              prev = v;
+              o[i] = static_cast<uint32_t>(v - first);
+            }
+            return f;
+          },
+          [](int a, int b) { return a | b; }) != 0;
+      if (bad) return make_error(ErrorKind::Corrupt, fmt::format("column '{}': offsets decrease", name));
+      const uint64_t bytes = static_cast<uint64_t>(last - first);
+      const uint8_t* src = text + first;
+      bool clean = utf8_valid(src, bytes);
+      if (clean)
+        for (uint64_t i = 1; i < n && clean; ++i) clean = o[i] >= bytes || (src[o[i]] & 0xC0) != 0x80;
+      if (clean && !validity) {
+        c.data.resize(bytes);
+        copy_parallel(c.data.data(), src, bytes);
+        break;
+      }
+      // Rebuild row by row: NULL rows hold no bytes, damaged text is repaired.
+      Buffer<uint32_t> fresh(n + 1);
+      fresh[0] = 0;
+      for (uint64_t i = 0; i < n; ++i) {
+        if (!validity || (*validity)[i]) {
+          std::string_view row(reinterpret_cast<const char*>(src) + o[i], o[i + 1] - o[i]);
+          if (clean) append_bytes(c.data, row);
+          else utf8_lossy_runs(row, [&](const char* p, std::size_t k) { append_bytes(c.data, {p, k}); });
+          if (c.data.size() > std::numeric_limits<uint32_t>::max())
+            return make_error(ErrorKind::Corrupt, fmt::format("column '{}': repaired text too long", name));
+        }
+        fresh[i + 1] = static_cast<uint32_t>(c.data.size());
+      }
+      c.offsets = std::move(fresh);
+      break;
+    }
+    case Kind::Other:
+      break;
+  }
+  c.validity = std::move(validity);
+  return c;
+}
+
+// Bytes the decoded column will take, for the allocation cap.
+uint64_t decoded_size(const ColumnJob& job, uint64_t n) {
+  const uint64_t v = job.node.b > 0 ? n : 0;
+  switch (job.info->kind) {
+    case Kind::Int64: case Kind::Float64: case Kind::TimestampUs: case Kind::Date32: return 8 * n + v;
+    case Kind::Bool: return n + v;
+    case Kind::Utf8: return 4 * (n + 1) + v + 3 * job.buf_len[2];  // repaired text may grow
+    case Kind::Other: return 4 * (n + 1);
+  }
+  return 0;
+}
+
+Result<std::optional<VastaBlock>> read_batch(const Message& m, const std::vector<FieldInfo>& fields,
+                                             std::size_t cap) {
+  SV_ASSIGN(fb::Table root, m.meta.root());
+  fb::Table rb;
+  SV_ASSIGN(bool has, root.table(msg::header, rb));
+  if (!has) return make_error(ErrorKind::Corrupt, "record batch message without its batch");
+  fb::Table compression;
+  SV_ASSIGN(bool compressed, rb.table(batch::compression, compression));
+  if (compressed) return make_error(ErrorKind::Unsupported, "compressed record batches are not supported");
+  SV_ASSIGN(int64_t length, rb.scalar<int64_t>(batch::length, 0));
+  if (length < 0) return make_error(ErrorKind::Corrupt, fmt::format("record batch of {} rows", length));
+  const auto n = static_cast<uint64_t>(length);
+  if (n == 0 || fields.empty()) return std::optional<VastaBlock>();
+  SV_ASSIGN(fb::VectorRef nodes, rb.vector(batch::nodes, 16));
+  SV_ASSIGN(fb::VectorRef buffers, rb.vector(batch::buffers, 16));
+  const fb::View& v = m.meta;
+
+  std::vector<ColumnJob> jobs;
+  uint64_t node_i = 0, buf_i = 0;
+  uint64_t alloc = 0;
+  for (const FieldInfo& f : fields) {
+    if (node_i + f.nodes > nodes.count)
+      return make_error(ErrorKind::Corrupt, fmt::format("record batch has {} field nodes, its fields need more",
+                                                        nodes.count));
+    if (buf_i + f.buffers > buffers.count)
+      return make_error(ErrorKind::Corrupt, fmt::format("record batch has {} buffers, its fields need more",
+                                                        buffers.count));
+    ColumnJob job;
+    job.info = &f;
+    job.node = v.read<Span64>(nodes.pos + 16 * node_i);
+    if (job.node.a < 0 || static_cast<uint64_t>(job.node.a) != n)
+      return make_error(ErrorKind::Corrupt, fmt::format("column '{}' has {} rows in a batch of {}", f.name,
+                                                        job.node.a, n));
+    if (job.node.b < 0 || job.node.b > job.node.a)
+      return make_error(ErrorKind::Corrupt, fmt::format("column '{}' has a null count of {}", f.name, job.node.b));
+    const int own = f.kind == Kind::Other ? 0 : f.kind == Kind::Utf8 ? 3 : 2;
+    for (int k = 0; k < own; ++k) {
+      const Span64 b = v.read<Span64>(buffers.pos + 16 * (buf_i + k));
+      if (b.a < 0 || b.b < 0 || static_cast<uint64_t>(b.a) > m.body.size() ||
+          static_cast<uint64_t>(b.b) > m.body.size() - static_cast<uint64_t>(b.a))
+        return make_error(ErrorKind::Corrupt, fmt::format("column '{}': buffer {}..+{} outside the body of {} bytes",
+                                                          f.name, b.a, b.b, m.body.size()));
+      job.buf[k] = m.body.data() + b.a;
+      job.buf_len[k] = static_cast<uint64_t>(b.b);
+    }
+    node_i += f.nodes;
+    buf_i += f.buffers;
+    alloc += decoded_size(job, n);
+    if (alloc > cap)
+      return make_error(ErrorKind::Corrupt, fmt::format("record batch of {} rows would take more than the limit "
+                                                        "of {} bytes", n, cap));
+    jobs.push_back(job);
+  }
+
+  std::vector<std::optional<Column>> cols(jobs.size());
+  std::vector<std::optional<Error>> faults(jobs.size());
+  parallel_each(jobs.size(), [&](std::size_t i) {
+    auto r = decode_column(jobs[i], n);
+    if (r) cols[i] = std::move(r).value();
+    else faults[i] = r.take_error();
+  });
+  for (auto& f : faults)
+    if (f) return std::move(*f);
+  VastaBlock block;
+  block.rows = n;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    block.columns.push_back(std::move(*cols[i]));
+    block.column_names.push_back(fields[i].name);
+  }
+  return std::optional<VastaBlock>(std::move(block));
+}
+
+Error prefixed(const char* prefix, Error e) {
+  e.message = prefix + e.message;
+  return e;
+}
+
+}  // namespace
+
+std::size_t ipc_default_max_bytes() {
+  const uint64_t budget = read_global_profile().budget_bytes;
+  return budget ? static_cast<std::size_t>(budget) : std::numeric_limits<std::size_t>::max();
+}
+
+Result<Frame> ipc_bytes_to_frame(std::span<const uint8_t> bytes, std::size_t max_bytes) {
+  const std::size_t cap = max_bytes ? max_bytes : ipc_default_max_bytes();
+  uint64_t pos = 0;
+  if (bytes.empty()) return make_error(ErrorKind::Corrupt, "IPC reader: empty stream, no schema message");
+  auto first = next_message(bytes, pos, cap);
+  if (!first) return prefixed("IPC reader: ", first.take_error());
+  if (!first.value()) return make_error(ErrorKind::Corrupt, "IPC reader: the stream ends before its schema message");
+  auto fields = read_schema(**first);
+  if (!fields) return prefixed("IPC reader: ", fields.take_error());
+
+  Frame frame = empty_frame();
+  for (;;) {
+    auto next = next_message(bytes, pos, cap);
+    if (!next) return prefixed("IPC read batch: ", next.take_error());
+    if (!next.value()) break;
+    const Message& m = **next;
+    if (m.header_type == kHeaderDictionaryBatch) continue;
+    if (m.header_type != kHeaderRecordBatch)
+      return make_error(ErrorKind::Corrupt,
+                        fmt::format("IPC read batch: message of type {} at byte {} where a record batch belongs",
+                                    m.header_type, m.at));
+    auto block = read_batch(m, *fields, cap);
+    if (!block) return prefixed("IPC read batch: ", block.take_error());
+    if (!block.value()) continue;
+    Status st = add_block(frame, std::move(**block));
+    if (!st) return prefixed("append_block: ", st.take_error());
+  }
+  return frame;
+}
+
+}  // namespace sorvan
