@@ -9,7 +9,7 @@
 #include "engine/base/utf8.h"
 #include "engine/cluster/coordinator.h"
 #include "engine/cluster/dist_sql.h"
-#include "engine/cluster/ipc.h"
+#include "engine/formats/arrow/ipc_stream.h"
 #include "engine/cluster/protocol.h"
 #include "engine/cluster/worker.h"
 #include "engine/runtime/report.h"

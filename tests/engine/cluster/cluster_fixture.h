@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cluster/ipc.h"
+#include "engine/formats/arrow/ipc_stream.h"
 #include "engine/cluster/protocol.h"
 #include "engine/io/socket.h"
 
@@ -154,7 +154,7 @@ inline const std::vector<uint8_t> kStatusMinusOne = {0xff, 0xff, 0xff, 0xff};
 // The frame a worker answers for SQL over a partition, decoded.
 inline Result<Frame> query_frame(const std::string& address, const std::string& name, const std::string& sql) {
   SV_ASSIGN(auto bytes, cluster::query_worker_bytes(address, name, sql));
-  return ipc_bytes_to_frame(bytes);
+  return ipc_bytes_to_frame(bytes, cluster::max_message_bytes());
 }
 
 // Rows a worker holds under a name (0 for an empty partition).

@@ -30,7 +30,8 @@ Frame sales(uint64_t rows) {
   uint64_t x = 12345;
   for (uint64_t i = 0; i < rows; ++i) {
     x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    region.push_back(names[(x >> 33) % 7]);
+    // A NULL cell holds an empty slot, as a decoded stream gives it.
+    region.push_back(i % 13 == 0 ? "" : names[(x >> 33) % 7]);
     amount.push_back(static_cast<double>((x >> 20) % 10000) / 100.0);
     qty.push_back(static_cast<int64_t>((x >> 40) % 9));
     id.push_back(static_cast<int64_t>(i));

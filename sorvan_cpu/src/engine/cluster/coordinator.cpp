@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/json.h"
-#include "engine/cluster/ipc.h"
+#include "engine/formats/arrow/ipc_stream.h"
 #include "engine/cluster/protocol.h"
 #include "engine/io/file_util.h"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/utf8.h"
-#include "engine/cluster/ipc.h"
+#include "engine/formats/arrow/ipc_stream.h"
 #include "engine/io/tcp_server.h"
 #include "engine/runtime/report.h"
 #include "engine/sql/execute.h"
