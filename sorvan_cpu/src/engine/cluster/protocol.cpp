@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include "engine/runtime/profile.h"
@@ -80,7 +84,9 @@ Status write_i32(Channel& ch, int32_t v) { return write_le(ch, v); }
 Result<std::vector<uint8_t>> read_bytes(Channel& ch, uint64_t n) {
   constexpr uint64_t kPiece = uint64_t{8} << 20;
   std::vector<uint8_t> out;
-  out.reserve(static_cast<std::size_t>(std::min(n, kPiece)));
+  // A first reservation bounded by what one piece or a modest buffer needs;
+  // the buffer then doubles as the bytes keep arriving.
+  out.reserve(static_cast<std::size_t>(std::min(n, uint64_t{64} << 20)));
   uint64_t got = 0;
   while (got < n) {
     const uint64_t step = std::min(kPiece, n - got);
@@ -90,6 +96,11 @@ Result<std::vector<uint8_t>> read_bytes(Channel& ch, uint64_t n) {
     got += step;
   }
   return out;
+}
+
+void set_no_delay(int fd) {
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 Result<WorkerAddress> parse_address(const std::string& address) {
@@ -113,6 +124,7 @@ Result<net::Socket> connect_worker(const std::string& address) {
   auto sock = net::connect_tcp(where->host, where->port, kConnectTimeoutMs, kIoTimeoutMs);
   if (!sock)
     return make_error(ErrorKind::Io, fmt::format("Cluster connect to {}: {}", address, connect_reason(sock.error())));
+  set_no_delay(sock->fd());
   return std::move(sock).value();
 }
 

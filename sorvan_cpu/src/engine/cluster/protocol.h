@@ -86,6 +86,9 @@ Status write_i32(Channel& ch, int32_t v);
 // than a piece ahead of what was received). The caller checked n against its cap.
 Result<std::vector<uint8_t>> read_bytes(Channel& ch, uint64_t n);
 
+// Small requests and replies go out at once (no waiting for more bytes).
+void set_no_delay(int fd);
+
 // host:port ("[::1]:5000" for IPv6 literals) split in two; nullopt when the
 // text has no usable port.
 struct WorkerAddress {

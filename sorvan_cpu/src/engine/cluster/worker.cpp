@@ -102,8 +102,11 @@ void serve_query(Channel& ch, PartitionStore& store) {
     if (!enc) return refuse(ch);
     out = std::move(enc).value();
   }
-  if (!write_i32(ch, kStatusOk)) return;
-  if (!write_u64(ch, out.size())) return;
+  uint8_t head[12];
+  const uint64_t n = out.size();
+  head[0] = 1, head[1] = head[2] = head[3] = 0;
+  for (int i = 0; i < 8; ++i) head[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+  if (!ch.write(head, sizeof head)) return;
   (void)ch.write(out.data(), out.size());
 }
 
@@ -166,6 +169,7 @@ Status start_worker(uint16_t port) {
   };
   PartitionStore* store = &worker_store();
   Status st = server->start(std::move(opt), [store](net::Socket& sock) {
+    set_no_delay(sock.fd());
     SocketChannel ch(sock.fd());
     serve_request(ch, *store);
   });
