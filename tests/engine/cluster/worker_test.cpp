@@ -158,6 +158,24 @@ TEST_F(WorkerExports, EmptyPartitionAnswersAnEmptyFrameWhateverTheSql) {
   EXPECT_TRUE(got->schema->schemaless());
 }
 
+TEST(PartitionStoreDecoding, DecodesOnceAndForgetsOnReplace) {
+  cluster::PartitionStore store;
+  auto bytes = frame_to_ipc_bytes(small_frame({1, 2, 3}));
+  ASSERT_TRUE(bytes.ok());
+  store.put("p", *bytes);
+  auto a = store.frame("p");
+  auto b = store.frame("p");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->get(), b->get());  // one decoded frame serves every query
+  EXPECT_EQ((*a)->total_rows, 3u);
+
+  store.put("p", std::vector<uint8_t>{1, 2, 3});
+  auto bad = store.frame("p");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ((*a)->total_rows, 3u);  // a query still running keeps its frame
+  EXPECT_EQ(store.frame("never").error_value().kind, ErrorKind::NotFound);
+}
+
 // The request reader over memory (what the fuzz target drives).
 TEST(WorkerRequests, TruncatedRequestsGetARefusalOrNothing) {
   cluster::PartitionStore store;
