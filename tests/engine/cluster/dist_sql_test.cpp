@@ -33,7 +33,7 @@ Frame sales(uint64_t rows) {
     // A NULL cell holds an empty slot, as a decoded stream gives it.
     region.push_back(i % 13 == 0 ? "" : names[(x >> 33) % 7]);
     amount.push_back(static_cast<double>((x >> 20) % 10000) / 100.0);
-    qty.push_back(static_cast<int64_t>((x >> 40) % 9));
+    qty.push_back(i >= 5 && (i - 5) % 11 == 0 ? 0 : static_cast<int64_t>((x >> 40) % 9));
     id.push_back(static_cast<int64_t>(i));
   }
   Column r = make_text_column(region);
@@ -121,6 +121,9 @@ TEST_F(DistributedSql, AgreesWithOneProcess) {
       "SELECT * FROM t WHERE qty < 3 ORDER BY id LIMIT 7",
       "SELECT id AS k, region FROM t WHERE amount < 2 ORDER BY k DESC",
       "SELECT amount FROM t LIMIT 4",
+      // Outputs of one name: SUM(amount) and AVG(amount) are both "amount".
+      "SELECT qty, SUM(amount), AVG(amount), COUNT(*) FROM t WHERE amount > 10 GROUP BY qty ORDER BY qty LIMIT 5",
+      "SELECT SUM(amount), MAX(amount) FROM t",
   };
   for (const auto& q : queries) {
     auto want = execute_sql(all, q);

@@ -160,14 +160,29 @@ Result<DistributedQuery> plan_distributed(std::string_view text) {
       if (it.kind == SelectColumn::Kind::Plain && it.name == g && it.alias) out = *it.alias;
     q.group_outputs.push_back(std::move(out));
   }
+  // Aggregate columns keep their output names unless an earlier column has
+  // the name (SUM(v) and AVG(v) both give "v"): the later one then carries
+  // an inner name and gets its output name in the projection.
+  {
+    std::vector<std::string> taken = q.group_outputs;
+    for (std::size_t i = 0; i < q.items.size(); ++i) {
+      auto& it = q.items[i];
+      bool clash = false;
+      for (const auto& t : taken) clash = clash || sql::iequals(t, it.output);
+      it.column = clash ? fmt::format("__sv_out_{}", i) : it.output;
+      taken.push_back(it.column);
+    }
+  }
   std::string select;
   if (plan.has_star) {
     select = "*";
   } else {
+    std::size_t next_item = 0;
     for (const auto& it : plan.items) {
       if (!select.empty()) select += ", ";
       if (it.kind != SelectColumn::Kind::Plain) {
-        select += quoted(it.name);
+        const auto& m = q.items[next_item++];
+        select += m.column == m.output ? quoted(m.output) : quoted(m.column) + " AS " + quoted(m.output);
         continue;
       }
       std::optional<std::size_t> gi;
@@ -361,7 +376,7 @@ Result<Frame> merge_partials(std::vector<Frame> partials, const DistributedQuery
   for (std::size_t i = 0; i < q.items.size(); ++i) {
     const auto& it = q.items[i];
     const Numbers& count = merged[it.count];
-    names.push_back(it.output);
+    names.push_back(it.column);
     if (it.kind == AggKind::Count) {
       std::vector<int64_t> v(groups);
       for (uint64_t r = 0; r < groups; ++r) v[r] = count.valid[r] ? static_cast<int64_t>(std::llround(count.v[r])) : 0;

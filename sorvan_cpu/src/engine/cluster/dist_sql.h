@@ -35,6 +35,7 @@ struct DistributedQuery {
   struct Item {
     AggKind kind = AggKind::Sum;  // Count for COUNT(*) too
     std::string output;
+    std::string column;  // its name among the merged groups (output, unless an earlier column has that name)
     std::size_t sum = 0, count = 0, extreme = 0, std = 0;  // indices into partials
   };
   std::size_t group_count = 0;
