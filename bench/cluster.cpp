@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   uint64_t ipc_bytes = 0;
   {
     const std::size_t n = workers.size();
+    auto te = std::chrono::steady_clock::now();
     for (std::size_t k = 0; k < n; ++k) {
       auto share = cluster::gather_rows(frame, cluster::share_of(rows, n, k));
       auto bytes = share ? frame_to_ipc_bytes(*share) : Result<std::vector<uint8_t>>(share.error_value());
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
       }
       ipc_bytes += bytes->size();
     }
+    const double encode = seconds_since(te);
     sorvan_cluster* c = sorvan_cluster_connect(nodes_json(workers).c_str());
     double best = 1e30;
     for (int rep = 0; rep < 3; ++rep) {
@@ -112,8 +114,10 @@ int main(int argc, char** argv) {
       if (sorvan_cluster_scatter(c, "bench_scatter", &frame) != 1) return 1;
       best = std::min(best, seconds_since(t0));
     }
-    std::printf("scatter %llu rows to %zu workers: %.1f ms, %.2f GB/s of IPC bytes (%.1f MB)\n",
-                static_cast<unsigned long long>(rows), n, best * 1e3, ipc_bytes / best / 1e9, ipc_bytes / 1e6);
+    std::printf("scatter %llu rows to %zu workers: %.1f ms, %.2f GB/s of IPC bytes (%.1f MB; gathering and "
+                "encoding alone, one share after another: %.1f ms)\n",
+                static_cast<unsigned long long>(rows), n, best * 1e3, ipc_bytes / best / 1e9, ipc_bytes / 1e6,
+                encode * 1e3);
     sorvan_cluster_free(c);
   }
 

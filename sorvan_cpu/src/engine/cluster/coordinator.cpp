@@ -73,7 +73,9 @@ Result<Frame> gather_rows(const Frame& frame, RowRange range) {
 namespace {
 
 Status send_share(const std::string& address, const std::string& name, const Frame& frame, RowRange range) {
-  SV_ASSIGN(Frame share, gather_rows(frame, range));
+  // The share's rows go out block by block (one record batch each), which
+  // spares a copy that merging them into one block would cost.
+  SV_ASSIGN(Frame share, range.count == 0 ? Result<Frame>(empty_frame()) : slice_frame(frame, range.first, range.count));
   SV_ASSIGN(std::vector<uint8_t> bytes, frame_to_ipc_bytes(share));
   return store_partition(address, name, bytes);
 }

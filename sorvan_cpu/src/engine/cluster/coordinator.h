@@ -41,7 +41,8 @@ RowRange share_of(uint64_t rows, std::size_t n, std::size_t k);
 // for an empty range).
 Result<Frame> gather_rows(const Frame& frame, RowRange range);
 
-// Stores share k of the frame on worker k, every worker. The shares are sent
+// Stores share k of the frame on worker k, every worker (a share that spans
+// blocks of the frame is sent as those blocks' rows, one batch each). The shares are sent
 // in parallel; the error is that of the first failing worker in order.
 Status scatter(const ClusterConnection& c, const std::string& name, const Frame& frame);
 
