@@ -138,6 +138,19 @@ export class LazyFrameWrapper {
 /** Connection to cluster workers; members arrive with the cluster engine. */
 export class ClusterHandle {
   private constructor();
+  /** A handle on the workers at these "host:port" addresses; no worker is contacted. Throws
+   * "Failed to connect to cluster" only for addresses the engine cannot read. */
+  static connect(nodes: string[]): ClusterHandle;
+  /** One SELECT over the partition `table` on every worker, merged exactly (aggregates, then HAVING,
+   * ORDER BY and LIMIT once) into a new DataFrame; throws "Cluster SQL failed" (the reason on stderr). */
+  sql(table: string, sql: string): DataFrame;
+  /** Spreads the rows of df over the workers as equal consecutive ranges under the name `table`:
+   * 1 when every worker stored its share, -1 otherwise (also after free). */
+  scatter(table: string, df: DataFrame): number;
+  /** Workers that answer a ping with status 1; -1 after free. */
+  ping(): number;
+  /** Releases the connection; a second call does nothing. */
+  free(): void;
 }
 
 /**
@@ -408,3 +421,13 @@ export function flightStop(): number;
 /** Fetches the dataset `name` from host:port as a new, independent DataFrame. Throws
  * "flight_read failed" (GenericFailure) on failure, the reason on stderr. */
 export function flightRead(host: string, port: number, name: string): DataFrame;
+// ---------------------------------------------------------------- cluster worker
+
+/** Starts this process's cluster worker on the port (address SORVAN_CLUSTER_BIND, default 0.0.0.0;
+ * no authentication: keep workers on a trusted network). 1, or -1 when one already runs or the
+ * port cannot be bound. */
+export function clusterWorkerStart(port: number): number;
+/** Stops the worker listener; stored partitions stay. Always 1. */
+export function clusterWorkerStop(): number;
+/** Stores a copy of df under the name in this process's worker store. 1, or -1 (a freed DataFrame). */
+export function clusterWorkerRegister(name: string, df: DataFrame): number;

@@ -74,5 +74,6 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/cloud.h"
 #include "sorvan/mongodb.h"
 #include "sorvan/exchange.h"
+#include "sorvan/cluster.h"
 
 #endif /* SORVAN_H */

@@ -56,6 +56,8 @@ std::span<const ModuleFunction> cloud_module_functions();
 std::span<const ModuleFunction> mongodb_module_functions();
 // The frame-exchange functions (module_functions_exchange.cpp).
 std::span<const ModuleFunction> exchange_module_functions();
+// The cluster worker functions (module_functions_cluster.cpp).
+std::span<const ModuleFunction> cluster_module_functions();
 
 // The snake_case registration name of a JavaScript name ("gpuAbs" -> "gpu_abs").
 std::string registration_name(std::string_view js_name);
@@ -90,6 +92,8 @@ std::span<const ClassProperty> lazy_frame_properties();
 void release_lazy_plan(void* handle);
 std::span<const ClassProperty> live_query_properties();
 void release_live_query(void* handle);
+std::span<const ClassProperty> cluster_properties();
+void release_cluster(void* handle);
 
 // Node-API property attributes of each kind.
 napi_property_attributes attributes_of(PropertyKind kind);

@@ -58,6 +58,7 @@ void register_functions(napi_env env, napi_value exports) {
       cloud_module_functions(),
       mongodb_module_functions(),
       exchange_module_functions(),
+      cluster_module_functions(),
   };
   for (std::span<const ModuleFunction> table : tables)
   for (const ModuleFunction& f : table) {

@@ -117,7 +117,7 @@ const ClassEntry& class_entry(ClassId id) {
   static const ClassEntry entries[kClassCount] = {
       {kClasses[0].name, dataframe_properties(), kClasses[0].release, kClasses[0].native_size},
       {kClasses[1].name, lazy_frame_properties(), release_lazy_plan, nullptr},
-      kClasses[2],
+      {kClasses[2].name, cluster_properties(), release_cluster, nullptr},
       {kClasses[3].name, live_query_properties(), release_live_query, nullptr},
   };
   return entries[static_cast<std::size_t>(id)];

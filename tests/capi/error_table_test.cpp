@@ -390,6 +390,22 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
           make_error("Arrow Flight server is already running")),
       ROW(FlightRead, "[SorvaN Flight] read error: Flight: dataset 'x' not found on server", null_ret(),
           make_error(ErrorKind::NotFound, "Flight: dataset 'x' not found on server")),
+      // cluster
+      ROW(ClusterArgument, "", code_ret(-1)),
+      ROW(ClusterWorkerStart, "[SorvaN Cluster] worker_start error: Cluster worker already running", code_ret(-1),
+          make_error("Cluster worker already running")),
+      ROW(ClusterWorkerRegister, "[SorvaN Cluster] worker_register error: boom", code_ret(-1), make_error("boom")),
+      ROW(ClusterConnectJson, "[SorvaN Cluster] connect: bad nodes JSON: EOF while parsing a value at line 1 column 0",
+          null_ret(), make_error("EOF while parsing a value at line 1 column 0")),
+      ROW(ClusterScatter, "[SorvaN Cluster] scatter error: No workers in cluster", code_ret(-1),
+          make_error("No workers in cluster")),
+      ROW(ClusterScatterResilient, "[SorvaN Cluster] scatter_resilient error: No alive workers to scatter to",
+          code_ret(-1), make_error("No alive workers to scatter to")),
+      ROW(ClusterCheckpoint, "[SorvaN Cluster] checkpoint error: Checkpoint write 'x': denied", code_ret(-1),
+          make_error("Checkpoint write 'x': denied")),
+      ROW(ClusterSql, "[SorvaN Cluster] sql error: Only SELECT", null_ret(), make_error("Only SELECT")),
+      ROW(ClusterSqlResilient, "[SorvaN Cluster] sql_resilient error: Only SELECT", null_ret(),
+          make_error("Only SELECT")),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;

@@ -350,6 +350,17 @@ enum class Stage : uint16_t {
   FlightStart,
   // sorvan_flight_read (a NULL or non-UTF-8 argument answers through NullArgument)
   FlightRead,
+  // cluster: sorvan_cluster_worker_* and sorvan_cluster_* (a NULL or non-UTF-8
+  // argument answers silently through ClusterArgument or NullArgument)
+  ClusterArgument,
+  ClusterWorkerStart,
+  ClusterWorkerRegister,
+  ClusterConnectJson,
+  ClusterScatter,
+  ClusterScatterResilient,
+  ClusterCheckpoint,
+  ClusterSql,
+  ClusterSqlResilient,
 };
 
 // What a failing export returns.
@@ -638,6 +649,16 @@ inline constexpr FailRow kRows[] = {
     code(Stage::FlightRegister, -1, "[SorvaN Flight] register error: {}", E),
     code(Stage::FlightStart, -1, "[SorvaN Flight] start error: {}", E),
     null(Stage::FlightRead, "[SorvaN Flight] read error: {}", E),
+    // cluster
+    code(Stage::ClusterArgument, -1),
+    code(Stage::ClusterWorkerStart, -1, "[SorvaN Cluster] worker_start error: {}", E),
+    code(Stage::ClusterWorkerRegister, -1, "[SorvaN Cluster] worker_register error: {}", E),
+    null(Stage::ClusterConnectJson, "[SorvaN Cluster] connect: bad nodes JSON: {}", E),
+    code(Stage::ClusterScatter, -1, "[SorvaN Cluster] scatter error: {}", E),
+    code(Stage::ClusterScatterResilient, -1, "[SorvaN Cluster] scatter_resilient error: {}", E),
+    code(Stage::ClusterCheckpoint, -1, "[SorvaN Cluster] checkpoint error: {}", E),
+    null(Stage::ClusterSql, "[SorvaN Cluster] sql error: {}", E),
+    null(Stage::ClusterSqlResilient, "[SorvaN Cluster] sql_resilient error: {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use

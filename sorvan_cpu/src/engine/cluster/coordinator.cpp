@@ -1,0 +1,154 @@
+#include "engine/cluster/coordinator.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine/base/json.h"
+#include "engine/formats/arrow/ipc_stream.h"
+#include "engine/cluster/protocol.h"
+#include "engine/io/file_util.h"
+
+namespace sorvan::cluster {
+
+Result<ClusterConnection> parse_nodes(std::string_view json_text) {
+  SV_ASSIGN(json::Value v, json::parse(json_text));
+  if (!v.is_array())
+    return make_error(json::at(fmt::format("invalid type: {}, expected a sequence", json::describe(v)), v.end));
+  ClusterConnection c;
+  for (const auto& item : v.items) {
+    SV_ASSIGN(std::string s, json::read_string(item, "a string"));
+    c.addresses.push_back(std::move(s));
+  }
+  c.down.assign(c.addresses.size(), 0);
+  return c;
+}
+
+void for_each_worker(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  if (n == 0) return;
+  if (n == 1) {
+    fn(0);
+    return;
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) threads.emplace_back([&fn, k] { fn(k); });
+  for (auto& t : threads) t.join();
+}
+
+int32_t ping_workers(ClusterConnection& c, bool update_down) {
+  const std::size_t n = c.addresses.size();
+  std::vector<uint8_t> alive(n, 0);
+  for_each_worker(n, [&](std::size_t k) { alive[k] = ping_worker(c.addresses[k]) ? 1 : 0; });
+  int32_t count = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    count += alive[k];
+    if (update_down) c.down[k] = alive[k] ? 0 : 1;
+  }
+  return count;
+}
+
+RowRange share_of(uint64_t rows, std::size_t n, std::size_t k) {
+  if (n == 0) return {};
+  const uint64_t chunk = rows / n + (rows % n != 0 ? 1 : 0);
+  const uint64_t first = std::min<uint64_t>(rows, chunk * k);
+  const uint64_t last = std::min<uint64_t>(rows, chunk * (k + 1));
+  return {first, last - first};
+}
+
+Result<Frame> gather_rows(const Frame& frame, RowRange range) {
+  if (range.count == 0) return empty_frame();
+  SV_ASSIGN(Frame part, slice_frame(frame, range.first, range.count));
+  if (part.blocks.size() <= 1) return part;
+  SV_ASSIGN(VastaBlock one, merge_blocks(part));
+  Frame out;
+  out.schema = part.schema;
+  SV_TRY(add_block(out, std::move(one)));
+  return out;
+}
+
+namespace {
+
+Status send_share(const std::string& address, const std::string& name, const Frame& frame, RowRange range) {
+  // The share's rows go out block by block (one record batch each), which
+  // spares a copy that merging them into one block would cost.
+  SV_ASSIGN(Frame share, range.count == 0 ? Result<Frame>(empty_frame()) : slice_frame(frame, range.first, range.count));
+  SV_ASSIGN(std::vector<uint8_t> bytes, frame_to_ipc_bytes(share));
+  return store_partition(address, name, bytes);
+}
+
+}  // namespace
+
+Status scatter(const ClusterConnection& c, const std::string& name, const Frame& frame) {
+  const std::size_t n = c.addresses.size();
+  if (n == 0) return make_error("No workers in cluster");
+  std::vector<std::optional<Error>> errors(n);
+  for_each_worker(n, [&](std::size_t k) {
+    Status st = send_share(c.addresses[k], name, frame, share_of(frame.total_rows, n, k));
+    if (!st) errors[k] = st.error_value();
+  });
+  for (auto& e : errors)
+    if (e) return *e;
+  return {};
+}
+
+Status scatter_resilient(ClusterConnection& c, const std::string& name, const Frame& frame, const NoteFn& note) {
+  for (;;) {
+    std::vector<std::size_t> alive;
+    for (std::size_t k = 0; k < c.addresses.size(); ++k)
+      if (!c.down[k]) alive.push_back(k);
+    if (alive.empty()) return make_error("No alive workers to scatter to");
+    const std::size_t n = alive.size();
+    std::vector<std::optional<Error>> errors(n);
+    for_each_worker(n, [&](std::size_t i) {
+      Status st = send_share(c.addresses[alive[i]], name, frame, share_of(frame.total_rows, n, i));
+      if (!st) errors[i] = st.error_value();
+    });
+    bool lost = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!errors[i]) continue;
+      lost = true;
+      c.down[alive[i]] = 1;
+      if (note) note(fmt::format("[sorvan_cluster] scatter_resilient: {} dead: {}", c.addresses[alive[i]], errors[i]->message));
+    }
+    // The rows of a failed worker are split again over the others.
+    if (!lost) return {};
+  }
+}
+
+std::string checkpoint_json(const ClusterConnection& c) {
+  std::size_t alive = 0;
+  for (uint8_t d : c.down) alive += d == 0;
+  std::string out = "{\n  \"version\": \"sorvan_cluster_checkpoint_v1\",\n";
+  out += fmt::format("  \"n_workers\": {},\n  \"n_alive\": {},\n", c.addresses.size(), alive);
+  if (c.addresses.empty()) {
+    out += "  \"workers\": []\n}";
+    return out;
+  }
+  out += "  \"workers\": [\n";
+  for (std::size_t k = 0; k < c.addresses.size(); ++k) {
+    out += "    {\n      \"worker\": ";
+    json::write_string(out, c.addresses[k]);
+    out += fmt::format(",\n      \"alive\": {}\n    }}", c.down[k] ? "false" : "true");
+    out += k + 1 < c.addresses.size() ? ",\n" : "\n";
+  }
+  out += "  ]\n}";
+  return out;
+}
+
+Status write_checkpoint(const ClusterConnection& c, const std::string& path) {
+  const std::string text = checkpoint_json(c);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return make_error(ErrorKind::Io, fmt::format("Checkpoint write '{}': {}", path, os_error_text(errno)));
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int err = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!ok || !closed)
+    return make_error(ErrorKind::Io, fmt::format("Checkpoint write '{}': {}", path, os_error_text(ok ? errno : err)));
+  return {};
+}
+
+}  // namespace sorvan::cluster

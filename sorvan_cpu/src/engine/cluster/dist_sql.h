@@ -1,0 +1,56 @@
+// Distributed SQL: one SELECT split into the query every worker runs over its
+// partition and the merge the coordinator runs over the partial results.
+//
+// Aggregates are merged exactly: SUM, COUNT, MIN and MAX from their own
+// partials, AVG from SUM and COUNT, STD from SUM, COUNT and the partition's
+// STD (which gives its sum of squares). HAVING, ORDER BY and LIMIT run once,
+// in the merge. A query without aggregates runs its WHERE, ORDER BY and LIMIT
+// on the workers (over every column) and the whole query once more over the
+// concatenated rows. Everything the SQL engine refuses is refused before any
+// worker is asked.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/compute/aggkind.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan::cluster {
+
+struct DistributedQuery {
+  std::string worker_sql;
+  std::string caller_sql;
+  bool aggregate = false;  // false: the merge runs caller_sql over the concatenation
+
+  // Aggregate merge: the partial columns the workers return (after the group
+  // columns), then how each select-list aggregate is rebuilt from them.
+  struct Partial {
+    std::string name;
+    AggKind merge = AggKind::Sum;  // Sum, Min or Max over the partials
+  };
+  struct Item {
+    AggKind kind = AggKind::Sum;  // Count for COUNT(*) too
+    std::string output;
+    std::string column;  // its name among the merged groups (output, unless an earlier column has that name)
+    std::size_t sum = 0, count = 0, extreme = 0, std = 0;  // indices into partials
+  };
+  std::size_t group_count = 0;
+  std::vector<std::string> group_outputs;  // the group columns' names in the result
+  std::vector<Partial> partials;
+  std::vector<Item> items;
+  std::string finish_sql;  // HAVING, ORDER BY, LIMIT and the projection over the merged groups
+};
+
+// Errors: "SQL parse for strip: {}", "No statement", "Only SELECT", or the
+// SQL engine's own refusal of the query.
+Result<DistributedQuery> plan_distributed(std::string_view sql);
+
+// Merges the partial results (non-empty ones, in worker order). Every partial
+// must have the first one's column names and types.
+Result<Frame> merge_partials(std::vector<Frame> partials, const DistributedQuery& q);
+
+}  // namespace sorvan::cluster

@@ -1,0 +1,175 @@
+// Worker processes and raw protocol helpers for the cluster tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/formats/arrow/ipc_stream.h"
+#include "engine/cluster/protocol.h"
+#include "engine/io/socket.h"
+
+extern char** environ;
+
+namespace sorvan::test {
+
+// A port nothing listens on right now (bound once, then released).
+inline uint16_t free_port() {
+  auto s = net::listen_tcp("127.0.0.1", 0);
+  if (!s) return 0;
+  auto p = net::local_port(s->fd());
+  return p ? *p : 0;
+}
+
+inline std::string local_address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// An address that refuses connections.
+inline std::string dead_address() { return local_address(free_port()); }
+
+// A worker in its own process (tests/c_host/cluster_worker.c) on 127.0.0.1.
+class WorkerProcess {
+ public:
+  WorkerProcess() {
+    ::setenv("SORVAN_CLUSTER_BIND", "127.0.0.1", 1);
+    for (int attempt = 0; attempt < 8 && pid_ <= 0; ++attempt) launch(free_port());
+  }
+  ~WorkerProcess() { kill(); }
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  std::string address() const { return local_address(port_); }
+  void kill() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  void launch(uint16_t port) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0) return;
+    if (::pipe(from_child) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&fa, to_child[1]);
+    posix_spawn_file_actions_addclose(&fa, from_child[0]);
+    std::string bin = SORVAN_CLUSTER_WORKER_BIN;
+    std::string port_text = std::to_string(port);
+    char* argv[] = {bin.data(), port_text.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    std::string line;
+    char ch;
+    while (rc == 0 && line.size() < 16 && ::read(from_child[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(from_child[0]);
+    if (rc != 0 || line != "ready") {
+      ::close(to_child[1]);
+      if (rc == 0) ::waitpid(pid, nullptr, 0);
+      return;
+    }
+    pid_ = pid;
+    in_ = to_child[1];
+    port_ = port;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  uint16_t port_ = 0;
+};
+
+// n worker processes.
+inline std::vector<std::unique_ptr<WorkerProcess>> start_workers(std::size_t n) {
+  std::vector<std::unique_ptr<WorkerProcess>> w;
+  for (std::size_t i = 0; i < n; ++i) w.push_back(std::make_unique<WorkerProcess>());
+  return w;
+}
+
+// Sends raw bytes on a new connection and returns everything received until
+// the peer closes (or an error).
+inline std::vector<uint8_t> raw_exchange(const std::string& address, const std::vector<uint8_t>& request) {
+  auto where = cluster::parse_address(address);
+  if (!where) return {};
+  auto sock = net::connect_tcp(where->host, where->port, 5000, 10000);
+  if (!sock) return {};
+  if (!request.empty() && !net::send_all(sock->fd(), request.data(), request.size())) return {};
+  ::shutdown(sock->fd(), SHUT_WR);
+  std::vector<uint8_t> out;
+  uint8_t buf[65536];
+  for (;;) {
+    auto n = net::recv_some(sock->fd(), buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.insert(out.end(), buf, buf + *n);
+  }
+  return out;
+}
+
+// Little-endian request building.
+struct Request {
+  std::vector<uint8_t> bytes;
+  Request& u8(uint8_t v) {
+    bytes.push_back(v);
+    return *this;
+  }
+  Request& u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Request& u64(uint64_t v) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Request& text(const std::string& s) {
+    bytes.insert(bytes.end(), s.begin(), s.end());
+    return *this;
+  }
+  Request& raw(const std::vector<uint8_t>& b) {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return *this;
+  }
+};
+
+inline const std::vector<uint8_t> kStatusOne = {1, 0, 0, 0};
+inline const std::vector<uint8_t> kStatusMinusOne = {0xff, 0xff, 0xff, 0xff};
+
+// The frame a worker answers for SQL over a partition, decoded.
+inline Result<Frame> query_frame(const std::string& address, const std::string& name, const std::string& sql) {
+  SV_ASSIGN(auto bytes, cluster::query_worker_bytes(address, name, sql));
+  return ipc_bytes_to_frame(bytes, cluster::max_message_bytes());
+}
+
+// Rows a worker holds under a name (0 for an empty partition).
+inline int64_t rows_on(const std::string& address, const std::string& name) {
+  auto f = query_frame(address, name, "SELECT COUNT(*) AS n FROM t");
+  if (!f) return -1;
+  if (f->total_rows == 0) return 0;
+  auto c = merged_column(*f, "n");
+  if (!c) return -1;
+  return c->value_at<int64_t>(0);
+}
+
+inline Status store_frame(const std::string& address, const std::string& name, const Frame& f) {
+  SV_ASSIGN(auto bytes, frame_to_ipc_bytes(f));
+  return cluster::store_partition(address, name, bytes);
+}
+
+}  // namespace sorvan::test

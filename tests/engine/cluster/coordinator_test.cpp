@@ -1,0 +1,256 @@
+// The coordinator: handles, ping, scatter (plain and resilient), checkpoint.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cluster/cluster_fixture.h"
+#include "engine/cluster/coordinator.h"
+#include "engine/io/tcp_server.h"
+#include "sorvan.h"
+#include "test_util.h"
+
+namespace sorvan::test {
+namespace {
+
+Frame id_frame(uint64_t rows, uint64_t block_rows = 0) {
+  Frame f;
+  if (block_rows == 0) block_rows = rows ? rows : 1;
+  for (uint64_t start = 0; start < rows; start += block_rows) {
+    std::vector<int64_t> ids;
+    for (uint64_t i = start; i < std::min(rows, start + block_rows); ++i) ids.push_back(static_cast<int64_t>(i));
+    EXPECT_TRUE(add_block(f, make_block({"id"}, {make_i64_column(ids)})).ok());
+  }
+  return f;
+}
+
+std::string nodes_json(const std::vector<std::string>& addresses) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < addresses.size(); ++i) out += (i ? ",\"" : "\"") + addresses[i] + "\"";
+  return out + "]";
+}
+
+TEST(ClusterConnect, NodesJson) {
+  sorvan_cluster* empty = sorvan_cluster_connect("[]");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(sorvan_cluster_ping(empty), 0);
+  EXPECT_EQ(sorvan_cluster_ping_all(empty), 0);
+  sorvan_cluster_free(empty);
+  sorvan_cluster_free(nullptr);
+  EXPECT_EQ(sorvan_cluster_ping(nullptr), -1);
+  EXPECT_EQ(sorvan_cluster_ping_all(nullptr), -1);
+
+  struct Case {
+    const char* json;
+    std::string line;  // empty: silent
+  };
+  const std::vector<Case> bad = {
+      {nullptr, ""},
+      {"\xC3(", ""},
+      {"{\"a\":1}", "[SorvaN Cluster] connect: bad nodes JSON: invalid type: map, expected a sequence at line 1 column 7"},
+      {"[1]", "[SorvaN Cluster] connect: bad nodes JSON: invalid type: integer `1`, expected a string at line 1 column 2"},
+  };
+  for (const auto& c : bad) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sorvan_cluster_connect(c.json), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line.empty() ? "" : c.line + "\n");
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_cluster_connect("[\"a:1\"] x"), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("bad nodes JSON"), std::string::npos);
+}
+
+TEST(ClusterPing, CountsOnlyStatusOne) {
+  // A server that answers the ping with status 2.
+  net::TcpServer wrong;
+  net::TcpServer::Options opt;
+  ASSERT_TRUE(wrong.start(opt, [](net::Socket& s) {
+                     uint8_t b;
+                     (void)net::recv_exact(s.fd(), &b, 1);
+                     const uint8_t two[4] = {2, 0, 0, 0};
+                     (void)net::send_all(s.fd(), two, 4);
+                   }).ok());
+  WorkerProcess w;
+  ASSERT_TRUE(w.ok());
+  const std::string json = nodes_json({w.address(), local_address(wrong.port()), "127.0.0.1:1", "no-port"});
+  sorvan_cluster* c = sorvan_cluster_connect(json.c_str());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(sorvan_cluster_ping(c), 1);
+  EXPECT_EQ(sorvan_cluster_ping_all(c), 1);
+  EXPECT_EQ(c->down, (std::vector<uint8_t>{0, 1, 1, 1}));
+  sorvan_cluster_free(c);
+}
+
+TEST(ClusterCheckpoint, ExactJsonAndWriteFailure) {
+  TempDir dir;
+  sorvan_cluster* c = sorvan_cluster_connect("[\"127.0.0.1:1\"]");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(sorvan_cluster_ping_all(c), 0);
+  const std::string path = dir.file("cp.json");
+  ASSERT_EQ(sorvan_cluster_checkpoint(c, path.c_str()), 1);
+  EXPECT_EQ(read_file(path),
+            "{\n"
+            "  \"version\": \"sorvan_cluster_checkpoint_v1\",\n"
+            "  \"n_workers\": 1,\n"
+            "  \"n_alive\": 0,\n"
+            "  \"workers\": [\n"
+            "    {\n"
+            "      \"worker\": \"127.0.0.1:1\",\n"
+            "      \"alive\": false\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  const std::string missing = dir.file("no/such/dir/cp.json");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_cluster_checkpoint(c, missing.c_str()), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SorvaN Cluster] checkpoint error: Checkpoint write '" + missing +
+                                                        "': No such file or directory (os error 2)\n");
+  EXPECT_EQ(sorvan_cluster_checkpoint(c, nullptr), -1);
+  EXPECT_EQ(sorvan_cluster_checkpoint(nullptr, path.c_str()), -1);
+  sorvan_cluster_free(c);
+
+  cluster::ClusterConnection none;
+  EXPECT_EQ(cluster::checkpoint_json(none),
+            "{\n  \"version\": \"sorvan_cluster_checkpoint_v1\",\n  \"n_workers\": 0,\n  \"n_alive\": 0,\n"
+            "  \"workers\": []\n}");
+  cluster::ClusterConnection two{{"a:1", "b\"q:2"}, {0, 1}};
+  EXPECT_NE(cluster::checkpoint_json(two).find("\"n_alive\": 1,"), std::string::npos);
+  EXPECT_NE(cluster::checkpoint_json(two).find("\"worker\": \"b\\\"q:2\""), std::string::npos);
+}
+
+TEST(ClusterScatter, ShareRule) {
+  struct Case {
+    uint64_t rows;
+    std::size_t n;
+    std::vector<uint64_t> counts;
+  };
+  const std::vector<Case> cases = {
+      {10, 4, {3, 3, 3, 1}}, {2, 4, {1, 1, 0, 0}}, {0, 3, {0, 0, 0}}, {9, 3, {3, 3, 3}}, {5, 1, {5}}, {7, 7, {1, 1, 1, 1, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    uint64_t next = 0;
+    for (std::size_t k = 0; k < c.n; ++k) {
+      auto r = cluster::share_of(c.rows, c.n, k);
+      EXPECT_EQ(r.count, c.counts[k]) << c.rows << " over " << c.n << ", worker " << k;
+      if (r.count) EXPECT_EQ(r.first, next);
+      next += r.count;
+    }
+    EXPECT_EQ(next, c.rows);
+  }
+}
+
+TEST(ClusterScatter, GatherKeepsNullsAndMergesBlocks) {
+  Frame f;
+  Column a = make_i64_column(std::vector<int64_t>{1, 2, 3});
+  a.validity.emplace(std::size_t{3}, uint8_t{1});
+  (*a.validity)[1] = 0;
+  Column s = make_text_column({"x", "", "z"});
+  s.validity.emplace(std::size_t{3}, uint8_t{1});
+  (*s.validity)[2] = 0;
+  ASSERT_TRUE(add_block(f, make_block({"a", "s"}, {std::move(a), std::move(s)})).ok());
+  ASSERT_TRUE(add_block(f, make_block({"a", "s"}, {make_i64_column(std::vector<int64_t>{4}), make_text_column({"w"})})).ok());
+
+  auto mid = cluster::gather_rows(f, {1, 3});
+  ASSERT_TRUE(mid.ok()) << mid.error();
+  ASSERT_EQ(mid->blocks.size(), 1u);
+  const Column& ma = mid->blocks[0].columns[0];
+  EXPECT_FALSE(ma.is_valid(0));
+  EXPECT_TRUE(ma.is_valid(1));
+  EXPECT_EQ(ma.value_at<int64_t>(2), 4);
+  EXPECT_FALSE(mid->blocks[0].columns[1].is_valid(1));
+  EXPECT_EQ(mid->blocks[0].columns[1].text(2), "w");
+
+  auto last = cluster::gather_rows(f, {3, 1});
+  ASSERT_TRUE(last.ok());
+  EXPECT_FALSE(last->blocks[0].columns[0].validity.has_value());
+  auto none = cluster::gather_rows(f, {2, 0});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->schema->schemaless());
+}
+
+TEST(ClusterScatter, FourWorkerProcesses) {
+  auto workers = start_workers(4);
+  std::vector<std::string> addresses;
+  for (auto& w : workers) {
+    ASSERT_TRUE(w->ok());
+    addresses.push_back(w->address());
+  }
+  const std::string json = nodes_json(addresses);
+  sorvan_cluster* c = sorvan_cluster_connect(json.c_str());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(sorvan_cluster_ping(c), 4);
+
+  struct Case {
+    uint64_t rows, block_rows;
+    std::vector<int64_t> counts;
+  };
+  const std::vector<Case> cases = {{10, 0, {3, 3, 3, 1}}, {2, 0, {1, 1, 0, 0}}, {10, 4, {3, 3, 3, 1}}, {0, 0, {0, 0, 0, 0}}};
+  for (const auto& cs : cases) {
+    Frame f = id_frame(cs.rows, cs.block_rows);
+    ASSERT_EQ(sorvan_cluster_scatter(c, "ids", &f), 1);
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(rows_on(addresses[k], "ids"), cs.counts[k]) << cs.rows << " rows, worker " << k;
+  }
+  // Rows stay in order: worker 1 of the 10-row split holds 3, 4, 5.
+  Frame f = id_frame(10, 4);
+  ASSERT_EQ(sorvan_cluster_scatter(c, "ids", &f), 1);
+  auto part = query_frame(addresses[1], "ids", "SELECT id FROM t");
+  ASSERT_TRUE(part.ok());
+  auto ids = merged_column(*part, "id");
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(i64_values(*ids), (std::vector<int64_t>{3, 4, 5}));
+
+  EXPECT_EQ(sorvan_cluster_scatter(c, nullptr, &f), -1);
+  EXPECT_EQ(sorvan_cluster_scatter(c, "x", nullptr), -1);
+  EXPECT_EQ(sorvan_cluster_scatter(nullptr, "x", &f), -1);
+  sorvan_cluster_free(c);
+
+  sorvan_cluster* none = sorvan_cluster_connect("[]");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_cluster_scatter(none, "x", &f), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SorvaN Cluster] scatter error: No workers in cluster\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_cluster_scatter_resilient(none, "x", &f), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SorvaN Cluster] scatter_resilient error: No alive workers to scatter to\n");
+  sorvan_cluster_free(none);
+}
+
+TEST(ClusterScatter, DeadWorkerFailsPlainScatterAndIsRoutedAroundByResilient) {
+  auto workers = start_workers(3);
+  for (auto& w : workers) ASSERT_TRUE(w->ok());
+  const std::string dead = workers[1]->address();
+  workers[1]->kill();
+  const std::vector<std::string> addresses = {workers[0]->address(), dead, workers[2]->address()};
+  const std::string json = nodes_json(addresses);
+  sorvan_cluster* c = sorvan_cluster_connect(json.c_str());
+  ASSERT_NE(c, nullptr);
+  Frame f = id_frame(10);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_cluster_scatter(c, "ids", &f), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[SorvaN Cluster] scatter error: Cluster connect to " + dead + ": ", 0), 0u);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_cluster_scatter_resilient(c, "ids", &f), 1);
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines.rfind("[sorvan_cluster] scatter_resilient: " + dead + " dead: Cluster connect to " + dead + ": ", 0), 0u)
+      << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+  EXPECT_EQ(c->down, (std::vector<uint8_t>{0, 1, 0}));
+  // No row is lost: the two live workers hold all ten.
+  EXPECT_EQ(rows_on(addresses[0], "ids"), 5);
+  EXPECT_EQ(rows_on(addresses[2], "ids"), 5);
+
+  // Every worker down: nothing to scatter to.
+  workers[0]->kill();
+  workers[2]->kill();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_cluster_scatter_resilient(c, "ids", &f), -1);
+  const std::string tail = testing::internal::GetCapturedStderr();
+  EXPECT_NE(tail.find("[SorvaN Cluster] scatter_resilient error: No alive workers to scatter to\n"), std::string::npos);
+  EXPECT_EQ(c->down, (std::vector<uint8_t>{1, 1, 1}));
+  sorvan_cluster_free(c);
+}
+
+}  // namespace
+}  // namespace sorvan::test
