@@ -278,7 +278,7 @@ function serve(sock) {
         log({ ev: 'prelogin', encryption: client, hex: payload.toString('hex') });
         const version = Buffer.from([0x10, 0, 0x07, 0xd0, 0, 0]);
         const table = Buffer.from([0x00, 0, 11, 0, 6, 0x01, 0, 17, 0, 1, 0xff]);
-        send(0x12, Buffer.concat([table, version, Buffer.from([reply])]));
+        send(4, Buffer.concat([table, version, Buffer.from([reply])]));
         if ((reply === 1 || reply === 3) && (client === 1 || client === 3)) startTls();
         return;
       }
