@@ -372,3 +372,12 @@ export function readSql(conn: string, query: string): DataFrame;
  * NULL, a query without rows gives a frame without columns. Throws "Failed to read from
  * MySQL" (GenericFailure) on failure, the reason on stderr. */
 export function readMysql(url: string, query: string): DataFrame;
+/** Every row of the first result set of a SQL Server query (ADO-style connection string:
+ * Server=host[,port];Database=...;User ID=...;Password=...;Encrypt=...;TrustServerCertificate=...)
+ * as a new DataFrame; SQL NULL reads as NULL, a query without rows gives a frame without
+ * columns. Throws "Failed to read from SQL Server" (GenericFailure) on failure, the reason on
+ * stderr. */
+export function readSqlserver(conn: string, query: string): DataFrame;
+/** 1 when the SQL Server connection string parses, -1 otherwise (never throws for it; a parse
+ * error prints one stderr line). Opens no connection. */
+export function sqlserverConfigOk(conn: string): number;
