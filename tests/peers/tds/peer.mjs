@@ -13,7 +13,8 @@
 //   login       "ok" (default), {"error": {number, message}}, {"routing": {host, port}},
 //               {"noAck": true}, {"hex": token stream}, "silent" (never answers)
 //   packetSize  the packet size announced after login (default 4096)
-//   responses   [{match?: text, hex?: token stream, tokens?: [token...]}]: a
+//   responses   [{match?: text, hex?: token stream, file?: path of a token stream,
+//               tokens?: [token...], silent?: true, close?: true}]: a
 //               request whose text contains `match` takes that response;
 //               others take the unmatched responses in order; then DONE 0.
 //               BEGIN TRAN / COMMIT / ROLLBACK batches are answered by the
@@ -263,6 +264,7 @@ function serve(sock) {
     if (r && r.close) return sock.destroy();
     let body;
     if (r && r.hex !== undefined) body = Buffer.from(r.hex, 'hex');
+    else if (r && r.file !== undefined) body = fs.readFileSync(r.file);
     else if (r && r.tokens) body = buildTokens(r.tokens, isRpc);
     else body = isRpc ? done(DONEPROC, 0, 0) : done(DONE, 0, 0);
     send(4, body);

@@ -16,25 +16,34 @@ namespace sorvan::mssql {
 // ---------------------------------------------------------------- input
 
 Status TokenInput::refill(std::size_t n) {
+  if (!pull_) return make_error(ErrorKind::Corrupt, "the reply ended inside a token");
   if (pos_ > 0 && pos_ >= buf_.size() / 2) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
   while (buf_.size() - pos_ < n) {
-    if (eom_ || !pull_) return make_error(ErrorKind::Corrupt, "the reply ended inside a token");
+    if (eom_) {
+      sync();
+      return make_error(ErrorKind::Corrupt, "the reply ended inside a token");
+    }
     auto last = pull_(buf_);
-    if (!last) return last.take_error();
+    if (!last) {
+      sync();
+      return last.take_error();
+    }
     eom_ = *last;
   }
+  sync();
   return ok_status();
 }
 
 Result<bool> TokenInput::at_end() {
-  while (pos_ == buf_.size()) {
+  while (pos_ == size_) {
     if (eom_ || !pull_) return true;
     buf_.clear();
     pos_ = 0;
     auto last = pull_(buf_);
+    sync();
     if (!last) return last.take_error();
     eom_ = *last;
   }
@@ -112,8 +121,8 @@ std::size_t time_bytes(uint8_t scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 :
 
 // Whole microseconds of days and nanoseconds since 1970, cut toward zero.
 int64_t micros_of(int64_t days, int64_t nanos) {
-  const __int128 total = static_cast<__int128>(days) * kMicrosPerDay * 1000 + nanos;
-  return static_cast<int64_t>(total / 1000);
+  // nanos is within one day, so the sum has the sign of days.
+  return days * kMicrosPerDay + (days < 0 ? (nanos + 999) / 1000 : nanos / 1000);
 }
 
 // The decimal value's digits as text ("-123.45") from sign and magnitude.
@@ -640,7 +649,12 @@ Status append_cell(ColumnBuilder& b, const ColumnInfo& c, const RawValue& v, std
   }
   const uint8_t* p = v.p;
   const std::size_t n = v.n;
-  auto put8 = [&](auto x) { col.data.append(reinterpret_cast<const uint8_t*>(&x), 8); };
+  auto put8 = [&](auto x) {
+    const std::size_t at = col.data.size();
+    if (at + 8 > col.data.capacity()) col.data.reserve(std::max<std::size_t>(col.data.capacity() * 2, 1 << 16));
+    col.data.resize(at + 8);
+    std::memcpy(col.data.data() + at, &x, 8);
+  };
   switch (c.kind) {
     case CellKind::Bit:
       if (n != 1) return bad_size(c, n);
@@ -698,6 +712,8 @@ Status append_cell(ColumnBuilder& b, const ColumnInfo& c, const RawValue& v, std
       std::size_t at = col.data.size();
       switch (c.kind) {
         case CellKind::Unicode:
+          if (at + n / 2 * 3 > col.data.capacity())
+            col.data.reserve(std::max<std::size_t>(col.data.capacity() * 2, at + n / 2 * 3 + (1 << 16)));
           col.data.resize(at + n / 2 * 3);
           at += utf16le_to_utf8(p, n, col.data.data() + at);
           col.data.resize(at);

@@ -25,28 +25,35 @@ class TokenInput {
  public:
   using Pull = std::function<Result<bool>(std::string&)>;
   explicit TokenInput(Pull pull) : pull_(std::move(pull)) {}
-  // A whole message held in memory.
-  explicit TokenInput(std::string_view bytes) : buf_(bytes), eom_(true) {}
+  // A whole message held in memory (not copied: it must outlive the input).
+  explicit TokenInput(std::string_view bytes)
+      : p_(reinterpret_cast<const uint8_t*>(bytes.data())), size_(bytes.size()), eom_(true) {}
 
   // Makes n bytes available at data(); Corrupt when the message ends first.
   Status need(std::size_t n) {
-    if (buf_.size() - pos_ >= n) return ok_status();
+    if (size_ - pos_ >= n) return ok_status();
     return refill(n);
   }
-  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(buf_.data()) + pos_; }
+  const uint8_t* data() const { return p_ + pos_; }
   void skip(std::size_t n) { pos_ += n; }
   // True when every byte of the message has been read.
   Result<bool> at_end();
 
-  uint8_t u8() { return static_cast<uint8_t>(buf_[pos_++]); }
+  uint8_t u8() { return p_[pos_++]; }
   uint16_t u16();
   uint32_t u32();
   uint64_t u64();
 
  private:
   Status refill(std::size_t n);
+  void sync() {
+    p_ = reinterpret_cast<const uint8_t*>(buf_.data());
+    size_ = buf_.size();
+  }
   Pull pull_;
-  std::string buf_;
+  std::string buf_;  // pulled bytes
+  const uint8_t* p_ = nullptr;
+  std::size_t size_ = 0;
   std::size_t pos_ = 0;
   bool eom_ = false;
 };
