@@ -220,6 +220,8 @@ TEST(SqlServerTokens, HostileAndTruncatedRepliesAreCorruptNotCrashes) {
       {Tds().columns({{"d", std::string("\x6A\x05\x0A\x02", 4)}}).row().u8(18).raw(std::string(18, '\x01')).b,
        "column 'd': a value of 18 bytes for data type 0x6A"},
       {Tds().u8(0xE3).u16(4).u8(4).u8(1).raw(Tds::w("x")).b, "packet size 'x' is no number"},
+      {Tds().columns({{"dt", std::string("\x3D", 1)}}).row().u32(0x7FFFFFFF).u32(0).b,
+       "column 'dt': datetime day 2147483647 is outside the type's years"},
       {Tds().u8(0xAA).u16(200).u32(1).b, "the reply ended inside a token"},
       {Tds().u8(0xAA).u16(6).u32(1).u8(1).u8(1).b, "the reply ended inside a token"},
   };

@@ -521,6 +521,9 @@ Result<int64_t> timestamp_of(const ColumnInfo& c, CellKind kind, uint8_t scale, 
       if (n == 8) {
         const int32_t days = static_cast<int32_t>(le32(p));
         const uint32_t ticks = le32(p + 4);
+        // datetime covers 1753 to 9999; anything far outside is no datetime.
+        if (days < -100000 || days > 3000000)
+          return corrupt(fmt::format("column '{}': datetime day {} is outside the type's years", c.name, days));
         const int64_t nanos = static_cast<int64_t>(ticks) * 1000000000 / 300;
         return micros_of(kDaysTo1900 + days, nanos);
       }
