@@ -431,3 +431,12 @@ export function clusterWorkerStart(port: number): number;
 export function clusterWorkerStop(): number;
 /** Stores a copy of df under the name in this process's worker store. 1, or -1 (a freed DataFrame). */
 export function clusterWorkerRegister(name: string, df: DataFrame): number;
+/** Every row of the first result set of a SQL Server query (ADO-style connection string:
+ * Server=host[,port];Database=...;User ID=...;Password=...;Encrypt=...;TrustServerCertificate=...)
+ * as a new DataFrame; SQL NULL reads as NULL, a query without rows gives a frame without
+ * columns. Throws "Failed to read from SQL Server" (GenericFailure) on failure, the reason on
+ * stderr. */
+export function readSqlserver(conn: string, query: string): DataFrame;
+/** 1 when the SQL Server connection string parses, -1 otherwise (never throws for it; a parse
+ * error prints one stderr line). Opens no connection. */
+export function sqlserverConfigOk(conn: string): number;

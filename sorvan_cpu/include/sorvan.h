@@ -75,5 +75,6 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/mongodb.h"
 #include "sorvan/exchange.h"
 #include "sorvan/cluster.h"
+#include "sorvan/sqlserver.h"
 
 #endif /* SORVAN_H */

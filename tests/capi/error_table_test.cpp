@@ -406,6 +406,24 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(ClusterSql, "[SorvaN Cluster] sql error: Only SELECT", null_ret(), make_error("Only SELECT")),
       ROW(ClusterSqlResilient, "[SorvaN Cluster] sql_resilient error: Only SELECT", null_ret(),
           make_error("Only SELECT")),
+      // SQL Server
+      ROW(SqlServerConfigArgument, "", code_ret(-1), make_error("Null pointer")),
+      ROW(SqlServerConfig,
+          "[SorvaN MSSQL] config parse error: MSSQL Config Error: Missing 'Server' in connection string",
+          code_ret(-1), make_error("MSSQL Config Error: Missing 'Server' in connection string")),
+      ROW(SqlServerRead, "[SorvaN Error] SQL Server Scan Failed: MSSQL query failed: boom", null_ret(),
+          make_error("MSSQL query failed: boom")),
+      ROW(SqlServerExecuteConn, "", code_ret(-1), make_error("Null pointer")),
+      ROW(SqlServerExecuteStatement, "", code_ret(-2), make_error("Null pointer")),
+      ROW(SqlServerExecute, "[SorvaN] sorvan_execute_sqlserver error: MSSQL execute failed: boom", code_ret(-100),
+          make_error("MSSQL execute failed: boom")),
+      ROW(SqlServerWriteFrame, "", code_ret(-1)),
+      ROW(SqlServerWriteConn, "", code_ret(-2), make_error("Null pointer")),
+      ROW(SqlServerWriteTable, "", code_ret(-3), make_error("Null pointer")),
+      ROW(SqlServerWriteMode, "", code_ret(-4), make_error("Null pointer")),
+      ROW(SqlServerWriteKeys, "", code_ret(-5), make_error("Null pointer")),
+      ROW(SqlServerWrite, "[SorvaN] sorvan_write_sqlserver error: MSSQL write failed (rows 0..500): boom",
+          code_ret(-100), make_error("MSSQL write failed (rows 0..500): boom")),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;

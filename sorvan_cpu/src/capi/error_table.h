@@ -361,6 +361,22 @@ enum class Stage : uint16_t {
   ClusterCheckpoint,
   ClusterSql,
   ClusterSqlResilient,
+  // SQL Server: sorvan_sqlserver_config_ok
+  SqlServerConfigArgument,
+  SqlServerConfig,
+  // sorvan_read_sqlserver (a NULL argument answers through NullArgument)
+  SqlServerRead,
+  // sorvan_execute_sqlserver
+  SqlServerExecuteConn,
+  SqlServerExecuteStatement,
+  SqlServerExecute,
+  // sorvan_write_sqlserver
+  SqlServerWriteFrame,
+  SqlServerWriteConn,
+  SqlServerWriteTable,
+  SqlServerWriteMode,
+  SqlServerWriteKeys,
+  SqlServerWrite,
 };
 
 // What a failing export returns.
@@ -659,6 +675,19 @@ inline constexpr FailRow kRows[] = {
     code(Stage::ClusterCheckpoint, -1, "[SorvaN Cluster] checkpoint error: {}", E),
     null(Stage::ClusterSql, "[SorvaN Cluster] sql error: {}", E),
     null(Stage::ClusterSqlResilient, "[SorvaN Cluster] sql_resilient error: {}", E),
+    // SQL Server
+    code(Stage::SqlServerConfigArgument, -1),
+    code(Stage::SqlServerConfig, -1, "[SorvaN MSSQL] config parse error: {}", E),
+    null(Stage::SqlServerRead, "[SorvaN Error] SQL Server Scan Failed: {}", E),
+    code(Stage::SqlServerExecuteConn, -1),
+    code(Stage::SqlServerExecuteStatement, -2),
+    code(Stage::SqlServerExecute, -100, "[SorvaN] sorvan_execute_sqlserver error: {}", E),
+    code(Stage::SqlServerWriteFrame, -1),
+    code(Stage::SqlServerWriteConn, -2),
+    code(Stage::SqlServerWriteTable, -3),
+    code(Stage::SqlServerWriteMode, -4),
+    code(Stage::SqlServerWriteKeys, -5),
+    code(Stage::SqlServerWrite, -100, "[SorvaN] sorvan_write_sqlserver error: {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use

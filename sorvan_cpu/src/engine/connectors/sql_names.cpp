@@ -20,9 +20,9 @@ Result<std::string> quote_sql_identifier(const SqlQuoting& q, std::string_view n
   out.push_back(q.mark);
   for (char c : name) {
     out.push_back(c);
-    if (c == q.mark) out.push_back(q.mark);
+    if (c == q.closing()) out.push_back(c);
   }
-  out.push_back(q.mark);
+  out.push_back(q.closing());
   return out;
 }
 
@@ -38,9 +38,9 @@ Result<std::string> quote_sql_table_name(const SqlQuoting& q, std::string_view t
       ++i;
       bool closed = false;
       while (i < table.size()) {
-        if (table[i] == q.mark) {
-          if (i + 1 < table.size() && table[i + 1] == q.mark) {
-            part.push_back(q.mark);
+        if (table[i] == q.closing()) {
+          if (i + 1 < table.size() && table[i + 1] == q.closing()) {
+            part.push_back(q.closing());
             i += 2;
             continue;
           }
@@ -66,7 +66,7 @@ Result<std::string> quote_sql_table_name(const SqlQuoting& q, std::string_view t
     if (i >= table.size()) return bad("empty part");
   }
   if (parts.size() > q.max_parts) {
-    static constexpr std::string_view kCount[] = {"", "one", "two", "three"};
+    static constexpr std::string_view kCount[] = {"", "one", "two", "three", "four"};
     return bad(fmt::format("more than {} parts", kCount[q.max_parts]));
   }
   std::string out;

@@ -17,12 +17,16 @@ struct SqlQuoting {
   bool allow_empty;               // whether "" may be quoted as a name
   std::size_t max_parts;          // parts of a table argument: 1 to 3
   std::string_view unterminated;  // the fault text of an open quoted part
+  char close = 0;                 // the closing mark when it differs from `mark`
+  char closing() const { return close ? close : mark; }
 };
 
 inline constexpr SqlQuoting kDoubleQuoted{'"', true, 3, "unterminated quote"};
 inline constexpr SqlQuoting kBacktickQuoted{'`', false, 2, "unterminated backtick"};
+// SQL Server: [name], an inner ']' doubled; server.database.schema.table at most.
+inline constexpr SqlQuoting kBracketQuoted{'[', false, 4, "unterminated bracket", ']'};
 
-// A name between the marks, inner marks doubled. A name holding a NUL byte or
+// A name between the marks, inner closing marks doubled. A name holding a NUL byte or
 // invalid UTF-8 (or empty, where not allowed) is InvalidInput.
 Result<std::string> quote_sql_identifier(const SqlQuoting& q, std::string_view name);
 

@@ -1,0 +1,225 @@
+// The SQL Server connector against the scripted TDS peer (tests/peers/tds):
+// decoding a result of ROWS rows x 5 columns (int, bigint, float, nvarchar,
+// datetime2), in memory and read through the peer, as MB/s of TDS bytes; and
+// the writer at 10,000 and 100,000 rows, whose times should grow linearly.
+//
+//   bench_tds [ROWS]          (default 1,000,000; needs node on PATH)
+//
+// Prints one line per workload: "<workload> rows=<n> tds_mb=<m> seconds=<s> mb_per_s=<r>"
+// or, for the writer, "... rows_per_s=<r>", then "write_ratio_100k_to_10k=<t>".
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "capi/helper.h"
+#include "engine/connectors/sqlserver/tokens.h"
+#include "sorvan.h"
+
+extern char** environ;
+
+using namespace sorvan;
+using namespace sorvan::mssql;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void put(std::string& b, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+}
+void put_name(std::string& b, const char* ascii) {
+  b.push_back(static_cast<char>(std::strlen(ascii)));
+  for (const char* p = ascii; *p; ++p) {
+    b.push_back(*p);
+    b.push_back('\0');
+  }
+}
+
+std::string result_stream(uint64_t rows) {
+  std::string b;
+  const std::string coll("\x09\x04\xD0\x00\x34", 5);
+  b.push_back('\x81');
+  put(b, 5, 2);
+  const std::pair<const char*, std::string> cols[] = {
+      {"id", std::string("\x26\x04", 2)},       {"big", std::string("\x26\x08", 2)},
+      {"price", std::string("\x6D\x08", 2)},    {"name", "\xE7" + std::string("\x64\x00", 2) + coll},
+      {"ts", std::string("\x2A\x07", 2)},
+  };
+  for (auto& [name, info] : cols) {
+    put(b, 0, 4);
+    put(b, 1, 2);
+    b += info;
+    put_name(b, name);
+  }
+  static const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  b.reserve(rows * 60);
+  for (uint64_t r = 0; r < rows; ++r) {
+    b.push_back('\xD1');
+    b.push_back(4);
+    put(b, r, 4);
+    b.push_back(8);
+    put(b, r * 7919, 8);
+    b.push_back(8);
+    double d = static_cast<double>(r % 100000) / 100.0;
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    put(b, bits, 8);
+    const char* w = words[r % 8];
+    put(b, std::strlen(w) * 2, 2);
+    for (const char* p = w; *p; ++p) {
+      b.push_back(*p);
+      b.push_back('\0');
+    }
+    b.push_back(8);
+    put(b, (r % 86400) * 10000000ULL, 5);
+    put(b, 738000 + r % 1000, 3);
+  }
+  b.push_back('\xFF');
+  put(b, 0x10, 2);
+  put(b, 0, 2);
+  put(b, rows, 8);
+  b.push_back('\xFE');
+  put(b, 0, 2);
+  put(b, 0, 2);
+  put(b, 0, 8);
+  return b;
+}
+
+struct Peer {
+  pid_t pid = -1;
+  int port = 0;
+  ~Peer() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int st;
+      waitpid(pid, &st, 0);
+    }
+  }
+  bool start(const std::string& script_path) {
+    const std::string peer = std::string(SORVAN_SOURCE_DIR_BENCH) + "/tests/peers/tds/peer.mjs";
+    int out[2];
+    if (pipe(out) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> args = {"node", "--max-old-space-size=4096", peer, "--script", script_path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid, "node", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) return false;
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+      char buf[64];
+      const ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    if (line.rfind("PORT ", 0) != 0) return false;
+    port = std::stoi(line.substr(5));
+    return true;
+  }
+};
+
+sorvan_frame* write_frame(uint64_t rows) {
+  std::vector<int64_t> id(rows), day(rows);
+  std::vector<double> price(rows);
+  std::vector<std::string> name(rows);
+  std::vector<uint8_t> flag(rows);
+  for (uint64_t i = 0; i < rows; ++i) {
+    id[i] = static_cast<int64_t>(i);
+    price[i] = static_cast<double>(i % 10000) / 100.0;
+    name[i] = "name " + std::to_string(i % 977) + (i % 5 == 0 ? "'s" : "");
+    day[i] = 19000 + static_cast<int64_t>(i % 1000);
+    flag[i] = i % 2;
+  }
+  Frame f;
+  VastaBlock b = make_block({"id", "price", "name", "day", "flag"},
+                            {make_i64_column(id), make_f64_column(price), make_text_column(name),
+                             make_i64_column(day, ColumnType::date()), make_bool_column(flag)});
+  if (!add_block(f, std::move(b)).ok()) std::abort();
+  return into_handle(std::move(f));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const std::string stream = result_stream(rows);
+  const double mb = static_cast<double>(stream.size()) / 1e6;
+
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    TokenInput in(stream);
+    auto r = read_reply(in, ReplyOptions{true, "bench"});
+    const double s = seconds_since(t0);
+    if (!r || r->rows != rows) {
+      std::fprintf(stderr, "decode failed: %s\n", r ? "row count" : r.error().c_str());
+      return 1;
+    }
+    std::printf("tds_decode_memory rows=%llu tds_mb=%.1f seconds=%.3f mb_per_s=%.0f\n",
+                static_cast<unsigned long long>(rows), mb, s, mb / s);
+  }
+
+  char dir_template[] = "/tmp/bench_tds_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (!dir) return 1;
+  const std::string tokens = std::string(dir) + "/result.tds", script = std::string(dir) + "/script.json";
+  std::ofstream(tokens, std::ios::binary) << stream;
+  std::ofstream(script) << "{\"packetSize\":32767,\"responses\":[{\"match\":\"SELECT\",\"file\":\"" << tokens << "\"}]}";
+  int status = 0;
+  {
+    Peer peer;
+    if (!peer.start(script)) {
+      std::fprintf(stderr, "the TDS peer did not start (node on PATH?)\n");
+      status = 1;
+    } else {
+      const std::string conn = "Server=127.0.0.1," + std::to_string(peer.port) + ";Encrypt=false";
+      const auto t0 = std::chrono::steady_clock::now();
+      sorvan_frame* h = sorvan_read_sqlserver(conn.c_str(), "SELECT * FROM bench");
+      const double s = seconds_since(t0);
+      if (!h || sorvan_get_row_count(h) != static_cast<int64_t>(rows)) {
+        status = 1;
+      } else {
+        std::printf("tds_read_peer rows=%llu tds_mb=%.1f seconds=%.3f mb_per_s=%.0f\n",
+                    static_cast<unsigned long long>(rows), mb, s, mb / s);
+      }
+      sorvan_free_manager(h);
+
+      double times[2] = {0, 0};
+      const uint64_t sizes[2] = {10000, 100000};
+      for (int i = 0; i < 2; ++i) {
+        sorvan_frame* f = write_frame(sizes[i]);
+        const auto w0 = std::chrono::steady_clock::now();
+        const int64_t n = sorvan_write_sqlserver(f, conn.c_str(), "bench", "append", "[]");
+        times[i] = seconds_since(w0);
+        sorvan_free_manager(f);
+        if (n != static_cast<int64_t>(sizes[i])) status = 1;
+        std::printf("tds_write rows=%llu seconds=%.3f rows_per_s=%.0f\n", static_cast<unsigned long long>(sizes[i]),
+                    times[i], static_cast<double>(sizes[i]) / times[i]);
+      }
+      std::printf("write_ratio_100k_to_10k=%.1f\n", times[1] / times[0]);
+    }
+  }
+  std::remove(tokens.c_str());
+  std::remove(script.c_str());
+  rmdir(dir);
+  return status;
+}

@@ -1,0 +1,170 @@
+#include "engine/connectors/sqlserver/config.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace sorvan::mssql {
+
+namespace {
+
+// The code point ending at byte `end` (exclusive) and its start, or the byte
+// itself when the text is not UTF-8 there.
+UChar32 code_point_before(std::string_view s, std::size_t end, std::size_t& start) {
+  int32_t i = static_cast<int32_t>(end);
+  UChar32 c;
+  U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, i, c);
+  start = static_cast<std::size_t>(i);
+  return c;
+}
+
+// Unicode white space removed at both ends.
+std::string_view trim(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    int32_t i = static_cast<int32_t>(b);
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    b = static_cast<std::size_t>(i);
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t start;
+    const UChar32 c = code_point_before(s, e, start);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+// Full Unicode lower-casing (ASCII without a round trip through UTF-16).
+std::string lower(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::vector<UChar> wide(s.size() + 1);
+  int32_t wlen = 0;
+  u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wlen, s.data(), static_cast<int32_t>(s.size()),
+                       0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return std::string(s);
+  std::vector<UChar> low(static_cast<std::size_t>(wlen) * 3 + 1);
+  status = U_ZERO_ERROR;
+  const int32_t llen =
+      u_strToLower(low.data(), static_cast<int32_t>(low.size()), wide.data(), wlen, "", &status);
+  if (U_FAILURE(status)) return std::string(s);
+  std::string out(static_cast<std::size_t>(llen) * 3 + 1, '\0');
+  int32_t olen = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &olen, low.data(), llen, &status);
+  if (U_FAILURE(status)) return std::string(s);
+  out.resize(static_cast<std::size_t>(olen));
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// "+"? digits, at most 65535.
+std::optional<uint16_t> read_port(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(v);
+}
+
+// A whole number of seconds; nullopt for anything else.
+std::optional<uint32_t> read_seconds(std::string_view s) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<SqlServerConfig> parse_sqlserver_connection_string(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> pairs;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t semi = text.find(';', pos);
+    if (semi == std::string_view::npos) semi = text.size();
+    const std::string_view piece = trim(text.substr(pos, semi - pos));
+    pos = semi + 1;
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = lower(trim(piece.substr(0, eq)));
+    std::erase(key, ' ');
+    pairs[std::move(key)] = std::string(trim(piece.substr(eq + 1)));
+  }
+  auto first = [&](std::initializer_list<std::string_view> keys) -> const std::string* {
+    for (std::string_view k : keys) {
+      auto it = pairs.find(k);
+      if (it != pairs.end()) return &it->second;
+    }
+    return nullptr;
+  };
+
+  SqlServerConfig cfg;
+  const std::string* server = first({"server", "datasource"});
+  if (!server) return make_error(ErrorKind::InvalidInput, "MSSQL Config Error: Missing 'Server' in connection string");
+  const std::string_view s = *server;
+  if (const std::size_t comma = s.find(','); comma != std::string_view::npos) {
+    auto port = read_port(trim(s.substr(comma + 1)));
+    if (!port) return make_error(ErrorKind::InvalidInput, fmt::format("MSSQL Config Error: Invalid port in Server='{}'", s));
+    cfg.host = std::string(trim(s.substr(0, comma)));
+    cfg.port = *port;
+  } else if (const std::size_t colon = s.find(':'); colon != std::string_view::npos) {
+    if (auto port = read_port(trim(s.substr(colon + 1)))) {
+      cfg.host = std::string(trim(s.substr(0, colon)));
+      cfg.port = *port;
+    } else {
+      cfg.host = std::string(s);
+    }
+  } else {
+    cfg.host = std::string(s);
+  }
+  if (const std::string* db = first({"database", "initialcatalog"})) cfg.database = *db;
+  const std::string* user = first({"userid", "uid", "user"});
+  const std::string* password = first({"password", "pwd"});
+  if (user && password) cfg.login = std::make_pair(*user, *password);
+  if (const std::string* t = first({"trustservercertificate"}))
+    cfg.trust_server_certificate = *t == "1" || ascii_iequals(*t, "true");
+  if (const std::string* e = first({"encrypt"}))
+    if (*e == "0" || ascii_iequals(*e, "no") || ascii_iequals(*e, "false")) cfg.encryption = Encryption::NotSupported;
+  if (const std::string* t = first({"connecttimeout", "connectiontimeout", "timeout"}))
+    if (auto v = read_seconds(*t)) cfg.connect_timeout_s = *v;
+  if (const std::string* t = first({"commandtimeout"}))
+    if (auto v = read_seconds(*t)) cfg.command_timeout_s = *v;
+  return cfg;
+}
+
+}  // namespace sorvan::mssql

@@ -1,0 +1,19 @@
+// A SQL Server query read into a frame.
+#pragma once
+
+#include <string>
+
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan::mssql {
+
+// Connects, runs `query` through sp_executesql and reads its first result set
+// into one block (types by column_type_for_sqlserver; a SQL NULL is a NULL
+// cell). No result set, or a first result set without rows, gives a frame
+// without columns; later result sets are read and dropped. Errors: the
+// connection's texts, "MSSQL query failed: {}" (up to the first result's
+// description), "MSSQL fetch results failed: {}" (after it).
+Result<Frame> sqlserver_query_to_frame(const std::string& connection_string, const std::string& query);
+
+}  // namespace sorvan::mssql

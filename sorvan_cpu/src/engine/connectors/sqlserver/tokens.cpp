@@ -1,0 +1,1008 @@
+#include "engine/connectors/sqlserver/tokens.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/base/calendar.h"
+#include "engine/base/utf8.h"
+#include "engine/connectors/sqlserver/wire.h"
+
+namespace sorvan::mssql {
+
+// ---------------------------------------------------------------- input
+
+Status TokenInput::refill(std::size_t n) {
+  if (!pull_) return make_error(ErrorKind::Corrupt, "the reply ended inside a token");
+  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  while (buf_.size() - pos_ < n) {
+    if (eom_) {
+      sync();
+      return make_error(ErrorKind::Corrupt, "the reply ended inside a token");
+    }
+    auto last = pull_(buf_);
+    if (!last) {
+      sync();
+      return last.take_error();
+    }
+    eom_ = *last;
+  }
+  sync();
+  return ok_status();
+}
+
+Result<bool> TokenInput::at_end() {
+  while (pos_ == size_) {
+    if (eom_ || !pull_) return true;
+    buf_.clear();
+    pos_ = 0;
+    auto last = pull_(buf_);
+    sync();
+    if (!last) return last.take_error();
+    eom_ = *last;
+  }
+  return false;
+}
+
+uint16_t TokenInput::u16() {
+  const uint8_t* p = data();
+  pos_ += 2;
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t TokenInput::u32() {
+  uint32_t v;
+  std::memcpy(&v, data(), 4);
+  pos_ += 4;
+  return v;
+}
+uint64_t TokenInput::u64() {
+  uint64_t v;
+  std::memcpy(&v, data(), 8);
+  pos_ += 8;
+  return v;
+}
+
+namespace {
+
+Error corrupt(std::string text) { return make_error(ErrorKind::Corrupt, std::move(text)); }
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint64_t le_n(const uint8_t* p, std::size_t n) {
+  uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+// B_VARCHAR / US_VARCHAR: a character count of one or two bytes, then UTF-16LE.
+Result<std::string> read_name(TokenInput& in, bool ushort_count) {
+  SV_TRY(in.need(ushort_count ? 2 : 1));
+  const std::size_t chars = ushort_count ? in.u16() : in.u8();
+  SV_TRY(in.need(chars * 2));
+  std::string out;
+  append_utf8_from_utf16le(out, in.data(), chars * 2);
+  in.skip(chars * 2);
+  return out;
+}
+Status skip_name(TokenInput& in, bool ushort_count) {
+  SV_TRY(in.need(ushort_count ? 2 : 1));
+  const std::size_t chars = ushort_count ? in.u16() : in.u8();
+  SV_TRY(in.need(chars * 2));
+  in.skip(chars * 2);
+  return ok_status();
+}
+
+constexpr int64_t kDaysTo1900 = -25567;      // 1900-01-01 from 1970-01-01
+constexpr int64_t kDaysToYear1 = -719162;    // 0001-01-01 from 1970-01-01
+constexpr int64_t kMicrosPerDay = 86400LL * 1000000;
+
+int64_t pow10i(unsigned n) {
+  int64_t v = 1;
+  while (n--) v *= 10;
+  return v;
+}
+
+// Time of day in units of 10^-scale seconds, as nanoseconds.
+int64_t time_nanos(uint64_t units, uint8_t scale) {
+  return scale <= 9 ? static_cast<int64_t>(units) * pow10i(9 - scale) : static_cast<int64_t>(units);
+}
+
+std::size_t time_bytes(uint8_t scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 : 5; }
+
+// Whole microseconds of days and nanoseconds since 1970, cut toward zero.
+int64_t micros_of(int64_t days, int64_t nanos) {
+  // nanos is within one day, so the sum has the sign of days.
+  return days * kMicrosPerDay + (days < 0 ? (nanos + 999) / 1000 : nanos / 1000);
+}
+
+// The decimal value's digits as text ("-123.45") from sign and magnitude.
+std::string decimal_text(const uint8_t* p, std::size_t n, uint8_t scale) {
+  const bool positive = n > 0 && p[0] == 1;
+  unsigned __int128 mag = 0;
+  for (std::size_t i = n; i > 1; --i) mag = (mag << 8) | p[i - 1];
+  char digits[64];
+  int len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + static_cast<int>(mag % 10));
+    mag /= 10;
+  } while (mag != 0 && len < 60);
+  std::string out;
+  if (!positive) out.push_back('-');
+  for (int i = len - 1; i >= 0; --i) out.push_back(digits[i]);
+  if (scale > 0) {
+    out += 'e';
+    out += '-';
+    out += std::to_string(scale);
+  }
+  return out;
+}
+
+double decimal_value(const uint8_t* p, std::size_t n, uint8_t scale) {
+  const std::string t = decimal_text(p, n, scale);
+  return std::strtod(t.c_str(), nullptr);  // correctly rounded
+}
+
+// Windows-1252 code points of the bytes 0x80 to 0x9F (0 where undefined).
+constexpr uint16_t kCp1252High[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
+                                      0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+
+void append_cp1252(std::string& out, const uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint8_t b = p[i];
+    uint32_t cp = b;
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      continue;
+    }
+    if (b < 0xA0) cp = kCp1252High[b - 0x80];
+    if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+}
+
+void append_hex(std::string& out, const uint8_t* p, std::size_t n) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += "0x";
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[p[i] >> 4]);
+    out.push_back(kHex[p[i] & 15]);
+  }
+}
+
+void append_time_text(std::string& out, uint64_t units, uint8_t scale) {
+  const int64_t ns = time_nanos(units, scale);
+  const int64_t secs = ns / 1000000000;
+  out += fmt::format("{:02}:{:02}:{:02}", secs / 3600, secs / 60 % 60, secs % 60);
+  if (scale > 0 && scale <= 7) out += fmt::format(".{:0{}}", static_cast<int64_t>(units % static_cast<uint64_t>(pow10i(scale))), scale);
+}
+
+void append_guid_text(std::string& out, const uint8_t* p) {
+  out += fmt::format("{:08X}-{:04X}-{:04X}-", le32(p), le16(p + 4), le16(p + 6));
+  for (int i = 8; i < 16; ++i) {
+    if (i == 10) out.push_back('-');
+    out += fmt::format("{:02X}", p[i]);
+  }
+}
+
+void append_double_text(std::string& out, double d) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- types
+
+ColumnType column_type_for_sqlserver(uint8_t t) {
+  using namespace tds;
+  switch (t) {
+    case BIT:
+    case BITN:
+      return ColumnType::boolean();
+    case INT1:
+    case INT2:
+    case INT4:
+    case INT8:
+    case INTN:
+      return ColumnType::int64();
+    case FLT4:
+    case FLT8:
+    case FLTN:
+    case MONEY:
+    case MONEY4:
+    case MONEYN:
+    case DECIMALN:
+    case NUMERICN:
+    case DECIMAL:
+    case NUMERIC:
+      return ColumnType::float64();
+    case DATEN:
+      return ColumnType::date();
+    case DATETIM4:
+    case DATETIME:
+    case DATETIMN:
+    case DATETIME2N:
+    case DATETIMEOFFSETN:
+      return ColumnType::timestamp();
+    default:
+      return ColumnType::utf8();
+  }
+}
+
+std::string describe(const ServerMessage& m) {
+  return fmt::format("server error {} (severity {}, state {}, line {}): {}", m.number, m.severity, m.state, m.line,
+                     m.text);
+}
+
+ColumnBuilder::ColumnBuilder(ColumnType t) : column(t) {
+  if (t.is_variable()) {
+    column.offsets.emplace();
+    column.offsets->push_back(0);
+  }
+}
+
+void ColumnBuilder::mark_null() {
+  if (!column.validity) column.validity.emplace(rows, static_cast<uint8_t>(1));
+  column.validity->push_back(0);
+  ++rows;
+}
+
+namespace {
+
+// TYPE_INFO of a column description or a returned value.
+Status read_type_info(TokenInput& in, ColumnInfo& c) {
+  using namespace tds;
+  SV_TRY(in.need(1));
+  c.type = in.u8();
+  c.ctype = column_type_for_sqlserver(c.type);
+  auto collation = [&]() -> Status {
+    SV_TRY(in.need(5));
+    const uint32_t info = in.u32();
+    in.skip(1);  // sort id
+    c.utf8_collation = (info >> 26) & 1;
+    return ok_status();
+  };
+  switch (c.type) {
+    case NULLTYPE: c.framing = ValueFraming::Fixed; c.max_len = 0; c.kind = CellKind::Null; return ok_status();
+    case INT1: c.framing = ValueFraming::Fixed; c.max_len = 1; c.kind = CellKind::Int; return ok_status();
+    case BIT: c.framing = ValueFraming::Fixed; c.max_len = 1; c.kind = CellKind::Bit; return ok_status();
+    case INT2: c.framing = ValueFraming::Fixed; c.max_len = 2; c.kind = CellKind::Int; return ok_status();
+    case INT4: c.framing = ValueFraming::Fixed; c.max_len = 4; c.kind = CellKind::Int; return ok_status();
+    case INT8: c.framing = ValueFraming::Fixed; c.max_len = 8; c.kind = CellKind::Int; return ok_status();
+    case DATETIM4: c.framing = ValueFraming::Fixed; c.max_len = 4; c.kind = CellKind::DateTime; return ok_status();
+    case DATETIME: c.framing = ValueFraming::Fixed; c.max_len = 8; c.kind = CellKind::DateTime; return ok_status();
+    case FLT4: c.framing = ValueFraming::Fixed; c.max_len = 4; c.kind = CellKind::Float; return ok_status();
+    case FLT8: c.framing = ValueFraming::Fixed; c.max_len = 8; c.kind = CellKind::Float; return ok_status();
+    case MONEY: c.framing = ValueFraming::Fixed; c.max_len = 8; c.kind = CellKind::Money; return ok_status();
+    case MONEY4: c.framing = ValueFraming::Fixed; c.max_len = 4; c.kind = CellKind::Money; return ok_status();
+    case GUID:
+    case INTN:
+    case BITN:
+    case FLTN:
+    case MONEYN:
+    case DATETIMN:
+    case CHAR:
+    case VARCHAR:
+    case BINARY:
+    case VARBINARY: {
+      SV_TRY(in.need(1));
+      c.max_len = in.u8();
+      c.framing = ValueFraming::ByteLen;
+      c.kind = c.type == GUID ? CellKind::Guid : c.type == INTN ? CellKind::Int : c.type == BITN ? CellKind::Bit
+             : c.type == FLTN ? CellKind::Float : c.type == MONEYN ? CellKind::Money
+             : c.type == DATETIMN ? CellKind::DateTime : (c.type == CHAR || c.type == VARCHAR) ? CellKind::CodePage
+             : CellKind::Binary;
+      return ok_status();
+    }
+    case DECIMALN:
+    case NUMERICN:
+    case DECIMAL:
+    case NUMERIC:
+      SV_TRY(in.need(3));
+      c.max_len = in.u8();
+      c.precision = in.u8();
+      c.scale = in.u8();
+      if (c.scale > 38) return corrupt(fmt::format("decimal scale {} above 38", c.scale));
+      c.framing = ValueFraming::ByteLen;
+      c.kind = CellKind::Decimal;
+      return ok_status();
+    case DATEN:
+      c.framing = ValueFraming::ByteLen;
+      c.max_len = 3;
+      c.kind = CellKind::Date;
+      return ok_status();
+    case TIMEN:
+    case DATETIME2N:
+    case DATETIMEOFFSETN:
+      SV_TRY(in.need(1));
+      c.scale = in.u8();
+      if (c.scale > 7) return corrupt(fmt::format("time scale {} above 7", c.scale));
+      c.framing = ValueFraming::ByteLen;
+      c.kind = c.type == TIMEN ? CellKind::Time : c.type == DATETIME2N ? CellKind::DateTime2 : CellKind::DateTimeOffset;
+      return ok_status();
+    case BIGVARBIN:
+    case BIGBINARY:
+    case BIGVARCHR:
+    case BIGCHAR:
+    case NVARCHAR:
+    case NCHAR: {
+      SV_TRY(in.need(2));
+      c.max_len = in.u16();
+      const bool text = c.type == BIGVARCHR || c.type == BIGCHAR || c.type == NVARCHAR || c.type == NCHAR;
+      if (text) SV_TRY(collation());
+      c.framing = c.max_len == 0xFFFF ? ValueFraming::Plp : ValueFraming::UShortLen;
+      c.kind = (c.type == NVARCHAR || c.type == NCHAR) ? CellKind::Unicode : text ? CellKind::CodePage : CellKind::Binary;
+      return ok_status();
+    }
+    case TEXT:
+    case NTEXT:
+    case IMAGE: {
+      SV_TRY(in.need(4));
+      c.max_len = in.u32();
+      if (c.type != IMAGE) SV_TRY(collation());
+      SV_TRY(in.need(1));
+      const uint8_t parts = in.u8();
+      for (uint8_t i = 0; i < parts; ++i) SV_TRY(skip_name(in, true));
+      c.framing = ValueFraming::LongLen;
+      c.kind = c.type == NTEXT ? CellKind::Unicode : c.type == TEXT ? CellKind::CodePage : CellKind::Binary;
+      return ok_status();
+    }
+    case XML: {
+      SV_TRY(in.need(1));
+      if (in.u8() != 0) {
+        SV_TRY(skip_name(in, false));
+        SV_TRY(skip_name(in, false));
+        SV_TRY(skip_name(in, true));
+      }
+      c.framing = ValueFraming::Plp;
+      c.kind = CellKind::Unicode;
+      return ok_status();
+    }
+    case UDT: {
+      SV_TRY(in.need(2));
+      c.max_len = in.u16();
+      SV_TRY(skip_name(in, false));
+      SV_TRY(skip_name(in, false));
+      SV_TRY(skip_name(in, false));
+      SV_TRY(skip_name(in, true));
+      c.framing = ValueFraming::Plp;
+      c.kind = CellKind::Binary;
+      return ok_status();
+    }
+    case SSVARIANT:
+      SV_TRY(in.need(4));
+      c.max_len = in.u32();
+      c.framing = ValueFraming::Variant;
+      c.kind = CellKind::Variant;
+      return ok_status();
+    default:
+      return corrupt(fmt::format("unknown data type 0x{:02X}", c.type));
+  }
+}
+
+// One value's bytes: a view into the input (valid until the next read) or,
+// for values sent in pieces, the scratch text.
+struct RawValue {
+  bool null = false;
+  const uint8_t* p = nullptr;
+  std::size_t n = 0;
+};
+
+Status read_raw(TokenInput& in, const ColumnInfo& c, std::string& scratch, RawValue& v) {
+  v.null = false;
+  switch (c.framing) {
+    case ValueFraming::Fixed:
+      if (c.kind == CellKind::Null) {
+        v.null = true;
+        return ok_status();
+      }
+      SV_TRY(in.need(c.max_len));
+      v.p = in.data();
+      v.n = c.max_len;
+      in.skip(c.max_len);
+      return ok_status();
+    case ValueFraming::ByteLen: {
+      SV_TRY(in.need(1));
+      const std::size_t n = in.u8();
+      if (n == 0) {  // zero length is NULL for every type framed this way
+        v.null = true;
+        return ok_status();
+      }
+      SV_TRY(in.need(n));
+      v.p = in.data();
+      v.n = n;
+      in.skip(n);
+      return ok_status();
+    }
+    case ValueFraming::UShortLen: {
+      SV_TRY(in.need(2));
+      const std::size_t n = in.u16();
+      if (n == 0xFFFF) {
+        v.null = true;
+        return ok_status();
+      }
+      SV_TRY(in.need(n));
+      v.p = in.data();
+      v.n = n;
+      in.skip(n);
+      return ok_status();
+    }
+    case ValueFraming::Variant: {
+      SV_TRY(in.need(4));
+      const std::size_t n = in.u32();
+      if (n == 0) {
+        v.null = true;
+        return ok_status();
+      }
+      SV_TRY(in.need(n));
+      v.p = in.data();
+      v.n = n;
+      in.skip(n);
+      return ok_status();
+    }
+    case ValueFraming::LongLen: {
+      SV_TRY(in.need(1));
+      const std::size_t ptr = in.u8();
+      if (ptr == 0) {
+        v.null = true;
+        return ok_status();
+      }
+      SV_TRY(in.need(ptr + 8 + 4));
+      in.skip(ptr + 8);
+      std::size_t n = in.u32();
+      scratch.clear();
+      // Taken in pieces: memory follows the bytes that arrive, not the claim.
+      while (n > 0) {
+        const std::size_t piece = std::min<std::size_t>(n, 1 << 16);
+        SV_TRY(in.need(piece));
+        scratch.append(reinterpret_cast<const char*>(in.data()), piece);
+        in.skip(piece);
+        n -= piece;
+      }
+      v.p = reinterpret_cast<const uint8_t*>(scratch.data());
+      v.n = scratch.size();
+      return ok_status();
+    }
+    case ValueFraming::Plp: {
+      SV_TRY(in.need(8));
+      const uint64_t total = in.u64();
+      if (total == ~0ULL) {
+        v.null = true;
+        return ok_status();
+      }
+      scratch.clear();
+      for (;;) {
+        SV_TRY(in.need(4));
+        std::size_t chunk = in.u32();
+        if (chunk == 0) break;
+        while (chunk > 0) {
+          const std::size_t piece = std::min<std::size_t>(chunk, 1 << 16);
+          SV_TRY(in.need(piece));
+          scratch.append(reinterpret_cast<const char*>(in.data()), piece);
+          in.skip(piece);
+          chunk -= piece;
+        }
+      }
+      v.p = reinterpret_cast<const uint8_t*>(scratch.data());
+      v.n = scratch.size();
+      return ok_status();
+    }
+  }
+  return ok_status();
+}
+
+Error bad_size(const ColumnInfo& c, std::size_t n) {
+  return corrupt(fmt::format("column '{}': a value of {} bytes for data type 0x{:02X}", c.name, n, c.type));
+}
+
+// The microseconds of a date-time value; kind and size already checked.
+Result<int64_t> timestamp_of(const ColumnInfo& c, CellKind kind, uint8_t scale, const uint8_t* p, std::size_t n) {
+  switch (kind) {
+    case CellKind::DateTime:
+      if (n == 8) {
+        const int32_t days = static_cast<int32_t>(le32(p));
+        const uint32_t ticks = le32(p + 4);
+        // datetime covers 1753 to 9999; anything far outside is no datetime.
+        if (days < -100000 || days > 3000000)
+          return corrupt(fmt::format("column '{}': datetime day {} is outside the type's years", c.name, days));
+        const int64_t nanos = static_cast<int64_t>(ticks) * 1000000000 / 300;
+        return micros_of(kDaysTo1900 + days, nanos);
+      }
+      if (n == 4) return micros_of(kDaysTo1900 + le16(p), static_cast<int64_t>(le16(p + 2)) * 60 * 1000000000LL);
+      return bad_size(c, n);
+    case CellKind::DateTime2:
+    case CellKind::DateTimeOffset: {
+      const std::size_t tb = time_bytes(scale);
+      const std::size_t want = tb + 3 + (kind == CellKind::DateTimeOffset ? 2 : 0);
+      if (n != want) return bad_size(c, n);
+      const int64_t nanos = time_nanos(le_n(p, tb), scale);
+      const int64_t days = kDaysToYear1 + static_cast<int64_t>(le_n(p + tb, 3));
+      // A datetimeoffset is sent in UTC: the cell is that instant.
+      return micros_of(days, nanos);
+    }
+    default:
+      return bad_size(c, n);
+  }
+}
+
+// The text of a sql_variant value.
+Status variant_text(const ColumnInfo& c, const uint8_t* p, std::size_t n, std::string& out) {
+  using namespace tds;
+  if (n < 2) return bad_size(c, n);
+  const uint8_t base = p[0];
+  const std::size_t props = p[1];
+  if (props > n - 2) return bad_size(c, n);
+  const uint8_t* d = p + 2 + props;
+  const std::size_t dn = n - 2 - props;
+  auto need = [&](std::size_t k) { return dn == k ? ok_status() : Status(bad_size(c, n)); };
+  switch (base) {
+    case INT1: SV_TRY(need(1)); out += std::to_string(d[0]); return ok_status();
+    case INT2: SV_TRY(need(2)); out += std::to_string(static_cast<int16_t>(le16(d))); return ok_status();
+    case INT4: SV_TRY(need(4)); out += std::to_string(static_cast<int32_t>(le32(d))); return ok_status();
+    case INT8: SV_TRY(need(8)); out += std::to_string(static_cast<int64_t>(le_n(d, 8))); return ok_status();
+    case BIT: SV_TRY(need(1)); out += d[0] ? "1" : "0"; return ok_status();
+    case FLT4: {
+      SV_TRY(need(4));
+      float f;
+      std::memcpy(&f, d, 4);
+      append_double_text(out, f);
+      return ok_status();
+    }
+    case FLT8: {
+      SV_TRY(need(8));
+      double f;
+      std::memcpy(&f, d, 8);
+      append_double_text(out, f);
+      return ok_status();
+    }
+    case DECIMALN:
+    case NUMERICN: {
+      if (props < 2 || dn < 1 || dn > 17) return bad_size(c, n);
+      const uint8_t scale = p[3];
+      if (scale > 38) return bad_size(c, n);
+      std::string digits = decimal_text(d, dn, 0);
+      const bool neg = digits[0] == '-';
+      if (neg) digits.erase(0, 1);
+      if (scale > 0) {
+        if (digits.size() <= scale) digits.insert(0, scale + 1 - digits.size(), '0');
+        digits.insert(digits.size() - scale, ".");
+      }
+      if (neg) out.push_back('-');
+      out += digits;
+      return ok_status();
+    }
+    case GUID: SV_TRY(need(16)); append_guid_text(out, d); return ok_status();
+    case BIGVARCHR:
+    case BIGCHAR:
+      append_cp1252(out, d, dn);
+      return ok_status();
+    case NVARCHAR:
+    case NCHAR:
+      append_utf8_from_utf16le(out, d, dn);
+      return ok_status();
+    case DATEN: {
+      SV_TRY(need(3));
+      if (auto t = format_date(kDaysToYear1 + static_cast<int64_t>(le_n(d, 3)))) out += *t;
+      return ok_status();
+    }
+    case TIMEN: {
+      if (props < 1 || p[2] > 7 || dn != time_bytes(p[2])) return bad_size(c, n);
+      append_time_text(out, le_n(d, dn), p[2]);
+      return ok_status();
+    }
+    case DATETIME:
+    case DATETIM4:
+    case DATETIME2N:
+    case DATETIMEOFFSETN: {
+      const uint8_t scale = (base == DATETIME2N || base == DATETIMEOFFSETN) && props >= 1 ? p[2] : 0;
+      if (scale > 7) return bad_size(c, n);
+      const CellKind k = base == DATETIME2N ? CellKind::DateTime2
+                         : base == DATETIMEOFFSETN ? CellKind::DateTimeOffset : CellKind::DateTime;
+      SV_ASSIGN(int64_t us, timestamp_of(c, k, scale, d, dn));
+      if (auto t = format_timestamp(us, true)) out += *t;
+      return ok_status();
+    }
+    case MONEY:
+    case MONEY4: {
+      if (dn != 8 && dn != 4) return bad_size(c, n);
+      const int64_t units = dn == 8 ? static_cast<int64_t>((le_n(d, 4) << 32) | le_n(d + 4, 4))
+                                    : static_cast<int32_t>(le32(d));
+      out += format_decimal(units, 4);
+      return ok_status();
+    }
+    default:
+      append_hex(out, d, dn);
+      return ok_status();
+  }
+}
+
+// Appends one value to its column.
+Status append_cell(ColumnBuilder& b, const ColumnInfo& c, const RawValue& v, std::string& text) {
+  Column& col = b.column;
+  if (v.null) {
+    switch (col.dtype.tag) {
+      case TypeTag::Boolean: col.data.push_back(0); break;
+      case TypeTag::Utf8: col.offsets->push_back(col.offsets->back()); break;
+      default: {
+        const int64_t z = 0;
+        col.data.append(reinterpret_cast<const uint8_t*>(&z), 8);
+      }
+    }
+    b.mark_null();
+    return ok_status();
+  }
+  const uint8_t* p = v.p;
+  const std::size_t n = v.n;
+  auto put8 = [&](auto x) {
+    const std::size_t at = col.data.size();
+    if (at + 8 > col.data.capacity()) col.data.reserve(std::max<std::size_t>(col.data.capacity() * 2, 1 << 16));
+    col.data.resize(at + 8);
+    std::memcpy(col.data.data() + at, &x, 8);
+  };
+  switch (c.kind) {
+    case CellKind::Bit:
+      if (n != 1) return bad_size(c, n);
+      col.data.push_back(p[0] ? 1 : 0);
+      break;
+    case CellKind::Int: {
+      int64_t x;
+      if (n == 1) x = p[0];
+      else if (n == 2) x = static_cast<int16_t>(le16(p));
+      else if (n == 4) x = static_cast<int32_t>(le32(p));
+      else if (n == 8) x = static_cast<int64_t>(le_n(p, 8));
+      else return bad_size(c, n);
+      put8(x);
+      break;
+    }
+    case CellKind::Float: {
+      double x;
+      if (n == 4) {
+        float f;
+        std::memcpy(&f, p, 4);
+        x = f;
+      } else if (n == 8) {
+        std::memcpy(&x, p, 8);
+      } else {
+        return bad_size(c, n);
+      }
+      put8(x);
+      break;
+    }
+    case CellKind::Money: {
+      int64_t units;
+      if (n == 8) units = static_cast<int64_t>((le_n(p, 4) << 32) | le_n(p + 4, 4));
+      else if (n == 4) units = static_cast<int32_t>(le32(p));
+      else return bad_size(c, n);
+      put8(static_cast<double>(units) / 10000.0);
+      break;
+    }
+    case CellKind::Decimal:
+      if (n < 2 || n > 17) return bad_size(c, n);
+      put8(decimal_value(p, n, c.scale));
+      break;
+    case CellKind::Date:
+      if (n != 3) return bad_size(c, n);
+      put8(kDaysToYear1 + static_cast<int64_t>(le_n(p, 3)));
+      break;
+    case CellKind::DateTime:
+    case CellKind::DateTime2:
+    case CellKind::DateTimeOffset: {
+      SV_ASSIGN(int64_t us, timestamp_of(c, c.kind, c.scale, p, n));
+      put8(us);
+      break;
+    }
+    default: {
+      // Text columns.
+      std::size_t at = col.data.size();
+      switch (c.kind) {
+        case CellKind::Unicode:
+          if (at + n / 2 * 3 > col.data.capacity())
+            col.data.reserve(std::max<std::size_t>(col.data.capacity() * 2, at + n / 2 * 3 + (1 << 16)));
+          col.data.resize(at + n / 2 * 3);
+          at += utf16le_to_utf8(p, n, col.data.data() + at);
+          col.data.resize(at);
+          break;
+        case CellKind::CodePage:
+          if (c.utf8_collation) {
+            if (utf8_valid(p, n)) {
+              col.data.append(p, n);
+            } else {
+              text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(p), n));
+              append_bytes(col.data, text);
+            }
+          } else {
+            text.clear();
+            append_cp1252(text, p, n);
+            append_bytes(col.data, text);
+          }
+          break;
+        case CellKind::Time:
+          if (n != time_bytes(c.scale)) return bad_size(c, n);
+          text.clear();
+          append_time_text(text, le_n(p, n), c.scale);
+          append_bytes(col.data, text);
+          break;
+        case CellKind::Guid:
+          if (n != 16) return bad_size(c, n);
+          text.clear();
+          append_guid_text(text, p);
+          append_bytes(col.data, text);
+          break;
+        case CellKind::Variant:
+          text.clear();
+          SV_TRY(variant_text(c, p, n, text));
+          append_bytes(col.data, text);
+          break;
+        default:
+          text.clear();
+          append_hex(text, p, n);
+          append_bytes(col.data, text);
+          break;
+      }
+      if (col.data.size() > UINT32_MAX)
+        return make_error(ErrorKind::Unsupported,
+                          fmt::format("text column '{}' holds more than 4 GiB, more than a column can", c.name));
+      col.offsets->push_back(static_cast<uint32_t>(col.data.size()));
+    }
+  }
+  if (col.validity) col.validity->push_back(1);
+  ++b.rows;
+  return ok_status();
+}
+
+Status read_message(TokenInput& in, ServerMessage& m) {
+  SV_TRY(in.need(2));
+  const std::size_t len = in.u16();
+  SV_TRY(in.need(len));
+  TokenInput body(std::string_view(reinterpret_cast<const char*>(in.data()), len));
+  in.skip(len);
+  SV_TRY(body.need(6));
+  m.number = static_cast<int32_t>(body.u32());
+  m.state = body.u8();
+  m.severity = body.u8();
+  SV_ASSIGN(m.text, read_name(body, true));
+  SV_ASSIGN(m.server, read_name(body, false));
+  SV_ASSIGN(m.procedure, read_name(body, false));
+  SV_TRY(body.need(4));
+  m.line = body.u32();
+  return ok_status();
+}
+
+Status read_envchange(TokenInput& in, Reply& r) {
+  SV_TRY(in.need(2));
+  const std::size_t len = in.u16();
+  SV_TRY(in.need(len));
+  TokenInput body(std::string_view(reinterpret_cast<const char*>(in.data()), len));
+  in.skip(len);
+  SV_TRY(body.need(1));
+  const uint8_t type = body.u8();
+  switch (type) {
+    case 4: {  // packet size, as text
+      SV_ASSIGN(std::string size, read_name(body, false));
+      uint32_t v = 0;
+      auto [ptr, ec] = std::from_chars(size.data(), size.data() + size.size(), v);
+      if (ec != std::errc() || ptr != size.data() + size.size())
+        return corrupt(fmt::format("packet size '{}' is no number", size));
+      r.packet_size = v;
+      return ok_status();
+    }
+    case 8: {  // transaction begun: the new descriptor
+      SV_TRY(body.need(1));
+      const std::size_t n = body.u8();
+      if (n != 8) return corrupt("a transaction descriptor is not 8 bytes");
+      SV_TRY(body.need(8));
+      r.transaction = body.u64();
+      return ok_status();
+    }
+    case 9:    // committed
+    case 10:   // rolled back
+    case 17:   // transaction ended
+      r.transaction = 0;
+      return ok_status();
+    case 20: {  // routing
+      SV_TRY(body.need(2 + 1 + 2));
+      body.skip(2);
+      body.skip(1);  // protocol
+      const uint16_t port = body.u16();
+      SV_ASSIGN(std::string host, read_name(body, true));
+      r.routing = fmt::format("{}:{}", host, port);
+      return ok_status();
+    }
+    default:
+      return ok_status();  // database, language, collation ...: nothing the client follows
+  }
+}
+
+}  // namespace
+
+Result<Reply> read_reply(TokenInput& in, const ReplyOptions& options, bool* fault_after_columns) {
+  Reply r;
+  std::vector<ColumnInfo> cols;  // the current result's description
+  bool first_seen = false;       // the first result's description has arrived
+  bool keeping = false;          // rows go into the builders
+  std::string scratch, text;
+  RawValue raw;
+  std::vector<uint8_t> nulls;
+  auto fail = [&](Error e) -> Error {
+    if (fault_after_columns) *fault_after_columns = first_seen;
+    return e;
+  };
+  for (;;) {
+    auto end = in.at_end();
+    if (!end) return fail(end.take_error());
+    if (*end) break;
+    SV_TRY(in.need(1));
+    const uint8_t token = in.u8();
+    switch (token) {
+      case 0x81: {  // COLMETADATA
+        auto st = [&]() -> Status {
+          SV_TRY(in.need(2));
+          const uint16_t count = in.u16();
+          cols.clear();
+          if (count == 0xFFFF) return ok_status();
+          for (uint16_t i = 0; i < count; ++i) {
+            ColumnInfo c;
+            SV_TRY(in.need(6));
+            in.skip(4);  // user type
+            in.skip(2);  // flags
+            SV_TRY(read_type_info(in, c));
+            SV_ASSIGN(c.name, read_name(in, false));
+            cols.push_back(std::move(c));
+          }
+          return ok_status();
+        }();
+        if (!st) return fail(st.take_error());
+        keeping = false;
+        if (!first_seen) {
+          first_seen = true;
+          if (options.keep_first_result) {
+            keeping = true;
+            r.has_result = true;
+            r.columns = cols;
+            for (const ColumnInfo& c : cols) r.builders.emplace_back(c.ctype);
+          }
+        }
+        break;
+      }
+      case 0xD1:    // ROW
+      case 0xD2: {  // NBCROW
+        if (cols.empty()) return fail(corrupt("a row before its column description"));
+        const std::size_t nc = cols.size();
+        if (token == 0xD2) {
+          const std::size_t bytes = (nc + 7) / 8;
+          if (auto st = in.need(bytes); !st) return fail(st.take_error());
+          nulls.assign(in.data(), in.data() + bytes);
+          in.skip(bytes);
+        }
+        for (std::size_t i = 0; i < nc; ++i) {
+          if (token == 0xD2 && (nulls[i / 8] >> (i % 8)) & 1) {
+            raw.null = true;
+          } else if (auto st = read_raw(in, cols[i], scratch, raw); !st) {
+            return fail(st.take_error());
+          }
+          if (keeping)
+            if (auto st = append_cell(r.builders[i], cols[i], raw, text); !st) return fail(st.take_error());
+        }
+        if (keeping) ++r.rows;
+        break;
+      }
+      case 0xFD:    // DONE
+      case 0xFE:    // DONEPROC
+      case 0xFF: {  // DONEINPROC
+        if (auto st = in.need(12); !st) return fail(st.take_error());
+        const uint16_t status = in.u16();
+        in.skip(2);
+        const uint64_t count = in.u64();
+        if (token != 0xFE || status != 0) r.done_count += count;
+        if ((status & 0x02) && !r.error) {
+          // An error flag without an ERROR token.
+          r.error = ServerMessage{0, 0, 16, "the server reported an error without a message", {}, {}, 0};
+          r.error_after_columns = first_seen;
+        }
+        if (keeping) keeping = false;  // the first result ends here
+        cols.clear();
+        break;
+      }
+      case 0xAA:    // ERROR
+      case 0xAB: {  // INFO
+        ServerMessage m;
+        if (auto st = read_message(in, m); !st) return fail(st.take_error());
+        if (token == 0xAA && !r.error) {
+          r.error = std::move(m);
+          r.error_after_columns = first_seen;
+        }
+        break;
+      }
+      case 0xAD: {  // LOGINACK
+        if (auto st = in.need(2); !st) return fail(st.take_error());
+        const std::size_t len = in.u16();
+        if (auto st = in.need(len); !st) return fail(st.take_error());
+        in.skip(len);
+        r.login_ack = true;
+        break;
+      }
+      case 0xE3:  // ENVCHANGE
+        if (auto st = read_envchange(in, r); !st) return fail(st.take_error());
+        break;
+      case 0x79:  // RETURNSTATUS
+        if (auto st = in.need(4); !st) return fail(st.take_error());
+        in.skip(4);
+        break;
+      case 0xAC: {  // RETURNVALUE
+        auto st = [&]() -> Status {
+          SV_TRY(in.need(2));
+          in.skip(2);  // ordinal
+          SV_TRY(skip_name(in, false));
+          SV_TRY(in.need(1 + 4 + 2));
+          in.skip(7);
+          ColumnInfo c;
+          SV_TRY(read_type_info(in, c));
+          return read_raw(in, c, scratch, raw);
+        }();
+        if (!st) return fail(st.take_error());
+        break;
+      }
+      case 0xA9:  // ORDER
+      case 0xA4:  // TABNAME
+      case 0xA5:  // COLINFO
+      case 0xED: {  // SSPI
+        if (auto st = in.need(2); !st) return fail(st.take_error());
+        const std::size_t len = in.u16();
+        if (auto st = in.need(len); !st) return fail(st.take_error());
+        in.skip(len);
+        break;
+      }
+      case 0xE4:    // SESSIONSTATE
+      case 0xEE: {  // FEDAUTHINFO
+        if (auto st = in.need(4); !st) return fail(st.take_error());
+        std::size_t len = in.u32();
+        while (len > 0) {
+          const std::size_t piece = std::min<std::size_t>(len, 1 << 16);
+          if (auto st = in.need(piece); !st) return fail(st.take_error());
+          in.skip(piece);
+          len -= piece;
+        }
+        break;
+      }
+      case 0xAE: {  // FEATUREEXTACK
+        for (;;) {
+          if (auto st = in.need(1); !st) return fail(st.take_error());
+          if (in.u8() == 0xFF) break;
+          if (auto st = in.need(4); !st) return fail(st.take_error());
+          std::size_t len = in.u32();
+          while (len > 0) {
+            const std::size_t piece = std::min<std::size_t>(len, 1 << 16);
+            if (auto st = in.need(piece); !st) return fail(st.take_error());
+            in.skip(piece);
+            len -= piece;
+          }
+        }
+        break;
+      }
+      default:
+        return fail(corrupt(fmt::format("unknown token 0x{:02X} in the reply", token)));
+    }
+  }
+  return r;
+}
+
+}  // namespace sorvan::mssql

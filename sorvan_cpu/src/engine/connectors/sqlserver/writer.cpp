@@ -1,0 +1,225 @@
+#include "engine/connectors/sqlserver/writer.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "engine/base/calendar.h"
+#include "engine/base/json.h"
+#include "engine/base/utf8.h"
+#include "engine/connectors/sql_names.h"
+#include "engine/connectors/sqlserver/connection.h"
+#include "engine/connectors/sqlserver/wire.h"
+
+namespace sorvan::mssql {
+
+namespace {
+
+Status append_date(std::string& out, int64_t days) {
+  if (!calendar_days_in_range(days))
+    return make_error(ErrorKind::InvalidInput, fmt::format("day {} is outside the calendar's years", days));
+  auto t = format_date(days);
+  if (!t) return make_error(ErrorKind::InvalidInput, fmt::format("day {} is outside the calendar's years", days));
+  out += *t;
+  return ok_status();
+}
+
+}  // namespace
+
+Status append_sqlserver_literal(std::string& out, const Column& c, uint64_t row) {
+  if (c.validity && (*c.validity)[row] == 0) {
+    out += "NULL";
+    return ok_status();
+  }
+  switch (c.dtype.tag) {
+    case TypeTag::Int64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, c.value_at<int64_t>(row));
+      out.append(buf, r.ptr);
+      return ok_status();
+    }
+    case TypeTag::Float64: {
+      const double d = c.value_at<double>(row);
+      if (std::isnan(d)) out += "NaN";
+      else if (std::isinf(d)) out += d < 0 ? "-inf" : "inf";
+      else {
+        char buf[400];
+        auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        out.append(buf, r.ptr);
+      }
+      return ok_status();
+    }
+    case TypeTag::Boolean:
+      out.push_back(c.data[row] ? '1' : '0');
+      return ok_status();
+    case TypeTag::Date:
+      out.push_back('\'');
+      SV_TRY(append_date(out, c.value_at<int64_t>(row)));
+      out.push_back('\'');
+      return ok_status();
+    case TypeTag::Timestamp: {
+      const int64_t us = c.value_at<int64_t>(row);
+      const int64_t secs = floor_div(us, 1000000);
+      const int64_t frac = us - secs * 1000000;
+      const int64_t days = floor_div(secs, 86400);
+      const int64_t tod = secs - days * 86400;
+      out.push_back('\'');
+      SV_TRY(append_date(out, days));
+      out += fmt::format(" {:02}:{:02}:{:02}.{:06}'", tod / 3600, tod / 60 % 60, tod % 60, frac);
+      return ok_status();
+    }
+    case TypeTag::Utf8:
+    case TypeTag::Json: {
+      out += "N'";
+      if (c.offsets) {
+        const std::string_view t = c.text(row);
+        if (utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) {
+          for (char ch : t) {
+            out.push_back(ch);
+            if (ch == '\'') out.push_back('\'');
+          }
+        }
+      }
+      out.push_back('\'');
+      return ok_status();
+    }
+    case TypeTag::Decimal:
+      out += format_decimal(c.value_at<int64_t>(row), c.dtype.scale);
+      return ok_status();
+  }
+  return ok_status();
+}
+
+Result<WriteStatementParts> write_statement_parts(const std::string& table, const std::vector<std::string>& names,
+                                                  const std::string& mode, const std::vector<std::string>& keys) {
+  WriteStatementParts p;
+  SV_ASSIGN(p.table, quote_sql_table_name(kBracketQuoted, table));
+  for (const std::string& n : names) {
+    SV_ASSIGN(std::string q, quote_sql_identifier(kBracketQuoted, n));
+    p.columns.push_back(std::move(q));
+  }
+  if (mode == "upsert" && !keys.empty()) {
+    for (const std::string& k : keys) {
+      SV_ASSIGN(std::string q, quote_sql_identifier(kBracketQuoted, k));
+      p.keys.push_back(std::move(q));
+    }
+    for (const std::string& n : names) {
+      bool is_key = false;
+      for (const std::string& k : keys) is_key = is_key || k == n;
+      p.updated.push_back(!is_key);
+    }
+  }
+  return p;
+}
+
+Status build_write_statement(std::string& out, const WriteStatementParts& parts, const VastaBlock& block,
+                             uint64_t start, uint64_t end) {
+  out.clear();
+  std::string column_list;
+  for (std::size_t i = 0; i < parts.columns.size(); ++i) {
+    if (i) column_list += ", ";
+    column_list += parts.columns[i];
+  }
+  out += parts.keys.empty() ? "INSERT INTO " : "MERGE INTO ";
+  out += parts.table;
+  out += parts.keys.empty() ? " (" + column_list + ") VALUES " : " AS T USING (VALUES ";
+  for (uint64_t r = start; r < end; ++r) {
+    if (r > start) out += ", ";
+    out.push_back('(');
+    for (std::size_t i = 0; i < block.columns.size(); ++i) {
+      if (i) out += ", ";
+      SV_TRY(append_sqlserver_literal(out, block.columns[i], r));
+    }
+    out.push_back(')');
+  }
+  if (parts.keys.empty()) {
+    out.push_back(';');
+    return ok_status();
+  }
+  out += ") AS S (" + column_list + ") ON (";
+  for (std::size_t k = 0; k < parts.keys.size(); ++k) {
+    if (k) out += " AND ";
+    out += "T." + parts.keys[k] + " = S." + parts.keys[k];
+  }
+  out += ")";
+  bool any = false;
+  for (std::size_t i = 0; i < parts.columns.size(); ++i) {
+    if (!parts.updated[i]) continue;
+    out += any ? ", " : " WHEN MATCHED THEN UPDATE SET ";
+    any = true;
+    out += "T." + parts.columns[i] + " = S." + parts.columns[i];
+  }
+  out += " WHEN NOT MATCHED THEN INSERT (" + column_list + ") VALUES (";
+  for (std::size_t i = 0; i < parts.columns.size(); ++i) {
+    if (i) out += ", ";
+    out += "S." + parts.columns[i];
+  }
+  out += ");";
+  return ok_status();
+}
+
+std::vector<std::string> parse_sqlserver_keys(const std::string& json_text) {
+  std::vector<std::string> out;
+  auto v = json::parse(json_text);
+  if (!v || !v->is_array()) return out;
+  for (const json::Value& item : v->items) {
+    if (!item.is_string()) return {};
+    out.push_back(item.text);
+  }
+  return out;
+}
+
+Result<uint64_t> sqlserver_write_frame(const Frame& frame, const std::string& connection_string,
+                                       const std::string& table, const std::string& mode,
+                                       const std::vector<std::string>& keys) {
+  SV_ASSIGN(Connection conn, open_sqlserver_connection(connection_string));
+  const auto& names = frame.schema->column_names;
+  if (names.empty() || frame.total_rows == 0) return 0;
+  auto parts = write_statement_parts(table, names, mode, keys);
+  if (!parts) return make_error(ErrorKind::InvalidInput, "MSSQL write failed: " + parts.error());
+  for (const VastaBlock& block : frame.blocks)
+    if (block.rows > 0 && block.columns.size() != names.size())
+      return make_error(ErrorKind::Internal, fmt::format("MSSQL write failed: a block has {} columns, the schema {}",
+                                                         block.columns.size(), names.size()));
+
+  auto batch = [&](std::string_view sql) { return conn.request(kPacketSqlBatch, build_sql_batch(sql, conn.transaction()), {}); };
+  auto rollback = [&] {
+    if (conn.transaction() != 0) (void)batch("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+  };
+  {
+    auto r = batch("BEGIN TRANSACTION");
+    if (!r) return make_error(r.error_kind(), "MSSQL write failed: could not begin the transaction: " + r.error());
+    if (r->error) return make_error(ErrorKind::InvalidInput, "MSSQL write failed: could not begin the transaction: " + describe(*r->error));
+  }
+  uint64_t total = 0;
+  std::string sql;
+  for (const VastaBlock& block : frame.blocks) {
+    for (uint64_t start = 0; start < block.rows; start += kWriteBatchRows) {
+      const uint64_t end = std::min(block.rows, start + kWriteBatchRows);
+      auto failed = [&](ErrorKind kind, const std::string& why) {
+        rollback();
+        return make_error(kind, fmt::format("MSSQL write failed (rows {}..{}): {}", start, end, why));
+      };
+      if (auto st = build_write_statement(sql, *parts, block, start, end); !st) return failed(st.error_kind(), st.error());
+      if (auto st = conn.send(kPacketSqlBatch, build_sql_batch(sql, conn.transaction())); !st)
+        return failed(st.error_kind(), st.error());
+      auto r = conn.read_reply({});
+      if (!r) {
+        rollback();
+        return make_error(r.error_kind(), "MSSQL result drain failed: " + r.error());
+      }
+      if (r->error) return failed(ErrorKind::InvalidInput, describe(*r->error));
+      total += end - start;
+    }
+  }
+  auto r = batch("COMMIT TRANSACTION");
+  if (!r) return make_error(r.error_kind(), "MSSQL write failed: commit: " + r.error());
+  if (r->error) {
+    rollback();
+    return make_error(ErrorKind::InvalidInput, "MSSQL write failed: commit: " + describe(*r->error));
+  }
+  return total;
+}
+
+}  // namespace sorvan::mssql

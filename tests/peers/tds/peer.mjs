@@ -1,0 +1,368 @@
+// A scripted TDS 7.4 server for the SQL Server connector's tests (Node.js
+// standard library only). It answers PRELOGIN (with TLS carried inside
+// PRELOGIN packets when encryption is agreed, then around every packet),
+// LOGIN7, and every later request with a scripted token stream; it records
+// what it received as JSON lines so tests can check the exact bytes.
+//
+//   node peer.mjs --script script.json --log log.jsonl [--host 127.0.0.1] [--port 0]
+//
+// Prints "PORT <n>" on stdout once it listens. The script (all fields optional):
+//   encryption  "auto" (default: ENCRYPT_ON when the client asks for TLS and
+//               a key is given, else ENCRYPT_NOT_SUP) or the byte to answer
+//   tls         {"key": path, "cert": path}
+//   login       "ok" (default), {"error": {number, message}}, {"routing": {host, port}},
+//               {"noAck": true}, {"hex": token stream}, "silent" (never answers)
+//   packetSize  the packet size announced after login (default 4096)
+//   responses   [{match?: text, hex?: token stream, file?: path of a token stream,
+//               tokens?: [token...], silent?: true, close?: true}]: a
+//               request whose text contains `match` takes that response;
+//               others take the unmatched responses in order; then DONE 0.
+//               BEGIN TRAN / COMMIT / ROLLBACK batches are answered by the
+//               peer itself (with the transaction ENVCHANGE) and take none.
+//   tokens      {t:"result", columns:[{name, type: int|bigint|nvarchar|bit|float}], rows:[[..]]}
+//               {t:"done"|"doneinproc"|"doneproc", status?, count?}
+//               {t:"error", number?, message, severity?}
+import fs from 'node:fs';
+import net from 'node:net';
+import tls from 'node:tls';
+import { Duplex } from 'node:stream';
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []));
+const script = args.script ? JSON.parse(fs.readFileSync(args.script, 'utf8')) : {};
+const logPath = args.log;
+const log = (entry) => { if (logPath) fs.appendFileSync(logPath, JSON.stringify(entry) + '\n'); };
+
+// ------------------------------------------------------------ encoding
+const u16 = (v) => { const b = Buffer.alloc(2); b.writeUInt16LE(v); return b; };
+const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32LE(v >>> 0); return b; };
+const u64 = (v) => { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(v)); return b; };
+const bvarchar = (s) => Buffer.concat([Buffer.from([s.length]), Buffer.from(s, 'utf16le')]);
+const usvarchar = (s) => Buffer.concat([u16(s.length), Buffer.from(s, 'utf16le')]);
+const COLLATION = Buffer.from([0x09, 0x04, 0xd0, 0x00, 0x34]);
+
+function packets(type, payload, size = 4096) {
+  const out = [];
+  let id = 1;
+  for (let at = 0; ; at += size - 8) {
+    const part = payload.subarray(at, at + size - 8);
+    const last = at + size - 8 >= payload.length;
+    const h = Buffer.alloc(8);
+    h[0] = type; h[1] = last ? 1 : 0; h.writeUInt16BE(part.length + 8, 2); h[6] = id++ & 0xff;
+    out.push(h, part);
+    if (last) break;
+  }
+  return Buffer.concat(out);
+}
+
+function envchange(type, newValue, oldValue) {
+  const body = Buffer.concat([Buffer.from([type]), newValue, oldValue]);
+  return Buffer.concat([Buffer.from([0xe3]), u16(body.length), body]);
+}
+const done = (token, status = 0, count = 0) => Buffer.concat([Buffer.from([token]), u16(status), u16(0), u64(count)]);
+const DONE = 0xfd, DONEPROC = 0xfe, DONEINPROC = 0xff;
+
+function errorToken(number, message, severity = 16, token = 0xaa) {
+  const body = Buffer.concat([u32(number), Buffer.from([1, severity]), usvarchar(message), bvarchar('peer'), bvarchar(''), u32(1)]);
+  return Buffer.concat([Buffer.from([token]), u16(body.length), body]);
+}
+
+const TYPES = {
+  int: { info: Buffer.from([0x26, 4]), value: (v) => (v === null ? Buffer.from([0]) : Buffer.concat([Buffer.from([4]), u32(v)])) },
+  bigint: { info: Buffer.from([0x26, 8]), value: (v) => (v === null ? Buffer.from([0]) : Buffer.concat([Buffer.from([8]), u64(BigInt.asUintN(64, BigInt(v)))])) },
+  bit: { info: Buffer.from([0x68, 1]), value: (v) => (v === null ? Buffer.from([0]) : Buffer.from([1, v ? 1 : 0])) },
+  float: {
+    info: Buffer.from([0x6d, 8]),
+    value: (v) => { if (v === null) return Buffer.from([0]); const b = Buffer.alloc(9); b[0] = 8; b.writeDoubleLE(v, 1); return b; },
+  },
+  nvarchar: {
+    info: Buffer.concat([Buffer.from([0xe7]), u16(8000), COLLATION]),
+    value: (v) => (v === null ? u16(0xffff) : Buffer.concat([u16(Buffer.byteLength(v, 'utf16le')), Buffer.from(v, 'utf16le')])),
+  },
+};
+
+function resultTokens(spec) {
+  const parts = [Buffer.from([0x81]), u16(spec.columns.length)];
+  for (const c of spec.columns) parts.push(u32(0), u16(0x0001), TYPES[c.type].info, bvarchar(c.name));
+  for (const row of spec.rows || []) {
+    parts.push(Buffer.from([0xd1]));
+    row.forEach((v, i) => parts.push(TYPES[spec.columns[i].type].value(v)));
+  }
+  return Buffer.concat(parts);
+}
+
+function buildTokens(list, isRpc) {
+  const parts = [];
+  for (const t of list) {
+    if (t.t === 'result') parts.push(resultTokens(t));
+    else if (t.t === 'done') parts.push(done(DONE, t.status ?? 0, t.count ?? 0));
+    else if (t.t === 'doneinproc') parts.push(done(DONEINPROC, t.status ?? 0, t.count ?? 0));
+    else if (t.t === 'doneproc') parts.push(done(DONEPROC, t.status ?? 0, t.count ?? 0));
+    else if (t.t === 'error') parts.push(errorToken(t.number ?? 50000, t.message, t.severity ?? 16));
+    else if (t.t === 'info') parts.push(errorToken(t.number ?? 0, t.message, 0, 0xab));
+    else throw new Error(`unknown token spec ${t.t}`);
+  }
+  if (isRpc && !list.some((t) => t.t === 'doneproc')) parts.push(done(DONEPROC, 0, 0));
+  return Buffer.concat(parts);
+}
+
+function loginReply(packetSize) {
+  const l = script.login ?? 'ok';
+  if (l.hex) return Buffer.from(l.hex, 'hex');
+  if (l.error) return Buffer.concat([errorToken(l.error.number ?? 18456, l.error.message, 14), done(DONE, 2, 0)]);
+  const ackBody = Buffer.concat([Buffer.from([1, 0x74, 0x00, 0x00, 0x04]), bvarchar('TDS peer'), Buffer.from([1, 0, 0, 0])]);
+  const ack = Buffer.concat([Buffer.from([0xad]), u16(ackBody.length), ackBody]);
+  const parts = [envchange(1, bvarchar('peerdb'), bvarchar('master'))];
+  if (l.routing) {
+    const value = Buffer.concat([Buffer.from([0]), u16(l.routing.port), usvarchar(l.routing.host)]);
+    const body = Buffer.concat([Buffer.from([20]), u16(value.length), value, u16(0)]);
+    parts.push(Buffer.concat([Buffer.from([0xe3]), u16(body.length), body]));
+  }
+  if (!l.noAck) parts.push(ack);
+  parts.push(envchange(4, bvarchar(String(packetSize)), bvarchar('4096')));
+  parts.push(done(DONE, 0, 0));
+  return Buffer.concat(parts);
+}
+
+// ------------------------------------------------------------ decoding
+function prelogin(payload) {
+  const opts = {};
+  for (let i = 0; i + 5 <= payload.length && payload[i] !== 0xff; i += 5) {
+    const off = payload.readUInt16BE(i + 1), len = payload.readUInt16BE(i + 3);
+    opts[payload[i]] = payload.subarray(off, off + len);
+  }
+  return opts;
+}
+
+function login7(p) {
+  const field = (at) => {
+    const off = p.readUInt16LE(at), chars = p.readUInt16LE(at + 2);
+    return p.subarray(off, off + chars * 2);
+  };
+  const text = (at) => field(at).toString('utf16le');
+  const pw = Buffer.from(field(36 + 8)).map((b) => { const x = b ^ 0xa5; return ((x << 4) | (x >> 4)) & 0xff; });
+  return {
+    length: p.readUInt32LE(0), tdsVersion: p.readUInt32LE(4).toString(16), packetSize: p.readUInt32LE(8),
+    optionFlags1: p[24], optionFlags2: p[25], typeFlags: p[26], optionFlags3: p[27],
+    hostName: text(36), userName: text(40), password: Buffer.from(pw).toString('utf16le'), appName: text(48),
+    serverName: text(52), libraryName: text(60), language: text(64), database: text(68),
+  };
+}
+
+function allHeaders(p) {
+  const total = p.readUInt32LE(0);
+  let transaction = null;
+  for (let at = 4; at < total;) {
+    const len = p.readUInt32LE(at), type = p.readUInt16LE(at + 4);
+    if (type === 2) transaction = p.subarray(at + 6, at + 14).toString('hex');
+    at += len;
+  }
+  return { rest: p.subarray(total), transaction };
+}
+
+function rpc(p) {
+  const { rest, transaction } = allHeaders(p);
+  let at = 0;
+  let proc;
+  if (rest.readUInt16LE(0) === 0xffff) { proc = rest.readUInt16LE(2); at = 4; } else {
+    const n = rest.readUInt16LE(0); proc = rest.subarray(2, 2 + n * 2).toString('utf16le'); at = 2 + n * 2;
+  }
+  const flags = rest.readUInt16LE(at); at += 2;
+  const params = [];
+  while (at < rest.length) {
+    const nameLen = rest[at]; const name = rest.subarray(at + 1, at + 1 + nameLen * 2).toString('utf16le'); at += 1 + nameLen * 2;
+    const status = rest[at++]; const type = rest[at++];
+    if (type !== 0xe7) { params.push({ name, status, type, unparsed: true }); break; }
+    const maxLen = rest.readUInt16LE(at); at += 2 + 5;
+    let value;
+    if (maxLen === 0xffff) {
+      at += 8; const chunks = [];
+      for (;;) { const n = rest.readUInt32LE(at); at += 4; if (!n) break; chunks.push(rest.subarray(at, at + n)); at += n; }
+      value = Buffer.concat(chunks).toString('utf16le');
+    } else {
+      const n = rest.readUInt16LE(at); at += 2; value = rest.subarray(at, at + n).toString('utf16le'); at += n;
+    }
+    params.push({ name, status, type, maxLen, value });
+  }
+  return { proc, flags, params, transaction };
+}
+
+// Splits a byte stream into TDS messages (type, payload, packets).
+class MessageReader {
+  constructor(onMessage) { this.buf = Buffer.alloc(0); this.parts = []; this.count = 0; this.onMessage = onMessage; }
+  push(chunk) {
+    this.buf = Buffer.concat([this.buf, chunk]);
+    while (this.buf.length >= 8) {
+      const len = this.buf.readUInt16BE(2);
+      if (len < 8 || this.buf.length < len) break;
+      const type = this.buf[0], status = this.buf[1];
+      this.parts.push(this.buf.subarray(8, len)); this.count++;
+      this.buf = this.buf.subarray(len);
+      if (status & 1) {
+        const payload = Buffer.concat(this.parts), packets = this.count;
+        this.parts = []; this.count = 0;
+        this.onMessage(type, payload, packets);
+      }
+    }
+  }
+}
+
+function sniOf(record) {
+  // TLS record (5) + handshake header (4) + version (2) + random (32).
+  try {
+    if (record[0] !== 0x16 || record[5] !== 1) return null;
+    let at = 9 + 2 + 32;
+    at += 1 + record[at];                      // session id
+    at += 2 + record.readUInt16BE(at);          // cipher suites
+    at += 1 + record[at];                      // compression
+    const end = at + 2 + record.readUInt16BE(at);
+    at += 2;
+    while (at + 4 <= end) {
+      const type = record.readUInt16BE(at), len = record.readUInt16BE(at + 2);
+      if (type === 0) {
+        const nameLen = record.readUInt16BE(at + 7);
+        return record.subarray(at + 9, at + 9 + nameLen).toString('latin1');
+      }
+      at += 4 + len;
+    }
+  } catch { /* a short record: no name found */ }
+  return null;
+}
+
+// ------------------------------------------------------------ a connection
+let txCounter = 0;
+
+function serve(sock) {
+  log({ ev: 'connect', local: `${sock.localAddress}:${sock.localPort}` });
+  let send = (type, payload) => sock.write(packets(type, payload, packetSize));
+  let packetSize = 4096;
+  let encrypted = false;
+  const responses = (script.responses || []).map((r) => ({ ...r, used: false }));
+  let transaction = Buffer.alloc(8);
+  let tlsPhase = null;  // {duplex, raw: bool}
+
+  function answer(payload, isRpc, text) {
+    const parts = [];
+    const control = !isRpc && text !== undefined;
+    if (control && /^\s*BEGIN\s+TRAN/i.test(text)) {
+      transaction = u64(++txCounter * 0x10001);
+      parts.push(envchange(8, Buffer.concat([Buffer.from([8]), transaction]), Buffer.from([0])));
+      parts.push(done(DONE, 0, 0));
+      return send(4, Buffer.concat(parts));
+    }
+    if (control && (/^\s*COMMIT/i.test(text) || /ROLLBACK/i.test(text))) {
+      const type = /ROLLBACK/i.test(text) ? 10 : 9;
+      parts.push(envchange(type, Buffer.from([0]), Buffer.concat([Buffer.from([8]), transaction])));
+      transaction = Buffer.alloc(8);
+      parts.push(done(DONE, 0, 0));
+      return send(4, Buffer.concat(parts));
+    }
+    let r = responses.find((x) => !x.used && x.match !== undefined && text !== undefined && text.includes(x.match));
+    if (!r) r = responses.find((x) => !x.used && x.match === undefined);
+    if (r) r.used = true;
+    if (r && r.silent) return;
+    if (r && r.close) return sock.destroy();
+    let body;
+    if (r && r.hex !== undefined) body = Buffer.from(r.hex, 'hex');
+    else if (r && r.file !== undefined) body = fs.readFileSync(r.file);
+    else if (r && r.tokens) body = buildTokens(r.tokens, isRpc);
+    else body = isRpc ? done(DONEPROC, 0, 0) : done(DONE, 0, 0);
+    send(4, body);
+  }
+
+  function onMessage(type, payload, packetCount) {
+    try {
+      if (type === 0x12 && !tlsPhase) {
+        const opts = prelogin(payload);
+        const client = opts[1] ? opts[1][0] : null;
+        let reply = script.encryption ?? 'auto';
+        if (reply === 'auto') reply = (client === 1 || client === 3) && script.tls ? 1 : 2;
+        log({ ev: 'prelogin', encryption: client, hex: payload.toString('hex') });
+        const version = Buffer.from([0x10, 0, 0x07, 0xd0, 0, 0]);
+        const table = Buffer.from([0x00, 0, 11, 0, 6, 0x01, 0, 17, 0, 1, 0xff]);
+        send(4, Buffer.concat([table, version, Buffer.from([reply])]));
+        if ((reply === 1 || reply === 3) && (client === 1 || client === 3)) startTls();
+        return;
+      }
+      if (type === 0x10) {
+        const l = login7(payload);
+        log({ ev: 'login7', ...l, encrypted, packets: packetCount });
+        if (script.login === 'silent') return;
+        packetSize = script.packetSize ?? 4096;
+        const reply = loginReply(packetSize);
+        send(4, reply);
+        return;
+      }
+      if (type === 0x03) {
+        const r = rpc(payload);
+        log({ ev: 'rpc', ...r, encrypted, packets: packetCount, bytes: payload.length });
+        answer(payload, true, r.params[0] ? r.params[0].value : '');
+        return;
+      }
+      if (type === 0x01) {
+        const { rest, transaction: tx } = allHeaders(payload);
+        const text = rest.toString('utf16le');
+        log({ ev: 'batch', text, transaction: tx, encrypted, packets: packetCount, bytes: payload.length });
+        answer(payload, false, text);
+        return;
+      }
+      if (type === 0x06) { log({ ev: 'attention' }); send(4, done(DONE, 0x20, 0)); return; }
+      log({ ev: 'unknown', type });
+    } catch (e) {
+      log({ ev: 'peerError', message: String(e) });
+      sock.destroy();
+    }
+  }
+
+  const plain = new MessageReader(onMessage);
+  sock.on('data', (chunk) => {
+    if (!tlsPhase) return plain.push(chunk);
+    tlsPhase.feed(chunk);
+  });
+  sock.on('error', () => {});
+
+  function startTls() {
+    // Handshake records travel inside PRELOGIN packets; once the client's
+    // first record arrives outside a packet, the stream is plain TLS.
+    let inBuf = Buffer.alloc(0), rawIn = false, rawOut = false, sawHello = false;
+    const duplex = new Duplex({
+      read() {},
+      write(chunk, _enc, cb) {
+        if (!rawOut && chunk[0] === 0x17) rawOut = true;
+        if (rawOut) sock.write(chunk); else sock.write(packets(0x12, chunk, 4096));
+        cb();
+      },
+    });
+    tlsPhase = {
+      feed(chunk) {
+        if (rawIn) return duplex.push(chunk);
+        inBuf = Buffer.concat([inBuf, chunk]);
+        while (inBuf.length > 0) {
+          if (inBuf[0] !== 0x12) { rawIn = true; duplex.push(inBuf); inBuf = Buffer.alloc(0); return; }
+          if (inBuf.length < 8) return;
+          const len = inBuf.readUInt16BE(2);
+          if (inBuf.length < len) return;
+          const payload = inBuf.subarray(8, len);
+          if (!sawHello) { sawHello = true; log({ ev: 'clienthello', sni: sniOf(payload) }); }
+          duplex.push(payload);
+          inBuf = inBuf.subarray(len);
+        }
+      },
+    };
+    const ctx = tls.createSecureContext({
+      key: fs.readFileSync(script.tls.key), cert: fs.readFileSync(script.tls.cert), minVersion: 'TLSv1.2', maxVersion: 'TLSv1.2',
+    });
+    const secure = new tls.TLSSocket(duplex, { isServer: true, secureContext: ctx });
+    const reader = new MessageReader(onMessage);
+    secure.on('secure', () => { encrypted = true; log({ ev: 'tls', servername: secure.servername || null }); });
+    secure.on('data', (d) => reader.push(d));
+    secure.on('error', (e) => { log({ ev: 'tlsError', message: String(e.message) }); sock.destroy(); });
+    send = (type, payload) => secure.write(packets(type, payload, packetSize));
+  }
+}
+
+const server = net.createServer(serve);
+server.listen(Number(args.port ?? 0), args.host ?? '127.0.0.1', () => {
+  process.stdout.write(`PORT ${server.address().port}\n`);
+});
+process.on('SIGTERM', () => process.exit(0));
