@@ -71,5 +71,6 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/postgres.h"
 #include "sorvan/lazy.h"
 #include "sorvan/mysql.h"
+#include "sorvan/rest.h"
 
 #endif /* SORVAN_H */

@@ -360,6 +360,9 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(MysqlWriteKeys, "", code_ret(-5), make_error("Null pointer")),
       ROW(MysqlWrite, "[SorvaN] sorvan_write_mysql error: MySQL commit failed: gone", code_ret(-100),
           make_error("MySQL commit failed: gone")),
+      // REST
+      ROW(RestRead, "[SorvaN REST] HTTP error status: HTTP/1.1 404 Not Found", null_ret(),
+          make_error("HTTP error status: HTTP/1.1 404 Not Found")),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;

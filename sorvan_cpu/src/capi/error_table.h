@@ -324,6 +324,8 @@ enum class Stage : uint16_t {
   MysqlWriteMode,
   MysqlWriteKeys,
   MysqlWrite,
+  // REST: sorvan_read_rest
+  RestRead,
 };
 
 // What a failing export returns.
@@ -590,6 +592,8 @@ inline constexpr FailRow kRows[] = {
     code(Stage::MysqlWriteMode, -4),
     code(Stage::MysqlWriteKeys, -5),
     code(Stage::MysqlWrite, -100, "[SorvaN] sorvan_write_mysql error: {}", E),
+    // REST
+    null(Stage::RestRead, "[SorvaN REST] {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use
