@@ -50,6 +50,8 @@ std::span<const ModuleFunction> spill_module_functions();
 std::span<const ModuleFunction> versions_module_functions();
 // The database readers (module_functions_db.cpp), registered after those.
 std::span<const ModuleFunction> db_module_functions();
+// The REST reader (module_functions_rest.cpp).
+std::span<const ModuleFunction> rest_module_functions();
 
 // The snake_case registration name of a JavaScript name ("gpuAbs" -> "gpu_abs").
 std::string registration_name(std::string_view js_name);

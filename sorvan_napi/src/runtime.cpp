@@ -55,6 +55,7 @@ void register_functions(napi_env env, napi_value exports) {
       spill_module_functions(),
       versions_module_functions(),
       db_module_functions(),
+      rest_module_functions(),
   };
   for (std::span<const ModuleFunction> table : tables)
   for (const ModuleFunction& f : table) {
