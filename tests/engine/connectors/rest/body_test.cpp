@@ -235,3 +235,23 @@ TEST(RestRecords, NumberTexts) {
     EXPECT_EQ(out, c.text);
   }
 }
+
+TEST(RestCsvBody, TextAfterTheSampleTurnsAColumnToText) {
+  // The first records guess "n" as numbers; a text far down corrects that,
+  // silently, and the earlier fields stay as written.
+  std::string body = "n,m\n";
+  for (int i = 0; i < 5000; ++i) body += std::to_string(i) + ".0," + std::to_string(i) + "\n";
+  body += "x,5\n";
+  testing::internal::CaptureStderr();
+  auto r = frame_from_body(body, RestFormat::Csv);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(r.ok()) << r.error();
+  const Column& n = r->blocks[0].columns[0];
+  const Column& m = r->blocks[0].columns[1];
+  ASSERT_EQ(n.dtype.tag, TypeTag::Utf8);
+  ASSERT_EQ(m.dtype.tag, TypeTag::Float64);
+  EXPECT_EQ(n.text(0), "0.0");
+  EXPECT_EQ(n.text(4999), "4999.0");
+  EXPECT_EQ(n.text(5000), "x");
+  EXPECT_EQ(m.value_at<double>(5000), 5);
+}

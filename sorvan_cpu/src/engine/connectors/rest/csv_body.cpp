@@ -1,5 +1,6 @@
 #include "engine/connectors/rest/csv_body.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -15,25 +16,40 @@ namespace {
 
 constexpr uint8_t kComma = ',';
 constexpr int kQuote = '"';
+// Records read ahead to guess which columns are numbers.
+constexpr std::size_t kSampleRecords = 1000;
 
-// Every block of the records after the header, each column read as Utf8 text.
-Result<std::vector<VastaBlock>> read_text_blocks(std::string_view body, std::size_t ncols) {
+struct TextBlocks {
+  std::vector<VastaBlock> blocks;
+  std::vector<uint64_t> misfits;  // per column; any non-zero: the guess was wrong
+};
+
+// Every block of the records after the header, each column read as its type.
+// Stops at the first block that shows a field not fitting its column (the
+// caller reads again with that column as text), before the reader's own
+// report of such fields.
+Result<TextBlocks> read_blocks(std::string_view body, const std::vector<ColumnType>& types) {
   auto schema = std::make_shared<VastaSchema>();
-  for (std::size_t i = 0; i < ncols; ++i) {
+  for (std::size_t i = 0; i < types.size(); ++i) {
     schema->column_names.push_back(fmt::format("c{}", i));
-    schema->column_types.push_back(ColumnType::utf8());
+    schema->column_types.push_back(types[i]);
   }
   CsvReaderConfig config;
   config.has_header = true;
   auto source = CsvBlockSource::over_text(body, schema, config);
-  std::vector<VastaBlock> blocks;
+  TextBlocks out;
   for (;;) {
+    const auto& misfits = source->misfits();
+    if (std::any_of(misfits.begin(), misfits.end(), [](uint64_t n) { return n != 0; })) {
+      out.misfits = misfits;
+      return out;
+    }
     auto b = source->next();
     if (!b) return b.take_error();
     if (!*b) break;
-    blocks.push_back(std::move(**b));
+    out.blocks.push_back(std::move(**b));
   }
-  return blocks;
+  return out;
 }
 
 // The most fields any record holds.
@@ -47,71 +63,60 @@ std::size_t widest_record(std::string_view text) {
   return widest;
 }
 
-bool cell_valid(const Column& c, uint64_t r) { return !c.validity || (*c.validity)[r] != 0; }
-
-// Column `index` of every block as one Float64 column, when each non-empty
-// valid text reads as a number.
-bool as_float64(const std::vector<VastaBlock>& blocks, std::size_t index, uint64_t rows, Column& out) {
-  Column c(ColumnType::float64());
-  c.len = rows;
-  c.data.resize(rows * 8);
-  double* v = reinterpret_cast<double*>(c.data.data());
-  bool any_null = false;
-  uint64_t at = 0;
-  for (const VastaBlock& b : blocks) {
-    const Column& src = b.columns[index];
-    for (uint64_t r = 0; r < src.len; ++r, ++at) {
-      std::string_view s = src.text(r);
-      if (!cell_valid(src, r) || s.empty()) {
-        if (!any_null) {
-          c.validity.emplace(rows);
-          std::memset(c.validity->data(), 1, rows);
-          any_null = true;
-        }
-        (*c.validity)[at] = 0;
-        v[at] = 0;
-        continue;
-      }
-      if (!csv::parse_float64(s, v[at])) return false;
-    }
+// Column guesses from the first records after `pos`: Float64 unless a
+// non-empty field does not read as a number.
+std::vector<ColumnType> guess_types(std::string_view body, std::size_t pos, std::size_t ncols) {
+  std::vector<ColumnType> types(ncols, ColumnType::float64());
+  csv::FieldScanner fs(body, kComma, kQuote);
+  for (std::size_t n = 0; pos < body.size() && n < kSampleRecords; ++n) {
+    pos = fs.record(pos, [&](std::size_t i, const uint8_t* p, std::size_t len, bool) {
+      if (i >= ncols || len == 0 || types[i].tag == TypeTag::Utf8) return;
+      double d;
+      if (!csv::parse_float64(std::string_view(reinterpret_cast<const char*>(p), len), d))
+        types[i] = ColumnType::utf8();
+    });
   }
-  out = std::move(c);
-  return true;
+  return types;
 }
 
-// Column `index` of every block joined into one Utf8 column.
-Status join_text(std::vector<VastaBlock>& blocks, std::size_t index, uint64_t rows, Column& out) {
+// Column `index` of every block as one column.
+Status join_column(std::vector<VastaBlock>& blocks, std::size_t index, ColumnType type, uint64_t rows, Column& out) {
   if (blocks.size() == 1) {
     out = std::move(blocks[0].columns[index]);
     return ok_status();
   }
+  const bool text = type.tag == TypeTag::Utf8;
   uint64_t bytes = 0;
   bool any_null = false;
   for (const VastaBlock& b : blocks) {
     const Column& src = b.columns[index];
-    bytes += src.len ? (*src.offsets)[src.len] : 0;
+    bytes += text ? (src.len ? (*src.offsets)[src.len] - (*src.offsets)[0] : 0) : src.len * 8;
     any_null = any_null || src.validity.has_value();
   }
-  if (bytes > UINT32_MAX) return make_error(ErrorKind::Unsupported, "a column holds more than 4 GiB of text");
-  Column c(ColumnType::utf8());
+  if (text && bytes > UINT32_MAX) return make_error(ErrorKind::Unsupported, "a column holds more than 4 GiB of text");
+  Column c(type);
   c.len = rows;
   c.data.resize(bytes);
-  c.offsets.emplace(rows + 1);
+  if (text) c.offsets.emplace(rows + 1);
   if (any_null) c.validity.emplace(rows);
-  uint32_t* off = c.offsets->data();
-  off[0] = 0;
   uint64_t at = 0, base = 0;
+  if (text) (*c.offsets)[0] = 0;
   for (const VastaBlock& b : blocks) {
     const Column& src = b.columns[index];
     if (src.len == 0) continue;
-    const uint32_t* so = src.offsets->data();
-    std::memcpy(c.data.data() + base, src.data.data() + so[0], so[src.len] - so[0]);
-    for (uint64_t r = 0; r < src.len; ++r) off[at + r + 1] = static_cast<uint32_t>(base + so[r + 1] - so[0]);
+    if (text) {
+      const uint32_t* so = src.offsets->data();
+      uint32_t* off = c.offsets->data();
+      std::memcpy(c.data.data() + base, src.data.data() + so[0], so[src.len] - so[0]);
+      for (uint64_t r = 0; r < src.len; ++r) off[at + r + 1] = static_cast<uint32_t>(base + so[r + 1] - so[0]);
+      base += so[src.len] - so[0];
+    } else {
+      std::memcpy(c.data.data() + at * 8, src.data.data(), src.len * 8);
+    }
     if (any_null) {
       if (src.validity) std::memcpy(c.validity->data() + at, src.validity->data(), src.len);
       else std::memset(c.validity->data() + at, 1, src.len);
     }
-    base += so[src.len] - so[0];
     at += src.len;
   }
   out = std::move(c);
@@ -131,20 +136,34 @@ Result<Frame> read_csv_body(std::string_view body) {
   }
   if (names.empty()) return Frame();
 
-  std::size_t ncols = names.size();
-  auto blocks = read_text_blocks(body, ncols);
-  if (!blocks) {
-    // A record wider than the header: read again with room for its fields,
-    // which are then dropped.
-    const std::size_t widest = widest_record(body);
-    if (widest > ncols) {
-      ncols = widest;
-      blocks = read_text_blocks(body, ncols);
+  std::vector<ColumnType> types = guess_types(body, pos, names.size());
+  bool widened = false;
+  TextBlocks read;
+  for (;;) {
+    auto r = read_blocks(body, types);
+    if (!r) {
+      // A record wider than the header: read again with room for its
+      // fields, which are then dropped.
+      const std::size_t widest = widened ? 0 : widest_record(body);
+      if (widest <= types.size()) return make_error(r.error_kind(), "rest_reader: CSV body: " + r.error());
+      types.resize(widest, ColumnType::utf8());
+      widened = true;
+      continue;
     }
-    if (!blocks) return make_error(blocks.error_kind(), "rest_reader: CSV body: " + blocks.error());
+    if (r->misfits.empty()) {
+      read = std::move(r).value();
+      break;
+    }
+    // A column guessed as numbers holds text further on: read it as text.
+    for (std::size_t i = 0; i < r->misfits.size(); ++i) {
+      if (r->misfits[i] == 0) continue;
+      if (types[i].tag == TypeTag::Utf8)  // text fits any field but one beyond the 32-bit offsets
+        return make_error(ErrorKind::Unsupported, "rest_reader: CSV body: a column holds more than 4 GiB of text");
+      types[i] = ColumnType::utf8();
+    }
   }
   uint64_t rows = 0;
-  for (const VastaBlock& b : *blocks) rows += b.rows;
+  for (const VastaBlock& b : read.blocks) rows += b.rows;
 
   // Distinct names in order of first appearance, each taking its last field.
   std::vector<std::string> out_names;
@@ -161,13 +180,15 @@ Result<Frame> read_csv_body(std::string_view body) {
   std::vector<Column> columns(out_names.size());
   std::vector<Status> faults(out_names.size());
   parallel_each(out_names.size(), [&](std::size_t k) {
-    if (as_float64(*blocks, source_index[k], rows, columns[k])) return;
-    faults[k] = join_text(*blocks, source_index[k], rows, columns[k]);
+    const std::size_t i = source_index[k];
+    faults[k] = join_column(read.blocks, i, types[i], rows, columns[k]);
   });
-  for (std::size_t k = 0; k < faults.size(); ++k)
-    if (!faults[k]) return make_error(ErrorKind::Unsupported, fmt::format("rest_reader: column '{}': {}", out_names[k], faults[k].error()));
   std::vector<SchemaField> fields;
-  for (std::size_t k = 0; k < out_names.size(); ++k) fields.push_back({out_names[k], columns[k].dtype});
+  for (std::size_t k = 0; k < out_names.size(); ++k) {
+    if (!faults[k])
+      return make_error(ErrorKind::Unsupported, fmt::format("rest_reader: column '{}': {}", out_names[k], faults[k].error()));
+    fields.push_back({out_names[k], types[source_index[k]]});
+  }
   return single_block_frame(std::move(fields), std::move(columns), out_names, rows);
 }
 

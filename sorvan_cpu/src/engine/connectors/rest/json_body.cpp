@@ -54,6 +54,17 @@ std::size_t skip_bad_container(std::string_view t, std::size_t i) {
 
 inline bool ends_token(char c) { return c == ',' || c == '}' || c == ']' || is_ws(c); }
 
+// Records read before the table is told how many to expect.
+constexpr uint64_t kEstimateAfter = 256;
+
+// After the first records, the table is sized for the whole body at the
+// same bytes per record (a little more, so a close guess does not grow).
+inline void estimate(RecordTable& table, std::size_t consumed, std::size_t total) {
+  if (table.records() != kEstimateAfter || consumed == 0) return;
+  const double per = static_cast<double>(consumed) / static_cast<double>(kEstimateAfter);
+  table.expect_records(static_cast<uint64_t>(static_cast<double>(total) / per * 1.05) + 64);
+}
+
 }  // namespace
 
 std::size_t read_object(std::string_view t, std::size_t pos, RecordTable& table) {
@@ -142,6 +153,7 @@ void read_json_array(std::string_view t, RecordTable& table) {
       ++i;
     } else if (c == '{') {
       i = read_object(t, i, table);
+      estimate(table, i, n);
     } else {
       json::Slice s;
       const std::size_t end = scan_value(t, i, s);
@@ -159,7 +171,10 @@ void read_ndjson(std::string_view t, RecordTable& table) {
     std::string_view line = t.substr(i, e - i);
     while (!line.empty() && is_ws(line.front())) line.remove_prefix(1);
     while (!line.empty() && is_ws(line.back())) line.remove_suffix(1);
-    if (!line.empty() && line.front() == '{') read_object(line, 0, table);
+    if (!line.empty() && line.front() == '{') {
+      read_object(line, 0, table);
+      estimate(table, e, n);
+    }
     i = e + 1;
   }
 }

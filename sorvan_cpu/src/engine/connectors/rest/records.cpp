@@ -10,6 +10,14 @@
 
 namespace sorvan::rest {
 
+void RecordTable::expect_records(uint64_t n) {
+  expected_ = n;
+  for (Col& c : cols_) {
+    c.kind.reserve(n);
+    c.value.reserve(n * 8);
+  }
+}
+
 uint32_t RecordTable::column(std::string_view key) {
   const uint32_t k = field_++;
   if (k < hint_.size() && cols_[hint_[k]].name == key) return hint_[k];
@@ -20,6 +28,10 @@ uint32_t RecordTable::column(std::string_view key) {
     col = static_cast<uint32_t>(cols_.size());
     cols_.emplace_back();
     cols_.back().name = std::string(key);
+    if (expected_ > records_) {
+      cols_.back().kind.reserve(expected_);
+      cols_.back().value.reserve(expected_ * 8);
+    }
     index_.emplace(cols_.back().name, col);
   }
   if (k >= hint_.size()) hint_.resize(k + 1, 0);

@@ -25,6 +25,10 @@ class RecordTable {
   uint64_t records() const { return records_; }
   std::size_t columns() const { return cols_.size(); }
 
+  // Room for about this many records in every column, present and later
+  // ones, so columns do not grow by copying.
+  void expect_records(uint64_t n);
+
   // The column of a key of the current record (made at its first sight).
   uint32_t column(std::string_view key);
 
@@ -74,6 +78,7 @@ class RecordTable {
   std::vector<uint32_t> hint_;  // the column of each field position in the last record seen
   uint32_t field_ = 0;
   uint64_t records_ = 0;
+  uint64_t expected_ = 0;
 };
 
 }  // namespace sorvan::rest
