@@ -2,7 +2,8 @@
 // line, headers, chunked framing, bodies) and the body it yields to the
 // JSON / NDJSON / CSV record readers: never a crash; the parser reaches the
 // same outcome however the bytes are split and whichever receive road they
-// take; a body never exceeds the cap; every built column is sound.
+// take; a body never exceeds the cap; every built column is sound; JSON read
+// in small parallel ranges gives the frame one pass gives.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/utf8.h"
+#include "engine/connectors/rest/json_body.h"
 #include "engine/connectors/rest/reader.h"
 #include "engine/connectors/rest/response.h"
 
@@ -64,6 +67,24 @@ Outcome run(std::string_view bytes, std::size_t step, bool direct, uint64_t cap)
 
 }  // namespace
 
+bool same_frame(const Frame& a, const Frame& b) {
+  if (a.schema->column_names != b.schema->column_names || a.total_rows != b.total_rows) return false;
+  if (a.total_rows == 0) return true;
+  for (std::size_t c = 0; c < a.schema->column_names.size(); ++c) {
+    const Column& x = a.blocks[0].columns[c];
+    const Column& y = b.blocks[0].columns[c];
+    if (x.dtype.tag != y.dtype.tag || x.validity.has_value() != y.validity.has_value()) return false;
+    for (uint64_t r = 0; r < x.len; ++r) {
+      if (x.is_valid(r) != y.is_valid(r)) return false;
+      if (!x.is_valid(r)) continue;
+      if (x.dtype.tag == TypeTag::Utf8 ? x.text(r) != y.text(r)
+                                        : std::memcmp(x.data.data() + r * 8, y.data.data() + r * 8, 8) != 0)
+        return false;
+    }
+  }
+  return true;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const std::size_t step = 1 + data[0] % 17;
@@ -84,6 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const VastaBlock& b : frame->blocks)
       for (const Column& c : b.columns)
         if (!c.check().ok() || c.len != b.rows) __builtin_trap();
+  }
+  const std::string text = utf8_lossy(whole.body);
+  for (bool ndjson : {false, true}) {
+    auto one = read_json_records(text, ndjson, text.size() + 1);
+    auto ranges = read_json_records(text, ndjson, step);
+    if (one.ok() != ranges.ok() || (one.ok() && !same_frame(*one, *ranges))) __builtin_trap();
   }
   return 0;
 }

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
+#include "engine/connectors/rest/json_body.h"
 #include "engine/connectors/rest/reader.h"
 #include "engine/connectors/rest/records.h"
 
@@ -254,4 +257,79 @@ TEST(RestCsvBody, TextAfterTheSampleTurnsAColumnToText) {
   EXPECT_EQ(n.text(4999), "4999.0");
   EXPECT_EQ(n.text(5000), "x");
   EXPECT_EQ(m.value_at<double>(5000), 5);
+}
+
+namespace {
+
+// Frames equal in names, types, NULLs and values (numbers bit for bit).
+void expect_same_frame(const Frame& a, const Frame& b, const std::string& what) {
+  ASSERT_EQ(a.schema->column_names, b.schema->column_names) << what;
+  ASSERT_EQ(a.total_rows, b.total_rows) << what;
+  if (a.total_rows == 0) return;
+  for (std::size_t c = 0; c < a.schema->column_names.size(); ++c) {
+    const Column& x = a.blocks[0].columns[c];
+    const Column& y = b.blocks[0].columns[c];
+    ASSERT_EQ(x.dtype.tag, y.dtype.tag) << what << " column " << c;
+    ASSERT_EQ(x.validity.has_value(), y.validity.has_value()) << what << " column " << c;
+    for (uint64_t r = 0; r < x.len; ++r) {
+      ASSERT_EQ(x.is_valid(r), y.is_valid(r)) << what << " column " << c << " row " << r;
+      if (!x.is_valid(r)) continue;
+      if (x.dtype.tag == TypeTag::Utf8) ASSERT_EQ(x.text(r), y.text(r)) << what << " column " << c << " row " << r;
+      else ASSERT_EQ(std::memcmp(x.data.data() + r * 8, y.data.data() + r * 8, 8), 0) << what << " row " << r;
+    }
+  }
+}
+
+// Records whose keys, kinds and text vary along the body, with strings that
+// look like element boundaries.
+std::string varied_records(bool ndjson, int records, uint32_t seed, bool traps) {
+  std::string out = ndjson ? "" : "[";
+  uint32_t s = seed;
+  auto next = [&] { return s = s * 1664525u + 1013904223u; };
+  for (int i = 0; i < records; ++i) {
+    if (!ndjson && i) out += next() % 3 ? "," : " ,\n ";
+    if (!ndjson && next() % 17 == 0) out += "7, \"x\", [1,{\"a\":2}], ";
+    out += "{\"id\": " + std::to_string(i);
+    if (next() % 2) out += traps ? ", \"s\": \"a}, {b\\\"c}\"" : ", \"s\": \"a\\\"b\"";
+    if (next() % 3 == 0) out += ", \"late_" + std::to_string(i / 50) + "\": " + std::to_string(i);
+    switch (next() % 5) {
+      case 0: out += ", \"m\": 1.5"; break;
+      case 1: if (i > records / 2) out += ", \"m\": \"t\""; break;
+      case 2: out += ", \"m\": null"; break;
+      case 3: out += traps ? ", \"m\": {\"k\": [1, \"}, {\"]}" : ", \"m\": {\"k\": [1]}"; break;
+      default: break;
+    }
+    out += "}";
+    if (ndjson) out += next() % 4 ? "\n" : "\r\n\n";
+  }
+  if (!ndjson) out += "]";
+  return out;
+}
+
+}  // namespace
+
+TEST(RestJsonBody, ParallelRangesReadLikeOnePass) {
+  for (bool ndjson : {false, true}) {
+    // Seed 1 has no text that looks like an element boundary, so every
+    // guessed range start holds; the others make guesses fail.
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      const std::string body = varied_records(ndjson, 3000, seed, seed != 1);
+      auto whole = read_json_records(body, ndjson, body.size() + 1);
+      ASSERT_TRUE(whole.ok()) << whole.error();
+      ASSERT_EQ(whole->total_rows, 3000u);
+      for (std::size_t range : {64, 1000, 20000}) {
+        auto parts = read_json_records(body, ndjson, range);
+        ASSERT_TRUE(parts.ok()) << parts.error();
+        expect_same_frame(*whole, *parts, (ndjson ? "ndjson" : "json") + std::string(" range ") + std::to_string(range));
+      }
+    }
+  }
+  // Malformed and odd bodies read the same as well.
+  for (std::string body : {std::string(R"([{"a":1}, {"a": "}, {", "b":2}, {"a":3},)"), std::string(R"([{"a":1}] , {"a":2}, {"a":3}])"),
+                           std::string(R"([{"a":1},{"a":2},{"a":{"x":1},{"a":4}])"), std::string(R"(x[{"a":1},{"a":2}])")}) {
+    auto whole = read_json_records(body, false, body.size() + 1);
+    auto parts = read_json_records(body, false, 3);
+    ASSERT_TRUE(whole.ok() && parts.ok());
+    expect_same_frame(*whole, *parts, body);
+  }
 }

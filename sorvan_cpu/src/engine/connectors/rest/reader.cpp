@@ -19,10 +19,7 @@ Result<Frame> frame_from_body(std::string_view body, RestFormat format) {
     body = repaired;
   }
   if (format == RestFormat::Csv) return read_csv_body(body);
-  RecordTable table;
-  if (format == RestFormat::Ndjson) read_ndjson(body, table);
-  else read_json_array(body, table);
-  return table.build();
+  return read_json_records(body, format == RestFormat::Ndjson);
 }
 
 Result<Frame> read_rest_source(std::string_view url_text, std::string_view options_text) {

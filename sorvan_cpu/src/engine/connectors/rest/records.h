@@ -42,6 +42,11 @@ class RecordTable {
 
   // One frame of one block. Error: a Utf8 column above the 32-bit offsets.
   Result<Frame> build();
+  // The records of several tables, in order, as one frame of one block:
+  // columns by name in order of first appearance, Utf8 where any table has
+  // text or booleans under the name, NULL where a table lacks it. The tables
+  // are emptied.
+  static Result<Frame> build_joined(std::vector<RecordTable>& parts);
 
   // Writes a number as a Utf8 cell shows it: shortest round-trip digits in
   // positional notation (3.0 -> "3", 1e21 -> "1" and 21 zeros), "NaN",
@@ -71,7 +76,9 @@ class RecordTable {
 
   // Makes room for the current row and undoes an earlier value of it.
   void slot(uint32_t col, uint8_t kind);
-  Column build_column(const Col& c, uint64_t rows, std::string& fault) const;
+  // One output column from one Col per table (nullptr: the table lacks it).
+  static Column build_column(const std::vector<const Col*>& segments, const std::vector<uint64_t>& rows,
+                             bool textual, std::string& fault);
 
   std::vector<Col> cols_;
   std::unordered_map<std::string, uint32_t, Hash, Eq> index_;
