@@ -440,3 +440,12 @@ export function readSqlserver(conn: string, query: string): DataFrame;
 /** 1 when the SQL Server connection string parses, -1 otherwise (never throws for it; a parse
  * error prints one stderr line). Opens no connection. */
 export function sqlserverConfigOk(conn: string): number;
+// ---------------------------------------------------------------- REST
+
+/** One HTTP GET (plain http://, no TLS, no redirects) read into a new DataFrame of Float64 and
+ * Utf8 columns: a JSON array of objects, NDJSON or CSV with a header, chosen by the option
+ * `format` ("json", "ndjson"/"jsonl", "csv"), else the Content-Type, else the path's extension.
+ * `options` is JSON text: {"timeout_ms": 10000, "headers": {"Name": "value"}, "format": "csv"};
+ * pass "{}" for the defaults. A missing key or null reads as NULL. Throws "read_rest failed"
+ * (GenericFailure) on failure, the reason on stderr as "[SorvaN REST] ...". */
+export function readRest(url: string, options: string): DataFrame;

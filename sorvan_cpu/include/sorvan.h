@@ -76,5 +76,6 @@ typedef struct sorvan_frame sorvan_frame;
 #include "sorvan/exchange.h"
 #include "sorvan/cluster.h"
 #include "sorvan/sqlserver.h"
+#include "sorvan/rest.h"
 
 #endif /* SORVAN_H */

@@ -60,6 +60,7 @@ void register_functions(napi_env env, napi_value exports) {
       exchange_module_functions(),
       cluster_module_functions(),
       sqlserver_module_functions(),
+      rest_module_functions(),
   };
   for (std::span<const ModuleFunction> table : tables)
   for (const ModuleFunction& f : table) {

@@ -424,6 +424,9 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(SqlServerWriteKeys, "", code_ret(-5), make_error("Null pointer")),
       ROW(SqlServerWrite, "[SorvaN] sorvan_write_sqlserver error: MSSQL write failed (rows 0..500): boom",
           code_ret(-100), make_error("MSSQL write failed (rows 0..500): boom")),
+      // REST
+      ROW(RestRead, "[SorvaN REST] HTTP error status: HTTP/1.1 404 Not Found", null_ret(),
+          make_error("HTTP error status: HTTP/1.1 404 Not Found")),
   };
 
   std::set<std::pair<Stage, KindMatch>> seen;

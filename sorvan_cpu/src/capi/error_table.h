@@ -377,6 +377,8 @@ enum class Stage : uint16_t {
   SqlServerWriteMode,
   SqlServerWriteKeys,
   SqlServerWrite,
+  // REST: sorvan_read_rest
+  RestRead,
 };
 
 // What a failing export returns.
@@ -688,6 +690,8 @@ inline constexpr FailRow kRows[] = {
     code(Stage::SqlServerWriteMode, -4),
     code(Stage::SqlServerWriteKeys, -5),
     code(Stage::SqlServerWrite, -100, "[SorvaN] sorvan_write_sqlserver error: {}", E),
+    // REST
+    null(Stage::RestRead, "[SorvaN REST] {}", E),
 };
 
 // "{}" placeholders of a line; -1 when the line holds any other brace use

@@ -1,0 +1,27 @@
+// The REST reader: one HTTP GET, the body read as JSON, NDJSON or CSV
+// records, and a new frame of one block of Float64 and Utf8 columns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/base/result.h"
+#include "engine/connectors/rest/options.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan::rest {
+
+// Reads the options and the URL, fetches the body (bounded by the memory
+// profile's budget) and turns it into a frame. Errors are the texts of
+// parse_rest_options, parse_rest_url, http_get and
+// "rest_reader: no records parsed from {} (format={}, body_len={})" (the URL
+// without its query and user information). Runs on the calling thread apart
+// from the data-parallel pool.
+Result<Frame> read_rest_source(std::string_view url, std::string_view options);
+
+// The records of a body already in memory, as read_rest_source reads them.
+// A frame of 0 rows when the body holds no record.
+Result<Frame> frame_from_body(std::string_view body, RestFormat format);
+
+}  // namespace sorvan::rest
