@@ -189,10 +189,12 @@ class KeyTable {
   Buffer<uint64_t> hashes_;
 };
 
-// About how many distinct keys n rows hold, from a sample of rows spread
-// evenly over them: the D for which s draws from D equally likely keys would
-// show the d distinct keys the sample shows (d = D (1 - e^(-s/D))). Used to
-// size tables up front; never more than n.
+// About how many distinct keys n rows hold, from a sample of rows (one at a
+// scattered place in each of s equal strides, so keys that follow the row
+// number in a regular way are not mistaken for all-distinct): the D for which
+// s draws from D equally likely keys would show the d distinct keys the
+// sample shows (d = D (1 - e^(-s/D))). Used to size tables up front; never
+// more than n.
 template <class Key, class KeyOf, class HashOf, class Eq>
 uint64_t estimate_distinct(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq) {
   constexpr uint64_t kSample = 4096;
@@ -200,7 +202,13 @@ uint64_t estimate_distinct(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
   const uint64_t s = std::min(n, kSample);
   KeyTable<Key> t(s);
   for (uint64_t i = 0; i < s; ++i) {
-    const Key k = key_of(s == n ? i : static_cast<uint64_t>((static_cast<__uint128_t>(i) * n) / s));
+    uint64_t row = i;
+    if (s != n) {
+      const uint64_t b = static_cast<uint64_t>((static_cast<__uint128_t>(i) * n) / s);
+      const uint64_t e = static_cast<uint64_t>((static_cast<__uint128_t>(i + 1) * n) / s);
+      row = b + mix64(i + 0x9e3779b97f4a7c15ULL) % (e - b);
+    }
+    const Key k = key_of(row);
     t.find_or_insert(hash_of(k), k, eq);
   }
   const double d = static_cast<double>(t.size());
@@ -321,15 +329,17 @@ RangeGrouping group_ranges(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
   // task that fills it.
   const uint64_t distinct = estimate_distinct<Key>(n, key_of, hash_of, eq);
   const uint64_t per_range = expected_distinct_in(g.range_rows, distinct);
-  if (R > 1 && per_range * R > n / 2) {
-    // Most keys recur in every range, so tables per range would hold about
-    // as many entries as there are rows and the merge would redo the work.
-    // The keys are numbered once instead (hash partitions, one table each)
-    // and every range uses the group ids as its local ids: each range still
-    // gets its own partials, merged in range order as below, so every
-    // result is the same as on the per-range road.
+  // Most keys recur in every range (tables per range would hold about as
+  // many entries as there are rows, and the merge would redo the work), yet
+  // there are few enough of them for a partial per group in every range: the
+  // keys are numbered once instead (hash partitions, one table each) and
+  // every range uses the group ids as its local ids. Each range still gets
+  // its own partials, merged in range order as below, so every result is the
+  // same as on the per-range road.
+  if (R > 1 && per_range * R > n / 2 && distinct * R <= 2 * n) {
     Numbering<Key> num = number_keys<Key>(n, key_of, hash_of, eq, distinct);
     const std::size_t groups = num.first_row.size();
+    if (groups * R > 3 * n) goto per_range_road;  // the estimate was far too low
     g.ids_are_groups = true;
     g.first_row = std::move(num.first_row);
     g.local_id = std::move(num.id_of_row);
@@ -349,6 +359,7 @@ RangeGrouping group_ranges(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
     if (!keep_ids) g.local_id = Buffer<uint32_t>();
     return g;
   }
+per_range_road:
   if (keep_ids) g.local_id.resize(n);
   std::vector<KeyTable<Key>> tables;
   tables.reserve(R);
