@@ -59,6 +59,10 @@ export const REPLACE_FROM = 'cust_';
 export const REPLACE_TO = 'c-';
 export const DATE_PATTERN = '%Y/%m/%d';
 
+// The goal for every workload with a peer: SorvaN's median time at most this
+// share of the best peer's (run.mjs --strict fails above it).
+export const RATIO_GOAL = 0.8;
+
 export const CSV_COLUMNS = ['id', 'x', 's', 'b', 'ts'];
 export const FILTER_CUT = 90;  // x is uniform over [0, 100): keeps ~10%
 export const SQL_TEXT = 'SELECT k, SUM(v) AS sv, AVG(v) AS mv FROM t WHERE x > 50 GROUP BY k ORDER BY k LIMIT 100';

@@ -395,6 +395,73 @@ TEST(Filters, MaskedRowsMatchSerialLoopOnEveryColumnKind) {
   EXPECT_EQ(valid, want_valid);
 }
 
+TEST(Filters, ManySmallBlocksKeepTheirOrderAndTheFirstError) {
+  // A frame cut into many small blocks (as a Parquet or CSV load gives):
+  // blocks are filtered side by side, yet the result is one block per block
+  // that keeps rows, in order, and the error is that of the first damaged
+  // block that keeps rows.
+  Frame f;
+  std::vector<int64_t> want;
+  std::vector<std::string> want_names;
+  std::vector<uint8_t> mask;
+  const std::size_t blocks = 300;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t rows = b % 7 == 3 ? 1 : 1000 + b % 5;
+    std::vector<int64_t> ids;
+    std::vector<std::string> names;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const int64_t id = static_cast<int64_t>(mask.size());
+      ids.push_back(id);
+      names.push_back(std::string(static_cast<std::size_t>(id % 13), 'a' + static_cast<char>(id % 26)));
+      // Blocks 10..19 keep nothing; the others keep about one row in three.
+      const uint8_t keep = (b < 10 || b >= 20) && (id * 2654435761u >> 9) % 3 == 0;
+      mask.push_back(keep);
+      if (keep) {
+        want.push_back(id);
+        want_names.push_back(names.back());
+      }
+    }
+    ASSERT_TRUE(add_block(f, id_name_block(ids, names)).ok());
+  }
+  auto out = filter_frame(f, mask);
+  ASSERT_TRUE(out.ok()) << out.error();
+  std::vector<int64_t> got;
+  std::vector<std::string> got_names;
+  std::size_t kept_blocks = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    uint64_t start = 0;
+    for (std::size_t k = 0; k < b; ++k) start += f.blocks[k].rows;
+    bool keeps = false;
+    for (uint64_t r = 0; r < f.blocks[b].rows; ++r) keeps = keeps || mask[start + r];
+    kept_blocks += keeps;
+  }
+  EXPECT_EQ(out->blocks.size(), kept_blocks);
+  for (const auto& b : out->blocks) {
+    auto i = i64_values(b.columns[0]);
+    got.insert(got.end(), i.begin(), i.end());
+    auto t = text_values(b.columns[1]);
+    got_names.insert(got_names.end(), t.begin(), t.end());
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got_names, want_names);
+  EXPECT_EQ(out->total_rows, want.size());
+
+  // Damage a block that keeps nothing (ignored), then two that keep rows:
+  // the earlier one's error is reported.
+  auto damage = [&](std::size_t b) {
+    auto& o = *f.blocks[b].columns[1].offsets;
+    std::swap(o[1], o[2]);
+    if (o[1] <= o[2]) o[1] = o[2] + 1;
+  };
+  damage(15);
+  ASSERT_TRUE(filter_frame(f, mask).ok());
+  f.blocks[250].columns[0].data.resize(8);  // data shorter than its rows
+  damage(120);
+  auto bad = filter_frame(f, mask);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Offsets decrease");
+}
+
 TEST(Filters, DamagedBlocksFailOnlyWhenTheyKeepRows) {
   Frame f;
   ASSERT_TRUE(add_block(f, id_name_block({1, 2}, {"ab", "c"})).ok());

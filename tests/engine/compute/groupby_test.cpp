@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <unordered_map>
 
 #include "engine/compute/aggkind.h"
 #include "engine/compute/groupby.h"
+#include "engine/compute/hash_kit.h"
 #include "capi/helper.h"
 #include "sorvan.h"
 #include "test_util.h"
@@ -188,6 +192,109 @@ TEST(GroupBy, ManyBlocksManyGroupsMatchASimpleModel) {
   ASSERT_TRUE(by_text.ok());
   EXPECT_EQ(by_text->total_rows, 997u);
   EXPECT_EQ(text_values(by_text->blocks[0].columns[0])[1], "t31");
+}
+
+TEST(GroupBy, ManyDistinctKeysSumLikeRangesDo) {
+  // Keys that recur in every row range (more distinct keys than a range can
+  // pre-aggregate) and keys that do not: either way a group's sum is its
+  // per-range partial sums (rows in order) added range after range, so the
+  // result is exact to the bit, and groups come in first-appearance order.
+  const uint64_t n = 300000;
+  uint64_t range_rows = 1;
+  std::size_t ranges = 0;
+  gbkit::RangeGrouping::plan(n, range_rows, ranges);
+  ASSERT_GT(ranges, 1u);
+  auto value = [](uint64_t i) { return 0.1 * static_cast<double>(i % 997) + 1e-3 * static_cast<double>(i % 7) + 1.0 / 3; };
+  std::vector<int64_t> many(n), few(n);
+  std::vector<std::string> text(n);
+  std::vector<double> v(n);
+  std::vector<uint8_t> valid(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    many[i] = static_cast<int64_t>((i * 7919) % 150001);
+    few[i] = static_cast<int64_t>((i * 31) % 1000);
+    text[i] = "key_" + std::to_string((i * 104729) % 120011);
+    v[i] = value(i);
+    valid[i] = i % 11 != 0;
+  }
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(many));
+  cols.push_back(make_i64_column(few));
+  cols.push_back(make_text_column(text));
+  cols.push_back(make_f64_column(v));
+  Column nullable = make_i64_column(many);
+  nullable.validity.emplace(valid.data(), n);
+  cols.push_back(std::move(nullable));
+  Frame f = frame_of({"many", "few", "text", "v", "nullable"}, std::move(cols));
+
+  // The model: group keys as strings, in first-appearance order.
+  struct Model {
+    std::vector<std::string> order;  // group keys
+    std::vector<double> sum, min, max;
+    std::vector<int64_t> count;
+  };
+  auto model_of = [&](auto&& key_of) {
+    Model m;
+    std::unordered_map<std::string, std::size_t> id;
+    for (std::size_t r = 0; r < ranges; ++r) {
+      std::unordered_map<std::size_t, double> partial;
+      std::vector<std::size_t> seen;
+      for (uint64_t i = r * range_rows; i < std::min<uint64_t>(n, (r + 1) * range_rows); ++i) {
+        auto [it, fresh] = id.emplace(key_of(i), m.order.size());
+        const std::size_t g = it->second;
+        if (fresh) {
+          m.order.push_back(it->first);
+          m.sum.push_back(-0.0);
+          m.min.push_back(v[i]);
+          m.max.push_back(v[i]);
+          m.count.push_back(0);
+        }
+        auto [p, first_here] = partial.emplace(g, -0.0);
+        if (first_here) seen.push_back(g);
+        p->second += v[i];
+        m.count[g]++;
+        m.min[g] = std::min(m.min[g], v[i]);
+        m.max[g] = std::max(m.max[g], v[i]);
+      }
+      for (std::size_t g : seen) m.sum[g] += partial[g];
+    }
+    return m;
+  };
+  struct Case {
+    std::vector<std::string> keys;
+    std::function<std::string(uint64_t)> key_of;
+  } cases[] = {
+      {{"many"}, [&](uint64_t i) { return std::to_string(many[i]); }},
+      {{"few"}, [&](uint64_t i) { return std::to_string(few[i]); }},
+      {{"text"}, [&](uint64_t i) { return text[i]; }},
+      {{"few", "many"}, [&](uint64_t i) { return std::to_string(few[i]) + "/" + std::to_string(many[i]); }},
+      {{"nullable"}, [&](uint64_t i) { return valid[i] ? std::to_string(many[i]) : std::string("NULL"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys.back());
+    const Model m = model_of(c.key_of);
+    auto out = group_by_aggregate(f, c.keys, {{"v", AggKind::Sum}, {"v", AggKind::Min}, {"v", AggKind::Max}, {"v", AggKind::Count}});
+    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_EQ(out->total_rows, m.order.size());
+    const auto& b = out->blocks[0];
+    const std::size_t nk = c.keys.size();
+    const std::vector<int64_t> first_key = c.keys[0] == "text" ? std::vector<int64_t>{} : i64_values(b.columns[0]);
+    const std::vector<std::string> first_text = c.keys[0] == "text" ? text_values(b.columns[0]) : std::vector<std::string>{};
+    for (std::size_t g = 0; g < m.order.size(); ++g) {
+      const std::string& k = m.order[g];
+      if (c.keys[0] == "text") {
+        ASSERT_EQ(first_text[g], k) << g;
+      } else if (c.keys[0] == "nullable") {
+        const bool is_null = b.columns[0].validity && !(*b.columns[0].validity)[g];
+        ASSERT_EQ(is_null ? std::string("NULL") : std::to_string(first_key[g]), k) << g;
+      } else {
+        ASSERT_EQ(std::to_string(first_key[g]), k.substr(0, k.find('/'))) << g;
+      }
+      ASSERT_EQ(b.columns[nk].values<double>()[g], m.sum[g]) << g;
+      ASSERT_EQ(b.columns[nk + 1].values<double>()[g], m.min[g]) << g;
+      ASSERT_EQ(b.columns[nk + 2].values<double>()[g], m.max[g]) << g;
+      ASSERT_EQ(b.columns[nk + 3].values<int64_t>()[g], m.count[g]) << g;
+    }
+  }
 }
 
 TEST(GroupBy, EngineErrors) {

@@ -378,21 +378,57 @@ Result<Frame> filter_frame_impl(const Frame& data, std::span<const uint8_t> mask
   } else {
     out.schema = data.schema;
   }
-  uint64_t p = 0;
-  for (const auto& b : data.blocks) {
-    if (b.rows > mask.size() - p) return make_error("Blocks hold more rows than the frame");
-    auto part = mask.subspan(p, b.rows);
-    p += b.rows;
+  // Where each block's rows start in the mask; blocks from `nb` on would
+  // run past it (an error once the blocks before them are done).
+  std::size_t nb = data.blocks.size();
+  std::vector<uint64_t> at(nb + 1, 0);
+  for (std::size_t i = 0; i < nb; ++i) {
+    if (data.blocks[i].rows > mask.size() - at[i]) {
+      nb = i;
+      break;
+    }
+    at[i + 1] = at[i] + data.blocks[i].rows;
+  }
+  // One block: its ranges run in parallel. Many small blocks (a Parquet or
+  // CSV load cuts frames into blocks of a few thousand rows): runs of blocks
+  // of about kBlockRun rows are the tasks, each block still filtered as one
+  // unit, so the result (one block per block that keeps rows) and the first
+  // error in block order are those of a block-by-block loop.
+  constexpr uint64_t kBlockRun = 1 << 16;
+  std::vector<std::optional<Result<VastaBlock>>> parts(nb);
+  auto filter_one = [&](std::size_t i) {
+    const VastaBlock& b = data.blocks[i];
+    auto part = mask.subspan(at[i], b.rows);
     const std::vector<std::size_t> cols = only ? *only : all_columns(b);
     auto plan = checked_plan(b, part, cols);
     // A block that keeps no row is left out before its columns matter.
-    if (!plan.ok() && count_kept(part.data(), part.size()) == 0) continue;
-    if (!plan.ok()) return plan.take_error();
-    if (plan->kept() == 0) continue;
-    SV_ASSIGN(VastaBlock fb, filter_planned(b, part, *plan, cols));
+    if (!plan.ok() && count_kept(part.data(), part.size()) == 0) return;
+    if (!plan.ok()) {
+      parts[i].emplace(plan.take_error());
+      return;
+    }
+    if (plan->kept() == 0) return;
+    parts[i].emplace(filter_planned(b, part, *plan, cols));
+  };
+  if (nb <= 1) {
+    if (nb == 1) filter_one(0);
+  } else {
+    std::vector<std::size_t> run_start{0};
+    for (std::size_t i = 0; i < nb; ++i)
+      if (at[i + 1] - at[run_start.back()] >= kBlockRun && i + 1 < nb) run_start.push_back(i + 1);
+    run_start.push_back(nb);
+    parallel_each(run_start.size() - 1, [&](std::size_t k) {
+      for (std::size_t i = run_start[k]; i < run_start[k + 1]; ++i) filter_one(i);
+    });
+  }
+  for (auto& part : parts) {
+    if (!part) continue;
+    if (!part->ok()) return part->take_error();
+    VastaBlock fb = std::move(*part).value();
     out.total_rows += fb.rows;
     out.blocks.push_back(std::move(fb));
   }
+  if (nb < data.blocks.size()) return make_error("Blocks hold more rows than the frame");
   return out;
 }
 

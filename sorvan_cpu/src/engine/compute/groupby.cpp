@@ -377,6 +377,35 @@ Merged merge_partials(const GroupPlan& plan, Accumulated& acc) {
   m.rows_of.assign(groups, 0);
   m.slots.resize(plan.slots.size());
   for (std::size_t k = 0; k < plan.slots.size(); ++k) m.slots[k].assign(groups, slot_identity(plan.slots[k].op));
+  if (acc.grouping.ids_are_groups) {
+    // Partials are indexed by group id in every range: combined range after
+    // range (the order merge_each gives), a run of groups per task.
+    const std::size_t R = acc.grouping.ranges;
+    parallel_for(groups, 1 << 14, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = 0; r < R; ++r) {
+        const uint32_t* cnt = acc.row_part[r].data();
+        for (std::size_t g = b; g < e; ++g) m.rows_of[g] += cnt[g];
+        for (std::size_t k = 0; k < plan.slots.size(); ++k) {
+          const double* src = acc.part[k][r].data();
+          double* dst = m.slots[k].data();
+          switch (plan.slots[k].op) {
+            case SlotOp::Min:
+              for (std::size_t g = b; g < e; ++g) dst[g] = std::fmin(dst[g], src[g]);
+              break;
+            case SlotOp::Max:
+              for (std::size_t g = b; g < e; ++g) dst[g] = std::fmax(dst[g], src[g]);
+              break;
+            default:
+              for (std::size_t g = b; g < e; ++g) dst[g] += src[g];
+              break;
+          }
+        }
+      }
+    });
+    acc.row_part.clear();
+    acc.part.clear();
+    return m;
+  }
   acc.grouping.merge_each([&](uint32_t g, std::size_t r, uint32_t l) {
     m.rows_of[g] += acc.row_part[r][l];
     for (std::size_t k = 0; k < plan.slots.size(); ++k)

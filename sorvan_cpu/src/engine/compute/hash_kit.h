@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -108,7 +109,15 @@ inline uint64_t fixed_key_code(const FlatColumn& c, uint64_t r) {
 template <class Key>
 class KeyTable {
  public:
-  explicit KeyTable(std::size_t expected = 16) { rehash(capacity_for(expected)); }
+  explicit KeyTable(std::size_t expected = 16) { reserve(expected); }
+
+  // Room for `expected` keys without a rehash (a table never shrinks).
+  void reserve(std::size_t expected) {
+    keys_.reserve(expected);
+    hashes_.reserve(expected);
+    const std::size_t cap = capacity_for(expected);
+    if (cap > mask_ + 1 || slots_.size() == 0) rehash(cap);
+  }
 
   std::size_t size() const { return keys_.size(); }
   const Key& key(uint32_t id) const { return keys_[id]; }
@@ -160,7 +169,9 @@ class KeyTable {
     return c;
   }
   void rehash(std::size_t cap) {
-    slots_.resize(cap);
+    // A fresh array: the keys are placed again from keys_ and hashes_, so the
+    // old slots need not be carried over.
+    slots_ = Buffer<Slot>(cap);
     for (std::size_t i = 0; i < cap; ++i) slots_[i].tagid = 0;
     mask_ = cap - 1;
     for (std::size_t id = 0; id < keys_.size(); ++id) {
@@ -177,6 +188,49 @@ class KeyTable {
   Buffer<Key> keys_;
   Buffer<uint64_t> hashes_;
 };
+
+// About how many distinct keys n rows hold, from a sample of rows (one at a
+// scattered place in each of s equal strides, so keys that follow the row
+// number in a regular way are not mistaken for all-distinct): the D for which
+// s draws from D equally likely keys would show the d distinct keys the
+// sample shows (d = D (1 - e^(-s/D))). Used to size tables up front; never
+// more than n.
+template <class Key, class KeyOf, class HashOf, class Eq>
+uint64_t estimate_distinct(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq) {
+  constexpr uint64_t kSample = 4096;
+  if (n == 0) return 0;
+  const uint64_t s = std::min(n, kSample);
+  KeyTable<Key> t(s);
+  for (uint64_t i = 0; i < s; ++i) {
+    uint64_t row = i;
+    if (s != n) {
+      const uint64_t b = static_cast<uint64_t>((static_cast<__uint128_t>(i) * n) / s);
+      const uint64_t e = static_cast<uint64_t>((static_cast<__uint128_t>(i + 1) * n) / s);
+      row = b + mix64(i + 0x9e3779b97f4a7c15ULL) % (e - b);
+    }
+    const Key k = key_of(row);
+    t.find_or_insert(hash_of(k), k, eq);
+  }
+  const double d = static_cast<double>(t.size());
+  if (s == n) return t.size();
+  if (t.size() >= s) return n;  // every sampled row differs: as many keys as rows, for all the sample tells
+  // d / s falls as D falls: bisect on log D over [d, n].
+  double lo = std::log(d), hi = std::log(static_cast<double>(n));
+  for (int it = 0; it < 40; ++it) {
+    const double mid = 0.5 * (lo + hi), D = std::exp(mid);
+    const double seen = D * -std::expm1(-static_cast<double>(s) / D);
+    (seen < d ? lo : hi) = mid;
+  }
+  return std::min<uint64_t>(n, static_cast<uint64_t>(std::exp(hi)) + 1);
+}
+
+// Expected distinct keys among `rows` rows drawn from `distinct` keys.
+inline uint64_t expected_distinct_in(uint64_t rows, uint64_t distinct) {
+  if (distinct == 0 || rows == 0) return 0;
+  const double D = static_cast<double>(distinct);
+  const double e = D * -std::expm1(-static_cast<double>(rows) / D);
+  return std::min<uint64_t>(rows, static_cast<uint64_t>(e * 1.1) + 16);
+}
 
 // Walks rows [b, e) in small batches: a batch's keys and hashes are made and
 // their table slots fetched (prefetch(hash)) before visit(row, key, hash)
@@ -219,6 +273,7 @@ struct RangeGrouping {
   std::vector<Buffer<uint32_t>> part_start;   // per range: kParts + 1 offsets into part_ids
   std::vector<Buffer<uint32_t>> part_ids;     // per range: local ids by partition, ascending
   Buffer<uint32_t> first_row;                 // per group: its lowest row
+  bool ids_are_groups = false;                // every range's local ids are the group ids
 
   // The ranges used for n rows.
   static void plan(uint64_t n, uint64_t& range_rows, std::size_t& ranges) {
@@ -247,6 +302,11 @@ struct RangeGrouping {
   }
 };
 
+template <class Key>
+struct Numbering;
+template <class Key, class KeyOf, class HashOf, class Eq>
+Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq, uint64_t distinct_hint = 0);
+
 // Groups n rows by key. `key_of(row)` gives a row's key, `hash_of(key)` its
 // hash, `eq(a, b)` compares two keys. `on_range(range, begin, end, ids,
 // locals)` runs inside each range's task right after the range is numbered:
@@ -260,19 +320,57 @@ RangeGrouping group_ranges(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
   g.n = n;
   G::plan(n, g.range_rows, g.ranges);
   const std::size_t R = g.ranges;
-  if (keep_ids) g.local_id.resize(n);
   g.to_group.resize(R);
   g.part_start.resize(R);
   g.part_ids.resize(R);
   if (n == 0) return g;
+  // Tables are sized from an estimate of the distinct keys, so that a range
+  // with many keys does not rehash its way up, and each is laid out by the
+  // task that fills it.
+  const uint64_t distinct = estimate_distinct<Key>(n, key_of, hash_of, eq);
+  const uint64_t per_range = expected_distinct_in(g.range_rows, distinct);
+  // Most keys recur in every range (tables per range would hold about as
+  // many entries as there are rows, and the merge would redo the work), yet
+  // there are few enough of them for a partial per group in every range: the
+  // keys are numbered once instead (hash partitions, one table each) and
+  // every range uses the group ids as its local ids. Each range still gets
+  // its own partials, merged in range order as below, so every result is the
+  // same as on the per-range road.
+  if (R > 1 && per_range * R > n / 2 && distinct * R <= 2 * n) {
+    Numbering<Key> num = number_keys<Key>(n, key_of, hash_of, eq, distinct);
+    const std::size_t groups = num.first_row.size();
+    if (groups * R > 3 * n) goto per_range_road;  // the estimate was far too low
+    g.ids_are_groups = true;
+    g.first_row = std::move(num.first_row);
+    g.local_id = std::move(num.id_of_row);
+    Buffer<uint32_t> identity(groups);
+    parallel_for(groups, 1 << 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) identity[i] = static_cast<uint32_t>(i);
+    });
+    Buffer<uint32_t> starts(G::kParts + 1);
+    for (std::size_t p = 0; p <= G::kParts; ++p) starts[p] = static_cast<uint32_t>((uint64_t{groups} * p) / G::kParts);
+    parallel_each(R, [&](std::size_t r) {
+      g.to_group[r] = identity;
+      g.part_ids[r] = identity;
+      g.part_start[r] = starts;
+      const uint64_t b = g.range_begin(r), e = g.range_end(r);
+      on_range(r, b, e, static_cast<const uint32_t*>(g.local_id.data() + b), groups);
+    });
+    if (!keep_ids) g.local_id = Buffer<uint32_t>();
+    return g;
+  }
+per_range_road:
+  if (keep_ids) g.local_id.resize(n);
   std::vector<KeyTable<Key>> tables;
   tables.reserve(R);
-  for (std::size_t r = 0; r < R; ++r) tables.emplace_back(std::min<uint64_t>(g.range_rows / 8 + 16, 1 << 14));
+  for (std::size_t r = 0; r < R; ++r) tables.emplace_back(16);
   std::vector<Buffer<uint32_t>> local_first(R);
 
   parallel_each(R, [&](std::size_t r) {
     const uint64_t b = g.range_begin(r), e = g.range_end(r);
     KeyTable<Key>& t = tables[r];
+    t.reserve(per_range);
+    local_first[r].reserve(per_range);
     Buffer<uint32_t> scratch;
     if (!keep_ids) scratch.resize(e - b);
     uint32_t* ids = keep_ids ? g.local_id.data() + b : scratch.data();
@@ -304,9 +402,16 @@ RangeGrouping group_ranges(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
   for (std::size_t r = 0; r < R; ++r) is_new[r].assign(tables[r].size(), 0);
   std::vector<Buffer<uint32_t>> global_of(G::kParts);
   parallel_each(G::kParts, [&](std::size_t p) {
-    std::size_t expect = 0;
-    for (std::size_t r = 0; r < R; ++r) expect = std::max<std::size_t>(expect, g.part_start[r][p + 1] - g.part_start[r][p]);
-    KeyTable<Key> t(expect);
+    // At least the largest range's share, at most their sum, and about the
+    // partition's share of the estimated keys.
+    std::size_t most = 0, sum = 0;
+    for (std::size_t r = 0; r < R; ++r) {
+      const std::size_t c = g.part_start[r][p + 1] - g.part_start[r][p];
+      most = std::max(most, c);
+      sum += c;
+    }
+    const std::size_t share = static_cast<std::size_t>(distinct / G::kParts + distinct / (G::kParts * 8) + 16);
+    KeyTable<Key> t(std::max(most, std::min(sum, share)));
     for (std::size_t r = 0; r < R; ++r) {
       const KeyTable<Key>& src = tables[r];
       for (uint32_t i = g.part_start[r][p]; i < g.part_start[r][p + 1]; ++i) {
@@ -405,8 +510,9 @@ void scatter_rows(uint64_t n, std::size_t parts, PartOf&& part_of, uint64_t* par
 // one task in row order; the groups are then ordered by their first row.
 // `key_of(row)` gives a row's key, `hash_of(key)` its hash, `eq(a, b)`
 // compares two keys.
+// `distinct_hint`, when known, sizes the partition tables up front.
 template <class Key, class KeyOf, class HashOf, class Eq>
-Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq) {
+Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq, uint64_t distinct_hint) {
   using N = Numbering<Key>;
   constexpr std::size_t P = std::size_t{1} << N::kPartitionBits;
   N out;
@@ -428,6 +534,11 @@ Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
   std::vector<Buffer<uint32_t>> local_first(P);
   parallel_each(P, [&](std::size_t p) {
     KeyTable<Key>& t = out.tables[p];
+    if (distinct_hint) {
+      const uint64_t share = std::min<uint64_t>(part_start[p + 1] - part_start[p], distinct_hint / P + distinct_hint / (P * 4) + 16);
+      t.reserve(share);
+      local_first[p].reserve(share);
+    }
     for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) {
       const uint32_t r = part_rows[i];
       const std::size_t before = t.size();
@@ -436,23 +547,50 @@ Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
       out.id_of_row[r] = id;
     }
   });
-  // Global order = order of first rows.
+  // Global order = order of first rows: every group's first row is marked in
+  // a bitmap of the rows, and a group's id is the number of marks before its
+  // first row (word ranks counted in parallel, no sort).
   std::size_t groups = 0;
   for (auto& f : local_first) groups += f.size();
-  struct Group {
-    uint32_t first, part, local;
-  };
-  Buffer<Group> all(groups);
-  std::size_t at = 0;
-  for (std::size_t p = 0; p < P; ++p)
-    for (uint32_t l = 0; l < local_first[p].size(); ++l) all[at++] = Group{local_first[p][l], static_cast<uint32_t>(p), l};
-  std::sort(all.begin(), all.end(), [](const Group& a, const Group& b) { return a.first < b.first; });
+  const std::size_t words = static_cast<std::size_t>((n + 63) / 64);
+  constexpr std::size_t kWordPiece = 1 << 12;
+  const std::size_t pieces = (words + kWordPiece - 1) / kWordPiece;
+  Buffer<uint64_t> marks(words);
+  parallel_each(pieces, [&](std::size_t k) {
+    const std::size_t b = k * kWordPiece, e = std::min(words, b + kWordPiece);
+    std::memset(marks.data() + b, 0, (e - b) * 8);
+  });
+  parallel_each(P, [&](std::size_t p) {
+    for (uint32_t r : local_first[p])
+      std::atomic_ref<uint64_t>(marks[r >> 6]).fetch_or(uint64_t{1} << (r & 63), std::memory_order_relaxed);
+  });
+  Buffer<uint32_t> rank(words + 1);  // marks before each word
+  Buffer<uint64_t> piece_base(pieces + 1, 0);
+  parallel_each(pieces, [&](std::size_t k) {
+    const std::size_t b = k * kWordPiece, e = std::min(words, b + kWordPiece);
+    uint64_t c = 0;
+    for (std::size_t w = b; w < e; ++w) c += static_cast<uint64_t>(__builtin_popcountll(marks[w]));
+    piece_base[k + 1] = c;
+  });
+  for (std::size_t k = 0; k < pieces; ++k) piece_base[k + 1] += piece_base[k];
   out.first_row.resize(groups);
-  for (std::size_t p = 0; p < P; ++p) out.global_of[p].resize(local_first[p].size());
-  for (std::size_t g = 0; g < groups; ++g) {
-    out.first_row[g] = all[g].first;
-    out.global_of[all[g].part][all[g].local] = static_cast<uint32_t>(g);
-  }
+  parallel_each(pieces, [&](std::size_t k) {
+    const std::size_t b = k * kWordPiece, e = std::min(words, b + kWordPiece);
+    uint64_t at = piece_base[k];
+    for (std::size_t w = b; w < e; ++w) {
+      rank[w] = static_cast<uint32_t>(at);
+      for (uint64_t m = marks[w]; m; m &= m - 1)
+        out.first_row[at++] = static_cast<uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(m)));
+    }
+  });
+  parallel_each(P, [&](std::size_t p) {
+    out.global_of[p].resize(local_first[p].size());
+    for (std::size_t l = 0; l < local_first[p].size(); ++l) {
+      const uint32_t r = local_first[p][l];
+      const uint64_t below = marks[r >> 6] & ((uint64_t{1} << (r & 63)) - 1);
+      out.global_of[p][l] = rank[r >> 6] + static_cast<uint32_t>(__builtin_popcountll(below));
+    }
+  });
   parallel_each(P, [&](std::size_t p) {
     const uint32_t* map = out.global_of[p].data();
     for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/base/buffer.h"
+#include "engine/base/parallel.h"
 #include "engine/base/result.h"
 #include "engine/frame/vastablock.h"
 
@@ -136,45 +137,67 @@ class FlatColumn {
       f.len_ = std::min<uint64_t>(f.len_, c.len);
       return f;
     }
+    // Each block's rows and bytes are found first (damaged offsets read as
+    // empty, as below); the blocks are then copied into place in parallel.
+    struct Part {
+      uint64_t n = 0, first = 0, last = 0, row_at = 0, byte_at = 0;
+    };
+    const bool text = f.dtype_.is_variable();
+    const std::size_t width = f.dtype_.is_boolean() ? 1 : 8;
+    const std::size_t nb = frame.blocks.size();
+    std::vector<Part> parts(nb);
     bool any_valid = false;
-    uint64_t bytes = 0;
-    for (const auto& b : frame.blocks) {
+    uint64_t rows = 0, bytes = 0;
+    for (std::size_t k = 0; k < nb; ++k) {
+      const VastaBlock& b = frame.blocks[k];
       if (index >= b.columns.size()) continue;
       const Column& c = b.columns[index];
       any_valid = any_valid || c.validity.has_value();
-      bytes += c.data.size();
-    }
-    f.own_data_.reserve(bytes);
-    const bool text = f.dtype_.is_variable();
-    if (text) { f.own_off_.reserve(frame.total_rows + 1); f.own_off_.push_back(0); }
-    if (any_valid) f.own_valid_.reserve(frame.total_rows);
-    const std::size_t width = f.dtype_.is_boolean() ? 1 : 8;
-    uint64_t rows = 0;
-    for (const auto& b : frame.blocks) {
-      if (index >= b.columns.size()) continue;
-      const Column& c = b.columns[index];
+      Part& p = parts[k];
       uint64_t n = std::min<uint64_t>(c.len, b.rows);
       if (text) {
         if (!c.offsets || c.offsets->size() < n + 1) n = c.offsets && !c.offsets->empty() ? c.offsets->size() - 1 : 0;
-        uint64_t base = f.own_data_.size();
         uint32_t first = n ? (*c.offsets)[0] : 0;
         uint32_t last = n ? (*c.offsets)[n] : 0;
         if (last < first || last > c.data.size()) n = 0, first = last = 0;
-        for (uint64_t i = 1; i <= n; ++i) {
-          uint32_t o = std::clamp((*c.offsets)[i], first, last);
-          f.own_off_.push_back(base + (o - first));
-        }
-        f.own_data_.append(c.data.data() + first, last - first);
+        p.first = first;
+        p.last = last;
       } else {
         n = std::min<uint64_t>(n, c.data.size() / width);
-        f.own_data_.append(c.data.data(), n * width);
+        p.last = n * width;
       }
-      if (any_valid) {
-        for (uint64_t i = 0; i < n; ++i)
-          f.own_valid_.push_back(c.validity && i < c.validity->size() ? (*c.validity)[i] : uint8_t{1});
-      }
+      p.n = n;
+      p.row_at = rows;
+      p.byte_at = bytes;
       rows += n;
+      bytes += p.last - p.first;
     }
+    f.own_data_.resize(bytes);
+    if (text) {
+      f.own_off_.resize(rows + 1);
+      f.own_off_[0] = 0;
+    }
+    if (any_valid) f.own_valid_.resize(rows);
+    parallel_for(nb, 16, [&](std::size_t kb, std::size_t ke) {
+      for (std::size_t k = kb; k < ke; ++k) {
+        const Part& p = parts[k];
+        if (p.n == 0 || index >= frame.blocks[k].columns.size()) continue;
+        const Column& c = frame.blocks[k].columns[index];
+        if (p.last > p.first) std::memcpy(f.own_data_.data() + p.byte_at, c.data.data() + p.first, p.last - p.first);
+        if (text) {
+          const uint32_t* o = c.offsets->data();
+          uint64_t* out = f.own_off_.data() + p.row_at;
+          const uint32_t first = static_cast<uint32_t>(p.first), last = static_cast<uint32_t>(p.last);
+          for (uint64_t i = 1; i <= p.n; ++i) out[i] = p.byte_at + (std::clamp(o[i], first, last) - first);
+        }
+        if (any_valid) {
+          uint8_t* v = f.own_valid_.data() + p.row_at;
+          const uint64_t have = c.validity ? std::min<uint64_t>(p.n, c.validity->size()) : 0;
+          if (have) std::memcpy(v, c.validity->data(), have);
+          if (have < p.n) std::memset(v + have, 1, p.n - have);
+        }
+      }
+    });
     f.len_ = rows;
     f.data_ = f.own_data_.data();
     f.data_size_ = f.own_data_.size();
