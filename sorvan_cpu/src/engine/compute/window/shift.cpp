@@ -17,8 +17,10 @@ constexpr std::size_t kGrain = 1 << 16;
 // Row i takes source row i - shift (shift may be negative); rows whose source
 // lies outside the column take `fill`. |shift| >= n gives the fill value
 // everywhere.
-// The rows a lag (backward) or lead takes from its source, range by range:
-// each output range is one run of fill rows and one run of copied rows.
+// The rows a lag (backward) or lead takes from its source, range by range.
+// lag: rows [0, k) fill, row i >= k from i - k; lead: row i < n - k from
+// i + k, rows [n - k, n) fill. Within each range the fill rows and the
+// copied rows are one run each.
 struct ShiftPlan {
   uint64_t n, k;
   bool backward;
@@ -78,19 +80,11 @@ Result<Column> shifted(const Frame& frame, std::string_view name, uint64_t offse
   advise_huge_pages(out.data.data(), n * 8);
   double* o = out.values<double>();
   const double* src = v.ptr;
-  const uint64_t k = std::min(offset, n);
-  // lag: rows [0, k) fill, row i >= k from i - k; lead: row i < n - k from
-  // i + k, rows [n - k, n) fill.
-  const uint64_t fill_begin = backward ? 0 : n - k, fill_end = backward ? k : n;
-  // Within each range the fill rows and the copied rows are one run each.
+  const ShiftPlan plan{n, std::min(offset, n), backward};
   auto each_part = [&](std::size_t b, std::size_t e, auto&& on_fill, auto&& on_copy) {
-    const std::size_t fb = std::max<std::size_t>(b, fill_begin), fe = std::min<std::size_t>(e, fill_end);
-    if (fb < fe) on_fill(fb, fe);
-    const std::size_t cb = backward ? std::max<std::size_t>(b, fill_end) : b;
-    const std::size_t ce = backward ? e : std::min<std::size_t>(e, fill_begin);
-    if (cb < ce) on_copy(cb, ce);
+    plan.each_part(b, e, on_fill, on_copy);
   };
-  auto src_of = [&](std::size_t i) { return backward ? i - k : i + k; };
+  auto src_of = [&](std::size_t i) { return plan.src_of(i); };
   parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
     each_part(
         b, e, [&](std::size_t x, std::size_t y) { std::fill(o + x, o + y, fill); },
