@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/formats/srvn/reader.h"
+#include "engine/frame/schema.h"
 #include "engine/pipeline/block_stream.h"
 #include "engine/render/json_cells.h"
 
@@ -32,6 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto cols = decode_srvn_group(*file, g); cols.ok())
         for (const auto& c : *cols)
           if (c.len != g.rows) __builtin_trap();
+  // Chunk after chunk of each column decoded into one reused column, as the
+  // streaming group-by does.
+  if (auto groups = index_srvn_groups(*file); groups.ok())
+    for (std::size_t j = 0; j < file->columns.size(); ++j) {
+      auto type = type_from_code(file->columns[j].type_code);
+      if (!type) continue;
+      Column reused;
+      for (const auto& g : *groups) {
+        if (j >= g.chunks.size()) break;
+        if (!decode_srvn_chunk_into(g.chunks[j], *type, g.rows, file->columns[j].name, reused).ok()) continue;
+        if (reused.len != g.rows || !reused.check().ok()) __builtin_trap();
+      }
+    }
   for (const auto& c : file->columns) {
     (void)srvn_column_min(*file, c.name);
     (void)srvn_column_max(*file, c.name);

@@ -281,10 +281,14 @@ TEST(StreamingGroupBy, ManyRowGroupsOneFixedKeyEqualsInMemory) {
   }
   const std::vector<AggSpec> aggs = {{"v", AggKind::Count}, {"v", AggKind::Sum}, {"v", AggKind::Min},
                                      {"v", AggKind::Max},   {"v", AggKind::Mean}, {"v", AggKind::Std}};
+  // Default windows (one for the whole file), and one row group a window:
+  // each window decodes into the buffers of the one before, NULL flags
+  // coming and going.
+  for (const uint64_t window : {uint64_t{0}, per_group})
   for (const char* k : {"k", "f"}) {
-    SCOPED_TRACE(k);
+    SCOPED_TRACE(std::string(k) + " window " + std::to_string(window));
     auto want = group_by_aggregate(frame, {k}, aggs);
-    auto got = streaming_group_by(path, {k}, aggs);
+    auto got = streaming_group_by(path, {k}, aggs, window);
     ASSERT_TRUE(want.ok() && got.ok()) << (got.ok() ? want.error() : got.error());
     ASSERT_EQ(got->total_rows, want->total_rows);
     const VastaBlock& a = want->blocks[0];

@@ -366,6 +366,51 @@ TEST_F(LazyCollect, NativeReadsOnlyNeededColumnsAndGroups) {
   EXPECT_EQ(error_of(all).rfind("SRVN read '" + srvn_ + "': ", 0), 0u);
 }
 
+// Many row groups (several windows of parallel group tasks): the kept rows
+// come back in file order, groups without a passing row are skipped, and a
+// limit that ends in a later window cuts there.
+TEST_F(LazyCollect, NativeManyRowGroupsKeepFileOrder) {
+  const std::string path = dir_.file("many.srvn");
+  const int64_t n = 2000;
+  std::vector<int64_t> k(n);
+  std::vector<double> v(n);
+  for (int64_t i = 0; i < n; ++i) {
+    k[i] = i;
+    v[i] = static_cast<double>(i % 97) * 0.5;
+  }
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(k));
+  cols.push_back(make_f64_column(v));
+  std::vector<VastaBlock> blocks;
+  blocks.push_back(make_block({"k", "v"}, std::move(cols)));
+  write_srvn(path, blocks, 7);  // 286 row groups
+  struct Case {
+    std::vector<LazyFilter> filters;
+    std::optional<uint64_t> limit;
+  };
+  const Case cases[] = {
+      {{{"v", CompareOp::Gte, 40}}, {}},
+      {{{"k", CompareOp::Gte, 300}, {"k", CompareOp::Lt, 1650}, {"v", CompareOp::Lt, 3}}, {}},
+      {{{"v", CompareOp::Eq, 10}}, 15},
+      {{{"k", CompareOp::Gt, 1990}}, {}},
+      {{{"k", CompareOp::Lt, 0}}, {}},
+  };
+  for (const Case& c : cases) {
+    LazyFrame p = lazy_scan_srvn(path);
+    p.filters = c.filters;
+    p.limit = c.limit;
+    p.select = std::vector<std::string>{"v", "k"};
+    std::vector<std::string> want;
+    for (int64_t i = 0; i < n && (!c.limit || want.size() < *c.limit); ++i) {
+      bool pass = true;
+      for (const LazyFilter& f : c.filters)
+        pass = pass && ref_pass(f.op, f.column == "k" ? static_cast<double>(k[i]) : v[i], f.value);
+      if (pass) want.push_back(fmt::format("{}|{}", v[i], k[i]));
+    }
+    EXPECT_EQ(rows_of(run(p)), want) << c.filters.size() << " filters";
+  }
+}
+
 // CSV: file order with many chunks, and a read that ends at the limit never
 // reaches a damaged record further on.
 TEST_F(LazyCollect, CsvReadsInFileOrderAndStopsAtTheLimit) {

@@ -525,7 +525,7 @@ class PartitionedGroups {
 }  // namespace
 
 Result<Frame> streaming_group_by(const std::string& path, const std::vector<std::string>& group_cols,
-                                 const std::vector<AggSpec>& aggs) {
+                                 const std::vector<AggSpec>& aggs, uint64_t window_rows) {
   if (group_cols.empty()) return make_error("Streaming GroupBy: at least one group column is required");
   if (aggs.empty()) return make_error("Streaming GroupBy: at least one aggregation is required");
   auto map = MappedFile::open(path);
@@ -572,18 +572,21 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
   const SchemaPtr schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
 
   const std::size_t ncols = q.needed.size();
-  // Decodes the needed columns of row groups [w0, w1), every chunk a task.
+  // Decodes the needed columns of row groups [w0, w1), every chunk a task,
+  // into `cols` (whose buffers are reused: a window decodes into the pages
+  // of the one before it).
   auto decode = [&](std::size_t w0, std::size_t w1, std::vector<Column>& cols) -> Status {
     const std::size_t tasks = (w1 - w0) * ncols;
-    cols.assign(tasks, Column());
+    cols.resize(tasks);
     std::vector<Status> status(tasks);
     parallel_each(tasks, [&](std::size_t t) {
       const GroupRef& g = rgs[w0 + t / ncols];
       const std::size_t c = t % ncols;
-      if (g.rows == 0) return;
-      auto col = decode_srvn_chunk(g.chunks[q.footer_at[c]], q.types[c], g.rows, q.needed[c]);
-      if (col.ok()) cols[t] = std::move(col).value();
-      else status[t] = col.take_error();
+      if (g.rows == 0) {
+        cols[t].len = 0;
+        return;
+      }
+      status[t] = decode_srvn_chunk_into(g.chunks[q.footer_at[c]], q.types[c], g.rows, q.needed[c], cols[t]);
     });
     for (std::size_t t = 0; t < tasks; ++t)
       if (!status[t].ok())
@@ -594,7 +597,7 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
   // One fixed-width group column: rows partitioned by key hash, windows of
   // about kWindowRows rows decoded at a time.
   if (q.key_at.size() == 1 && !q.types[q.key_at[0]].is_variable()) {
-    constexpr uint64_t kWindowRows = uint64_t{4} << 20;
+    const uint64_t kWindowRows = window_rows ? window_rows : uint64_t{4} << 20;
     PartitionedGroups groups(q);
     std::vector<Column> cols;
     uint64_t base = 0;
@@ -613,6 +616,9 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
         counts.push_back(rgs[w0 + i].rows);
       }
       groups.add(ptrs, counts, base);
+      // The decoded buffers go back for the next window.
+      for (std::size_t i = 0; i < w1 - w0; ++i)
+        for (std::size_t c = 0; c < per[i].size(); ++c) cols[i * ncols + c] = std::move(per[i][c]);
       base += rows;
       w0 = w1;
     }

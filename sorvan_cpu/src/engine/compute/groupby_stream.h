@@ -36,8 +36,10 @@ namespace sorvan {
 // reader's errors for a damaged file or row group, and "Column '{}' not found
 // in .srvn file '{}'" (NotFound). A file without rows gives a frame without
 // columns.
+// `window_rows` (0: about four million) bounds the rows of the row groups
+// one fixed-width key decodes at a time.
 Result<Frame> streaming_group_by(const std::string& path, const std::vector<std::string>& group_cols,
-                                 const std::vector<AggSpec>& aggs);
+                                 const std::vector<AggSpec>& aggs, uint64_t window_rows = 0);
 
 // The group text of a fixed-width key cell (the slot's 8 bytes, or 0/1 for a
 // Boolean) of the given type.

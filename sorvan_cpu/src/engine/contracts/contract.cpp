@@ -557,70 +557,98 @@ Column gather_column(const Column& c, uint64_t rows, const uint8_t* pass, const 
 }  // namespace
 
 Result<Frame> validate_contract(const Frame& frame, const DataContract& contract) {
-  Frame result = empty_frame();
-  uint64_t base = 0;
-  for (const VastaBlock& block : frame.blocks) {
-    const uint64_t rows = block.rows;
-    const std::size_t ncols = std::min(block.columns.size(), block.column_names.size());
-    // The rules of this block's columns, looked up once per column.
+  // Every block's rules and scan state; the scans of all blocks, then the
+  // gathers of all (block, column) pairs run as one parallel pass each, so a
+  // frame of many small blocks keeps every core busy.
+  struct BlockState {
     std::vector<BoundRule> rules;
+    std::size_t ncols = 0, nranges = 0, first_range = 0;
+    ByteBuffer pass;
+    std::vector<RangeState> ranges;
+    uint64_t passing = 0, rejected = 0;
+    VastaBlock out;
+  };
+  const std::size_t nblocks = frame.blocks.size();
+  std::vector<BlockState> state(nblocks);
+  std::vector<std::pair<std::size_t, std::size_t>> range_tasks;  // (block, range)
+  for (std::size_t bi = 0; bi < nblocks; ++bi) {
+    const VastaBlock& block = frame.blocks[bi];
+    BlockState& bs = state[bi];
+    bs.ncols = std::min(block.columns.size(), block.column_names.size());
+    // The rules of this block's columns, looked up once per column.
     if (!contract.rules.empty()) {
-      for (std::size_t i = 0; i < ncols; ++i) {
+      for (std::size_t i = 0; i < bs.ncols; ++i) {
         auto it = contract.rules.find(block.column_names[i]);
         if (it == contract.rules.end()) continue;
         BoundRule b;
-        if (bind_rule(it->second, block.columns[i], i, b)) rules.push_back(std::move(b));
+        if (bind_rule(it->second, block.columns[i], i, b)) bs.rules.push_back(std::move(b));
       }
     }
-    const std::size_t nranges = static_cast<std::size_t>((rows + kRangeRows - 1) / kRangeRows);
-    ByteBuffer pass(rows, uint8_t{1});
-    std::vector<RangeState> ranges(nranges);
-    parallel_each(nranges, [&](std::size_t r) {
-      const uint64_t b = r * kRangeRows, e = std::min(rows, b + kRangeRows);
-      RangeState& st = ranges[r];
-      for (std::size_t k = 0; k < rules.size(); ++k)
-        scan_range(rules[k], static_cast<uint32_t>(k), block.columns[rules[k].column], pass.data(), b, e,
-                   st.failures);
-      st.passing = (e - b) - st.failures.size();
-    });
-    uint64_t passing = 0, rejected = 0;
-    for (RangeState& st : ranges) {
-      st.out_row = passing;
-      passing += st.passing;
-      rejected += st.failures.size();
+    bs.nranges = static_cast<std::size_t>((block.rows + kRangeRows - 1) / kRangeRows);
+    bs.pass.resize(block.rows);
+    bs.ranges.resize(bs.nranges);
+    for (std::size_t r = 0; r < bs.nranges; ++r) range_tasks.emplace_back(bi, r);
+  }
+  parallel_each(range_tasks.size(), [&](std::size_t t) {
+    const auto [bi, r] = range_tasks[t];
+    const VastaBlock& block = frame.blocks[bi];
+    BlockState& bs = state[bi];
+    const uint64_t b = r * kRangeRows, e = std::min(block.rows, b + kRangeRows);
+    std::memset(bs.pass.data() + b, 1, e - b);
+    RangeState& st = bs.ranges[r];
+    for (std::size_t k = 0; k < bs.rules.size(); ++k)
+      scan_range(bs.rules[k], static_cast<uint32_t>(k), block.columns[bs.rules[k].column], bs.pass.data(), b, e,
+                 st.failures);
+    st.passing = (e - b) - st.failures.size();
+  });
+  std::vector<std::pair<std::size_t, std::size_t>> gather_tasks;  // (block, column)
+  for (std::size_t bi = 0; bi < nblocks; ++bi) {
+    BlockState& bs = state[bi];
+    for (RangeState& st : bs.ranges) {
+      st.out_row = bs.passing;
+      bs.passing += st.passing;
+      bs.rejected += st.failures.size();
     }
+    if (bs.passing) {
+      bs.out.column_names = frame.blocks[bi].column_names;
+      bs.out.column_names.resize(bs.ncols);
+      bs.out.columns.resize(bs.ncols);
+      bs.out.rows = bs.passing;
+      for (std::size_t i = 0; i < bs.ncols; ++i) gather_tasks.emplace_back(bi, i);
+    }
+  }
+  parallel_each(gather_tasks.size(), [&](std::size_t t) {
+    const auto [bi, i] = gather_tasks[t];
+    BlockState& bs = state[bi];
+    const VastaBlock& block = frame.blocks[bi];
+    bs.out.columns[i] = gather_column(block.columns[i], block.rows, bs.pass.data(), bs.ranges, bs.passing);
+  });
 
+  Frame result = empty_frame();
+  uint64_t base = 0;
+  for (std::size_t bi = 0; bi < nblocks; ++bi) {
+    const VastaBlock& block = frame.blocks[bi];
+    BlockState& bs = state[bi];
     // Records column by column, within a column in row order; only as many
     // are built as the quarantine can still keep.
-    if (rejected) {
+    if (bs.rejected) {
       const std::size_t room = quarantine_room();
       std::vector<QuarantineRecord> records;
-      records.reserve(std::min<uint64_t>(room, rejected));
-      std::vector<std::size_t> cursor(nranges, 0);
-      for (std::size_t k = 0; k < rules.size() && records.size() < room; ++k) {
-        const BoundRule& rb = rules[k];
-        for (std::size_t r = 0; r < nranges && records.size() < room; ++r) {
-          const auto& fs = ranges[r].failures;
+      records.reserve(std::min<uint64_t>(room, bs.rejected));
+      std::vector<std::size_t> cursor(bs.nranges, 0);
+      for (std::size_t k = 0; k < bs.rules.size() && records.size() < room; ++k) {
+        const BoundRule& rb = bs.rules[k];
+        for (std::size_t r = 0; r < bs.nranges && records.size() < room; ++r) {
+          const auto& fs = bs.ranges[r].failures;
           for (std::size_t& j = cursor[r]; j < fs.size() && fs[j].rule == k && records.size() < room; ++j)
             records.push_back(make_record(rb, block.columns[rb.column], block.column_names[rb.column], fs[j].row,
                                           fs[j].fault, contract.source, base));
         }
       }
-      record_violations(records, rejected);
+      record_violations(records, bs.rejected);
     }
-
-    if (passing) {
-      VastaBlock out;
-      out.column_names = block.column_names;
-      out.column_names.resize(ncols);
-      out.columns.resize(ncols);
-      out.rows = passing;
-      parallel_each(ncols, [&](std::size_t i) {
-        out.columns[i] = gather_column(block.columns[i], rows, pass.data(), ranges, passing);
-      });
-      SV_TRY(add_block(result, std::move(out)));
-    }
-    base += rows;
+    if (bs.passing) SV_TRY(add_block(result, std::move(bs.out)));
+    base += block.rows;
   }
   return result;
 }

@@ -274,62 +274,65 @@ Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
     uses.push_back({&g, take});
   }
 
-  const std::size_t window = pool_threads();
+  // Each group of a window is one task: its filter columns decoded (every
+  // column a nested task), its mask, then the rest of its columns only when
+  // some row passes, and its kept rows. Idle threads take the nested column
+  // decodes of other groups, so the window's chunks spread over the pool
+  // without a barrier between the filter columns and the others, and a
+  // group's decoded columns are freed as soon as its rows are kept. The kept
+  // blocks are appended in file order.
+  const std::size_t window = 2 * pool_threads();
   for (std::size_t u0 = 0; u0 < uses.size(); u0 += window) {
     const std::size_t u1 = std::min(uses.size(), u0 + window);
     const std::size_t w = u1 - u0;
-    // Decoded columns of the window: [group][file column].
-    std::vector<std::vector<std::optional<Column>>> cols(w, std::vector<std::optional<Column>>(schema.paired_count()));
-    auto decode = [&](const std::vector<std::size_t>& which, const std::vector<char>& wanted) -> Status {
-      struct Task {
-        std::size_t g, c;
-      };
-      std::vector<Task> tasks;
-      for (std::size_t g = 0; g < w; ++g)
-        if (wanted[g])
-          for (std::size_t c : which) tasks.push_back({g, c});
-      std::vector<Status> status(tasks.size());
-      parallel_each(tasks.size(), [&](std::size_t t) {
-        const Use& u = uses[u0 + tasks[t].g];
-        auto col = decode_srvn_column(file, *u.group, tasks[t].c, u.take);
-        if (col.ok()) cols[tasks[t].g][tasks[t].c] = std::move(col).value();
-        else status[t] = col.take_error();
-      });
-      for (auto& s : status)
-        if (!s.ok()) return read_error(s.take_error());
-      return ok_status();
-    };
-    std::vector<char> all(w, 1);
-    SV_TRY(decode(first, all));
-    std::vector<std::optional<ByteBuffer>> masks(w);
-    std::vector<char> wanted(w, 1);
-    if (!plan.filters.empty()) {
-      std::vector<Status> status(w);
-      parallel_each(w, [&](std::size_t g) {
-        auto m = combined_mask(plan, uses[u0 + g].take, [&](std::size_t k) -> const Column& {
-          return *cols[g][r.filters[k]];
+    std::vector<std::optional<VastaBlock>> kept(w);
+    std::vector<Status> status(w);
+    parallel_each(w, [&](std::size_t g) {
+      const Use& u = uses[u0 + g];
+      // Decoded columns of the group, by file column.
+      std::vector<std::optional<Column>> cols(schema.paired_count());
+      auto decode = [&](const std::vector<std::size_t>& which) -> Status {
+        std::vector<Status> st(which.size());
+        parallel_each(which.size(), [&](std::size_t k) {
+          auto col = decode_srvn_column(file, *u.group, which[k], u.take);
+          if (col.ok()) cols[which[k]] = std::move(col).value();
+          else st[k] = col.take_error();
         });
+        for (auto& x : st)
+          if (!x.ok()) return read_error(x.take_error());
+        return ok_status();
+      };
+      Status& result = status[g];
+      result = decode(first);
+      if (!result.ok()) return;
+      std::optional<ByteBuffer> mask;
+      if (!plan.filters.empty()) {
+        auto m = combined_mask(plan, u.take, [&](std::size_t k) -> const Column& { return *cols[r.filters[k]]; });
         if (!m.ok()) {
-          status[g] = m.take_error();
+          result = m.take_error();
           return;
         }
-        wanted[g] = count_ones(m->data(), m->size()) > 0;
-        masks[g] = std::move(m).value();
-      });
-      for (auto& s : status)
-        if (!s.ok()) return s.take_error();
-    }
-    SV_TRY(decode(second, wanted));
-    for (std::size_t g = 0; g < w; ++g) {
-      if (!wanted[g]) continue;
+        if (count_ones(m->data(), m->size()) == 0) return;
+        mask = std::move(m).value();
+      }
+      result = decode(second);
+      if (!result.ok()) return;
       VastaBlock b;
-      b.rows = uses[u0 + g].take;
+      b.rows = u.take;
       b.column_names = local_schema->column_names;
-      for (std::size_t i : r.distinct_out) b.columns.push_back(std::move(*cols[g][i]));
-      cols[g].clear();
-      SV_ASSIGN(auto kept, keep_rows(std::move(b), local_schema, masks[g] ? &*masks[g] : nullptr, identity));
-      if (!kept) continue;
-      SV_ASSIGN(bool full, append_limited(out, spread(std::move(*kept), r), plan.limit));
+      for (std::size_t i : r.distinct_out) b.columns.push_back(std::move(*cols[i]));
+      cols.clear();
+      auto k = keep_rows(std::move(b), local_schema, mask ? &*mask : nullptr, identity);
+      if (!k.ok()) {
+        result = k.take_error();
+        return;
+      }
+      kept[g] = std::move(k).value();
+    });
+    for (std::size_t g = 0; g < w; ++g) {
+      if (!status[g].ok()) return status[g].take_error();
+      if (!kept[g]) continue;
+      SV_ASSIGN(bool full, append_limited(out, spread(std::move(*kept[g]), r), plan.limit));
       if (full) return out;
     }
   }

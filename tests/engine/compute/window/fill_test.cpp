@@ -3,6 +3,7 @@
 // and blocks, and the refused or empty inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -147,6 +148,54 @@ TEST(Fill, LongGapsAcrossChunksAndBlocksMatchARowLoop) {
     auto got = f64_values(*out);
     ASSERT_EQ(got.size(), n);
     for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same(got[i], (*c.want)[i])) << c.what << " row " << i;
+  }
+}
+
+// NULL flags in some blocks only, NaN rows too, over chunk and block edges:
+// the fills match a row loop, and the result keeps NULL flags only while a
+// NULL row is left (the leading rows for a forward fill).
+TEST(Fill, NullRowsAcrossBlocksMatchARowLoop) {
+  const std::size_t n = 300001;
+  std::mt19937_64 rng(5);
+  std::vector<double> v(n);
+  std::vector<uint8_t> ok(n, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    v[i] = static_cast<double>(rng() % 1000);
+    if (i < 70000 || (i > 140000 && i < 140000 + 3 * 65536) || rng() % 3 == 0) ok[i] = 0;
+    if (rng() % 11 == 0) v[i] = kNaN;
+  }
+  const std::size_t cuts[] = {0, 65535, 65535, 200000, 200001, n};
+  std::vector<std::vector<Column>> blocks;
+  for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
+    const std::size_t b = cuts[c], e = cuts[c + 1];
+    Column col = make_f64_column(std::vector<double>(v.begin() + b, v.begin() + e));
+    // The last block has no NULL flags.
+    if (e != n) col.validity.emplace(ok.data() + b, e - b);
+    else std::fill(ok.begin() + b, ok.end(), uint8_t{1});
+    blocks.push_back({});
+    blocks.back().push_back(std::move(col));
+  }
+  Frame f = blocks_frame({"x"}, std::move(blocks));
+  auto present = [&](std::size_t i) { return ok[i] && !std::isnan(v[i]); };
+  for (bool forward : {true, false}) {
+    std::vector<double> want = v;
+    std::vector<uint8_t> want_ok = ok;
+    bool have = false;
+    double cur = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t i = forward ? j : n - 1 - j;
+      if (present(i)) { have = true; cur = v[i]; }
+      else if (have) { want[i] = cur; want_ok[i] = 1; }
+    }
+    auto out = take_column((forward ? sorvan_ffill : sorvan_bfill)(&f, "x"));
+    ASSERT_TRUE(out);
+    const bool nulls_left = std::count(want_ok.begin(), want_ok.end(), 0) > 0;
+    EXPECT_EQ(nulls_left, forward);
+    EXPECT_EQ(out->validity.has_value(), nulls_left) << forward;
+    if (nulls_left) EXPECT_EQ(validity_of(*out), want_ok);
+    auto got = f64_values(*out);
+    ASSERT_EQ(got.size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same(got[i], want[i])) << forward << " row " << i;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -289,6 +290,82 @@ TEST(RollingMean, NullRowsAreLeftOutOfEachWindow) {
   EXPECT_EQ(got[2], 3.0);
   EXPECT_EQ(got[3], 3.0);
   EXPECT_EQ(got[5], 6.0);
+}
+
+// A Float64 column is read block by block, an Int64 one through a converted
+// copy: the same integer values with the same NULL rows, split over blocks
+// of uneven sizes (some with NULL flags, some without, one empty), give the
+// same bits, flags and fills on both roads.
+TEST(WindowValues, BlockWiseFloatReadingMatchesTheConvertedRoad) {
+  const std::size_t n = 200003;
+  std::mt19937_64 rng(11);
+  std::vector<int64_t> iv(n);
+  std::vector<uint8_t> valid(n, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    iv[i] = static_cast<int64_t>(rng() % 2000001) - 1000000;
+    if ((i / 5) % 7 == 0) valid[i] = 0;  // runs of five NULL rows
+  }
+  const std::size_t cuts[] = {0, 70001, 70001, 131072, 131075, n};
+  std::vector<std::vector<Column>> fb, ib;
+  for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
+    const std::size_t b = cuts[c], e = cuts[c + 1];
+    std::vector<int64_t> part(iv.begin() + b, iv.begin() + e);
+    std::vector<double> dpart(part.begin(), part.end());
+    // The block starting at 131072 holds no NULL flags (its rows are valid).
+    std::vector<uint8_t> vpart(valid.begin() + b, valid.begin() + e);
+    if (b == 131072) {
+      for (std::size_t i = b; i < e; ++i) valid[i] = 1;
+      vpart.clear();
+    }
+    Column d = make_f64_column(dpart);
+    if (!vpart.empty()) d.validity.emplace(vpart.data(), vpart.size());
+    fb.push_back({});
+    fb.back().push_back(std::move(d));
+    ib.push_back({});
+    ib.back().push_back(fixed_column(ColumnType::int64(), part, vpart));
+  }
+  Frame ff = blocks_frame({"x"}, std::move(fb));
+  Frame fi = blocks_frame({"x"}, std::move(ib));
+  auto same_column = [](const Column& a, const Column& b, const std::string& what) {
+    ASSERT_EQ(a.len, b.len) << what;
+    EXPECT_EQ(validity_of(a), validity_of(b)) << what;
+    EXPECT_EQ(std::memcmp(a.data.data(), b.data.data(), a.len * 8), 0) << what;
+  };
+  for (int64_t k : {int64_t{0}, int64_t{1}, int64_t{70001}, int64_t{131074}, int64_t{300000}}) {
+    auto a = take_column(sorvan_lag(&ff, "x", k, -7.5)), b = take_column(sorvan_lag(&fi, "x", k, -7.5));
+    ASSERT_TRUE(a && b);
+    same_column(*a, *b, "lag " + std::to_string(k));
+    a = take_column(sorvan_lead(&ff, "x", k, kNaN)), b = take_column(sorvan_lead(&fi, "x", k, kNaN));
+    ASSERT_TRUE(a && b);
+    same_column(*a, *b, "lead " + std::to_string(k));
+  }
+  // A lag lands NULL exactly on the rows after a NULL source row.
+  auto lag = take_column(sorvan_lag(&ff, "x", 3, 0.0));
+  ASSERT_TRUE(lag && lag->validity);
+  for (std::size_t i = 3; i < n; ++i) ASSERT_EQ((*lag->validity)[i], valid[i - 3]) << i;
+  for (int64_t w : {int64_t{1}, int64_t{2}, int64_t{10}, int64_t{4099}, int64_t{70002}, int64_t{1} << 40}) {
+    auto a = take_column(sorvan_rolling_mean(&ff, "x", w)), b = take_column(sorvan_rolling_mean(&fi, "x", w));
+    ASSERT_TRUE(a && b);
+    same_column(*a, *b, "rolling " + std::to_string(w));
+  }
+  // Without NULL flags anywhere: the four-segments-at-once loop against the
+  // converted road.
+  std::vector<std::vector<Column>> fb2, ib2;
+  for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
+    std::vector<int64_t> part(iv.begin() + cuts[c], iv.begin() + cuts[c + 1]);
+    fb2.push_back({});
+    fb2.back().push_back(make_f64_column(std::vector<double>(part.begin(), part.end())));
+    ib2.push_back({});
+    ib2.back().push_back(fixed_column(ColumnType::int64(), part));
+  }
+  Frame ff2 = blocks_frame({"x"}, std::move(fb2));
+  Frame fi2 = blocks_frame({"x"}, std::move(ib2));
+  for (int64_t w : {int64_t{2}, int64_t{3}, int64_t{10}, int64_t{977}, int64_t{65536}}) {
+    auto a = take_column(sorvan_rolling_mean(&ff2, "x", w)), b = take_column(sorvan_rolling_mean(&fi2, "x", w));
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->validity);
+    same_column(*a, *b, "rolling without NULLs " + std::to_string(w));
+  }
 }
 
 TEST(WindowValues, ReadNumbersByValue) {

@@ -14,6 +14,12 @@ Result<Frame> explode(const Frame& frame, std::string_view column) {
   SV_ASSIGN(const std::size_t index, json_column_index(frame, column));
   const TextCells cells = TextCells::of(frame, index);
   const uint64_t n = cells.rows();
+  const VastaSchema& schema = *frame.schema;
+  std::vector<std::size_t> others;
+  for (std::size_t i = 0; i < schema.paired_count(); ++i)
+    if (i != index) others.push_back(i);
+  // Each element's source row, only when other columns are carried along.
+  const bool track_rows = !others.empty();
   const std::size_t chunks = static_cast<std::size_t>((n + kChunkRows - 1) / kChunkRows);
   std::vector<TextPiece> pieces(chunks);
   std::vector<std::vector<uint64_t>> sources(chunks);
@@ -21,13 +27,19 @@ Result<Frame> explode(const Frame& frame, std::string_view column) {
     TextPiece& out = pieces[k];
     std::vector<uint64_t>& src = sources[k];
     const uint64_t b = k * kChunkRows, e = std::min(n, b + kChunkRows);
-    out.ends.reserve(e - b);
-    src.reserve(e - b);
+    // Room for two elements a row and for every byte of the chunk's texts
+    // (an element's text is never longer than its array's).
+    uint64_t text_bytes = 0;
+    cells.each(b, e, [&](uint64_t, std::string_view text, bool) { text_bytes += text.size(); });
+    out.bytes.reserve(text_bytes);
+    out.ends.reserve(2 * (e - b));
+    out.valid.reserve(2 * (e - b));
+    if (track_rows) src.reserve(2 * (e - b));
     std::vector<json::Slice> items;
     cells.each(b, e, [&](uint64_t row, std::string_view text, bool valid) {
       if (!valid) {
         out.push_null();
-        src.push_back(row);
+        if (track_rows) src.push_back(row);
         return;
       }
       json::Scanner s(text);
@@ -50,7 +62,7 @@ Result<Frame> explode(const Frame& frame, std::string_view column) {
       if (!ok) {
         append_utf8_lossy(out.bytes, text);
         out.end_row();
-        src.push_back(row);
+        if (track_rows) src.push_back(row);
         return;
       }
       if (kind == json::Kind::Array && !items.empty()) {
@@ -60,8 +72,8 @@ Result<Frame> explode(const Frame& frame, std::string_view column) {
             json::append_element(out.bytes, item);
             out.end_row();
           }
-          src.push_back(row);
         }
+        if (track_rows) src.insert(src.end(), items.size(), row);
         return;
       }
       if (kind == json::Kind::Null || kind == json::Kind::Array) out.push_null();
@@ -69,22 +81,20 @@ Result<Frame> explode(const Frame& frame, std::string_view column) {
         json::append_element(out.bytes, whole);
         out.end_row();
       }
-      src.push_back(row);
+      if (track_rows) src.push_back(row);
     });
   });
   SV_ASSIGN(Column exploded, join_pieces(pieces));
-  Buffer<uint64_t> positions;
-  positions.reserve(exploded.len);
-  for (const auto& s : sources) positions.append(s.data(), s.size());
-  sources.clear();
   pieces.clear();
+  Buffer<uint64_t> positions;
+  if (track_rows) {
+    positions.reserve(exploded.len);
+    for (const auto& s : sources) positions.append(s.data(), s.size());
+  }
+  sources.clear();
 
-  const VastaSchema& schema = *frame.schema;
   std::vector<std::string> names;
   std::vector<Column> cols;
-  std::vector<std::size_t> others;
-  for (std::size_t i = 0; i < schema.paired_count(); ++i)
-    if (i != index) others.push_back(i);
   // The other columns are gathered side by side, each gather parallel too.
   std::vector<Result<Column>> taken(others.size(), Result<Column>(Column()));
   parallel_each(others.size(), [&](std::size_t j) { taken[j] = take_column(frame, others[j], positions.span()); });

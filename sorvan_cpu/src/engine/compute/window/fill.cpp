@@ -8,6 +8,7 @@
 
 #include "engine/base/parallel.h"
 #include "engine/base/utf8.h"
+#include "engine/compute/window/window.h"
 #include "engine/frame/column_view.h"
 #include "engine/io/file_util.h"
 
@@ -136,6 +137,99 @@ Column fill_fixed(const FlatColumn& f, ColumnType type, bool forward) {
   return finish(std::move(out), std::move(ov));
 }
 
+// Float64 read block by block (every block holding the whole column): per
+// chunk of rows, the carried value is found by a short scan from the
+// chunk's far end, then the chunk is copied into the result and filled in
+// place. The same rows are present and the same values land as in
+// fill_fixed.
+Column fill_f64_pieces(const WindowPieces& p, bool forward) {
+  const uint64_t n = p.n;
+  const bool nullable = p.nullable;
+  auto present_at = [nullable](const double* v, const uint8_t* ok, uint64_t j) {
+    return (!nullable || ok[j]) && !std::isnan(v[j]);
+  };
+  const std::size_t chunks = static_cast<std::size_t>((n + kChunk - 1) / kChunk);
+  // Per chunk: the value of its last (forward) or first (backward) present row.
+  Buffer<uint8_t> edge_have(chunks);
+  Buffer<double> edge_value(chunks);
+  parallel_each(chunks, [&](std::size_t c) {
+    const uint64_t b = c * kChunk, e = std::min(n, b + kChunk);
+    constexpr uint64_t kStep = 512;
+    double v[kStep];
+    uint8_t ok[kStep];
+    edge_have[c] = 0;
+    edge_value[c] = 0.0;
+    if (forward) {
+      for (uint64_t hi = e; hi > b;) {
+        const uint64_t lo = hi - std::min(kStep, hi - b);
+        p.gather(lo, hi, v, nullable ? ok : nullptr);
+        for (uint64_t j = hi - lo; j-- > 0;)
+          if (present_at(v, ok, j)) { edge_have[c] = 1; edge_value[c] = v[j]; return; }
+        hi = lo;
+      }
+    } else {
+      for (uint64_t lo = b; lo < e;) {
+        const uint64_t hi = lo + std::min(kStep, e - lo);
+        p.gather(lo, hi, v, nullable ? ok : nullptr);
+        for (uint64_t j = 0; j < hi - lo; ++j)
+          if (present_at(v, ok, j)) { edge_have[c] = 1; edge_value[c] = v[j]; return; }
+        lo = hi;
+      }
+    }
+  });
+  // Per chunk: the value carried into it, in fill order.
+  Buffer<uint8_t> carry_have(chunks);
+  Buffer<double> carry_value(chunks);
+  {
+    uint8_t have = 0;
+    double value = 0.0;
+    for (std::size_t j = 0; j < chunks; ++j) {
+      const std::size_t c = forward ? j : chunks - 1 - j;
+      carry_have[c] = have;
+      carry_value[c] = value;
+      if (edge_have[c]) { have = 1; value = edge_value[c]; }
+    }
+  }
+  Column out(ColumnType::float64());
+  out.len = n;
+  out.data.resize(n * 8);
+  advise_huge_pages(out.data.data(), n * 8);
+  double* o = out.values<double>();
+  ByteBuffer ov;
+  if (nullable) ov.resize(n);
+  Buffer<uint8_t> chunk_null(chunks);
+  parallel_each(chunks, [&](std::size_t c) {
+    const uint64_t b = c * kChunk, e = std::min(n, b + kChunk);
+    p.gather(b, e, o + b, nullable ? ov.data() + b : nullptr);
+    double* v = o + b;
+    uint8_t* ok = nullable ? ov.data() + b : nullptr;
+    bool have = carry_have[c] != 0;
+    double cur = carry_value[c];
+    uint8_t nulls = 0;
+    auto step = [&](uint64_t j) {
+      if (present_at(v, ok, j)) {
+        cur = v[j];
+        have = true;
+      } else if (have) {
+        v[j] = cur;
+        if (nullable) ok[j] = 1;
+      } else if (nullable) {
+        nulls |= ok[j] == 0;
+      }
+    };
+    if (forward) {
+      for (uint64_t j = 0; j < e - b; ++j) step(j);
+    } else {
+      for (uint64_t j = e - b; j-- > 0;) step(j);
+    }
+    chunk_null[c] = nulls;
+  });
+  if (nullable)
+    for (std::size_t c = 0; c < chunks; ++c)
+      if (chunk_null[c]) { out.validity.emplace(std::move(ov)); break; }
+  return out;
+}
+
 // Text: each row's source row in fill order, then the texts copied.
 Result<Column> fill_text(const FlatColumn& f, bool forward) {
   const uint64_t n = f.len();
@@ -236,8 +330,17 @@ Result<Frame> fill_gaps(const Frame& frame, std::string_view name, FillDirection
   if (frame.total_rows == 0) return empty_frame();
   SV_ASSIGN(std::size_t idx, find_fill_column(frame, name));
   const ColumnType t = frame.schema->column_types[idx];
-  const FlatColumn f = FlatColumn::of(frame, idx);
   const bool forward = direction == FillDirection::Forward;
+  if (t.tag == TypeTag::Float64) {
+    // Every block holding the column at its schema position: read in place.
+    bool in_place = true;
+    for (const VastaBlock& b : frame.blocks)
+      in_place = in_place && idx < b.columns.size() && idx < b.column_names.size() && b.column_names[idx] == name;
+    std::optional<WindowPieces> pieces;
+    if (in_place) pieces = window_f64_pieces(frame, name);
+    if (pieces && pieces->n == frame.total_rows) return one_column(name, fill_f64_pieces(*pieces, forward));
+  }
+  const FlatColumn f = FlatColumn::of(frame, idx);
   switch (t.tag) {
     case TypeTag::Float64: return one_column(name, fill_fixed<double, true>(f, t, forward));
     case TypeTag::Boolean: return one_column(name, fill_fixed<uint8_t, false>(f, t, forward));

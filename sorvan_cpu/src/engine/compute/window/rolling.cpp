@@ -37,15 +37,80 @@ struct Sum {
   double value() const { return std::isfinite(s) ? s + c : s; }
 };
 
+// The values a range of segments reads: rows [base, base + count) either in
+// place (a contiguous column) or copied out of the blocks into scratch.
+struct RowSource {
+  const double* ptr = nullptr;         // contiguous column, or nullptr
+  const uint8_t* valid = nullptr;      // its NULL flags (Nullable only)
+  const WindowPieces* pieces = nullptr;
+};
+
+constexpr uint64_t kLanes = 4;
+
+// Segments k .. k + kLanes - 1, all full and after the first, without NULLs
+// (v holds rows from `base` on): each lane makes exactly the additions of the
+// one-segment loop in rolling_segments, in the same order, so the results
+// are the same bits; the lanes' independent chains overlap in the pipeline.
+void full_segments(const double* v, uint64_t base, uint64_t k, uint64_t w, double* out) {
+  uint64_t sb[kLanes];
+  for (uint64_t l = 0; l < kLanes; ++l) sb[l] = (k + l) * w;
+  Sum acc[kLanes];
+  for (uint64_t a_off = 1; a_off < w; ++a_off) {
+    for (uint64_t l = 0; l < kLanes; ++l) {
+      const uint64_t a = sb[l] - a_off;
+      acc[l].add(v[a - base]);
+      out[a + w - 1] = acc[l].value();
+    }
+  }
+  Sum pre[kLanes];
+  for (uint64_t t = 0; t < w; ++t) {
+    for (uint64_t l = 0; l < kLanes; ++l) {
+      const uint64_t i = sb[l] + t;
+      pre[l].add(v[i - base]);
+      double sum;
+      if (t == w - 1) {
+        sum = pre[l].value();
+      } else {
+        Sum both = pre[l];
+        both.add(out[i]);
+        sum = both.value();
+      }
+      out[i] = sum / static_cast<double>(t == w - 1 ? t + 1 : w);
+    }
+  }
+}
+
 // out[i] gets the window mean of row i; with Nullable, NULL rows (valid 0)
 // are left out and counts[i] / out_valid[i] track the valid rows.
 template <bool Nullable>
-void rolling_segments(const double* v, const uint8_t* valid, uint64_t n, uint64_t w, double* out,
-                      uint64_t* counts, uint8_t* out_valid) {
+void rolling_segments(const RowSource& src, uint64_t n, uint64_t w, double* out, uint64_t* counts, uint8_t* out_valid) {
   const uint64_t segments = (n + w - 1) / w;
   const std::size_t grain = static_cast<std::size_t>(std::max<uint64_t>(1, (uint64_t{1} << 16) / w));
   parallel_for(segments, grain, [&](std::size_t k0, std::size_t k1) {
-    for (uint64_t k = k0; k < k1; ++k) {
+    // Rows this range reads: the tail of the segment before it, then its own.
+    const uint64_t lo = k0 > 0 ? k0 * w - w + 1 : 0, hi = std::min<uint64_t>(n, k1 * w);
+    Buffer<double> scratch;
+    ByteBuffer scratch_valid;
+    const double* v = src.ptr;
+    const uint8_t* valid = src.valid;
+    uint64_t base = 0;
+    if (!v) {
+      scratch.resize(hi - lo);
+      if (Nullable) scratch_valid.resize(hi - lo);
+      src.pieces->gather(lo, hi, scratch.data(), Nullable ? scratch_valid.data() : nullptr);
+      v = scratch.data();
+      valid = scratch_valid.data();
+      base = lo;
+    }
+    uint64_t k = k0;
+    for (; k < k1; ++k) {
+      if constexpr (!Nullable) {
+        if (k > 0 && k + kLanes <= k1 && (k + kLanes) * w <= n) {
+          full_segments(v, base, k, w, out);
+          k += kLanes - 1;
+          continue;
+        }
+      }
       const uint64_t sb = k * w, se = std::min(n, sb + w);
       if (k > 0) {
         // Suffix sums of the previous segment, kept at the row whose window
@@ -53,8 +118,8 @@ void rolling_segments(const double* v, const uint8_t* valid, uint64_t n, uint64_
         Sum acc;
         uint64_t cnt = 0;
         for (uint64_t a = sb - 1; a > sb - w; --a) {
-          if (!Nullable || valid[a]) acc.add(v[a]);
-          if constexpr (Nullable) cnt += valid[a];
+          if (!Nullable || valid[a - base]) acc.add(v[a - base]);
+          if constexpr (Nullable) cnt += valid[a - base];
           const uint64_t i = a + w - 1;
           if (i < n) {
             out[i] = acc.value();
@@ -65,8 +130,8 @@ void rolling_segments(const double* v, const uint8_t* valid, uint64_t n, uint64_
       Sum pre;
       uint64_t cnt = 0;
       for (uint64_t i = sb; i < se; ++i) {
-        if (!Nullable || valid[i]) pre.add(v[i]);
-        if constexpr (Nullable) cnt += valid[i];
+        if (!Nullable || valid[i - base]) pre.add(v[i - base]);
+        if constexpr (Nullable) cnt += valid[i - base];
         const bool inside = k == 0 || i == sb + w - 1;
         double sum;
         uint64_t count;
@@ -96,8 +161,24 @@ Result<Column> rolling_mean_values(const Frame& frame, std::string_view name, in
   if (window < 1)
     return make_error(ErrorKind::InvalidInput, fmt::format("window_size must be >= 1, got {}", window));
   if (frame.total_rows == 0) return Column(ColumnType::float64());
-  SV_ASSIGN(WindowValues v, window_column_values(frame, name));
-  const uint64_t n = v.n;
+  // A Float64 column is read block by block; other types through one
+  // converted copy.
+  std::optional<WindowPieces> pieces = window_f64_pieces(frame, name);
+  WindowValues v;
+  RowSource src;
+  bool nullable;
+  uint64_t n;
+  if (pieces) {
+    src.pieces = &*pieces;
+    nullable = pieces->nullable;
+    n = pieces->n;
+  } else {
+    SV_ASSIGN(v, window_column_values(frame, name));
+    src.ptr = v.ptr;
+    src.valid = v.has_nulls() ? v.validity.data() : nullptr;
+    nullable = v.has_nulls();
+    n = v.n;
+  }
   Column out(ColumnType::float64());
   out.len = n;
   if (n == 0) return out;
@@ -105,13 +186,13 @@ Result<Column> rolling_mean_values(const Frame& frame, std::string_view name, in
   advise_huge_pages(out.data.data(), n * 8);
   // A window longer than the column holds every row so far in every row.
   const uint64_t w = std::min<uint64_t>(static_cast<uint64_t>(window), n);
-  if (!v.has_nulls()) {
-    rolling_segments<false>(v.ptr, nullptr, n, w, out.values<double>(), nullptr, nullptr);
+  if (!nullable) {
+    rolling_segments<false>(src, n, w, out.values<double>(), nullptr, nullptr);
     return out;
   }
   Buffer<uint64_t> counts(n);
   ByteBuffer valid(n);
-  rolling_segments<true>(v.ptr, v.validity.data(), n, w, out.values<double>(), counts.data(), valid.data());
+  rolling_segments<true>(src, n, w, out.values<double>(), counts.data(), valid.data());
   bool any_null = false;
   for (uint64_t i = 0; i < n && !any_null; ++i) any_null = valid[i] == 0;
   if (any_null) out.validity.emplace(std::move(valid));

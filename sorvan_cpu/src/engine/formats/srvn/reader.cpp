@@ -514,16 +514,22 @@ namespace {
 // Decodes rows [0, take) of one column chunk of a group of `rows` rows into
 // a column of `type`: texts repaired as in read_srvn_rows, booleans as 0/1,
 // the chunk's NULL marks when it has them.
-Result<Column> decode_chunk_column(const ChunkRef& ch, ColumnType type, uint64_t rows, uint64_t take,
-                                   const std::string& name) {
-  Column col(type);
+// Decodes into `col`, whose buffers are reused when they are large enough
+// (a caller decoding chunk after chunk keeps its pages warm).
+Status decode_chunk_into(const ChunkRef& ch, ColumnType type, uint64_t rows, uint64_t take, const std::string& name,
+                         Column& col) {
+  col.dtype = type;
   col.len = take;
+  col.offsets.reset();
   if (ch.validity) {
     SV_TRY(check_holds(ch.validity, ch.validity_len, rows, kValidityError));
-    ByteBuffer marks(rows);
+    if (!col.validity) col.validity.emplace();
+    ByteBuffer& marks = *col.validity;
+    marks.resize(rows);
     SV_TRY(decode_validity(ch, rows, marks.data(), name));
     marks.resize(take);
-    col.validity.emplace(std::move(marks));
+  } else {
+    col.validity.reset();
   }
   if (type.is_variable()) {
     SV_ASSIGN(TextPiece piece, decode_text_chunk(ch, rows, take, name));
@@ -536,17 +542,25 @@ Result<Column> decode_chunk_column(const ChunkRef& ch, ColumnType type, uint64_t
     }
     col.data = std::move(piece.bytes);
     col.offsets.emplace(std::move(piece.offsets));
-    return col;
+    return ok_status();
   }
   const uint64_t w = type.is_boolean() ? 1 : 8;
   std::string what = fmt::format("{} (column '{}')", kDataError, name);
   SV_TRY(check_holds(ch.data, ch.data_len, rows * w, what.c_str()));
+  const uint8_t* before = col.data.data();
   col.data.resize(rows * w);
-  advise_huge_pages(col.data.data(), col.data.size());
+  if (col.data.data() != before) advise_huge_pages(col.data.data(), col.data.size());
   SV_TRY(decompress_exact(ch.data, ch.data_len, col.data.data(), rows * w, what.c_str()));
   col.data.resize(take * w);
   if (w == 1)
     for (auto& b : col.data) b = b != 0;
+  return ok_status();
+}
+
+Result<Column> decode_chunk_column(const ChunkRef& ch, ColumnType type, uint64_t rows, uint64_t take,
+                                   const std::string& name) {
+  Column col(type);
+  SV_TRY(decode_chunk_into(ch, type, rows, take, name, col));
   return col;
 }
 
@@ -646,6 +660,11 @@ class SrvnSource final : public BlockSource {
 
 Result<Column> decode_srvn_chunk(const ChunkRef& chunk, ColumnType type, uint64_t rows, const std::string& name) {
   return decode_chunk_column(chunk, type, rows, rows, name);
+}
+
+Status decode_srvn_chunk_into(const ChunkRef& chunk, ColumnType type, uint64_t rows, const std::string& name,
+                              Column& out) {
+  return decode_chunk_into(chunk, type, rows, rows, name, out);
 }
 
 Result<Column> decode_srvn_column(const SrvnFile& f, const GroupRef& g, std::size_t column, uint64_t take) {

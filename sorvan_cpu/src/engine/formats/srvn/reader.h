@@ -95,6 +95,10 @@ Result<std::vector<Column>> decode_srvn_group(const SrvnFile& file, const GroupR
 // as the block source decodes each of its columns (texts repaired, booleans
 // 0/1, the chunk's NULL marks): for readers that need only some columns.
 Result<Column> decode_srvn_chunk(const ChunkRef& chunk, ColumnType type, uint64_t rows, const std::string& name);
+// The same into `out`, reusing its buffers where they are large enough (on
+// an error `out` holds no meaningful column).
+Status decode_srvn_chunk_into(const ChunkRef& chunk, ColumnType type, uint64_t rows, const std::string& name,
+                              Column& out);
 
 // Decodes rows [0, take) of one footer column of one row group (take is cut
 // to the group's rows) as open_srvn_source does: the footer's type, texts
