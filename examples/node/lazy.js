@@ -15,6 +15,9 @@ plan.free();
 
 const srvn = path.join(dir, 'sales.srvn');
 sv.readCsv(csv).toSrvn(srvn);
-const live = LiveQueryHandle.start(srvn, 'SELECT COUNT(*) AS n FROM t', 0);
+const live = LiveQueryHandle.start(srvn, 'SELECT COUNT(*) AS n FROM t', 50);
+// The first result arrives from a background thread: wait for version 1.
+const pause = new Int32Array(new SharedArrayBuffer(4));
+for (let i = 0; i < 200 && live.version() < 1; i++) Atomics.wait(pause, 0, 0, 25);
 console.log('live query version', live.version(), live.take().toJson());
 live.free();
