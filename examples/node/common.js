@@ -25,4 +25,12 @@ function salesCsv(rows = 100) {
   return lines.join('\n') + '\n';
 }
 
-module.exports = { sv, scratch, salesCsv, path, fs };
+// A free TCP port on 127.0.0.1 (asked of the kernel by a short child process,
+// so the examples stay synchronous).
+function freePort() {
+  const { execFileSync } = require('node:child_process');
+  const code = "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})";
+  return Number(execFileSync(process.execPath, ['-e', code], { encoding: 'utf8' }).trim());
+}
+
+module.exports = { sv, scratch, salesCsv, freePort, path, fs };

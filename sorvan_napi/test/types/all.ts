@@ -54,8 +54,8 @@ const taken: DataFrame = live.take();
 const ver: number = live.version();
 live.free();
 const cl: ClusterHandle = ClusterHandle.connect(['127.0.0.1:7000']);
-const clSql: DataFrame = cl.sql('SELECT COUNT(*) AS n FROM t');
-const clScatter: number = cl.scatter(df, 't');
+const clSql: DataFrame = cl.sql('t', 'SELECT COUNT(*) AS n FROM t');
+const clScatter: number = cl.scatter('t', df);
 const clPing: number = cl.ping();
 cl.free();
 
@@ -120,3 +120,21 @@ const qn: number = sv.contractViolationCount();
 // ---------------------------------------------------------------- databases
 const pg: DataFrame = sv.readSql('host=127.0.0.1', 'SELECT 1');
 const my: DataFrame = sv.readMysql('mysql://u@127.0.0.1/db', 'SELECT 1');
+const ss: DataFrame = sv.readSqlserver('Server=127.0.0.1;Database=db', 'SELECT 1');
+const ssOk: number = sv.sqlserverConfigOk('Server=db1');
+const mg: DataFrame = sv.readMongodb('mongodb://127.0.0.1:27017', 'db', 'coll');
+
+// ---------------------------------------------------------------- network sources, exchange, cluster workers
+const rest: DataFrame = sv.readRest('http://127.0.0.1:8080/d.json', '{"timeout_ms":1000}');
+const fr: number = sv.flightRegister(df, 'orders');
+const fs1: number = sv.flightStart(8815);
+const fread: DataFrame = sv.flightRead('127.0.0.1', 8815, 'orders');
+const fs2: number = sv.flightStop();
+const cw1: number = sv.clusterWorkerStart(7000);
+const cw2: number = sv.clusterWorkerRegister('t', df);
+const cw3: number = sv.clusterWorkerStop();
+
+// ---------------------------------------------------------------- object stores
+const c1: DataFrame = sv.cloudReadCsv('s3://b/t.csv', '', '', '{}');
+const c2: DataFrame = sv.cloudReadSrvn('s3://b/t.srvn', '');
+const c3: number = sv.cloudWriteSrvn(df, 's3://b/t.srvn', '{"region":"us-east-1"}');
