@@ -242,6 +242,7 @@ inline bool read_arg(const Call& c, std::size_t i, WholeText& out) { return c.ra
 inline bool read_arg(const Call& c, std::size_t i, double& out) { return c.f64(i, out); }
 inline bool read_arg(const Call& c, std::size_t i, int32_t& out) { return c.i32(i, out); }
 inline bool read_arg(const Call& c, std::size_t i, uint8_t& out) { return c.u8(i, out); }
+inline bool read_arg(const Call& c, std::size_t i, uint16_t& out) { return c.u16(i, out); }
 inline bool read_arg(const Call& c, std::size_t i, int64_t& out) { return c.i64(i, out); }
 inline bool read_arg(const Call& c, std::size_t i, bool& out) { return c.boolean(i, out); }
 inline bool read_arg(const Call& c, std::size_t i, std::vector<std::string>& out) { return c.str_array(i, out); }

@@ -7,19 +7,11 @@ namespace sorvan::addon {
 namespace {
 
 napi_value cluster_worker_start(napi_env env, napi_callback_info info) {
-  Call c(env, info, 1);
-  if (!c.ok()) return nullptr;
-  uint16_t port = 0;
-  if (!c.u16(0, port)) return nullptr;
-  RuntimeScope rt;
-  return js_int32(env, sorvan_cluster_worker_start(port));
+  return with_args<uint16_t>(env, info, [&](const Call&, uint16_t port) { return js_int32(env, sorvan_cluster_worker_start(port)); });
 }
 
 napi_value cluster_worker_stop(napi_env env, napi_callback_info info) {
-  Call c(env, info, 0);
-  if (!c.ok()) return nullptr;
-  RuntimeScope rt;
-  return js_int32(env, sorvan_cluster_worker_stop());
+  return with_args<>(env, info, [&](const Call&) { return js_int32(env, sorvan_cluster_worker_stop()); });
 }
 
 napi_value cluster_worker_register(napi_env env, napi_callback_info info) {

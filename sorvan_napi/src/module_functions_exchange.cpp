@@ -17,19 +17,11 @@ napi_value flight_register(napi_env env, napi_callback_info info) {
 }
 
 napi_value flight_start(napi_env env, napi_callback_info info) {
-  Call c(env, info, 1);
-  if (!c.ok()) return nullptr;
-  uint16_t port = 0;
-  if (!c.u16(0, port)) return nullptr;
-  RuntimeScope rt;
-  return js_int32(env, sorvan_flight_start(port));
+  return with_args<uint16_t>(env, info, [&](const Call&, uint16_t port) { return js_int32(env, sorvan_flight_start(port)); });
 }
 
 napi_value flight_stop(napi_env env, napi_callback_info info) {
-  Call c(env, info, 0);
-  if (!c.ok()) return nullptr;
-  RuntimeScope rt;
-  return js_int32(env, sorvan_flight_stop());
+  return with_args<>(env, info, [&](const Call&) { return js_int32(env, sorvan_flight_stop()); });
 }
 
 napi_value flight_read(napi_env env, napi_callback_info info) {

@@ -8,6 +8,7 @@
 #include "test_util.h"
 
 using namespace sorvan;
+using sorvan::test::stderr_of;
 
 namespace {
 
@@ -17,12 +18,6 @@ sorvan_frame* sample() {
                                                        make_text_column({"x", "y"})}))
                   .ok());
   return new Frame(std::move(f));
-}
-
-std::string stderr_of(const std::function<void()>& fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  return testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

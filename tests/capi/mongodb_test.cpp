@@ -25,20 +25,6 @@ using namespace sorvan::test;
 
 namespace {
 
-template <class Fn>
-std::string stderr_of(Fn&& fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  return testing::internal::GetCapturedStderr();
-}
-
-bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 #define NEED(var)                                                                                      \
   const std::string var##_value = env(#var);                                                           \
   if (var##_value.empty()) GTEST_SKIP() << #var " is not set (run under tests/servers/mongodb.sh run ...)"

@@ -18,15 +18,6 @@ using namespace sorvan::test;
 
 namespace {
 
-template <class Fn>
-std::string stderr_of(Fn&& fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  return testing::internal::GetCapturedStderr();
-}
-
-bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
-
 const Column& col(const Frame& f, std::size_t i) { return f.blocks.at(0).columns.at(i); }
 
 // A URL to a port nothing listens on.

@@ -19,16 +19,6 @@ using namespace sorvan::test;
 
 namespace {
 
-// Runs fn with stderr captured; returns what was printed.
-template <class Fn>
-std::string stderr_of(Fn&& fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  return testing::internal::GetCapturedStderr();
-}
-
-bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
-
 Column with_validity(Column c, std::vector<uint8_t> marks) {
   ByteBuffer v;
   v.append(marks.data(), marks.size());

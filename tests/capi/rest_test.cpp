@@ -6,14 +6,11 @@
 #include "engine/io/socket.h"
 #include "engine/io/tcp_server.h"
 #include "sorvan.h"
+#include "test_util.h"
+
+using sorvan::test::stderr_of;
 
 namespace {
-
-std::string stderr_of(const std::function<void()>& fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  return testing::internal::GetCapturedStderr();
-}
 
 }  // namespace
 

@@ -9,11 +9,28 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/frame/vastablock.h"
 
 namespace sorvan::test {
+
+// Runs fn with stderr captured; returns what was printed.
+template <class Fn>
+std::string stderr_of(Fn&& fn) {
+  testing::internal::CaptureStderr();
+  fn();
+  return testing::internal::GetCapturedStderr();
+}
+
+inline bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The value of an environment variable, "" when unset.
+inline std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
 
 // A fresh scratch directory per test, removed at the end.
 class TempDir {

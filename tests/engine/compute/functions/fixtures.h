@@ -56,11 +56,4 @@ inline std::vector<uint8_t> validity_of(const Column& c) {
 }
 
 // Runs fn with stderr captured; returns what it wrote.
-template <class Fn>
-std::string stderr_of(Fn&& fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  return testing::internal::GetCapturedStderr();
-}
-
 }  // namespace sorvan::test

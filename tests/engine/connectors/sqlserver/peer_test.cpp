@@ -20,13 +20,6 @@ using namespace sorvan::test;
 
 namespace {
 
-template <class Fn>
-std::string stderr_of(Fn&& fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  return testing::internal::GetCapturedStderr();
-}
-
 #define START_PEER(peer, script)                                   \
   do {                                                              \
     if (auto why = (peer).start(script)) GTEST_SKIP() << *why;      \

@@ -11,6 +11,7 @@
 #include "test_util.h"
 
 namespace sorvan {
+using test::starts_with;
 namespace {
 
 Column with_nulls(Column c, std::vector<uint8_t> valid) {
@@ -240,8 +241,6 @@ std::vector<uint8_t> batch(int64_t rows, std::vector<int64_t> nodes, std::vector
   b.add_i64(m, 3, body);
   return b.finish(m);
 }
-
-bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
 TEST(IpcStream, BytesThatAreNoStreamFailAtTheReader) {
   const std::vector<std::vector<uint8_t>> inputs = {
