@@ -277,7 +277,7 @@ TEST_F(CloudOps, ConnectionFailuresAndRedirects) {
   EXPECT_NE(err.find("(after 2 attempts)"), std::string::npos) << err;
 
   // A redirect is not followed: credentials stay with the endpoint given.
-  ScriptedServer moved({{301, "", "Location: http://169.254.169.254/latest/\r\n"}});
+  ScriptedServer moved({{301, "", "Location: http://127.0.0.2:9/elsewhere/\r\n"}});
   const std::string moved_options = R"({"endpoint":")" + moved.url() +
                                     R"(","allow_http":true,"access_key_id":"a","secret_access_key":"s"})";
   Owned m{captured(err, [&] { return sorvan_cloud_read_srvn("s3://b/k", moved_options.c_str()); })};
