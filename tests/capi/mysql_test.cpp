@@ -554,7 +554,7 @@ TEST(MysqlWrite, BulkLoadThatSkipsOrChangesRowsFails) {
     EXPECT_TRUE(starts_with(err, "[SorvaN] sorvan_write_mysql error: ")) << c.what << ": " << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
     EXPECT_EQ(err.find("falling back"), std::string::npos) << c.what;
-    if (c.create) EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), "0") << c.what;
+    if (c.create) { EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), "0") << c.what; }
   }
   mysql_run("DROP TABLE IF EXISTS " + t);
 }

@@ -306,8 +306,9 @@ TEST(PostgresTls, SslModeIsHonoured) {
     int64_t got = 0;
     std::string err = stderr_of([&] { got = sorvan_execute_sql(conn.c_str(), "SELECT 1"); });
     EXPECT_EQ(got, c.ok ? 1 : -100) << c.extra;
-    if (!c.ok)
+    if (!c.ok) {
       EXPECT_TRUE(starts_with(err, "[SorvaN] execute_sql (postgres) error: Postgres Connection Failed: ")) << err;
+    }
   }
 }
 
@@ -365,8 +366,9 @@ TEST(PostgresWrite, ValuesRoundTripOnBothPaths) {
     EXPECT_EQ(n, rows);
     sorvan_free_manager(h);
     const std::string log = pg_log_since(log_from);
-    if (pg_env("SORVAN_TEST_PG_LOG"))
+    if (pg_env("SORVAN_TEST_PG_LOG")) {
       EXPECT_EQ(log.find("COPY \"" + t + "\"") != std::string::npos, copy) << "path taken";
+    }
 
     auto r = pg_rows("SELECT i, i4, f, n, b, s, d, ts, tz, dec, j::text, s IS NULL FROM " + t + " ORDER BY i LIMIT 5");
     ASSERT_EQ(r.size(), 5u);

@@ -132,7 +132,7 @@ TEST(ClusterScatter, ShareRule) {
     for (std::size_t k = 0; k < c.n; ++k) {
       auto r = cluster::share_of(c.rows, c.n, k);
       EXPECT_EQ(r.count, c.counts[k]) << c.rows << " over " << c.n << ", worker " << k;
-      if (r.count) EXPECT_EQ(r.first, next);
+      if (r.count) { EXPECT_EQ(r.first, next); }
       next += r.count;
     }
     EXPECT_EQ(next, c.rows);

@@ -72,7 +72,7 @@ TEST(LazyPlan, SelectionText) {
     EXPECT_EQ(fault.has_value(), c.fault.has_value()) << c.json;
     if (fault && c.fault) {
       EXPECT_EQ(fault->fault, *c.fault) << c.json;
-      if (*c.fault == SelectFault::NotJson) EXPECT_FALSE(fault->message.empty());
+      if (*c.fault == SelectFault::NotJson) { EXPECT_FALSE(fault->message.empty()); }
     }
     EXPECT_EQ(p.select, c.want) << c.json;
   }

@@ -172,7 +172,7 @@ TEST(Pivot, LargePivotMatchesAMap) {
     for (std::size_t t = 0; t < idx_order.size(); ++t) {
       auto it = want.find({idx_order[t], key_order[u]});
       ASSERT_EQ(c.is_valid(t), it != want.end());
-      if (it != want.end()) ASSERT_EQ(c.values<double>()[t], it->second);
+      if (it != want.end()) { ASSERT_EQ(c.values<double>()[t], it->second); }
     }
   }
 }

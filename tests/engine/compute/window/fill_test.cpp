@@ -192,7 +192,7 @@ TEST(Fill, NullRowsAcrossBlocksMatchARowLoop) {
     const bool nulls_left = std::count(want_ok.begin(), want_ok.end(), 0) > 0;
     EXPECT_EQ(nulls_left, forward);
     EXPECT_EQ(out->validity.has_value(), nulls_left) << forward;
-    if (nulls_left) EXPECT_EQ(validity_of(*out), want_ok);
+    if (nulls_left) { EXPECT_EQ(validity_of(*out), want_ok); }
     auto got = f64_values(*out);
     ASSERT_EQ(got.size(), n);
     for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same(got[i], want[i])) << forward << " row " << i;

@@ -221,7 +221,7 @@ TEST(RestCsvBody, ManyBlocksJoinIntoOne) {
   for (int i : {0, 999, 1000, 1234567, rows - 1}) {
     EXPECT_EQ(n.value_at<double>(i), i);
     EXPECT_EQ(s.is_valid(i), i % 1000 != 999) << i;
-    if (s.is_valid(i)) EXPECT_EQ(s.text(i), "s" + std::to_string(i % 7)) << i;
+    if (s.is_valid(i)) { EXPECT_EQ(s.text(i), "s" + std::to_string(i % 7)) << i; }
   }
 }
 

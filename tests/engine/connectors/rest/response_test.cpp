@@ -190,10 +190,10 @@ TEST(RestResponse, DirectReceiveFillsTheBody) {
     ASSERT_TRUE(p.feed(head).ok());
     auto space = p.direct_space();
     ASSERT_GE(space.size(), 4u);
-    if (with_length) EXPECT_EQ(space.size(), 4u);
+    if (with_length) { EXPECT_EQ(space.size(), 4u); }
     std::memcpy(space.data(), "cdef", 4);
     ASSERT_TRUE(p.commit(4).ok());
-    if (!with_length) ASSERT_TRUE(p.finish().ok());
+    if (!with_length) { ASSERT_TRUE(p.finish().ok()); }
     EXPECT_TRUE(p.done());
     EXPECT_EQ(p.body_text(), "abcdef");
   }

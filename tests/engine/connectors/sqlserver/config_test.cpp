@@ -16,8 +16,8 @@ namespace {
 struct Want {
   std::string host;
   uint16_t port = 1433;
-  std::optional<std::string> database;
-  std::optional<std::pair<std::string, std::string>> login;
+  std::optional<std::string> database = std::nullopt;
+  std::optional<std::pair<std::string, std::string>> login = std::nullopt;
   bool trust = false;
   Encryption encryption = Encryption::Required;
 };

@@ -273,9 +273,10 @@ TEST(IpcStream, EveryTruncationFailsCleanlyOrEndsAtAMessage) {
     std::vector<uint8_t> bad = full;
     bad[i] ^= 0xA5;
     auto r = ipc_bytes_to_frame(bad);
-    if (r.ok())
+    if (r.ok()) {
       for (const auto& b : r->blocks)
         for (const auto& c : b.columns) EXPECT_TRUE(c.check().ok()) << "byte " << i << ": " << c.check().error();
+    }
   }
 }
 

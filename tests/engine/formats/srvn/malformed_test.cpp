@@ -33,9 +33,10 @@ std::string read_everything(const std::string& bytes) {
   Result<Frame> frame = src.ok() ? collect_frame(**src) : Result<Frame>(src.take_error());
   EXPECT_EQ(frame.ok(), rows.ok()) << (frame.ok() ? std::string() : frame.error());
   if (err.empty() && !frame.ok()) err = frame.error();
-  if (frame.ok())
+  if (frame.ok()) {
     for (const auto& b : frame->blocks)
       for (const auto& c : b.columns) EXPECT_TRUE(c.check().ok());
+  }
   return err;
 }
 

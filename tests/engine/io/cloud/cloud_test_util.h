@@ -128,7 +128,7 @@ struct SeenRequest {
 struct ScriptedReply {
   int status = 200;
   std::string body;
-  std::string extra_headers;  // "Name: value\r\n" lines
+  std::string extra_headers = {};  // "Name: value\r\n" lines
 };
 
 // An HTTP/1.1 server on 127.0.0.1 that answers requests with a script of
