@@ -407,6 +407,19 @@ struct RawValue {
   std::size_t n = 0;
 };
 
+// A value of n bytes after its length prefix (none when the prefix marks NULL).
+Status counted(TokenInput& in, std::size_t n, bool is_null, RawValue& v) {
+  if (is_null) {
+    v.null = true;
+    return ok_status();
+  }
+  SV_TRY(in.need(n));
+  v.p = in.data();
+  v.n = n;
+  in.skip(n);
+  return ok_status();
+}
+
 Status read_raw(TokenInput& in, const ColumnInfo& c, std::string& scratch, RawValue& v) {
   v.null = false;
   switch (c.framing) {
@@ -420,44 +433,20 @@ Status read_raw(TokenInput& in, const ColumnInfo& c, std::string& scratch, RawVa
       v.n = c.max_len;
       in.skip(c.max_len);
       return ok_status();
-    case ValueFraming::ByteLen: {
+    case ValueFraming::ByteLen: {  // zero length is NULL for every type framed this way
       SV_TRY(in.need(1));
       const std::size_t n = in.u8();
-      if (n == 0) {  // zero length is NULL for every type framed this way
-        v.null = true;
-        return ok_status();
-      }
-      SV_TRY(in.need(n));
-      v.p = in.data();
-      v.n = n;
-      in.skip(n);
-      return ok_status();
+      return counted(in, n, n == 0, v);
     }
     case ValueFraming::UShortLen: {
       SV_TRY(in.need(2));
       const std::size_t n = in.u16();
-      if (n == 0xFFFF) {
-        v.null = true;
-        return ok_status();
-      }
-      SV_TRY(in.need(n));
-      v.p = in.data();
-      v.n = n;
-      in.skip(n);
-      return ok_status();
+      return counted(in, n, n == 0xFFFF, v);
     }
     case ValueFraming::Variant: {
       SV_TRY(in.need(4));
       const std::size_t n = in.u32();
-      if (n == 0) {
-        v.null = true;
-        return ok_status();
-      }
-      SV_TRY(in.need(n));
-      v.p = in.data();
-      v.n = n;
-      in.skip(n);
-      return ok_status();
+      return counted(in, n, n == 0, v);
     }
     case ValueFraming::LongLen: {
       SV_TRY(in.need(1));
