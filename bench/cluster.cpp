@@ -1,30 +1,64 @@
-// Cluster throughput against worker processes already running (bench/cluster.sh
-// starts them): scatter of the frame (IPC bytes per second), then the SQL
-// workload (filter + group-by + order + limit) over 1, 2 and 4 of the workers
+// Cluster throughput with local worker processes (this program starts them
+// from the worker binary it is given, on free ports of 127.0.0.1): scatter of
+// the frame (IPC bytes per second), then SQL queries over 1, 2 and 4 workers
 // next to the same query in this process (sorvan_sql_query); results checked
 // to agree.
 //
-// Usage: bench_cluster ROWS HOST:PORT [HOST:PORT ...]
+// Every configuration gets workers of its own, each with its share of the
+// cores (SORVAN_CLUSTER_WORKER_THREADS = cores / workers, unless the caller
+// set the variable), the way several workers would be sized on one machine.
+// Besides the wall times (best and median of the repetitions) every line
+// gives the processor time per query of the coordinator and the workers
+// together, which moves far less than the wall time on a busy machine.
+//
+// Usage: bench_cluster ROWS WORKER_BIN [--reps N] [--workers 1,2,4] [--only LABEL]
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench_clock.h"
 #include "engine/cluster/coordinator.h"
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/frame/vastablock.h"
+#include "engine/io/socket.h"
 #include "sorvan.h"
+
+extern char** environ;
 
 using namespace sorvan;
 
 namespace {
 
-constexpr const char* kSql =
-    "SELECT k, SUM(v) AS sv, AVG(v) AS mv FROM t WHERE x > 50 GROUP BY k ORDER BY k LIMIT 100";
+struct Query {
+  const char* label;
+  const char* sql;
+  std::vector<const char*> check;  // Float64 columns compared by their sums
+};
+
+// The suite's SQL workload (filter + group-by over 1,000 keys + order + limit),
+// then a heavier one over the same rows: a group-by over the 100,000 texts
+// with several aggregates, where each worker has more to do per query.
+const Query kQueries[] = {
+    {"sql", "SELECT k, SUM(v) AS sv, AVG(v) AS mv FROM t WHERE x > 50 GROUP BY k ORDER BY k LIMIT 100", {"sv", "mv"}},
+    {"sql_text_groups",
+     "SELECT s, COUNT(*) AS n, SUM(v) AS sv, MIN(x) AS lo, MAX(x) AS hi, STDDEV(v) AS sd FROM t WHERE x > 10 "
+     "GROUP BY s ORDER BY sv DESC LIMIT 20",
+     {"sv", "lo", "hi", "sd"}},
+};
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -72,30 +106,160 @@ double column_sum(const Frame& f, const char* name) {
   return s;
 }
 
-bool agrees(const Frame& a, const Frame& b) {
+bool agrees(const Frame& a, const Frame& b, const Query& q) {
   if (a.total_rows != b.total_rows) return false;
-  for (const char* col : {"sv", "mv"}) {
+  for (const char* col : q.check) {
     const double x = column_sum(a, col), y = column_sum(b, col);
+    if (std::isnan(x) && std::isnan(y)) continue;
     if (!(std::fabs(x - y) <= 1e-9 * std::max(1.0, std::fabs(x)))) return false;
   }
   return true;
+}
+
+// Processor seconds (user + system, all threads) a process has used so far.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i == 14 || i == 15) ticks += std::strtod(f.c_str(), nullptr);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A worker process (tests/c_host/cluster_worker.c): serves until its
+// standard input closes.
+struct Worker {
+  pid_t pid = -1;
+  int in = -1;
+  std::string address;
+};
+
+bool launch(const std::string& bin, unsigned threads, Worker& w) {
+  auto listener = net::listen_tcp("127.0.0.1", 0);
+  if (!listener) return false;
+  auto port = net::local_port(listener->fd());
+  if (!port) return false;
+  listener = net::Socket();
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+  posix_spawn_file_actions_addclose(&fa, to_child[1]);
+  posix_spawn_file_actions_addclose(&fa, from_child[0]);
+  std::vector<std::string> env_text = {"SORVAN_CLUSTER_BIND=127.0.0.1",
+                                       "SORVAN_CLUSTER_WORKER_THREADS=" + std::to_string(threads)};
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "SORVAN_CLUSTER_BIND=", 20) != 0 && std::strncmp(*e, "SORVAN_CLUSTER_WORKER_THREADS=", 30) != 0)
+      env.push_back(*e);
+  env.push_back(nullptr);
+  std::string bin_copy = bin, port_text = std::to_string(*port);
+  char* argv[] = {bin_copy.data(), port_text.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  std::string line;
+  char ch;
+  while (rc == 0 && line.size() < 16 && ::read(from_child[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  ::close(from_child[0]);
+  if (rc != 0 || line != "ready") {
+    ::close(to_child[1]);
+    if (rc == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    return false;
+  }
+  w.pid = pid;
+  w.in = to_child[1];
+  w.address = "127.0.0.1:" + port_text;
+  return true;
+}
+
+void stop(std::vector<Worker>& ws) {
+  for (auto& w : ws) ::close(w.in);
+  for (auto& w : ws) ::waitpid(w.pid, nullptr, 0);
+  ws.clear();
+}
+
+std::vector<Worker> start_workers(const std::string& bin, std::size_t n, unsigned threads) {
+  std::vector<Worker> ws;
+  for (std::size_t i = 0; i < n; ++i) {
+    Worker w;
+    bool ok = false;
+    for (int attempt = 0; attempt < 5 && !ok; ++attempt) ok = launch(bin, threads, w);
+    if (!ok) {
+      std::fprintf(stderr, "worker did not start\n");
+      stop(ws);
+      std::exit(1);
+    }
+    ws.push_back(w);
+  }
+  return ws;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ROWS HOST:PORT [HOST:PORT ...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ROWS WORKER_BIN [--reps N] [--workers 1,2,4] [--only LABEL]\n", argv[0]);
     return 2;
   }
   const uint64_t rows = std::strtoull(argv[1], nullptr, 10);
-  std::vector<std::string> workers(argv + 2, argv + argc);
+  const std::string bin = argv[2];
+  int reps = 7;
+  std::vector<std::size_t> counts = {1, 2, 4};
+  std::string only;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--reps") == 0) {
+      reps = std::max(1, std::atoi(argv[i + 1]));
+    } else if (std::strcmp(argv[i], "--workers") == 0) {
+      counts.clear();
+      std::istringstream list(argv[i + 1]);
+      std::string item;
+      while (std::getline(list, item, ','))
+        if (std::atoi(item.c_str()) > 0) counts.push_back(static_cast<std::size_t>(std::atoi(item.c_str())));
+    } else if (std::strcmp(argv[i], "--only") == 0) {
+      only = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const char* fixed = std::getenv("SORVAN_CLUSTER_WORKER_THREADS");
+  auto threads_for = [&](std::size_t n) {
+    if (fixed && std::atoi(fixed) > 0) return static_cast<unsigned>(std::atoi(fixed));
+    return std::max(1u, cores / static_cast<unsigned>(n));
+  };
+  std::printf("rows %llu, %u cores, %d repetitions; load average at start: ", static_cast<unsigned long long>(rows),
+              cores, reps);
+  {
+    std::ifstream la("/proc/loadavg");
+    std::string a, b, c;
+    la >> a >> b >> c;
+    std::printf("%s %s %s\n", a.c_str(), b.c_str(), c.c_str());
+  }
   Frame frame = make_frame(rows);
 
-  // Scatter to every worker: the IPC bytes of all shares per second.
-  uint64_t ipc_bytes = 0;
+  // Scatter to the largest number of workers: the IPC bytes of all shares per second.
   {
-    const std::size_t n = workers.size();
+    const std::size_t n = *std::max_element(counts.begin(), counts.end());
+    uint64_t ipc_bytes = 0;
     auto te = std::chrono::steady_clock::now();
     for (std::size_t k = 0; k < n; ++k) {
       auto share = cluster::gather_rows(frame, cluster::share_of(rows, n, k));
@@ -107,7 +271,10 @@ int main(int argc, char** argv) {
       ipc_bytes += bytes->size();
     }
     const double encode = seconds_since(te);
-    sorvan_cluster* c = sorvan_cluster_connect(nodes_json(workers).c_str());
+    std::vector<Worker> ws = start_workers(bin, n, threads_for(n));
+    std::vector<std::string> addresses;
+    for (auto& w : ws) addresses.push_back(w.address);
+    sorvan_cluster* c = sorvan_cluster_connect(nodes_json(addresses).c_str());
     double best = 1e30;
     for (int rep = 0; rep < 3; ++rep) {
       auto t0 = std::chrono::steady_clock::now();
@@ -119,48 +286,88 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(rows), n, best * 1e3, ipc_bytes / best / 1e9, ipc_bytes / 1e6,
                 encode * 1e3);
     sorvan_cluster_free(c);
+    stop(ws);
   }
 
-  // The SQL workload in this process.
-  double local = 1e30;
-  sorvan_frame* want = nullptr;
-  for (int rep = 0; rep < 3; ++rep) {
-    auto t0 = std::chrono::steady_clock::now();
-    sorvan_frame* r = sorvan_sql_query(&frame, kSql);
-    local = std::min(local, seconds_since(t0));
-    if (!r) return 1;
-    if (want) sorvan_free_manager(want);
-    want = r;
+  // Each query in this process, then over 1, 2 and 4 workers.
+  struct Local {
+    double best = 1e30, med = 0, cpu = 0;
+    sorvan_frame* result = nullptr;
+  };
+  std::vector<Local> local(std::size(kQueries));
+  auto skip = [&](std::size_t qi) { return !only.empty() && only != kQueries[qi].label; };
+  for (std::size_t qi = 0; qi < std::size(kQueries); ++qi) {
+    if (skip(qi)) continue;
+    Local& l = local[qi];
+    std::vector<double> times;
+    const double c0 = cpu_seconds();
+    for (int rep = 0; rep < reps; ++rep) {
+      auto t0 = std::chrono::steady_clock::now();
+      sorvan_frame* r = sorvan_sql_query(&frame, kQueries[qi].sql);
+      times.push_back(seconds_since(t0));
+      if (!r) return 1;
+      if (l.result) sorvan_free_manager(l.result);
+      l.result = r;
+    }
+    l.cpu = (cpu_seconds() - c0) / reps;
+    l.best = *std::min_element(times.begin(), times.end());
+    l.med = median(times);
+    std::printf("%s in one process (sorvan_sql_query): best %.1f ms, median %.1f ms, cpu %.1f ms per query\n",
+                kQueries[qi].label, l.best * 1e3, l.med * 1e3, l.cpu * 1e3);
   }
-  std::printf("sql in one process (sorvan_sql_query): %.1f ms\n", local * 1e3);
 
-  // The same over 1, 2 and 4 workers (first query decodes the partitions).
-  for (std::size_t w : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
-    if (w > workers.size()) break;
-    std::vector<std::string> some(workers.begin(), workers.begin() + static_cast<std::ptrdiff_t>(w));
-    sorvan_cluster* c = sorvan_cluster_connect(nodes_json(some).c_str());
+  bool all_same = true;
+  for (std::size_t w : counts) {
+    const unsigned threads = threads_for(w);
+    std::vector<Worker> ws = start_workers(bin, w, threads);
+    std::vector<std::string> addresses;
+    for (auto& x : ws) addresses.push_back(x.address);
+    sorvan_cluster* c = sorvan_cluster_connect(nodes_json(addresses).c_str());
     const std::string name = "bench_sql_" + std::to_string(w);
     if (sorvan_cluster_scatter(c, name.c_str(), &frame) != 1) return 1;
-    auto t0 = std::chrono::steady_clock::now();
-    sorvan_frame* first = sorvan_cluster_sql(c, name.c_str(), kSql);
-    const double cold = seconds_since(t0);
-    if (!first) return 1;
-    sorvan_free_manager(first);
-    double best = 1e30;
-    bool same = true;
-    for (int rep = 0; rep < 3; ++rep) {
-      t0 = std::chrono::steady_clock::now();
-      sorvan_frame* r = sorvan_cluster_sql(c, name.c_str(), kSql);
-      best = std::min(best, seconds_since(t0));
-      if (!r) return 1;
-      same = same && agrees(*want, *r);
-      sorvan_free_manager(r);
+    for (std::size_t qi = 0; qi < std::size(kQueries); ++qi) {
+      if (skip(qi)) continue;
+      const Query& q = kQueries[qi];
+      auto t0 = std::chrono::steady_clock::now();
+      sorvan_frame* first = sorvan_cluster_sql(c, name.c_str(), q.sql);
+      const double cold = seconds_since(t0);
+      if (!first) return 1;
+      sorvan_free_manager(first);
+      std::vector<double> times;
+      bool same = true;
+      double wcpu0 = 0;
+      for (auto& x : ws) wcpu0 += process_cpu_seconds(x.pid);
+      const double c0 = cpu_seconds();
+      for (int rep = 0; rep < reps; ++rep) {
+        t0 = std::chrono::steady_clock::now();
+        sorvan_frame* r = sorvan_cluster_sql(c, name.c_str(), q.sql);
+        times.push_back(seconds_since(t0));
+        if (!r) return 1;
+        same = same && agrees(*local[qi].result, *r, q);
+        sorvan_free_manager(r);
+      }
+      const double ccpu = (cpu_seconds() - c0) / reps;
+      double wcpu = -wcpu0;
+      for (auto& x : ws) wcpu += process_cpu_seconds(x.pid);
+      wcpu /= reps;
+      const double best = *std::min_element(times.begin(), times.end());
+      std::printf("%s over %zu worker%s (%u threads each): best %.1f ms (%.2fx one process), median %.1f ms "
+                  "(%.2fx), cpu %.1f ms per query (coordinator %.1f, workers %.1f); first query %.1f ms%s\n",
+                  q.label, w, w == 1 ? "" : "s", threads, best * 1e3, best / local[qi].best, median(times) * 1e3,
+                  median(times) / local[qi].med, (ccpu + wcpu) * 1e3, ccpu * 1e3, wcpu * 1e3, cold * 1e3,
+                  same ? "" : "  RESULTS DIFFER");
+      all_same = all_same && same;
     }
-    std::printf("sql over %zu worker%s: %.1f ms (%.2fx one process; first query %.1f ms)%s\n", w, w == 1 ? "" : "s",
-                best * 1e3, best / local, cold * 1e3, same ? "" : "  RESULTS DIFFER");
     sorvan_cluster_free(c);
-    if (!same) return 1;
+    stop(ws);
   }
-  sorvan_free_manager(want);
-  return 0;
+  for (auto& l : local)
+    if (l.result) sorvan_free_manager(l.result);
+  {
+    std::ifstream la("/proc/loadavg");
+    std::string a, b, c;
+    la >> a >> b >> c;
+    std::printf("load average at end: %s %s %s\n", a.c_str(), b.c_str(), c.c_str());
+  }
+  return all_same ? 0 : 1;
 }

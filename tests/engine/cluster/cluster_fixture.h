@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/formats/arrow/ipc_stream.h"
@@ -35,10 +36,11 @@ inline std::string local_address(uint16_t port) { return "127.0.0.1:" + std::to_
 // An address that refuses connections.
 inline std::string dead_address() { return local_address(free_port()); }
 
-// A worker in its own process (tests/c_host/cluster_worker.c) on 127.0.0.1.
+// A worker in its own process (tests/c_host/cluster_worker.c) on 127.0.0.1;
+// with threads > 0 its requests run on that many threads.
 class WorkerProcess {
  public:
-  WorkerProcess() {
+  explicit WorkerProcess(unsigned threads = 0) : threads_(threads) {
     ::setenv("SORVAN_CLUSTER_BIND", "127.0.0.1", 1);
     for (int attempt = 0; attempt < 8 && pid_ <= 0; ++attempt) launch(free_port());
   }
@@ -73,8 +75,14 @@ class WorkerProcess {
     std::string bin = SORVAN_CLUSTER_WORKER_BIN;
     std::string port_text = std::to_string(port);
     char* argv[] = {bin.data(), port_text.data(), nullptr};
+    std::string threads_text = "SORVAN_CLUSTER_WORKER_THREADS=" + std::to_string(threads_);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("SORVAN_CLUSTER_WORKER_THREADS=", 0) != 0) env.push_back(*e);
+    if (threads_ > 0) env.push_back(threads_text.data());
+    env.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ);
+    const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(to_child[0]);
     ::close(from_child[1]);
@@ -92,15 +100,16 @@ class WorkerProcess {
     port_ = port;
   }
 
+  unsigned threads_ = 0;
   pid_t pid_ = -1;
   int in_ = -1;
   uint16_t port_ = 0;
 };
 
-// n worker processes.
-inline std::vector<std::unique_ptr<WorkerProcess>> start_workers(std::size_t n) {
+// n worker processes (threads as for WorkerProcess).
+inline std::vector<std::unique_ptr<WorkerProcess>> start_workers(std::size_t n, unsigned threads = 0) {
   std::vector<std::unique_ptr<WorkerProcess>> w;
-  for (std::size_t i = 0; i < n; ++i) w.push_back(std::make_unique<WorkerProcess>());
+  for (std::size_t i = 0; i < n; ++i) w.push_back(std::make_unique<WorkerProcess>(threads));
   return w;
 }
 

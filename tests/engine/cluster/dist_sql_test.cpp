@@ -99,12 +99,9 @@ class DistributedSql : public ::testing::Test {
 };
 std::vector<std::unique_ptr<WorkerProcess>>* DistributedSql::workers_ = nullptr;
 
-TEST_F(DistributedSql, AgreesWithOneProcess) {
-  Frame all = sales(5000);
-  sorvan_cluster* c = connect(addresses());
-  ASSERT_NE(c, nullptr);
-  ASSERT_EQ(sorvan_cluster_scatter(c, "sales", &all), 1);
-  const std::vector<std::string> queries = {
+// Queries the cluster answers exactly as one process does.
+const std::vector<std::string>& agreement_queries() {
+  static const std::vector<std::string> queries = {
       "SELECT region, SUM(amount) AS total FROM sales GROUP BY region ORDER BY total DESC LIMIT 3",
       "SELECT region, AVG(amount) AS a, COUNT(qty) AS c, MIN(amount) AS lo, MAX(amount) AS hi, STDDEV(amount) AS sd, "
       "COUNT(*) AS n, SUM(qty) AS sq, AVG(qty) AS aq, STD(qty) AS dq FROM t GROUP BY region",
@@ -124,8 +121,17 @@ TEST_F(DistributedSql, AgreesWithOneProcess) {
       // Outputs of one name: SUM(amount) and AVG(amount) are both "amount".
       "SELECT qty, SUM(amount), AVG(amount), COUNT(*) FROM t WHERE amount > 10 GROUP BY qty ORDER BY qty LIMIT 5",
       "SELECT SUM(amount), MAX(amount) FROM t",
+      // Aggregates that share their partials (COUNT and SUM of one column).
+      "SELECT region, STDDEV(amount) AS sd, SUM(amount) AS s, AVG(amount) AS a, MIN(amount) AS lo, COUNT(amount) AS c "
+      "FROM t GROUP BY region ORDER BY region",
   };
-  for (const auto& q : queries) {
+  return queries;
+}
+
+// Scatters the frame over the workers and checks every agreement query.
+void expect_cluster_agrees(sorvan_cluster* c, const Frame& all) {
+  ASSERT_EQ(sorvan_cluster_scatter(c, "sales", &all), 1);
+  for (const auto& q : agreement_queries()) {
     auto want = execute_sql(all, q);
     ASSERT_TRUE(want.ok()) << q << ": " << want.error();
     sorvan_frame* got = sorvan_cluster_sql(c, "sales", q.c_str());
@@ -133,6 +139,30 @@ TEST_F(DistributedSql, AgreesWithOneProcess) {
     expect_same_frame(*want, *got, q);
     sorvan_free_manager(got);
   }
+}
+
+TEST_F(DistributedSql, AgreesWithOneProcess) {
+  Frame all = sales(5000);
+  sorvan_cluster* c = connect(addresses());
+  ASSERT_NE(c, nullptr);
+  expect_cluster_agrees(c, all);
+  sorvan_cluster_free(c);
+}
+
+// Workers whose requests run on fewer threads than the machine has (one, two
+// and three), over enough rows that their queries split into parallel tasks.
+TEST(DistributedSqlSmallPools, AgreesWithOneProcess) {
+  std::vector<std::unique_ptr<WorkerProcess>> workers;
+  for (unsigned threads : {1u, 2u, 3u}) workers.push_back(std::make_unique<WorkerProcess>(threads));
+  std::vector<std::string> a;
+  for (auto& w : workers) {
+    ASSERT_TRUE(w->ok());
+    a.push_back(w->address());
+  }
+  const std::string json = nodes_json(a);
+  sorvan_cluster* c = sorvan_cluster_connect(json.c_str());
+  ASSERT_NE(c, nullptr);
+  expect_cluster_agrees(c, sales(150000));
   sorvan_cluster_free(c);
 }
 
@@ -281,6 +311,33 @@ TEST(DistributedPlan, WorkerQueryDropsOrderLimitAndHaving) {
   EXPECT_FALSE(rows->aggregate);
   EXPECT_NE(rows->worker_sql.find("SELECT * FROM t WHERE x = 'a' ORDER BY \"id\" DESC LIMIT 2"), std::string::npos)
       << rows->worker_sql;
+}
+
+TEST(DistributedPlan, WorkersComputeEachAggregateCallOnce) {
+  struct Case {
+    const char* sql;
+    std::vector<std::string> partial_calls;  // in the worker query's order
+  };
+  const std::vector<Case> cases = {
+      {"SELECT k, SUM(v) AS s, AVG(v) AS a FROM t GROUP BY k", {"COUNT(\"v\")", "SUM(\"v\")"}},
+      {"SELECT MIN(v) AS lo, MAX(v) AS hi FROM t", {"COUNT(\"v\")", "MIN(\"v\")", "MAX(\"v\")"}},
+      {"SELECT STDDEV(v) AS d, SUM(v) AS s, COUNT(v) AS c FROM t", {"COUNT(\"v\")", "SUM(\"v\")", "STDDEV(\"v\")"}},
+      // Different columns, or COUNT(*) next to COUNT(v), stay apart.
+      {"SELECT SUM(v) AS a, SUM(w) AS b, COUNT(*) AS n, COUNT(v) AS c FROM t",
+       {"COUNT(\"v\")", "SUM(\"v\")", "COUNT(\"w\")", "SUM(\"w\")", "COUNT(*)"}},
+  };
+  for (const auto& cs : cases) {
+    auto q = cluster::plan_distributed(cs.sql);
+    ASSERT_TRUE(q.ok()) << cs.sql << ": " << q.error();
+    ASSERT_EQ(q->partials.size(), cs.partial_calls.size()) << cs.sql << " -> " << q->worker_sql;
+    std::size_t at = 0;
+    for (const auto& call : cs.partial_calls) {
+      const auto found = q->worker_sql.find(call, at);
+      ASSERT_NE(found, std::string::npos) << cs.sql << ": " << call << " in " << q->worker_sql;
+      at = found + call.size();
+    }
+    EXPECT_TRUE(plan_sql(q->worker_sql).ok()) << q->worker_sql;
+  }
 }
 
 TEST(DistributedPlan, MergeRefusesPartialsThatDisagree) {

@@ -1,7 +1,10 @@
 // The cluster worker: its three exports and the wire protocol over 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/cluster_fixture.h"
@@ -156,6 +159,31 @@ TEST_F(WorkerExports, EmptyPartitionAnswersAnEmptyFrameWhateverTheSql) {
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->total_rows, 0u);
   EXPECT_TRUE(got->schema->schemaless());
+}
+
+TEST(WorkerThreads, ReadFromTheEnvironmentAndCappedAtTheCores) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  struct Case {
+    const char* value;  // nullptr: unset
+    unsigned want;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, cores}, {"", cores},       {"1", 1},         {"0", cores},          {"-2", cores},
+      {"2x", cores},    {" 2", cores},     {"abc", cores},   {"100000", cores},     {"99999999999999999999", cores},
+  };
+  const char* saved = std::getenv("SORVAN_CLUSTER_WORKER_THREADS");
+  const std::string keep = saved ? saved : "";
+  for (const auto& cs : cases) {
+    if (cs.value) ::setenv("SORVAN_CLUSTER_WORKER_THREADS", cs.value, 1);
+    else ::unsetenv("SORVAN_CLUSTER_WORKER_THREADS");
+    EXPECT_EQ(cluster::worker_threads(), cs.want) << (cs.value ? cs.value : "(unset)");
+  }
+  if (cores >= 2) {
+    ::setenv("SORVAN_CLUSTER_WORKER_THREADS", std::to_string(cores - 1).c_str(), 1);
+    EXPECT_EQ(cluster::worker_threads(), cores - 1);
+  }
+  if (saved) ::setenv("SORVAN_CLUSTER_WORKER_THREADS", keep.c_str(), 1);
+  else ::unsetenv("SORVAN_CLUSTER_WORKER_THREADS");
 }
 
 TEST(PartitionStoreDecoding, DecodesOnceAndForgetsOnReplace) {

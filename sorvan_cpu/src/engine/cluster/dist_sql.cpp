@@ -1,6 +1,7 @@
 #include "engine/cluster/dist_sql.h"
 
 #include <cmath>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -92,12 +93,18 @@ Result<DistributedQuery> plan_distributed(std::string_view text) {
     projection.push_back(item_of(std::move(e), std::nullopt));
   }
   q.group_count = plan.group_by.size();
+  // One partial per distinct aggregate call: SUM(v) next to AVG(v) asks the
+  // workers for COUNT(v) and SUM(v) once.
+  std::map<std::string, std::size_t> partial_of;
   auto add_partial = [&](std::size_t item, const char* tag, AggKind fn, const std::string& arg,
                          AggKind merge) -> Result<std::size_t> {
+    std::string call = fmt::format("{}({})", agg_sql_name(fn), arg);
+    if (auto it = partial_of.find(call); it != partial_of.end()) return it->second;
     std::string name = fmt::format("__sv_{}_{}", item, tag);
-    SV_ASSIGN(auto e, expr_of(fmt::format("{}({})", agg_sql_name(fn), arg)));
+    SV_ASSIGN(auto e, expr_of(call));
     projection.push_back(item_of(std::move(e), name));
     q.partials.push_back({std::move(name), merge});
+    partial_of.emplace(std::move(call), q.partials.size() - 1);
     return q.partials.size() - 1;
   };
   for (std::size_t i = 0; i < plan.items.size(); ++i) {

@@ -27,7 +27,8 @@ struct DistributedQuery {
   bool aggregate = false;  // false: the merge runs caller_sql over the concatenation
 
   // Aggregate merge: the partial columns the workers return (after the group
-  // columns), then how each select-list aggregate is rebuilt from them.
+  // columns; one per distinct aggregate call, shared by the select-list
+  // aggregates that need it), then how each aggregate is rebuilt from them.
   struct Partial {
     std::string name;
     AggKind merge = AggKind::Sum;  // Sum, Min or Max over the partials

@@ -1,7 +1,13 @@
 #include "engine/cluster/worker.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
+#include <thread>
+
+#include <tbb/task_arena.h>
 
 #include <fmt/format.h>
 
@@ -129,6 +135,7 @@ namespace {
 struct WorkerState {
   std::mutex mu;
   std::unique_ptr<net::TcpServer> server;
+  std::shared_ptr<tbb::task_arena> arena;  // where requests run; null: the whole pool
 };
 
 WorkerState& state() {
@@ -153,6 +160,17 @@ std::string bind_reason(const std::string& message) {
 
 }  // namespace
 
+unsigned worker_threads() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const char* env = std::getenv("SORVAN_CLUSTER_WORKER_THREADS");
+  if (!env || !*env) return cores;
+  const std::string_view text(env);
+  unsigned n = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || n == 0) return cores;
+  return std::min(n, cores);
+}
+
 Status start_worker(uint16_t port) {
   WorkerState& s = state();
   std::lock_guard lock(s.mu);
@@ -168,14 +186,19 @@ Status start_worker(uint16_t port) {
     report(ReportChannel::Error, "[SorvaN Cluster] worker stopped: {}", reason);
   };
   PartitionStore* store = &worker_store();
-  Status st = server->start(std::move(opt), [store](net::Socket& sock) {
+  std::shared_ptr<tbb::task_arena> arena;
+  if (const unsigned threads = worker_threads(); threads < std::max(1u, std::thread::hardware_concurrency()))
+    arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads));
+  Status st = server->start(std::move(opt), [store, arena](net::Socket& sock) {
     set_no_delay(sock.fd());
     SocketChannel ch(sock.fd());
-    serve_request(ch, *store);
+    if (arena) arena->execute([&] { serve_request(ch, *store); });
+    else serve_request(ch, *store);
   });
   if (!st)
     return make_error(ErrorKind::Io, fmt::format("Cluster worker bind failed on port {}: {}", port, bind_reason(st.error())));
   s.server = std::move(server);
+  s.arena = std::move(arena);
   return {};
 }
 

@@ -49,7 +49,14 @@ bool serve_request(Channel& ch, PartitionStore& store);
 // The process's store (created on first use, never destroyed).
 PartitionStore& worker_store();
 
-// Starts the listener on SORVAN_CLUSTER_BIND (else 0.0.0.0) at the port.
+// The threads one request may use: SORVAN_CLUSTER_WORKER_THREADS when it
+// holds a whole number from 1 up (capped at the cores), else every core.
+// Several workers on one machine each take their share of the cores this way
+// instead of each running a full-size pool on the same cores.
+unsigned worker_threads();
+
+// Starts the listener on SORVAN_CLUSTER_BIND (else 0.0.0.0) at the port; its
+// requests run on worker_threads() threads (read at start).
 // Errors: "Cluster worker already running", "Cluster worker bind failed on port {}: {}".
 Status start_worker(uint16_t port);
 // Stops the listener if one runs (open connections are ended).
