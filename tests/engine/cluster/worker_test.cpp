@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +228,77 @@ TEST(WorkerRequests, TruncatedRequestsGetARefusalOrNothing) {
     EXPECT_EQ(ch.written(), c.out) << c.what;
   }
   EXPECT_TRUE(store.contains("x"));
+}
+
+// A channel that notes any read or write made while the runner's work runs.
+class WatchedChannel final : public cluster::Channel {
+ public:
+  explicit WatchedChannel(std::span<const uint8_t> in, const bool& inside) : in_(in), inside_(inside) {}
+  Status read(void* buf, std::size_t n) override {
+    io_inside_ = io_inside_ || inside_;
+    return in_.read(buf, n);
+  }
+  Status write(const void* data, std::size_t n) override {
+    io_inside_ = io_inside_ || inside_;
+    return in_.write(data, n);
+  }
+  bool io_inside() const { return io_inside_; }
+  const std::vector<uint8_t>& written() const { return in_.written(); }
+
+ private:
+  cluster::MemoryChannel in_;
+  const bool& inside_;
+  bool io_inside_ = false;
+};
+
+// Only a query's work goes through the runner, never a read or write of the
+// connection (a peer that stalls must not hold one of the runner's threads).
+TEST(WorkerRequests, RunnerGetsTheQueryWorkAndNoConnectionIo) {
+  cluster::PartitionStore store;
+  auto bytes = frame_to_ipc_bytes(small_frame({4, 5, 6}));
+  ASSERT_TRUE(bytes.ok());
+  store.put("p", *bytes);
+  const std::string sql = "SELECT SUM(id) AS s FROM t";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> in;
+    int runs;  // how often the runner is called
+    bool ok;   // status 1
+  };
+  const std::vector<Case> cases = {
+      {"query", Request().u8(2).u32(1).text("p").u32(static_cast<uint32_t>(sql.size())).text(sql).bytes, 1, true},
+      {"query of an unknown name", Request().u8(2).u32(1).text("q").u32(static_cast<uint32_t>(sql.size())).text(sql).bytes,
+       1, false},
+      {"query that fails", Request().u8(2).u32(1).text("p").u32(8).text("SELECT z").bytes, 1, false},
+      {"query with a short name", Request().u8(2).u32(2).text("p").bytes, 0, false},
+      {"ping", {3}, 0, true},
+      {"store", Request().u8(1).u32(1).text("x").u64(0).bytes, 0, true},
+  };
+  for (const auto& c : cases) {
+    bool inside = false;
+    int runs = 0;
+    cluster::Runner run = [&](const std::function<void()>& work) {
+      ++runs;
+      inside = true;
+      work();
+      inside = false;
+    };
+    WatchedChannel ch(c.in, inside);
+    EXPECT_TRUE(cluster::serve_request(ch, store, run)) << c.what;
+    EXPECT_EQ(runs, c.runs) << c.what;
+    EXPECT_FALSE(ch.io_inside()) << c.what;
+    ASSERT_GE(ch.written().size(), 4u) << c.what;
+    EXPECT_EQ(std::vector<uint8_t>(ch.written().begin(), ch.written().begin() + 4), c.ok ? kStatusOne : kStatusMinusOne)
+        << c.what;
+  }
+  // The answer through a runner is the one without.
+  const auto query = Request().u8(2).u32(1).text("p").u32(static_cast<uint32_t>(sql.size())).text(sql).bytes;
+  cluster::MemoryChannel plain(query);
+  ASSERT_TRUE(cluster::serve_request(plain, store));
+  bool inside = false;
+  WatchedChannel through(query, inside);
+  ASSERT_TRUE(cluster::serve_request(through, store, [](const std::function<void()>& work) { work(); }));
+  EXPECT_EQ(through.written(), plain.written());
 }
 
 }  // namespace

@@ -87,27 +87,36 @@ void serve_store(Channel& ch, PartitionStore& store) {
   (void)write_i32(ch, kStatusOk);
 }
 
-void serve_query(Channel& ch, PartitionStore& store) {
+// The reply bytes of a query (the partition decoded on first use), or nullopt
+// for a refusal.
+std::optional<std::vector<uint8_t>> answer_query(PartitionStore& store, const std::string& name, const std::string& sql) {
+  auto part = store.frame(name);
+  if (!part) return std::nullopt;
+  const Frame& f = **part;
+  if (f.schema->schemaless() && f.total_rows == 0) {
+    // An empty share: nothing to run the query over.
+    auto enc = frame_to_ipc_bytes(f);
+    if (!enc) return std::nullopt;
+    return std::move(enc).value();
+  }
+  auto result = execute_sql(f, sql);
+  if (!result) return std::nullopt;
+  auto enc = frame_to_ipc_bytes(*result);
+  if (!enc) return std::nullopt;
+  return std::move(enc).value();
+}
+
+void serve_query(Channel& ch, PartitionStore& store, const Runner& run) {
   auto name = read_text(ch, kMaxNameBytes);
   if (!name) return refuse(ch);
   auto sql = read_text(ch, kMaxSqlBytes);
   if (!sql) return refuse(ch);
-  auto part = store.frame(*name);
-  if (!part) return refuse(ch);
-  const Frame& f = **part;
-  std::vector<uint8_t> out;
-  if (f.schema->schemaless() && f.total_rows == 0) {
-    // An empty share: nothing to run the query over.
-    auto enc = frame_to_ipc_bytes(f);
-    if (!enc) return refuse(ch);
-    out = std::move(enc).value();
-  } else {
-    auto result = execute_sql(f, *sql);
-    if (!result) return refuse(ch);
-    auto enc = frame_to_ipc_bytes(*result);
-    if (!enc) return refuse(ch);
-    out = std::move(enc).value();
-  }
+  std::optional<std::vector<uint8_t>> answer;
+  auto work = [&] { answer = answer_query(store, *name, *sql); };
+  if (run) run(work);
+  else work();
+  if (!answer) return refuse(ch);
+  const std::vector<uint8_t>& out = *answer;
   uint8_t head[12];
   const uint64_t n = out.size();
   head[0] = 1, head[1] = head[2] = head[3] = 0;
@@ -118,13 +127,13 @@ void serve_query(Channel& ch, PartitionStore& store) {
 
 }  // namespace
 
-bool serve_request(Channel& ch, PartitionStore& store) {
+bool serve_request(Channel& ch, PartitionStore& store, const Runner& run) {
   uint8_t cmd = 0;
   if (!ch.read(&cmd, 1)) return false;
   switch (cmd) {
     case static_cast<uint8_t>(Command::Ping): (void)write_i32(ch, kStatusOk); break;
     case static_cast<uint8_t>(Command::Store): serve_store(ch, store); break;
-    case static_cast<uint8_t>(Command::Query): serve_query(ch, store); break;
+    case static_cast<uint8_t>(Command::Query): serve_query(ch, store, run); break;
     default: refuse(ch); break;
   }
   return true;
@@ -135,7 +144,6 @@ namespace {
 struct WorkerState {
   std::mutex mu;
   std::unique_ptr<net::TcpServer> server;
-  std::shared_ptr<tbb::task_arena> arena;  // where requests run; null: the whole pool
 };
 
 WorkerState& state() {
@@ -186,19 +194,22 @@ Status start_worker(uint16_t port) {
     report(ReportChannel::Error, "[SorvaN Cluster] worker stopped: {}", reason);
   };
   PartitionStore* store = &worker_store();
-  std::shared_ptr<tbb::task_arena> arena;
-  if (const unsigned threads = worker_threads(); threads < std::max(1u, std::thread::hardware_concurrency()))
-    arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads));
-  Status st = server->start(std::move(opt), [store, arena](net::Socket& sock) {
+  // With fewer threads than cores, a query's work runs in an arena of that
+  // size. Its socket reads and writes stay outside: a connection waiting for
+  // a slow peer holds none of the arena's slots.
+  Runner run;
+  if (const unsigned threads = worker_threads(); threads < std::max(1u, std::thread::hardware_concurrency())) {
+    auto arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads), 0);
+    run = [arena](const std::function<void()>& work) { arena->execute(work); };
+  }
+  Status st = server->start(std::move(opt), [store, run](net::Socket& sock) {
     set_no_delay(sock.fd());
     SocketChannel ch(sock.fd());
-    if (arena) arena->execute([&] { serve_request(ch, *store); });
-    else serve_request(ch, *store);
+    serve_request(ch, *store, run);
   });
   if (!st)
     return make_error(ErrorKind::Io, fmt::format("Cluster worker bind failed on port {}: {}", port, bind_reason(st.error())));
   s.server = std::move(server);
-  s.arena = std::move(arena);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,9 +43,14 @@ class PartitionStore {
   std::map<std::string, std::shared_ptr<Entry>> entries_;
 };
 
+// Runs the work of a query (decoding the partition, the SQL, encoding the
+// result; never a read or write of the connection), e.g. on a smaller pool.
+using Runner = std::function<void(const std::function<void()>&)>;
+
 // Serves one request read from `ch` (the reply is written to it). Returns
 // false when the command byte could not be read (no reply is sent then).
-bool serve_request(Channel& ch, PartitionStore& store);
+// Without a runner the work runs on the calling thread and the whole pool.
+bool serve_request(Channel& ch, PartitionStore& store, const Runner& run = {});
 
 // The process's store (created on first use, never destroyed).
 PartitionStore& worker_store();
