@@ -50,14 +50,14 @@ struct Query {
 };
 
 // The suite's SQL workload (filter + group-by over 1,000 keys + order + limit),
-// then a heavier one over the same rows: a group-by over the 100,000 texts
-// with several aggregates, where each worker has more to do per query.
+// then one with more work per row over the same groups: every row, six
+// aggregates (the partial results stay 1,000 groups per worker).
 const Query kQueries[] = {
     {"sql", "SELECT k, SUM(v) AS sv, AVG(v) AS mv FROM t WHERE x > 50 GROUP BY k ORDER BY k LIMIT 100", {"sv", "mv"}},
-    {"sql_text_groups",
-     "SELECT s, COUNT(*) AS n, SUM(v) AS sv, MIN(x) AS lo, MAX(x) AS hi, STDDEV(v) AS sd FROM t WHERE x > 10 "
-     "GROUP BY s ORDER BY sv DESC LIMIT 20",
-     {"sv", "lo", "hi", "sd"}},
+    {"sql_six_aggregates",
+     "SELECT k, COUNT(*) AS n, SUM(v) AS sv, AVG(x) AS mx, MIN(x) AS lo, MAX(v) AS hi, STDDEV(v) AS sd FROM t "
+     "GROUP BY k ORDER BY k",
+     {"sv", "mx", "lo", "hi", "sd"}},
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {

@@ -41,12 +41,7 @@ Answers ask_workers(const std::vector<std::string>& addresses, const std::vector
   a.frames.resize(which.size());
   a.errors.resize(which.size());
   cluster::for_each_worker(which.size(), [&](std::size_t i) {
-    auto bytes = cluster::query_worker_bytes(addresses[which[i]], name, worker_sql);
-    if (!bytes) {
-      a.errors[i] = bytes.error_value();
-      return;
-    }
-    auto frame = ipc_bytes_to_frame(*bytes, cluster::max_message_bytes());
+    auto frame = cluster::query_worker_frame(addresses[which[i]], name, worker_sql);
     if (!frame) {
       a.errors[i] = frame.error_value();
       return;

@@ -124,6 +124,8 @@ const std::vector<std::string>& agreement_queries() {
       // Aggregates that share their partials (COUNT and SUM of one column).
       "SELECT region, STDDEV(amount) AS sd, SUM(amount) AS s, AVG(amount) AS a, MIN(amount) AS lo, COUNT(amount) AS c "
       "FROM t GROUP BY region ORDER BY region",
+      // A group per row: over many rows the partials are too many to merge serially.
+      "SELECT id, SUM(amount) AS s, COUNT(qty) AS c FROM t GROUP BY id HAVING s > 99.5 ORDER BY id",
   };
   return queries;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "engine/base/json.h"
 #include "engine/formats/arrow/ipc_stream.h"
@@ -37,6 +38,20 @@ void for_each_worker(std::size_t n, const std::function<void(std::size_t)>& fn) 
   threads.reserve(n);
   for (std::size_t k = 0; k < n; ++k) threads.emplace_back([&fn, k] { fn(k); });
   for (auto& t : threads) t.join();
+}
+
+void run_serially(const std::function<void()>& fn) {
+  tbb::task_arena one(1, 1);
+  one.execute(fn);
+}
+
+Result<Frame> query_worker_frame(const std::string& address, const std::string& name, const std::string& sql) {
+  SV_ASSIGN(std::vector<uint8_t> bytes, query_worker_bytes(address, name, sql));
+  constexpr std::size_t kSerialDecodeBytes = std::size_t{4} << 20;
+  if (bytes.size() > kSerialDecodeBytes) return ipc_bytes_to_frame(bytes, max_message_bytes());
+  Result<Frame> out = make_error(ErrorKind::Internal, "decode did not run");
+  run_serially([&] { out = ipc_bytes_to_frame(bytes, max_message_bytes()); });
+  return out;
 }
 
 int32_t ping_workers(ClusterConnection& c, bool update_down) {

@@ -60,4 +60,14 @@ Status write_checkpoint(const ClusterConnection& c, const std::string& path);
 // Runs fn(k) for k in [0, n) on up to n threads at once and waits.
 void for_each_worker(std::size_t n, const std::function<void(std::size_t)>& fn);
 
+// Runs fn on the calling thread alone (parallel loops inside it run as one
+// task): for the small inputs of a merge, where waking the thread pool costs
+// more processor time than it saves, time the workers on the same machine
+// could use.
+void run_serially(const std::function<void()>& fn);
+
+// One Query request (query_worker_bytes) and its reply decoded; a small reply
+// is decoded serially.
+Result<Frame> query_worker_frame(const std::string& address, const std::string& name, const std::string& sql);
+
 }  // namespace sorvan::cluster

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/cluster/coordinator.h"
 #include "engine/compute/groupby.h"
 #include "engine/sql/bind.h"
 #include "engine/sql/execute.h"
@@ -284,10 +285,30 @@ Column f64_column(const Numbers& n) {
   return c;
 }
 
+// Partial rows up to which the merge runs on the calling thread alone.
+constexpr uint64_t kSerialMergeRows = 65536;
+
+Result<Frame> merge_in_place(std::vector<Frame> partials, const DistributedQuery& q);
+
 }  // namespace
 
 Result<Frame> merge_partials(std::vector<Frame> partials, const DistributedQuery& q) {
   if (partials.empty()) return empty_frame();
+  uint64_t rows = 0;
+  for (const auto& p : partials) rows += p.total_rows;
+  // A few thousand partial rows merge faster on this thread alone than with
+  // the pool woken for them.
+  if (rows <= kSerialMergeRows) {
+    Result<Frame> out = make_error(ErrorKind::Internal, "merge did not run");
+    run_serially([&] { out = merge_in_place(std::move(partials), q); });
+    return out;
+  }
+  return merge_in_place(std::move(partials), q);
+}
+
+namespace {
+
+Result<Frame> merge_in_place(std::vector<Frame> partials, const DistributedQuery& q) {
   SV_ASSIGN(Frame all, concatenate(partials));
   if (!q.aggregate) {
     auto r = execute_sql(all, q.caller_sql);
@@ -419,5 +440,7 @@ Result<Frame> merge_partials(std::vector<Frame> partials, const DistributedQuery
   if (!r) return make_error(r.error_value().kind, fmt::format("Merge SQL failed: {} (sql: {})", r.error(), q.finish_sql));
   return r;
 }
+
+}  // namespace
 
 }  // namespace sorvan::cluster
