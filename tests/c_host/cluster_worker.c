@@ -1,7 +1,9 @@
 /* A cluster worker in its own process, for the cluster tests and the cluster
  * benchmark: starts the worker listener on the port given as the only
  * argument, prints "ready" and serves until its standard input closes (or it
- * is killed). Exits 3 when the listener does not start. */
+ * is killed). Exits 3 when the listener does not start. Several workers on one
+ * machine each take their share of the cores with
+ * SORVAN_CLUSTER_WORKER_THREADS (threads per query; default every core). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
