@@ -153,9 +153,10 @@ class ParquetSource::Impl {
     const std::size_t ncols = std::max<std::size_t>(leaves_.size(), 1);
     const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
     // Groups decode straight into the frame's blocks, so a window costs no
-    // memory beyond them: enough tasks that the threads stay busy up to each
-    // window's end.
-    window_ = std::max<std::size_t>(2 * threads, (4 * threads + ncols - 1) / ncols);
+    // memory beyond them: enough tasks per window that the threads stay busy
+    // up to its end, and few windows (each ends in a wait for its slowest
+    // chunk).
+    window_ = std::max<std::size_t>(4 * threads, (8 * threads + ncols - 1) / ncols);
     return ok_status();
   }
 
