@@ -588,6 +588,7 @@ struct Scratch {
     if (b.col.data.capacity() > kKeep) b.col.data = ByteBuffer();
     if (b.col.offsets && b.col.offsets->capacity() * 4 > kKeep) b.col.offsets.reset();
     if (b.col.validity && b.col.validity->capacity() > kKeep) b.col.validity.reset();
+    if (t_indices.capacity() * 4 > kKeep) t_indices = Buffer<uint32_t>();
   }
 };
 
