@@ -112,6 +112,15 @@ int main(int argc, char** argv) {
   std::printf("parquet load: %.0f rows, %.1f MB file, best of %d %.3f s: %.1f MB/s, %.2f M rows/s\n", n, mb, runs, best,
               mb / best, n / best / 1e6);
   if (load_only) {
+    // What the frame holds, and what its buffers reserve.
+    uint64_t used = 0, reserved = 0;
+    for (const auto& b : f->blocks)
+      for (const auto& c : b.columns) {
+        used += c.data.size() + (c.offsets ? c.offsets->size_bytes() : 0) + (c.validity ? c.validity->size() : 0);
+        reserved += c.data.capacity() + (c.offsets ? c.offsets->capacity() * 4 : 0) + (c.validity ? c.validity->capacity() : 0);
+      }
+    std::printf("frame: %zu blocks, %.1f MB of values in %.1f MB of buffers\n", f->blocks.size(), used / 1048576.0,
+                reserved / 1048576.0);
     sorvan_free_manager(f);
     return 0;
   }
