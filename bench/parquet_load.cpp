@@ -1,9 +1,10 @@
 // Parquet load and SRVN-to-Parquet export throughput.
-//   bench_parquet_load [rows=1000000] [file.parquet]
+//   bench_parquet_load [rows=1000000] [file.parquet] [load-only] [runs=3]
 // Without a file, DuckDB (tests/peers) writes one of `rows` rows: six mixed
 // columns, SNAPPY, dictionary strings. Prints MB/s of file bytes and rows/s.
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,9 @@ bool write_srvn(const sorvan::Frame& f, const std::string& path) {
 int main(int argc, char** argv) {
   const long long rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
   std::string file = argc > 2 ? argv[2] : "";
+  // "load-only" skips the export (for profiling the load alone).
+  const bool load_only = argc > 3 && std::string(argv[3]) == "load-only";
+  const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   const std::filesystem::path tmp = std::filesystem::temp_directory_path() / ("sorvan_bench_parquet_" + std::to_string(rows));
   std::filesystem::create_directories(tmp);
   if (file.empty()) {
@@ -97,7 +101,7 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(std::filesystem::file_size(file)) / (1 << 20);
   double best = 1e30;
   sorvan_frame* f = nullptr;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < runs; ++run) {
     sorvan_free_manager(f);
     auto t0 = std::chrono::steady_clock::now();
     f = sorvan_load_manager_parquet(file.c_str());
@@ -105,8 +109,21 @@ int main(int argc, char** argv) {
     if (!f) return 1;
   }
   const double n = static_cast<double>(sorvan_get_row_count(f));
-  std::printf("parquet load: %.0f rows, %.1f MB file, best of 3 %.3f s: %.1f MB/s, %.2f M rows/s\n", n, mb, best,
+  std::printf("parquet load: %.0f rows, %.1f MB file, best of %d %.3f s: %.1f MB/s, %.2f M rows/s\n", n, mb, runs, best,
               mb / best, n / best / 1e6);
+  if (load_only) {
+    // What the frame holds, and what its buffers reserve.
+    uint64_t used = 0, reserved = 0;
+    for (const auto& b : f->blocks)
+      for (const auto& c : b.columns) {
+        used += c.data.size() + (c.offsets ? c.offsets->size_bytes() : 0) + (c.validity ? c.validity->size() : 0);
+        reserved += c.data.capacity() + (c.offsets ? c.offsets->capacity() * 4 : 0) + (c.validity ? c.validity->capacity() : 0);
+      }
+    std::printf("frame: %zu blocks, %.1f MB of values in %.1f MB of buffers\n", f->blocks.size(), used / 1048576.0,
+                reserved / 1048576.0);
+    sorvan_free_manager(f);
+    return 0;
+  }
 
   const std::string srvn = (tmp / "export.srvn").string(), out = (tmp / "export.parquet").string();
   if (!write_srvn(*f, srvn)) return 1;

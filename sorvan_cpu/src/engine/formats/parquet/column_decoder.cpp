@@ -51,19 +51,23 @@ void uuid_text(const uint8_t* p, std::string& s) {
 }
 
 
-// The column being built for one chunk.
+// The values of one page (or of a dictionary) in engine form. A chunk is
+// decoded page by page into one such column, reused from page to page, whose
+// rows then go to the chunk's blocks; `flushed` counts the bytes already
+// handed on, so the byte limits hold for the whole chunk.
 struct Builder {
   const Leaf* leaf = nullptr;
   const ReadOptions* opt = nullptr;
   Column col;
   uint64_t rows = 0;
-  bool has_nulls = false;
+  bool has_nulls = false;  // col.validity holds this page's marks
+  uint64_t flushed = 0;
 
   bool is_text() const { return leaf->dtype.is_variable(); }
   std::size_t width() const { return leaf->dtype.is_boolean() ? 1 : 8; }
 
   Status check_bytes(uint64_t more) const {
-    if (col.data.size() + more > opt->max_column_bytes)
+    if (flushed + col.data.size() + more > opt->max_column_bytes)
       return make_error(fmt::format("Column '{}': values exceed {} bytes in one row group", leaf->name, opt->max_column_bytes));
     return ok_status();
   }
@@ -257,6 +261,23 @@ uint32_t load_le32(const uint8_t* p) {
   return v;
 }
 
+// Dictionary indices of a page, reused by the thread from page to page.
+thread_local Buffer<uint32_t> t_indices;
+
+// Decodes the `nn` dictionary indices of a page into idx, each checked
+// against the dictionary's size.
+Status dictionary_indices(Bytes in, std::size_t nn, const Dictionary* dict, Buffer<uint32_t>& idx) {
+  if (!dict) return make_error("Dictionary-encoded page without a dictionary page");
+  if (nn == 0) return ok_status();
+  if (in.n < 1) return make_error("Dictionary index page truncated");
+  int bw = in.p[0];
+  if (bw > 32) return make_error(fmt::format("Invalid dictionary index bit width {}", bw));
+  idx.resize(nn);
+  auto r = decode_rle_hybrid(Bytes{in.p + 1, in.n - 1}, bw, nn, idx.data(), dict->count);
+  if (!r.ok()) return make_error("Dictionary index: " + r.error());
+  return ok_status();
+}
+
 // Decodes `nn` non-null values of one page and appends them densely.
 Status decode_values(Builder& b, Encoding enc, Bytes in, std::size_t nn, const Dictionary* dict) {
   const Leaf& leaf = *b.leaf;
@@ -275,14 +296,9 @@ Status decode_values(Builder& b, Encoding enc, Bytes in, std::size_t nn, const D
       return b.append_fixed(in.p, nn);
     }
     case Encoding::PlainDictionary: case Encoding::RleDictionary: {
-      if (!dict) return make_error("Dictionary-encoded page without a dictionary page");
-      if (nn == 0) return ok_status();
-      if (in.n < 1) return make_error("Dictionary index page truncated");
-      int bw = in.p[0];
-      if (bw > 32) return make_error(fmt::format("Invalid dictionary index bit width {}", bw));
-      Buffer<uint32_t> idx(nn);
-      auto r = decode_rle_hybrid(Bytes{in.p + 1, in.n - 1}, bw, nn, idx.data(), dict->count);
-      if (!r.ok()) return make_error("Dictionary index: " + r.error());
+      if (nn == 0 && dict) return ok_status();
+      Buffer<uint32_t>& idx = t_indices;
+      SV_TRY(dictionary_indices(in, nn, dict, idx));
       const Column& dv = dict->values;
       if (b.is_text()) {
         const uint32_t* o = dv.offsets->data();
@@ -372,7 +388,7 @@ Status decode_values(Builder& b, Encoding enc, Bytes in, std::size_t nn, const D
 void spread_nulls(Builder& b, const uint32_t* defs, std::size_t n, std::size_t nn) {
   const std::size_t r0 = b.rows;
   if (!b.has_nulls) {
-    b.col.validity.emplace();
+    if (!b.col.validity) b.col.validity.emplace();
     b.col.validity->assign(r0, 1);
     b.has_nulls = true;
   }
@@ -401,19 +417,190 @@ void spread_nulls(Builder& b, const uint32_t* defs, std::size_t n, std::size_t n
   }
 }
 
-void mark_valid(Builder& b, std::size_t n) {
-  if (b.has_nulls) {
-    ByteBuffer& val = *b.col.validity;
-    std::size_t at = val.size();
-    val.resize(at + n);
-    std::memset(val.data() + at, 1, n);
+// The rows of one chunk cut where the frame's blocks begin and end: the
+// first piece completes the block the rows before the chunk left open (a
+// whole block when they left none), then whole blocks, then the rest. Each
+// piece is allocated when its first rows arrive, at its final size (text: a
+// close estimate), and takes NULL marks only when a NULL lands in it.
+class Pieces {
+ public:
+  Pieces(ColumnType dtype, uint64_t rows, uint64_t first_rows, uint64_t block_rows)
+      : dtype_(dtype), left_(rows), next_(std::min(first_rows, rows)), block_(block_rows) {
+    // Every piece but the first and the last is a whole block; rows already
+    // decoded bound the count (a declared row count is not trusted).
+    out_.reserve(static_cast<std::size_t>(std::min<uint64_t>(rows / block_rows + 2, 1024)));
   }
-}
+
+  // Appends rows [0, n) of a page column; `val` holds its NULL marks (or null).
+  void take(const Column& page, const ByteBuffer* val, uint64_t n) {
+    uint64_t from = 0;
+    while (from < n) {
+      if (out_.empty() || out_.back().len == cap_) open();
+      Column& d = out_.back();
+      const uint64_t take = std::min(cap_ - d.len, n - from);
+      copy(page, val, from, take, d);
+      from += take;
+      if (d.len == cap_) close(d);
+    }
+  }
+
+  // Appends n values without NULLs written in place by write(dst, from,
+  // take): values [from, from + take) of the page at dst, `w` bytes each.
+  template <class Write>
+  void take_fixed(uint64_t n, std::size_t w, Write&& write) {
+    uint64_t from = 0;
+    while (from < n) {
+      if (out_.empty() || out_.back().len == cap_) open();
+      Column& d = out_.back();
+      const uint64_t take = std::min(cap_ - d.len, n - from);
+      if (d.data.capacity() == 0) d.data.reserve(cap_ * w);
+      const std::size_t at = d.data.size();
+      d.data.resize(at + take * w);
+      write(d.data.data() + at, from, take);
+      if (d.validity) {
+        const std::size_t v0 = d.validity->size();
+        d.validity->resize(v0 + take);
+        std::memset(d.validity->data() + v0, 1, take);
+      }
+      d.len += take;
+      from += take;
+    }
+  }
+
+  // Appends n text values without NULLs, value i being dictionary entry
+  // idx[i] (entries at o[k]..o[k+1] in bytes). Each piece is sized exactly.
+  void take_dictionary_text(uint64_t n, const uint32_t* idx, const uint32_t* o, const uint8_t* bytes) {
+    uint64_t from = 0;
+    while (from < n) {
+      if (out_.empty() || out_.back().len == cap_) open();
+      Column& d = out_.back();
+      const uint64_t take = std::min(cap_ - d.len, n - from);
+      const uint32_t* ix = idx + from;
+      uint64_t size = 0;
+      for (uint64_t i = 0; i < take; ++i) size += o[ix[i] + 1] - o[ix[i]];
+      if (!d.offsets) {
+        d.offsets.emplace();
+        d.offsets->reserve(cap_ + 1);
+        d.offsets->push_back(0);
+        d.data.reserve(take == cap_ ? size : size + (size / take + 1) * (cap_ - take));
+      }
+      const std::size_t at = d.data.size();
+      d.data.resize(at + size);
+      uint8_t* dst = d.data.data() + at;
+      Buffer<uint32_t>& offs = *d.offsets;
+      const std::size_t o0 = offs.size();
+      offs.resize(o0 + take);
+      uint32_t* od = offs.data() + o0;
+      uint32_t pos = static_cast<uint32_t>(at);
+      for (uint64_t i = 0; i < take; ++i) {
+        const uint32_t s = o[ix[i]], len = o[ix[i] + 1] - s;
+        std::memcpy(dst, bytes + s, len);
+        dst += len;
+        pos += len;
+        od[i] = pos;
+      }
+      if (d.validity) {
+        const std::size_t v0 = d.validity->size();
+        d.validity->resize(v0 + take);
+        std::memset(d.validity->data() + v0, 1, take);
+      }
+      d.len += take;
+      from += take;
+      if (d.len == cap_) close(d);
+    }
+  }
+
+  std::vector<Column> finish() { return std::move(out_); }
+
+ private:
+  void open() {
+    cap_ = next_;
+    left_ -= cap_;
+    next_ = std::min(block_, left_);
+    out_.emplace_back(dtype_);
+  }
+
+  // A text piece gives back what the estimate left over.
+  static void close(Column& d) {
+    if (d.offsets && d.data.capacity() > d.data.size() + d.data.size() / 4 + 256) d.data.shrink_to_fit();
+  }
+
+  void copy(const Column& s, const ByteBuffer* val, uint64_t from, uint64_t take, Column& d) const {
+    const uint64_t at = d.len;
+    if (s.offsets) {
+      const uint32_t* so = s.offsets->data() + from;
+      const uint32_t lo = so[0], bytes = so[take] - lo;
+      if (!d.offsets) {
+        d.offsets.emplace();
+        d.offsets->reserve(cap_ + 1);
+        d.offsets->push_back(0);
+        // Exact when the piece lies in this page, else this page's mean length.
+        const uint64_t guess = take == cap_ ? bytes : bytes + (bytes / take + 1) * (cap_ - take);
+        d.data.reserve(guess);
+      }
+      const uint32_t base = static_cast<uint32_t>(d.data.size());
+      d.data.append(s.data.data() + lo, bytes);
+      Buffer<uint32_t>& o = *d.offsets;
+      const std::size_t o0 = o.size();
+      o.resize(o0 + take);
+      uint32_t* dst = o.data() + o0;
+      for (uint64_t i = 0; i < take; ++i) dst[i] = so[i + 1] - lo + base;
+    } else {
+      const std::size_t w = s.dtype.is_boolean() ? 1 : 8;
+      if (d.data.capacity() == 0) d.data.reserve(cap_ * w);
+      d.data.append(s.data.data() + from * w, take * w);
+    }
+    if (val) {
+      const uint8_t* v = val->data() + from;
+      if (d.validity) {
+        d.validity->append(v, take);
+      } else if (std::memchr(v, 0, take)) {
+        d.validity.emplace();
+        d.validity->reserve(cap_);
+        d.validity->assign(at, 1);
+        d.validity->append(v, take);
+      }
+    } else if (d.validity) {
+      const std::size_t v0 = d.validity->size();
+      d.validity->resize(v0 + take);
+      std::memset(d.validity->data() + v0, 1, take);
+    }
+    d.len = at + take;
+  }
+
+  ColumnType dtype_;
+  uint64_t left_, next_, block_;
+  uint64_t cap_ = 0;
+  std::vector<Column> out_;
+};
+
+// Buffers a thread reuses from chunk to chunk: they stay warm in its cache
+// and cost no fresh pages. Oversized ones (a hostile page) are let go.
+struct Scratch {
+  ByteBuffer page;
+  Buffer<uint32_t> defs;
+  Builder b;
+
+  void trim() {
+    constexpr std::size_t kKeep = std::size_t{64} << 20;
+    if (page.capacity() > kKeep) page = ByteBuffer();
+    if (defs.capacity() * 4 > kKeep) defs = Buffer<uint32_t>();
+    if (b.col.data.capacity() > kKeep) b.col.data = ByteBuffer();
+    if (b.col.offsets && b.col.offsets->capacity() * 4 > kKeep) b.col.offsets.reset();
+    if (b.col.validity && b.col.validity->capacity() > kKeep) b.col.validity.reset();
+    if (t_indices.capacity() * 4 > kKeep) t_indices = Buffer<uint32_t>();
+  }
+};
+
+thread_local Scratch t_scratch;
 
 }  // namespace
 
-Result<Column> decode_chunk(const FileView& f, const Leaf& leaf, const ColumnChunk& cc, int64_t rg_rows,
-                            const ReadOptions& opt) {
+namespace {
+
+Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& leaf, const ColumnChunk& cc,
+                                               int64_t rg_rows, uint64_t first_rows, uint64_t block_rows,
+                                               const ReadOptions& opt, Scratch& sc) {
   if (!cc.file_path.empty()) return make_error(fmt::format("Column '{}': column data in another file is not supported", leaf.name));
   if (!cc.meta) return make_error(fmt::format("Column '{}': column metadata missing", leaf.name));
   const ColumnMetaData& m = *cc.meta;
@@ -429,27 +616,27 @@ Result<Column> decode_chunk(const FileView& f, const Leaf& leaf, const ColumnChu
   std::size_t pos = static_cast<std::size_t>(start);
   const std::size_t end = pos + static_cast<std::size_t>(m.total_compressed_size);
 
-  Builder b;
+  Builder& b = sc.b;
   b.leaf = &leaf;
   b.opt = &opt;
-  b.col = Column(leaf.dtype);
+  b.col.dtype = leaf.dtype;
+  b.col.data.clear();
+  b.flushed = 0;
   if (b.is_text()) {
-    b.col.offsets.emplace();
-    b.col.offsets->reserve(std::min<uint64_t>(static_cast<uint64_t>(rg_rows),
-                                              static_cast<uint64_t>(m.total_compressed_size) * 64 + 1024) + 1);
-    b.col.offsets->push_back(0);
+    if (!b.col.offsets) b.col.offsets.emplace();
   } else {
-    std::size_t guess = std::min<uint64_t>(static_cast<uint64_t>(rg_rows), static_cast<uint64_t>(m.total_compressed_size) * 64 + 1024);
-    b.col.data.reserve(guess * b.width());
+    b.col.offsets.reset();
   }
   std::optional<Dictionary> dict;
-  ByteBuffer page;
-  Buffer<uint32_t> defs;
+  ByteBuffer& page = sc.page;
+  Buffer<uint32_t>& defs = sc.defs;
   const uint64_t target = static_cast<uint64_t>(rg_rows);
+  Pieces pieces(leaf.dtype, target, first_rows, std::max<uint64_t>(block_rows, 1));
+  uint64_t done = 0;  // rows of the chunk decoded so far
 
-  while (b.rows < target) {
+  while (done < target) {
     if (pos >= end)
-      return make_error(fmt::format("Column '{}': chunk ended after {} of {} values", leaf.name, b.rows, target));
+      return make_error(fmt::format("Column '{}': chunk ended after {} of {} values", leaf.name, done, target));
     std::size_t hlen = 0;
     SV_ASSIGN(PageHeader h, read_page_header(f.p + pos, end - pos, hlen));
     if (h.compressed_size < 0 || h.uncompressed_size < 0)
@@ -483,7 +670,7 @@ Result<Column> decode_chunk(const FileView& f, const Leaf& leaf, const ColumnChu
       enc = h.v1->encoding;
       SV_TRY(decompress(m.codec, payload, plen, static_cast<std::size_t>(h.uncompressed_size), page));
       values = Bytes{page.data(), page.size()};
-      if (n > target - b.rows)
+      if (n > target - done)
         return make_error(fmt::format("Column '{}': pages hold more values than the row group", leaf.name));
       if (leaf.optional) {
         if (h.v1->def_encoding != Encoding::Rle)
@@ -505,7 +692,7 @@ Result<Column> decode_chunk(const FileView& f, const Leaf& leaf, const ColumnChu
         return make_error(fmt::format("Column '{}': negative page field", leaf.name));
       n = static_cast<std::size_t>(v2.num_values);
       enc = v2.encoding;
-      if (n > target - b.rows)
+      if (n > target - done)
         return make_error(fmt::format("Column '{}': pages hold more values than the row group", leaf.name));
       std::size_t lev = static_cast<std::size_t>(v2.def_levels_length) + static_cast<std::size_t>(v2.rep_levels_length);
       if (lev > plen || lev > static_cast<std::size_t>(h.uncompressed_size))
@@ -539,22 +726,87 @@ Result<Column> decode_chunk(const FileView& f, const Leaf& leaf, const ColumnChu
       nn = 0;
       for (std::size_t i = 0; i < n; ++i) nn += defs[i];
     }
-    const std::size_t off_from = b.is_text() ? b.col.offsets->size() - 1 : 0;
+    // Pages without NULLs of 8-byte values stored as the engine keeps them
+    // (PLAIN, or dictionary indices) go straight into the blocks.
+    if (nn == n && !b.is_text() && b.width() == 8 && plain_width(leaf) == 8 &&
+        (leaf.conv == Conv::I64 || leaf.conv == Conv::Double)) {
+      if (enc == Encoding::Plain) {
+        if (nn > values.n / 8) return make_error(fmt::format("Column '{}': Page holds fewer than {} values", leaf.name, nn));
+        SV_TRY(b.check_bytes(n * 8));
+        const uint8_t* src = values.p;
+        pieces.take_fixed(n, 8, [&](uint8_t* dst, uint64_t from, uint64_t take) {
+          std::memcpy(dst, src + from * 8, take * 8);
+        });
+        b.flushed += n * 8;
+        done += n;
+        continue;
+      }
+      if ((enc == Encoding::PlainDictionary || enc == Encoding::RleDictionary) && dict) {
+        Buffer<uint32_t>& idx = t_indices;
+        Status st = dictionary_indices(values, n, &*dict, idx);
+        if (!st.ok()) return make_error(fmt::format("Column '{}': {}", leaf.name, st.error()));
+        SV_TRY(b.check_bytes(n * 8));
+        const uint8_t* dv = dict->values.data.data();
+        const uint32_t* ix = idx.data();
+        pieces.take_fixed(n, 8, [&](uint8_t* dst, uint64_t from, uint64_t take) {
+          for (uint64_t i = 0; i < take; ++i) std::memcpy(dst + 8 * i, dv + 8 * std::size_t{ix[from + i]}, 8);
+        });
+        b.flushed += n * 8;
+        done += n;
+        continue;
+      }
+    }
+    if (nn == n && b.is_text() && (enc == Encoding::PlainDictionary || enc == Encoding::RleDictionary) && dict &&
+        n > 0) {
+      Buffer<uint32_t>& idx = t_indices;
+      Status st = dictionary_indices(values, n, &*dict, idx);
+      if (!st.ok()) return make_error(fmt::format("Column '{}': {}", leaf.name, st.error()));
+      const uint32_t* o = dict->values.offsets->data();
+      uint64_t bytes = 0;
+      for (std::size_t i = 0; i < n; ++i) bytes += o[idx[i] + 1] - o[idx[i]];
+      SV_TRY(b.check_bytes(bytes));
+      if (b.flushed + bytes > UINT32_MAX)
+        return make_error(fmt::format("Column '{}': text exceeds 4 GiB in one row group", leaf.name));
+      pieces.take_dictionary_text(n, idx.data(), o, dict->values.data.data());
+      b.flushed += bytes;
+      done += n;
+      continue;
+    }
+    // A fresh page column.
+    b.col.data.clear();
+    if (b.is_text()) {
+      b.col.offsets->clear();
+      b.col.offsets->push_back(0);
+    }
+    b.rows = 0;
+    b.has_nulls = false;
     Status st = decode_values(b, enc, values, nn, dict ? &*dict : nullptr);
     if (!st.ok()) {
       if (st.error().rfind("Column '", 0) == 0) return st.take_error();
       return make_error(fmt::format("Column '{}': {}", leaf.name, st.error()));
     }
     const bool from_dict = enc == Encoding::PlainDictionary || enc == Encoding::RleDictionary;
-    if (!from_dict) SV_TRY(check_text(b, off_from));
+    if (!from_dict) SV_TRY(check_text(b, 0));
     if (have_defs && nn != n) spread_nulls(b, defs.data(), n, nn);
-    else mark_valid(b, n);
-    b.rows += n;
-    if (b.is_text() && b.col.data.size() > UINT32_MAX)
+    if (b.is_text() && b.flushed + b.col.data.size() > UINT32_MAX)
       return make_error(fmt::format("Column '{}': text exceeds 4 GiB in one row group", leaf.name));
+    b.col.len = n;
+    pieces.take(b.col, b.has_nulls ? &*b.col.validity : nullptr, n);
+    b.flushed += b.col.data.size();
+    b.col.data.clear();
+    done += n;
   }
-  b.col.len = b.rows;
-  return std::move(b.col);
+  return pieces.finish();
+}
+
+}  // namespace
+
+Result<std::vector<Column>> decode_chunk(const FileView& f, const Leaf& leaf, const ColumnChunk& cc, int64_t rg_rows,
+                                         uint64_t first_rows, uint64_t block_rows, const ReadOptions& opt) {
+  Scratch& sc = t_scratch;
+  auto r = decode_chunk_pieces(f, leaf, cc, rg_rows, first_rows, block_rows, opt, sc);
+  sc.trim();
+  return r;
 }
 
 }  // namespace sorvan::parquet

@@ -1,10 +1,11 @@
 // Parquet column decoder: one column chunk of a row group (its dictionary
-// and data pages, every supported encoding, definition levels) decoded into
-// one engine column.
+// and data pages, every supported encoding, definition levels) decoded
+// straight into the columns of the frame's blocks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/base/result.h"
 #include "engine/formats/parquet/metadata.h"
@@ -20,9 +21,12 @@ struct FileView {
   std::size_t n;
 };
 
-// Decodes the chunk of `leaf` in a row group of rg_rows rows. Every offset
-// and size is checked against the file; errors name the column.
-Result<Column> decode_chunk(const FileView& f, const Leaf& leaf, const ColumnChunk& cc, int64_t rg_rows,
-                            const ReadOptions& opt);
+// Decodes the chunk of `leaf` in a row group of rg_rows rows into pieces
+// cut at block boundaries: the first piece holds min(first_rows, rg_rows)
+// rows (what completes the block open before the chunk), the next ones
+// block_rows rows each, the last one the rest. Every offset and size is
+// checked against the file; errors name the column.
+Result<std::vector<Column>> decode_chunk(const FileView& f, const Leaf& leaf, const ColumnChunk& cc, int64_t rg_rows,
+                                         uint64_t first_rows, uint64_t block_rows, const ReadOptions& opt);
 
 }  // namespace sorvan::parquet

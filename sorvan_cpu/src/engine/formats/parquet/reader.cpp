@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include "engine/base/parallel.h"
@@ -27,64 +29,37 @@ uint32_t load_le32(const uint8_t* p) {
   return v;
 }
 
-// Cuts whole row-group columns into blocks of `block_rows` (appended to
-// `out`), carrying a partial block over to the next row group.
+// Gathers the pieces of each row group's columns (cut by decode_chunk at the
+// block boundaries) into blocks of `block_rows` (appended to `out`), keeping
+// the block still open at the end of a group for the next one.
 struct Blocker {
   std::deque<VastaBlock>* out;
   uint64_t block_rows;
   std::vector<std::string> names;
   std::optional<VastaBlock> carry;
 
-  Status take(std::vector<Column>& cols, uint64_t rows) {
+  // pieces[c] holds column c of a group of `rows` rows.
+  Status take(std::vector<std::vector<Column>>& pieces, uint64_t rows) {
     uint64_t at = 0;
-    // Top up the block left over from the previous row group.
-    if (carry) {
-      uint64_t take_n = std::min(block_rows - carry->rows, rows);
-      for (std::size_t i = 0; i < cols.size(); ++i) {
-        SV_ASSIGN(Column s, slice_column(cols[i], 0, take_n));
-        SV_TRY(append_column(carry->columns[i], s));
+    for (std::size_t j = 0; at < rows; ++j) {
+      const uint64_t open = carry ? carry->rows : 0;
+      const uint64_t n = std::min(block_rows - open, rows - at);
+      for (const auto& p : pieces)
+        if (j >= p.size() || p[j].len != n) return make_error("Decoded column pieces do not match the row group");
+      at += n;
+      if (carry) {
+        for (std::size_t c = 0; c < pieces.size(); ++c) SV_TRY(append_column(carry->columns[c], pieces[c][j]));
+        carry->rows += n;
+        if (carry->rows == block_rows) SV_TRY(flush());
+        continue;
       }
-      carry->rows += take_n;
-      at = take_n;
-      if (carry->rows == block_rows) SV_TRY(flush());
-    }
-    if (at == rows) return ok_status();
-    // Whole blocks of this group are cut in parallel.
-    const uint64_t full = (rows - at) / block_rows;
-    if (at == 0 && full == 1 && rows == block_rows) {
-      VastaBlock blk;
-      blk.columns = std::move(cols);
-      blk.column_names = names;
-      blk.rows = rows;
-      return emit(std::move(blk));
-    }
-    std::vector<VastaBlock> blocks(full);
-    std::vector<std::string> errors(full);
-    parallel_each(full, [&](std::size_t k) {
-      VastaBlock& blk = blocks[k];
-      blk.column_names = names;
-      blk.rows = block_rows;
-      for (auto& c : cols) {
-        auto s = slice_column(c, at + k * block_rows, block_rows);
-        if (!s.ok()) { errors[k] = s.error(); return; }
-        blk.columns.push_back(std::move(s).value());
-      }
-      drop_full_validity(blk);  // on the pool, not on the emitting thread
-    });
-    for (std::size_t k = 0; k < full; ++k) {
-      if (!errors[k].empty()) return make_error(errors[k]);
-      out->push_back(std::move(blocks[k]));
-    }
-    at += full * block_rows;
-    if (at < rows) {
       VastaBlock blk;
       blk.column_names = names;
-      blk.rows = rows - at;
-      for (auto& c : cols) {
-        SV_ASSIGN(Column s, slice_column(c, at, rows - at));
-        blk.columns.push_back(std::move(s));
-      }
-      carry = std::move(blk);
+      blk.rows = n;
+      blk.columns.reserve(pieces.size());
+      for (auto& p : pieces) blk.columns.push_back(std::move(p[j]));
+      if (n == block_rows) SV_TRY(emit(std::move(blk)));
+      else carry = std::move(blk);
     }
     return ok_status();
   }
@@ -109,13 +84,34 @@ struct Blocker {
   }
 };
 
+// Hands the mapped pages of a decoded chunk back to the page cache: the
+// chunk is not read again, so the load's footprint stays near the frame's
+// own size. Only whole pages inside the chunk are let go.
+void release_chunk_pages(const uint8_t* base, std::size_t n, const ColumnChunk& cc) {
+  if (!cc.meta) return;
+  const ColumnMetaData& m = *cc.meta;
+  int64_t start = m.data_page_offset;
+  if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && *m.dictionary_page_offset < start)
+    start = *m.dictionary_page_offset;
+  if (start < 0 || m.total_compressed_size <= 0 || static_cast<uint64_t>(start) > n ||
+      static_cast<uint64_t>(m.total_compressed_size) > n - static_cast<uint64_t>(start))
+    return;
+  const std::uintptr_t page = 4096;
+  const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
+  const std::uintptr_t e =
+      (reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(start + m.total_compressed_size)) & ~(page - 1);
+  if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_DONTNEED);
+}
+
 }  // namespace
 
 // Row groups are decoded a window at a time (every column of every group of
 // the window in parallel) and handed out as blocks of block_rows.
 class ParquetSource::Impl {
  public:
-  Impl(const uint8_t* p, std::size_t n, const ReadOptions& opt) : p_(p), n_(n), opt_(opt) {}
+  // `mapped`: p[0, n) is a read-only file mapping the source owns, whose
+  // pages may be dropped once decoded.
+  Impl(const uint8_t* p, std::size_t n, const ReadOptions& opt, bool mapped) : p_(p), n_(n), opt_(opt), mapped_(mapped) {}
 
   Status open() {
     auto meta_fail = [&](std::string msg) -> Status {
@@ -156,9 +152,11 @@ class ParquetSource::Impl {
     for (const auto& l : leaves_) blocker_.names.push_back(l.name);
     const std::size_t ncols = std::max<std::size_t>(leaves_.size(), 1);
     const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-    // Enough tasks to keep every thread busy while holding only a few
-    // decoded groups.
-    window_ = std::max<std::size_t>(threads, (2 * threads + ncols - 1) / ncols);
+    // Groups decode straight into the frame's blocks, so a window costs no
+    // memory beyond them: enough tasks per window that the threads stay busy
+    // up to its end, and few windows (each ends in a wait for its slowest
+    // chunk).
+    window_ = std::max<std::size_t>(4 * threads, (8 * threads + ncols - 1) / ncols);
     return ok_status();
   }
 
@@ -195,26 +193,33 @@ class ParquetSource::Impl {
     const std::size_t g0 = next_group_;
     const std::size_t g1 = std::min(meta_.row_groups.size(), g0 + window_);
     next_group_ = g1;
+    // Rows each group needs to complete the block left open before it.
+    const uint64_t block = blocker_.block_rows;
+    std::vector<uint64_t> first(g1 - g0);
+    for (std::size_t g = g0; g < g1; ++g) {
+      first[g - g0] = block - open_rows_;
+      open_rows_ = (open_rows_ + static_cast<uint64_t>(meta_.row_groups[g].num_rows) % block) % block;
+    }
     const std::size_t tasks = (g1 - g0) * ncols;
-    std::vector<Column> cols(tasks);
+    std::vector<std::vector<Column>> pieces(tasks);
     std::vector<std::string> errors(tasks);
     parallel_each(tasks, [&](std::size_t t) {
       const std::size_t g = g0 + t / ncols, c = t % ncols;
       const RowGroup& rg = meta_.row_groups[g];
       if (rg.num_rows == 0) return;
-      auto r = decode_chunk(view_, leaves_[c], rg.columns[c], rg.num_rows, opt_);
-      if (r.ok()) cols[t] = std::move(r).value();
+      auto r = decode_chunk(view_, leaves_[c], rg.columns[c], rg.num_rows, first[g - g0], block, opt_);
+      if (r.ok()) pieces[t] = std::move(r).value();
       else errors[t] = r.error();
+      if (mapped_) release_chunk_pages(view_.p, view_.n, rg.columns[c]);
     });
     for (std::size_t t = 0; t < tasks; ++t)
       if (!errors[t].empty()) return fail(ReadStage::Data, make_error(errors[t]));
     for (std::size_t g = g0; g < g1; ++g) {
       uint64_t rows = static_cast<uint64_t>(meta_.row_groups[g].num_rows);
       if (rows == 0) continue;
-      std::vector<Column> rg_cols;
-      rg_cols.reserve(ncols);
-      for (std::size_t c = 0; c < ncols; ++c) rg_cols.push_back(std::move(cols[(g - g0) * ncols + c]));
-      SV_TRY(fail(ReadStage::Append, blocker_.take(rg_cols, rows)));
+      std::vector<std::vector<Column>> group(ncols);
+      for (std::size_t c = 0; c < ncols; ++c) group[c] = std::move(pieces[(g - g0) * ncols + c]);
+      SV_TRY(fail(ReadStage::Append, blocker_.take(group, rows)));
     }
     return ok_status();
   }
@@ -230,6 +235,8 @@ class ParquetSource::Impl {
   Blocker blocker_;
   std::deque<VastaBlock> ready_;
   std::size_t window_ = 1;
+  bool mapped_ = false;
+  uint64_t open_rows_ = 0;  // rows of the block left open by the groups decoded so far
   std::size_t next_group_ = 0;
   bool flushed_ = false;
   ReadStage stage_ = ReadStage::Metadata;
@@ -245,7 +252,8 @@ ReadStage ParquetSource::stage() const { return impl_->stage(); }
 Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t* p, std::size_t n, const ReadOptions& opt,
                                                            MappedFile map) {
   static const uint8_t kNothing = 0;
-  auto impl = std::make_unique<ParquetSource::Impl>(n ? p : &kNothing, n, opt);
+  const bool mapped = !map.empty() && map.data() == p && map.size() == n;
+  auto impl = std::make_unique<ParquetSource::Impl>(n ? p : &kNothing, n, opt, mapped);
   SV_TRY(impl->open());
   return std::unique_ptr<ParquetSource>(new ParquetSource(std::move(impl), std::move(map)));
 }

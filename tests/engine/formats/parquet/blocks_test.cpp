@@ -1,0 +1,316 @@
+// Hand-made Parquet files of several row groups and pages, read at several
+// block sizes: row groups that do not line up with blocks, NULLs in some
+// pages only, dictionary pages falling back to PLAIN in the middle of a
+// chunk, empty groups. Every block must hold exactly its rows, with NULL
+// marks only where a NULL lies, and the values must match row for row.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/formats/parquet/encoding.h"
+#include "engine/formats/parquet/metadata.h"
+#include "engine/formats/parquet/reader.h"
+#include "engine/formats/parquet/thrift.h"
+#include "engine/io/mapped_file.h"
+#include "engine/pipeline/block_stream.h"
+#include "test_util.h"
+
+namespace sorvan::test {
+namespace {
+
+using namespace sorvan::parquet;
+
+std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+template <class T>
+std::string raw(T v) {
+  return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+std::string rle(uint64_t count, uint32_t value, int bw) {
+  ByteBuffer b;
+  encode_rle_run(b, value, count, bw);
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// Definition levels as RLE runs of equal marks.
+std::string def_levels(const std::vector<bool>& present) {
+  std::string s;
+  for (std::size_t i = 0; i < present.size();) {
+    std::size_t j = i;
+    while (j < present.size() && present[j] == present[i]) ++j;
+    s += rle(j - i, present[i] ? 1 : 0, 1);
+    i = j;
+  }
+  return s;
+}
+
+std::string page(PageType type, const std::string& body, int32_t n, Encoding enc) {
+  PageHeader h;
+  h.type = type;
+  h.uncompressed_size = static_cast<int32_t>(body.size());
+  h.compressed_size = static_cast<int32_t>(body.size());
+  if (type == PageType::DictionaryPage) h.dict = DictionaryPageHeader{n, enc};
+  else h.v1 = DataPageHeader{n, enc, Encoding::Rle, Encoding::Rle};
+  return write_page_header(h) + body;
+}
+
+// The rows of the test table. Row r (counted over the whole file):
+//   i  INT64, optional: r * 3 - 7, NULL where r % 11 == 5 in odd row groups
+//   s  text, optional: "k{r % 5}" in dictionary pages, "p{r}" in PLAIN ones,
+//      NULL where r % 7 == 3
+//   d  DOUBLE, required: (r % 4) * 0.5, dictionary pages then PLAIN
+//   b  BOOLEAN, required: r % 3 == 0
+struct Layout {
+  std::vector<uint64_t> groups;  // rows per row group
+  uint64_t page_rows;            // rows per data page
+  std::size_t dict_pages;        // leading dictionary-encoded pages per chunk
+  int bad_group = -1;            // this group's text chunk holds an index past its dictionary
+};
+
+bool i_null(uint64_t r, std::size_t g) { return g % 2 == 1 && r % 11 == 5; }
+bool s_null(uint64_t r) { return r % 7 == 3; }
+
+// Which rows of the file lie in a dictionary page of their chunk.
+std::vector<bool> dictionary_rows(const Layout& l) {
+  std::vector<bool> v;
+  for (uint64_t n : l.groups)
+    for (uint64_t k = 0; k < n; ++k) v.push_back(k / l.page_rows < l.dict_pages);
+  return v;
+}
+
+std::string chunk_i(uint64_t r0, uint64_t n, std::size_t g, const Layout& l) {
+  std::string out;
+  for (uint64_t p = 0; p < n; p += l.page_rows) {
+    const uint64_t m = std::min(l.page_rows, n - p);
+    std::vector<bool> present;
+    std::string values;
+    for (uint64_t k = 0; k < m; ++k) {
+      const uint64_t r = r0 + p + k;
+      present.push_back(!i_null(r, g));
+      if (!i_null(r, g)) values += raw<int64_t>(static_cast<int64_t>(r) * 3 - 7);
+    }
+    const std::string defs = def_levels(present);
+    out += page(PageType::DataPage, le32(static_cast<uint32_t>(defs.size())) + defs + values, static_cast<int32_t>(m),
+                Encoding::Plain);
+  }
+  return out;
+}
+
+std::string chunk_s(uint64_t r0, uint64_t n, std::size_t g, const Layout& l) {
+  std::string out = page(PageType::DictionaryPage,
+                         le32(2) + "k0" + le32(2) + "k1" + le32(2) + "k2" + le32(2) + "k3" + le32(2) + "k4", 5,
+                         Encoding::Plain);
+  for (uint64_t p = 0, k0 = 0; p < n; p += l.page_rows, ++k0) {
+    const uint64_t m = std::min(l.page_rows, n - p);
+    const bool dict = k0 < l.dict_pages;
+    std::vector<bool> present;
+    std::string values = dict ? std::string("\x03", 1) : std::string();
+    for (uint64_t k = 0; k < m; ++k) {
+      const uint64_t r = r0 + p + k;
+      present.push_back(!s_null(r));
+      if (s_null(r)) continue;
+      if (dict) {
+        const bool bad = static_cast<int>(g) == l.bad_group && p == 0 && k == 0;
+        values += rle(1, bad ? 7 : static_cast<uint32_t>(r % 5), 3);
+      } else {
+        const std::string t = "p" + std::to_string(r);
+        values += le32(static_cast<uint32_t>(t.size())) + t;
+      }
+    }
+    const std::string defs = def_levels(present);
+    out += page(PageType::DataPage, le32(static_cast<uint32_t>(defs.size())) + defs + values, static_cast<int32_t>(m),
+                dict ? Encoding::RleDictionary : Encoding::Plain);
+  }
+  return out;
+}
+
+std::string chunk_d(uint64_t r0, uint64_t n, const Layout& l) {
+  std::string out = page(PageType::DictionaryPage, raw(0.0) + raw(0.5) + raw(1.0) + raw(1.5), 4, Encoding::Plain);
+  for (uint64_t p = 0, k0 = 0; p < n; p += l.page_rows, ++k0) {
+    const uint64_t m = std::min(l.page_rows, n - p);
+    const bool dict = k0 < l.dict_pages;
+    std::string values = dict ? std::string("\x02", 1) : std::string();
+    for (uint64_t k = 0; k < m; ++k) {
+      const uint64_t r = r0 + p + k;
+      values += dict ? rle(1, static_cast<uint32_t>(r % 4), 2) : raw((r % 4) * 0.5);
+    }
+    out += page(PageType::DataPage, values, static_cast<int32_t>(m), dict ? Encoding::RleDictionary : Encoding::Plain);
+  }
+  return out;
+}
+
+std::string chunk_b(uint64_t r0, uint64_t n, const Layout& l) {
+  std::string out;
+  for (uint64_t p = 0; p < n; p += l.page_rows) {
+    const uint64_t m = std::min(l.page_rows, n - p);
+    std::string bits((m + 7) / 8, '\0');
+    for (uint64_t k = 0; k < m; ++k)
+      if ((r0 + p + k) % 3 == 0) bits[k / 8] = static_cast<char>(bits[k / 8] | (1 << (k % 8)));
+    out += page(PageType::DataPage, bits, static_cast<int32_t>(m), Encoding::Plain);
+  }
+  return out;
+}
+
+std::string craft_file(const Layout& l) {
+  FileMetaData m;
+  SchemaElement root;
+  root.name = "schema";
+  root.num_children = 4;
+  m.schema.push_back(root);
+  const struct {
+    const char* name;
+    PhysicalType type;
+    bool optional;
+  } cols[] = {{"i", PhysicalType::Int64, true},
+              {"s", PhysicalType::ByteArray, true},
+              {"d", PhysicalType::Double, false},
+              {"b", PhysicalType::Boolean, false}};
+  for (const auto& c : cols) {
+    SchemaElement e;
+    e.name = c.name;
+    e.type = c.type;
+    e.repetition = c.optional ? 1 : 0;
+    if (c.type == PhysicalType::ByteArray) { e.converted_type = kUtf8; e.logical.kind = LogicalKind::String; }
+    m.schema.push_back(e);
+  }
+  std::string file = "PAR1";
+  uint64_t r0 = 0;
+  for (std::size_t g = 0; g < l.groups.size(); ++g) {
+    const uint64_t n = l.groups[g];
+    RowGroup rg;
+    rg.num_rows = static_cast<int64_t>(n);
+    const std::string chunks[] = {chunk_i(r0, n, g, l), chunk_s(r0, n, g, l), chunk_d(r0, n, l), chunk_b(r0, n, l)};
+    for (std::size_t c = 0; c < 4; ++c) {
+      ColumnChunk cc;
+      cc.file_offset = static_cast<int64_t>(file.size());
+      ColumnMetaData cm;
+      cm.type = cols[c].type;
+      cm.path = {cols[c].name};
+      cm.codec = Codec::Uncompressed;
+      cm.num_values = static_cast<int64_t>(n);
+      cm.total_compressed_size = static_cast<int64_t>(chunks[c].size());
+      cm.total_uncompressed_size = cm.total_compressed_size;
+      cm.data_page_offset = cc.file_offset;
+      cc.meta = cm;
+      rg.columns.push_back(cc);
+      file += chunks[c];
+    }
+    m.row_groups.push_back(rg);
+    r0 += n;
+  }
+  m.num_rows = static_cast<int64_t>(r0);
+  const std::string footer = write_file_metadata(m);
+  return file + footer + le32(static_cast<uint32_t>(footer.size())) + "PAR1";
+}
+
+// Reads every block of the source, checking each against the table.
+void check_blocks(BlockSource& src, const Layout& l, uint64_t block_rows) {
+  const std::vector<bool> dict_row = dictionary_rows(l);
+  std::vector<std::size_t> group_of;
+  for (std::size_t g = 0; g < l.groups.size(); ++g) group_of.insert(group_of.end(), l.groups[g], g);
+  const uint64_t total = group_of.size();
+  uint64_t r = 0;
+  int bad = 0;
+  for (;;) {
+    auto next = src.next();
+    ASSERT_TRUE(next.ok()) << next.error();
+    if (!*next) break;
+    const VastaBlock& b = **next;
+    SCOPED_TRACE("block at row " + std::to_string(r));
+    ASSERT_EQ(b.rows, std::min(block_rows, total - r));
+    ASSERT_EQ(b.columns.size(), 4u);
+    for (const Column& c : b.columns) {
+      ASSERT_TRUE(c.check().ok()) << c.check().error();
+      ASSERT_EQ(c.len, b.rows);
+    }
+    const Column &i = b.columns[0], &s = b.columns[1], &d = b.columns[2], &bo = b.columns[3];
+    bool i_has_null = false, s_has_null = false;
+    for (uint64_t k = 0; k < b.rows && bad < 5; ++k, ++r) {
+      const bool in = i_null(r, group_of[r]), sn = s_null(r);
+      i_has_null |= in;
+      s_has_null |= sn;
+      const std::string want_s = sn ? "" : dict_row[r] ? "k" + std::to_string(r % 5) : "p" + std::to_string(r);
+      const bool ok = i.is_valid(k) == !in && (in || i.values<int64_t>()[k] == static_cast<int64_t>(r) * 3 - 7) &&
+                      s.is_valid(k) == !sn && s.text(k) == want_s && d.values<double>()[k] == (r % 4) * 0.5 &&
+                      bo.data[k] == (r % 3 == 0);
+      if (!ok) { ADD_FAILURE() << "row " << r; ++bad; }
+    }
+    // NULL marks only on a column with a NULL in this block.
+    EXPECT_EQ(i.validity.has_value(), i_has_null);
+    EXPECT_EQ(s.validity.has_value(), s_has_null);
+    EXPECT_FALSE(d.validity.has_value());
+    EXPECT_FALSE(bo.validity.has_value());
+  }
+  EXPECT_EQ(r, total);
+}
+
+TEST(ParquetBlocks, RowGroupsAndPagesMapOntoBlocksAtEveryBlockSize) {
+  const Layout layouts[] = {
+      {{5, 1030, 3, 2000}, 300, 2},    // groups across block ends, dictionary then PLAIN
+      {{1024, 1024, 1024}, 1024, 1},   // groups that are whole blocks, one page each
+      {{2500}, 97, 100},               // one group, dictionary pages only
+      {{700, 0, 900, 0}, 250, 0},      // empty groups, PLAIN pages only
+      {{1}, 1, 1},                     // one row
+      {{3000, 17}, 1000, 1},           // a short last group
+  };
+  for (const Layout& l : layouts) {
+    const std::string bytes = craft_file(l);
+    for (uint64_t block_rows : {uint64_t{1}, uint64_t{7}, uint64_t{1024}, uint64_t{5000}}) {
+      SCOPED_TRACE("groups " + std::to_string(l.groups.size()) + ", first " + std::to_string(l.groups[0]) +
+                   ", blocks of " + std::to_string(block_rows));
+      ReadOptions opt;
+      opt.block_rows = block_rows;
+      auto src = open_parquet_source(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt);
+      ASSERT_TRUE(src.ok()) << src.error();
+      check_blocks(**src, l, block_rows);
+    }
+  }
+}
+
+// A source that owns the file's mapping gives decoded pages back as it goes;
+// what it reads must not change, also when it reads a file twice over.
+TEST(ParquetBlocks, MappedFileLoadsTheSameAsBytesInMemory) {
+  const Layout l{{4000, 5000, 1500, 3000}, 1200, 2};
+  const std::string bytes = craft_file(l);
+  TempDir dir;
+  const std::string path = dir.file("t.parquet");
+  write_file(path, bytes);
+  for (int round = 0; round < 2; ++round) {
+    auto map = MappedFile::open(path);
+    ASSERT_TRUE(map.ok()) << map.error();
+    const uint8_t* p = map->data();
+    const std::size_t n = map->size();
+    auto src = open_parquet_source(p, n, ReadOptions{}, std::move(map).value());
+    ASSERT_TRUE(src.ok()) << src.error();
+    check_blocks(**src, l, 1024);
+  }
+}
+
+// A failure in one chunk of a later row group fails the whole read with
+// that chunk's error, whatever the blocks before it.
+TEST(ParquetBlocks, ABrokenChunkInALaterGroupFailsTheRead) {
+  Layout l{{1500, 1500, 1500}, 500, 1};
+  l.bad_group = 1;
+  const std::string bytes = craft_file(l);
+  auto frame = read_parquet_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), ReadOptions{});
+  ASSERT_FALSE(frame.ok());
+  EXPECT_EQ(frame.error(), "Column 's': Dictionary index: Value 7 out of range (limit 5)");
+  // The blocks before the broken group come out first; then the source fails.
+  auto src = open_parquet_source(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), ReadOptions{});
+  ASSERT_TRUE(src.ok());
+  Status st = ok_status();
+  for (;;) {
+    auto b = (*src)->next();
+    if (!b.ok()) { st = b.take_error(); break; }
+    if (!*b) break;
+  }
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ((*src)->stage(), ReadStage::Data);
+}
+
+}  // namespace
+}  // namespace sorvan::test
