@@ -53,23 +53,6 @@ Result<std::string> load_data_statement(const std::string& table, const std::vec
       file_name, table_sql, columns_sql);
 }
 
-namespace {
-
-void append_quoted_text(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '"') {
-      out.append(text.substr(from, i + 1 - from));
-      out.push_back('"');
-      from = i + 1;
-    }
-  out.append(text.substr(from));
-  out.push_back('"');
-}
-
-}  // namespace
-
 Status append_load_rows(std::string& out, std::span<const Column> columns, std::span<const std::string> names,
                         uint64_t begin, uint64_t end) {
   const std::size_t n = columns.size();
@@ -104,8 +87,8 @@ Status append_load_rows(std::string& out, std::span<const Column> columns, std::
         case TypeTag::Utf8:
         case TypeTag::Json: {
           const std::string_view t = c.text(row);
-          if (utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) append_quoted_text(out, t);
-          else append_quoted_text(out, utf8_lossy(t));
+          if (utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) append_double_quoted(out, t);
+          else append_double_quoted(out, utf8_lossy(t));
           break;
         }
       }

@@ -77,16 +77,7 @@ void append_csv_quoted(std::string& out, std::string_view text) {
     out.append(text);
     return;
   }
-  out.push_back('"');
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '"') {
-      out.append(text.substr(from, i + 1 - from));
-      out.push_back('"');
-      from = i + 1;
-    }
-  out.append(text.substr(from));
-  out.push_back('"');
+  append_double_quoted(out, text);
 }
 
 bool append_pg_date(std::string& out, int64_t days) {

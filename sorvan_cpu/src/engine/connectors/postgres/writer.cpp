@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/json.h"
 #include "engine/connectors/postgres/connection.h"
 #include "engine/connectors/postgres/copy_in.h"
 #include "engine/connectors/postgres/sql_text.h"
@@ -197,16 +196,6 @@ Result<uint64_t> insert_rows(const Connection& conn, const std::string& sql, con
 
 }  // namespace
 
-std::vector<std::string> parse_name_list(const std::string& json_text) {
-  std::vector<std::string> out;
-  auto v = json::parse(json_text);
-  if (!v || !v->is_array()) return out;
-  for (const json::Value& item : v->items) {
-    if (!item.is_string()) return {};
-    out.push_back(item.text);
-  }
-  return out;
-}
 
 Result<std::string> insert_statement(const std::string& table, const std::vector<std::string>& columns,
                                      const std::string& mode, const std::vector<std::string>& conflict) {
