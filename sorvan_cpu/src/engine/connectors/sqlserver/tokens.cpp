@@ -253,19 +253,6 @@ std::string describe(const ServerMessage& m) {
                      m.text);
 }
 
-ColumnBuilder::ColumnBuilder(ColumnType t) : column(t) {
-  if (t.is_variable()) {
-    column.offsets.emplace();
-    column.offsets->push_back(0);
-  }
-}
-
-void ColumnBuilder::mark_null() {
-  if (!column.validity) column.validity.emplace(rows, static_cast<uint8_t>(1));
-  column.validity->push_back(0);
-  ++rows;
-}
-
 namespace {
 
 // TYPE_INFO of a column description or a returned value.
@@ -626,31 +613,16 @@ Status variant_text(const ColumnInfo& c, const uint8_t* p, std::size_t n, std::s
 
 // Appends one value to its column.
 Status append_cell(ColumnBuilder& b, const ColumnInfo& c, const RawValue& v, std::string& text) {
-  Column& col = b.column;
   if (v.null) {
-    switch (col.dtype.tag) {
-      case TypeTag::Boolean: col.data.push_back(0); break;
-      case TypeTag::Utf8: col.offsets->push_back(col.offsets->back()); break;
-      default: {
-        const int64_t z = 0;
-        col.data.append(reinterpret_cast<const uint8_t*>(&z), 8);
-      }
-    }
-    b.mark_null();
+    b.append_null();
     return ok_status();
   }
   const uint8_t* p = v.p;
   const std::size_t n = v.n;
-  auto put8 = [&](auto x) {
-    const std::size_t at = col.data.size();
-    if (at + 8 > col.data.capacity()) col.data.reserve(std::max<std::size_t>(col.data.capacity() * 2, 1 << 16));
-    col.data.resize(at + 8);
-    std::memcpy(col.data.data() + at, &x, 8);
-  };
   switch (c.kind) {
     case CellKind::Bit:
       if (n != 1) return bad_size(c, n);
-      col.data.push_back(p[0] ? 1 : 0);
+      b.append_bool(p[0] != 0);
       break;
     case CellKind::Int: {
       int64_t x;
@@ -659,7 +631,7 @@ Status append_cell(ColumnBuilder& b, const ColumnInfo& c, const RawValue& v, std
       else if (n == 4) x = static_cast<int32_t>(le32(p));
       else if (n == 8) x = static_cast<int64_t>(le_n(p, 8));
       else return bad_size(c, n);
-      put8(x);
+      b.append_fixed(x);
       break;
     }
     case CellKind::Float: {
@@ -673,7 +645,7 @@ Status append_cell(ColumnBuilder& b, const ColumnInfo& c, const RawValue& v, std
       } else {
         return bad_size(c, n);
       }
-      put8(x);
+      b.append_fixed(x);
       break;
     }
     case CellKind::Money: {
@@ -681,80 +653,79 @@ Status append_cell(ColumnBuilder& b, const ColumnInfo& c, const RawValue& v, std
       if (n == 8) units = static_cast<int64_t>((le_n(p, 4) << 32) | le_n(p + 4, 4));
       else if (n == 4) units = static_cast<int32_t>(le32(p));
       else return bad_size(c, n);
-      put8(static_cast<double>(units) / 10000.0);
+      b.append_fixed(static_cast<double>(units) / 10000.0);
       break;
     }
     case CellKind::Decimal:
       if (n < 2 || n > 17) return bad_size(c, n);
-      put8(decimal_value(p, n, c.scale));
+      b.append_fixed(decimal_value(p, n, c.scale));
       break;
     case CellKind::Date:
       if (n != 3) return bad_size(c, n);
-      put8(kDaysToYear1 + static_cast<int64_t>(le_n(p, 3)));
+      b.append_fixed(kDaysToYear1 + static_cast<int64_t>(le_n(p, 3)));
       break;
     case CellKind::DateTime:
     case CellKind::DateTime2:
     case CellKind::DateTimeOffset: {
       SV_ASSIGN(int64_t us, timestamp_of(c, c.kind, c.scale, p, n));
-      put8(us);
+      b.append_fixed(us);
       break;
     }
     default: {
-      // Text columns.
-      std::size_t at = col.data.size();
+      // Text columns: the bytes go straight into the column's data.
+      ByteBuffer& data = b.data();
+      std::size_t at = data.size();
       switch (c.kind) {
         case CellKind::Unicode:
-          if (at + n / 2 * 3 > col.data.capacity())
-            col.data.reserve(std::max<std::size_t>(col.data.capacity() * 2, at + n / 2 * 3 + (1 << 16)));
-          col.data.resize(at + n / 2 * 3);
-          at += utf16le_to_utf8(p, n, col.data.data() + at);
-          col.data.resize(at);
+          if (at + n / 2 * 3 > data.capacity())
+            data.reserve(std::max<std::size_t>(data.capacity() * 2, at + n / 2 * 3 + (1 << 16)));
+          data.resize(at + n / 2 * 3);
+          at += utf16le_to_utf8(p, n, data.data() + at);
+          data.resize(at);
           break;
         case CellKind::CodePage:
           if (c.utf8_collation) {
             if (utf8_valid(p, n)) {
-              col.data.append(p, n);
+              data.append(p, n);
             } else {
               text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(p), n));
-              append_bytes(col.data, text);
+              append_bytes(data, text);
             }
           } else {
             text.clear();
             append_cp1252(text, p, n);
-            append_bytes(col.data, text);
+            append_bytes(data, text);
           }
           break;
         case CellKind::Time:
           if (n != time_bytes(c.scale)) return bad_size(c, n);
           text.clear();
           append_time_text(text, le_n(p, n), c.scale);
-          append_bytes(col.data, text);
+          append_bytes(data, text);
           break;
         case CellKind::Guid:
           if (n != 16) return bad_size(c, n);
           text.clear();
           append_guid_text(text, p);
-          append_bytes(col.data, text);
+          append_bytes(data, text);
           break;
         case CellKind::Variant:
           text.clear();
           SV_TRY(variant_text(c, p, n, text));
-          append_bytes(col.data, text);
+          append_bytes(data, text);
           break;
         default:
           text.clear();
           append_hex(text, p, n);
-          append_bytes(col.data, text);
+          append_bytes(data, text);
           break;
       }
-      if (col.data.size() > UINT32_MAX)
+      if (data.size() > UINT32_MAX)
         return make_error(ErrorKind::Unsupported,
                           fmt::format("text column '{}' holds more than 4 GiB, more than a column can", c.name));
-      col.offsets->push_back(static_cast<uint32_t>(col.data.size()));
+      b.end_text();
     }
   }
-  if (col.validity) col.validity->push_back(1);
-  ++b.rows;
   return ok_status();
 }
 
