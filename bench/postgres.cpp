@@ -8,8 +8,6 @@
 //
 // Prints one line: "<workload> rows=<n> seconds=<wall> rows_per_s=<r> peak_rss_mb=<m>";
 // for write, the seconds cover the write only (the frame is built first).
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,19 +19,11 @@
 #include "engine/formats/srvn/frame_writer.h"
 #include "sorvan.h"
 
+#include "bench_util.h"
+
 using namespace sorvan;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double peak_rss_mb() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
 
 // id bigint, price double precision, name text, day date, ts timestamp.
 Frame make_frame(uint64_t rows) {
@@ -62,11 +52,6 @@ Frame make_frame(uint64_t rows) {
   return f;
 }
 
-void report(const char* what, int64_t rows, double secs) {
-  std::printf("%s rows=%lld seconds=%.3f rows_per_s=%.0f peak_rss_mb=%.0f\n", what, static_cast<long long>(rows), secs,
-              rows > 0 ? static_cast<double>(rows) / secs : 0.0, peak_rss_mb());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,23 +74,23 @@ int main(int argc, char** argv) {
   }
   if (mode == "write" && argc >= 5) {
     Frame f = make_frame(std::strtoull(argv[2], nullptr, 10));
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = bench::Clock::now();
     const int64_t n = sorvan_write_sql(&f, argv[3], argv[4], "append", "[]");
-    report("write_sql", n, seconds_since(t0));
+    bench::report_rows("write_sql", n, bench::seconds_since(t0));
     return n < 0;
   }
   if (mode == "srvn" && argc >= 5) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = bench::Clock::now();
     const int64_t n = sorvan_write_sql_srvn(argv[2], argv[3], argv[4], "append", "[]");
-    report("write_sql_srvn", n, seconds_since(t0));
+    bench::report_rows("write_sql_srvn", n, bench::seconds_since(t0));
     return n < 0;
   }
   if (mode == "scan") {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = bench::Clock::now();
     sorvan_frame* h = sorvan_scan_sql(argv[2], argv[3]);
-    const double secs = seconds_since(t0);
+    const double secs = bench::seconds_since(t0);
     if (!h) return 1;
-    report("scan_sql", static_cast<int64_t>(h->total_rows), secs);
+    bench::report_rows("scan_sql", static_cast<int64_t>(h->total_rows), secs);
     sorvan_free_manager(h);
     return 0;
   }
