@@ -112,6 +112,8 @@ void RecordTable::append_number_text(std::string& out, double v) {
 
 Column RecordTable::build_column(const std::vector<const Col*>& segments, const std::vector<uint64_t>& rows,
                                  bool textual, std::string& fault) {
+  // Every return gives `out` (one named result, no move on return).
+  Column out(textual ? ColumnType::utf8() : ColumnType::float64());
   uint64_t total = 0;
   bool any_null = false;
   for (std::size_t p = 0; p < segments.size(); ++p) {
@@ -123,12 +125,12 @@ Column RecordTable::build_column(const std::vector<const Col*>& segments, const 
     }
     if (c->overflow) {
       fault = fmt::format("rest_reader: column '{}' holds more than 4 GiB of text", c->name);
-      return Column();
+      out = Column();
+      return out;
     }
     any_null = any_null || c->kind.size() < rows[p] ||
                std::find(c->kind.begin(), c->kind.end(), uint8_t{kNull}) != c->kind.end();
   }
-  Column out(textual ? ColumnType::utf8() : ColumnType::float64());
   out.len = total;
   if (any_null) {
     ByteBuffer valid(total);
@@ -185,7 +187,8 @@ Column RecordTable::build_column(const std::vector<const Col*>& segments, const 
       }
       if (bytes.size() > UINT32_MAX) {
         fault = fmt::format("rest_reader: column '{}' holds more than 4 GiB of text", c->name);
-        return Column();
+        out = Column();
+        return out;
       }
       off[at + 1] = static_cast<uint32_t>(bytes.size());
     }
