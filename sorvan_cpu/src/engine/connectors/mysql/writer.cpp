@@ -58,10 +58,7 @@ Status check_blocks(const Frame& frame) {
   const auto& names = frame.schema->column_names;
   for (const VastaBlock& block : frame.blocks) {
     if (block.rows == 0) continue;
-    if (block.columns.size() != names.size())
-      return make_error(ErrorKind::Internal,
-                        fmt::format("a block has {} columns, the schema {}", block.columns.size(), names.size()));
-    SV_TRY(pg::check_columns(block.columns, names, block.rows));
+    SV_TRY(pg::check_block(block, names));
   }
   return ok_status();
 }

@@ -26,10 +26,7 @@ Result<uint64_t> copy_frame(const Connection& conn, const std::string& table_sql
   uint64_t sent = 0;
   for (const VastaBlock& block : frame.blocks) {
     if (block.rows == 0) continue;
-    if (block.columns.size() != names.size())
-      return make_error(ErrorKind::Internal, fmt::format("a block has {} columns, the schema {}",
-                                                         block.columns.size(), names.size()));
-    SV_TRY(check_columns(block.columns, names, block.rows));
+    SV_TRY(check_block(block, names));
     sent += block.rows;
   }
   // Rows are rendered on a second thread in pieces of about kCopyChunk
@@ -156,10 +153,7 @@ Result<uint64_t> insert_rows(const Connection& conn, const std::string& sql, con
     if (!pipe.enter()) return make_error(ErrorKind::Io, "Insert failed at row 0: " + conn.error_text());
     for (const VastaBlock& block : frame.blocks) {
       if (block.rows == 0) continue;
-      if (block.columns.size() != names.size())
-        return make_error(ErrorKind::Internal, fmt::format("a block has {} columns, the schema {}",
-                                                           block.columns.size(), names.size()));
-      SV_TRY(check_columns(block.columns, names, block.rows));
+      SV_TRY(check_block(block, names));
       sent += block.rows;
       for (uint64_t first = 0; first < block.rows; first += kPipelineBatch) {
         const uint64_t last = std::min(block.rows, first + kPipelineBatch);

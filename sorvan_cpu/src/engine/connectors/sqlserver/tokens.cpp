@@ -407,6 +407,19 @@ Status counted(TokenInput& in, std::size_t n, bool is_null, RawValue& v) {
   return ok_status();
 }
 
+// Appends n bytes of the stream to `scratch`, taken in pieces: memory
+// follows the bytes that arrive, not the length a value claims.
+Status take_pieces(TokenInput& in, std::size_t n, std::string& scratch) {
+  while (n > 0) {
+    const std::size_t piece = std::min<std::size_t>(n, 1 << 16);
+    SV_TRY(in.need(piece));
+    scratch.append(reinterpret_cast<const char*>(in.data()), piece);
+    in.skip(piece);
+    n -= piece;
+  }
+  return ok_status();
+}
+
 Status read_raw(TokenInput& in, const ColumnInfo& c, std::string& scratch, RawValue& v) {
   v.null = false;
   switch (c.framing) {
@@ -444,16 +457,8 @@ Status read_raw(TokenInput& in, const ColumnInfo& c, std::string& scratch, RawVa
       }
       SV_TRY(in.need(ptr + 8 + 4));
       in.skip(ptr + 8);
-      std::size_t n = in.u32();
       scratch.clear();
-      // Taken in pieces: memory follows the bytes that arrive, not the claim.
-      while (n > 0) {
-        const std::size_t piece = std::min<std::size_t>(n, 1 << 16);
-        SV_TRY(in.need(piece));
-        scratch.append(reinterpret_cast<const char*>(in.data()), piece);
-        in.skip(piece);
-        n -= piece;
-      }
+      SV_TRY(take_pieces(in, in.u32(), scratch));
       v.p = reinterpret_cast<const uint8_t*>(scratch.data());
       v.n = scratch.size();
       return ok_status();
@@ -468,15 +473,9 @@ Status read_raw(TokenInput& in, const ColumnInfo& c, std::string& scratch, RawVa
       scratch.clear();
       for (;;) {
         SV_TRY(in.need(4));
-        std::size_t chunk = in.u32();
+        const std::size_t chunk = in.u32();
         if (chunk == 0) break;
-        while (chunk > 0) {
-          const std::size_t piece = std::min<std::size_t>(chunk, 1 << 16);
-          SV_TRY(in.need(piece));
-          scratch.append(reinterpret_cast<const char*>(in.data()), piece);
-          in.skip(piece);
-          chunk -= piece;
-        }
+        SV_TRY(take_pieces(in, chunk, scratch));
       }
       v.p = reinterpret_cast<const uint8_t*>(scratch.data());
       v.n = scratch.size();
