@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "bench_clock.h"
@@ -65,6 +66,20 @@ Best best_of(int reps, Fn&& fn) {
   }
   b.cpu = (cpu_seconds() - c0) / reps;
   b.ok = true;
+  return b;
+}
+
+// best_of for the measurement `what` when the name filter `only` selects
+// it; nothing when it does not, or when a run fails (after the line
+// "<what> FAILED: <error>").
+template <class Fn>
+std::optional<Best> measure_best(const char* what, const char* only, int reps, Fn&& fn) {
+  if (!selected(what, only)) return std::nullopt;
+  Best b = best_of(reps, fn);
+  if (!b.ok) {
+    std::printf("%-22s FAILED: %s\n", what, b.error.c_str());
+    return std::nullopt;
+  }
   return b;
 }
 

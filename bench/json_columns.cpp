@@ -23,14 +23,10 @@ const char* g_only = nullptr;
 
 template <class Fn>
 void measure(const char* what, uint64_t bytes, Fn&& fn) {
-  if (!bench::selected(what, g_only)) return;
-  const bench::Best b = bench::best_of(5, fn);
-  if (!b.ok) {
-    std::printf("%-22s FAILED: %s\n", what, b.error.c_str());
-    return;
-  }
-  const double best = b.seconds, cpu = b.cpu;
-  const uint64_t rows = b.rows;
+  const auto b = bench::measure_best(what, g_only, 5, fn);
+  if (!b) return;
+  const double best = b->seconds, cpu = b->cpu;
+  const uint64_t rows = b->rows;
   std::printf("%-22s %8.2f ms  %7.0f MB/s of JSON text  %9llu rows out   (cpu %.0f ms/run)\n", what, best * 1e3,
               bytes / best / 1e6, static_cast<unsigned long long>(rows), cpu * 1e3);
 }
