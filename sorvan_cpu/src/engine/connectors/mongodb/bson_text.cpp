@@ -9,6 +9,7 @@
 
 #include "engine/base/json.h"
 #include "engine/base/utf8.h"
+#include "engine/connectors/number_text.h"
 
 namespace sorvan::mongodb {
 
@@ -144,22 +145,6 @@ void append_base64(std::string& out, const uint8_t* p, std::size_t n) {
   }
 }
 
-void append_plain_double(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d < 0 ? "-inf" : "inf";
-    return;
-  }
-  // Fixed notation of the shortest round-trip digits: at most 309 integer
-  // digits or 324 fraction digits plus sign and point.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, r.ptr);
-}
-
 void append_display_text(std::string& out, const bson_iter_t* it) {
   switch (bson_iter_type(it)) {
     case BSON_TYPE_UTF8: {
@@ -171,7 +156,7 @@ void append_display_text(std::string& out, const bson_iter_t* it) {
     case BSON_TYPE_OID: append_oid_hex(out, bson_iter_oid(it)); return;
     case BSON_TYPE_INT32: fmt::format_to(std::back_inserter(out), "{}", bson_iter_int32(it)); return;
     case BSON_TYPE_INT64: fmt::format_to(std::back_inserter(out), "{}", bson_iter_int64(it)); return;
-    case BSON_TYPE_DOUBLE: append_plain_double(out, bson_iter_double(it)); return;
+    case BSON_TYPE_DOUBLE: append_positional_double(out, bson_iter_double(it)); return;
     case BSON_TYPE_BOOL: out += bson_iter_bool(it) ? "true" : "false"; return;
     case BSON_TYPE_DOCUMENT:
     case BSON_TYPE_ARRAY: {

@@ -673,51 +673,35 @@ Status append_cell(ColumnBuilder& b, const ColumnInfo& c, const RawValue& v, std
     default: {
       // Text columns: the bytes go straight into the column's data.
       ByteBuffer& data = b.data();
-      std::size_t at = data.size();
-      switch (c.kind) {
-        case CellKind::Unicode:
-          if (at + n / 2 * 3 > data.capacity())
-            data.reserve(std::max<std::size_t>(data.capacity() * 2, at + n / 2 * 3 + (1 << 16)));
-          data.resize(at + n / 2 * 3);
-          at += utf16le_to_utf8(p, n, data.data() + at);
-          data.resize(at);
-          break;
-        case CellKind::CodePage:
-          if (c.utf8_collation) {
-            if (utf8_valid(p, n)) {
-              data.append(p, n);
-            } else {
-              text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(p), n));
-              append_bytes(data, text);
-            }
-          } else {
-            text.clear();
-            append_cp1252(text, p, n);
-            append_bytes(data, text);
-          }
-          break;
-        case CellKind::Time:
-          if (n != time_bytes(c.scale)) return bad_size(c, n);
-          text.clear();
-          append_time_text(text, le_n(p, n), c.scale);
-          append_bytes(data, text);
-          break;
-        case CellKind::Guid:
-          if (n != 16) return bad_size(c, n);
-          text.clear();
-          append_guid_text(text, p);
-          append_bytes(data, text);
-          break;
-        case CellKind::Variant:
-          text.clear();
-          SV_TRY(variant_text(c, p, n, text));
-          append_bytes(data, text);
-          break;
-        default:
-          text.clear();
-          append_hex(text, p, n);
-          append_bytes(data, text);
-          break;
+      if (c.kind == CellKind::Unicode) {
+        std::size_t at = data.size();
+        if (at + n / 2 * 3 > data.capacity())
+          data.reserve(std::max<std::size_t>(data.capacity() * 2, at + n / 2 * 3 + (1 << 16)));
+        data.resize(at + n / 2 * 3);
+        at += utf16le_to_utf8(p, n, data.data() + at);
+        data.resize(at);
+      } else if (c.kind == CellKind::CodePage && c.utf8_collation && utf8_valid(p, n)) {
+        data.append(p, n);
+      } else {
+        // Every other text is rendered into `text` first.
+        text.clear();
+        switch (c.kind) {
+          case CellKind::CodePage:
+            if (c.utf8_collation) append_utf8_lossy(text, std::string_view(reinterpret_cast<const char*>(p), n));
+            else append_cp1252(text, p, n);
+            break;
+          case CellKind::Time:
+            if (n != time_bytes(c.scale)) return bad_size(c, n);
+            append_time_text(text, le_n(p, n), c.scale);
+            break;
+          case CellKind::Guid:
+            if (n != 16) return bad_size(c, n);
+            append_guid_text(text, p);
+            break;
+          case CellKind::Variant: SV_TRY(variant_text(c, p, n, text)); break;
+          default: append_hex(text, p, n); break;
+        }
+        append_bytes(data, text);
       }
       if (data.size() > UINT32_MAX)
         return make_error(ErrorKind::Unsupported,
@@ -728,12 +712,20 @@ Status append_cell(ColumnBuilder& b, const ColumnInfo& c, const RawValue& v, std
   return ok_status();
 }
 
-Status read_message(TokenInput& in, ServerMessage& m) {
+// The bytes of a token whose 16-bit length comes first; the input moves past
+// them. The view lasts until the input reads again.
+Result<std::string_view> token_body(TokenInput& in) {
   SV_TRY(in.need(2));
   const std::size_t len = in.u16();
   SV_TRY(in.need(len));
-  TokenInput body(std::string_view(reinterpret_cast<const char*>(in.data()), len));
+  const std::string_view bytes(reinterpret_cast<const char*>(in.data()), len);
   in.skip(len);
+  return bytes;
+}
+
+Status read_message(TokenInput& in, ServerMessage& m) {
+  SV_ASSIGN(const std::string_view bytes, token_body(in));
+  TokenInput body(bytes);
   SV_TRY(body.need(6));
   m.number = static_cast<int32_t>(body.u32());
   m.state = body.u8();
@@ -747,11 +739,8 @@ Status read_message(TokenInput& in, ServerMessage& m) {
 }
 
 Status read_envchange(TokenInput& in, Reply& r) {
-  SV_TRY(in.need(2));
-  const std::size_t len = in.u16();
-  SV_TRY(in.need(len));
-  TokenInput body(std::string_view(reinterpret_cast<const char*>(in.data()), len));
-  in.skip(len);
+  SV_ASSIGN(const std::string_view bytes, token_body(in));
+  TokenInput body(bytes);
   SV_TRY(body.need(1));
   const uint8_t type = body.u8();
   switch (type) {
@@ -892,10 +881,7 @@ Result<Reply> read_reply(TokenInput& in, const ReplyOptions& options, bool* faul
         break;
       }
       case 0xAD: {  // LOGINACK
-        if (auto st = in.need(2); !st) return fail(st.take_error());
-        const std::size_t len = in.u16();
-        if (auto st = in.need(len); !st) return fail(st.take_error());
-        in.skip(len);
+        if (auto body = token_body(in); !body) return fail(body.take_error());
         r.login_ack = true;
         break;
       }
@@ -924,10 +910,7 @@ Result<Reply> read_reply(TokenInput& in, const ReplyOptions& options, bool* faul
       case 0xA4:  // TABNAME
       case 0xA5:  // COLINFO
       case 0xED: {  // SSPI
-        if (auto st = in.need(2); !st) return fail(st.take_error());
-        const std::size_t len = in.u16();
-        if (auto st = in.need(len); !st) return fail(st.take_error());
-        in.skip(len);
+        if (auto body = token_body(in); !body) return fail(body.take_error());
         break;
       }
       case 0xE4:    // SESSIONSTATE
