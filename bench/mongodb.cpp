@@ -26,6 +26,7 @@
 
 #include <bson/bson.h>
 
+#include "engine/connectors/mongodb/bson_slots.h"
 #include "engine/connectors/mongodb/cells.h"
 #include "engine/connectors/mongodb/writer.h"
 #include "capi/helper.h"
@@ -90,20 +91,20 @@ int main(int argc, char** argv) {
 
   // Build: every row into a document, as the writer does (batches of
   // kInsertBatch documents, destroyed after each batch).
-  std::vector<bson_t*> kept;
+  std::vector<mongodb::BsonPtr> kept;
   kept.reserve(rows);
   {
     auto builder = mongodb::RowDocumentBuilder::for_schema(*frame.schema);
     if (!builder.ok() || !builder->bind(frame.blocks[0]).ok()) std::abort();
     Span s;
-    std::vector<bson_t> batch(mongodb::kInsertBatch);
+    std::vector<mongodb::BsonSlot> batch(mongodb::kInsertBatch);
     for (uint64_t r = 0; r < rows;) {
       const uint64_t n = std::min<uint64_t>(mongodb::kInsertBatch, rows - r);
       for (uint64_t i = 0; i < n; ++i) {
-        bson_init(&batch[i]);
-        builder->build(&batch[i], r + i);
+        bson_init(&batch[i].doc);
+        builder->build(&batch[i].doc, r + i);
       }
-      for (uint64_t i = 0; i < n; ++i) bson_destroy(&batch[i]);
+      for (uint64_t i = 0; i < n; ++i) bson_destroy(&batch[i].doc);
       r += n;
     }
     report("build", s, rows, true);

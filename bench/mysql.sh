@@ -17,35 +17,13 @@
 # temporary directory).
 set -euo pipefail
 
-HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-ROOT="$(dirname "$HERE")"
-BUILD="${SORVAN_BUILD_DIR:-$ROOT/build}"
-ROWS=1000000
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --rows) ROWS=$2; shift 2 ;;
-    *) echo "unknown option $1" >&2; exit 2 ;;
-  esac
-done
-
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-ninja -C "$BUILD" -j"${BENCH_JOBS:-3}" bench_mysql >/dev/null
-BIN="$BUILD/bench/bench_mysql"
-
-WORK="${BENCH_DIR:-$(mktemp -d /tmp/sorvan-mysql-bench.XXXXXX)}"
-mkdir -p "$WORK"
-MY_DIR=""
-cleanup() {
-  [ -n "$MY_DIR" ] && "$ROOT/tests/servers/mariadb.sh" stop "$MY_DIR"
-  [ -z "${BENCH_DIR:-}" ] && rm -rf "$WORK"
-  return 0
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
+bench_rows 1000000 "$@"
+bench_build mysql
+bench_scratch mysql mariadb
 
 eval "$(MARIADB_GENERAL_LOG=0 "$ROOT/tests/servers/mariadb.sh" start)"
-MY_DIR=$SORVAN_TEST_MYSQL_DIR
+BENCH_SERVER_DIR=$SORVAN_TEST_MYSQL_DIR
 URL="$SORVAN_TEST_MYSQL_URL"
 # The client on the same server (TCP, like the connector).
 hostport=${URL#*@}; hostport=${hostport%%/*}
@@ -56,14 +34,7 @@ LOAD_OPTS="CHARACTER SET utf8mb4 FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY
 echo "[mysql-bench] $ROWS rows x 5 columns; files in $WORK"
 "$BIN" file "$ROWS" "$WORK/rows.csv"
 
-measure() {
-  local out
-  out=$( { /usr/bin/time -f '%e %M' "$@" >/dev/null; } 2>&1 | tail -1)
-  echo "$(echo "$out" | awk '{print $1}') $(echo "$out" | awk '{printf "%.0f", $2/1024}')"
-}
 fresh_table() { "${CLIENT[@]}" -e "DROP TABLE IF EXISTS $1; CREATE TABLE $1 $TABLE_DDL"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }'; }
-rate() { awk -v n="$ROWS" -v s="$1" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }'; }
 
 # Loading.
 fresh_table t_cli
@@ -71,8 +42,8 @@ read -r cli_in cli_in_rss < <(measure "${CLIENT[@]}" --local-infile=1 \
   -e "LOAD DATA LOCAL INFILE '$WORK/rows.csv' INTO TABLE t_cli $LOAD_OPTS")
 fresh_table t_write
 line=$("$BIN" write "$ROWS" "$URL" t_write)
-write_secs=$(echo "$line" | sed 's/.*seconds=\([0-9.]*\).*/\1/')
-write_rss=$(echo "$line" | sed 's/.*peak_rss_mb=\([0-9]*\).*/\1/')
+write_secs=$(field "$line" seconds)
+write_rss=$(field "$line" peak_rss_mb)
 
 # Both tables must hold the same rows.
 diff=$("${CLIENT[@]}" -N -e "SELECT COUNT(*) FROM (SELECT id, price, name, day, ts, COUNT(*) c FROM (SELECT * FROM t_cli UNION ALL SELECT * FROM t_write) u GROUP BY id, price, name, day, ts HAVING c <> 2) d")
@@ -82,9 +53,9 @@ diff=$("${CLIENT[@]}" -N -e "SELECT COUNT(*) FROM (SELECT id, price, name, day, 
 Q="SELECT id, price, name, day, ts FROM t_cli"
 read -r cli_out cli_out_rss < <(measure sh -c "$(printf '%q ' "${CLIENT[@]}") --batch -e \"$Q\" > '$WORK/out.tsv'")
 line=$("$BIN" read "$URL" "$Q")
-read_secs=$(echo "$line" | sed 's/.*seconds=\([0-9.]*\).*/\1/')
-read_rss=$(echo "$line" | sed 's/.*peak_rss_mb=\([0-9]*\).*/\1/')
-read_rows=$(echo "$line" | sed 's/.*rows=\([0-9]*\) .*/\1/')
+read_secs=$(field "$line" seconds)
+read_rss=$(field "$line" peak_rss_mb)
+read_rows=$(field "$line" rows)
 [ "$read_rows" = "$ROWS" ] || { echo "[mysql-bench] read gave $read_rows rows" >&2; exit 1; }
 
 printf '\n%-36s %10s %12s %10s %8s\n' workload seconds rows/s vs_client rss_MB

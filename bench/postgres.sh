@@ -16,36 +16,14 @@
 # temporary directory).
 set -euo pipefail
 
-HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-ROOT="$(dirname "$HERE")"
-BUILD="${SORVAN_BUILD_DIR:-$ROOT/build}"
-ROWS=10000000
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --rows) ROWS=$2; shift 2 ;;
-    *) echo "unknown option $1" >&2; exit 2 ;;
-  esac
-done
-
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-ninja -C "$BUILD" -j"${BENCH_JOBS:-3}" bench_postgres >/dev/null
-BIN="$BUILD/bench/bench_postgres"
-
-WORK="${BENCH_DIR:-$(mktemp -d /tmp/sorvan-pg-bench.XXXXXX)}"
-mkdir -p "$WORK"
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
+bench_rows 10000000 "$@"
+bench_build postgres
+bench_scratch pg postgres
 chmod 755 "$WORK"
-PG_DIR=""
-cleanup() {
-  [ -n "$PG_DIR" ] && "$ROOT/tests/servers/postgres.sh" stop "$PG_DIR"
-  [ -z "${BENCH_DIR:-}" ] && rm -rf "$WORK"
-  return 0
-}
-trap cleanup EXIT
 
 eval "$(PG_LOG_STATEMENT=none "$ROOT/tests/servers/postgres.sh" start)"
-PG_DIR=$SORVAN_TEST_PG_DIR
+BENCH_SERVER_DIR=$SORVAN_TEST_PG_DIR
 CONN="$SORVAN_TEST_PG_SOCKET_CONN"
 PSQL=(psql "$CONN" -X -q -v ON_ERROR_STOP=1)
 TABLE_DDL="(id bigint, price double precision, name text, day date, ts timestamp)"
@@ -53,27 +31,19 @@ TABLE_DDL="(id bigint, price double precision, name text, day date, ts timestamp
 echo "[pg-bench] $ROWS rows x 5 columns; files in $WORK"
 "$BIN" files "$ROWS" "$WORK"
 
-# Wall seconds and peak RSS (MB) of a command: "secs rss".
-measure() {
-  local out
-  out=$( { /usr/bin/time -f '%e %M' "$@" >/dev/null; } 2>&1 | tail -1)
-  echo "$(echo "$out" | awk '{print $1}') $(echo "$out" | awk '{printf "%.0f", $2/1024}')"
-}
 fresh_table() { "${PSQL[@]}" -c "DROP TABLE IF EXISTS $1; CREATE TABLE $1 $TABLE_DDL"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }'; }
-rate() { awk -v n="$ROWS" -v s="$1" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }'; }
 
 # Loading.
 fresh_table t_psql
 read -r psql_in psql_in_rss < <(measure "${PSQL[@]}" -c "\\copy t_psql FROM '$WORK/rows.csv' CSV HEADER")
 fresh_table t_write
 line=$("$BIN" write "$ROWS" "$CONN" t_write)
-write_secs=$(echo "$line" | sed 's/.*seconds=\([0-9.]*\).*/\1/')
-write_rss=$(echo "$line" | sed 's/.*peak_rss_mb=\([0-9]*\).*/\1/')
+write_secs=$(field "$line" seconds)
+write_rss=$(field "$line" peak_rss_mb)
 fresh_table t_srvn
 line=$("$BIN" srvn "$WORK/rows.srvn" "$CONN" t_srvn)
-srvn_secs=$(echo "$line" | sed 's/.*seconds=\([0-9.]*\).*/\1/')
-srvn_rss=$(echo "$line" | sed 's/.*peak_rss_mb=\([0-9]*\).*/\1/')
+srvn_secs=$(field "$line" seconds)
+srvn_rss=$(field "$line" peak_rss_mb)
 
 # The three tables must hold the same rows.
 for t in t_write t_srvn; do
@@ -85,9 +55,9 @@ done
 Q="SELECT id, price, name, day, ts FROM t_psql"
 read -r psql_out psql_out_rss < <(measure "${PSQL[@]}" -c "\\copy ($Q) TO '$WORK/out.csv' CSV")
 line=$("$BIN" scan "$CONN" "$Q")
-scan_secs=$(echo "$line" | sed 's/.*seconds=\([0-9.]*\).*/\1/')
-scan_rss=$(echo "$line" | sed 's/.*peak_rss_mb=\([0-9]*\).*/\1/')
-scan_rows=$(echo "$line" | sed 's/.*rows=\([0-9]*\) .*/\1/')
+scan_secs=$(field "$line" seconds)
+scan_rss=$(field "$line" peak_rss_mb)
+scan_rows=$(field "$line" rows)
 [ "$scan_rows" = "$ROWS" ] || { echo "[pg-bench] scan read $scan_rows rows" >&2; exit 1; }
 
 printf '\n%-34s %10s %12s %10s %8s\n' workload seconds rows/s vs_psql rss_MB

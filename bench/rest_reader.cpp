@@ -13,7 +13,7 @@
 #include "engine/io/socket.h"
 #include "engine/io/tcp_server.h"
 
-#include "bench_clock.h"
+#include "bench_util.h"
 
 using namespace sorvan;
 
@@ -23,23 +23,10 @@ const char* g_only = nullptr;
 
 template <class Fn>
 void measure(const char* what, uint64_t bytes, Fn&& fn) {
-  if (g_only && !std::strstr(what, g_only)) return;
-  double best = 1e300;
-  const double c0 = cpu_seconds();
-  const int reps = 5;
-  uint64_t rows = 0;
-  for (int r = 0; r < reps; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto out = fn();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!out.ok()) {
-      std::printf("%-22s FAILED: %s\n", what, out.error().c_str());
-      return;
-    }
-    rows = out->total_rows;
-    best = std::min(best, s);
-  }
-  const double cpu = (cpu_seconds() - c0) / reps;
+  const auto b = bench::measure_best(what, g_only, 5, fn);
+  if (!b) return;
+  const double best = b->seconds, cpu = b->cpu;
+  const uint64_t rows = b->rows;
   std::printf("%-22s %9.1f MB %10llu rows %8.1f ms %7.0f MB/s  (cpu %.0f ms/run)\n", what, bytes / 1e6,
               static_cast<unsigned long long>(rows), best * 1e3, bytes / 1e6 / best, cpu * 1e3);
 }

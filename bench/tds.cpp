@@ -25,16 +25,14 @@
 #include "engine/connectors/sqlserver/tokens.h"
 #include "sorvan.h"
 
+#include "bench_util.h"
+
 extern char** environ;
 
 using namespace sorvan;
 using namespace sorvan::mssql;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void put(std::string& b, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
@@ -166,10 +164,10 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(stream.size()) / 1e6;
 
   for (int pass = 0; pass < 2; ++pass) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = bench::Clock::now();
     TokenInput in(stream);
     auto r = read_reply(in, ReplyOptions{true, "bench"});
-    const double s = seconds_since(t0);
+    const double s = bench::seconds_since(t0);
     if (!r || r->rows != rows) {
       std::fprintf(stderr, "decode failed: %s\n", r ? "row count" : r.error().c_str());
       return 1;
@@ -192,9 +190,9 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       const std::string conn = "Server=127.0.0.1," + std::to_string(peer.port) + ";Encrypt=false";
-      const auto t0 = std::chrono::steady_clock::now();
+      const auto t0 = bench::Clock::now();
       sorvan_frame* h = sorvan_read_sqlserver(conn.c_str(), "SELECT * FROM bench");
-      const double s = seconds_since(t0);
+      const double s = bench::seconds_since(t0);
       if (!h || sorvan_get_row_count(h) != static_cast<int64_t>(rows)) {
         status = 1;
       } else {
@@ -207,9 +205,9 @@ int main(int argc, char** argv) {
       const uint64_t sizes[2] = {10000, 100000};
       for (int i = 0; i < 2; ++i) {
         sorvan_frame* f = write_frame(sizes[i]);
-        const auto w0 = std::chrono::steady_clock::now();
+        const auto w0 = bench::Clock::now();
         const int64_t n = sorvan_write_sqlserver(f, conn.c_str(), "bench", "append", "[]");
-        times[i] = seconds_since(w0);
+        times[i] = bench::seconds_since(w0);
         sorvan_free_manager(f);
         if (n != static_cast<int64_t>(sizes[i])) status = 1;
         std::printf("tds_write rows=%llu seconds=%.3f rows_per_s=%.0f\n", static_cast<unsigned long long>(sizes[i]),

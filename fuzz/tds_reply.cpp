@@ -32,9 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   for (ColumnBuilder& b : reply->builders) {
-    if (b.rows != reply->rows) __builtin_trap();
-    b.column.len = b.rows;
-    if (!b.column.check().ok()) __builtin_trap();
+    if (b.rows() != reply->rows) __builtin_trap();
+    if (!b.finish().check().ok()) __builtin_trap();
   }
   return 0;
 }

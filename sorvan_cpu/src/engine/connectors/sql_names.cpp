@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/json.h"
 #include "engine/base/utf8.h"
 
 namespace sorvan {
@@ -73,6 +74,46 @@ Result<std::string> quote_sql_table_name(const SqlQuoting& q, std::string_view t
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k) out.push_back('.');
     out += parts[k];
+  }
+  return out;
+}
+
+void append_double_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '"') {
+      out.append(text.substr(from, i + 1 - from));
+      out.push_back('"');
+      from = i + 1;
+    }
+  out.append(text.substr(from));
+  out.push_back('"');
+}
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool space = false;
+  for (char ch : text) {
+    if (ch == '\n' || ch == '\r' || ch == '\t' || ch == ' ') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out.push_back(' ');
+    space = false;
+    out.push_back(ch);
+  }
+  return out;
+}
+
+std::vector<std::string> parse_sql_name_list(const std::string& json_text) {
+  std::vector<std::string> out;
+  auto v = json::parse(json_text);
+  if (!v || !v->is_array()) return out;
+  for (const json::Value& item : v->items) {
+    if (!item.is_string()) return {};
+    out.push_back(item.text);
   }
   return out;
 }

@@ -1,12 +1,14 @@
 // Quoted SQL names shared by the database connectors: one identifier between
 // the dialect's quote marks (an inner mark doubled), a dotted table argument
-// quoted part by part, and lists of names.
+// quoted part by part, and lists of names; and the few other texts the SQL
+// connectors share (double-quoted values, client messages on one line).
 #pragma once
 
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/result.h"
 
@@ -38,5 +40,18 @@ Result<std::string> quote_sql_table_name(const SqlQuoting& q, std::string_view t
 
 // Quoted names joined by ", ".
 Result<std::string> quote_sql_identifier_list(const SqlQuoting& q, std::span<const std::string> names);
+
+// The column names of a host's key or conflict list: a JSON array of
+// strings; any other text (not JSON, not an array, an item not a string) is
+// an empty list.
+std::vector<std::string> parse_sql_name_list(const std::string& json_text);
+
+// Appends the text between double quotes, inner double quotes doubled
+// (a"b -> "a""b"); the bytes are not checked.
+void append_double_quoted(std::string& out, std::string_view text);
+
+// A client library's message on one line: whitespace runs (spaces, tabs,
+// line breaks) folded into single spaces, trimmed at both ends.
+std::string one_line(std::string_view text);
 
 }  // namespace sorvan

@@ -10,6 +10,7 @@
 
 #include <bson/bson.h>
 
+#include "engine/connectors/mongodb/bson_slots.h"
 #include "engine/connectors/mongodb/bson_text.h"
 #include "engine/connectors/mongodb/cells.h"
 #include "engine/connectors/mongodb/namespace.h"
@@ -22,7 +23,7 @@ namespace {
 
 // Owns a list of documents built from relaxed extended JSON.
 struct Docs {
-  std::vector<bson_t*> docs;
+  std::vector<BsonPtr> docs;
   explicit Docs(std::initializer_list<const char*> json) {
     for (const char* j : json) {
       bson_error_t err;
@@ -270,13 +271,13 @@ TEST(MongoCells, InvalidUtf8IsRepairedAndDeepNestingGivesEmptyText) {
   bson_append_utf8(&doc, "s", 1, "a\xFF", 2);
   bson_append_utf8(&doc, "k\xFE", 2, "v", 1);
   // 150 nested arrays.
-  std::vector<bson_t> levels(151);
+  std::vector<BsonSlot> levels(151);
   bson_t* parent = &doc;
   for (int i = 0; i < 150; ++i) {
-    bson_append_array_begin(parent, i == 0 ? "n" : "0", 1, &levels[i]);
-    parent = &levels[i];
+    bson_append_array_begin(parent, i == 0 ? "n" : "0", 1, &levels[i].doc);
+    parent = &levels[i].doc;
   }
-  for (int i = 149; i >= 0; --i) bson_append_array_end(i == 0 ? &doc : &levels[i - 1], &levels[i]);
+  for (int i = 149; i >= 0; --i) bson_append_array_end(i == 0 ? &doc : &levels[i - 1].doc, &levels[i].doc);
   DocumentTable t;
   ASSERT_TRUE(t.start(&doc).ok());
   ASSERT_TRUE(t.append(&doc).ok());

@@ -9,16 +9,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "connectors/server_test_util.h"
+
 namespace sorvan::test {
 
-inline const char* mysql_env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
+inline const char* mysql_env(const char* name) { return server_env(name); }
 
 #define SV_REQUIRE_MYSQL()                                                                                  \
   do {                                                                                                      \
@@ -33,7 +31,7 @@ inline std::string mysql_noinfile_url() {
 }
 
 // A table name unique to this test and process.
-inline std::string mysql_table(const std::string& stem) { return "t_" + stem + "_" + std::to_string(::getpid()); }
+inline std::string mysql_table(const std::string& stem) { return unique_table(stem); }
 
 // Runs SQL on the server of `url` with the mariadb command-line client (no
 // engine code; a fixed parse of the test servers' URLs
@@ -98,18 +96,7 @@ inline std::string mysql_value(const std::string& sql) {
 }
 
 // The general log (every statement) from byte `from` on.
-inline std::string mysql_log_since(std::size_t from) {
-  const char* p = mysql_env("SORVAN_TEST_MYSQL_LOG");
-  if (!p) return "";
-  std::ifstream in(p, std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  return from < s.size() ? s.substr(from) : "";
-}
-inline std::size_t mysql_log_size() {
-  const char* p = mysql_env("SORVAN_TEST_MYSQL_LOG");
-  if (!p) return 0;
-  std::ifstream in(p, std::ios::binary | std::ios::ate);
-  return in ? static_cast<std::size_t>(in.tellg()) : 0;
-}
+inline std::string mysql_log_since(std::size_t from) { return server_log_since("SORVAN_TEST_MYSQL_LOG", from); }
+inline std::size_t mysql_log_size() { return server_log_size("SORVAN_TEST_MYSQL_LOG"); }
 
 }  // namespace sorvan::test

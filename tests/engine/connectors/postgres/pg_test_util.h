@@ -7,17 +7,14 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "connectors/server_test_util.h"
+
 namespace sorvan::test {
 
-inline const char* pg_env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
+inline const char* pg_env(const char* name) { return server_env(name); }
 
 #define SV_REQUIRE_PG()                                                                                 \
   do {                                                                                                  \
@@ -28,9 +25,7 @@ inline const char* pg_env(const char* name) {
 inline std::string pg_test_conn() { return pg_env("SORVAN_TEST_PG_CONN"); }
 
 // A table name unique to this test and process.
-inline std::string pg_table(const std::string& stem) {
-  return "t_" + stem + "_" + std::to_string(::getpid());
-}
+inline std::string pg_table(const std::string& stem) { return unique_table(stem); }
 
 // Runs SQL through libpq directly (no engine code) and returns the rows of
 // its last result as texts ("<NULL>" for NULL); fails the test on error.
@@ -68,19 +63,8 @@ inline std::string pg_value(const std::string& sql) {
 }
 
 // The server log (log_statement = all) from byte `from` on.
-inline std::string pg_log_since(std::size_t from) {
-  const char* p = pg_env("SORVAN_TEST_PG_LOG");
-  if (!p) return "";
-  std::ifstream in(p, std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  return from < s.size() ? s.substr(from) : "";
-}
-inline std::size_t pg_log_size() {
-  const char* p = pg_env("SORVAN_TEST_PG_LOG");
-  if (!p) return 0;
-  std::ifstream in(p, std::ios::binary | std::ios::ate);
-  return in ? static_cast<std::size_t>(in.tellg()) : 0;
-}
+inline std::string pg_log_since(std::size_t from) { return server_log_since("SORVAN_TEST_PG_LOG", from); }
+inline std::size_t pg_log_size() { return server_log_size("SORVAN_TEST_PG_LOG"); }
 
 // A connection string to a port nothing listens on.
 inline std::string pg_closed_port_conn() {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "engine/connectors/number_text.h"
 #include "engine/connectors/rest/json_body.h"
 #include "engine/connectors/rest/reader.h"
 #include "engine/connectors/rest/records.h"
@@ -234,7 +235,7 @@ TEST(RestRecords, NumberTexts) {
                {INFINITY, "inf"}, {-INFINITY, "-inf"}};
   for (const Case& c : cases) {
     std::string out;
-    RecordTable::append_number_text(out, c.v);
+    append_positional_double(out, c.v);
     EXPECT_EQ(out, c.text);
   }
 }

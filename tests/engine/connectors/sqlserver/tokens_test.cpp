@@ -137,8 +137,8 @@ TEST(SqlServerTokens, DecodesEveryTypeAndItsNull) {
     ASSERT_TRUE(r->has_result) << c.what;
     ASSERT_EQ(r->rows, c.null.empty() ? 1u : 2u) << c.what;
     EXPECT_EQ(r->columns[0].ctype, c.type) << c.what;
-    Column& col = r->builders[0].column;
-    col.len = r->rows;
+    ASSERT_EQ(r->builders[0].rows(), r->rows) << c.what;
+    const Column col = r->builders[0].finish();
     EXPECT_TRUE(col.check().ok()) << c.what;
     SCOPED_TRACE(c.what);
     c.check(col);
@@ -167,11 +167,11 @@ TEST(SqlServerTokens, NbcRowsUntypedNullsAndNames) {
   EXPECT_EQ(r->columns[1].name, "");
   EXPECT_EQ(r->columns[2].name, "\xC3\xA9");
   EXPECT_EQ(r->columns[1].ctype, ColumnType::utf8());
-  const Column& a = r->builders[0].column;
+  const Column a = r->builders[0].finish();
   EXPECT_EQ(a.value_at<int64_t>(0), 9);
   EXPECT_EQ((*a.validity)[1], 0);
-  EXPECT_EQ((*r->builders[1].column.validity)[0], 0);
-  EXPECT_EQ(r->builders[2].column.text(1), "y");
+  EXPECT_EQ((*r->builders[1].finish().validity)[0], 0);
+  EXPECT_EQ(r->builders[2].finish().text(1), "y");
 }
 
 TEST(SqlServerTokens, CountsMessagesAndEnvironmentChanges) {
@@ -247,8 +247,8 @@ TEST(SqlServerTokens, ReadsAcrossPacketBoundaries) {
   auto r = read_reply(in, ReplyOptions{true, "test"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->rows, 50u);
-  EXPECT_EQ(r->builders[1].column.value_at<int64_t>(49), 49);
-  EXPECT_EQ(r->builders[0].column.text(49), "ab");
+  EXPECT_EQ(r->builders[1].finish().value_at<int64_t>(49), 49);
+  EXPECT_EQ(r->builders[0].finish().text(49), "ab");
 }
 
 TEST(SqlServerWire, PreloginLoginAndRequests) {

@@ -2,12 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "engine/base/json.h"
 #include "engine/base/utf8.h"
+#include "engine/connectors/number_text.h"
 
 namespace sorvan::mongodb {
 
@@ -52,10 +54,9 @@ void append_binary_base64(std::string& out, const bson_iter_t* it, bson_subtype_
   append_base64(out, data, len);
 }
 
-bool append_json_children(std::string& out, const bson_iter_t* it, bool array, int depth) {
-  if (depth >= kMaxJsonDepth) return false;
-  bson_iter_t child;
-  if (!bson_iter_recurse(it, &child)) return false;
+// The elements of a started iterator as a JSON array or object, written
+// at depth + 1.
+bool append_json_members(std::string& out, bson_iter_t& child, bool array, int depth) {
   out += array ? '[' : '{';
   bool first = true;
   while (bson_iter_next(&child)) {
@@ -70,6 +71,52 @@ bool append_json_children(std::string& out, const bson_iter_t* it, bool array, i
   if (child.err_off != 0) return false;  // corrupt element
   out += array ? ']' : '}';
   return true;
+}
+
+bool append_json_children(std::string& out, const bson_iter_t* it, bool array, int depth) {
+  if (depth >= kMaxJsonDepth) return false;
+  bson_iter_t child;
+  if (!bson_iter_recurse(it, &child)) return false;
+  return append_json_members(out, child, array, depth);
+}
+
+// {"<key>":"<text>"}: a one-member object holding a string.
+void append_json_tagged(std::string& out, std::string_view key, const char* p, uint32_t n) {
+  out += "{\"";
+  out += key;
+  out += "\":";
+  append_json_string(out, p, n);
+  out += '}';
+}
+
+uint32_t c_length(const char* p) { return p ? static_cast<uint32_t>(std::strlen(p)) : 0; }
+
+// The code of a JavaScript value, with or without a scope document.
+struct Code {
+  const char* text = nullptr;
+  uint32_t len = 0;
+  const uint8_t* scope = nullptr;
+  uint32_t scope_len = 0;
+};
+
+Code code_of(const bson_iter_t* it) {
+  Code c;
+  if (bson_iter_type(it) == BSON_TYPE_CODE) c.text = bson_iter_code(it, &c.len);
+  else c.text = bson_iter_codewscope(it, &c.len, &c.scope_len, &c.scope);
+  return c;
+}
+
+// The collection and id of a DBPointer value.
+struct DbPointer {
+  const char* collection = nullptr;
+  uint32_t len = 0;
+  const bson_oid_t* oid = nullptr;
+};
+
+DbPointer dbpointer_of(const bson_iter_t* it) {
+  DbPointer d;
+  bson_iter_dbpointer(it, &d.len, &d.collection, &d.oid);
+  return d;
 }
 
 }  // namespace
@@ -98,22 +145,6 @@ void append_base64(std::string& out, const uint8_t* p, std::size_t n) {
   }
 }
 
-void append_plain_double(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d < 0 ? "-inf" : "inf";
-    return;
-  }
-  // Fixed notation of the shortest round-trip digits: at most 309 integer
-  // digits or 324 fraction digits plus sign and point.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, r.ptr);
-}
-
 void append_display_text(std::string& out, const bson_iter_t* it) {
   switch (bson_iter_type(it)) {
     case BSON_TYPE_UTF8: {
@@ -125,7 +156,7 @@ void append_display_text(std::string& out, const bson_iter_t* it) {
     case BSON_TYPE_OID: append_oid_hex(out, bson_iter_oid(it)); return;
     case BSON_TYPE_INT32: fmt::format_to(std::back_inserter(out), "{}", bson_iter_int32(it)); return;
     case BSON_TYPE_INT64: fmt::format_to(std::back_inserter(out), "{}", bson_iter_int64(it)); return;
-    case BSON_TYPE_DOUBLE: append_plain_double(out, bson_iter_double(it)); return;
+    case BSON_TYPE_DOUBLE: append_positional_double(out, bson_iter_double(it)); return;
     case BSON_TYPE_BOOL: out += bson_iter_bool(it) ? "true" : "false"; return;
     case BSON_TYPE_DOCUMENT:
     case BSON_TYPE_ARRAY: {
@@ -136,17 +167,10 @@ void append_display_text(std::string& out, const bson_iter_t* it) {
     case BSON_TYPE_UNDEFINED: out += "undefined"; return;
     case BSON_TYPE_MINKEY: out += "MinKey"; return;
     case BSON_TYPE_MAXKEY: out += "MaxKey"; return;
-    case BSON_TYPE_CODE: {
-      uint32_t n = 0;
-      const char* s = bson_iter_code(it, &n);
-      append_text(out, s, n);
-      return;
-    }
+    case BSON_TYPE_CODE:
     case BSON_TYPE_CODEWSCOPE: {
-      uint32_t n = 0, scope_len = 0;
-      const uint8_t* scope = nullptr;
-      const char* s = bson_iter_codewscope(it, &n, &scope_len, &scope);
-      append_text(out, s, n);
+      const Code c = code_of(it);
+      append_text(out, c.text, c.len);
       return;
     }
     case BSON_TYPE_DATE_TIME:
@@ -161,14 +185,11 @@ void append_display_text(std::string& out, const bson_iter_t* it) {
       return;
     }
     case BSON_TYPE_DBPOINTER: {
-      uint32_t n = 0;
-      const char* coll = nullptr;
-      const bson_oid_t* oid = nullptr;
-      bson_iter_dbpointer(it, &n, &coll, &oid);
+      const DbPointer d = dbpointer_of(it);
       out += "DBPointer(";
-      append_text(out, coll, n);
+      append_text(out, d.collection, d.len);
       out += ", ";
-      if (oid) append_oid_hex(out, oid);
+      if (d.oid) append_oid_hex(out, d.oid);
       out += ')';
       return;
     }
@@ -176,9 +197,9 @@ void append_display_text(std::string& out, const bson_iter_t* it) {
       const char* options = nullptr;
       const char* pattern = bson_iter_regex(it, &options);
       out += '/';
-      if (pattern) append_text(out, pattern, static_cast<uint32_t>(std::strlen(pattern)));
+      append_text(out, pattern, c_length(pattern));
       out += '/';
-      if (options) append_text(out, options, static_cast<uint32_t>(std::strlen(options)));
+      append_text(out, options, c_length(options));
       return;
     }
     case BSON_TYPE_TIMESTAMP: {
@@ -241,64 +262,43 @@ bool append_json_value(std::string& out, const bson_iter_t* it, int depth) {
       const char* options = nullptr;
       const char* pattern = bson_iter_regex(it, &options);
       out += "{\"$regularExpression\":{\"pattern\":";
-      append_json_string(out, pattern, pattern ? static_cast<uint32_t>(std::strlen(pattern)) : 0);
+      append_json_string(out, pattern, c_length(pattern));
       out += ",\"options\":";
-      append_json_string(out, options, options ? static_cast<uint32_t>(std::strlen(options)) : 0);
+      append_json_string(out, options, c_length(options));
       out += "}}";
       return true;
     }
     case BSON_TYPE_CODE: {
-      uint32_t n = 0;
-      const char* s = bson_iter_code(it, &n);
-      out += "{\"$code\":";
-      append_json_string(out, s, n);
-      out += '}';
+      const Code c = code_of(it);
+      append_json_tagged(out, "$code", c.text, c.len);
       return true;
     }
     case BSON_TYPE_CODEWSCOPE: {
       if (depth >= kMaxJsonDepth) return false;
-      uint32_t n = 0, scope_len = 0;
-      const uint8_t* scope = nullptr;
-      const char* s = bson_iter_codewscope(it, &n, &scope_len, &scope);
+      const Code c = code_of(it);
       out += "{\"$code\":";
-      append_json_string(out, s, n);
+      append_json_string(out, c.text, c.len);
       out += ",\"$scope\":";
       bson_t scope_doc;
-      if (!scope || !bson_init_static(&scope_doc, scope, scope_len)) return false;
-      // Wrap the scope as a document element of a one-key iterator.
+      if (!c.scope || !bson_init_static(&scope_doc, c.scope, c.scope_len)) return false;
       bson_iter_t sit;
-      if (!bson_iter_init(&sit, &scope_doc)) return false;
-      out += '{';
-      bool first = true;
-      while (bson_iter_next(&sit)) {
-        if (!first) out += ',';
-        first = false;
-        append_json_string(out, bson_iter_key(&sit), bson_iter_key_len(&sit));
-        out += ':';
-        if (!append_json_value(out, &sit, depth + 1)) return false;
-      }
-      if (sit.err_off != 0) return false;
-      out += "}}";
+      if (!bson_iter_init(&sit, &scope_doc) || !append_json_members(out, sit, false, depth)) return false;
+      out += '}';
       return true;
     }
     case BSON_TYPE_SYMBOL: {
       uint32_t n = 0;
       const char* s = bson_iter_symbol(it, &n);
-      out += "{\"$symbol\":";
-      append_json_string(out, s, n);
-      out += '}';
+      append_json_tagged(out, "$symbol", s, n);
       return true;
     }
     case BSON_TYPE_DBPOINTER: {
-      uint32_t n = 0;
-      const char* coll = nullptr;
-      const bson_oid_t* oid = nullptr;
-      bson_iter_dbpointer(it, &n, &coll, &oid);
+      const DbPointer d = dbpointer_of(it);
       out += "{\"$dbPointer\":{\"$ref\":";
-      append_json_string(out, coll, n);
+      append_json_string(out, d.collection, d.len);
       out += ",\"$id\":";
-      if (!oid) return false;
-      append_oid_json(out, oid);
+      if (!d.oid) return false;
+      append_oid_json(out, d.oid);
       out += "}}";
       return true;
     }

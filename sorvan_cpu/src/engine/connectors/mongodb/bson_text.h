@@ -42,9 +42,6 @@ void append_display_text(std::string& out, const bson_iter_t* it);
 // `out` then holds a partial text the caller discards.
 bool append_json_value(std::string& out, const bson_iter_t* it, int depth = 0);
 
-// The shortest round-trip text of a double without exponent ("1", "2.5").
-void append_plain_double(std::string& out, double d);
-
 // Standard base64 with padding.
 void append_base64(std::string& out, const uint8_t* p, std::size_t n);
 

@@ -21,51 +21,10 @@ ColumnType column_type_for_bson(bson_type_t t) {
   }
 }
 
-CellColumn::CellColumn(ColumnType type) : col_(type) {
-  if (col_.dtype.is_variable()) {
-    col_.offsets.emplace();
-    col_.offsets->push_back(0);
-  }
-}
-
-void CellColumn::mark_null() {
-  if (!col_.validity) {
-    col_.validity.emplace();
-    col_.validity->assign(rows_, 1);
-  }
-  col_.validity->push_back(0);
-}
-
-void CellColumn::append_null() {
-  switch (col_.dtype.tag) {
-    case TypeTag::Boolean: col_.data.push_back(0); break;
-    case TypeTag::Utf8:
-    case TypeTag::Json: col_.offsets->push_back(static_cast<uint32_t>(col_.data.size())); break;
-    default: append_i64(0); break;  // 0.0 has the same bits
-  }
-  mark_null();
-  ++rows_;
-}
-
-void CellColumn::append_text_done() {
-  // Offsets are 32-bit: a text that would carry the column past 4 GiB is NULL.
-  if (col_.data.size() + scratch_.size() > UINT32_MAX) {
-    append_null();
-    return;
-  }
-  col_.data.append(reinterpret_cast<const uint8_t*>(scratch_.data()), scratch_.size());
-  col_.offsets->push_back(static_cast<uint32_t>(col_.data.size()));
-  if (col_.validity) col_.validity->push_back(1);
-  ++rows_;
-}
-
 void CellColumn::append(const bson_iter_t* it) {
   const bson_type_t t = bson_iter_type(it);
-  if (t == BSON_TYPE_NULL) {
-    append_null();
-    return;
-  }
-  switch (col_.dtype.tag) {
+  if (t == BSON_TYPE_NULL) return col_.append_null();
+  switch (col_.type().tag) {
     case TypeTag::Int64: {
       int64_t v;
       if (t == BSON_TYPE_INT64) v = bson_iter_int64(it);
@@ -73,70 +32,50 @@ void CellColumn::append(const bson_iter_t* it) {
       else if (t == BSON_TYPE_BOOL) v = bson_iter_bool(it) ? 1 : 0;
       else if (t == BSON_TYPE_DOUBLE) {
         const double d = bson_iter_double(it);
-        if (std::isnan(d)) return append_null();
+        if (std::isnan(d)) return col_.append_null();
         if (d >= 9223372036854775808.0) v = std::numeric_limits<int64_t>::max();
         else if (d < -9223372036854775808.0) v = std::numeric_limits<int64_t>::min();
         else v = static_cast<int64_t>(d);
       } else {
-        return append_null();
+        return col_.append_null();
       }
-      append_i64(v);
-      break;
+      return col_.append_fixed(v);
     }
     case TypeTag::Float64: {
       double v;
       if (t == BSON_TYPE_DOUBLE) v = bson_iter_double(it);
       else if (t == BSON_TYPE_INT32) v = bson_iter_int32(it);
       else if (t == BSON_TYPE_INT64) v = static_cast<double>(bson_iter_int64(it));
-      else return append_null();
-      append_f64(v);
-      break;
+      else return col_.append_null();
+      return col_.append_fixed(v);
     }
     case TypeTag::Boolean: {
-      uint8_t v;
-      if (t == BSON_TYPE_BOOL) v = bson_iter_bool(it) ? 1 : 0;
+      bool v;
+      if (t == BSON_TYPE_BOOL) v = bson_iter_bool(it);
       else if (t == BSON_TYPE_INT32) v = bson_iter_int32(it) != 0;
       else if (t == BSON_TYPE_INT64) v = bson_iter_int64(it) != 0;
-      else return append_null();
-      col_.data.push_back(v);
-      break;
+      else return col_.append_null();
+      return col_.append_bool(v);
     }
     case TypeTag::Timestamp: {
       int64_t us;
       if (t != BSON_TYPE_DATE_TIME || __builtin_mul_overflow(bson_iter_date_time(it), int64_t{1000}, &us))
-        return append_null();
-      append_i64(us);
-      break;
+        return col_.append_null();
+      return col_.append_fixed(us);
     }
     default: {
+      // Texts that would carry the column past 4 GiB are NULL (append_text).
       if (t == BSON_TYPE_UTF8) {
         // The common case without a copy.
         uint32_t n = 0;
         const char* s = bson_iter_utf8(it, &n);
-        if (utf8_valid(reinterpret_cast<const uint8_t*>(s), n) && col_.data.size() + n <= UINT32_MAX) {
-          col_.data.append(reinterpret_cast<const uint8_t*>(s), n);
-          col_.offsets->push_back(static_cast<uint32_t>(col_.data.size()));
-          if (col_.validity) col_.validity->push_back(1);
-          ++rows_;
-          return;
-        }
+        if (utf8_valid(reinterpret_cast<const uint8_t*>(s), n)) return col_.append_text(std::string_view(s, n));
       }
       scratch_.clear();
       append_display_text(scratch_, it);
-      append_text_done();
-      return;
+      return col_.append_text(scratch_);
     }
   }
-  if (col_.validity) col_.validity->push_back(1);
-  ++rows_;
-}
-
-Column CellColumn::finish(uint64_t rows) {
-  col_.len = rows;
-  Column out = std::move(col_);
-  col_ = Column(out.dtype);
-  rows_ = 0;
-  return out;
 }
 
 Status DocumentTable::start(const bson_t* first) {
@@ -203,22 +142,10 @@ Result<Frame> DocumentTable::finish() {
   std::vector<std::string> names;
   names.reserve(names_.size());
   for (const std::string& n : names_) names.push_back(utf8_lossy(n));
-  auto schema = std::make_shared<VastaSchema>();
-  schema->column_names = names;
-  schema->column_types = types_;
-  VastaBlock block;
-  block.column_names = std::move(names);
-  block.rows = rows_;
-  for (CellColumn& c : columns_) block.columns.push_back(c.finish(rows_));
-  Frame frame;
-  frame.schema = std::move(schema);
-  auto st = add_block(frame, std::move(block));
-  if (!st) {
-    Error e = st.take_error();
-    drop_manager(frame);
-    return e;
-  }
-  return frame;
+  std::vector<Column> columns;
+  columns.reserve(columns_.size());
+  for (CellColumn& c : columns_) columns.push_back(c.finish());
+  return one_block_frame(std::move(names), std::move(columns), rows_);
 }
 
 }  // namespace sorvan::mongodb

@@ -28,6 +28,7 @@
 #include <bson/bson.h>
 
 #include "engine/base/result.h"
+#include "engine/connectors/row_columns.h"
 #include "engine/frame/vastablock.h"
 
 namespace sorvan::mongodb {
@@ -39,18 +40,13 @@ ColumnType column_type_for_bson(bson_type_t t);
 // One column being filled from BSON values.
 class CellColumn {
  public:
-  explicit CellColumn(ColumnType type);
+  explicit CellColumn(ColumnType type) : col_(type) {}
   void append(const bson_iter_t* it);
-  void append_null();
-  Column finish(uint64_t rows);
+  void append_null() { col_.append_null(); }
+  Column finish() { return col_.finish(); }
 
  private:
-  void append_i64(int64_t v) { col_.data.append(reinterpret_cast<const uint8_t*>(&v), 8); }
-  void append_f64(double v) { col_.data.append(reinterpret_cast<const uint8_t*>(&v), 8); }
-  void append_text_done();
-  void mark_null();
-  Column col_;
-  uint64_t rows_ = 0;
+  RowColumn col_;
   std::string scratch_;
 };
 

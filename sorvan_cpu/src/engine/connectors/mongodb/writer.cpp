@@ -8,6 +8,7 @@
 
 #include "engine/base/calendar.h"
 #include "engine/base/utf8.h"
+#include "engine/connectors/mongodb/bson_slots.h"
 #include "engine/connectors/mongodb/client.h"
 #include "engine/connectors/mongodb/namespace.h"
 
@@ -100,13 +101,13 @@ namespace {
 class Batch {
  public:
   Batch() : docs_(kInsertBatch), ptrs_(kInsertBatch) {
-    for (std::size_t i = 0; i < kInsertBatch; ++i) ptrs_[i] = &docs_[i].b;
+    for (std::size_t i = 0; i < kInsertBatch; ++i) ptrs_[i] = &docs_[i].doc;
   }
   ~Batch() { clear(); }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
   bson_t* next() {
-    bson_t* d = &docs_[n_++].b;
+    bson_t* d = &docs_[n_++].doc;
     bson_init(d);
     return d;
   }
@@ -114,16 +115,13 @@ class Batch {
   bool full() const { return n_ == kInsertBatch; }
   const bson_t** docs() { return ptrs_.data(); }
   void clear() {
-    for (std::size_t i = 0; i < n_; ++i) bson_destroy(&docs_[i].b);
+    for (std::size_t i = 0; i < n_; ++i) bson_destroy(&docs_[i].doc);
     n_ = 0;
   }
 
  private:
-  struct alignas(128) Slot {
-    bson_t b;
-  };
-  std::vector<Slot> docs_;
-  std::vector<const bson_t*> ptrs_;
+  std::vector<BsonSlot> docs_;
+  std::vector<ConstBsonPtr> ptrs_;
   std::size_t n_ = 0;
 };
 

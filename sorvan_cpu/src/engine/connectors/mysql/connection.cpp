@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "engine/connectors/sql_names.h"
+
 namespace sorvan::mysql {
 
 namespace {
@@ -13,40 +15,12 @@ void library_init() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-std::string one_line(const char* text) {
-  std::string out;
-  bool space = false;
-  for (const char* p = text ? text : ""; *p; ++p) {
-    const char ch = *p;
-    if (ch == '\n' || ch == '\r' || ch == '\t' || ch == ' ') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out.push_back(' ');
-    space = false;
-    out.push_back(ch);
-  }
-  return out;
-}
-
 }  // namespace
-
-Connection& Connection::operator=(Connection&& o) noexcept {
-  if (this != &o) {
-    if (c_) mysql_close(c_);
-    c_ = o.c_;
-    o.c_ = nullptr;
-  }
-  return *this;
-}
-
-Connection::~Connection() {
-  if (c_) mysql_close(c_);
-}
 
 std::string Connection::error_text() const {
   if (!c_) return "no connection";
-  std::string t = one_line(mysql_error(c_));
+  const char* e = mysql_error(c_.get());
+  std::string t = one_line(e ? e : "");
   return t.empty() ? "unknown error" : t;
 }
 

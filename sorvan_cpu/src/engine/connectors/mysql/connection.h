@@ -6,6 +6,7 @@
 // loader's, which serves only its own in-memory data.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <mysql.h>
@@ -20,19 +21,17 @@ class Connection {
  public:
   Connection() = default;
   explicit Connection(MYSQL* c) : c_(c) {}
-  Connection(Connection&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
-  Connection& operator=(Connection&& o) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
 
-  MYSQL* get() const { return c_; }
+  MYSQL* get() const { return c_.get(); }
   // The client's last error on this connection, on one line.
   std::string error_text() const;
-  unsigned error_code() const { return c_ ? mysql_errno(c_) : 0; }
+  unsigned error_code() const { return c_ ? mysql_errno(c_.get()) : 0; }
 
  private:
-  MYSQL* c_ = nullptr;
+  struct Close {
+    void operator()(MYSQL* c) const { mysql_close(c); }
+  };
+  std::unique_ptr<MYSQL, Close> c_;
 };
 
 // Called on the connection's handle before it connects (the bulk loader

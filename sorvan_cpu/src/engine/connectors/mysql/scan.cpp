@@ -25,7 +25,6 @@ Result<Frame> mysql_query_to_frame(const std::string& url, const std::string& qu
   if (mysql_real_query(m, query.data(), query.size()) != 0) return failed();
 
   std::vector<std::string> names;
-  std::vector<ColumnType> types;
   std::vector<CellColumn> cols;
   uint64_t rows = 0;
   {
@@ -37,8 +36,7 @@ Result<Frame> mysql_query_to_frame(const std::string& url, const std::string& qu
       MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
       for (unsigned i = 0; i < nf; ++i) {
         names.push_back(utf8_lossy(std::string_view(fields[i].name, fields[i].name_length)));
-        types.push_back(column_type_for_mysql(static_cast<unsigned>(fields[i].type)));
-        cols.emplace_back(types.back());
+        cols.emplace_back(column_type_for_mysql(static_cast<unsigned>(fields[i].type)));
       }
       while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
         const unsigned long* lens = mysql_fetch_lengths(res.get());
@@ -63,22 +61,9 @@ Result<Frame> mysql_query_to_frame(const std::string& url, const std::string& qu
   }
   if (rows == 0) return empty_frame();
 
-  auto schema = std::make_shared<VastaSchema>();
-  schema->column_names = names;
-  schema->column_types = types;
-  Frame frame;
-  frame.schema = std::move(schema);
-  VastaBlock block;
-  block.column_names = std::move(names);
-  block.rows = rows;
-  for (CellColumn& c : cols) block.columns.push_back(c.finish());
-  auto st = add_block(frame, std::move(block));
-  if (!st) {
-    Error e = st.take_error();
-    drop_manager(frame);
-    return e;
-  }
-  return frame;
+  std::vector<Column> columns;
+  for (CellColumn& c : cols) columns.push_back(c.finish());
+  return one_block_frame(std::move(names), std::move(columns), rows);
 }
 
 }  // namespace sorvan::mysql

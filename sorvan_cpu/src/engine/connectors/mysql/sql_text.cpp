@@ -53,66 +53,22 @@ Result<std::string> load_data_statement(const std::string& table, const std::vec
       file_name, table_sql, columns_sql);
 }
 
-namespace {
-
-void append_quoted_text(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '"') {
-      out.append(text.substr(from, i + 1 - from));
-      out.push_back('"');
-      from = i + 1;
-    }
-  out.append(text.substr(from));
-  out.push_back('"');
-}
-
-}  // namespace
-
 Status append_load_rows(std::string& out, std::span<const Column> columns, std::span<const std::string> names,
                         uint64_t begin, uint64_t end) {
-  const std::size_t n = columns.size();
-  for (uint64_t row = begin; row < end; ++row) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i) out.push_back(',');
-      const Column& c = columns[i];
-      if (c.validity && (*c.validity)[row] == 0) {
-        out += "NULL";
-        continue;
-      }
-      switch (c.dtype.tag) {
-        case TypeTag::Int64: {
-          char buf[24];
-          auto r = std::to_chars(buf, buf + sizeof buf, c.value_at<int64_t>(row));
-          out.append(buf, r.ptr);
-          break;
+  return pg::append_delimited_rows(
+      out, columns, names, begin, end, "NULL", [](std::string& o, const Column& c, uint64_t row) {
+        switch (c.dtype.tag) {
+          case TypeTag::Boolean: o.push_back(c.data[row] ? '1' : '0'); return true;
+          case TypeTag::Utf8:
+          case TypeTag::Json: {
+            const std::string_view t = c.text(row);
+            if (utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) append_double_quoted(o, t);
+            else append_double_quoted(o, utf8_lossy(t));
+            return true;
+          }
+          default: return pg::append_value_text(o, c, row);
         }
-        case TypeTag::Float64: pg::append_plain_double(out, c.value_at<double>(row)); break;
-        case TypeTag::Boolean: out.push_back(c.data[row] ? '1' : '0'); break;
-        case TypeTag::Decimal: out += format_decimal(c.value_at<int64_t>(row), c.dtype.scale); break;
-        case TypeTag::Date:
-        case TypeTag::Timestamp: {
-          const int64_t v = c.value_at<int64_t>(row);
-          const bool ok = c.dtype.tag == TypeTag::Date ? pg::append_pg_date(out, v) : pg::append_pg_timestamp(out, v);
-          if (!ok)
-            return make_error(ErrorKind::InvalidInput,
-                              fmt::format("column '{}': {} value {} is outside the calendar's years",
-                                          i < names.size() ? names[i] : std::string("?"), type_name(c.dtype), v));
-          break;
-        }
-        case TypeTag::Utf8:
-        case TypeTag::Json: {
-          const std::string_view t = c.text(row);
-          if (utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) append_quoted_text(out, t);
-          else append_quoted_text(out, utf8_lossy(t));
-          break;
-        }
-      }
-    }
-    out.push_back('\n');
-  }
-  return ok_status();
+      });
 }
 
 }  // namespace sorvan::mysql

@@ -96,81 +96,23 @@ std::optional<int64_t> read_mysql_date(std::string_view s) {
 
 std::optional<int64_t> read_mysql_timestamp(std::string_view s) { return parse_timestamp_text(s); }
 
-CellColumn::CellColumn(ColumnType type) : col_(type) {
-  if (col_.dtype.is_variable()) {
-    col_.offsets.emplace();
-    col_.offsets->push_back(0);
-  }
-}
-
-void CellColumn::mark(bool valid) {
-  if (!valid && !col_.validity) {
-    col_.validity.emplace();
-    col_.validity->assign(rows_, 1);
-  }
-  if (col_.validity) col_.validity->push_back(valid ? 1 : 0);
-  ++rows_;
-}
-
-void CellColumn::append_null() {
-  if (col_.dtype.is_variable()) col_.offsets->push_back(static_cast<uint32_t>(col_.data.size()));
-  else push<int64_t>(0);  // every fixed type here is 8 bytes; 0.0 has the same bits
-  mark(false);
-}
-
 void CellColumn::append(const char* text, std::size_t len) {
   if (!text) {
-    append_null();
+    col_.append_null();
     return;
   }
   const std::string_view s(text, len);
-  std::optional<int64_t> iv;
-  switch (col_.dtype.tag) {
-    case TypeTag::Int64: iv = read_mysql_int(s); break;
-    case TypeTag::Date: iv = read_mysql_date(s); break;
-    case TypeTag::Timestamp: iv = read_mysql_timestamp(s); break;
-    case TypeTag::Float64: {
-      auto v = read_mysql_float(s);
-      push<double>(v.value_or(0.0));
-      mark(v.has_value());
+  switch (col_.type().tag) {
+    case TypeTag::Int64: col_.append_optional(read_mysql_int(s)); return;
+    case TypeTag::Date: col_.append_optional(read_mysql_date(s)); return;
+    case TypeTag::Timestamp: col_.append_optional(read_mysql_timestamp(s)); return;
+    case TypeTag::Float64: col_.append_optional(read_mysql_float(s)); return;
+    default:
+      // Invalid UTF-8 is repaired; texts past 4 GiB in one column become NULL.
+      if (utf8_valid(reinterpret_cast<const uint8_t*>(text), len)) col_.append_text(s);
+      else col_.append_text(utf8_lossy(s));
       return;
-    }
-    default: {
-      // Offsets are 32-bit: texts past 4 GiB in one column become NULL.
-      const bool valid = utf8_valid(reinterpret_cast<const uint8_t*>(text), len);
-      if (valid) {
-        if (col_.data.size() + len > UINT32_MAX) {
-          append_null();
-          return;
-        }
-        col_.data.append(reinterpret_cast<const uint8_t*>(text), len);
-      } else {
-        const std::string fixed = utf8_lossy(s);
-        if (col_.data.size() + fixed.size() > UINT32_MAX) {
-          append_null();
-          return;
-        }
-        col_.data.append(reinterpret_cast<const uint8_t*>(fixed.data()), fixed.size());
-      }
-      col_.offsets->push_back(static_cast<uint32_t>(col_.data.size()));
-      mark(true);
-      return;
-    }
   }
-  push<int64_t>(iv.value_or(0));
-  mark(iv.has_value());
-}
-
-Column CellColumn::finish() {
-  col_.len = rows_;
-  Column out = std::move(col_);
-  col_ = Column(out.dtype);
-  if (col_.dtype.is_variable()) {
-    col_.offsets.emplace();
-    col_.offsets->push_back(0);
-  }
-  rows_ = 0;
-  return out;
 }
 
 }  // namespace sorvan::mysql

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/connectors/row_columns.h"
 #include "engine/frame/vastablock.h"
 
 namespace sorvan::mysql {
@@ -35,21 +36,15 @@ std::optional<int64_t> read_mysql_timestamp(std::string_view s);
 // Appends decoded cells to one column.
 class CellColumn {
  public:
-  explicit CellColumn(ColumnType type);
+  explicit CellColumn(ColumnType type) : col_(type) {}
   // One cell's text; nullptr for SQL NULL.
   void append(const char* text, std::size_t len);
-  void append_null();
-  uint64_t rows() const { return rows_; }
-  Column finish();
+  void append_null() { col_.append_null(); }
+  uint64_t rows() const { return col_.rows(); }
+  Column finish() { return col_.finish(); }
 
  private:
-  void mark(bool valid);
-  template <class T>
-  void push(T v) {
-    col_.data.append(reinterpret_cast<const uint8_t*>(&v), sizeof v);
-  }
-  Column col_;
-  uint64_t rows_ = 0;
+  RowColumn col_;
 };
 
 }  // namespace sorvan::mysql

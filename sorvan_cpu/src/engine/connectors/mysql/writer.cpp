@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "engine/base/calendar.h"
-#include "engine/base/json.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/mysql/connection.h"
 #include "engine/connectors/mysql/sql_text.h"
@@ -59,10 +58,7 @@ Status check_blocks(const Frame& frame) {
   const auto& names = frame.schema->column_names;
   for (const VastaBlock& block : frame.blocks) {
     if (block.rows == 0) continue;
-    if (block.columns.size() != names.size())
-      return make_error(ErrorKind::Internal,
-                        fmt::format("a block has {} columns, the schema {}", block.columns.size(), names.size()));
-    SV_TRY(pg::check_columns(block.columns, names, block.rows));
+    SV_TRY(pg::check_block(block, names));
   }
   return ok_status();
 }
@@ -236,16 +232,6 @@ bool is_local_refusal(unsigned code) { return code == 1148 || code == 3948 || co
 
 }  // namespace
 
-std::vector<std::string> parse_key_list(const std::string& json_text) {
-  std::vector<std::string> out;
-  auto v = json::parse(json_text);
-  if (!v || !v->is_array()) return out;
-  for (const json::Value& item : v->items) {
-    if (!item.is_string()) return {};
-    out.push_back(item.text);
-  }
-  return out;
-}
 
 Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& table, const Frame& frame,
                                    const std::string& mode, const std::vector<std::string>& keys) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/base/result.h"
+#include "engine/connectors/sql_names.h"
 #include "engine/frame/vastablock.h"
 
 namespace sorvan::mysql {
@@ -37,8 +38,7 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
 // failed: {}", a count that does not match) means the load was rolled back.
 Result<uint64_t> bulk_load_mysql_frame(const std::string& url, const std::string& table, const Frame& frame);
 
-// Reads the key-column text: a JSON array of strings, anything else an
-// empty list.
-std::vector<std::string> parse_key_list(const std::string& json_text);
+// Reads the key-column text (parse_sql_name_list).
+inline std::vector<std::string> parse_key_list(const std::string& json_text) { return parse_sql_name_list(json_text); }
 
 }  // namespace sorvan::mysql

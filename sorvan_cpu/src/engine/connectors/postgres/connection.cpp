@@ -18,38 +18,9 @@ constexpr const char* kSessionSetup =
 
 }  // namespace
 
-Connection& Connection::operator=(Connection&& o) noexcept {
-  if (this != &o) {
-    if (c_) PQfinish(c_);
-    c_ = o.c_;
-    o.c_ = nullptr;
-  }
-  return *this;
-}
-
-Connection::~Connection() {
-  if (c_) PQfinish(c_);
-}
-
 std::string Connection::error_text() const {
   if (!c_) return "no connection";
-  return one_line(PQerrorMessage(c_));
-}
-
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool space = false;
-  for (char ch : text) {
-    if (ch == '\n' || ch == '\r' || ch == '\t' || ch == ' ') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out.push_back(' ');
-    space = false;
-    out.push_back(ch);
-  }
-  return out;
+  return one_line(PQerrorMessage(c_.get()));
 }
 
 std::string sqlstate(const PGresult* r) {

@@ -16,6 +16,7 @@
 #include <libpq-fe.h>
 
 #include "engine/base/result.h"
+#include "engine/connectors/sql_names.h"
 
 namespace sorvan::pg {
 
@@ -29,18 +30,16 @@ class Connection {
  public:
   Connection() = default;
   explicit Connection(PGconn* c) : c_(c) {}
-  Connection(Connection&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
-  Connection& operator=(Connection&& o) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
 
-  PGconn* get() const { return c_; }
+  PGconn* get() const { return c_.get(); }
   // The library's last error on this connection, on one line.
   std::string error_text() const;
 
  private:
-  PGconn* c_ = nullptr;
+  struct Close {
+    void operator()(PGconn* c) const { PQfinish(c); }
+  };
+  std::unique_ptr<PGconn, Close> c_;
 };
 
 // Connects and prepares the session. Failures: "Postgres Connection Failed:
@@ -51,9 +50,6 @@ Result<Connection> open_postgres_connection(const std::string& conninfo);
 // detail and context when it sends them; the connection's text when the
 // result carries none (or there is no result).
 std::string result_error_text(const PGresult* r, const Connection& conn);
-
-// Whitespace runs (line breaks, tabs) folded into single spaces, trimmed.
-std::string one_line(std::string_view text);
 
 // The SQLSTATE of a failed result, or "".
 std::string sqlstate(const PGresult* r);

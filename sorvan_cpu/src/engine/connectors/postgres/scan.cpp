@@ -28,22 +28,7 @@ struct Described {
 Error exec_error(std::string text) { return make_error(ErrorKind::InvalidInput, "Query Execution Failed: " + text); }
 
 Result<Frame> make_frame(const Described& d, std::vector<Column> cols, uint64_t rows) {
-  auto schema = std::make_shared<VastaSchema>();
-  schema->column_names = d.names;
-  for (ValueKind k : d.kinds) schema->column_types.push_back(column_type_of(k));
-  Frame frame;
-  frame.schema = std::move(schema);
-  VastaBlock block;
-  block.columns = std::move(cols);
-  block.column_names = d.names;
-  block.rows = rows;
-  auto st = add_block(frame, std::move(block));
-  if (!st) {
-    Error e = st.take_error();
-    drop_manager(frame);
-    return e;
-  }
-  return frame;
+  return one_block_frame(d.names, std::move(cols), rows);
 }
 
 constexpr std::size_t kPiece = 1 << 20;

@@ -77,16 +77,7 @@ void append_csv_quoted(std::string& out, std::string_view text) {
     out.append(text);
     return;
   }
-  out.push_back('"');
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '"') {
-      out.append(text.substr(from, i + 1 - from));
-      out.push_back('"');
-      from = i + 1;
-    }
-  out.append(text.substr(from));
-  out.push_back('"');
+  append_double_quoted(out, text);
 }
 
 bool append_pg_date(std::string& out, int64_t days) {
@@ -134,6 +125,13 @@ Status check_columns(std::span<const Column> columns, std::span<const std::strin
   return ok_status();
 }
 
+Status check_block(const VastaBlock& block, std::span<const std::string> names) {
+  if (block.columns.size() != names.size())
+    return make_error(ErrorKind::Internal,
+                      fmt::format("a block has {} columns, the schema {}", block.columns.size(), names.size()));
+  return check_columns(block.columns, names, block.rows);
+}
+
 bool append_value_text(std::string& out, const Column& c, uint64_t row) {
   switch (c.dtype.tag) {
     case TypeTag::Int64: {
@@ -153,26 +151,19 @@ bool append_value_text(std::string& out, const Column& c, uint64_t row) {
   return true;
 }
 
+Error outside_calendar_error(const Column& c, const std::string& name, uint64_t row) {
+  return make_error(ErrorKind::InvalidInput, fmt::format("column '{}': {} value {} is outside the calendar's years", name,
+                                                         type_name(c.dtype), c.value_at<int64_t>(row)));
+}
+
 Status append_csv_rows(std::string& out, std::span<const Column> columns, std::span<const std::string> names,
                        uint64_t begin, uint64_t end) {
-  const std::size_t n = columns.size();
-  for (uint64_t row = begin; row < end; ++row) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i) out.push_back(',');
-      const Column& c = columns[i];
-      if (c.validity && (*c.validity)[row] == 0) continue;  // NULL: empty unquoted field
-      if (c.dtype.is_variable()) {
-        append_csv_quoted(out, c.text(row));
-      } else if (!append_value_text(out, c, row)) {
-        return make_error(ErrorKind::InvalidInput,
-                          fmt::format("column '{}': {} value {} is outside the calendar's years",
-                                      i < names.size() ? names[i] : std::string("?"), type_name(c.dtype),
-                                      c.value_at<int64_t>(row)));
-      }
-    }
-    out.push_back('\n');
-  }
-  return ok_status();
+  // NULL: an empty unquoted field.
+  return append_delimited_rows(out, columns, names, begin, end, "", [](std::string& o, const Column& c, uint64_t row) {
+    if (!c.dtype.is_variable()) return append_value_text(o, c, row);
+    append_csv_quoted(o, c.text(row));
+    return true;
+  });
 }
 
 }  // namespace sorvan::pg

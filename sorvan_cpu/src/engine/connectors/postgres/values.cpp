@@ -295,82 +295,27 @@ std::optional<int64_t> read_timestamp(std::string_view s) {
 
 // ---------------------------------------------------------------- builders
 
-ColumnBuilder::ColumnBuilder(ValueKind kind) : kind_(kind), col_(column_type_of(kind)) {
-  if (col_.dtype.is_variable()) {
-    col_.offsets.emplace();
-    col_.offsets->push_back(0);
-  }
-}
-
-void ColumnBuilder::mark(bool valid) {
-  if (!valid && !col_.validity) {
-    col_.validity.emplace();
-    col_.validity->assign(rows_, 1);
-  }
-  if (col_.validity) col_.validity->push_back(valid ? 1 : 0);
-  ++rows_;
-}
-
-void ColumnBuilder::append_null() {
-  switch (kind_) {
-    case ValueKind::Bool: col_.data.push_back(0); break;
-    case ValueKind::Json:
-    case ValueKind::Text: col_.offsets->push_back(static_cast<uint32_t>(col_.data.size())); break;
-    default: push<int64_t>(0); break;
-  }
-  mark(false);
-}
-
 void ColumnBuilder::append(std::string_view s) {
   switch (kind_) {
     case ValueKind::Bool: {
       const bool t = s == "t" || s == "true";
       const bool f = s == "f" || s == "false";
-      col_.data.push_back(t ? 1 : 0);
-      mark(t || f);
+      col_.append_bool(t, t || f);
       return;
     }
-    case ValueKind::Int: {
-      auto v = read_int(s);
-      push<int64_t>(v.value_or(0));
-      mark(v.has_value());
-      return;
-    }
-    case ValueKind::Float4:
+    case ValueKind::Int: col_.append_optional(read_int(s)); return;
+    case ValueKind::Float4: col_.append_optional(read_float4(s)); return;
     case ValueKind::Float8:
-    case ValueKind::Numeric:
-    case ValueKind::Money: {
-      auto v = kind_ == ValueKind::Float4 ? read_float4(s) : kind_ == ValueKind::Money ? read_money(s) : read_float8(s);
-      push<double>(v.value_or(0.0));
-      mark(v.has_value());
-      return;
-    }
-    case ValueKind::Date: {
-      auto v = read_date(s);
-      push<int64_t>(v.value_or(0));
-      mark(v.has_value());
-      return;
-    }
+    case ValueKind::Numeric: col_.append_optional(read_float8(s)); return;
+    case ValueKind::Money: col_.append_optional(read_money(s)); return;
+    case ValueKind::Date: col_.append_optional(read_date(s)); return;
     case ValueKind::Timestamp:
-    case ValueKind::TimestampTz: {
-      auto v = read_timestamp(s);
-      push<int64_t>(v.value_or(0));
-      mark(v.has_value());
-      return;
-    }
+    case ValueKind::TimestampTz: col_.append_optional(read_timestamp(s)); return;
     case ValueKind::Json:
-    case ValueKind::Text: {
-      // Offsets are 32-bit: a column whose texts would pass 4 GiB keeps the
-      // rest as NULL rather than wrapping.
-      if (col_.data.size() + s.size() > UINT32_MAX) {
-        append_null();
-        return;
-      }
-      col_.data.append(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-      col_.offsets->push_back(static_cast<uint32_t>(col_.data.size()));
-      mark(true);
+    case ValueKind::Text:
+      // A column whose texts would pass 4 GiB keeps the rest as NULL.
+      col_.append_text(s);
       return;
-    }
   }
 }
 
@@ -379,8 +324,7 @@ void ColumnBuilder::append_binary(BinaryForm form, std::string_view b) {
   const std::size_t n = b.size();
   switch (form) {
     case BinaryForm::Bool:
-      col_.data.push_back(n == 1 && p[0] != 0 ? 1 : 0);
-      mark(n == 1);
+      col_.append_bool(n == 1 && p[0] != 0, n == 1);
       return;
     case BinaryForm::Int2:
     case BinaryForm::Int4:
@@ -389,8 +333,7 @@ void ColumnBuilder::append_binary(BinaryForm form, std::string_view b) {
       int64_t v = 0;
       if (n == w)
         v = w == 2 ? static_cast<int16_t>(be16(p)) : w == 4 ? static_cast<int32_t>(be32(p)) : static_cast<int64_t>(be64(p));
-      push<int64_t>(v);
-      mark(n == w);
+      col_.append_fixed(v, n == w);
       return;
     }
     case BinaryForm::Float4: {
@@ -399,8 +342,7 @@ void ColumnBuilder::append_binary(BinaryForm form, std::string_view b) {
         const uint32_t u = be32(p);
         std::memcpy(&f, &u, 4);
       }
-      push<double>(static_cast<double>(f));
-      mark(n == 4);
+      col_.append_fixed(static_cast<double>(f), n == 4);
       return;
     }
     case BinaryForm::Float8: {
@@ -409,14 +351,11 @@ void ColumnBuilder::append_binary(BinaryForm form, std::string_view b) {
         const uint64_t u = be64(p);
         std::memcpy(&d, &u, 8);
       }
-      push<double>(d);
-      mark(n == 8);
+      col_.append_fixed(d, n == 8);
       return;
     }
     case BinaryForm::Numeric: {
-      auto v = read_numeric_binary(b);
-      push<double>(v.value_or(0.0));
-      mark(v.has_value());
+      col_.append_optional(read_numeric_binary(b));
       return;
     }
     case BinaryForm::Date: {
@@ -430,8 +369,7 @@ void ColumnBuilder::append_binary(BinaryForm form, std::string_view b) {
         days = int64_t{v} + kEpochShift;
         ok = ok && calendar_days_in_range(days);
       }
-      push<int64_t>(ok ? days : 0);
-      mark(ok);
+      col_.append_fixed<int64_t>(ok ? days : 0, ok);
       return;
     }
     case BinaryForm::Timestamp: {
@@ -444,8 +382,7 @@ void ColumnBuilder::append_binary(BinaryForm form, std::string_view b) {
         ok = v != INT64_MIN && v != INT64_MAX && !__builtin_add_overflow(v, kEpochShift, &micros) &&
              calendar_days_in_range(floor_div(micros, 86400000000));
       }
-      push<int64_t>(ok ? micros : 0);
-      mark(ok);
+      col_.append_fixed<int64_t>(ok ? micros : 0, ok);
       return;
     }
     case BinaryForm::Jsonb:
@@ -458,18 +395,6 @@ void ColumnBuilder::append_binary(BinaryForm form, std::string_view b) {
       append(b);
       return;
   }
-}
-
-Column ColumnBuilder::finish() {
-  col_.len = rows_;
-  Column out = std::move(col_);
-  col_ = Column(out.dtype);
-  if (col_.dtype.is_variable()) {
-    col_.offsets.emplace();
-    col_.offsets->push_back(0);
-  }
-  rows_ = 0;
-  return out;
 }
 
 // ---------------------------------------------------------------- COPY text

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/base/result.h"
+#include "engine/connectors/row_columns.h"
 #include "engine/frame/vastablock.h"
 
 namespace sorvan::pg {
@@ -67,26 +68,19 @@ std::optional<double> read_numeric_binary(std::string_view bytes);
 // Appends decoded values to one column.
 class ColumnBuilder {
  public:
-  explicit ColumnBuilder(ValueKind kind);
+  explicit ColumnBuilder(ValueKind kind) : kind_(kind), col_(column_type_of(kind)) {}
   // One value's text (already unescaped).
   void append(std::string_view text);
-  void append_null();
+  void append_null() { col_.append_null(); }
   // One value's binary form (`form` matches the builder's kind).
   void append_binary(BinaryForm form, std::string_view bytes);
-  uint64_t rows() const { return rows_; }
+  uint64_t rows() const { return col_.rows(); }
   // The column; the builder is empty afterwards.
-  Column finish();
+  Column finish() { return col_.finish(); }
 
  private:
-  void mark(bool valid);
-  template <class T>
-  void push(T v) {
-    col_.data.append(reinterpret_cast<const uint8_t*>(&v), sizeof v);
-  }
-
   ValueKind kind_;
-  Column col_;
-  uint64_t rows_ = 0;
+  RowColumn col_;
 };
 
 // Builds one column per result column from COPY text rows.

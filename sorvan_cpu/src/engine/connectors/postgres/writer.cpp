@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/json.h"
 #include "engine/connectors/postgres/connection.h"
 #include "engine/connectors/postgres/copy_in.h"
 #include "engine/connectors/postgres/sql_text.h"
@@ -27,10 +26,7 @@ Result<uint64_t> copy_frame(const Connection& conn, const std::string& table_sql
   uint64_t sent = 0;
   for (const VastaBlock& block : frame.blocks) {
     if (block.rows == 0) continue;
-    if (block.columns.size() != names.size())
-      return make_error(ErrorKind::Internal, fmt::format("a block has {} columns, the schema {}",
-                                                         block.columns.size(), names.size()));
-    SV_TRY(check_columns(block.columns, names, block.rows));
+    SV_TRY(check_block(block, names));
     sent += block.rows;
   }
   // Rows are rendered on a second thread in pieces of about kCopyChunk
@@ -157,10 +153,7 @@ Result<uint64_t> insert_rows(const Connection& conn, const std::string& sql, con
     if (!pipe.enter()) return make_error(ErrorKind::Io, "Insert failed at row 0: " + conn.error_text());
     for (const VastaBlock& block : frame.blocks) {
       if (block.rows == 0) continue;
-      if (block.columns.size() != names.size())
-        return make_error(ErrorKind::Internal, fmt::format("a block has {} columns, the schema {}",
-                                                           block.columns.size(), names.size()));
-      SV_TRY(check_columns(block.columns, names, block.rows));
+      SV_TRY(check_block(block, names));
       sent += block.rows;
       for (uint64_t first = 0; first < block.rows; first += kPipelineBatch) {
         const uint64_t last = std::min(block.rows, first + kPipelineBatch);
@@ -197,16 +190,6 @@ Result<uint64_t> insert_rows(const Connection& conn, const std::string& sql, con
 
 }  // namespace
 
-std::vector<std::string> parse_name_list(const std::string& json_text) {
-  std::vector<std::string> out;
-  auto v = json::parse(json_text);
-  if (!v || !v->is_array()) return out;
-  for (const json::Value& item : v->items) {
-    if (!item.is_string()) return {};
-    out.push_back(item.text);
-  }
-  return out;
-}
 
 Result<std::string> insert_statement(const std::string& table, const std::vector<std::string>& columns,
                                      const std::string& mode, const std::vector<std::string>& conflict) {

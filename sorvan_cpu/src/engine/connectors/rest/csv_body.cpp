@@ -94,32 +94,32 @@ Status join_column(std::vector<VastaBlock>& blocks, std::size_t index, ColumnTyp
     any_null = any_null || src.validity.has_value();
   }
   if (text && bytes > UINT32_MAX) return make_error(ErrorKind::Unsupported, "a column holds more than 4 GiB of text");
-  Column c(type);
-  c.len = rows;
-  c.data.resize(bytes);
-  if (text) c.offsets.emplace(rows + 1);
-  if (any_null) c.validity.emplace(rows);
+  // Built in place: `out` is the caller's column.
+  out = Column(type);
+  out.len = rows;
+  out.data.resize(bytes);
+  if (text) out.offsets.emplace(rows + 1);
+  if (any_null) out.validity.emplace(rows);
   uint64_t at = 0, base = 0;
-  if (text) (*c.offsets)[0] = 0;
+  if (text) (*out.offsets)[0] = 0;
   for (const VastaBlock& b : blocks) {
     const Column& src = b.columns[index];
     if (src.len == 0) continue;
     if (text) {
       const uint32_t* so = src.offsets->data();
-      uint32_t* off = c.offsets->data();
-      std::memcpy(c.data.data() + base, src.data.data() + so[0], so[src.len] - so[0]);
+      uint32_t* off = out.offsets->data();
+      std::memcpy(out.data.data() + base, src.data.data() + so[0], so[src.len] - so[0]);
       for (uint64_t r = 0; r < src.len; ++r) off[at + r + 1] = static_cast<uint32_t>(base + so[r + 1] - so[0]);
       base += so[src.len] - so[0];
     } else {
-      std::memcpy(c.data.data() + at * 8, src.data.data(), src.len * 8);
+      std::memcpy(out.data.data() + at * 8, src.data.data(), src.len * 8);
     }
     if (any_null) {
-      if (src.validity) std::memcpy(c.validity->data() + at, src.validity->data(), src.len);
-      else std::memset(c.validity->data() + at, 1, src.len);
+      if (src.validity) std::memcpy(out.validity->data() + at, src.validity->data(), src.len);
+      else std::memset(out.validity->data() + at, 1, src.len);
     }
     at += src.len;
   }
-  out = std::move(c);
   return ok_status();
 }
 

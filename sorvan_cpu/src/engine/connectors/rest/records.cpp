@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/parallel.h"
+#include "engine/connectors/number_text.h"
 
 namespace sorvan::rest {
 
@@ -96,22 +97,10 @@ void RecordTable::text_end(uint32_t col) {
   std::memcpy(c.value.data() + (records_ - 1) * 8, &packed, 8);
 }
 
-void RecordTable::append_number_text(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
-
 Column RecordTable::build_column(const std::vector<const Col*>& segments, const std::vector<uint64_t>& rows,
                                  bool textual, std::string& fault) {
+  // Every return gives `out` (one named result, no move on return).
+  Column out(textual ? ColumnType::utf8() : ColumnType::float64());
   uint64_t total = 0;
   bool any_null = false;
   for (std::size_t p = 0; p < segments.size(); ++p) {
@@ -123,12 +112,12 @@ Column RecordTable::build_column(const std::vector<const Col*>& segments, const 
     }
     if (c->overflow) {
       fault = fmt::format("rest_reader: column '{}' holds more than 4 GiB of text", c->name);
-      return Column();
+      out = Column();
+      return out;
     }
     any_null = any_null || c->kind.size() < rows[p] ||
                std::find(c->kind.begin(), c->kind.end(), uint8_t{kNull}) != c->kind.end();
   }
-  Column out(textual ? ColumnType::utf8() : ColumnType::float64());
   out.len = total;
   if (any_null) {
     ByteBuffer valid(total);
@@ -176,7 +165,7 @@ Column RecordTable::build_column(const std::vector<const Col*>& segments, const 
         case kNumber: {
           double v;
           std::memcpy(&v, c->value.data() + r * 8, 8);
-          append_number_text(bytes, v);
+          append_positional_double(bytes, v);
           break;
         }
         case kTrue: bytes += "true"; break;
@@ -185,7 +174,8 @@ Column RecordTable::build_column(const std::vector<const Col*>& segments, const 
       }
       if (bytes.size() > UINT32_MAX) {
         fault = fmt::format("rest_reader: column '{}' holds more than 4 GiB of text", c->name);
-        return Column();
+        out = Column();
+        return out;
       }
       off[at + 1] = static_cast<uint32_t>(bytes.size());
     }

@@ -48,11 +48,6 @@ class RecordTable {
   // are emptied.
   static Result<Frame> build_joined(std::vector<RecordTable>& parts);
 
-  // Writes a number as a Utf8 cell shows it: shortest round-trip digits in
-  // positional notation (3.0 -> "3", 1e21 -> "1" and 21 zeros), "NaN",
-  // "inf", "-inf".
-  static void append_number_text(std::string& out, double v);
-
  private:
   enum : uint8_t { kNull = 0, kNumber = 1, kText = 2, kFalse = 3, kTrue = 4 };
 

@@ -17,25 +17,13 @@ Result<Frame> sqlserver_query_to_frame(const std::string& connection_string, con
   if (reply->error) return failed(reply->error_after_columns, ErrorKind::InvalidInput, describe(*reply->error));
   if (!reply->has_result || reply->rows == 0) return empty_frame();
 
-  auto schema = std::make_shared<VastaSchema>();
-  VastaBlock block;
-  block.rows = reply->rows;
+  std::vector<std::string> names;
+  std::vector<Column> columns;
   for (std::size_t i = 0; i < reply->columns.size(); ++i) {
-    schema->column_names.push_back(reply->columns[i].name);
-    schema->column_types.push_back(reply->columns[i].ctype);
-    Column& c = reply->builders[i].column;
-    c.len = reply->rows;
-    block.columns.push_back(std::move(c));
+    names.push_back(reply->columns[i].name);
+    columns.push_back(reply->builders[i].finish());
   }
-  block.column_names = schema->column_names;
-  Frame frame;
-  frame.schema = std::move(schema);
-  if (auto st = add_block(frame, std::move(block)); !st) {
-    Error e = st.take_error();
-    drop_manager(frame);
-    return e;
-  }
-  return frame;
+  return one_block_frame(std::move(names), std::move(columns), reply->rows);
 }
 
 }  // namespace sorvan::mssql

@@ -253,19 +253,6 @@ std::string describe(const ServerMessage& m) {
                      m.text);
 }
 
-ColumnBuilder::ColumnBuilder(ColumnType t) : column(t) {
-  if (t.is_variable()) {
-    column.offsets.emplace();
-    column.offsets->push_back(0);
-  }
-}
-
-void ColumnBuilder::mark_null() {
-  if (!column.validity) column.validity.emplace(rows, static_cast<uint8_t>(1));
-  column.validity->push_back(0);
-  ++rows;
-}
-
 namespace {
 
 // TYPE_INFO of a column description or a returned value.
@@ -420,6 +407,19 @@ Status counted(TokenInput& in, std::size_t n, bool is_null, RawValue& v) {
   return ok_status();
 }
 
+// Appends n bytes of the stream to `scratch`, taken in pieces: memory
+// follows the bytes that arrive, not the length a value claims.
+Status take_pieces(TokenInput& in, std::size_t n, std::string& scratch) {
+  while (n > 0) {
+    const std::size_t piece = std::min<std::size_t>(n, 1 << 16);
+    SV_TRY(in.need(piece));
+    scratch.append(reinterpret_cast<const char*>(in.data()), piece);
+    in.skip(piece);
+    n -= piece;
+  }
+  return ok_status();
+}
+
 Status read_raw(TokenInput& in, const ColumnInfo& c, std::string& scratch, RawValue& v) {
   v.null = false;
   switch (c.framing) {
@@ -457,16 +457,8 @@ Status read_raw(TokenInput& in, const ColumnInfo& c, std::string& scratch, RawVa
       }
       SV_TRY(in.need(ptr + 8 + 4));
       in.skip(ptr + 8);
-      std::size_t n = in.u32();
       scratch.clear();
-      // Taken in pieces: memory follows the bytes that arrive, not the claim.
-      while (n > 0) {
-        const std::size_t piece = std::min<std::size_t>(n, 1 << 16);
-        SV_TRY(in.need(piece));
-        scratch.append(reinterpret_cast<const char*>(in.data()), piece);
-        in.skip(piece);
-        n -= piece;
-      }
+      SV_TRY(take_pieces(in, in.u32(), scratch));
       v.p = reinterpret_cast<const uint8_t*>(scratch.data());
       v.n = scratch.size();
       return ok_status();
@@ -481,15 +473,9 @@ Status read_raw(TokenInput& in, const ColumnInfo& c, std::string& scratch, RawVa
       scratch.clear();
       for (;;) {
         SV_TRY(in.need(4));
-        std::size_t chunk = in.u32();
+        const std::size_t chunk = in.u32();
         if (chunk == 0) break;
-        while (chunk > 0) {
-          const std::size_t piece = std::min<std::size_t>(chunk, 1 << 16);
-          SV_TRY(in.need(piece));
-          scratch.append(reinterpret_cast<const char*>(in.data()), piece);
-          in.skip(piece);
-          chunk -= piece;
-        }
+        SV_TRY(take_pieces(in, chunk, scratch));
       }
       v.p = reinterpret_cast<const uint8_t*>(scratch.data());
       v.n = scratch.size();
@@ -626,31 +612,16 @@ Status variant_text(const ColumnInfo& c, const uint8_t* p, std::size_t n, std::s
 
 // Appends one value to its column.
 Status append_cell(ColumnBuilder& b, const ColumnInfo& c, const RawValue& v, std::string& text) {
-  Column& col = b.column;
   if (v.null) {
-    switch (col.dtype.tag) {
-      case TypeTag::Boolean: col.data.push_back(0); break;
-      case TypeTag::Utf8: col.offsets->push_back(col.offsets->back()); break;
-      default: {
-        const int64_t z = 0;
-        col.data.append(reinterpret_cast<const uint8_t*>(&z), 8);
-      }
-    }
-    b.mark_null();
+    b.append_null();
     return ok_status();
   }
   const uint8_t* p = v.p;
   const std::size_t n = v.n;
-  auto put8 = [&](auto x) {
-    const std::size_t at = col.data.size();
-    if (at + 8 > col.data.capacity()) col.data.reserve(std::max<std::size_t>(col.data.capacity() * 2, 1 << 16));
-    col.data.resize(at + 8);
-    std::memcpy(col.data.data() + at, &x, 8);
-  };
   switch (c.kind) {
     case CellKind::Bit:
       if (n != 1) return bad_size(c, n);
-      col.data.push_back(p[0] ? 1 : 0);
+      b.append_bool(p[0] != 0);
       break;
     case CellKind::Int: {
       int64_t x;
@@ -659,7 +630,7 @@ Status append_cell(ColumnBuilder& b, const ColumnInfo& c, const RawValue& v, std
       else if (n == 4) x = static_cast<int32_t>(le32(p));
       else if (n == 8) x = static_cast<int64_t>(le_n(p, 8));
       else return bad_size(c, n);
-      put8(x);
+      b.append_fixed(x);
       break;
     }
     case CellKind::Float: {
@@ -673,7 +644,7 @@ Status append_cell(ColumnBuilder& b, const ColumnInfo& c, const RawValue& v, std
       } else {
         return bad_size(c, n);
       }
-      put8(x);
+      b.append_fixed(x);
       break;
     }
     case CellKind::Money: {
@@ -681,89 +652,80 @@ Status append_cell(ColumnBuilder& b, const ColumnInfo& c, const RawValue& v, std
       if (n == 8) units = static_cast<int64_t>((le_n(p, 4) << 32) | le_n(p + 4, 4));
       else if (n == 4) units = static_cast<int32_t>(le32(p));
       else return bad_size(c, n);
-      put8(static_cast<double>(units) / 10000.0);
+      b.append_fixed(static_cast<double>(units) / 10000.0);
       break;
     }
     case CellKind::Decimal:
       if (n < 2 || n > 17) return bad_size(c, n);
-      put8(decimal_value(p, n, c.scale));
+      b.append_fixed(decimal_value(p, n, c.scale));
       break;
     case CellKind::Date:
       if (n != 3) return bad_size(c, n);
-      put8(kDaysToYear1 + static_cast<int64_t>(le_n(p, 3)));
+      b.append_fixed(kDaysToYear1 + static_cast<int64_t>(le_n(p, 3)));
       break;
     case CellKind::DateTime:
     case CellKind::DateTime2:
     case CellKind::DateTimeOffset: {
       SV_ASSIGN(int64_t us, timestamp_of(c, c.kind, c.scale, p, n));
-      put8(us);
+      b.append_fixed(us);
       break;
     }
     default: {
-      // Text columns.
-      std::size_t at = col.data.size();
-      switch (c.kind) {
-        case CellKind::Unicode:
-          if (at + n / 2 * 3 > col.data.capacity())
-            col.data.reserve(std::max<std::size_t>(col.data.capacity() * 2, at + n / 2 * 3 + (1 << 16)));
-          col.data.resize(at + n / 2 * 3);
-          at += utf16le_to_utf8(p, n, col.data.data() + at);
-          col.data.resize(at);
-          break;
-        case CellKind::CodePage:
-          if (c.utf8_collation) {
-            if (utf8_valid(p, n)) {
-              col.data.append(p, n);
-            } else {
-              text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(p), n));
-              append_bytes(col.data, text);
-            }
-          } else {
-            text.clear();
-            append_cp1252(text, p, n);
-            append_bytes(col.data, text);
-          }
-          break;
-        case CellKind::Time:
-          if (n != time_bytes(c.scale)) return bad_size(c, n);
-          text.clear();
-          append_time_text(text, le_n(p, n), c.scale);
-          append_bytes(col.data, text);
-          break;
-        case CellKind::Guid:
-          if (n != 16) return bad_size(c, n);
-          text.clear();
-          append_guid_text(text, p);
-          append_bytes(col.data, text);
-          break;
-        case CellKind::Variant:
-          text.clear();
-          SV_TRY(variant_text(c, p, n, text));
-          append_bytes(col.data, text);
-          break;
-        default:
-          text.clear();
-          append_hex(text, p, n);
-          append_bytes(col.data, text);
-          break;
+      // Text columns: the bytes go straight into the column's data.
+      ByteBuffer& data = b.data();
+      if (c.kind == CellKind::Unicode) {
+        std::size_t at = data.size();
+        if (at + n / 2 * 3 > data.capacity())
+          data.reserve(std::max<std::size_t>(data.capacity() * 2, at + n / 2 * 3 + (1 << 16)));
+        data.resize(at + n / 2 * 3);
+        at += utf16le_to_utf8(p, n, data.data() + at);
+        data.resize(at);
+      } else if (c.kind == CellKind::CodePage && c.utf8_collation && utf8_valid(p, n)) {
+        data.append(p, n);
+      } else {
+        // Every other text is rendered into `text` first.
+        text.clear();
+        switch (c.kind) {
+          case CellKind::CodePage:
+            if (c.utf8_collation) append_utf8_lossy(text, std::string_view(reinterpret_cast<const char*>(p), n));
+            else append_cp1252(text, p, n);
+            break;
+          case CellKind::Time:
+            if (n != time_bytes(c.scale)) return bad_size(c, n);
+            append_time_text(text, le_n(p, n), c.scale);
+            break;
+          case CellKind::Guid:
+            if (n != 16) return bad_size(c, n);
+            append_guid_text(text, p);
+            break;
+          case CellKind::Variant: SV_TRY(variant_text(c, p, n, text)); break;
+          default: append_hex(text, p, n); break;
+        }
+        append_bytes(data, text);
       }
-      if (col.data.size() > UINT32_MAX)
+      if (data.size() > UINT32_MAX)
         return make_error(ErrorKind::Unsupported,
                           fmt::format("text column '{}' holds more than 4 GiB, more than a column can", c.name));
-      col.offsets->push_back(static_cast<uint32_t>(col.data.size()));
+      b.end_text();
     }
   }
-  if (col.validity) col.validity->push_back(1);
-  ++b.rows;
   return ok_status();
 }
 
-Status read_message(TokenInput& in, ServerMessage& m) {
+// The bytes of a token whose 16-bit length comes first; the input moves past
+// them. The view lasts until the input reads again.
+Result<std::string_view> token_body(TokenInput& in) {
   SV_TRY(in.need(2));
   const std::size_t len = in.u16();
   SV_TRY(in.need(len));
-  TokenInput body(std::string_view(reinterpret_cast<const char*>(in.data()), len));
+  const std::string_view bytes(reinterpret_cast<const char*>(in.data()), len);
   in.skip(len);
+  return bytes;
+}
+
+Status read_message(TokenInput& in, ServerMessage& m) {
+  SV_ASSIGN(const std::string_view bytes, token_body(in));
+  TokenInput body(bytes);
   SV_TRY(body.need(6));
   m.number = static_cast<int32_t>(body.u32());
   m.state = body.u8();
@@ -777,11 +739,8 @@ Status read_message(TokenInput& in, ServerMessage& m) {
 }
 
 Status read_envchange(TokenInput& in, Reply& r) {
-  SV_TRY(in.need(2));
-  const std::size_t len = in.u16();
-  SV_TRY(in.need(len));
-  TokenInput body(std::string_view(reinterpret_cast<const char*>(in.data()), len));
-  in.skip(len);
+  SV_ASSIGN(const std::string_view bytes, token_body(in));
+  TokenInput body(bytes);
   SV_TRY(body.need(1));
   const uint8_t type = body.u8();
   switch (type) {
@@ -922,10 +881,7 @@ Result<Reply> read_reply(TokenInput& in, const ReplyOptions& options, bool* faul
         break;
       }
       case 0xAD: {  // LOGINACK
-        if (auto st = in.need(2); !st) return fail(st.take_error());
-        const std::size_t len = in.u16();
-        if (auto st = in.need(len); !st) return fail(st.take_error());
-        in.skip(len);
+        if (auto body = token_body(in); !body) return fail(body.take_error());
         r.login_ack = true;
         break;
       }
@@ -954,10 +910,7 @@ Result<Reply> read_reply(TokenInput& in, const ReplyOptions& options, bool* faul
       case 0xA4:  // TABNAME
       case 0xA5:  // COLINFO
       case 0xED: {  // SSPI
-        if (auto st = in.need(2); !st) return fail(st.take_error());
-        const std::size_t len = in.u16();
-        if (auto st = in.need(len); !st) return fail(st.take_error());
-        in.skip(len);
+        if (auto body = token_body(in); !body) return fail(body.take_error());
         break;
       }
       case 0xE4:    // SESSIONSTATE

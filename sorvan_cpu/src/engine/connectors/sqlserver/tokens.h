@@ -15,6 +15,7 @@
 
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
+#include "engine/connectors/row_columns.h"
 #include "engine/frame/vastablock.h"
 
 namespace sorvan::mssql {
@@ -122,12 +123,7 @@ struct ServerMessage {
 std::string describe(const ServerMessage& m);
 
 // A column of the first result set as it is built.
-struct ColumnBuilder {
-  explicit ColumnBuilder(ColumnType t);
-  Column column;
-  uint64_t rows = 0;
-  void mark_null();  // appends a NULL cell's validity
-};
+using ColumnBuilder = RowColumn;
 
 // What to keep of a reply.
 struct ReplyOptions {

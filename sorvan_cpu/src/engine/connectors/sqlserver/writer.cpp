@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "engine/base/calendar.h"
-#include "engine/base/json.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/sql_names.h"
 #include "engine/connectors/sqlserver/connection.h"
@@ -159,16 +158,6 @@ Status build_write_statement(std::string& out, const WriteStatementParts& parts,
   return ok_status();
 }
 
-std::vector<std::string> parse_sqlserver_keys(const std::string& json_text) {
-  std::vector<std::string> out;
-  auto v = json::parse(json_text);
-  if (!v || !v->is_array()) return out;
-  for (const json::Value& item : v->items) {
-    if (!item.is_string()) return {};
-    out.push_back(item.text);
-  }
-  return out;
-}
 
 Result<uint64_t> sqlserver_write_frame(const Frame& frame, const std::string& connection_string,
                                        const std::string& table, const std::string& mode,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base/result.h"
+#include "engine/connectors/sql_names.h"
 #include "engine/frame/vastablock.h"
 
 namespace sorvan::mssql {
@@ -45,7 +46,9 @@ Result<uint64_t> sqlserver_write_frame(const Frame& frame, const std::string& co
                                        const std::string& table, const std::string& mode,
                                        const std::vector<std::string>& keys);
 
-// The key-column text: a JSON array of strings, anything else an empty list.
-std::vector<std::string> parse_sqlserver_keys(const std::string& json_text);
+// The key-column text (parse_sql_name_list).
+inline std::vector<std::string> parse_sqlserver_keys(const std::string& json_text) {
+  return parse_sql_name_list(json_text);
+}
 
 }  // namespace sorvan::mssql

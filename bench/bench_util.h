@@ -1,0 +1,86 @@
+// Timing pieces the benchmark programs share: wall time since a start, peak
+// RSS, the one-line report of a process-per-workload run, and best-of-N runs
+// of a frame-producing call with its processor time.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "bench_clock.h"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+inline double peak_rss_mb() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// "<what> rows=<n> seconds=<s> rows_per_s=<r> peak_rss_mb=<m>", the line the
+// connector scripts read.
+inline void report_rows(const char* what, int64_t rows, double secs) {
+  std::printf("%s rows=%lld seconds=%.3f rows_per_s=%.0f peak_rss_mb=%.0f\n", what, static_cast<long long>(rows),
+              secs, rows > 0 ? static_cast<double>(rows) / secs : 0.0, peak_rss_mb());
+}
+
+// Whether the measurement `what` runs under the name filter `only` (every one
+// when there is none).
+inline bool selected(const char* what, const char* only) { return !only || std::strstr(what, only); }
+
+struct Best {
+  bool ok = false;
+  std::string error;   // the first failure's text
+  double seconds = 0;  // the best wall time of a run
+  double cpu = 0;      // processor seconds per run (all threads)
+  uint64_t rows = 0;   // total_rows of the last run's frame
+};
+
+// Runs fn (returning a Result<Frame>) `reps` times; stops at the first failure.
+template <class Fn>
+Best best_of(int reps, Fn&& fn) {
+  Best b;
+  b.seconds = 1e300;
+  const double c0 = cpu_seconds();
+  for (int r = 0; r < reps; ++r) {
+    const auto t0 = Clock::now();
+    auto out = fn();
+    const double s = seconds_since(t0);
+    if (!out.ok()) {
+      b.error = out.error();
+      return b;
+    }
+    b.rows = out->total_rows;
+    b.seconds = std::min(b.seconds, s);
+  }
+  b.cpu = (cpu_seconds() - c0) / reps;
+  b.ok = true;
+  return b;
+}
+
+// best_of for the measurement `what` when the name filter `only` selects
+// it; nothing when it does not, or when a run fails (after the line
+// "<what> FAILED: <error>").
+template <class Fn>
+std::optional<Best> measure_best(const char* what, const char* only, int reps, Fn&& fn) {
+  if (!selected(what, only)) return std::nullopt;
+  Best b = best_of(reps, fn);
+  if (!b.ok) {
+    std::printf("%-22s FAILED: %s\n", what, b.error.c_str());
+    return std::nullopt;
+  }
+  return b;
+}
+
+}  // namespace bench

@@ -1,0 +1,64 @@
+#include "engine/connectors/row_columns.h"
+
+#include <utility>
+
+namespace sorvan {
+
+RowColumn::RowColumn(ColumnType type) : col_(type) { start(); }
+
+void RowColumn::start() {
+  if (col_.dtype.is_variable()) {
+    col_.offsets.emplace();
+    col_.offsets->push_back(0);
+  }
+}
+
+void RowColumn::append_text(std::string_view s) {
+  if (col_.data.size() + s.size() > UINT32_MAX) {
+    append_null();
+    return;
+  }
+  col_.data.append(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  end_text();
+}
+
+void RowColumn::append_null() {
+  if (col_.dtype.is_variable()) {
+    col_.offsets->push_back(static_cast<uint32_t>(col_.data.size()));
+  } else if (col_.dtype.is_boolean()) {
+    col_.data.push_back(0);
+  } else {
+    const int64_t zero = 0;  // 0.0 has the same bits
+    col_.data.append(reinterpret_cast<const uint8_t*>(&zero), sizeof zero);
+  }
+  mark(false);
+}
+
+Column RowColumn::finish() {
+  col_.len = rows_;
+  Column out = std::move(col_);
+  col_ = Column(out.dtype);
+  start();
+  rows_ = 0;
+  return out;
+}
+
+Result<Frame> one_block_frame(std::vector<std::string> names, std::vector<Column> columns, uint64_t rows) {
+  auto schema = std::make_shared<VastaSchema>();
+  schema->column_names = names;
+  for (const Column& c : columns) schema->column_types.push_back(c.dtype);
+  Frame frame;
+  frame.schema = std::move(schema);
+  VastaBlock block;
+  block.column_names = std::move(names);
+  block.columns = std::move(columns);
+  block.rows = rows;
+  if (auto st = add_block(frame, std::move(block)); !st) {
+    Error e = st.take_error();
+    drop_manager(frame);
+    return e;
+  }
+  return frame;
+}
+
+}  // namespace sorvan

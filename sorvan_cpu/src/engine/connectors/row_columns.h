@@ -1,0 +1,83 @@
+// One result column filled a row at a time, shared by the database readers
+// that receive their results row by row (PostgreSQL, MySQL, SQL Server,
+// MongoDB).
+//
+// Every row is a value or a NULL. A NULL row's slot holds the type's zero
+// value (one byte for Boolean, eight for the other fixed-width types, no
+// bytes for text); the validity buffer is made at the first NULL, so a
+// column without NULLs carries none and its rows cost no validity write.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/result.h"
+#include "engine/frame/vastablock.h"
+
+namespace sorvan {
+
+class RowColumn {
+ public:
+  explicit RowColumn(ColumnType type);
+
+  ColumnType type() const { return col_.dtype; }
+  uint64_t rows() const { return rows_; }
+
+  // An 8-byte value (Int64, Float64, Date, Timestamp); with valid = false the
+  // row is NULL and `v` fills its slot.
+  template <class T>
+  void append_fixed(T v, bool valid = true) {
+    static_assert(sizeof(T) == 8);
+    col_.data.append(reinterpret_cast<const uint8_t*>(&v), sizeof v);
+    mark(valid);
+  }
+  // A decoded value or NULL (nullopt).
+  template <class T>
+  void append_optional(const std::optional<T>& v) {
+    append_fixed<T>(v.value_or(T{}), v.has_value());
+  }
+  // A Boolean value; with valid = false the row is NULL.
+  void append_bool(bool v, bool valid = true) {
+    col_.data.push_back(v ? 1 : 0);
+    mark(valid);
+  }
+  // A text cell (Utf8, Json). Offsets are 32-bit: a text that would carry
+  // the column past 4 GiB is NULL instead.
+  void append_text(std::string_view s);
+  void append_null();
+
+  // For readers that write a text cell's bytes straight into the data
+  // buffer: append to data(), then end_text() closes the cell.
+  ByteBuffer& data() { return col_.data; }
+  void end_text() {
+    col_.offsets->push_back(static_cast<uint32_t>(col_.data.size()));
+    mark(true);
+  }
+
+  // The column (its len the rows appended); the builder is empty afterwards.
+  Column finish();
+
+ private:
+  void start();
+  void mark(bool valid) {
+    if (!valid && !col_.validity) {
+      col_.validity.emplace();
+      col_.validity->assign(rows_, 1);
+    }
+    if (col_.validity) col_.validity->push_back(valid ? 1 : 0);
+    ++rows_;
+  }
+
+  Column col_;
+  uint64_t rows_ = 0;
+};
+
+// The frame of one block of `rows` rows: these names, these finished
+// columns, the schema's types those of the columns.
+Result<Frame> one_block_frame(std::vector<std::string> names, std::vector<Column> columns, uint64_t rows);
+
+}  // namespace sorvan

@@ -1,0 +1,161 @@
+// The row-by-row column builder the database readers share, the frame of one
+// block of its columns, and the small texts the SQL connectors share.
+#include "engine/connectors/row_columns.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "engine/connectors/sql_names.h"
+#include "test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+std::vector<uint8_t> validity_of(const Column& c) {
+  if (!c.validity) return {};
+  return std::vector<uint8_t>(c.validity->begin(), c.validity->end());
+}
+
+}  // namespace
+
+TEST(RowColumn, NullSlotsHoldTheTypesZeroAtItsWidth) {
+  // A NULL first, then a value: the slot width per type decides where the
+  // value lands, and the validity buffer made at the first row covers both.
+  struct Case {
+    ColumnType type;
+    std::size_t width;
+  };
+  for (const Case& c : {Case{ColumnType::int64(), 8}, Case{ColumnType::float64(), 8}, Case{ColumnType::date(), 8},
+                        Case{ColumnType::timestamp(), 8}, Case{ColumnType::boolean(), 1},
+                        Case{ColumnType::utf8(), 0}, Case{ColumnType::json(), 0}}) {
+    SCOPED_TRACE(type_name(c.type));
+    RowColumn col(c.type);
+    col.append_null();
+    if (c.type.is_variable()) col.append_text("ab");
+    else if (c.type.is_boolean()) col.append_bool(true);
+    else if (c.type.tag == TypeTag::Float64) col.append_fixed(2.5);
+    else col.append_fixed<int64_t>(-7);
+    EXPECT_EQ(col.rows(), 2u);
+    const Column out = col.finish();
+    ASSERT_TRUE(out.check().ok()) << out.check().error();
+    EXPECT_EQ(out.len, 2u);
+    EXPECT_EQ(validity_of(out), (std::vector<uint8_t>{0, 1}));
+    if (c.type.is_variable()) {
+      EXPECT_EQ(out.text(0), "");
+      EXPECT_EQ(out.text(1), "ab");
+    } else {
+      ASSERT_EQ(out.data.size(), 2 * c.width);
+      for (std::size_t i = 0; i < c.width; ++i) EXPECT_EQ(out.data[i], 0) << "byte " << i << " of the NULL slot";
+      if (c.type.is_boolean()) EXPECT_EQ(out.data[1], 1);
+      else if (c.type.tag == TypeTag::Float64) EXPECT_EQ(out.value_at<double>(1), 2.5);
+      else EXPECT_EQ(out.value_at<int64_t>(1), -7);
+    }
+  }
+}
+
+TEST(RowColumn, ValidityOnlyFromTheFirstNull) {
+  RowColumn col(ColumnType::int64());
+  col.append_fixed<int64_t>(1);
+  col.append_optional(std::optional<int64_t>(2));
+  Column clean = col.finish();
+  EXPECT_FALSE(clean.validity) << "no validity buffer without NULLs";
+  EXPECT_EQ(i64_values(clean), (std::vector<int64_t>{1, 2}));
+
+  // Earlier rows become valid when the buffer appears; a value marked
+  // invalid keeps its slot value but is NULL.
+  col.append_fixed<int64_t>(3);
+  col.append_fixed<int64_t>(4);
+  col.append_optional(std::optional<int64_t>());
+  col.append_fixed<int64_t>(9, false);
+  col.append_fixed<int64_t>(5);
+  const Column out = col.finish();
+  ASSERT_TRUE(out.check().ok());
+  EXPECT_EQ(validity_of(out), (std::vector<uint8_t>{1, 1, 0, 0, 1}));
+  EXPECT_EQ(i64_values(out), (std::vector<int64_t>{3, 4, 0, 9, 5}));
+
+  RowColumn flags(ColumnType::boolean());
+  flags.append_bool(true);
+  flags.append_bool(false, false);
+  const Column b = flags.finish();
+  EXPECT_EQ(std::vector<uint8_t>(b.data.begin(), b.data.end()), (std::vector<uint8_t>{1, 0}));
+  EXPECT_EQ(validity_of(b), (std::vector<uint8_t>{1, 0}));
+}
+
+TEST(RowColumn, FinishLeavesAnEmptyBuilderOfTheSameType) {
+  RowColumn col(ColumnType::utf8());
+  col.append_text("x");
+  col.append_null();
+  (void)col.finish();
+  EXPECT_EQ(col.rows(), 0u);
+  EXPECT_EQ(col.type(), ColumnType::utf8());
+  const Column empty = col.finish();
+  EXPECT_TRUE(empty.check().ok()) << "an empty text column still has its first offset";
+  EXPECT_EQ(empty.len, 0u);
+  EXPECT_FALSE(empty.validity);
+  col.append_text("yz");
+  const Column again = col.finish();
+  ASSERT_TRUE(again.check().ok());
+  EXPECT_EQ(text_values(again), (std::vector<std::string>{"yz"}));
+  EXPECT_FALSE(again.validity) << "the NULL of the first column does not carry over";
+}
+
+TEST(RowColumn, TextWrittenStraightIntoTheData) {
+  RowColumn col(ColumnType::utf8());
+  append_bytes(col.data(), "he");
+  append_bytes(col.data(), "llo");
+  col.end_text();
+  col.end_text();  // a cell of no bytes
+  col.append_text("!");
+  const Column out = col.finish();
+  ASSERT_TRUE(out.check().ok());
+  EXPECT_EQ(text_values(out), (std::vector<std::string>{"hello", "", "!"}));
+  EXPECT_FALSE(out.validity);
+}
+
+TEST(RowColumn, OneBlockFrame) {
+  RowColumn a(ColumnType::int64()), b(ColumnType::utf8());
+  a.append_fixed<int64_t>(1);
+  a.append_null();
+  b.append_text("p");
+  b.append_text("q");
+  std::vector<Column> cols;
+  cols.push_back(a.finish());
+  cols.push_back(b.finish());
+  auto f = one_block_frame({"a", "b"}, std::move(cols), 2);
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(f->total_rows, 2u);
+  ASSERT_EQ(f->blocks.size(), 1u);
+  EXPECT_EQ(f->schema->column_names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(f->schema->column_types, (std::vector<ColumnType>{ColumnType::int64(), ColumnType::utf8()}));
+  drop_manager(*f);
+
+  // Names and columns that do not agree are an error, not a frame.
+  std::vector<Column> one;
+  one.push_back(RowColumn(ColumnType::int64()).finish());
+  EXPECT_FALSE(one_block_frame({"a", "b"}, std::move(one), 0).ok());
+}
+
+TEST(SqlTexts, DoubleQuotedAndOneLine) {
+  struct Quoted {
+    const char* in;
+    const char* want;
+  };
+  for (const Quoted& c : {Quoted{"", "\"\""}, Quoted{"plain", "\"plain\""}, Quoted{"a\"b", "\"a\"\"b\""},
+                          Quoted{"\"\"", "\"\"\"\"\"\""}, Quoted{"x\"", "\"x\"\"\""}, Quoted{"NULL", "\"NULL\""}}) {
+    std::string out = "<";
+    append_double_quoted(out, c.in);
+    EXPECT_EQ(out, std::string("<") + c.want) << c.in;
+  }
+  struct Line {
+    const char* in;
+    const char* want;
+  };
+  for (const Line& c : {Line{"", ""}, Line{"  \n\t", ""}, Line{"ERROR:  relation \"t\"\nLINE 1: x\n", "ERROR: relation \"t\" LINE 1: x"},
+                        Line{"\r\n lead and trail \r\n", "lead and trail"}, Line{"a\t\tb", "a b"}})
+    EXPECT_EQ(one_line(c.in), c.want) << c.in;
+}
