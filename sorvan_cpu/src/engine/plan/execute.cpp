@@ -357,6 +357,7 @@ struct FilteredScan {
         }
         row0 += n;
       }
+      srvn_release_chunk(file, g.chunks[c]);
       kept_last.len = sel.size();
       if (!final_col && !any) return std::optional<VastaBlock>();
     }
@@ -378,6 +379,7 @@ struct FilteredScan {
           return;
         }
         cols[k] = gather_text(*full, sel);
+        srvn_release_chunk(file, g.chunks[c]);
         return;
       }
       SrvnChunkReader reader;
@@ -402,6 +404,7 @@ struct FilteredScan {
         if (gather.at < sel.size()) gather.take(piece, row0);
         row0 += *got;
       }
+      srvn_release_chunk(file, g.chunks[c]);
       cols[k] = std::move(gather.out);
     });
     for (auto& st : status)

@@ -1,6 +1,8 @@
 #include "engine/formats/srvn/reader.h"
 
 #include <cerrno>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <cmath>
 #include <deque>
 #include <thread>
@@ -802,6 +804,22 @@ Result<uint64_t> SrvnChunkReader::next(uint64_t max_rows, Column& out) {
   }
   done_ += n;
   return n;
+}
+
+void srvn_release_bytes(const SrvnFile& f, const uint8_t* p, uint64_t n) {
+  const uint8_t* base = f.map.data();
+  if (!base || !p || p < base || p - base > static_cast<std::ptrdiff_t>(f.map.size())) return;
+  n = std::min<uint64_t>(n, f.map.size() - static_cast<uint64_t>(p - base));
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+}
+
+void srvn_release_chunk(const SrvnFile& f, const ChunkRef& ch) {
+  srvn_release_bytes(f, ch.validity, ch.validity_len);
+  srvn_release_bytes(f, ch.offsets, ch.offsets_len);
+  srvn_release_bytes(f, ch.data, ch.data_len);
 }
 
 Result<Column> decode_srvn_chunk(const ChunkRef& chunk, ColumnType type, uint64_t rows, const std::string& name) {

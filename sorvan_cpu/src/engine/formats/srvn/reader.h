@@ -152,6 +152,14 @@ class SrvnChunkReader {
   std::string what_data_, what_marks_;
 };
 
+// Lets the system drop the mapped pages of bytes [p, p + n) of a file the
+// SrvnFile mapped itself (whole pages inside the range only; bytes a caller
+// lent are left alone): a scan that is done with a chunk no longer keeps its
+// pages resident. Reading the bytes again maps them back in.
+void srvn_release_bytes(const SrvnFile& file, const uint8_t* p, uint64_t n);
+// The same for every stream of a chunk.
+void srvn_release_chunk(const SrvnFile& file, const ChunkRef& chunk);
+
 // The decoded values of one column.
 enum class ValuesKind : uint8_t { Int64, Float64, Boolean, Text, Date, Timestamp, None };
 // Int64 for code 0 and every Decimal code, Text for Utf8 and Json, None for
