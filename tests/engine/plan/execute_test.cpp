@@ -14,6 +14,7 @@
 
 #include "engine/formats/srvn/reader.h"
 #include "plan_fixture.h"
+#include "../formats/srvn/srvn_test_util.h"
 #include "test_util.h"
 
 using namespace sorvan;
@@ -549,7 +550,9 @@ TEST_F(LazyCollect, NativeFilteredScanMatchesWholeGroups) {
       for (std::size_t k = 0; k < b.columns.size(); ++k) {
         EXPECT_TRUE(b.columns[k].check().ok()) << c.what;
         const std::string& name = b.column_names[k];
-        if (name == "id" || name == "dec") EXPECT_FALSE(b.columns[k].validity.has_value()) << c.what << " " << name;
+        if (name == "id" || name == "dec") {
+          EXPECT_FALSE(b.columns[k].validity.has_value()) << c.what << " " << name;
+        }
       }
   }
 }
@@ -581,5 +584,55 @@ TEST_F(LazyCollect, NativeFilteredScanDamageReadsAsTheChunkDecoderSays) {
     p.filters = {{filter_on, CompareOp::Gte, 0}};
     p.select = std::vector<std::string>{"id"};
     EXPECT_EQ(error_of(p), expected) << filter_on;
+  }
+}
+
+// A chunk the piece reader refuses but the whole-chunk decoder reads (a
+// frame announcing a window larger than a streaming decoder allows) still
+// scans: its pieces are cut from the whole decoded column.
+TEST_F(LazyCollect, NativeFilteredScanReadsWhatOnlyTheWholeDecoderReads) {
+  const int64_t n = 100;
+  std::string ids, xs;
+  for (int64_t i = 0; i < n; ++i) {
+    const double x = static_cast<double>(i);
+    ids.append(reinterpret_cast<const char*>(&i), 8);
+    xs.append(reinterpret_cast<const char*>(&x), 8);
+  }
+  // One raw block in a frame of a 2^28-byte window, no content size.
+  std::string wide("\x28\xB5\x2F\xFD", 4);
+  wide.push_back('\x00');                        // no content size, no checksum
+  wide.push_back(static_cast<char>(18 << 3));    // window 2^(10 + 18)
+  const uint32_t block = 1u | (static_cast<uint32_t>(xs.size()) << 3);  // last, raw
+  wide.append({static_cast<char>(block & 0xFF), static_cast<char>((block >> 8) & 0xFF),
+               static_cast<char>((block >> 16) & 0xFF)});
+  wide += xs;
+  FileBuilder fb;
+  fb.group(n, 2);
+  fb.chunk(0, 0, std::nullopt, zstd(ids));
+  fb.chunk(1, 1, std::nullopt, wide);
+  fb.footer(n, {{"id", 0}, {"x", 1}});
+  const std::string path = dir_.file("window.srvn");
+  write_file(path, fb.bytes);
+  {
+    auto file = open_srvn_file(path);
+    ASSERT_TRUE(file.ok()) << file.error();
+    auto groups = index_srvn_groups(*file);
+    ASSERT_TRUE(groups.ok()) << groups.error();
+    const ChunkRef& x = (*groups)[0].chunks[1];
+    ASSERT_TRUE(decode_srvn_chunk(x, ColumnType::float64(), n, "x").ok());
+    SrvnChunkReader reader;
+    Column piece;
+    Status st = reader.open(x, ColumnType::float64(), n, "x");
+    if (st.ok()) {
+      auto got = reader.next(n, piece);
+      if (!got.ok()) st = got.take_error();
+    }
+    ASSERT_FALSE(st.ok()) << "the piece reader reads the wide window: this test no longer tests the fallback";
+  }
+  for (const char* filter_on : {"x", "id"}) {
+    LazyFrame p = lazy_scan_srvn(path);
+    p.filters = {{filter_on, CompareOp::Gte, 97}};
+    p.select = std::vector<std::string>{"x", "id"};
+    EXPECT_EQ(rows_of(run(p)), (std::vector<std::string>{"97|97", "98|98", "99|99"})) << filter_on;
   }
 }

@@ -284,12 +284,57 @@ struct FilteredScan {
   std::vector<std::size_t> filter_cols;  // distinct filter columns, first use order
   std::function<Error(Error)> read_error;
 
-  // The error of decoding column `c` of group `g` as the whole-chunk decoder
-  // words it (a piece reader's failure is read again for that text).
-  Error chunk_error(const GroupRef& g, std::size_t c, Error piece_error) const {
-    auto again = decode_srvn_column(file, g, c, g.rows);
-    return read_error(again.ok() ? std::move(piece_error) : again.take_error());
-  }
+  // The pieces of column `c` of group `g`: read piece by piece; should the
+  // piece reader refuse the chunk, the whole-chunk decoder reads it and the
+  // pieces are cut from its column (so a chunk that decoder reads is never
+  // refused, and errors are worded as it words them).
+  struct Pieces {
+    const FilteredScan& scan;
+    const GroupRef& g;
+    std::size_t c;
+    SrvnChunkReader reader;
+    std::optional<Column> whole;
+    uint64_t pos = 0;
+    bool started = false;
+
+    Pieces(const FilteredScan& s, const GroupRef& group, std::size_t column) : scan(s), g(group), c(column) {}
+
+    Result<uint64_t> next(uint64_t max_rows, Column& piece) {
+      if (!whole) {
+        Status st = ok_status();
+        if (!started) {
+          started = true;
+          st = reader.open(g.chunks[c], scan.schema.column_types[c], g.rows, scan.schema.column_names[c]);
+        }
+        if (st.ok()) {
+          auto got = reader.next(max_rows, piece);
+          if (got.ok()) {
+            pos += *got;
+            return got;
+          }
+        }
+        auto again = decode_srvn_column(scan.file, g, c, g.rows);
+        if (!again.ok()) return scan.read_error(again.take_error());
+        whole = std::move(again).value();
+      }
+      const uint64_t n = std::min(max_rows, whole->len - std::min(whole->len, pos));
+      const uint64_t w = whole->dtype.is_boolean() ? 1 : 8;
+      piece.dtype = whole->dtype;
+      piece.offsets.reset();
+      piece.len = n;
+      piece.data.resize(n * w);
+      if (n) std::memcpy(piece.data.data(), whole->data.data() + pos * w, n * w);
+      if (whole->validity) {
+        if (!piece.validity) piece.validity.emplace();
+        piece.validity->resize(n);
+        if (n) std::memcpy(piece.validity->data(), whole->validity->data() + pos, n);
+      } else {
+        piece.validity.reset();
+      }
+      pos += n;
+      return n;
+    }
+  };
 
   // The group's kept rows as a block of the distinct output columns, or
   // nullopt when no row passes.
@@ -309,9 +354,7 @@ struct FilteredScan {
     for (std::size_t fi = 0; fi < nf; ++fi) {
       const std::size_t c = filter_cols[fi];
       const bool final_col = fi + 1 == nf;
-      SrvnChunkReader reader;
-      Status st = reader.open(g.chunks[c], schema.column_types[c], rows, schema.column_names[c]);
-      if (!st.ok()) return chunk_error(g, c, st.take_error());
+      Pieces reader(*this, g, c);
       const bool gather_here = final_col && keep_last;
       if (gather_here) {
         kept_last = Column(schema.column_types[c]);
@@ -321,9 +364,8 @@ struct FilteredScan {
       Column piece(schema.column_types[c]);
       uint8_t any = 0;
       for (uint64_t row0 = 0;;) {
-        auto got = reader.next(kScanPiece, piece);
-        if (!got.ok()) return chunk_error(g, c, got.take_error());
-        const uint64_t n = *got;
+        SV_ASSIGN(uint64_t got, reader.next(kScanPiece, piece));
+        const uint64_t n = got;
         if (n == 0) break;
         // The AND of the filters on this column over the piece.
         std::optional<ByteBuffer> mask;
@@ -382,12 +424,7 @@ struct FilteredScan {
         srvn_release_chunk(file, g.chunks[c]);
         return;
       }
-      SrvnChunkReader reader;
-      Status st = reader.open(g.chunks[c], t, rows, schema.column_names[c]);
-      if (!st.ok()) {
-        status[k] = chunk_error(g, c, st.take_error());
-        return;
-      }
+      Pieces reader(*this, g, c);
       Gatherer gather;
       gather.sel = &sel;
       gather.start(t, g.chunks[c].validity != nullptr, sel.size());
@@ -395,7 +432,7 @@ struct FilteredScan {
       for (uint64_t row0 = 0;;) {
         auto got = reader.next(kScanPiece, piece);
         if (!got.ok()) {
-          status[k] = chunk_error(g, c, got.take_error());
+          status[k] = got.take_error();
           return;
         }
         if (*got == 0) break;
