@@ -186,24 +186,23 @@ const workloads = {
   // lazy scans
   lazy_srvn: (ctx) => {
     const file = path.join(ctx.dataDir, 't.srvn');
-    const full = [];
+    let eager = null;
     return {
       prepare: () => writeSrvnOnce(ctx, file),
       run: () => sv.LazyFrameWrapper.scanSrvn(file).filter('x', 'gt', LAZY_CUT).select(LAZY_COLUMNS).collect(),
       check: (df) => {
-        // The eager road for comparison: load every column, then filter and select.
-        for (let i = 0; i < 3; ++i) {
-          const t0 = process.hrtime.bigint();
-          const all = sv.readSrvn(file);
-          const q = sv.sqlQuery(all, `SELECT ${LAZY_COLUMNS.join(', ')} FROM t WHERE x > ${LAZY_CUT}`);
-          full.push(Number(process.hrtime.bigint() - t0) / 1e6);
-          all.free();
-          q.free();
-        }
-        return { rows: df.rowCount, sum_id: df.sum('id'), sum_v: df.sum('v') };
+        const got = { rows: df.rowCount, sum_id: df.sum('id'), sum_v: df.sum('v') };
+        // The eager road for comparison (load every column, then filter and
+        // select), in a process of its own so that this one's peak RSS is the
+        // lazy scan's; both roads must give the same rows.
+        eager = cBench('bench_lazy_srvn', ['eager', file, '3', String(LAZY_CUT)]);
+        if (eager.rows !== got.rows || eager.sum_id !== got.sum_id || Math.abs(eager.sum_v - got.sum_v) > 1e-9 * Math.abs(got.sum_v))
+          throw new Error(`lazy and eager SRVN reads disagree: ${JSON.stringify(got)} vs ${JSON.stringify(eager)}`);
+        return got;
       },
       release: free,
-      extra: () => ({ full_load_filter_select_ms: +[...full].sort((a, b) => a - b)[1].toFixed(2) }),
+      extra: () => ({ full_load_filter_select_ms: eager ? +eager.median_ms.toFixed(2) : null,
+                      full_load_filter_select_peak_rss_mb: eager ? +(eager.peak_rss_kb / 1024).toFixed(1) : null }),
     };
   },
   lazy_csv_limit: (ctx) => ({
@@ -215,14 +214,23 @@ const workloads = {
 };
 
 
-// t.parquet as an SRVN file next to it, written once per data set.
+// t.parquet as an SRVN file next to it, written once per data set (in a
+// process of its own: loading the Parquet file would count in this one's peak RSS).
 function writeSrvnOnce(ctx, file) {
   const src = path.join(ctx.dataDir, 't.parquet');
   if (fs.existsSync(file) && fs.statSync(file).mtimeMs >= fs.statSync(src).mtimeMs) return;
-  const t = sv.readParquet(src);
-  t.toSrvn(file + '.tmp');
-  t.free();
+  cBench('bench_groupby_srvn', ['prepare', src, file + '.tmp']);
   fs.renameSync(file + '.tmp', file);
+}
+
+// Runs one of the C++ bench programs next to the addon; its last output line
+// as JSON (null when it prints none).
+function cBench(name, args) {
+  const exe = path.join(path.dirname(BENCH_EXE), name);
+  const r = spawnSync(exe, args, { encoding: 'utf8', maxBuffer: 1 << 26 });
+  if (r.status !== 0) throw new Error(`${name} ${args[0]} failed: ${r.stderr}`);
+  const line = r.stdout.trim().split('\n').pop() || '';
+  return line.startsWith('{') ? JSON.parse(line) : null;
 }
 
 // Versions and contracts.

@@ -38,7 +38,7 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
 fi
 ninja -C "$BUILD" -j"${BENCH_JOBS:-4}" sorvan_napi bench_parquet_load bench_encrypted_roundtrip
 # spill family: the streamed group-by over an SRVN file (no Node entry).
-ninja -C "$BUILD" -j"${BENCH_JOBS:-4}" bench_groupby_srvn
+ninja -C "$BUILD" -j"${BENCH_JOBS:-4}" bench_groupby_srvn bench_lazy_srvn
 export SORVAN_NAPI_PATH="$BUILD/sorvan_napi.node"
 
 # Pinned peers.

@@ -2,6 +2,7 @@
 // decoding (whole files, the block source and group by group) and the column statistics.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/formats/srvn/reader.h"
 #include "engine/frame/schema.h"
@@ -9,6 +10,10 @@
 #include "engine/render/json_cells.h"
 
 using namespace sorvan;
+
+namespace {
+uint64_t whole_size_cap(ColumnType t, uint64_t rows) { return rows * (t.is_boolean() ? 1 : 8); }
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto file = open_srvn_bytes(data, size);
@@ -44,6 +49,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (j >= g.chunks.size()) break;
         if (!decode_srvn_chunk_into(g.chunks[j], *type, g.rows, file->columns[j].name, reused).ok()) continue;
         if (reused.len != g.rows || !reused.check().ok()) __builtin_trap();
+      }
+    }
+  // Fixed-width chunks read piece by piece: never more rows than the group
+  // holds, and the same bytes as the whole-chunk decoder when both read.
+  if (auto groups = index_srvn_groups(*file); groups.ok())
+    for (std::size_t j = 0; j < file->columns.size(); ++j) {
+      auto type = type_from_code(file->columns[j].type_code);
+      if (!type || type->is_variable()) continue;
+      for (const auto& g : *groups) {
+        if (j >= g.chunks.size()) break;
+        auto whole = decode_srvn_chunk(g.chunks[j], *type, g.rows, file->columns[j].name);
+        SrvnChunkReader reader;
+        if (!reader.open(g.chunks[j], *type, g.rows, file->columns[j].name).ok()) continue;
+        Column piece;
+        ByteBuffer data;
+        bool ok = true;
+        for (;;) {
+          auto n = reader.next(4093, piece);
+          if (!n.ok()) {
+            ok = false;
+            break;
+          }
+          if (*n == 0) break;
+          if (piece.len != *n || !piece.check().ok()) __builtin_trap();
+          data.append(piece.data.data(), piece.data.size());
+          if (data.size() > whole_size_cap(*type, g.rows)) __builtin_trap();
+        }
+        if (ok && whole.ok() && (data.size() != whole->data.size() ||
+                                 (data.size() && std::memcmp(data.data(), whole->data.data(), data.size()) != 0)))
+          __builtin_trap();
       }
     }
   for (const auto& c : file->columns) {

@@ -223,6 +223,11 @@ TEST(StreamingGroupBy, RefusalsAndDamagedFiles) {
   auto bad = streaming_group_by(dir.file("bad.srvn"), {"ik"}, {{"v", AggKind::Sum}});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().rfind("row group 1: ", 0), 0u) << bad.error();
+  // The same when the damaged row group decodes while the one before it is
+  // aggregated (one row group a window).
+  auto bad_later = streaming_group_by(dir.file("bad.srvn"), {"ik"}, {{"v", AggKind::Sum}}, 1);
+  ASSERT_FALSE(bad_later.ok());
+  EXPECT_EQ(bad_later.error(), bad.error());
   // The damaged column is not needed: the file aggregates.
   EXPECT_TRUE(streaming_group_by(dir.file("bad.srvn"), {"ik"}, {{"t", AggKind::Sum}}).ok());
 
@@ -281,10 +286,10 @@ TEST(StreamingGroupBy, ManyRowGroupsOneFixedKeyEqualsInMemory) {
   }
   const std::vector<AggSpec> aggs = {{"v", AggKind::Count}, {"v", AggKind::Sum}, {"v", AggKind::Min},
                                      {"v", AggKind::Max},   {"v", AggKind::Mean}, {"v", AggKind::Std}};
-  // Default windows (one for the whole file), and one row group a window:
-  // each window decodes into the buffers of the one before, NULL flags
-  // coming and going.
-  for (const uint64_t window : {uint64_t{0}, per_group})
+  // Default windows (three row groups, then two), one row group a window
+  // and two a window: a window decodes while the one before is aggregated,
+  // into the buffers of the one before that, NULL flags coming and going.
+  for (const uint64_t window : {uint64_t{0}, per_group, 2 * per_group})
   for (const char* k : {"k", "f"}) {
     SCOPED_TRACE(std::string(k) + " window " + std::to_string(window));
     auto want = group_by_aggregate(frame, {k}, aggs);

@@ -14,6 +14,7 @@
 
 #include "engine/formats/srvn/reader.h"
 #include "plan_fixture.h"
+#include "../formats/srvn/srvn_test_util.h"
 #include "test_util.h"
 
 using namespace sorvan;
@@ -454,4 +455,184 @@ TEST_F(LazyCollect, CsvOptions) {
   p.filters = {{"col_2", CompareOp::Gt, 0}};
   p.select = std::vector<std::string>{"col_1", "col_0"};
   EXPECT_EQ(rows_of(run(p)), (std::vector<std::string>{"x|1", "y|2"}));
+}
+
+// Filtered scans of row groups larger than the pieces the reader decodes at
+// a time: the same rows, cells and NULL marks as filtering the whole decoded
+// groups with the filter kernels, whichever columns filter and which are
+// kept (a filter column kept or not, several filter columns, texts, repeats,
+// a limit); a column without NULLs gets no NULL marks.
+TEST_F(LazyCollect, NativeFilteredScanMatchesWholeGroups) {
+  const std::string path = dir_.file("wide.srvn");
+  const int64_t n = 100003;
+  const uint64_t group = 45000;  // three groups, each several pieces
+  std::vector<VastaBlock> blocks;
+  for (int64_t s = 0; s < n; s += static_cast<int64_t>(group)) {
+    std::vector<int64_t> id, dec;
+    std::vector<double> f;
+    std::vector<std::string> t;
+    std::vector<uint8_t> flag, f_ok, t_ok, flag_ok;
+    for (int64_t i = s; i < std::min<int64_t>(n, s + group); ++i) {
+      id.push_back(i);
+      f.push_back(i % 101 == 3 ? kNaN : static_cast<double>(i % 1000) / 10.0);
+      f_ok.push_back(i % 11 != 0);
+      t.push_back(i % 7 == 0 ? "" : "t" + std::to_string(i % 1234));
+      t_ok.push_back(i % 13 != 0);
+      flag.push_back(i % 3 == 0);
+      flag_ok.push_back(i % 17 != 0);
+      dec.push_back(i * 3);
+    }
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(id));
+    cols.push_back(make_f64_column(f));
+    cols.back().validity.emplace(f_ok.data(), f_ok.size());
+    cols.push_back(make_text_column(t));
+    cols.back().validity.emplace(t_ok.data(), t_ok.size());
+    cols.push_back(make_bool_column(flag));
+    cols.back().validity.emplace(flag_ok.data(), flag_ok.size());
+    cols.push_back(make_i64_column(dec, ColumnType::decimal(2)));
+    blocks.push_back(make_block({"id", "f", "t", "flag", "dec"}, std::move(cols)));
+  }
+  write_srvn(path, blocks, group);
+  const std::vector<std::string> all = {"id", "f", "t", "flag", "dec"};
+
+  // The reference: every group decoded whole, the filter kernels' masks
+  // ANDed, the kept rows' cells.
+  auto reference = [&](const PlanCase& c) {
+    std::vector<std::string> cols = c.select ? *c.select : all;
+    std::vector<std::string> out;
+    for (const VastaBlock& b : blocks) {
+      ByteBuffer mask(b.rows);
+      for (uint64_t i = 0; i < b.rows; ++i) mask[i] = 1;
+      for (const LazyFilter& f : c.filters) {
+        const std::size_t at = std::find(all.begin(), all.end(), f.column) - all.begin();
+        auto m = lazy_filter_mask(b.columns[at], f);
+        EXPECT_TRUE(m.ok());
+        for (uint64_t i = 0; i < b.rows; ++i) mask[i] &= (*m)[i];
+      }
+      for (uint64_t i = 0; i < b.rows; ++i) {
+        if (!mask[i]) continue;
+        if (c.limit && out.size() >= *c.limit) return out;
+        std::string row;
+        for (std::size_t k = 0; k < cols.size(); ++k) {
+          const std::size_t at = std::find(all.begin(), all.end(), cols[k]) - all.begin();
+          row += (k ? "|" : "") + cell_text(b.columns[at], i);
+        }
+        out.push_back(row);
+      }
+    }
+    return out;
+  };
+  using enum CompareOp;
+  using Names = std::vector<std::string>;
+  const PlanCase cases[] = {
+      {"filter column not kept", {{"id", Gte, 50000}}, Names{"f", "t"}, {}},
+      {"filter column kept", {{"f", Lt, 10}}, Names{"f", "id"}, {}},
+      {"two filters on one kept column", {{"f", Gt, 5}, {"f", Lte, 5.5}}, Names{"f"}, {}},
+      {"two filter columns, both kept", {{"f", Gt, 5}, {"id", Lt, 90000}}, Names{"id", "f", "t", "flag"}, {}},
+      {"filters on NULL columns", {{"flag", Eq, 1}, {"f", Neq, kNaN}}, {}, {}},
+      {"decimal by value, repeats", {{"dec", Gte, 500.5}, {"dec", Lt, 600}}, Names{"dec", "t", "dec"}, {}},
+      {"no row passes", {{"id", Gt, 1e9}}, Names{"t"}, {}},
+      {"every row passes, limit across groups", {{"id", Gte, 0}}, Names{"t", "id"}, 50001},
+      {"last row of a group", {{"id", Eq, 44999}}, Names{"t", "flag"}, {}},
+      {"first row of a group", {{"id", Eq, 45000}}, {}, {}},
+      {"last row of the file", {{"id", Eq, n - 1}}, {}, {}},
+      {"earlier filter column rejects groups", {{"id", Lt, 100}, {"flag", Eq, 0}}, Names{"flag", "id"}, {}},
+  };
+  for (const PlanCase& c : cases) {
+    LazyFrame p = lazy_scan_srvn(path);
+    p.filters = c.filters;
+    p.select = c.select;
+    p.limit = c.limit;
+    Frame f = run(p);
+    EXPECT_EQ(rows_of(f), reference(c)) << c.what;
+    for (const VastaBlock& b : f.blocks)
+      for (std::size_t k = 0; k < b.columns.size(); ++k) {
+        EXPECT_TRUE(b.columns[k].check().ok()) << c.what;
+        const std::string& name = b.column_names[k];
+        if (name == "id" || name == "dec") {
+          EXPECT_FALSE(b.columns[k].validity.has_value()) << c.what << " " << name;
+        }
+      }
+  }
+}
+
+// A damaged chunk met by a filtered scan reports what the whole-chunk
+// decoder reports for it.
+TEST_F(LazyCollect, NativeFilteredScanDamageReadsAsTheChunkDecoderSays) {
+  std::string expected;
+  {
+    auto file = open_srvn_file(srvn_);
+    ASSERT_TRUE(file.ok());
+    auto groups = index_srvn_groups(*file);
+    ASSERT_TRUE(groups.ok());
+    const uint64_t at = (*groups)[2].chunks[0].data - file->mapping;
+    std::string bytes = read_file(srvn_);
+    file = make_error("closed");
+    bytes.replace(at + 3, 6, "XXXXXX");
+    write_file(srvn_, bytes);
+    auto broken = open_srvn_file(srvn_);
+    ASSERT_TRUE(broken.ok());
+    auto g2 = index_srvn_groups(*broken);
+    ASSERT_TRUE(g2.ok());
+    auto col = decode_srvn_column(*broken, (*g2)[2], 0, (*g2)[2].rows);
+    ASSERT_FALSE(col.ok());
+    expected = "SRVN read '" + srvn_ + "': " + col.error();
+  }
+  for (const char* filter_on : {"id", "f"}) {
+    LazyFrame p = lazy_scan_srvn(srvn_);
+    p.filters = {{filter_on, CompareOp::Gte, 0}};
+    p.select = std::vector<std::string>{"id"};
+    EXPECT_EQ(error_of(p), expected) << filter_on;
+  }
+}
+
+// A chunk the piece reader refuses but the whole-chunk decoder reads (a
+// frame announcing a window larger than a streaming decoder allows) still
+// scans: its pieces are cut from the whole decoded column.
+TEST_F(LazyCollect, NativeFilteredScanReadsWhatOnlyTheWholeDecoderReads) {
+  const int64_t n = 100;
+  std::string ids, xs;
+  for (int64_t i = 0; i < n; ++i) {
+    const double x = static_cast<double>(i);
+    ids.append(reinterpret_cast<const char*>(&i), 8);
+    xs.append(reinterpret_cast<const char*>(&x), 8);
+  }
+  // One raw block in a frame of a 2^28-byte window, no content size.
+  std::string wide("\x28\xB5\x2F\xFD", 4);
+  wide.push_back('\x00');                        // no content size, no checksum
+  wide.push_back(static_cast<char>(18 << 3));    // window 2^(10 + 18)
+  const uint32_t block = 1u | (static_cast<uint32_t>(xs.size()) << 3);  // last, raw
+  wide.append({static_cast<char>(block & 0xFF), static_cast<char>((block >> 8) & 0xFF),
+               static_cast<char>((block >> 16) & 0xFF)});
+  wide += xs;
+  FileBuilder fb;
+  fb.group(n, 2);
+  fb.chunk(0, 0, std::nullopt, zstd(ids));
+  fb.chunk(1, 1, std::nullopt, wide);
+  fb.footer(n, {{"id", 0}, {"x", 1}});
+  const std::string path = dir_.file("window.srvn");
+  write_file(path, fb.bytes);
+  {
+    auto file = open_srvn_file(path);
+    ASSERT_TRUE(file.ok()) << file.error();
+    auto groups = index_srvn_groups(*file);
+    ASSERT_TRUE(groups.ok()) << groups.error();
+    const ChunkRef& x = (*groups)[0].chunks[1];
+    ASSERT_TRUE(decode_srvn_chunk(x, ColumnType::float64(), n, "x").ok());
+    SrvnChunkReader reader;
+    Column piece;
+    Status st = reader.open(x, ColumnType::float64(), n, "x");
+    if (st.ok()) {
+      auto got = reader.next(n, piece);
+      if (!got.ok()) st = got.take_error();
+    }
+    ASSERT_FALSE(st.ok()) << "the piece reader reads the wide window: this test no longer tests the fallback";
+  }
+  for (const char* filter_on : {"x", "id"}) {
+    LazyFrame p = lazy_scan_srvn(path);
+    p.filters = {{filter_on, CompareOp::Gte, 97}};
+    p.select = std::vector<std::string>{"x", "id"};
+    EXPECT_EQ(rows_of(run(p)), (std::vector<std::string>{"97|97", "98|98", "99|99"})) << filter_on;
+  }
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <tbb/task_group.h>
 
 #include "engine/base/calendar.h"
 #include "engine/base/parallel.h"
@@ -595,32 +596,78 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
   };
 
   // One fixed-width group column: rows partitioned by key hash, windows of
-  // about kWindowRows rows decoded at a time.
+  // about kWindowRows rows. While one window's rows are aggregated, the next
+  // window's chunks are decoded (two sets of column buffers, each reused
+  // window after window: the pages stay warm and memory stays at two
+  // windows); the aggregation itself keeps file order, so the overlap
+  // changes no result.
   if (q.key_at.size() == 1 && !q.types[q.key_at[0]].is_variable()) {
-    const uint64_t kWindowRows = window_rows ? window_rows : uint64_t{4} << 20;
-    PartitionedGroups groups(q);
-    std::vector<Column> cols;
-    uint64_t base = 0;
-    for (std::size_t w0 = 0; w0 < rgs.size();) {
+    const uint64_t kWindowRows = window_rows ? window_rows : uint64_t{1} << 20;
+    struct Window {
+      std::size_t w0 = 0, w1 = 0;
+      uint64_t rows = 0;
+      std::vector<std::vector<Column>> per;  // per row group of the window: its needed columns
+    };
+    auto plan_window = [&](std::size_t w0, Window& w) {
       std::size_t w1 = w0;
       uint64_t rows = 0;
       while (w1 < rgs.size() && (w1 == w0 || rows + rgs[w1].rows <= kWindowRows) && w1 - w0 < 4096) rows += rgs[w1++].rows;
-      SV_TRY(decode(w0, w1, cols));
-      std::vector<std::vector<Column>> per(w1 - w0);
+      w.w0 = w0;
+      w.w1 = w1;
+      w.rows = rows;
+      if (w.per.size() < w1 - w0) w.per.resize(w1 - w0);
+      for (auto& cols : w.per) cols.resize(ncols);
+    };
+    // Every chunk of the window a task, into the window's reused columns.
+    auto decode_window = [&](Window& w) -> Status {
+      const std::size_t tasks = (w.w1 - w.w0) * ncols;
+      std::vector<Status> status(tasks);
+      parallel_each(tasks, [&](std::size_t t) {
+        const GroupRef& g = rgs[w.w0 + t / ncols];
+        const std::size_t c = t % ncols;
+        Column& col = w.per[t / ncols][c];
+        if (g.rows == 0) {
+          col.len = 0;
+          return;
+        }
+        status[t] = decode_srvn_chunk_into(g.chunks[q.footer_at[c]], q.types[c], g.rows, q.needed[c], col);
+        srvn_release_chunk(file, g.chunks[q.footer_at[c]]);
+      });
+      for (std::size_t t = 0; t < tasks; ++t)
+        if (!status[t].ok())
+          return make_error(status[t].error_kind(), fmt::format("row group {}: {}", w.w0 + t / ncols, status[t].error()));
+      return ok_status();
+    };
+    PartitionedGroups groups(q);
+    Window windows[2];
+    Window* cur = &windows[0];
+    Window* nxt = &windows[1];
+    uint64_t base = 0;
+    if (!rgs.empty()) {
+      plan_window(0, *cur);
+      SV_TRY(decode_window(*cur));
+    }
+    while (cur->w1 > cur->w0) {
+      const bool more = cur->w1 < rgs.size();
+      Status next_status;
+      tbb::task_group tg;
+      if (more) {
+        plan_window(cur->w1, *nxt);
+        tg.run([&] { next_status = decode_window(*nxt); });
+      }
       std::vector<const std::vector<Column>*> ptrs;
       std::vector<uint64_t> counts;
-      for (std::size_t i = 0; i < w1 - w0; ++i) {
-        if (rgs[w0 + i].rows == 0) continue;
-        for (std::size_t c = 0; c < ncols; ++c) per[i].push_back(std::move(cols[i * ncols + c]));
-        ptrs.push_back(&per[i]);
-        counts.push_back(rgs[w0 + i].rows);
+      for (std::size_t i = 0; i < cur->w1 - cur->w0; ++i) {
+        if (rgs[cur->w0 + i].rows == 0) continue;
+        ptrs.push_back(&cur->per[i]);
+        counts.push_back(rgs[cur->w0 + i].rows);
       }
       groups.add(ptrs, counts, base);
-      // The decoded buffers go back for the next window.
-      for (std::size_t i = 0; i < w1 - w0; ++i)
-        for (std::size_t c = 0; c < per[i].size(); ++c) cols[i * ncols + c] = std::move(per[i][c]);
-      base += rows;
-      w0 = w1;
+      tg.wait();
+      base += cur->rows;
+      if (!more) break;
+      SV_TRY(std::move(next_status));
+      std::swap(cur, nxt);
     }
     if (groups.size() == 0) return empty_frame();
     return groups.result(group_cols, aggs);

@@ -36,8 +36,9 @@ namespace sorvan {
 // reader's errors for a damaged file or row group, and "Column '{}' not found
 // in .srvn file '{}'" (NotFound). A file without rows gives a frame without
 // columns.
-// `window_rows` (0: about four million) bounds the rows of the row groups
-// one fixed-width key decodes at a time.
+// `window_rows` (0: about one million) bounds the rows of the row groups
+// one fixed-width key decodes at a time (two windows are held: one is
+// aggregated while the next one decodes).
 Result<Frame> streaming_group_by(const std::string& path, const std::vector<std::string>& group_cols,
                                  const std::vector<AggSpec>& aggs, uint64_t window_rows = 0);
 

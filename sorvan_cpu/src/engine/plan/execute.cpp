@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -210,6 +211,256 @@ Result<Frame> collect_native(const LazyFrame& plan) {
   return lazy_collect_srvn(plan, *opened);
 }
 
+// ---------------------------------------------------------------- filtered native groups
+
+// Rows decoded at a time by a filtered scan: the pieces stay in cache and
+// the filter kernels run each piece on the calling thread.
+constexpr uint64_t kScanPiece = uint64_t{1} << 15;
+
+// The rows `sel` (ascending) of a group, appended piece by piece: `piece`
+// holds the group's rows [row0, row0 + piece.len).
+struct Gatherer {
+  const Buffer<uint32_t>* sel = nullptr;
+  std::size_t at = 0;  // next entry of sel
+  Column out;
+
+  void start(ColumnType type, bool nullable, std::size_t kept) {
+    out = Column(type);
+    out.len = kept;
+    out.data.resize(kept * (type.is_boolean() ? 1 : 8));
+    if (nullable) out.validity.emplace(kept);
+    at = 0;
+  }
+  void take(const Column& piece, uint64_t row0) {
+    const uint32_t* s = sel->data();
+    const std::size_t n = sel->size();
+    const uint64_t end = row0 + piece.len;
+    const std::size_t w = piece.dtype.is_boolean() ? 1 : 8;
+    const uint8_t* src = piece.data.data();
+    uint8_t* dst = out.data.data();
+    const uint8_t* marks = piece.validity ? piece.validity->data() : nullptr;
+    uint8_t* out_marks = out.validity ? out.validity->data() : nullptr;
+    for (; at < n && s[at] < end; ++at) {
+      const uint64_t r = s[at] - row0;
+      if (w == 8) std::memcpy(dst + at * 8, src + r * 8, 8);
+      else dst[at] = src[r];
+      if (out_marks) out_marks[at] = marks ? marks[r] : uint8_t{1};
+    }
+  }
+};
+
+// The rows `sel` of a decoded text column.
+Column gather_text(const Column& c, const Buffer<uint32_t>& sel) {
+  Column out(c.dtype);
+  out.len = sel.size();
+  Buffer<uint32_t> offs;
+  offs.reserve(sel.size() + 1);
+  offs.push_back(0);
+  const uint32_t* o = c.offsets->data();
+  uint64_t bytes = 0;
+  for (uint32_t r : sel) bytes += o[r + 1] - o[r];
+  out.data.resize(bytes);
+  uint64_t at = 0;
+  for (uint32_t r : sel) {
+    const uint32_t n = o[r + 1] - o[r];
+    if (n) std::memcpy(out.data.data() + at, c.data.data() + o[r], n);
+    at += n;
+    offs.push_back(static_cast<uint32_t>(at));
+  }
+  out.offsets.emplace(std::move(offs));
+  if (c.validity) {
+    out.validity.emplace(sel.size());
+    for (std::size_t k = 0; k < sel.size(); ++k) (*out.validity)[k] = (*c.validity)[sel[k]];
+  }
+  return out;
+}
+
+// What a filtered scan does with each row group.
+struct FilteredScan {
+  const LazyFrame& plan;
+  const SrvnFile& file;
+  const VastaSchema& schema;
+  const Resolved& r;
+  std::vector<std::size_t> filter_cols;  // distinct filter columns, first use order
+  std::function<Error(Error)> read_error;
+
+  // The pieces of column `c` of group `g`: read piece by piece; should the
+  // piece reader refuse the chunk, the whole-chunk decoder reads it and the
+  // pieces are cut from its column (so a chunk that decoder reads is never
+  // refused, and errors are worded as it words them).
+  struct Pieces {
+    const FilteredScan& scan;
+    const GroupRef& g;
+    std::size_t c;
+    SrvnChunkReader reader;
+    std::optional<Column> whole;
+    uint64_t pos = 0;
+    bool started = false;
+
+    Pieces(const FilteredScan& s, const GroupRef& group, std::size_t column) : scan(s), g(group), c(column) {}
+
+    Result<uint64_t> next(uint64_t max_rows, Column& piece) {
+      if (!whole) {
+        Status st = ok_status();
+        if (!started) {
+          started = true;
+          st = reader.open(g.chunks[c], scan.schema.column_types[c], g.rows, scan.schema.column_names[c]);
+        }
+        if (st.ok()) {
+          auto got = reader.next(max_rows, piece);
+          if (got.ok()) {
+            pos += *got;
+            return got;
+          }
+        }
+        auto again = decode_srvn_column(scan.file, g, c, g.rows);
+        if (!again.ok()) return scan.read_error(again.take_error());
+        whole = std::move(again).value();
+      }
+      const uint64_t n = std::min(max_rows, whole->len - std::min(whole->len, pos));
+      const uint64_t w = whole->dtype.is_boolean() ? 1 : 8;
+      piece.dtype = whole->dtype;
+      piece.offsets.reset();
+      piece.len = n;
+      piece.data.resize(n * w);
+      if (n) std::memcpy(piece.data.data(), whole->data.data() + pos * w, n * w);
+      if (whole->validity) {
+        if (!piece.validity) piece.validity.emplace();
+        piece.validity->resize(n);
+        if (n) std::memcpy(piece.validity->data(), whole->validity->data() + pos, n);
+      } else {
+        piece.validity.reset();
+      }
+      pos += n;
+      return n;
+    }
+  };
+
+  // The group's kept rows as a block of the distinct output columns, or
+  // nullopt when no row passes.
+  Result<std::optional<VastaBlock>> run(const GroupRef& g) const {
+    const uint64_t rows = g.rows;
+    if (rows > UINT32_MAX) return make_error(ErrorKind::Unsupported, "Row group too large for a filtered scan");
+    const std::size_t nf = filter_cols.size();
+    // The AND of the filters of the columns read so far (all but the last).
+    ByteBuffer group_mask;
+    if (nf > 1) group_mask.resize(rows);
+    Buffer<uint32_t> sel;
+    // The last filter column, when it is also an output column, is kept
+    // while its pieces go by.
+    const std::size_t last = filter_cols.back();
+    const bool keep_last = std::find(r.distinct_out.begin(), r.distinct_out.end(), last) != r.distinct_out.end();
+    Column kept_last;
+    for (std::size_t fi = 0; fi < nf; ++fi) {
+      const std::size_t c = filter_cols[fi];
+      const bool final_col = fi + 1 == nf;
+      Pieces reader(*this, g, c);
+      const bool gather_here = final_col && keep_last;
+      if (gather_here) {
+        kept_last = Column(schema.column_types[c]);
+        if (g.chunks[c].validity) kept_last.validity.emplace();
+      }
+      const std::size_t w = schema.column_types[c].is_boolean() ? 1 : 8;
+      Column piece(schema.column_types[c]);
+      uint8_t any = 0;
+      for (uint64_t row0 = 0;;) {
+        SV_ASSIGN(uint64_t got, reader.next(kScanPiece, piece));
+        const uint64_t n = got;
+        if (n == 0) break;
+        // The AND of the filters on this column over the piece.
+        std::optional<ByteBuffer> mask;
+        for (std::size_t k = 0; k < plan.filters.size(); ++k) {
+          if (r.filters[k] != c) continue;
+          SV_ASSIGN(ByteBuffer m, lazy_filter_mask(piece, plan.filters[k]));
+          if (!mask) {
+            mask = std::move(m);
+          } else {
+            for (uint64_t i = 0; i < n; ++i) (*mask)[i] &= m[i];
+          }
+        }
+        uint8_t* pm = mask->data();
+        uint8_t* gm = nf > 1 ? group_mask.data() + row0 : nullptr;
+        if (fi > 0)
+          for (uint64_t i = 0; i < n; ++i) pm[i] &= gm[i];
+        if (!final_col) {
+          uint8_t acc = 0;
+          for (uint64_t i = 0; i < n; ++i) acc |= (gm[i] = pm[i]);
+          any |= acc;
+        } else {
+          const std::size_t before = sel.size();
+          for (uint64_t i = 0; i < n; ++i)
+            if (pm[i]) sel.push_back(static_cast<uint32_t>(row0 + i));
+          if (gather_here)
+            for (std::size_t s = before; s < sel.size(); ++s) {
+              const uint64_t rr = sel[s] - row0;
+              kept_last.data.append(piece.data.data() + rr * w, w);
+              if (kept_last.validity) kept_last.validity->push_back((*piece.validity)[rr]);
+            }
+        }
+        row0 += n;
+      }
+      srvn_release_chunk(file, g.chunks[c]);
+      kept_last.len = sel.size();
+      if (!final_col && !any) return std::optional<VastaBlock>();
+    }
+    if (sel.empty()) return std::optional<VastaBlock>();
+
+    // The output columns, each read on its own (nested tasks).
+    std::vector<std::size_t> todo;
+    for (std::size_t i : r.distinct_out)
+      if (!(keep_last && i == last)) todo.push_back(i);
+    std::vector<Column> cols(todo.size());
+    std::vector<Status> status(todo.size());
+    parallel_each(todo.size(), [&](std::size_t k) {
+      const std::size_t c = todo[k];
+      const ColumnType t = schema.column_types[c];
+      if (t.is_variable()) {
+        auto full = decode_srvn_column(file, g, c, g.rows);
+        if (!full.ok()) {
+          status[k] = read_error(full.take_error());
+          return;
+        }
+        cols[k] = gather_text(*full, sel);
+        srvn_release_chunk(file, g.chunks[c]);
+        return;
+      }
+      Pieces reader(*this, g, c);
+      Gatherer gather;
+      gather.sel = &sel;
+      gather.start(t, g.chunks[c].validity != nullptr, sel.size());
+      Column piece(t);
+      for (uint64_t row0 = 0;;) {
+        auto got = reader.next(kScanPiece, piece);
+        if (!got.ok()) {
+          status[k] = got.take_error();
+          return;
+        }
+        if (*got == 0) break;
+        // Pieces after the last kept row still go through the stream, so
+        // that a damaged tail is met as the whole-chunk decoder meets it.
+        if (gather.at < sel.size()) gather.take(piece, row0);
+        row0 += *got;
+      }
+      srvn_release_chunk(file, g.chunks[c]);
+      cols[k] = std::move(gather.out);
+    });
+    for (auto& st : status)
+      if (!st.ok()) return st.take_error();
+    VastaBlock b;
+    b.rows = sel.size();
+    for (std::size_t i : r.distinct_out) {
+      b.column_names.push_back(schema.column_names[i]);
+      if (keep_last && i == last) {
+        b.columns.push_back(std::move(kept_last));
+        continue;
+      }
+      const std::size_t k = static_cast<std::size_t>(std::find(todo.begin(), todo.end(), i) - todo.begin());
+      b.columns.push_back(std::move(cols[k]));
+    }
+    return std::optional<VastaBlock>(std::move(b));
+  }
+};
+
 }  // namespace
 
 Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
@@ -282,6 +533,31 @@ Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
   // group's decoded columns are freed as soon as its rows are kept. The kept
   // blocks are appended in file order.
   const std::size_t window = 2 * pool_threads();
+  if (!plan.filters.empty()) {
+    // Filtered: per group, the filter columns are read piece by piece into
+    // the kept row numbers, then each output column piece by piece (a task
+    // per column) into just its kept rows; groups where no row passes read
+    // no output column. Nothing of a group's full size is ever held.
+    FilteredScan scan{plan, file, schema, r, first, read_error};
+    for (std::size_t u0 = 0; u0 < uses.size(); u0 += window) {
+      const std::size_t u1 = std::min(uses.size(), u0 + window);
+      const std::size_t w = u1 - u0;
+      std::vector<std::optional<VastaBlock>> kept(w);
+      std::vector<Status> status(w);
+      parallel_each(w, [&](std::size_t g) {
+        auto k = scan.run(*uses[u0 + g].group);
+        if (k.ok()) kept[g] = std::move(k).value();
+        else status[g] = k.take_error();
+      });
+      for (std::size_t g = 0; g < w; ++g) {
+        if (!status[g].ok()) return status[g].take_error();
+        if (!kept[g]) continue;
+        SV_ASSIGN(bool full, append_limited(out, spread(std::move(*kept[g]), r), plan.limit));
+        if (full) return out;
+      }
+    }
+    return out;
+  }
   for (std::size_t u0 = 0; u0 < uses.size(); u0 += window) {
     const std::size_t u1 = std::min(uses.size(), u0 + window);
     const std::size_t w = u1 - u0;

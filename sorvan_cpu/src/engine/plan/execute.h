@@ -6,7 +6,9 @@
 //    columns the plan needs: the filter columns first; the selected columns
 //    only of row groups where some row passes. Row groups are decoded a
 //    window at a time (every needed column of every group in parallel), and
-//    reading stops once the limit is reached;
+//    reading stops once the limit is reached. With filters, fixed-width
+//    chunks are decoded a piece of rows at a time and only the kept rows are
+//    held, so a selective scan never holds a whole row group;
 //  - CSV text is read through the CSV block source in file order, each block
 //    filtered and narrowed as it arrives; reading stops at the limit.
 //

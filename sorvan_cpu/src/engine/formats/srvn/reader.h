@@ -108,6 +108,58 @@ Status decode_srvn_chunk_into(const ChunkRef& chunk, ColumnType type, uint64_t r
 // column index the footer does not have, or a damaged stream.
 Result<Column> decode_srvn_column(const SrvnFile& file, const GroupRef& group, std::size_t column, uint64_t take);
 
+// Reads one fixed-width column chunk (numbers, dates, booleans) a piece of
+// rows at a time, so that a scan keeping few rows never holds the whole
+// chunk: the values (booleans as 0/1) and, when the chunk stores them, the
+// NULL marks of the next rows, decoded into a column whose buffers are
+// reused piece after piece. The streams are checked as decode_srvn_chunk
+// checks them (sizes against the row count before anything is decoded, a
+// stream holding more or fewer bytes than its rows is an error); the error
+// texts may differ from decode_srvn_chunk's, which a caller wanting those
+// texts reads again. Decompression contexts come from a per-thread pool.
+class SrvnChunkReader {
+ public:
+  SrvnChunkReader() = default;
+  ~SrvnChunkReader();
+  SrvnChunkReader(const SrvnChunkReader&) = delete;
+  SrvnChunkReader& operator=(const SrvnChunkReader&) = delete;
+
+  // Starts reading `chunk` of a group of `rows` rows as `type` (not a text
+  // type).
+  Status open(const ChunkRef& chunk, ColumnType type, uint64_t rows, const std::string& name);
+  // Decodes the next min(max_rows, rows left) rows into `out` (its dtype,
+  // len, data and validity are set; the offsets are dropped). Returns the
+  // rows decoded: 0 once every row was read (the streams are then checked to
+  // end there).
+  Result<uint64_t> next(uint64_t max_rows, Column& out);
+  uint64_t rows_left() const { return rows_ - done_; }
+
+ private:
+  struct Stream {
+    void* z = nullptr;  // ZSTD_DStream
+    const uint8_t* src = nullptr;
+    uint64_t len = 0, pos = 0;
+    bool ended = false;  // the frame's end was met
+  };
+  Status fill(Stream& s, uint8_t* dst, uint64_t n, const char* what);
+  Status finish(Stream& s, const char* what);
+  void release();
+
+  ColumnType type_;
+  uint64_t rows_ = 0, done_ = 0, width_ = 8;
+  bool has_validity_ = false;
+  Stream data_, marks_;
+  std::string what_data_, what_marks_;
+};
+
+// Lets the system drop the mapped pages of bytes [p, p + n) of a file the
+// SrvnFile mapped itself (whole pages inside the range only; bytes a caller
+// lent are left alone): a scan that is done with a chunk no longer keeps its
+// pages resident. Reading the bytes again maps them back in.
+void srvn_release_bytes(const SrvnFile& file, const uint8_t* p, uint64_t n);
+// The same for every stream of a chunk.
+void srvn_release_chunk(const SrvnFile& file, const ChunkRef& chunk);
+
 // The decoded values of one column.
 enum class ValuesKind : uint8_t { Int64, Float64, Boolean, Text, Date, Timestamp, None };
 // Int64 for code 0 and every Decimal code, Text for Utf8 and Json, None for

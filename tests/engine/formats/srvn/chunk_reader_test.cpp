@@ -1,0 +1,176 @@
+// Reading a fixed-width column chunk piece by piece: the pieces put end to
+// end equal the whole-chunk decode (values, booleans as 0/1, NULL marks) for
+// every type and piece size, and streams that hold more or fewer bytes than
+// their rows, cut or foreign bytes are errors, never a short or long column.
+#include "engine/formats/srvn/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../plan/plan_fixture.h"
+#include "srvn_test_util.h"
+#include "test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+// Column `kind` of `rows` rows; every 5th row NULL when `nulls`.
+Column sample_column(TypeTag kind, uint64_t rows, bool nulls) {
+  std::vector<int64_t> ints(rows);
+  std::vector<double> floats(rows);
+  std::vector<uint8_t> bools(rows), valid(rows);
+  for (uint64_t i = 0; i < rows; ++i) {
+    ints[i] = static_cast<int64_t>(i * 2654435761u % 100003) - 50000;
+    floats[i] = i % 9 == 4 ? -0.0 : static_cast<double>(ints[i]) / 7.0;
+    bools[i] = static_cast<uint8_t>(i % 3 == 0);
+    valid[i] = static_cast<uint8_t>(!nulls || i % 5 != 2);
+  }
+  Column c;
+  switch (kind) {
+    case TypeTag::Float64: c = make_f64_column(floats); break;
+    case TypeTag::Boolean: c = make_bool_column(bools); break;
+    case TypeTag::Date: c = make_i64_column(ints, ColumnType::date()); break;
+    case TypeTag::Decimal: c = make_i64_column(ints, ColumnType::decimal(3)); break;
+    default: c = make_i64_column(ints); break;
+  }
+  if (nulls) c.validity.emplace(valid.data(), valid.size());
+  return c;
+}
+
+}  // namespace
+
+TEST(SrvnChunkReader, PiecesEqualTheWholeChunk) {
+  TempDir dir;
+  const TypeTag kinds[] = {TypeTag::Int64, TypeTag::Float64, TypeTag::Boolean, TypeTag::Date, TypeTag::Decimal};
+  for (uint64_t rows : {uint64_t{1}, uint64_t{1000}, uint64_t{70001}}) {
+    for (TypeTag kind : kinds) {
+      for (bool nulls : {false, true}) {
+        const std::string path = dir.file("c.srvn");
+        std::vector<Column> cols;
+        cols.push_back(sample_column(kind, rows, nulls));
+        write_srvn(path, {make_block({"c"}, std::move(cols))}, rows);
+        auto file = open_srvn_file(path);
+        ASSERT_TRUE(file.ok()) << file.error();
+        auto groups = index_srvn_groups(*file);
+        ASSERT_TRUE(groups.ok());
+        ASSERT_EQ(groups->size(), 1u);
+        const GroupRef& g = groups->front();
+        const ColumnType type = *type_from_code(file->columns[0].type_code);
+        auto whole = decode_srvn_chunk(g.chunks[0], type, g.rows, "c");
+        ASSERT_TRUE(whole.ok()) << whole.error();
+        for (uint64_t piece_rows : {uint64_t{1}, uint64_t{7}, uint64_t{32768}, rows + 5}) {
+          if (piece_rows == 1 && rows > 1000) continue;  // one call a row: enough at 1,000 rows
+          const std::string what = fmt::format("{} rows, type {}, nulls {}, pieces of {}", rows,
+                                               type_name(type), nulls, piece_rows);
+          SrvnChunkReader reader;
+          ASSERT_TRUE(reader.open(g.chunks[0], type, g.rows, "c").ok()) << what;
+          ByteBuffer data, marks;
+          Column piece;
+          uint64_t pieces = 0;
+          for (;;) {
+            auto n = reader.next(piece_rows, piece);
+            ASSERT_TRUE(n.ok()) << what << ": " << n.error();
+            if (*n == 0) break;
+            ++pieces;
+            ASSERT_EQ(piece.len, *n) << what;
+            ASSERT_EQ(piece.dtype, type) << what;
+            ASSERT_EQ(piece.validity.has_value(), whole->validity.has_value()) << what;
+            data.append(piece.data.data(), piece.data.size());
+            if (piece.validity) marks.append(piece.validity->data(), piece.validity->size());
+          }
+          EXPECT_EQ(pieces, (rows + piece_rows - 1) / piece_rows) << what;
+          EXPECT_EQ(reader.rows_left(), 0u) << what;
+          ASSERT_EQ(data.size(), whole->data.size()) << what;
+          EXPECT_EQ(0, std::memcmp(data.data(), whole->data.data(), data.size())) << what;
+          // A chunk stores NULL marks only when it holds a NULL.
+          EXPECT_EQ(whole->validity.has_value(), nulls && rows > 2) << what;
+          if (whole->validity) {
+            ASSERT_EQ(marks.size(), rows);
+            EXPECT_EQ(0, std::memcmp(marks.data(), whole->validity->data(), rows)) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Hand-made chunks of 100 Int64 rows whose streams do not fit the rows.
+TEST(SrvnChunkReader, StreamsThatDoNotFitTheRowsFail) {
+  const uint64_t rows = 100;
+  const std::string exact(rows * 8, 'a');
+  const std::string marks(rows, '\1');
+  const std::string long_frame = zstd(std::string(rows * 8 + 8, 'a'));
+  struct Case {
+    const char* what;
+    std::string data;
+    std::optional<std::string> validity;
+  };
+  std::string cut = zstd(exact);
+  cut.resize(cut.size() - 2);
+  const Case cases[] = {
+      {"fewer bytes, size declared", zstd(std::string(rows * 8 - 8, 'a')), {}},
+      {"fewer bytes, size not declared", zstd(std::string(rows * 8 - 8, 'a'), false), {}},
+      {"more bytes, size declared", long_frame, {}},
+      {"more bytes, size not declared", zstd(std::string(rows * 8 + 8, 'a'), false), {}},
+      {"frame cut short", cut, {}},
+      {"two frames", zstd(exact) + zstd(""), {}},
+      {"not a frame", std::string(40, 'x'), {}},
+      {"empty data stream", "", {}},
+      {"NULL marks too few", zstd(exact), zstd(std::string(rows - 1, '\1'), false)},
+      {"NULL marks too many", zstd(exact), zstd(std::string(rows + 1, '\1'), false)},
+      {"NULL marks not a frame", zstd(exact), std::string(12, 'y')},
+  };
+  for (const Case& c : cases) {
+    ChunkRef ch;
+    ch.type_code = 0;
+    ch.data = reinterpret_cast<const uint8_t*>(c.data.data());
+    ch.data_len = c.data.size();
+    if (c.validity) {
+      ch.validity = reinterpret_cast<const uint8_t*>(c.validity->data());
+      ch.validity_len = c.validity->size();
+    }
+    // The whole-chunk decoder refuses these chunks too.
+    EXPECT_FALSE(decode_srvn_chunk(ch, ColumnType::int64(), rows, "c").ok()) << c.what;
+    for (uint64_t piece_rows : {uint64_t{30}, uint64_t{100}, uint64_t{1000}}) {
+      SrvnChunkReader reader;
+      Status st = reader.open(ch, ColumnType::int64(), rows, "c");
+      uint64_t got = 0;
+      Column piece;
+      while (st.ok()) {
+        auto n = reader.next(piece_rows, piece);
+        if (!n.ok()) {
+          st = n.take_error();
+          break;
+        }
+        if (*n == 0) break;
+        got += *n;
+        ASSERT_LE(got, rows) << c.what;
+      }
+      EXPECT_FALSE(st.ok()) << c.what << ", pieces of " << piece_rows;
+    }
+  }
+  // The sound chunk reads, for comparison.
+  const std::string good = zstd(exact), good_marks = zstd(marks);
+  ChunkRef ch;
+  ch.data = reinterpret_cast<const uint8_t*>(good.data());
+  ch.data_len = good.size();
+  ch.validity = reinterpret_cast<const uint8_t*>(good_marks.data());
+  ch.validity_len = good_marks.size();
+  SrvnChunkReader reader;
+  ASSERT_TRUE(reader.open(ch, ColumnType::int64(), rows, "c").ok());
+  Column piece;
+  uint64_t got = 0;
+  for (;;) {
+    auto n = reader.next(30, piece);
+    ASSERT_TRUE(n.ok()) << n.error();
+    if (*n == 0) break;
+    got += *n;
+  }
+  EXPECT_EQ(got, rows);
+  // Text chunks are not read this way.
+  EXPECT_FALSE(reader.open(ch, ColumnType::utf8(), rows, "c").ok());
+}
