@@ -1,5 +1,10 @@
 // SELECT throughput over an in-memory frame.
 // Usage: bench_sql_query [rows]   (default 2,000,000)
+//        bench_sql_query --file DATA.parquet REPS QUERY...
+//   The second form loads the Parquet file once (as table t) and runs each
+//   query REPS times, printing the best and median time; with perf stat it
+//   gives a load-independent figure for the suite's SQL workloads.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,11 +12,64 @@
 #include <string>
 #include <vector>
 
+#include "engine/formats/parquet/reader.h"
+#include "engine/io/mapped_file.h"
+#include "engine/pipeline/block_stream.h"
 #include "engine/sql/execute.h"
 
 using namespace sorvan;
 
+namespace {
+
+int run_on_file(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: bench_sql_query --file DATA.parquet REPS QUERY...\n");
+    return 2;
+  }
+  auto m = MappedFile::open(argv[2]);
+  if (!m.ok()) {
+    std::fprintf(stderr, "%s: %s\n", argv[2], m.error().c_str());
+    return 1;
+  }
+  const uint8_t* bytes = m->data();
+  const std::size_t size = m->size();
+  auto src = parquet::open_parquet_source(bytes, size, parquet::ReadOptions{}, std::move(m).value());
+  if (!src.ok()) {
+    std::fprintf(stderr, "%s\n", src.error().c_str());
+    return 1;
+  }
+  auto f = collect_frame(**src);
+  if (!f.ok()) {
+    std::fprintf(stderr, "%s\n", f.error().c_str());
+    return 1;
+  }
+  const int reps = std::max(1, std::atoi(argv[3]));
+  for (int a = 4; a < argc; ++a) {
+    std::vector<double> ms;
+    uint64_t out_rows = 0;
+    for (int rep = 0; rep < reps; ++rep) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = execute_sql(*f, argv[a]);
+      auto t1 = std::chrono::steady_clock::now();
+      if (!r.ok()) {
+        std::fprintf(stderr, "%s: %s\n", argv[a], r.error().c_str());
+        return 1;
+      }
+      out_rows = r->total_rows;
+      ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-80s best %8.2f ms  median %8.2f ms  (%llu rows in %zu blocks, %llu out)\n", argv[a], ms.front(),
+                ms[ms.size() / 2], static_cast<unsigned long long>(f->total_rows), f->blocks.size(),
+                static_cast<unsigned long long>(out_rows));
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--file") return run_on_file(argc, argv);
   const uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2'000'000;
   const uint64_t block_rows = 1'000'000;
   Frame f;

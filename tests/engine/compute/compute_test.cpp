@@ -4,6 +4,7 @@
 
 #include "engine/compute/compare.h"
 #include "engine/compute/math.h"
+#include "engine/frame/column_view.h"
 #include "capi/helper.h"
 #include "sorvan.h"
 #include "test_util.h"
@@ -475,4 +476,89 @@ TEST(Filters, DamagedBlocksFailOnlyWhenTheyKeepRows) {
   auto bad = filter_frame(f, keep_all);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Offsets decrease");
+}
+
+// The packed filter keeps the same cells as the block-by-block one, in one
+// block, and falls back to it (errors included) where it cannot pack.
+TEST(Filters, PackedFilterMatchesTheBlockwiseOne) {
+  // Blocks of i (Int64), f (Float64, NULL flags in every other block), b
+  // (Boolean) and t (Utf8).
+  auto make = [](const std::vector<uint64_t>& sizes) {
+    Frame f;
+    uint64_t row = 0;
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      std::vector<int64_t> i;
+      std::vector<double> d;
+      std::vector<uint8_t> b;
+      std::vector<std::string> t;
+      ByteBuffer flags;
+      for (uint64_t r = 0; r < sizes[k]; ++r, ++row) {
+        i.push_back(static_cast<int64_t>(row));
+        d.push_back(static_cast<double>(row) / 2);
+        b.push_back(row % 3 == 0);
+        t.push_back("t" + std::to_string(row));
+        flags.push_back(row % 4 != 1);
+      }
+      std::vector<Column> cols;
+      cols.push_back(make_i64_column(i));
+      cols.push_back(make_f64_column(d));
+      cols.push_back(make_bool_column(b));
+      cols.push_back(make_text_column(t));
+      if (k % 2 == 0) cols[1].validity.emplace(std::move(flags));
+      EXPECT_TRUE(add_block(f, make_block({"i", "f", "b", "t"}, std::move(cols))).ok());
+    }
+    return f;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> sizes;
+    std::vector<std::size_t> cols;
+    int mask;  // 0 none, 1 all, 2 every third row, 3 only the last row
+    bool packed;
+  };
+  const Case cases[] = {
+      {"fixed columns, some rows", {1000, 700, 1024, 3}, {1, 0, 2}, 2, true},
+      {"fixed columns, every row", {500, 500, 500}, {0, 1}, 1, true},
+      {"fixed columns, last row only", {500, 500, 500}, {1}, 3, true},
+      {"fixed columns, no row", {500, 500}, {0, 1}, 0, false},
+      {"one block", {2000}, {0, 1}, 2, false},
+      {"a text column", {300, 300}, {0, 3}, 2, false},
+      {"many blocks over several runs", std::vector<uint64_t>(300, 1024), {2, 1, 0}, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Frame f = make(c.sizes);
+    ByteBuffer mask(f.total_rows);
+    for (uint64_t r = 0; r < f.total_rows; ++r)
+      mask[r] = c.mask == 1 || (c.mask == 2 && r % 3 == 0) || (c.mask == 3 && r + 1 == f.total_rows);
+    auto a = filter_frame_columns(f, mask.span(), c.cols);
+    auto p = filter_frame_columns_packed(f, mask.span(), c.cols);
+    ASSERT_TRUE(a.ok() && p.ok());
+    ASSERT_EQ(a->total_rows, p->total_rows);
+    ASSERT_EQ(a->schema->column_names, p->schema->column_names);
+    ASSERT_EQ(a->schema->column_types, p->schema->column_types);
+    if (c.packed) EXPECT_EQ(p->blocks.size(), 1u);
+    for (std::size_t j = 0; j < c.cols.size(); ++j) {
+      const FlatColumn x = FlatColumn::of(*a, j), y = FlatColumn::of(*p, j);
+      ASSERT_EQ(x.has_validity(), y.has_validity());
+      for (uint64_t r = 0; r < a->total_rows; ++r) {
+        ASSERT_EQ(x.valid(r), y.valid(r)) << "column " << j << " row " << r;
+        ASSERT_EQ(x.i64(r), y.i64(r)) << "column " << j << " row " << r;
+        ASSERT_EQ(x.byte(r), y.byte(r)) << "column " << j << " row " << r;
+        ASSERT_EQ(x.text(r), y.text(r)) << "column " << j << " row " << r;
+      }
+    }
+  }
+  // A damaged block, a short mask: the block-by-block answer, word for word.
+  Frame bad = make({100, 100, 100});
+  bad.blocks[1].columns[0].data.resize(80);
+  ByteBuffer all(300, 1);
+  auto a = filter_frame_columns(bad, all.span(), {0, 1});
+  auto p = filter_frame_columns_packed(bad, all.span(), {0, 1});
+  ASSERT_FALSE(a.ok());
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(a.error(), p.error());
+  auto s = filter_frame_columns_packed(bad, all.span().subspan(0, 10), {0});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Mask length 10 != DataFrame length 300");
 }

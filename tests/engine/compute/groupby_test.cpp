@@ -378,3 +378,82 @@ TEST(GroupByExport, ErrorLines) {
   EXPECT_EQ(sorvan_groupby_agg(&f, nullptr, "{}"), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
+
+// ---- frames of many equal blocks ------------------------------------------------
+
+namespace {
+
+// The columns k (Int64, NULL every 11th row), j (Int64, no NULL), d (Float64 keys with -0.0, 0.0
+// and NaN), s (Utf8, NULL every 13th row), v (Float64 values, NULL every 7th
+// row) of n rows, cut into blocks of `block` rows (0 = one block).
+Frame keyed_frame(uint64_t n, uint64_t block) {
+  Frame f;
+  for (uint64_t start = 0; start < n; start += block ? block : n) {
+    const uint64_t e = block ? std::min(n, start + block) : n;
+    std::vector<int64_t> k, j;
+    std::vector<double> d, v;
+    std::vector<std::string> s;
+    ByteBuffer kf, sf, vf;
+    for (uint64_t r = start; r < e; ++r) {
+      k.push_back(static_cast<int64_t>(r * 2654435761u % 97));
+      j.push_back(static_cast<int64_t>(r * 2246822519u % 50021) - 25000);
+      const double dk[] = {-0.0, 0.0, std::nan(""), 1.5, -2.25};
+      d.push_back(dk[r * 31 % 5]);
+      s.push_back(r % 5 == 0 ? std::string() : "name_" + std::to_string(r * 40503u % 61) + std::string(r % 3 * 9, 'q'));
+      v.push_back(static_cast<double>(r % 1000) / 8 - 40);
+      kf.push_back(r % 11 != 3);
+      sf.push_back(r % 13 != 4);
+      vf.push_back(r % 7 != 2);
+    }
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(k));
+    cols.push_back(make_f64_column(d));
+    cols.push_back(make_text_column(s));
+    cols.push_back(make_f64_column(v));
+    cols.push_back(make_i64_column(j));
+    cols[0].validity.emplace(std::move(kf));
+    cols[2].validity.emplace(std::move(sf));
+    cols[3].validity.emplace(std::move(vf));
+    EXPECT_TRUE(add_block(f, make_block({"k", "d", "s", "v", "j"}, std::move(cols))).ok());
+  }
+  return f;
+}
+
+// Two frames hold the same cells, bit for bit (NULL flags included).
+void expect_same_cells(const Frame& a, const Frame& b) {
+  ASSERT_EQ(a.total_rows, b.total_rows);
+  ASSERT_EQ(a.schema->column_names, b.schema->column_names);
+  for (std::size_t c = 0; c < a.schema->column_names.size(); ++c) {
+    const FlatColumn x = FlatColumn::of(a, c), y = FlatColumn::of(b, c);
+    for (uint64_t r = 0; r < a.total_rows; ++r) {
+      ASSERT_EQ(x.valid(r), y.valid(r)) << a.schema->column_names[c] << " row " << r;
+      if (a.schema->column_types[c].is_variable()) ASSERT_EQ(x.text(r), y.text(r)) << "row " << r;
+      else ASSERT_EQ(x.i64(r), y.i64(r)) << a.schema->column_names[c] << " row " << r;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(GroupBy, ManyEqualBlocksGiveTheOneBlockResult) {
+  // Frames read in blocks of a power-of-two size are grouped in place; the
+  // groups, their order and every aggregate must match the one-block frame.
+  const std::vector<AggSpec> aggs = {{"v", AggKind::Sum},  {"v", AggKind::Mean}, {"v", AggKind::Count},
+                                     {"v", AggKind::Min},  {"v", AggKind::Max},  {"v", AggKind::Std},
+                                     {"v", AggKind::Sum, false}};
+  const std::vector<std::vector<std::string>> keys = {{"k"}, {"j"}, {"d"}, {"s"}, {"k", "s"}, {"d", "k"}};
+  for (uint64_t n : {1ull, 64ull, 1000ull, 300000ull}) {
+    const Frame one = keyed_frame(n, 0);
+    for (uint64_t block : {64ull, 1024ull}) {
+      const Frame many = keyed_frame(n, block);
+      for (const auto& key : keys) {
+        SCOPED_TRACE(::testing::Message() << n << " rows, blocks of " << block << ", key " << key[0]
+                                          << (key.size() > 1 ? "+" + key[1] : ""));
+        auto a = group_by_aggregate(one, key, aggs);
+        auto b = group_by_aggregate(many, key, aggs);
+        ASSERT_TRUE(a.ok() && b.ok());
+        expect_same_cells(*a, *b);
+      }
+    }
+  }
+}

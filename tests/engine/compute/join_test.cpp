@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/compute/join.h"
+#include "engine/frame/column_view.h"
 #include "capi/helper.h"
 #include "sorvan.h"
 #include "test_util.h"
@@ -200,6 +201,62 @@ TEST(HashJoin, LargeJoinMatchesNestedLoopCounts) {
       ASSERT_GE(lpos[i], lpos[i - 1]);
       if (lpos[i] == lpos[i - 1]) {
         ASSERT_GT(pos[i], pos[i - 1]);
+      }
+    }
+  }
+}
+
+// ---- frames of many equal blocks ------------------------------------------------
+
+namespace {
+
+// id (Int64), key (Int64 or Utf8, NULL every 9th row) and a text payload,
+// cut into blocks of `block` rows (0 = one block).
+Frame join_side(uint64_t n, uint64_t mod, bool text_key, uint64_t block, uint64_t salt) {
+  Frame f;
+  for (uint64_t start = 0; start < n; start += block ? block : n) {
+    const uint64_t e = block ? std::min(n, start + block) : n;
+    std::vector<int64_t> id, key;
+    std::vector<std::string> tkey, pay;
+    sorvan::ByteBuffer flags;
+    for (uint64_t r = start; r < e; ++r) {
+      id.push_back(static_cast<int64_t>(r));
+      const uint64_t k = (r * 2654435761u + salt) % mod;
+      key.push_back(static_cast<int64_t>(k));
+      tkey.push_back("k" + std::to_string(k));
+      pay.push_back(std::string(r % 5, 'p') + std::to_string(r));
+      flags.push_back((r + salt) % 9 != 0);
+    }
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(id));
+    cols.push_back(text_key ? make_text_column(tkey) : make_i64_column(key));
+    cols.push_back(make_text_column(pay));
+    cols[1].validity.emplace(std::move(flags));
+    EXPECT_TRUE(add_block(f, make_block({salt ? "rid" : "lid", salt ? "rk" : "lk", salt ? "rp" : "lp"}, std::move(cols))).ok());
+  }
+  return f;
+}
+
+}  // namespace
+
+TEST(HashJoin, ManyEqualBlocksGiveTheOneBlockResult) {
+  for (bool text_key : {false, true}) {
+    for (uint64_t block : {64ull, 256ull}) {
+      SCOPED_TRACE(::testing::Message() << (text_key ? "text" : "int") << " keys, blocks of " << block);
+      const Frame l1 = join_side(5000, 700, text_key, 0, 0), r1 = join_side(800, 700, text_key, 0, 5);
+      const Frame lm = join_side(5000, 700, text_key, block, 0), rm = join_side(800, 700, text_key, block, 5);
+      auto a = hash_join_frames(l1, r1, "lk", "rk");
+      auto b = hash_join_frames(lm, rm, "lk", "rk");
+      ASSERT_TRUE(a.ok() && b.ok());
+      ASSERT_GT(a->total_rows, 0u);
+      ASSERT_EQ(a->total_rows, b->total_rows);
+      for (std::size_t c = 0; c < a->schema->column_names.size(); ++c) {
+        const FlatColumn x = FlatColumn::of(*a, c), y = FlatColumn::of(*b, c);
+        for (uint64_t r = 0; r < a->total_rows; ++r) {
+          ASSERT_EQ(x.valid(r), y.valid(r)) << "column " << c << " row " << r;
+          if (a->schema->column_types[c].is_variable()) ASSERT_EQ(x.text(r), y.text(r)) << "row " << r;
+          else ASSERT_EQ(x.i64(r), y.i64(r)) << "column " << c << " row " << r;
+        }
       }
     }
   }

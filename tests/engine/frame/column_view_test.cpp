@@ -1,5 +1,7 @@
 // The column view: pieces with their NULL flags, valid cells, name lookup
 // and the double reading with flags.
+#include <bit>
+
 #include <gtest/gtest.h>
 
 #include "engine/frame/column_view.h"
@@ -63,4 +65,116 @@ TEST(ColumnView, DoublesWithFlags) {
   auto valid = valid_values_f64(f, "Value");
   ASSERT_TRUE(valid.ok());
   EXPECT_EQ(std::vector<double>(valid->begin(), valid->end()), (std::vector<double>{1, 3, 4, 5}));
+}
+
+// ---- in-place row view over equal blocks --------------------------------------
+
+namespace {
+
+enum class Kind { I64, F64, Bool, Text };
+
+// A frame of one column cut into blocks of the given sizes; every third row
+// is NULL when `nulls` is set (flags in every block but the second).
+Frame blocks_of(Kind kind, const std::vector<uint64_t>& sizes, bool nulls) {
+  Frame f;
+  uint64_t row = 0;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    std::vector<int64_t> iv;
+    std::vector<double> dv;
+    std::vector<uint8_t> bv;
+    std::vector<std::string> tv;
+    ByteBuffer flags;
+    for (uint64_t i = 0; i < sizes[k]; ++i, ++row) {
+      iv.push_back(static_cast<int64_t>(row * 7919 % 1000) - 500);
+      dv.push_back(row % 5 == 0 ? -0.0 : static_cast<double>(row) / 4);
+      bv.push_back(row % 3 == 1);
+      tv.push_back(row % 4 == 0 ? std::string() : "key_" + std::to_string(row % 37) + std::string(row % 23, 'z'));
+      flags.push_back(row % 3 != 0);
+    }
+    std::vector<Column> cols;
+    switch (kind) {
+      case Kind::I64: cols.push_back(make_i64_column(iv)); break;
+      case Kind::F64: cols.push_back(make_f64_column(dv)); break;
+      case Kind::Bool: cols.push_back(make_bool_column(bv)); break;
+      case Kind::Text: cols.push_back(make_text_column(tv)); break;
+    }
+    if (nulls && k != 1) cols[0].validity.emplace(std::move(flags));
+    EXPECT_TRUE(add_block(f, make_block({"c"}, std::move(cols))).ok());
+  }
+  return f;
+}
+
+// Every accessor of the two views gives the same answer on every row (and
+// just past the end).
+void expect_same_rows(const FlatColumn& a, const FlatColumn& b) {
+  ASSERT_EQ(a.len(), b.len());
+  ASSERT_EQ(a.has_validity(), b.has_validity());
+  for (uint64_t r = 0; r < a.len() + 2; ++r) {
+    ASSERT_EQ(a.valid(r), b.valid(r)) << "row " << r;
+    switch (a.dtype().tag) {
+      case TypeTag::Utf8: ASSERT_EQ(a.text(r), b.text(r)) << "row " << r; break;
+      case TypeTag::Boolean: ASSERT_EQ(a.byte(r), b.byte(r)) << "row " << r; break;
+      default:
+        ASSERT_EQ(a.i64(r), b.i64(r)) << "row " << r;
+        ASSERT_EQ(std::bit_cast<uint64_t>(a.f64(r)), std::bit_cast<uint64_t>(b.f64(r))) << "row " << r;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(ColumnView, InPlaceViewReadsEveryRowAsTheCopy) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> sizes;
+    bool segmented;  // read where it lies (else copied as of() does)
+  };
+  const Case cases[] = {
+      {"equal blocks, short last", {64, 64, 64, 5}, true},
+      {"equal blocks, full last", {128, 128}, true},
+      {"one row in the last block", {64, 1}, true},
+      {"one block", {100}, false},
+      {"blocks not a power of two", {96, 96, 10}, false},
+      {"a middle block shorter", {64, 32, 64}, false},
+      {"last block longer", {64, 128}, false},
+      {"blocks below the smallest stride", {32, 32, 32}, false},
+  };
+  for (const Case& c : cases) {
+    for (Kind kind : {Kind::I64, Kind::F64, Kind::Bool, Kind::Text}) {
+      for (bool nulls : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << c.what << " kind " << static_cast<int>(kind) << " nulls " << nulls);
+        const Frame f = blocks_of(kind, c.sizes, nulls);
+        const FlatColumn copy = FlatColumn::of(f, 0);
+        const FlatColumn view = FlatColumn::in_place(f, 0);
+        EXPECT_EQ(view.segmented(), c.segmented);
+        if (view.segmented()) EXPECT_EQ(view.raw(), nullptr);
+        expect_same_rows(copy, view);
+      }
+    }
+  }
+}
+
+TEST(ColumnView, InPlaceViewFallsBackOnDamagedBlocks) {
+  // Each damage makes the copy drop or shorten rows; the view must agree.
+  struct Case {
+    const char* what;
+    Kind kind;
+    void (*damage)(Column&);
+  };
+  const Case cases[] = {
+      {"text offsets past the bytes", Kind::Text, [](Column& c) { (*c.offsets)[c.offsets->size() - 1] = 1u << 30; }},
+      {"text offsets falling", Kind::Text, [](Column& c) { (*c.offsets)[c.offsets->size() - 1] = 0; (*c.offsets)[0] = 9; }},
+      {"text offsets missing", Kind::Text, [](Column& c) { c.offsets->resize(3); }},
+      {"fixed bytes short", Kind::I64, [](Column& c) { c.data.resize(c.data.size() - 8); }},
+      {"text offset inside the block out of order", Kind::Text, [](Column& c) { (*c.offsets)[5] = (*c.offsets)[40] + 3; }},
+      {"text offset inside the block past its bytes", Kind::Text,
+       [](Column& c) { (*c.offsets)[5] = (*c.offsets)[c.offsets->size() - 1] + 1000; }},
+      {"NULL flags short", Kind::F64, [](Column& c) { c.validity->resize(10); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Frame f = blocks_of(c.kind, {64, 64, 64}, true);
+    c.damage(f.blocks[2].columns[0]);
+    expect_same_rows(FlatColumn::of(f, 0), FlatColumn::in_place(f, 0));
+  }
 }

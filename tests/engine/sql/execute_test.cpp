@@ -11,6 +11,7 @@
 #include "engine/compute/groupby.h"
 #include "engine/compute/compare.h"
 #include "engine/sql/execute.h"
+#include "engine/frame/column_view.h"
 #include "engine/sql/top_n.h"
 #include "engine/sql/where_mask.h"
 #include "engine/sql/parser/parser.h"
@@ -664,4 +665,60 @@ TEST(SqlGroupBy, NullKeysFormTheirOwnGroup) {
   // WHERE drops NULL keys before grouping when asked to.
   Frame kept = run(f, "SELECT g, COUNT(*) AS c FROM t WHERE g IS NOT NULL GROUP BY g");
   EXPECT_EQ(ints(kept, "c"), (std::vector<int64_t>{2, 1}));
+}
+
+// WHERE then GROUP BY over a frame of many blocks (the kept rows are packed
+// into one block first) answers as over the same rows in one block.
+TEST(SqlExecute, FilteredGroupByOverManyBlocksMatchesOneBlock) {
+  auto make = [](uint64_t n, uint64_t block) {
+    Frame f;
+    for (uint64_t s = 0; s < n; s += block) {
+      const uint64_t e = std::min(n, s + block);
+      std::vector<int64_t> k;
+      std::vector<double> v, x;
+      ByteBuffer kf, vf;
+      for (uint64_t r = s; r < e; ++r) {
+        k.push_back(static_cast<int64_t>(r * 2654435761u % 53));
+        v.push_back(static_cast<double>(r % 101) / 4 - 10);
+        x.push_back(static_cast<double>(r * 40503u % 100));
+        // NULLs only in some stretches, so some blocks carry no flags.
+        kf.push_back((r / 1000) % 3 == 1 || r % 17 != 5);
+        vf.push_back((r / 1000) % 2 == 1 || r % 6 != 1);
+      }
+      std::vector<Column> cols;
+      cols.push_back(make_i64_column(k));
+      cols.push_back(make_f64_column(v));
+      cols.push_back(make_f64_column(x));
+      auto any_null = [](const ByteBuffer& b) { return std::find(b.begin(), b.end(), 0) != b.end(); };
+      if (any_null(kf)) cols[0].validity.emplace(std::move(kf));
+      if (any_null(vf)) cols[1].validity.emplace(std::move(vf));
+      EXPECT_TRUE(add_block(f, make_block({"k", "v", "x"}, std::move(cols))).ok());
+    }
+    return f;
+  };
+  const char* queries[] = {
+      "SELECT k, SUM(v) AS sv, AVG(v) AS mv FROM t WHERE x > 50 GROUP BY k ORDER BY k LIMIT 100",
+      "SELECT k, COUNT(*) AS n, MIN(v) AS lo, MAX(v) AS hi FROM t WHERE x < 30 GROUP BY k",
+      "SELECT k, SUM(v) AS sv FROM t WHERE x > 1000 GROUP BY k",
+  };
+  const Frame one = make(20000, 20000);
+  for (uint64_t block : {1000ull, 1024ull}) {
+    const Frame many = make(20000, block);
+    for (const char* q : queries) {
+      SCOPED_TRACE(::testing::Message() << q << " blocks of " << block);
+      auto a = execute_sql(one, q);
+      auto b = execute_sql(many, q);
+      ASSERT_TRUE(a.ok()) << a.error();
+      ASSERT_TRUE(b.ok()) << b.error();
+      ASSERT_EQ(a->total_rows, b->total_rows);
+      ASSERT_EQ(a->schema->column_names, b->schema->column_names);
+      for (std::size_t c = 0; c < a->schema->column_names.size(); ++c) {
+        const FlatColumn x = FlatColumn::of(*a, c), y = FlatColumn::of(*b, c);
+        for (uint64_t r = 0; r < a->total_rows; ++r) {
+          ASSERT_EQ(x.valid(r), y.valid(r)) << "column " << c << " row " << r;
+          ASSERT_EQ(x.i64(r), y.i64(r)) << "column " << c << " row " << r;
+        }
+      }
+    }
+  }
 }

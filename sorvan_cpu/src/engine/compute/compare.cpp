@@ -443,4 +443,88 @@ Result<Frame> filter_frame_columns(const Frame& data, std::span<const uint8_t> m
   return filter_frame_impl(data, mask, &columns);
 }
 
+Result<Frame> filter_frame_columns_packed(const Frame& data, std::span<const uint8_t> mask,
+                                          const std::vector<std::size_t>& columns) {
+  const std::size_t nb = data.blocks.size();
+  const std::size_t ncols = columns.size();
+  auto general = [&] { return filter_frame_impl(data, mask, &columns); };
+  if (nb < 2 || ncols == 0 || mask.size() != data.total_rows) return general();
+  for (std::size_t i : columns)
+    if (i >= data.schema->paired_count() || data.schema->column_types[i].is_variable()) return general();
+  // Every block whole and of the schema's kinds, or the general road reports
+  // (or skips) what is wrong exactly as it always has.
+  std::vector<uint64_t> at(nb + 1, 0);
+  std::vector<uint8_t> nullable(ncols, 0);
+  for (std::size_t b = 0; b < nb; ++b) {
+    const VastaBlock& blk = data.blocks[b];
+    for (std::size_t j = 0; j < ncols; ++j) {
+      const std::size_t i = columns[j];
+      if (i >= blk.columns.size() || i >= blk.column_names.size()) return general();
+      const Column& c = blk.columns[i];
+      if (!(c.dtype == data.schema->column_types[i])) return general();
+      if (!check_filter_column(c, blk.rows).ok()) return general();
+      nullable[j] |= c.validity.has_value();
+    }
+    at[b + 1] = at[b] + blk.rows;
+  }
+  if (at[nb] != mask.size()) return general();
+  // Blocks in runs of about kBlockRun rows: kept rows per run, then each run
+  // compacts its blocks into the one output block at its place.
+  constexpr uint64_t kBlockRun = 1 << 16;
+  std::vector<std::size_t> run_start{0};
+  for (std::size_t b = 0; b < nb; ++b)
+    if (at[b + 1] - at[run_start.back()] >= kBlockRun && b + 1 < nb) run_start.push_back(b + 1);
+  run_start.push_back(nb);
+  const std::size_t runs = run_start.size() - 1;
+  std::vector<uint64_t> kept_before(runs + 1, 0);
+  parallel_each(runs, [&](std::size_t k) {
+    const uint64_t b = at[run_start[k]], e = at[run_start[k + 1]];
+    kept_before[k + 1] = count_kept(mask.data() + b, e - b);
+  });
+  for (std::size_t k = 0; k < runs; ++k) kept_before[k + 1] += kept_before[k];
+  const uint64_t kept = kept_before[runs];
+
+  auto schema = std::make_shared<VastaSchema>();
+  VastaBlock out;
+  out.rows = kept;
+  for (std::size_t j = 0; j < ncols; ++j) {
+    const std::size_t i = columns[j];
+    schema->column_names.push_back(data.schema->column_names[i]);
+    schema->column_types.push_back(data.schema->column_types[i]);
+    out.column_names.push_back(data.schema->column_names[i]);
+    Column& col = out.columns.emplace_back(data.schema->column_types[i]);
+    col.len = kept;
+    col.data.resize(col.dtype.is_boolean() ? kept : kept * 8);
+    advise_huge_pages(col.data.data(), col.data.size());
+    if (nullable[j]) col.validity.emplace(kept);
+  }
+  parallel_each(runs, [&](std::size_t k) {
+    uint64_t row = kept_before[k];
+    for (std::size_t b = run_start[k]; b < run_start[k + 1]; ++b) {
+      const uint8_t* m = mask.data() + at[b];
+      const uint64_t rows = at[b + 1] - at[b];
+      const uint64_t n = count_kept(m, rows);
+      if (n == 0) continue;
+      for (std::size_t j = 0; j < ncols; ++j) {
+        const Column& c = data.blocks[b].columns[columns[j]];
+        Column& col = out.columns[j];
+        if (c.dtype.is_boolean())
+          compact_range(m, 0, rows, c.data.data(), col.data.data() + row);
+        else
+          compact_range(m, 0, rows, reinterpret_cast<const uint64_t*>(c.data.data()),
+                        reinterpret_cast<uint64_t*>(col.data.data()) + row);
+        if (c.validity) compact_range(m, 0, rows, c.validity->data(), col.validity->data() + row);
+        else if (nullable[j]) std::memset(col.validity->data() + row, 1, n);
+      }
+      row += n;
+    }
+  });
+  Frame f;
+  f.schema = std::move(schema);
+  if (kept == 0) return f;
+  f.total_rows = kept;
+  f.blocks.push_back(std::move(out));
+  return f;
+}
+
 }  // namespace sorvan

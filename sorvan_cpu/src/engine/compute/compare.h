@@ -49,5 +49,11 @@ Result<Frame> filter_frame(const Frame& data, std::span<const uint8_t> mask);
 // schema is that projection. Queries use it to carry only the columns they read.
 Result<Frame> filter_frame_columns(const Frame& data, std::span<const uint8_t> mask,
                                    const std::vector<std::size_t>& columns);
+// The same cells as filter_frame_columns, but held in one block when every
+// chosen column is fixed-width (a frame of many small blocks then needs no
+// second copy before a kernel that reads it by row); otherwise, or on a
+// damaged block, exactly filter_frame_columns (errors included).
+Result<Frame> filter_frame_columns_packed(const Frame& data, std::span<const uint8_t> mask,
+                                          const std::vector<std::size_t>& columns);
 
 }  // namespace sorvan

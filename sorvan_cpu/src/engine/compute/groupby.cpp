@@ -1,5 +1,6 @@
 #include "engine/compute/groupby.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -42,6 +43,8 @@ gbkit::RangeGrouping group_rows(const std::vector<const FlatColumn*>& keys, uint
       case TypeTag::Boolean:
         return gbkit::group_ranges<uint64_t>(n, [&](uint64_t r) { return gbkit::fixed_key_code(c, r); }, mix, U64Eq{}, on_range, keep_ids);
       default:
+        if (c.segmented() && c.len() >= n)
+          return gbkit::group_ranges<uint64_t>(n, [&c](uint64_t r) { return c.seg_u64(r); }, mix, U64Eq{}, on_range, keep_ids);
         if (c.raw_size() >= n * 8) {
           const uint8_t* raw = c.raw();
           return gbkit::group_ranges<uint64_t>(
@@ -141,8 +144,10 @@ template <class F>
 void with_reader(const FlatColumn& c, uint64_t n, F&& f) {
   const uint8_t* raw = c.raw();
   const bool whole = c.raw_size() >= n * 8;
+  const bool seg = c.segmented() && c.len() >= n;
   switch (c.dtype().tag) {
     case TypeTag::Float64:
+      if (seg) return f([&c](uint64_t r) { return std::bit_cast<double>(c.seg_u64(r)); });
       if (whole)
         return f([raw](uint64_t r) {
           double v;
@@ -153,6 +158,7 @@ void with_reader(const FlatColumn& c, uint64_t n, F&& f) {
     case TypeTag::Int64:
     case TypeTag::Date:
     case TypeTag::Timestamp:
+      if (seg) return f([&c](uint64_t r) { return static_cast<double>(static_cast<int64_t>(c.seg_u64(r))); });
       if (whole)
         return f([raw](uint64_t r) {
           int64_t v;
@@ -296,7 +302,7 @@ Result<GroupPlan> plan_group_by(const Frame& frame, const std::vector<std::strin
   std::sort(plan.needed.begin(), plan.needed.end());
   plan.needed.erase(std::unique(plan.needed.begin(), plan.needed.end()), plan.needed.end());
   plan.flat.resize(plan.needed.size());
-  parallel_each(plan.needed.size(), [&](std::size_t k) { plan.flat[k] = FlatColumn::of(frame, plan.needed[k]); });
+  parallel_each(plan.needed.size(), [&](std::size_t k) { plan.flat[k] = FlatColumn::in_place(frame, plan.needed[k]); });
   for (auto& f : plan.flat)
     if (f.len() < plan.n) return make_error("GroupBy: a column holds fewer rows than the frame");
   for (auto i : plan.group_idx) plan.keys.push_back(&plan.flat_of(i));

@@ -368,8 +368,8 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
   Frame out;
   out.schema = std::make_shared<const VastaSchema>(schema_from_fields(fields));
 
-  const FlatColumn rkey = FlatColumn::of(right, *ri);
-  const FlatColumn lkey = FlatColumn::of(left, *li);
+  const FlatColumn rkey = FlatColumn::in_place(right, *ri);
+  const FlatColumn lkey = FlatColumn::in_place(left, *li);
   const uint64_t build_rows = rkey.len();
   const uint64_t probe_rows_n = lkey.len();
 
@@ -402,7 +402,7 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
     const bool is_left = k < lc;
     const Frame& side = is_left ? left : right;
     const std::size_t idx = is_left ? k : k - lc;
-    if (side.schema->column_types[idx].is_variable()) texts.push_back({FlatColumn::of(side, idx), is_left});
+    if (side.schema->column_types[idx].is_variable()) texts.push_back({FlatColumn::in_place(side, idx), is_left});
   }
   std::vector<std::string> names = out.schema->column_names;
   for (auto range : block_ranges(pairs, texts)) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -116,6 +117,10 @@ Result<Buffer<double>> valid_values_f64(const Frame& frame, std::string_view nam
 // One column of a frame addressed by a frame-wide row number. A frame of one
 // block is read in place; a frame of several blocks is copied once into
 // contiguous buffers (text offsets widened to 64 bits, so no size limit).
+// in_place() may instead read a frame of equal power-of-two blocks where they
+// lie (row r is row r % B of block r / B): no copy, and the same cell for
+// every row as of(); raw() is then null, so callers that read raw() directly
+// must take their per-row road.
 class FlatColumn {
  public:
   FlatColumn() = default;
@@ -206,29 +211,114 @@ class FlatColumn {
     return f;
   }
 
+  // The view of() gives, except that a frame whose blocks all hold the
+  // column's rows in full, B rows each (B a power of two; the last block at
+  // most B), is read where it lies instead of copied.
+  static FlatColumn in_place(const Frame& frame, std::size_t index) {
+    const std::size_t nb = frame.blocks.size();
+    if (nb < 2) return of(frame, index);
+    const ColumnType dtype = frame.schema->column_types[index];
+    const bool text = dtype.is_variable();
+    const std::size_t width = dtype.is_boolean() ? 1 : 8;
+    const uint64_t B = frame.blocks[0].rows;
+    if (B < 64 || (B & (B - 1)) != 0 || B > (uint64_t{1} << 31)) return of(frame, index);
+    // The rows of() would take from block k, or UINT64_MAX when its bytes
+    // are damaged (of() then drops rows, which a fixed stride cannot).
+    auto rows_of = [&](std::size_t k) -> uint64_t {
+      const VastaBlock& b = frame.blocks[k];
+      if (index >= b.columns.size()) return UINT64_MAX;
+      const Column& c = b.columns[index];
+      uint64_t n = std::min<uint64_t>(c.len, b.rows);
+      if (text) {
+        if (!c.offsets || c.offsets->size() < n + 1) return UINT64_MAX;
+        if (n && ((*c.offsets)[n] < (*c.offsets)[0] || (*c.offsets)[n] > c.data.size())) return UINT64_MAX;
+      } else if (c.data.size() / width < n) {
+        return UINT64_MAX;
+      }
+      return n;
+    };
+    std::vector<Segment> segs(nb);
+    bool any_valid = false;
+    for (std::size_t k = 0; k < nb; ++k) {
+      const uint64_t n = rows_of(k);
+      if (k + 1 < nb ? n != B : (n == 0 || n > B)) return of(frame, index);
+      const Column& c = frame.blocks[k].columns[index];
+      Segment& s = segs[k];
+      s.data = c.data.data();
+      if (text) {
+        s.off = c.offsets->data();
+        s.first = (*c.offsets)[0];
+        s.last = (*c.offsets)[n];
+      }
+      if (c.validity) {
+        s.valid = c.validity->data();
+        s.valid_n = static_cast<uint32_t>(std::min<uint64_t>(n, c.validity->size()));
+        any_valid = true;
+      }
+    }
+    FlatColumn f;
+    f.dtype_ = dtype;
+    f.len_ = (nb - 1) * B + rows_of(nb - 1);
+    f.segs_ = std::move(segs);
+    f.shift_ = static_cast<unsigned>(__builtin_ctzll(B));
+    f.seg_mask_ = B - 1;
+    f.seg_valid_ = any_valid;
+    return f;
+  }
+
   ColumnType dtype() const { return dtype_; }
   uint64_t len() const { return len_; }
-  bool has_validity() const { return valid_ != nullptr; }
-  uint8_t valid(uint64_t r) const { return !valid_ || r >= valid_size_ ? 1 : (valid_[r] ? 1 : 0); }
+  bool has_validity() const { return valid_ != nullptr || seg_valid_; }
+  uint8_t valid(uint64_t r) const {
+    if (!segs_.empty()) {
+      if (!seg_valid_ || r >= len_) return 1;
+      const Segment& s = segs_[r >> shift_];
+      const uint64_t i = r & seg_mask_;
+      return !s.valid || i >= s.valid_n ? 1 : (s.valid[i] ? 1 : 0);
+    }
+    return !valid_ || r >= valid_size_ ? 1 : (valid_[r] ? 1 : 0);
+  }
   const uint8_t* raw() const { return data_; }
   std::size_t raw_size() const { return data_size_; }
+  // Read in place from equal blocks (in_place()); raw() is null then.
+  bool segmented() const { return !segs_.empty(); }
+  // The 8-byte slot of row r < len() of a segmented view, unchecked.
+  uint64_t seg_u64(uint64_t r) const {
+    uint64_t v;
+    std::memcpy(&v, segs_[r >> shift_].data + (r & seg_mask_) * 8, 8);
+    return v;
+  }
 
   // The 8-byte slot of row r (0 beyond the data).
   int64_t i64(uint64_t r) const {
+    if (!segs_.empty()) return r < len_ ? static_cast<int64_t>(seg_u64(r)) : 0;
     if ((r + 1) * 8 > data_size_) return 0;
     int64_t v;
     std::memcpy(&v, data_ + r * 8, 8);
     return v;
   }
   double f64(uint64_t r) const {
+    if (!segs_.empty()) return r < len_ ? std::bit_cast<double>(seg_u64(r)) : 0.0;
     if ((r + 1) * 8 > data_size_) return 0.0;
     double v;
     std::memcpy(&v, data_ + r * 8, 8);
     return v;
   }
-  uint8_t byte(uint64_t r) const { return r < data_size_ ? data_[r] : 0; }
+  uint8_t byte(uint64_t r) const {
+    if (!segs_.empty()) return r < len_ ? segs_[r >> shift_].data[r & seg_mask_] : 0;
+    return r < data_size_ ? data_[r] : 0;
+  }
   // The bytes of text row r; empty when the offsets do not cover it.
   std::string_view text(uint64_t r) const {
+    if (!segs_.empty()) {
+      // As of() reads a copied block: offsets held to the block's own span.
+      if (r >= len_) return {};
+      const Segment& s = segs_[r >> shift_];
+      const uint64_t i = r & seg_mask_;
+      const uint32_t a = std::clamp(s.off[i], s.first, s.last), b = std::clamp(s.off[i + 1], s.first, s.last);
+      if (b < a) return {};
+      return {reinterpret_cast<const char*>(s.data) + a, static_cast<std::size_t>(b - a)};
+    }
     if (r + 1 >= off_count_) return {};
     uint64_t a, b;
     if (off32_) { a = off32_[r]; b = off32_[r + 1]; }
@@ -239,6 +329,15 @@ class FlatColumn {
   }
 
  private:
+  // One block of a segmented view.
+  struct Segment {
+    const uint8_t* data = nullptr;
+    const uint32_t* off = nullptr;    // text: the block's offsets
+    const uint8_t* valid = nullptr;   // NULL flags, or none
+    uint32_t first = 0, last = 0;     // text: the block's byte span
+    uint32_t valid_n = 0;             // flags held (rows past them are valid)
+  };
+
   ColumnType dtype_;
   uint64_t len_ = 0;
   const uint8_t* data_ = nullptr;
@@ -251,6 +350,10 @@ class FlatColumn {
   ByteBuffer own_data_;
   Buffer<uint64_t> own_off_;
   ByteBuffer own_valid_;
+  std::vector<Segment> segs_;
+  unsigned shift_ = 0;
+  uint64_t seg_mask_ = 0;
+  bool seg_valid_ = false;
 };
 
 // ---- implementation of the templates ------------------------------------------

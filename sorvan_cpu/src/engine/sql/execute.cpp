@@ -359,7 +359,10 @@ Result<Frame> execute_plan(const Frame& frame, const SqlPlan& plan) {
     SV_ASSIGN(auto mask, eval_where_mask(frame, *plan.where));
     // Only the columns the rest of the query reads are carried past WHERE.
     auto cols = columns_after_where(frame, plan);
-    SV_ASSIGN(Frame kept, cols ? filter_frame_columns(frame, mask, *cols) : filter_frame(frame, mask));
+    // The grouped path reads the kept rows by row number: one packed block.
+    SV_ASSIGN(Frame kept, !cols                   ? filter_frame(frame, mask)
+                          : plan.group_by.empty() ? filter_frame_columns(frame, mask, *cols)
+                                                  : filter_frame_columns_packed(frame, mask, *cols));
     cur.set(std::move(kept));
   }
   if (!plan.group_by.empty()) return grouped_path(std::move(cur), plan);
