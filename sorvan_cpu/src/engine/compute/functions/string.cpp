@@ -186,18 +186,21 @@ inline char* put_utf8(char* out, uint32_t c) {
 }
 
 constexpr std::size_t kNeedsMapper = SIZE_MAX;
+constexpr std::size_t kInvalid = SIZE_MAX - 1;
 
-// Full lower case of valid UTF-8 text written to out (room for 2 * size
-// bytes: no character more than doubles). Outside U+0130 (two code points)
-// and capital sigma (its form depends on the letters around it, left to the
-// case mapper: returns kNeedsMapper), a character's full lower case is its
-// single-character mapping. ASCII runs go eight bytes at a time.
-std::size_t lower_valid(std::string_view text, char* out) {
+// Full lower case of text written to out (room for 2 * size bytes: no
+// character more than doubles), or kInvalid when the text is not valid
+// UTF-8. Outside U+0130 (two code points) and capital sigma (its form
+// depends on the letters around it, left to the case mapper: returns
+// kNeedsMapper), a character's full lower case is its single-character
+// mapping. ASCII runs go eight bytes at a time.
+std::size_t lower_row(std::string_view text, char* out) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   const auto& small = lower_small();
   char* w = out;
   std::size_t i = 0;
+  auto cont = [&](std::size_t k) { return (s[i + k] & 0xC0) == 0x80; };
   while (i < n) {
     if (n - i >= 8) {
       uint64_t v;
@@ -217,16 +220,23 @@ std::size_t lower_valid(std::string_view text, char* out) {
       continue;
     }
     uint32_t cp;
-    if (c < 0xE0) {
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (n - i < 2 || !cont(1)) return kInvalid;
       cp = (uint32_t{c} & 0x1F) << 6 | (s[i + 1] & 0x3F);
       i += 2;
-    } else if (c < 0xF0) {
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (n - i < 3 || !cont(1) || !cont(2)) return kInvalid;
       cp = (uint32_t{c} & 0x0F) << 12 | uint32_t{s[i + 1] & 0x3Fu} << 6 | (s[i + 2] & 0x3F);
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;  // overlong, surrogate
       i += 3;
-    } else {
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (n - i < 4 || !cont(1) || !cont(2) || !cont(3)) return kInvalid;
       cp = (uint32_t{c} & 0x07) << 18 | uint32_t{s[i + 1] & 0x3Fu} << 12 | uint32_t{s[i + 2] & 0x3Fu} << 6 |
            (s[i + 3] & 0x3F);
+      if (cp < 0x10000 || cp > 0x10FFFF) return kInvalid;
       i += 4;
+    } else {
+      return kInvalid;
     }
     if (cp == 0x3A3) return kNeedsMapper;
     if (cp == 0x130) {  // i + combining dot above
@@ -365,7 +375,6 @@ Result<Column> case_column(const Frame& frame, std::string_view column, bool upp
         for (uint64_t i = p.b; i < p.e; ++i) ends[i] = o[i + 1] + shift;
         continue;
       }
-      const bool checked = !p.ascii && rows_valid(p);
       for (uint64_t i = p.b; i < p.e; ++i) {
         if (!p.null(i)) {
           const std::string_view s = p.row(i);
@@ -373,21 +382,21 @@ Result<Column> case_column(const Frame& frame, std::string_view column, bool upp
             map_ascii(sw.room(s.size()), s.data(), s.size(), upper);
             sw.commit(s.size());
           } else {
-            const std::string_view v = usable(p, i, checked);
             std::size_t done = kNeedsMapper;
-            if (!upper && !v.empty()) {
-              if (sw.spilled || sw.cap - sw.len >= 2 * v.size()) {
-                done = lower_valid(v, sw.room(2 * v.size()));
-                if (done != kNeedsMapper) sw.commit(done);
+            if (!upper) {
+              if (sw.spilled || sw.cap - sw.len >= 2 * s.size()) {
+                done = lower_row(s, sw.room(2 * s.size()));
+                if (done < kInvalid) sw.commit(done);
               } else {  // near the end of the slot: only what the row needs
-                scratch.resize(2 * v.size());
-                done = lower_valid(v, scratch.data());
-                if (done != kNeedsMapper) sw.append(scratch.data(), done);
+                scratch.resize(2 * s.size());
+                done = lower_row(s, scratch.data());
+                if (done < kInvalid) sw.append(scratch.data(), done);
               }
             }
-            if (done == kNeedsMapper && !v.empty()) {
+            if (done == kNeedsMapper) {
+              const std::string_view v = usable(p, i);
               scratch.clear();
-              append_cased(scratch, v, upper);
+              if (!v.empty()) append_cased(scratch, v, upper);
               sw.append(scratch.data(), scratch.size());
             }
           }
@@ -636,69 +645,63 @@ void replace_row(const TextPiece& p, uint64_t i, std::string_view from, std::str
   out.put(s.data() + pos, s.size() - pos);
 }
 
-// A piece without NULLs whose rows are all valid, counted: its bytes are
-// searched once, each hit that stays inside its row is kept in `hits`, the
-// row ends (relative to the task) go to ends[b .. e). Returns the hits kept.
-std::size_t count_run(const TextPiece& p, std::string_view from, std::string_view to, Out<false>& out, uint32_t* ends,
-                      std::vector<uint32_t>& hits, bool& too_big) {
+// A piece without NULLs whose rows are all valid: its bytes are searched
+// as one run and each hit that stays inside its row is replaced. Counting
+// writes the row ends (relative to the task) to ends[b .. e); writing
+// copies the bytes between the hits.
+template <bool Write>
+void replace_run(const TextPiece& p, std::string_view from, std::string_view to, Out<Write>& out, uint32_t* ends,
+                 bool& too_big) {
   const uint32_t* o = p.off;
   const std::size_t first = o[p.b];
+  const std::size_t m = from.size();
   const uint64_t start = out.pos;
-  const int64_t step = static_cast<int64_t>(to.size()) - static_cast<int64_t>(from.size());
+  const int64_t step = static_cast<int64_t>(to.size()) - static_cast<int64_t>(m);
   int64_t delta = 0;
+  std::size_t copied = first;
   uint64_t row = p.b;
-  const std::size_t before = hits.size();
   auto close_rows = [&](std::size_t upto) {
     for (; row < p.e && o[row + 1] <= upto; ++row) {
-      const uint64_t end = start + (o[row + 1] - first) + delta;
-      too_big |= end > UINT32_MAX;
-      ends[row] = static_cast<uint32_t>(end);
+      if constexpr (!Write) {
+        const uint64_t end = start + (o[row + 1] - first) + delta;
+        too_big |= end > UINT32_MAX;
+        ends[row] = static_cast<uint32_t>(end);
+      }
     }
   };
-  for_each_match(p.data + first, o[p.e] - first, from.data(), from.size(), [&](std::size_t rel) {
+  for_each_match(p.data + first, o[p.e] - first, from.data(), m, [&](std::size_t rel) {
     const std::size_t at = first + rel;
     close_rows(at);
-    if (at + from.size() > o[row + 1]) return rel + 1;  // the hit runs into the next row
-    hits.push_back(static_cast<uint32_t>(at));
-    delta += step;
-    return rel + from.size();
+    if (at + m > o[row + 1]) return rel + 1;  // the hit runs into the next row
+    if constexpr (Write) {
+      out.put(p.data + copied, at - copied);
+      out.put(to.data(), to.size());
+      copied = at + m;
+    } else {
+      delta += step;
+    }
+    return rel + m;
   });
-  close_rows(o[p.e]);
-  out.pos = start + (o[p.e] - first) + delta;
-  return hits.size() - before;
-}
-
-// The same piece written: its bytes copied between its `count` hits, which
-// start at hits[cursor] (the cursor moves past them).
-void write_run(const TextPiece& p, std::string_view from, std::string_view to, Out<true>& out,
-               const std::vector<uint32_t>& hits, std::size_t& cursor, std::size_t count) {
-  std::size_t copied = p.off[p.b];
-  for (const std::size_t stop = cursor + count; cursor < stop; ++cursor) {
-    out.put(p.data + copied, hits[cursor] - copied);
-    out.put(to.data(), to.size());
-    copied = hits[cursor] + from.size();
+  if constexpr (Write) {
+    out.put(p.data + copied, o[p.e] - copied);
+  } else {
+    close_rows(o[p.e]);
+    out.pos = start + (o[p.e] - first) + delta;
   }
-  out.put(p.data + copied, p.off[p.e] - copied);
 }
 
-// One task of str_replace: counts (row ends into `off`, task-relative; hit
-// counts of the run pieces into `count`) or writes its bytes. `clean[i]`:
-// piece i takes the run-wide search.
+// One task of str_replace: counts (row ends into `off`, task-relative) or
+// writes its bytes. `clean[i]`: piece i takes the run-wide search.
 template <bool Write>
 uint64_t replace_task(const TextColumn& t, const TextTask& task, std::string_view from, std::string_view to,
-                      uint32_t* off, char* dst, std::vector<uint8_t>& clean, std::vector<uint32_t>& count,
-                      std::vector<uint32_t>& hits, bool& too_big) {
+                      uint32_t* off, char* dst, std::vector<uint8_t>& clean, bool& too_big) {
   Out<Write> out{dst, 0};
-  std::size_t cursor = 0;  // next hit to write
   for (std::size_t pi = task.first; pi < task.last; ++pi) {
     const TextPiece& p = t.pieces[pi];
     uint32_t* ends = off + p.row0 + 1 - p.b;
     if constexpr (!Write) clean[pi] = !from.empty() && !p.valid && (p.ascii || rows_valid(p));
     if (clean[pi]) {
-      if constexpr (Write)
-        write_run(p, from, to, out, hits, cursor, count[pi]);
-      else
-        count[pi] = static_cast<uint32_t>(count_run(p, from, to, out, ends, hits, too_big));
+      replace_run(p, from, to, out, ends, too_big);
       continue;
     }
     for (uint64_t i = p.b; i < p.e; ++i) {
@@ -721,13 +724,11 @@ Result<Column> str_replace(const Frame& frame, std::string_view column, std::str
   // First the size of every row, then the bytes at their final place.
   const std::size_t tasks = t.tasks.size();
   std::vector<uint8_t> clean(t.pieces.size(), 0);
-  std::vector<uint32_t> count(t.pieces.size(), 0);
-  std::vector<std::vector<uint32_t>> hits(tasks);
   std::vector<uint64_t> used(tasks, 0);
   std::atomic<bool> too_big{false};
   parallel_each(tasks, [&](std::size_t k) {
     bool big = false;
-    used[k] = replace_task<false>(t, t.tasks[k], from, to, off, nullptr, clean, count, hits[k], big);
+    used[k] = replace_task<false>(t, t.tasks[k], from, to, off, nullptr, clean, big);
     if (big) too_big.store(true);
   });
   std::vector<uint64_t> base(tasks + 1, 0);
@@ -738,8 +739,7 @@ Result<Column> str_replace(const Frame& frame, std::string_view column, std::str
   char* data = reinterpret_cast<char*>(out.data.data());
   parallel_each(tasks, [&](std::size_t k) {
     bool big = false;
-    replace_task<true>(t, t.tasks[k], from, to, off, data + base[k], clean, count, hits[k], big);
-    std::vector<uint32_t>().swap(hits[k]);
+    replace_task<true>(t, t.tasks[k], from, to, off, data + base[k], clean, big);
     const TextTask& task = t.tasks[k];
     const uint32_t shift = static_cast<uint32_t>(base[k]);
     if (shift)
