@@ -462,17 +462,30 @@ std::string_view utf8_trim(std::string_view text) {
 
 namespace {
 
-// Characters of each row of a task into dst (indexed by row).
-void len_task(const TextColumn& t, const TextTask& task, int64_t* dst) {
+// Characters of each row of a task into dst (indexed by row). The offsets
+// are checked on the way: the byte counts of a piece come first, and only a
+// piece that is not all ASCII is counted again by characters.
+void len_task(TextColumn& t, const TextTask& task, int64_t* dst, std::vector<OffsetFault>& fault) {
   for (std::size_t pi = task.first; pi < task.last; ++pi) {
-    const TextPiece& p = t.pieces[pi];
+    TextPiece& p = t.pieces[pi];
     const uint32_t* o = p.off + p.b;
-    int64_t* d = dst + p.row0;
     const uint64_t rows = p.rows();
-    if (p.ascii) {
-      for (uint64_t i = 0; i < rows; ++i) d[i] = static_cast<int64_t>(o[i + 1] - o[i]);
+    if (o[rows] > p.end) {
+      fault[pi] = OffsetFault::Beyond;
       continue;
     }
+    int64_t* d = dst + p.row0;
+    int64_t low = 0;
+    for (uint64_t i = 0; i < rows; ++i) {
+      d[i] = static_cast<int64_t>(o[i + 1]) - static_cast<int64_t>(o[i]);
+      low = std::min(low, d[i]);
+    }
+    if (low < 0) {
+      fault[pi] = OffsetFault::Falling;
+      continue;
+    }
+    p.ascii = ascii_bytes(p.data + o[0], o[rows] - o[0]);
+    if (p.ascii) continue;
     const bool checked = rows_valid(p);
     for (uint64_t i = 0; i < rows; ++i) d[i] = count_chars(usable(p, p.b + i, checked));
   }
@@ -481,13 +494,15 @@ void len_task(const TextColumn& t, const TextTask& task, int64_t* dst) {
 }  // namespace
 
 Result<Column> str_len(const Frame& frame, std::string_view column) {
-  SV_ASSIGN(TextColumn t, text_column(frame, column));
+  SV_ASSIGN(TextColumn t, text_column(frame, column, kTextTaskRows, false));
   Column out(ColumnType::int64());
   out.len = t.n;
   out.validity = t.validity();
   out.data.resize(t.n * 8);
   int64_t* dst = out.values<int64_t>();
-  parallel_each(t.tasks.size(), [&](std::size_t k) { len_task(t, t.tasks[k], dst); });
+  std::vector<OffsetFault> fault(t.pieces.size(), OffsetFault::None);
+  parallel_each(t.tasks.size(), [&](std::size_t k) { len_task(t, t.tasks[k], dst, fault); });
+  SV_TRY(offset_faults(fault, column));
   return out;
 }
 

@@ -6,7 +6,17 @@
 
 namespace sorvan {
 
-Result<TextColumn> text_column(const Frame& frame, std::string_view name, uint64_t task_rows) {
+Status offset_faults(const std::vector<OffsetFault>& faults, std::string_view name) {
+  for (const OffsetFault f : faults) {
+    if (f == OffsetFault::Beyond)
+      return make_error(ErrorKind::Corrupt, fmt::format("Column '{}' has offsets beyond its data", name));
+    if (f == OffsetFault::Falling)
+      return make_error(ErrorKind::Corrupt, fmt::format("Column '{}' has falling offsets", name));
+  }
+  return ok_status();
+}
+
+Result<TextColumn> text_column(const Frame& frame, std::string_view name, uint64_t task_rows, bool check) {
   TextColumn out;
   if (frame.blocks.empty()) return out;
   if (task_rows == 0) task_rows = 1;
@@ -52,35 +62,34 @@ Result<TextColumn> text_column(const Frame& frame, std::string_view name, uint64
     out.tasks.push_back(task);
   }
 
+  if (!check) {
+    out.ascii = false;
+    for (TextPiece& p : out.pieces) p.ascii = false;
+    return out;
+  }
   // Check the offsets and find the ASCII pieces, a task at a time.
-  enum : uint8_t { kOk, kBeyond, kFalling };
-  std::vector<uint8_t> fault(out.pieces.size(), kOk);
+  std::vector<OffsetFault> fault(out.pieces.size(), OffsetFault::None);
   parallel_each(out.tasks.size(), [&](std::size_t k) {
     TextTask& t = out.tasks[k];
     for (std::size_t i = t.first; i < t.last; ++i) {
       TextPiece& p = out.pieces[i];
       const uint32_t* o = p.off;
       if (o[p.e] > p.end) {
-        fault[i] = kBeyond;
+        fault[i] = OffsetFault::Beyond;
         continue;
       }
       uint32_t ok = 1;
       for (uint64_t r = p.b; r < p.e; ++r) ok &= o[r] <= o[r + 1];
       if (!ok) {
-        fault[i] = kFalling;
+        fault[i] = OffsetFault::Falling;
         continue;
       }
       p.ascii = ascii_bytes(p.data + o[p.b], o[p.e] - o[p.b]);
       t.bytes += o[p.e] - o[p.b];
     }
   });
-  for (std::size_t i = 0; i < fault.size(); ++i) {
-    if (fault[i] == kBeyond)
-      return make_error(ErrorKind::Corrupt, fmt::format("Column '{}' has offsets beyond its data", name));
-    if (fault[i] == kFalling)
-      return make_error(ErrorKind::Corrupt, fmt::format("Column '{}' has falling offsets", name));
-    out.ascii &= out.pieces[i].ascii;
-  }
+  SV_TRY(offset_faults(fault, name));
+  for (const TextPiece& p : out.pieces) out.ascii &= p.ascii;
   for (TextTask& t : out.tasks) {
     t.bytes_before = out.bytes;
     out.bytes += t.bytes;

@@ -55,6 +55,12 @@ struct TextColumn {
   std::optional<ByteBuffer> validity() const { return joined_validity(parts); }
 };
 
+// What a check of a piece's offsets found.
+enum class OffsetFault : uint8_t { None, Beyond, Falling };
+
+// The error of the first piece with a fault, in piece order (no fault: ok).
+Status offset_faults(const std::vector<OffsetFault>& faults, std::string_view name);
+
 // Rows a task aims at (a block larger than this is cut into several pieces).
 inline constexpr uint64_t kTextTaskRows = uint64_t{1} << 15;
 
@@ -62,7 +68,10 @@ inline constexpr uint64_t kTextTaskRows = uint64_t{1} << 15;
 // Errors: those of column_parts, "Column '{}' is {}, expected Utf8" (Type),
 // "Column '{}' has offsets beyond its data", "Column '{}' has falling
 // offsets" (Corrupt).
-Result<TextColumn> text_column(const Frame& frame, std::string_view name, uint64_t task_rows = kTextTaskRows);
+// With check = false the pieces are left unchecked (and not ASCII, no
+// bytes counted): the caller checks each piece's offsets itself.
+Result<TextColumn> text_column(const Frame& frame, std::string_view name, uint64_t task_rows = kTextTaskRows,
+                               bool check = true);
 
 // True when the n bytes at p are all below 0x80 (eight at a time).
 inline bool ascii_bytes(const char* p, std::size_t n) {
