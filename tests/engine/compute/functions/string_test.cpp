@@ -282,7 +282,7 @@ struct Mixed {
 Mixed mixed_frame() {
   const std::vector<std::string> kinds{
       "", "abc", "  Pad me \t", "MiXeD ÄÖü", "Ünïcödé_Ωμέγα_7_日本", "ΟΔΟΣ ΣΑΣ", "İstanbul", "\xc3", "\xa9xy",
-      "a\xffb", " \u3000wide\u3000 ", "cust_77", "7", "77", "x77x", "ǅ ﬁ ß", "ẞ K Ⱥ", "😀 ok",
+      "a\xff" "b", " \u3000wide\u3000 ", "cust_77", "7", "77", "x77x", "ǅ ﬁ ß", "ẞ K Ⱥ", "😀 ok",
       // overlong, surrogate, beyond U+10FFFF, cut three- and four-byte sequences
       "é\xc0\xaf", "Ω\xe0\x80\xaf", "Ω\xed\xa0\x80", "Ω\xf4\x90\x80\x80", "Ω\xf5\x80", "Ä\xe6\x97", "Ä\xf0\x9f\x98"};
   const std::vector<std::size_t> sizes{1, 3, 40'000, 2, 7, 33'000, 1'100, 5};
