@@ -336,15 +336,20 @@ TEST(StrFunctions, EveryPathAgreesWithTheRowRule) {
   auto len = str_len(m.frame, "s");
   ASSERT_TRUE(len.ok());
   EXPECT_EQ(validity_of(*len), m.valid);
-  for (std::size_t i = 0; i < n; ++i)
-    if (m.valid[i]) ASSERT_EQ(len->values<int64_t>()[i], chars_of(m.cells[i])) << i << " " << m.cells[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (m.valid[i]) {
+      ASSERT_EQ(len->values<int64_t>()[i], chars_of(m.cells[i])) << i << " " << m.cells[i];
+    }
+  }
   for (const char* pattern : {"77", "7", "cust_", "Ω", "Row 4", "\u3000w", "zzz", "ab"}) {
     auto has = str_contains(m.frame, "s", pattern);
     ASSERT_TRUE(has.ok());
     EXPECT_EQ(validity_of(*has), m.valid);
-    for (std::size_t i = 0; i < n; ++i)
-      if (m.valid[i])
+    for (std::size_t i = 0; i < n; ++i) {
+      if (m.valid[i]) {
         ASSERT_EQ(has->data[i], usable_text(m.cells[i]).find(pattern) != std::string::npos) << pattern << " row " << i;
+      }
+    }
   }
 }
 
