@@ -42,14 +42,18 @@ Result<ColumnParts> column_parts(const Frame& frame, std::string_view name) {
 std::optional<ByteBuffer> joined_validity(const ColumnParts& parts) {
   if (!parts.has_nulls()) return std::nullopt;
   ByteBuffer v(parts.total);
-  uint64_t at = 0;
-  for (std::size_t i = 0; i < parts.parts.size(); ++i) {
-    const Column* c = parts.parts[i];
-    const uint64_t n = parts.rows[i];
-    if (c->validity) std::memcpy(v.data() + at, c->validity->data(), n);
-    else std::memset(v.data() + at, 1, n);
-    at += n;
-  }
+  const std::size_t count = parts.parts.size();
+  std::vector<uint64_t> at(count + 1, 0);
+  for (std::size_t i = 0; i < count; ++i) at[i + 1] = at[i] + parts.rows[i];
+  parallel_for(count, 256, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const Column* c = parts.parts[i];
+      const uint64_t n = parts.rows[i];
+      if (n == 0) continue;
+      if (c->validity) std::memcpy(v.data() + at[i], c->validity->data(), n);
+      else std::memset(v.data() + at[i], 1, n);
+    }
+  });
   return v;
 }
 
@@ -58,38 +62,44 @@ Result<const Column*> flat_column(const ColumnParts& parts, Column& store) {
   store = Column(parts.type);
   store.len = parts.total;
   store.validity = joined_validity(parts);
+  const std::size_t count = parts.parts.size();
+  // Where each part's rows (and bytes) start in the joined column.
+  std::vector<uint64_t> row_at(count + 1, 0), byte_at(count + 1, 0);
+  for (std::size_t i = 0; i < count; ++i) row_at[i + 1] = row_at[i] + parts.rows[i];
   if (parts.type.is_variable()) {
-    uint64_t bytes = 0;
-    for (std::size_t i = 0; i < parts.parts.size(); ++i) {
-      const uint32_t* o = parts.parts[i]->offsets->data();
-      bytes += o[parts.rows[i]] - o[0];
-    }
-    if (bytes > UINT32_MAX) return make_error(ErrorKind::InvalidInput, "joined text reaches 4 GiB");
-    store.offsets.emplace(parts.total + 1);
-    store.data.resize(bytes);
-    uint32_t* out = store.offsets->data();
-    out[0] = 0;
-    uint64_t row = 0, at = 0;
-    for (std::size_t i = 0; i < parts.parts.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       const Column* c = parts.parts[i];
       const uint32_t* o = c->offsets->data();
       const uint64_t n = parts.rows[i];
-      const uint32_t first = o[0];
-      if (o[n] > c->data.size() || o[n] < first)
+      if (o[n] > c->data.size() || o[n] < o[0])
         return make_error(ErrorKind::Corrupt, "text offsets point outside the column data");
-      std::memcpy(store.data.data() + at, c->data.data() + first, o[n] - first);
-      for (uint64_t r = 1; r <= n; ++r) out[row + r] = static_cast<uint32_t>(at + (o[r] - first));
-      at += o[n] - first;
-      row += n;
+      byte_at[i + 1] = byte_at[i] + (o[n] - o[0]);
     }
+    if (byte_at[count] > UINT32_MAX) return make_error(ErrorKind::InvalidInput, "joined text reaches 4 GiB");
+    store.offsets.emplace(parts.total + 1);
+    store.data.resize(byte_at[count]);
+    uint32_t* out = store.offsets->data();
+    out[0] = 0;
+    parallel_for(count, 64, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const Column* c = parts.parts[i];
+        const uint32_t* o = c->offsets->data();
+        const uint64_t n = parts.rows[i];
+        const uint32_t first = o[0];
+        const uint64_t at = byte_at[i];
+        if (o[n] > first) std::memcpy(store.data.data() + at, c->data.data() + first, o[n] - first);
+        uint32_t* d = out + row_at[i];
+        for (uint64_t r = 1; r <= n; ++r) d[r] = static_cast<uint32_t>(at + (o[r] - first));
+      }
+    });
   } else {
     const std::size_t width = parts.type.is_fixed8() ? 8 : 1;
     store.data.resize(parts.total * width);
-    uint64_t at = 0;
-    for (std::size_t i = 0; i < parts.parts.size(); ++i) {
-      std::memcpy(store.data.data() + at, parts.parts[i]->data.data(), parts.rows[i] * width);
-      at += parts.rows[i] * width;
-    }
+    parallel_for(count, 64, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i)
+        if (parts.rows[i])
+          std::memcpy(store.data.data() + row_at[i] * width, parts.parts[i]->data.data(), parts.rows[i] * width);
+    });
   }
   return static_cast<const Column*>(&store);
 }

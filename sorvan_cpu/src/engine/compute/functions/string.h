@@ -1,6 +1,9 @@
 // Text functions on Utf8 columns: length in characters, full Unicode lower
 // and upper case, trimming of Unicode white space, substring test and
-// replacement. ASCII text takes a fast path; other text goes through ICU.
+// replacement. The column's blocks are read in place, a piece of rows at a
+// time: ASCII pieces take fast paths, lower case maps other characters one
+// by one (ICU's case mapper only for capital sigma, whose form depends on
+// its neighbours), upper case and trimming of other text go through ICU.
 //
 // A row whose bytes are not valid UTF-8 counts as the empty text. NULL rows
 // stay NULL (text results hold the empty text in their slot).
