@@ -14,11 +14,25 @@
 
 namespace sorvan {
 
+// Blocks of at least this many bytes go through the large-block cache
+// (block_cache.h): a freed one is kept for a short while and handed to the
+// next request of about its size, so its pages are not cleared and faulted in
+// again. Smaller blocks live inside mimalloc's segments, which reuse their
+// memory themselves (holding them back raised peak memory in measurements);
+// larger ones are mapped from the system and unmapped on every free.
+inline constexpr std::size_t kLargeBlockBytes = std::size_t{16} << 20;
+
+#if !defined(SORVAN_NO_MIMALLOC)
+void* sv_malloc_large(std::size_t n);
+void sv_free_large(void* p, std::size_t usable);
+void* sv_realloc_large(void* p, std::size_t usable, std::size_t n);
+#endif
+
 inline void* sv_malloc(std::size_t n) {
 #if defined(SORVAN_NO_MIMALLOC)
   void* p = std::malloc(n ? n : 1);
 #else
-  void* p = mi_malloc(n ? n : 1);
+  void* p = n >= kLargeBlockBytes ? sv_malloc_large(n) : mi_malloc(n ? n : 1);
 #endif
   if (!p) throw std::bad_alloc();  // allocation failure ends the process at the C boundary
   return p;
@@ -28,7 +42,10 @@ inline void* sv_realloc(void* p, std::size_t n) {
 #if defined(SORVAN_NO_MIMALLOC)
   void* q = std::realloc(p, n ? n : 1);
 #else
-  void* q = mi_realloc(p, n ? n : 1);
+  if (!p) return sv_malloc(n);
+  const std::size_t usable = mi_usable_size(p);
+  void* q = usable >= kLargeBlockBytes || n >= kLargeBlockBytes ? sv_realloc_large(p, usable, n)
+                                                                 : mi_realloc(p, n ? n : 1);
 #endif
   if (!q) throw std::bad_alloc();
   return q;
@@ -38,14 +55,21 @@ inline void sv_free(void* p) {
 #if defined(SORVAN_NO_MIMALLOC)
   std::free(p);
 #else
-  mi_free(p);
+  if (!p) return;
+  const std::size_t usable = mi_usable_size(p);
+  if (usable >= kLargeBlockBytes) sv_free_large(p, usable);
+  else mi_free(p);
 #endif
 }
+
+// Gives every block the large-block cache holds back to the allocator (the
+// cache also lets go of a block by itself about a second after its free).
+void sv_allocator_trim();
 
 // Sets up the library's allocator once, at load time (the only load-time work
 // besides the addon's registries): large buffers come in 2 MiB OS pages where
 // the system offers them, which keeps multi-gigabyte column buffers from
-// being page-fault bound.
+// being page-fault bound. A MIMALLOC_LARGE_OS_PAGES set by the user wins.
 bool sv_allocator_setup();
 
 // Give a class its storage from the library's allocator.

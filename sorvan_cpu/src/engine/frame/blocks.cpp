@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/frame/vastablock.h"
@@ -10,7 +11,7 @@ namespace sorvan {
 
 bool sv_allocator_setup() {
 #if !defined(SORVAN_NO_MIMALLOC)
-  mi_option_enable(mi_option_large_os_pages);
+  if (!std::getenv("MIMALLOC_LARGE_OS_PAGES")) mi_option_enable(mi_option_large_os_pages);
 #endif
   return true;
 }

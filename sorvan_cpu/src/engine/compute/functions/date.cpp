@@ -9,6 +9,7 @@
 #include "engine/base/parallel.h"
 #include "engine/compute/functions/column_parts.h"
 #include "engine/compute/functions/string.h"
+#include "engine/compute/functions/value_runs.h"
 
 namespace sorvan {
 
@@ -43,6 +44,40 @@ Result<DateValues> date_values(const Frame& frame, std::string_view name) {
   out.n = parts.total;
   out.type = parts.type;
   return out;
+}
+
+// One date-like column where it lies, block after block.
+struct DateRuns {
+  ValueRuns runs;
+  ColumnType type;
+};
+
+Result<DateRuns> date_runs(const Frame& frame, std::string_view name) {
+  if (frame.blocks.empty()) return make_error(ErrorKind::InvalidInput, fmt::format("Column '{}' is empty", name));
+  SV_ASSIGN(ColumnParts parts, column_parts(frame, name));
+  for (const Column* c : parts.parts) {
+    const TypeTag t = c->dtype.tag;
+    if (t != TypeTag::Int64 && t != TypeTag::Date && t != TypeTag::Timestamp)
+      return make_error(ErrorKind::Type,
+                        fmt::format("Column '{}' is {}, expected Date/Timestamp/Int64", name, type_name(c->dtype)));
+  }
+  return DateRuns{ValueRuns::of(parts), parts.type};
+}
+
+// The validity of a one-column result: the column's flags ANDed with
+// ok(value) when some value failed (any_bad); nullopt when every row holds a
+// value.
+template <class Ok>
+std::optional<ByteBuffer> runs_validity(const ValueRuns& in, bool any_bad, Ok&& ok) {
+  if (!any_bad) return in.validity();
+  ByteBuffer v(in.n);
+  uint8_t* out = v.data();
+  parallel_for(in.n, kGrain, [&](std::size_t b, std::size_t e) {
+    in.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
+      for (uint64_t i = 0; i < re - rb; ++i) out[rb + i] = static_cast<uint8_t>((!f || f[i]) && ok(src[i]));
+    });
+  });
+  return v;
 }
 
 inline int64_t to_days(int64_t v, bool ts) { return ts ? floor_div(v, kDayMicros) : v; }
@@ -158,32 +193,38 @@ Result<DatePart> parse_date_part(std::string_view part) {
 }
 
 Result<Column> date_add(const Frame& frame, std::string_view column, int64_t days) {
-  SV_ASSIGN(DateValues in, date_values(frame, column));
+  SV_ASSIGN(DateRuns in, date_runs(frame, column));
+  const ValueRuns& runs = in.runs;
+  const uint64_t n = runs.n;
   const bool ts = in.type.tag == TypeTag::Timestamp;
-  Column out = i64_result(in.n, in.type);
-  out.validity = in.valid ? std::optional<ByteBuffer>(ByteBuffer(in.valid, in.n)) : std::nullopt;
+  Column out = i64_result(n, in.type);
   int64_t delta = days;
   const bool delta_overflows = ts && __builtin_mul_overflow(days, kDayMicros, &delta);
-  const int64_t* src = in.v;
   int64_t* dst = out.values<int64_t>();
-  std::atomic<bool> bad{delta_overflows};
-  if (!delta_overflows) {
-    parallel_for(in.n, kGrain, [&](std::size_t b, std::size_t e) {
-      bool o = false;
-      for (std::size_t i = b; i < e; ++i) o |= __builtin_add_overflow(src[i], delta, &dst[i]);
-      if (o) bad.store(true, std::memory_order_relaxed);
+  // The first valid row whose sum leaves the range (n: none).
+  std::atomic<uint64_t> first_bad{n};
+  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+    runs.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
+      int64_t* o = dst + rb;
+      const uint64_t m = re - rb;
+      bool bad = false;
+      for (uint64_t i = 0; i < m; ++i) bad |= __builtin_add_overflow(src[i], delta, &o[i]);
+      if (!bad && !delta_overflows) return;
+      for (uint64_t i = 0; i < m; ++i) {
+        int64_t r;
+        if (!delta_overflows && !__builtin_add_overflow(src[i], delta, &r)) continue;
+        o[i] = 0;  // a NULL row: its slot holds nothing meaningful
+        if (f && !f[i]) continue;
+        uint64_t seen = first_bad.load(std::memory_order_relaxed);
+        while (rb + i < seen && !first_bad.compare_exchange_weak(seen, rb + i)) {
+        }
+        break;
+      }
     });
-  }
-  if (bad.load()) {
-    for (uint64_t i = 0; i < in.n; ++i) {
-      int64_t r;
-      const bool o = delta_overflows || __builtin_add_overflow(src[i], delta, &r);
-      if (o && (!in.valid || in.valid[i]))
-        return make_error(ErrorKind::InvalidInput,
-                          fmt::format("Adding {} days to row {} leaves the 64-bit range", days, i));
-      if (o) dst[i] = 0;  // a NULL row: its slot holds nothing meaningful
-    }
-  }
+  });
+  if (const uint64_t bad = first_bad.load(); bad < n)
+    return make_error(ErrorKind::InvalidInput, fmt::format("Adding {} days to row {} leaves the 64-bit range", days, bad));
+  out.validity = runs.validity();
   return out;
 }
 
@@ -228,23 +269,26 @@ Result<Column> date_diff(const Frame& frame, std::string_view a, std::string_vie
 }
 
 Result<Column> date_extract(const Frame& frame, std::string_view column, DatePart part) {
-  SV_ASSIGN(DateValues in, date_values(frame, column));
+  SV_ASSIGN(DateRuns in, date_runs(frame, column));
+  const ValueRuns& runs = in.runs;
   const bool ts = in.type.tag == TypeTag::Timestamp;
-  const uint64_t n = in.n;
+  const uint64_t n = runs.n;
   Column out = i64_result(n);
   int64_t* dst = out.values<int64_t>();
-  const int64_t* src = in.v;
   const int64_t lo = calendar_min_days(), hi = calendar_max_days();
   std::atomic<bool> bad{false};
   auto run = [&](auto value_of) {
     parallel_for(n, kGrain, [&](std::size_t s, std::size_t e) {
       bool o = false;
-      for (std::size_t i = s; i < e; ++i) {
-        const int64_t d = to_days(src[i], ts);
-        const bool in = d >= lo && d <= hi;
-        dst[i] = value_of(in ? d : 0);
-        o |= !in;
-      }
+      runs.each(s, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
+        int64_t* d = dst + rb;
+        for (uint64_t i = 0; i < re - rb; ++i) {
+          const int64_t day = to_days(src[i], ts);
+          const bool in = day >= lo && day <= hi;
+          d[i] = value_of(in ? day : 0);
+          o |= !in;
+        }
+      });
       if (o) bad.store(true, std::memory_order_relaxed);
     });
   };
@@ -254,8 +298,8 @@ Result<Column> date_extract(const Frame& frame, std::string_view column, DatePar
     case DatePart::Day: run([](int64_t d) { return static_cast<int64_t>(civil_from_days_in_range(d).day); }); break;
     case DatePart::Weekday: run([](int64_t d) { return static_cast<int64_t>(iso_weekday(d)); }); break;
   }
-  out.validity = result_validity(n, in.valid, nullptr, bad.load(), [&](std::size_t i) {
-    const int64_t d = to_days(src[i], ts);
+  out.validity = runs_validity(runs, bad.load(), [&](int64_t v) {
+    const int64_t d = to_days(v, ts);
     return d >= lo && d <= hi;
   });
   return out;
@@ -391,17 +435,16 @@ char* DatePattern::render_into(int64_t days, char* p) const {
 }
 
 Result<Column> date_format(const Frame& frame, std::string_view column, const DatePattern& pattern) {
-  SV_ASSIGN(DateValues in, date_values(frame, column));
+  SV_ASSIGN(DateRuns in, date_runs(frame, column));
+  const ValueRuns& runs = in.runs;
   const bool ts = in.type.tag == TypeTag::Timestamp;
   const int64_t lo = calendar_min_days(), hi = calendar_max_days();
-  const int64_t* src = in.v;
-  const uint8_t* valid = in.valid;
-  const uint64_t n = in.n;
+  const uint64_t n = runs.n;
   const std::size_t width = pattern.max_bytes();
   std::atomic<bool> bad{false};
-  auto row_text = [&](uint64_t i, char* p) -> char* {
-    if (valid && !valid[i]) return p;
-    const int64_t d = to_days(src[i], ts);
+  auto value_text = [&](int64_t v, bool valid, char* p) -> char* {
+    if (!valid) return p;
+    const int64_t d = to_days(v, ts);
     if (d < lo || d > hi) {
       bad.store(true, std::memory_order_relaxed);
       return p;
@@ -425,22 +468,26 @@ Result<Column> date_format(const Frame& frame, std::string_view column, const Da
       const uint64_t b = k * kRows, e = std::min(n, b + kRows);
       char* const start = data + b * width;
       char* p = start;
-      for (uint64_t i = b; i < e; ++i) {
-        p = row_text(i, p);
-        off[i + 1] = static_cast<uint32_t>(p - start);  // inside the range for now
-      }
+      runs.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
+        for (uint64_t i = 0; i < re - rb; ++i) {
+          p = value_text(src[i], !f || f[i], p);
+          off[rb + i + 1] = static_cast<uint32_t>(p - start);  // inside the range for now
+        }
+      });
       used[k] = static_cast<uint64_t>(p - start);
     });
     out.data.resize(close_text_gaps(data, off, n, kRows, used, [&](std::size_t k) { return k * kRows * width; }));
   } else {
+    SV_ASSIGN(DateValues flat, date_values(frame, column));
     SV_ASSIGN(out, build_text_column(n, [&](uint64_t i, std::string& text) {
       const std::size_t at = text.size();
       text.resize(at + width);
-      text.resize(static_cast<std::size_t>(row_text(i, text.data() + at) - text.data()));
+      const char* end = value_text(flat.v[i], !flat.valid || flat.valid[i], text.data() + at);
+      text.resize(static_cast<std::size_t>(end - text.data()));
     }, width));
   }
-  out.validity = result_validity(n, in.valid, nullptr, bad.load(), [&](std::size_t i) {
-    const int64_t d = to_days(src[i], ts);
+  out.validity = runs_validity(runs, bad.load(), [&](int64_t v) {
+    const int64_t d = to_days(v, ts);
     return d >= lo && d <= hi;
   });
   return out;

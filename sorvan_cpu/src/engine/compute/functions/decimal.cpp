@@ -9,6 +9,7 @@
 
 #include "engine/base/parallel.h"
 #include "engine/compute/functions/column_parts.h"
+#include "engine/compute/functions/value_runs.h"
 
 namespace sorvan {
 
@@ -24,7 +25,13 @@ struct DecimalValues {
   unsigned scale = 0;
 };
 
-Result<DecimalValues> gather(const Frame& frame, std::string_view name, bool want_float) {
+// A one-column source where it lies, block after block.
+struct DecimalRuns {
+  ValueRuns runs;
+  unsigned scale = 0;
+};
+
+Result<DecimalRuns> gather_runs(const Frame& frame, std::string_view name, bool want_float) {
   const VastaSchema& schema = *frame.schema;
   std::optional<std::size_t> at = schema.find(name);
   if (!at || *at >= schema.column_types.size())
@@ -33,7 +40,7 @@ Result<DecimalValues> gather(const Frame& frame, std::string_view name, bool wan
   if (want_float ? t.tag != TypeTag::Float64 : (t.tag != TypeTag::Decimal && t.tag != TypeTag::Int64))
     return make_error(ErrorKind::Type, fmt::format("Column '{}' is {}; expected {}", name, type_name(t),
                                                    want_float ? "Float64" : "Decimal or Int64"));
-  DecimalValues out;
+  DecimalRuns out;
   out.scale = t.tag == TypeTag::Decimal ? t.scale : 0;
   if (frame.blocks.empty()) return out;
   SV_ASSIGN(ColumnParts parts, column_parts(frame, name));
@@ -41,6 +48,18 @@ Result<DecimalValues> gather(const Frame& frame, std::string_view name, bool wan
     if (!c->dtype.is_fixed8())
       return make_error(ErrorKind::Type, fmt::format("Column '{}' is {} in a block; expected 8-byte values", name,
                                                      type_name(c->dtype)));
+  out.runs = ValueRuns::of(parts);
+  return out;
+}
+
+// The same column as one contiguous array (copied when it spans blocks), for
+// the functions that pair the rows of two columns.
+Result<DecimalValues> gather(const Frame& frame, std::string_view name, bool want_float) {
+  SV_ASSIGN(DecimalRuns r, gather_runs(frame, name, want_float));
+  DecimalValues out;
+  out.scale = r.scale;
+  if (frame.blocks.empty()) return out;
+  SV_ASSIGN(ColumnParts parts, column_parts(frame, name));
   SV_ASSIGN(const Column* flat, flat_column(parts, out.store));
   out.v = flat->values<int64_t>();
   out.valid = flat->validity ? flat->validity->data() : nullptr;
@@ -86,11 +105,6 @@ Column i64_column(uint64_t n, ColumnType t) {
   return c;
 }
 
-std::optional<ByteBuffer> copy_validity(const uint8_t* v, uint64_t n) {
-  if (!v) return std::nullopt;
-  return ByteBuffer(v, n);
-}
-
 // Rounds x (finite) to the nearest integer, halves away from zero, clamped to
 // the 64-bit range.
 inline int64_t round_clamp(double x) {
@@ -103,27 +117,36 @@ inline int64_t round_clamp(double x) {
   return i + (frac >= 0.5) - (frac <= -0.5);
 }
 
-// Float results: NaN/inf rows become NULL. Writes the rounded values; returns
-// the validity (nullopt when every row holds a value).
+// Float results: NaN/inf rows become NULL. Writes the rounded values of
+// value_of(stored value); returns the validity (nullopt when every row holds
+// a value).
 template <class ValueOf>
-std::optional<ByteBuffer> float_to_decimal(uint64_t n, const uint8_t* valid, int64_t* dst, ValueOf&& value_of) {
+std::optional<ByteBuffer> float_to_decimal(const ValueRuns& in, int64_t* dst, ValueOf&& value_of) {
   std::atomic<bool> bad{false};
-  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(in.n, kGrain, [&](std::size_t b, std::size_t e) {
     bool o = false;
-    for (std::size_t i = b; i < e; ++i) {
-      const double x = value_of(i);
-      if (!std::isfinite(x)) {
-        dst[i] = 0;
-        o = true;
-        continue;
+    in.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
+      int64_t* d = dst + rb;
+      for (uint64_t i = 0; i < re - rb; ++i) {
+        const double x = value_of(src[i]);
+        if (!std::isfinite(x)) {
+          d[i] = 0;
+          o = true;
+          continue;
+        }
+        d[i] = round_clamp(x);
       }
-      dst[i] = round_clamp(x);
-    }
+    });
     if (o) bad.store(true, std::memory_order_relaxed);
   });
-  if (!bad.load()) return copy_validity(valid, n);
-  ByteBuffer v(n);
-  for (uint64_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((!valid || valid[i]) && std::isfinite(value_of(i)));
+  if (!bad.load()) return in.validity();
+  ByteBuffer v(in.n);
+  uint8_t* out = v.data();
+  parallel_for(in.n, kGrain, [&](std::size_t b, std::size_t e) {
+    in.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
+      for (uint64_t i = 0; i < re - rb; ++i) out[rb + i] = static_cast<uint8_t>((!f || f[i]) && std::isfinite(value_of(src[i])));
+    });
+  });
   return v;
 }
 
@@ -172,30 +195,31 @@ Result<Column> add_sub(const Frame& frame, std::string_view a, std::string_view 
 
 Result<Column> decimal_from_float(const Frame& frame, std::string_view column, unsigned scale) {
   SV_TRY(check_scale(scale));
-  SV_ASSIGN(DecimalValues in, gather(frame, column, true));
-  Column out = i64_column(in.n, ColumnType::decimal(static_cast<uint8_t>(scale)));
+  SV_ASSIGN(DecimalRuns in, gather_runs(frame, column, true));
+  Column out = i64_column(in.runs.n, ColumnType::decimal(static_cast<uint8_t>(scale)));
   const double p = pow10_f64(scale);
-  const int64_t* raw = in.v;
-  out.validity = float_to_decimal(in.n, in.valid, out.values<int64_t>(), [&](std::size_t i) {
+  out.validity = float_to_decimal(in.runs, out.values<int64_t>(), [p](int64_t raw) {
     double x;
-    std::memcpy(&x, raw + i, 8);
+    std::memcpy(&x, &raw, 8);
     return x * p;
   });
   return out;
 }
 
 Result<Column> decimal_to_float(const Frame& frame, std::string_view column) {
-  SV_ASSIGN(DecimalValues in, gather(frame, column, false));
+  SV_ASSIGN(DecimalRuns in, gather_runs(frame, column, false));
+  const uint64_t n = in.runs.n;
   Column out(ColumnType::float64());
-  out.len = in.n;
-  out.data.resize(in.n * 8);
+  out.len = n;
+  out.data.resize(n * 8);
   double* dst = out.values<double>();
-  const int64_t* src = in.v;
   const double p = pow10_f64(in.scale);
-  parallel_for(in.n, kGrain, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) dst[i] = static_cast<double>(src[i]) / p;
+  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+    in.runs.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
+      for (uint64_t i = 0; i < re - rb; ++i) dst[rb + i] = static_cast<double>(src[i]) / p;
+    });
   });
-  out.validity = copy_validity(in.valid, in.n);
+  out.validity = in.runs.validity();
   return out;
 }
 
@@ -207,26 +231,41 @@ Result<Column> decimal_sub(const Frame& frame, std::string_view a, std::string_v
 }
 
 Result<Column> decimal_mul_float(const Frame& frame, std::string_view column, double factor) {
-  SV_ASSIGN(DecimalValues in, gather(frame, column, false));
+  SV_ASSIGN(DecimalRuns in, gather_runs(frame, column, false));
   SV_TRY(check_scale(in.scale));
-  Column out = i64_column(in.n, ColumnType::decimal(static_cast<uint8_t>(in.scale)));
-  const int64_t* src = in.v;
-  out.validity = float_to_decimal(in.n, in.valid, out.values<int64_t>(),
-                                  [&](std::size_t i) { return factor * static_cast<double>(src[i]); });
+  Column out = i64_column(in.runs.n, ColumnType::decimal(static_cast<uint8_t>(in.scale)));
+  out.validity = float_to_decimal(in.runs, out.values<int64_t>(),
+                                  [factor](int64_t v) { return factor * static_cast<double>(v); });
   return out;
 }
 
 Result<Column> decimal_round(const Frame& frame, std::string_view column, unsigned scale) {
   SV_TRY(check_scale(scale));
-  SV_ASSIGN(DecimalValues in, gather(frame, column, false));
+  SV_ASSIGN(DecimalRuns in, gather_runs(frame, column, false));
   SV_TRY(check_scale(in.scale));
-  const uint64_t n = in.n;
+  const ValueRuns& runs = in.runs;
+  const uint64_t n = runs.n;
   Column out = i64_column(n, ColumnType::decimal(static_cast<uint8_t>(scale)));
   int64_t* dst = out.values<int64_t>();
-  const int64_t* src = in.v;
-  out.validity = copy_validity(in.valid, n);
+  out.validity = runs.validity();
+  // body(src, dst, count) over every run of rows, in parallel; returns
+  // whether any call reported an overflow.
+  auto each_run = [&](auto&& body) {
+    std::atomic<bool> bad{false};
+    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+      bool o = false;
+      runs.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
+        o |= body(src, dst + rb, re - rb);
+      });
+      if (o) bad.store(true, std::memory_order_relaxed);
+    });
+    return bad.load();
+  };
   if (scale == in.scale) {
-    if (n) std::memcpy(dst, src, n * 8);
+    each_run([](const int64_t* src, int64_t* d, uint64_t m) {
+      std::memcpy(d, src, m * 8);
+      return false;
+    });
     return out;
   }
   if (scale < in.scale) {
@@ -239,49 +278,57 @@ Result<Column> decimal_round(const Frame& frame, std::string_view column, unsign
         return p;
       }();
       constexpr int64_t half = d / 2;
-      parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
+      each_run([](const int64_t* src, int64_t* o, uint64_t m) {
+        for (uint64_t i = 0; i < m; ++i) {
           const int64_t q = src[i] / d, r = src[i] % d;
-          dst[i] = q + (r >= half) - (r <= -half);
+          o[i] = q + (r >= half) - (r <= -half);
         }
+        return false;
       });
     };
     dispatch_exponent(in.scale - scale, run);
     return out;
   }
   const int64_t m = pow10_i64(scale - in.scale);
-  std::atomic<bool> bad{false};
-  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
-    bool o = false;
-    for (std::size_t i = b; i < e; ++i) o |= __builtin_mul_overflow(src[i], m, &dst[i]);
-    if (o) bad.store(true, std::memory_order_relaxed);
+  const bool bad = each_run([m](const int64_t* src, int64_t* o, uint64_t count) {
+    bool over = false;
+    for (uint64_t i = 0; i < count; ++i) over |= __builtin_mul_overflow(src[i], m, &o[i]);
+    return over;
   });
-  if (bad.load()) {
-    for (uint64_t i = 0; i < n; ++i) {
-      int64_t r;
-      if (!__builtin_mul_overflow(src[i], m, &r)) continue;
-      if (!in.valid || in.valid[i])
-        return make_error(ErrorKind::InvalidInput,
-                          fmt::format("Rescaling row {} to scale {} overflows the 64-bit range", i, scale));
-      dst[i] = 0;
-    }
+  if (bad) {
+    // The first valid row that overflows fails the call; NULL rows that do
+    // take 0.
+    std::optional<uint64_t> failed;
+    runs.each(0, n, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
+      for (uint64_t i = 0; i < re - rb && !failed; ++i) {
+        int64_t r;
+        if (!__builtin_mul_overflow(src[i], m, &r)) continue;
+        if (!f || f[i]) failed = rb + i;
+        else dst[rb + i] = 0;
+      }
+    });
+    if (failed)
+      return make_error(ErrorKind::InvalidInput,
+                        fmt::format("Rescaling row {} to scale {} overflows the 64-bit range", *failed, scale));
   }
   return out;
 }
 
 Result<double> decimal_sum(const Frame& frame, std::string_view column) {
-  SV_ASSIGN(DecimalValues in, gather(frame, column, false));
-  const int64_t* src = in.v;
-  const uint8_t* valid = in.valid;
+  SV_ASSIGN(DecimalRuns in, gather_runs(frame, column, false));
+  const ValueRuns& runs = in.runs;
   // 128-bit partial sums cannot overflow for any column that fits in memory.
   const __int128 total = parallel_reduce<__int128>(
-      in.n, 1 << 18, 0,
+      runs.n, 1 << 18, 0,
       [&](std::size_t b, std::size_t e) {
         __int128 s = 0;
-        if (valid)
-          for (std::size_t i = b; i < e; ++i) s += valid[i] ? src[i] : 0;
-        else
-          for (std::size_t i = b; i < e; ++i) s += src[i];
+        runs.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* valid) {
+          const uint64_t m = re - rb;
+          if (valid)
+            for (uint64_t i = 0; i < m; ++i) s += valid[i] ? src[i] : 0;
+          else
+            for (uint64_t i = 0; i < m; ++i) s += src[i];
+        });
         return s;
       },
       [](__int128 x, __int128 y) { return x + y; });
