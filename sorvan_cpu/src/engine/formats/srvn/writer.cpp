@@ -461,7 +461,8 @@ ByteBuffer encode_srvn_footer(const std::vector<std::string>& names, const std::
 
 Result<std::unique_ptr<SrvnWriter>> create_srvn_writer(const std::string& path,
                                                        const std::vector<std::string>& names,
-                                                       const std::vector<ColumnType>& types) {
+                                                       const std::vector<ColumnType>& types,
+                                                       std::size_t queue_batches) {
   for (std::size_t i = 0; i < types.size(); ++i)
     if (types[i].tag == TypeTag::Decimal && types[i].scale > kMaxDecimalScale)
       return make_error(ErrorKind::Unsupported,
@@ -479,7 +480,7 @@ Result<std::unique_ptr<SrvnWriter>> create_srvn_writer(const std::string& path,
   MemoryProfile profile = read_global_profile();
   args.chunk_size = profile.chunk_size;
   auto w = std::make_unique<SrvnWriter>();
-  w->shared = std::make_shared<WriterShared>(static_cast<std::size_t>(profile.queue_depth));
+  w->shared = std::make_shared<WriterShared>(queue_batches ? queue_batches : static_cast<std::size_t>(profile.queue_depth));
   w->pending.order.reserve(50);
   w->types = types;
   w->thread.emplace(native_writer_thread, w->shared, std::move(args));
