@@ -31,8 +31,9 @@ struct FixedKey {
 // One column of a frame read in place, block by block, with the rows
 // FlatColumn gives it (a block lacking the column contributes nothing, rows
 // past a block's data or offsets are left out, offsets outside the data read
-// as empty text) but nothing copied. Rows are found by a binary search over
-// the blocks, skipped while a thread keeps reading one block.
+// as empty text) but nothing copied. A row's block is found by a division
+// when the blocks hold equal rows (the last one at most as many), else by a
+// binary search.
 class BlockCells {
  public:
   static BlockCells of(const Frame& frame, std::size_t index) {
@@ -62,6 +63,12 @@ class BlockCells {
       p.valid_held = c.validity ? std::min<uint64_t>(n, c.validity->size()) : 0;
       v.len_ += n;
       v.parts_.push_back(p);
+    }
+    if (!v.parts_.empty()) {
+      v.uniform_ = v.parts_[0].rows;
+      for (std::size_t k = 0; k + 1 < v.parts_.size(); ++k)
+        if (v.parts_[k].rows != v.uniform_) v.uniform_ = 0;
+      if (v.parts_.back().rows > v.uniform_) v.uniform_ = 0;
     }
     return v;
   }
@@ -105,19 +112,20 @@ class BlockCells {
     uint32_t first = 0, last = 0;
   };
   const Part& part(uint64_t r) const {
-    thread_local const Part* last = nullptr;
-    const Part* p = last;
-    if (p && p >= parts_.data() && p < parts_.data() + parts_.size() && r - p->base < p->rows) return *p;
+    if (uniform_) {
+      const std::size_t k = static_cast<std::size_t>(r / uniform_);
+      return parts_[k < parts_.size() ? k : parts_.size() - 1];
+    }
     std::size_t lo = 0, hi = parts_.size();
     while (lo + 1 < hi) {
       const std::size_t mid = (lo + hi) / 2;
       if (parts_[mid].base <= r) lo = mid; else hi = mid;
     }
-    last = &parts_[lo];
     return parts_[lo];
   }
   ColumnType dtype_;
   uint64_t len_ = 0;
+  uint64_t uniform_ = 0;  // the rows of every block but the last, when they agree
   std::vector<Part> parts_;
 };
 
