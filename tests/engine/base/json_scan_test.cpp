@@ -137,6 +137,23 @@ TEST(JsonScan, AgreesWithTheTreeReaderOnTrickyTexts) {
   for (const std::string& t : texts) agree(t);
 }
 
+// Strings are searched eight bytes at a time: each byte that ends the plain
+// run (quote, backslash, control byte, byte >= 0x80), and the bytes around its
+// cut-offs (0x1F / 0x20, 0x7F / 0x80, '!' and '[' / ']' beside the quote and
+// backslash), at every position of a long string, read as the tree reader reads them.
+TEST(JsonScan, EveryBytePositionInLongStrings) {
+  const std::string bytes[] = {"\"", "\\n", "\\u0041", "\\q", "\x1F", "\x01", " ", "\x7F", "!", "#", "[", "]",
+                               "\xC3\xA9", "\xC3", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\x80"};
+  for (const std::string& b : bytes)
+    for (std::size_t at = 0; at < 19; ++at)
+      for (std::size_t tail : {0, 1, 7, 8, 9, 20}) {
+        const std::string text = "\"" + std::string(at, 'a') + b + std::string(tail, 'z') + "\"";
+        SCOPED_TRACE(::testing::PrintToString(text));
+        agree(text);
+        agree("{\"k\":" + text + ",\"" + std::string(at, 'b') + b + "\":1}");
+      }
+}
+
 TEST(JsonScan, DepthLimitMatches) {
   for (int depth : {1, 2, 127, 128, 129, 300}) {
     agree(std::string(depth, '[') + std::string(depth, ']'));

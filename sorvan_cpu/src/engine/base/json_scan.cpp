@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "engine/base/utf8.h"
 
@@ -140,6 +141,28 @@ void put_number(std::string& out, std::string_view lit) {
   double d = 0;
   fast_float::from_chars(lit.data(), lit.data() + lit.size(), d);
   write_double(out, d);
+}
+
+// The first position at or after i holding a byte a string cannot hold
+// as it stands: a quote, a backslash, a control byte or a byte >= 0x80
+// (n when there is none). Eight bytes at a time: each test marks the high bit
+// of the bytes it matches, and the lowest marked byte is exact.
+inline std::size_t plain_run(const unsigned char* p, std::size_t i, std::size_t n) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+    const uint64_t hit = (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w) | w) & high;
+    if (hit) return i + static_cast<std::size_t>(__builtin_ctzll(hit) >> 3);
+    i += 8;
+  }
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++i;
+  }
+  return i;
 }
 
 }  // namespace
@@ -291,48 +314,47 @@ bool Scanner::scan_literal(std::string_view word) {
 }
 
 bool Scanner::scan_number(bool& integral) {
-  const std::size_t start = i_;
-  const bool negative = p_[i_] == '-';
-  if (negative) ++i_;
-  if (i_ >= n_) return fail();
-  if (p_[i_] == '0') {
-    ++i_;
-  } else if (p_[i_] >= '1' && p_[i_] <= '9') {
-    while (i_ < n_ && is_digit(p_[i_])) ++i_;
+  const unsigned char* p = p_;
+  const std::size_t n = n_, start = i_;
+  std::size_t i = i_;
+  const bool negative = p[i] == '-';
+  if (negative) ++i;
+  if (i >= n) return fail();
+  if (p[i] == '0') {
+    ++i;
+  } else if (p[i] >= '1' && p[i] <= '9') {
+    while (i < n && is_digit(p[i])) ++i;
   } else {
     return fail();
   }
   integral = true;
-  if (i_ < n_ && p_[i_] == '.') {
+  if (i < n && p[i] == '.') {
     integral = false;
-    const std::size_t d = ++i_;
-    while (i_ < n_ && is_digit(p_[i_])) ++i_;
-    if (i_ == d) return fail();
+    const std::size_t d = ++i;
+    while (i < n && is_digit(p[i])) ++i;
+    if (i == d) return fail();
   }
-  if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+  if (i < n && (p[i] == 'e' || p[i] == 'E')) {
     integral = false;
-    ++i_;
-    if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
-    const std::size_t d = i_;
-    while (i_ < n_ && is_digit(p_[i_])) ++i_;
-    if (i_ == d) return fail();
+    ++i;
+    if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+    const std::size_t d = i;
+    while (i < n && is_digit(p[i])) ++i;
+    if (i == d) return fail();
   }
+  i_ = i;
   // Integers of up to 18 digits fit 64 bits; only longer ones and
   // fractions need reading to judge their range.
-  if (integral && i_ - start - (negative ? 1 : 0) <= 18) return true;
-  const char* b = reinterpret_cast<const char*>(p_) + start;
-  if (!number_in_range(b, b + (i_ - start), integral)) return fail();
+  if (integral && i - start - (negative ? 1 : 0) <= 18) return true;
+  const char* b = reinterpret_cast<const char*>(p) + start;
+  if (!number_in_range(b, b + (i - start), integral)) return fail();
   return true;
 }
 
 bool Scanner::scan_string(bool& escaped) {
   ++i_;  // opening quote
   while (true) {
-    while (i_ < n_) {
-      const unsigned char c = p_[i_];
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++i_;
-    }
+    i_ = plain_run(p_, i_, n_);
     if (i_ >= n_) return fail();
     const unsigned char c = p_[i_];
     if (c == '"') {

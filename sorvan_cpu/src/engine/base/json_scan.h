@@ -87,14 +87,22 @@ class Scanner {
     failed_ = true;
     return false;
   }
+  // Position updates go through locals: a store to i_ could alias the bytes
+  // read, which would keep every step of a loop in memory.
   void skip_ws() {
-    const std::size_t from = i_;
-    while (i_ < n_) {
-      const unsigned char c = p_[i_];
-      if (c == ' ' || c == '\n' || c == '\r' || c == '\t') ++i_;
+    if (i_ >= n_) return;
+    unsigned char c = p_[i_];
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+    std::size_t i = i_ + 1;
+    const unsigned char* p = p_;
+    const std::size_t n = n_;
+    while (i < n) {
+      c = p[i];
+      if (c == ' ' || c == '\n' || c == '\r' || c == '\t') ++i;
       else break;
     }
-    changes_ += i_ != from;
+    i_ = i;
+    ++changes_;
   }
   bool open(char bracket);
   bool close(char bracket);

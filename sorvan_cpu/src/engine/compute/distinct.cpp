@@ -23,11 +23,110 @@ namespace sorvan {
 
 namespace {
 
-using gbkit::FlatColumn;
-
 struct FixedKey {
   uint64_t bits = 0;
   uint64_t null = 0;
+};
+
+// One column of a frame read in place, block by block, with the rows
+// FlatColumn gives it (a block lacking the column contributes nothing, rows
+// past a block's data or offsets are left out, offsets outside the data read
+// as empty text) but nothing copied. A row's block is found by a division
+// when the blocks hold equal rows (the last one at most as many), else by a
+// binary search.
+class BlockCells {
+ public:
+  static BlockCells of(const Frame& frame, std::size_t index) {
+    BlockCells v;
+    v.dtype_ = frame.schema->column_types[index];
+    const bool text = v.dtype_.is_variable();
+    const std::size_t width = v.dtype_.is_boolean() ? 1 : 8;
+    for (const VastaBlock& b : frame.blocks) {
+      if (index >= b.columns.size()) continue;
+      const Column& c = b.columns[index];
+      Part p;
+      p.col = &c;
+      uint64_t n = std::min<uint64_t>(c.len, b.rows);
+      if (text) {
+        if (!c.offsets || c.offsets->size() < n + 1) n = c.offsets && !c.offsets->empty() ? c.offsets->size() - 1 : 0;
+        uint32_t first = n ? (*c.offsets)[0] : 0;
+        uint32_t last = n ? (*c.offsets)[n] : 0;
+        if (last < first || last > c.data.size()) n = 0, first = last = 0;
+        p.first = first;
+        p.last = last;
+      } else {
+        n = std::min<uint64_t>(n, c.data.size() / width);
+      }
+      if (n == 0) continue;
+      p.base = v.len_;
+      p.rows = n;
+      p.valid_held = c.validity ? std::min<uint64_t>(n, c.validity->size()) : 0;
+      v.len_ += n;
+      v.parts_.push_back(p);
+    }
+    if (!v.parts_.empty()) {
+      v.uniform_ = v.parts_[0].rows;
+      for (std::size_t k = 0; k + 1 < v.parts_.size(); ++k)
+        if (v.parts_[k].rows != v.uniform_) v.uniform_ = 0;
+      if (v.parts_.back().rows > v.uniform_) v.uniform_ = 0;
+    }
+    return v;
+  }
+
+  ColumnType dtype() const { return dtype_; }
+  uint64_t len() const { return len_; }
+  uint8_t valid(uint64_t r) const {
+    const Part& p = part(r);
+    const uint64_t i = r - p.base;
+    return !p.col->validity || i >= p.valid_held || (*p.col->validity)[i] ? 1 : 0;
+  }
+  int64_t i64(uint64_t r) const {
+    const Part& p = part(r);
+    int64_t v;
+    std::memcpy(&v, p.col->data.data() + (r - p.base) * 8, 8);
+    return v;
+  }
+  double f64(uint64_t r) const {
+    const Part& p = part(r);
+    double v;
+    std::memcpy(&v, p.col->data.data() + (r - p.base) * 8, 8);
+    return v;
+  }
+  uint8_t byte(uint64_t r) const {
+    const Part& p = part(r);
+    return p.col->data.data()[r - p.base];
+  }
+  std::string_view text(uint64_t r) const {
+    const Part& p = part(r);
+    const uint64_t i = r - p.base;
+    const uint32_t* o = p.col->offsets->data();
+    const uint32_t a = std::clamp(o[i], p.first, p.last), b = std::clamp(o[i + 1], p.first, p.last);
+    if (b < a) return {};
+    return {reinterpret_cast<const char*>(p.col->data.data()) + a, static_cast<std::size_t>(b - a)};
+  }
+
+ private:
+  struct Part {
+    const Column* col = nullptr;
+    uint64_t base = 0, rows = 0, valid_held = 0;
+    uint32_t first = 0, last = 0;
+  };
+  const Part& part(uint64_t r) const {
+    if (uniform_) {
+      const std::size_t k = static_cast<std::size_t>(r / uniform_);
+      return parts_[k < parts_.size() ? k : parts_.size() - 1];
+    }
+    std::size_t lo = 0, hi = parts_.size();
+    while (lo + 1 < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (parts_[mid].base <= r) lo = mid; else hi = mid;
+    }
+    return parts_[lo];
+  }
+  ColumnType dtype_;
+  uint64_t len_ = 0;
+  uint64_t uniform_ = 0;  // the rows of every block but the last, when they agree
+  std::vector<Part> parts_;
 };
 
 // The NULL text key: recognised by its data pointer.
@@ -72,7 +171,8 @@ struct Form {
 
 double canonical(double v) { return v == 0.0 ? 0.0 : v; }
 
-Form form_of(const FlatColumn& c, uint64_t row) {
+template <class View>
+Form form_of(const View& c, uint64_t row) {
   Form f;
   if (!c.valid(row)) {
     f.is_null = true;
@@ -114,14 +214,14 @@ Form form_of(const FlatColumn& c, uint64_t row) {
   return f;
 }
 
-Result<Distinct> distinct_of(const Frame& frame, std::string_view column, bool counts, FlatColumn& col) {
+Result<Distinct> distinct_of(const Frame& frame, std::string_view column, bool counts, BlockCells& col) {
   const auto index = frame.schema->find(column);
   if (!index || *index >= frame.schema->column_types.size())
     return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", column));
-  col = FlatColumn::of(frame, *index);
+  col = BlockCells::of(frame, *index);
   const uint64_t n = col.len();
   const ColumnType t = col.dtype();
-  const FlatColumn& c = col;
+  const BlockCells& c = col;
   if (t.is_variable()) {
     auto key_of = [&](uint64_t r) { return c.valid(r) ? c.text(r) : std::string_view(kNullText, 0); };
     auto hash_of = [](std::string_view s) {
@@ -152,7 +252,7 @@ Result<Distinct> distinct_of(const Frame& frame, std::string_view column, bool c
 
 // Whether two distinct raw keys can share a form: texts that are not UTF-8
 // (repaired alike), and in `unique` a NULL beside a NaN or an infinity.
-bool forms_may_meet(const FlatColumn& c, const Distinct& d, bool nulls_count) {
+bool forms_may_meet(const BlockCells& c, const Distinct& d, bool nulls_count) {
   const ColumnType t = c.dtype();
   if (t.is_variable()) {
     for (uint64_t row : d.first_row) {
@@ -174,7 +274,7 @@ bool forms_may_meet(const FlatColumn& c, const Distinct& d, bool nulls_count) {
 }  // namespace
 
 Result<std::string> unique_json(const Frame& frame, std::string_view column) {
-  FlatColumn col;
+  BlockCells col;
   SV_ASSIGN(Distinct d, distinct_of(frame, column, false, col));
   const bool merge = forms_may_meet(col, d, true);
   std::string out = "[";
@@ -193,7 +293,7 @@ Result<std::string> unique_json(const Frame& frame, std::string_view column) {
 }
 
 Result<std::string> value_counts_json(const Frame& frame, std::string_view column) {
-  FlatColumn col;
+  BlockCells col;
   SV_ASSIGN(Distinct d, distinct_of(frame, column, true, col));
   const bool merge = forms_may_meet(col, d, false);
   std::vector<std::pair<std::string, uint64_t>> pairs;

@@ -3,6 +3,7 @@
 // columns of every type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -342,6 +343,57 @@ TEST(Distinct, FormsOfEveryType) {
   }
   Frame f = json_frame({"a"});
   EXPECT_EQ(unique_json(f, "x\"y").error_kind(), ErrorKind::NotFound);
+}
+
+// The column is read in place block by block: however the rows are cut into
+// blocks (those without a NULL carry no NULL flags), the answers are those of
+// the same rows in one block, and the counts those of a plain map.
+TEST(Distinct, BlocksOfEverySizeGiveTheSameAnswers) {
+  std::mt19937_64 rng(11);
+  const std::size_t n = 300000;
+  std::vector<std::string> text(n);
+  std::vector<int64_t> num(n);
+  std::vector<uint8_t> valid(n);
+  std::map<std::string, uint64_t> want;
+  for (std::size_t i = 0; i < n; ++i) {
+    text[i] = "v" + std::to_string(rng() % 3000);
+    num[i] = static_cast<int64_t>(rng() % 3000) - 1500;
+    valid[i] = rng() % 9 != 0;
+    if (valid[i]) want[text[i]]++;
+  }
+  auto cut = [&](std::size_t block, bool as_text) {
+    std::vector<std::vector<Column>> blocks;
+    for (std::size_t b = 0; b < n; b += block) {
+      const std::size_t e = std::min(n, b + block);
+      Column c = as_text ? make_text_column(std::vector<std::string>(text.begin() + b, text.begin() + e))
+                         : make_i64_column(std::vector<int64_t>(num.begin() + b, num.begin() + e));
+      if (std::find(valid.begin() + b, valid.begin() + e, 0) != valid.begin() + e) c.validity.emplace(valid.data() + b, e - b);
+      blocks.push_back({});
+      blocks.back().push_back(std::move(c));
+    }
+    return blocks_frame({"c"}, std::move(blocks));
+  };
+  for (bool as_text : {true, false}) {
+    Frame whole = cut(n, as_text);
+    auto u1 = unique_json(whole, "c");
+    auto v1 = value_counts_json(whole, "c");
+    ASSERT_TRUE(u1.ok() && v1.ok());
+    if (as_text) {
+      auto parsed = json::parse(*v1);
+      ASSERT_TRUE(parsed.ok());
+      ASSERT_EQ(parsed->keys.size(), want.size());
+      for (auto& [k, c] : want) EXPECT_NE(v1->find("\"" + k + "\":" + std::to_string(c)), std::string::npos) << k;
+    }
+    for (std::size_t block : {1u, 7u, 4096u, 100000u}) {
+      SCOPED_TRACE(std::to_string(block) + (as_text ? " text" : " integers"));
+      Frame f = cut(block, as_text);
+      auto u = unique_json(f, "c");
+      auto v = value_counts_json(f, "c");
+      ASSERT_TRUE(u.ok() && v.ok());
+      EXPECT_EQ(*u, *u1);
+      EXPECT_EQ(*v, *v1);
+    }
+  }
 }
 
 TEST(Distinct, ManyRowsOverParallelRanges) {

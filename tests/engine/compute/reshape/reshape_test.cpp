@@ -5,10 +5,13 @@
 
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <map>
 #include <random>
+#include <unordered_map>
 
 #include "compute/functions/fixtures.h"
+#include "engine/compute/groupby.h"
 #include "engine/compute/reshape/reshape.h"
 
 using namespace sorvan;
@@ -190,6 +193,136 @@ TEST(Pivot, MissingColumnsAndEmptyFrames) {
   auto r = pivot_table(empty, "a", "b", "c", AggKind::Sum);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->schema->column_names.empty());
+}
+
+namespace {
+
+// Random frames of several blocks for the agreement test below.
+struct Shape {
+  const char* what;
+  std::size_t rows, block_rows;
+  int index_keys, column_keys;
+  bool index_nulls, column_nulls, value_nulls;
+  TypeTag index_type, column_type, value_type;
+  bool sum_only = false;  // a large case: Sum alone
+};
+
+Column random_column(TypeTag type, std::size_t n, int keys, bool nulls, std::mt19937_64& rng) {
+  std::vector<uint8_t> valid;
+  if (nulls) {
+    valid.resize(n);
+    for (auto& v : valid) v = rng() % 7 != 0;
+  }
+  Column c;
+  switch (type) {
+    case TypeTag::Utf8: {
+      std::vector<std::string> t(n);
+      for (auto& s : t) s = "k" + std::to_string(rng() % keys);
+      c = make_text_column(t);
+      break;
+    }
+    case TypeTag::Float64: {
+      // -0.0 next to 0.0 and NaN among the keys; values spread over magnitudes.
+      std::vector<double> v(n);
+      for (auto& x : v) {
+        const uint64_t k = rng() % keys;
+        x = k == 0 ? -0.0 : k == 1 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(k) * 0.37 - 2;
+      }
+      c = make_f64_column(v);
+      break;
+    }
+    case TypeTag::Boolean: {
+      std::vector<uint8_t> v(n);
+      for (auto& x : v) x = rng() % 2;
+      c = make_bool_column(v);
+      break;
+    }
+    default: {
+      std::vector<int64_t> v(n);
+      for (auto& x : v) x = static_cast<int64_t>(rng() % keys) - keys / 2;
+      c = fixed_column(ColumnType{type, type == TypeTag::Decimal ? uint8_t{2} : uint8_t{0}}, v);
+      break;
+    }
+  }
+  if (nulls) c.validity.emplace(valid.data(), valid.size());
+  return c;
+}
+
+Frame random_frame(const Shape& s, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::vector<Column>> blocks;
+  for (std::size_t b = 0; b < s.rows; b += s.block_rows) {
+    const std::size_t m = std::min(s.block_rows, s.rows - b);
+    // Every other block without NULL flags, so both kinds of block meet.
+    const bool odd = (b / s.block_rows) % 2 == 1;
+    blocks.push_back({});
+    blocks.back().push_back(random_column(s.index_type, m, s.index_keys, s.index_nulls && !odd, rng));
+    blocks.back().push_back(random_column(s.column_type, m, s.column_keys, s.column_nulls, rng));
+    blocks.back().push_back(random_column(s.value_type, m, 1000, s.value_nulls && odd, rng));
+  }
+  return blocks_frame({"index", "col", "val"}, std::move(blocks));
+}
+
+std::string key_text(const FlatColumn& c, uint64_t r) { return c.valid(r) ? cell_text(c, r) : "null"; }
+
+bool same_double(double a, double b) {
+  return std::memcmp(&a, &b, 8) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+}  // namespace
+
+// Every pivot cell against the hash group-by of the (index, column) pairs:
+// the same value (bit for bit: the sums run in the same order), NULL exactly
+// where the pair has no rows (or, Count aside, no valid value).
+TEST(Pivot, CellsAgreeWithTheGroupByOfThePairs) {
+  const Shape shapes[] = {
+      {"one row", 1, 1, 3, 3, false, false, false, TypeTag::Int64, TypeTag::Utf8, TypeTag::Float64},
+      {"small keys, NULLs everywhere", 5000, 700, 30, 7, true, true, true, TypeTag::Int64, TypeTag::Utf8, TypeTag::Float64},
+      {"float keys, integer values", 40000, 9000, 12, 9, true, false, true, TypeTag::Float64, TypeTag::Float64, TypeTag::Int64},
+      {"boolean and date keys, decimal values", 3000, 1000, 2, 40, false, true, true, TypeTag::Boolean, TypeTag::Date, TypeTag::Decimal},
+      {"text index, text values", 2000, 500, 50, 4, true, true, false, TypeTag::Utf8, TypeTag::Int64, TypeTag::Utf8},
+      {"many ranges", 700000, 65536, 300, 25, true, true, true, TypeTag::Timestamp, TypeTag::Utf8, TypeTag::Float64},
+      {"too many cells for the dense tables", 300000, 100000, 1200, 1000, false, false, false, TypeTag::Int64, TypeTag::Int64, TypeTag::Float64, true},
+  };
+  const AggKind kinds[] = {AggKind::Sum, AggKind::Mean, AggKind::Min, AggKind::Max, AggKind::Count, AggKind::Std};
+  for (const Shape& s : shapes) {
+    Frame f = random_frame(s, s.rows);
+    for (AggKind k : kinds) {
+      if (s.sum_only && k != AggKind::Sum) continue;
+      SCOPED_TRACE(std::string(s.what) + ", aggregation " + std::to_string(static_cast<int>(k)));
+      auto p = pivot_table(f, "index", "col", "val", k);
+      auto g = group_by_aggregate(f, {"index", "col"}, {AggSpec{"val", k}});
+      ASSERT_TRUE(p.ok()) << p.error();
+      ASSERT_TRUE(g.ok()) << g.error();
+      // Pivot rows and columns by key text.
+      const FlatColumn index_col = FlatColumn::of(*p, 0);
+      std::unordered_map<std::string, uint64_t> row_of, col_of;
+      for (uint64_t t = 0; t < p->total_rows; ++t) ASSERT_TRUE(row_of.emplace(key_text(index_col, t), t).second);
+      for (std::size_t u = 1; u < p->schema->column_names.size(); ++u)
+        ASSERT_TRUE(col_of.emplace(p->schema->column_names[u], u).second);
+      std::vector<Column> cells;
+      for (std::size_t u = 0; u < p->schema->column_names.size(); ++u) cells.push_back(col(*p, u));
+      const FlatColumn gi = FlatColumn::of(*g, 0), gc = FlatColumn::of(*g, 1), gv = FlatColumn::of(*g, 2);
+      std::vector<std::vector<uint8_t>> seen(cells.size(), std::vector<uint8_t>(p->total_rows, 0));
+      for (uint64_t r = 0; r < g->total_rows; ++r) {
+        const uint64_t t = row_of.at(key_text(gi, r));
+        const std::size_t u = col_of.at(key_text(gc, r));
+        seen[u][t] = 1;
+        const Column& c = cells[u];
+        ASSERT_EQ(c.is_valid(t), gv.valid(r) != 0) << "cell " << t << ", " << u;
+        if (!gv.valid(r)) continue;
+        const double want = k == AggKind::Count ? static_cast<double>(gv.i64(r)) : gv.f64(r);
+        ASSERT_TRUE(same_double(c.values<double>()[t], want)) << c.values<double>()[t] << " vs " << want;
+      }
+      // Cells without rows are NULL, and hold 0.
+      for (std::size_t u = 1; u < cells.size(); ++u)
+        for (uint64_t t = 0; t < p->total_rows; ++t)
+          if (!seen[u][t]) {
+            ASSERT_FALSE(cells[u].is_valid(t));
+            ASSERT_EQ(cells[u].values<double>()[t], 0.0);
+          }
+    }
+  }
 }
 
 TEST(Melt, RowMajorOrderAndIdColumns) {

@@ -1,4 +1,5 @@
 // json_extract: the value at a dotted key path in each row's JSON object.
+#include <cstring>
 #include <span>
 
 #include <fmt/format.h>
@@ -11,6 +12,15 @@
 namespace sorvan::nested {
 
 namespace {
+
+// The member key names `want`; a key without escapes is compared in place,
+// its length and first byte first.
+inline bool key_is(const json::Slice& key, std::string_view want, std::string& scratch) {
+  if (key.escaped) return json::decoded_equals(key, want, scratch);
+  const std::size_t n = key.text.size() - 2;
+  if (n != want.size()) return false;
+  return n == 0 || (key.text[1] == want[0] && std::memcmp(key.text.data() + 1, want.data(), n) == 0);
+}
 
 // Reads the next value; `found` becomes the value at `path` inside it
 // (`have` false when the path finds nothing). The whole value is checked
@@ -29,7 +39,7 @@ bool find(json::Scanner& s, std::span<const std::string_view> path, std::string&
   if (!s.open_object()) return false;
   json::Slice key;
   while (s.next_key(key)) {
-    if (json::decoded_equals(key, path.front(), scratch)) {
+    if (key_is(key, path.front(), scratch)) {
       if (!find(s, path.subspan(1), scratch, found, have)) return false;
     } else if (!s.skip()) {
       return false;

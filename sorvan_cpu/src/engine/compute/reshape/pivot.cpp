@@ -1,9 +1,19 @@
-// pivot_table: every row's index key and columns key are numbered by first
-// appearance (t, u); the hash group-by then aggregates the values per cell
-// number t * U + u on one Int64 key, and each cell is scattered into the wide
-// frame.
+// pivot_table. The direct road (few keys, every aggregation but Std): the rows
+// are cut into the group-by's ranges; each range numbers its index keys and
+// column keys in small dictionaries (one probe per key cell, no pair hashing)
+// and adds every value straight into a dense (index x column) table of cells.
+// The ranges' dictionaries are then merged in range order (so keys keep their
+// first appearance) and their tables summed into one, cell by cell in range
+// order, which gives the same sums as the group-by. The general road (many
+// keys, Std, or blocks whose columns do not line up) numbers every row's keys,
+// aggregates the values per cell number t * U + u with the hash group-by and
+// scatters the cells into the wide frame.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -64,10 +74,9 @@ gbkit::RangeGrouping number_cells(const FlatColumn& c, uint64_t n) {
       nothing);
 }
 
-}  // namespace
-
-Result<Frame> pivot_table(const Frame& frame, std::string_view index, std::string_view columns,
-                          std::string_view values, AggKind agg) {
+// The general road: any key counts, every aggregation.
+Result<Frame> pivot_by_group_by(const Frame& frame, std::string_view index, std::string_view columns,
+                                std::string_view values, AggKind agg) {
   if (frame.total_rows == 0) return empty_frame();
   const VastaSchema& schema = *frame.schema;
   for (std::string_view name : {index, columns, values}) {
@@ -153,6 +162,427 @@ Result<Frame> pivot_table(const Frame& frame, std::string_view index, std::strin
   });
 
   return single_block_frame(std::move(fields), std::move(cols), std::move(names), T);
+}
+
+
+// ---- the direct road --------------------------------------------------------
+
+// Cells one range may hold in its dense table before the pivot takes the
+// general road (16 MiB of cells per range).
+constexpr uint64_t kRangeCells = uint64_t{1} << 20;
+// Rows numbered at a time before their values are added.
+constexpr uint64_t kChunkRows = 2048;
+constexpr uint32_t kNone = UINT32_MAX;
+
+// A key column holds either texts or codes, so one of them alone is hashed.
+inline uint64_t key_hash(const CellKey& k) {
+  if (k.null) return 0x6a09e667f3bcc909ULL;
+  return k.text.empty() ? gbkit::mix64(k.code) : gbkit::hash_bytes(k.text);
+}
+
+// Keys numbered by first appearance, with the frame row each first appears on.
+struct KeyDict {
+  std::vector<uint32_t> table;  // id + 1, 0 = empty
+  uint64_t mask = 0;
+  std::vector<CellKey> keys;
+  std::vector<uint64_t> hashes;
+  std::vector<uint32_t> first_row;
+
+  KeyDict() : table(64, 0), mask(63) {}
+
+  inline uint32_t id_of(const CellKey& k, uint64_t h, uint64_t row) {
+    for (uint64_t s = h & mask;; s = (s + 1) & mask) {
+      const uint32_t e = table[s];
+      if (e == 0) break;
+      const CellKey& o = keys[e - 1];
+      if (hashes[e - 1] == h && o.null == k.null && o.code == k.code && gbkit::bytes_equal(o.text, k.text)) return e - 1;
+    }
+    const uint32_t id = static_cast<uint32_t>(keys.size());
+    keys.push_back(k);
+    hashes.push_back(h);
+    first_row.push_back(static_cast<uint32_t>(row));
+    if (keys.size() * 2 > table.size()) {
+      table.assign(table.size() * 2, 0);
+      mask = table.size() - 1;
+      for (uint32_t i = 0; i < keys.size(); ++i) {
+        uint64_t s = hashes[i] & mask;
+        while (table[s] != 0) s = (s + 1) & mask;
+        table[s] = i + 1;
+      }
+    } else {
+      uint64_t s = h & mask;
+      while (table[s] != 0) s = (s + 1) & mask;
+      table[s] = id + 1;
+    }
+    return id;
+  }
+  uint32_t size() const { return static_cast<uint32_t>(keys.size()); }
+};
+
+// The ids of rows [b, e) of block column c (frame row of b: row0) into out.
+void number_keys(const Column& c, uint64_t b, uint64_t e, uint64_t row0, KeyDict& d, uint32_t* out) {
+  const uint8_t* valid = c.validity ? c.validity->data() : nullptr;
+  const uint8_t* data = c.data.data();
+  auto each = [&](auto&& key_at) {
+    for (uint64_t r = b; r < e; ++r) {
+      CellKey k;
+      if (valid && !valid[r]) k.null = 1;
+      else key_at(r, k);
+      out[r - b] = d.id_of(k, key_hash(k), row0 + (r - b));
+    }
+  };
+  switch (c.dtype.tag) {
+    case TypeTag::Utf8:
+    case TypeTag::Json: {
+      const uint32_t* o = c.offsets->data();
+      const uint64_t size = c.data.size();
+      each([&](uint64_t r, CellKey& k) {
+        const uint32_t x = o[r], y = o[r + 1];
+        if (y >= x && y <= size) k.text = std::string_view(reinterpret_cast<const char*>(data) + x, y - x);
+      });
+      break;
+    }
+    case TypeTag::Float64:
+      each([&](uint64_t r, CellKey& k) {
+        double v;
+        std::memcpy(&v, data + r * 8, 8);
+        if (std::isnan(v)) { k.code = kNaNCode; return; }
+        if (v == 0) v = 0.0;
+        std::memcpy(&k.code, &v, 8);
+      });
+      break;
+    case TypeTag::Boolean: each([&](uint64_t r, CellKey& k) { k.code = data[r] != 0; }); break;
+    default:
+      if (!valid) {
+        // 64-bit integer keys without NULLs: the common case, with a one-key cache.
+        uint64_t last = 0;
+        uint32_t last_id = kNone;
+        for (uint64_t r = b; r < e; ++r) {
+          uint64_t v;
+          std::memcpy(&v, data + r * 8, 8);
+          if (v != last || last_id == kNone) {
+            CellKey k;
+            k.code = v;
+            last = v;
+            last_id = d.id_of(k, key_hash(k), row0 + (r - b));
+          }
+          out[r - b] = last_id;
+        }
+        break;
+      }
+      each([&](uint64_t r, CellKey& k) { std::memcpy(&k.code, data + r * 8, 8); });
+      break;
+  }
+}
+
+// One cell of a dense table: the running aggregate, the rows it covers and
+// how many of them hold a value.
+struct Cell {
+  double v;
+  uint32_t rows;
+  uint32_t valid;
+};
+
+double cell_identity(AggKind agg) {
+  switch (agg) {
+    case AggKind::Min: return std::numeric_limits<double>::infinity();
+    case AggKind::Max: return -std::numeric_limits<double>::infinity();
+    default: return -0.0;
+  }
+}
+
+// Adds values into cells: Sum / Mean add, Min / Max keep the extreme (NaN
+// left out as in the group-by), Count only counts.
+template <AggKind A>
+inline void fold(double& acc, double x) {
+  if constexpr (A == AggKind::Min) acc = std::fmin(acc, x);
+  else if constexpr (A == AggKind::Max) acc = std::fmax(acc, x);
+  else if constexpr (A == AggKind::Sum || A == AggKind::Mean) acc += x;
+}
+
+template <AggKind A, class Get>
+void add_values(Cell* cells, uint32_t width, const uint32_t* t, const uint32_t* u, uint64_t m,
+                const uint8_t* valid, Get&& get) {
+  if (valid) {
+    for (uint64_t i = 0; i < m; ++i) {
+      Cell& c = cells[uint64_t{t[i]} * width + u[i]];
+      ++c.rows;
+      if (!valid[i]) continue;
+      ++c.valid;
+      if constexpr (A != AggKind::Count) fold<A>(c.v, get(i));
+    }
+  } else {
+    for (uint64_t i = 0; i < m; ++i) {
+      Cell& c = cells[uint64_t{t[i]} * width + u[i]];
+      ++c.rows;
+      ++c.valid;
+      if constexpr (A != AggKind::Count) fold<A>(c.v, get(i));
+    }
+  }
+}
+
+// Values of rows [b, e) of block column c into the cells of rows t, u.
+template <AggKind A>
+void add_block_values(const Column& c, uint64_t b, uint64_t e, Cell* cells, uint32_t width, const uint32_t* t,
+                      const uint32_t* u) {
+  const uint8_t* valid = c.validity ? c.validity->data() + b : nullptr;
+  const uint8_t* data = c.data.data();
+  const uint64_t m = e - b;
+  switch (c.dtype.tag) {
+    case TypeTag::Float64:
+      add_values<A>(cells, width, t, u, m, valid, [&](uint64_t i) {
+        double v;
+        std::memcpy(&v, data + (b + i) * 8, 8);
+        return v;
+      });
+      break;
+    case TypeTag::Int64:
+    case TypeTag::Date:
+    case TypeTag::Timestamp:
+      add_values<A>(cells, width, t, u, m, valid, [&](uint64_t i) {
+        int64_t v;
+        std::memcpy(&v, data + (b + i) * 8, 8);
+        return static_cast<double>(v);
+      });
+      break;
+    case TypeTag::Decimal: {
+      const double div = std::pow(10.0, c.dtype.scale);
+      add_values<A>(cells, width, t, u, m, valid, [&](uint64_t i) {
+        int64_t v;
+        std::memcpy(&v, data + (b + i) * 8, 8);
+        return static_cast<double>(v) / div;
+      });
+      break;
+    }
+    case TypeTag::Boolean:
+      add_values<A>(cells, width, t, u, m, valid, [&](uint64_t i) { return static_cast<double>(data[b + i]); });
+      break;
+    case TypeTag::Utf8:
+    case TypeTag::Json: {
+      const uint32_t* o = c.offsets->data();
+      const uint64_t size = c.data.size();
+      add_values<A>(cells, width, t, u, m, valid, [&](uint64_t i) {
+        const uint32_t x = o[b + i], y = o[b + i + 1];
+        if (y < x || y > size) return 0.0;
+        return text_as_f64(std::string_view(reinterpret_cast<const char*>(data) + x, y - x));
+      });
+      break;
+    }
+  }
+}
+
+// A block column the direct road reads in place: the schema's type, at
+// least `rows` values, offsets and NULL flags covering them.
+bool column_fits(const VastaBlock& block, std::size_t index, ColumnType type) {
+  if (index >= block.columns.size()) return false;
+  const Column& c = block.columns[index];
+  const uint64_t rows = block.rows;
+  if (c.dtype != type || c.len < rows) return false;
+  if (c.validity && c.validity->size() < rows) return false;
+  if (type.is_variable()) return c.offsets && c.offsets->size() >= rows + 1;
+  return c.data.size() >= rows * (type.is_boolean() ? 1 : 8);
+}
+
+// One range's dictionaries and dense table (row t_local, column u_local at
+// t_local * width + u_local).
+struct RangeCells {
+  KeyDict rows, cols;
+  std::vector<Cell> cells;
+  uint32_t width = 0;
+};
+
+// Makes room for the range's current keys; false past kRangeCells.
+bool fit_table(RangeCells& rc, double identity) {
+  const uint32_t T = rc.rows.size(), U = rc.cols.size();
+  if (uint64_t{T} * std::max<uint32_t>(U, rc.width) > kRangeCells) return false;
+  if (U > rc.width) {
+    // Exactly the keys seen so far, with room to grow once they keep coming.
+    uint32_t w = rc.width == 0 ? U : std::max<uint32_t>(U, rc.width + rc.width / 2);
+    w = (w + 3) & ~uint32_t{3};
+    if (uint64_t{T} * w > kRangeCells) w = U;
+    std::vector<Cell> grown(std::size_t{T} * w, Cell{identity, 0, 0});
+    const std::size_t old_rows = rc.width ? rc.cells.size() / rc.width : 0;
+    for (std::size_t t = 0; t < old_rows; ++t)
+      std::copy_n(rc.cells.begin() + t * rc.width, rc.width, grown.begin() + t * w);
+    rc.cells = std::move(grown);
+    rc.width = w;
+  }
+  if (rc.cells.size() < std::size_t{T} * rc.width) {
+    std::size_t want = std::max<std::size_t>(rc.cells.size() * 2, std::size_t{T} * rc.width);
+    want = std::min<std::size_t>(want, kRangeCells / rc.width * rc.width);
+    want = std::max<std::size_t>(want, std::size_t{T} * rc.width);
+    rc.cells.resize(want, Cell{identity, 0, 0});
+  }
+  return true;
+}
+
+template <AggKind A>
+std::optional<Result<Frame>> pivot_direct_as(const Frame& frame, std::size_t ii, std::size_t ci, std::size_t vi,
+                                             std::string_view index) {
+  const VastaSchema& schema = *frame.schema;
+  const uint64_t n = frame.total_rows;
+  const std::size_t nb = frame.blocks.size();
+  std::vector<uint64_t> block_at(nb + 1, 0);
+  for (std::size_t k = 0; k < nb; ++k) {
+    const VastaBlock& b = frame.blocks[k];
+    if (b.rows != 0 && (!column_fits(b, ii, schema.column_types[ii]) || !column_fits(b, ci, schema.column_types[ci]) ||
+                        !column_fits(b, vi, schema.column_types[vi])))
+      return std::nullopt;
+    block_at[k + 1] = block_at[k] + b.rows;
+  }
+  if (block_at[nb] != n) return std::nullopt;
+
+  uint64_t range_rows = 1;
+  std::size_t ranges = 0;
+  gbkit::RangeGrouping::plan(n, range_rows, ranges);
+  const double identity = cell_identity(A);
+  std::vector<RangeCells> parts(ranges);
+  std::atomic<bool> too_many{false};
+  parallel_each(ranges, [&](std::size_t r) {
+    RangeCells& rc = parts[r];
+    const uint64_t rb = r * range_rows, re = std::min<uint64_t>(n, rb + range_rows);
+    uint32_t t[kChunkRows], u[kChunkRows];
+    std::size_t k = static_cast<std::size_t>(std::upper_bound(block_at.begin(), block_at.end(), rb) - block_at.begin()) - 1;
+    for (; k < nb && block_at[k] < re; ++k) {
+      const VastaBlock& blk = frame.blocks[k];
+      const uint64_t lb = rb > block_at[k] ? rb - block_at[k] : 0;
+      const uint64_t le = std::min<uint64_t>(blk.rows, re - block_at[k]);
+      for (uint64_t b = lb; b < le; b += kChunkRows) {
+        if (too_many.load(std::memory_order_relaxed)) return;
+        const uint64_t e = std::min(le, b + kChunkRows);
+        number_keys(blk.columns[ii], b, e, block_at[k] + b, rc.rows, t);
+        number_keys(blk.columns[ci], b, e, block_at[k] + b, rc.cols, u);
+        if (!fit_table(rc, identity)) { too_many.store(true); return; }
+        add_block_values<A>(blk.columns[vi], b, e, rc.cells.data(), rc.width, t, u);
+      }
+    }
+  });
+  if (too_many.load()) return std::nullopt;
+
+  // One dictionary per key column, merged range by range.
+  KeyDict rows_of, cols_of;
+  std::vector<std::vector<uint32_t>> t_of(ranges), u_of(ranges);
+  for (std::size_t r = 0; r < ranges; ++r) {
+    const RangeCells& rc = parts[r];
+    t_of[r].resize(rc.rows.size());
+    u_of[r].resize(rc.cols.size());
+    for (uint32_t i = 0; i < rc.rows.size(); ++i)
+      t_of[r][i] = rows_of.id_of(rc.rows.keys[i], rc.rows.hashes[i], rc.rows.first_row[i]);
+    for (uint32_t i = 0; i < rc.cols.size(); ++i)
+      u_of[r][i] = cols_of.id_of(rc.cols.keys[i], rc.cols.hashes[i], rc.cols.first_row[i]);
+  }
+  const uint64_t T = rows_of.size(), U = cols_of.size();
+  if (T * U > kMaxCells)
+    return Result<Frame>(make_error(ErrorKind::InvalidInput, fmt::format("pivot_table: {} index keys x {} column keys exceed {} cells",
+                                                                         T, U, kMaxCells)));
+  if (T * U > kRangeCells * ranges) return std::nullopt;  // sparse keys: the general road
+
+  // The ranges' tables summed per cell in range order, a run of index keys per task.
+  std::vector<std::vector<uint32_t>> local_t(ranges);
+  for (std::size_t r = 0; r < ranges; ++r) {
+    local_t[r].assign(T, kNone);
+    for (uint32_t i = 0; i < t_of[r].size(); ++i) local_t[r][t_of[r][i]] = i;
+  }
+  std::vector<Cell> table(T * U, Cell{identity, 0, 0});
+  parallel_for(T, std::max<uint64_t>(1, 4096 / std::max<uint64_t>(U, 1)), [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = 0; r < ranges; ++r) {
+      const RangeCells& rc = parts[r];
+      const uint32_t Ur = rc.cols.size();
+      for (std::size_t g = b; g < e; ++g) {
+        const uint32_t tl = local_t[r][g];
+        if (tl == kNone) continue;
+        const Cell* src = rc.cells.data() + uint64_t{tl} * rc.width;
+        Cell* dst = table.data() + g * U;
+        for (uint32_t ul = 0; ul < Ur; ++ul) {
+          const Cell& s = src[ul];
+          if (s.rows == 0) continue;
+          Cell& d = dst[u_of[r][ul]];
+          d.rows += s.rows;
+          d.valid += s.valid;
+          if constexpr (A == AggKind::Min) d.v = std::fmin(d.v, s.v);
+          else if constexpr (A == AggKind::Max) d.v = std::fmax(d.v, s.v);
+          else d.v += s.v;
+        }
+      }
+    }
+  });
+  parts.clear();
+
+  std::vector<std::string> names;
+  std::vector<SchemaField> fields;
+  std::vector<Column> cols(1 + U);
+  SV_ASSIGN(cols[0], take_column_u32(frame, ii, std::span<const uint32_t>(rows_of.first_row)));
+  names.emplace_back(index);
+  fields.push_back({std::string(index), schema.column_types[ii]});
+  {
+    SV_ASSIGN(Column keys, take_column_u32(frame, ci, std::span<const uint32_t>(cols_of.first_row)));
+    SV_ASSIGN(Frame key_frame, frame_from_block(make_block({"k"}, {std::move(keys)})));
+    const FlatColumn key_col = FlatColumn::of(key_frame, 0);
+    for (uint64_t u = 0; u < U; ++u) {
+      std::string name = key_col.valid(u) ? cell_text(key_col, u) : "null";
+      fields.push_back({name, ColumnType::float64()});
+      names.push_back(std::move(name));
+    }
+  }
+  parallel_each(U, [&](std::size_t u) {
+    Column& c = cols[1 + u];
+    c.dtype = ColumnType::float64();
+    c.len = T;
+    c.data.resize(T * 8);
+    double* out = c.values<double>();
+    bool all = true;
+    for (uint64_t t = 0; t < T; ++t) {
+      const Cell& s = table[t * U + u];
+      double v;
+      if (A == AggKind::Count) v = s.valid;
+      else if (A == AggKind::Mean) v = s.v / s.valid;
+      else v = s.v;
+      const bool ok = s.rows != 0 && (A == AggKind::Count || s.valid != 0);
+      out[t] = ok ? v : 0.0;
+      all = all && ok;
+    }
+    if (!all) {
+      c.validity.emplace(T, uint8_t{0});
+      uint8_t* valid = c.validity->data();
+      for (uint64_t t = 0; t < T; ++t) {
+        const Cell& s = table[t * U + u];
+        valid[t] = s.rows != 0 && (A == AggKind::Count || s.valid != 0);
+      }
+    }
+  });
+  return Result<Frame>(single_block_frame(std::move(fields), std::move(cols), std::move(names), T));
+}
+
+// The direct road, or nothing when the pivot must take the general one.
+std::optional<Result<Frame>> pivot_direct(const Frame& frame, std::size_t ii, std::size_t ci, std::size_t vi,
+                                          std::string_view index, AggKind agg) {
+  switch (agg) {
+    case AggKind::Sum: return pivot_direct_as<AggKind::Sum>(frame, ii, ci, vi, index);
+    case AggKind::Mean: return pivot_direct_as<AggKind::Mean>(frame, ii, ci, vi, index);
+    case AggKind::Min: return pivot_direct_as<AggKind::Min>(frame, ii, ci, vi, index);
+    case AggKind::Max: return pivot_direct_as<AggKind::Max>(frame, ii, ci, vi, index);
+    case AggKind::Count: return pivot_direct_as<AggKind::Count>(frame, ii, ci, vi, index);
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<Frame> pivot_table(const Frame& frame, std::string_view index, std::string_view columns,
+                          std::string_view values, AggKind agg) {
+  if (frame.total_rows == 0) return empty_frame();
+  const VastaSchema& schema = *frame.schema;
+  for (std::string_view name : {index, columns, values}) {
+    auto i = schema.find(name);
+    if (!i || *i >= schema.column_types.size())
+      return make_error(ErrorKind::NotFound, fmt::format("pivot_table: column '{}' not found", name));
+  }
+  if (agg == AggKind::Unknown) return make_error(ErrorKind::InvalidInput, "pivot_table: unknown aggregation");
+  if (frame.total_rows >= UINT32_MAX)
+    return make_error(ErrorKind::Unsupported, "pivot_table: frames of 4294967295 rows or more are not supported");
+  auto direct = pivot_direct(frame, *schema.find(index), *schema.find(columns), *schema.find(values), index, agg);
+  if (direct) return std::move(*direct);
+  return pivot_by_group_by(frame, index, columns, values, agg);
 }
 
 }  // namespace sorvan

@@ -23,6 +23,13 @@ namespace sorvan {
 
 namespace {
 
+// Files parsed at the same time, whatever the plan allows.
+constexpr std::size_t kMaxReaders = 1;
+// Row-group batches queued for the writer thread beyond the groups it is
+// compressing: parsing outruns compression, so a longer queue would only
+// hold more parsed rows, not finish sooner.
+constexpr std::size_t kWriterBatches = 1;
+
 // What a reader hands over for its file: a block, the end (empty) or the
 // file's error, exactly as its block source gave them.
 using Piece = Result<std::optional<VastaBlock>>;
@@ -113,7 +120,7 @@ class StagedOutput {
   ~StagedOutput() { abandon(); }
 
   Status open(const VastaSchema& schema) {
-    auto w = create_srvn_writer(temp_, schema.column_names, schema.column_types);
+    auto w = create_srvn_writer(temp_, schema.column_names, schema.column_types, kWriterBatches);
     if (!w) return w.take_error();
     writer_ = std::move(w).value();
     return ok_status();
@@ -184,7 +191,12 @@ Result<uint64_t> CsvToSrvnCopy::run(const CsvCopyPlan& plan) {
     return fail(CopyStep::Read, std::move(e));
   };
 
-  const std::size_t n_readers = std::clamp<std::size_t>(plan.readers, 1, std::max<std::size_t>(plan.files.size(), 1));
+  // A reader parses its file's chunks on the whole pool, well ahead of the
+  // compression, and holds the file's parsed blocks and mapped text until the
+  // writer takes them: one reader keeps the writer fed, more would only hold
+  // more files in memory.
+  const std::size_t n_readers =
+      std::clamp<std::size_t>(std::min(plan.readers, kMaxReaders), 1, std::max<std::size_t>(plan.files.size(), 1));
   if (auto st = readers.start(n_readers); !st) return fail(CopyStep::Start, st.take_error());
 
   uint64_t rows = 0;

@@ -1,6 +1,7 @@
 // Copying CSV files into one SRVN file without building a frame.
 //
-// Reader threads parse whole files (each file's chunks in parallel on the
+// Reader threads (at most one: parsing on the whole pool outruns the
+// compression) parse whole files (each file's chunks in parallel on the
 // data-parallel pool) and hand their blocks through one bounded channel per
 // file; the calling thread takes the files' blocks in list order and moves
 // them into the SRVN writer, whose own thread compresses row groups on the

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -110,8 +111,11 @@ std::vector<std::vector<const VastaBlock*>> split_for_offsets(const BlockBatch& 
 // refer to the blocks and result slots held here, so it waits for them
 // before it goes away.
 struct InFlightGroup {
-  std::shared_ptr<const BlockBatch> batch;  // owns the copied blocks
+  std::shared_ptr<BlockBatch> batch;  // owns the copied blocks
   std::vector<const VastaBlock*> blocks;
+  // The group's blocks the batch owns (the others are the caller's): each
+  // column's buffers are freed as soon as that column is compressed.
+  std::vector<VastaBlock*> owned;
   uint64_t rows = 0;
   std::vector<std::optional<CompressedColumn>> done;
   std::mutex err_mu;
@@ -124,13 +128,18 @@ struct InFlightGroup {
   }
 };
 
-std::unique_ptr<InFlightGroup> start_row_group(std::shared_ptr<const BlockBatch> batch,
+std::unique_ptr<InFlightGroup> start_row_group(std::shared_ptr<BlockBatch> batch,
                                                std::vector<const VastaBlock*> blocks,
                                                const std::vector<ColumnType>& types) {
   auto g = std::make_unique<InFlightGroup>();
   g->batch = std::move(batch);
   g->blocks = std::move(blocks);
   for (const auto* b : g->blocks) g->rows += b->rows;
+  std::vector<VastaBlock>& owned = g->batch->owned;
+  for (const auto* b : g->blocks)
+    if (!owned.empty() && std::less_equal<const VastaBlock*>()(owned.data(), b) &&
+        std::less<const VastaBlock*>()(b, owned.data() + owned.size()))
+      g->owned.push_back(&owned[static_cast<std::size_t>(b - owned.data())]);
   g->done.resize(types.size());
   InFlightGroup* gp = g.get();
   g->job = compression_pool().start(types.size(), [gp, &types](std::size_t c) {
@@ -138,6 +147,13 @@ std::unique_ptr<InFlightGroup> start_row_group(std::shared_ptr<const BlockBatch>
     auto r = compress_column(gp->blocks, c, types[c]);
     if (r.ok()) {
       gp->done[c] = std::move(r).value();
+      // Nothing reads this column of the group again.
+      for (VastaBlock* b : gp->owned) {
+        Column& col = b->columns[c];
+        col.data = ByteBuffer();
+        col.offsets.reset();
+        col.validity.reset();
+      }
       return;
     }
     std::lock_guard<std::mutex> lock(gp->err_mu);
@@ -205,7 +221,7 @@ Status run_writer(WriterShared& shared, const ThreadArgs& a) {
       SV_TRY(out.flush());
       return out.close();
     }
-    auto batch = std::make_shared<const BlockBatch>(std::move(msg->batch));
+    auto batch = std::make_shared<BlockBatch>(std::move(msg->batch));
     for (auto& group : split_for_offsets(*batch, a.types)) {
       if (shared.abort.load()) return make_error("Writer released before finishing");
       inflight.push_back(start_row_group(batch, std::move(group), a.types));
@@ -445,7 +461,8 @@ ByteBuffer encode_srvn_footer(const std::vector<std::string>& names, const std::
 
 Result<std::unique_ptr<SrvnWriter>> create_srvn_writer(const std::string& path,
                                                        const std::vector<std::string>& names,
-                                                       const std::vector<ColumnType>& types) {
+                                                       const std::vector<ColumnType>& types,
+                                                       std::size_t queue_batches) {
   for (std::size_t i = 0; i < types.size(); ++i)
     if (types[i].tag == TypeTag::Decimal && types[i].scale > kMaxDecimalScale)
       return make_error(ErrorKind::Unsupported,
@@ -463,7 +480,7 @@ Result<std::unique_ptr<SrvnWriter>> create_srvn_writer(const std::string& path,
   MemoryProfile profile = read_global_profile();
   args.chunk_size = profile.chunk_size;
   auto w = std::make_unique<SrvnWriter>();
-  w->shared = std::make_shared<WriterShared>(static_cast<std::size_t>(profile.queue_depth));
+  w->shared = std::make_shared<WriterShared>(queue_batches ? queue_batches : static_cast<std::size_t>(profile.queue_depth));
   w->pending.order.reserve(50);
   w->types = types;
   w->thread.emplace(native_writer_thread, w->shared, std::move(args));

@@ -156,9 +156,14 @@ class SrvnWriter {
 inline constexpr uint64_t kRowGroupRows = 1'000'000;
 
 // Starts the writer thread for `path` (created or truncated by that thread).
+// `queue_batches` bounds the batches of ~1,000,000 rows waiting for the
+// writer thread (0: the memory profile's queue depth); a caller that can
+// produce blocks faster than they are compressed keeps its memory bounded
+// with a small one.
 Result<std::unique_ptr<SrvnWriter>> create_srvn_writer(const std::string& path,
                                                        const std::vector<std::string>& names,
-                                                       const std::vector<ColumnType>& types);
+                                                       const std::vector<ColumnType>& types,
+                                                       std::size_t queue_batches = 0);
 // Copies the block's first `types.size()` columns; blocks with 0 rows are
 // ignored. Sends a batch once 1,000,000 rows are pending.
 Status write_srvn_block(SrvnWriter& writer, const VastaBlock& block);
