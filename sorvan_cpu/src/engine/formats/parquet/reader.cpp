@@ -8,7 +8,6 @@
 #include <optional>
 #include <thread>
 
-#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -84,34 +83,13 @@ struct Blocker {
   }
 };
 
-// Hands the mapped pages of a decoded chunk back to the page cache: the
-// chunk is not read again, so the load's footprint stays near the frame's
-// own size. Only whole pages inside the chunk are let go.
-void release_chunk_pages(const uint8_t* base, std::size_t n, const ColumnChunk& cc) {
-  if (!cc.meta) return;
-  const ColumnMetaData& m = *cc.meta;
-  int64_t start = m.data_page_offset;
-  if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && *m.dictionary_page_offset < start)
-    start = *m.dictionary_page_offset;
-  if (start < 0 || m.total_compressed_size <= 0 || static_cast<uint64_t>(start) > n ||
-      static_cast<uint64_t>(m.total_compressed_size) > n - static_cast<uint64_t>(start))
-    return;
-  const std::uintptr_t page = 4096;
-  const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
-  const std::uintptr_t e =
-      (reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(start + m.total_compressed_size)) & ~(page - 1);
-  if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_DONTNEED);
-}
-
 }  // namespace
 
 // Row groups are decoded a window at a time (every column of every group of
 // the window in parallel) and handed out as blocks of block_rows.
 class ParquetSource::Impl {
  public:
-  // `mapped`: p[0, n) is a read-only file mapping the source owns, whose
-  // pages may be dropped once decoded.
-  Impl(const uint8_t* p, std::size_t n, const ReadOptions& opt, bool mapped) : p_(p), n_(n), opt_(opt), mapped_(mapped) {}
+  Impl(const uint8_t* p, std::size_t n, const ReadOptions& opt) : p_(p), n_(n), opt_(opt) {}
 
   Status open() {
     auto meta_fail = [&](std::string msg) -> Status {
@@ -210,7 +188,6 @@ class ParquetSource::Impl {
       auto r = decode_chunk(view_, leaves_[c], rg.columns[c], rg.num_rows, first[g - g0], block, opt_);
       if (r.ok()) pieces[t] = std::move(r).value();
       else errors[t] = r.error();
-      if (mapped_) release_chunk_pages(view_.p, view_.n, rg.columns[c]);
     });
     for (std::size_t t = 0; t < tasks; ++t)
       if (!errors[t].empty()) return fail(ReadStage::Data, make_error(errors[t]));
@@ -235,7 +212,6 @@ class ParquetSource::Impl {
   Blocker blocker_;
   std::deque<VastaBlock> ready_;
   std::size_t window_ = 1;
-  bool mapped_ = false;
   uint64_t open_rows_ = 0;  // rows of the block left open by the groups decoded so far
   std::size_t next_group_ = 0;
   bool flushed_ = false;
@@ -252,8 +228,7 @@ ReadStage ParquetSource::stage() const { return impl_->stage(); }
 Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t* p, std::size_t n, const ReadOptions& opt,
                                                            MappedFile map) {
   static const uint8_t kNothing = 0;
-  const bool mapped = !map.empty() && map.data() == p && map.size() == n;
-  auto impl = std::make_unique<ParquetSource::Impl>(n ? p : &kNothing, n, opt, mapped);
+  auto impl = std::make_unique<ParquetSource::Impl>(n ? p : &kNothing, n, opt);
   SV_TRY(impl->open());
   return std::unique_ptr<ParquetSource>(new ParquetSource(std::move(impl), std::move(map)));
 }
