@@ -76,6 +76,31 @@ inline bool bytes_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A text of at most 15 bytes held in two words: the bytes from the start,
+// zero-padded, and the length in the top byte. Two texts are equal exactly
+// when their packed forms are, so short keys are hashed and compared without
+// reading their bytes again.
+struct ShortText {
+  uint64_t lo = 0, hi = 0;
+  static constexpr std::size_t kMaxLen = 15;
+  // s.size() <= kMaxLen.
+  static ShortText pack(std::string_view s) {
+    uint8_t b[16] = {};
+    std::memcpy(b, s.data(), s.size());
+    b[15] = static_cast<uint8_t>(s.size());
+    ShortText t;
+    std::memcpy(&t.lo, b, 8);
+    std::memcpy(&t.hi, b + 8, 8);
+    return t;
+  }
+};
+struct ShortTextEq {
+  bool operator()(const ShortText& a, const ShortText& b) const { return ((a.lo ^ b.lo) | (a.hi ^ b.hi)) == 0; }
+};
+inline uint64_t hash_short_text(const ShortText& t) {
+  return mix64(mul_fold(mul_fold(t.lo ^ 0x9e3779b97f4a7c15ULL, 0xe7037ed1a0b428dbULL) ^ t.hi, 0x8ebc6af09c88c6e3ULL));
+}
+
 struct U64Eq {
   bool operator()(uint64_t a, uint64_t b) const { return a == b; }
 };
