@@ -577,10 +577,18 @@ Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
     out.tables[p].reserve(share);
     local_first[p].reserve(share);
   };
-  if (carry_keys<Key>(n)) {
-    // Keys whose hash is cheap to make again travel with their rows: each
-    // partition then reads its keys in sequence, not from scattered rows.
-    Buffer<Key> part_keys(n);
+  // Keys whose hash is cheap to make again travel with their rows: each
+  // partition then reads its keys in sequence, not from scattered rows, and
+  // leaves each row's local id in its key's place.
+  const bool carried = carry_keys<Key>(n);
+  Buffer<Key> part_keys;
+  auto carried_id = [&](uint64_t i) {
+    uint32_t l;
+    std::memcpy(&l, static_cast<const void*>(&part_keys[i]), 4);
+    return l;
+  };
+  if (carried) {
+    part_keys.resize(n);
     scatter_rows(
         n, P, [&](uint64_t r) { return N::partition_of(hash_of(key_of(r))); }, part_start.data(),
         [&](uint64_t r, uint64_t at) {
@@ -592,10 +600,10 @@ Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
       reserve_tables(p);
       for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) {
         const std::size_t before = t.size();
-        const Key& k = part_keys[i];
+        const Key k = part_keys[i];
         const uint32_t id = t.find_or_insert(hash_of(k), k, eq);
         if (t.size() != before) local_first[p].push_back(part_rows[i]);
-        out.id_of_row[part_rows[i]] = id;
+        std::memcpy(static_cast<void*>(&part_keys[i]), &id, 4);
       }
     });
   } else {
@@ -664,6 +672,10 @@ Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
   });
   parallel_each(P, [&](std::size_t p) {
     const uint32_t* map = out.global_of[p].data();
+    if (carried) {
+      for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) out.id_of_row[part_rows[i]] = map[carried_id(i)];
+      return;
+    }
     for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) {
       const uint32_t r = part_rows[i];
       out.id_of_row[r] = map[out.id_of_row[r]];
