@@ -516,3 +516,41 @@ TEST(GroupBy, TextKeysAroundThePackedLengthMatchAModel) {
     }
   }
 }
+
+TEST(KeyNumbering, IdsFollowFirstAppearanceForEveryKeyKind) {
+  // Integer and short text keys are moved with their rows into partitions,
+  // other keys are read back from their rows: every road must give each row
+  // the id of its key's first appearance, and find() must see every key.
+  struct Case {
+    uint64_t n, distinct;
+  } cases[] = {{1, 1}, {2, 2}, {5000, 3}, {70000, 70000}, {200000, 40009}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.n << " rows, " << c.distinct << " keys");
+    std::vector<uint64_t> raw(c.n);
+    std::vector<std::string> text(c.n);
+    for (uint64_t r = 0; r < c.n; ++r) {
+      const uint64_t key = (r * 2654435761u) % c.distinct;
+      raw[r] = key * 0x9e3779b97f4a7c15ULL;  // odd factor: distinct as key is
+      text[r] = "t" + std::to_string(key);
+    }
+    std::map<uint64_t, uint32_t> first;
+    std::vector<uint32_t> want(c.n);
+    for (uint64_t r = 0; r < c.n; ++r) want[r] = first.try_emplace(raw[r], static_cast<uint32_t>(first.size())).first->second;
+    auto check = [&](const auto& num, auto&& key_of, auto&& hash_of, auto&& eq) {
+      ASSERT_EQ(num.first_row.size(), first.size());
+      for (uint64_t r = 0; r < c.n; ++r) {
+        ASSERT_EQ(num.id_of_row[r], want[r]) << r;
+        ASSERT_EQ(num.find(hash_of(key_of(r)), key_of(r), eq), want[r]) << r;
+      }
+    };
+    auto u64_of = [&](uint64_t r) { return raw[r]; };
+    auto mix = [](uint64_t v) { return gbkit::mix64(v); };
+    check(gbkit::number_keys<uint64_t>(c.n, u64_of, mix, gbkit::U64Eq{}), u64_of, mix, gbkit::U64Eq{});
+    auto packed_of = [&](uint64_t r) { return gbkit::ShortText::pack(text[r]); };
+    check(gbkit::number_keys<gbkit::ShortText>(c.n, packed_of, gbkit::hash_short_text, gbkit::ShortTextEq{}),
+          packed_of, gbkit::hash_short_text, gbkit::ShortTextEq{});
+    auto view_of = [&](uint64_t r) { return std::string_view(text[r]); };
+    check(gbkit::number_keys<std::string_view>(c.n, view_of, gbkit::hash_bytes, gbkit::TextEq{}), view_of,
+          gbkit::hash_bytes, gbkit::TextEq{});
+  }
+}
