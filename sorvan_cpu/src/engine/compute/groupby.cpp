@@ -49,6 +49,7 @@ constexpr uint64_t kPackedKeyRows = uint64_t{1} << 22;
 template <class OnRange>
 gbkit::RangeGrouping group_short_texts(const FlatColumn& c, uint64_t n, OnRange&& on_range, bool keep_ids) {
   using gbkit::ShortText;
+  auto hash = [](const ShortText& t) { return gbkit::hash_short_text(t); };
   if (n <= kPackedKeyRows) {
     Buffer<ShortText> packed(n);
     parallel_for(n, 1 << 15, [&](std::size_t b, std::size_t e) {
@@ -56,12 +57,10 @@ gbkit::RangeGrouping group_short_texts(const FlatColumn& c, uint64_t n, OnRange&
       for (std::size_t r = b; r < e; ++r) o[r] = ShortText::pack(c.text(r));
     });
     return gbkit::group_ranges<ShortText>(
-        n, [p = packed.data()](uint64_t r) { return p[r]; }, gbkit::hash_short_text, gbkit::ShortTextEq{}, on_range,
-        keep_ids);
+        n, [p = packed.data()](uint64_t r) { return p[r]; }, hash, gbkit::ShortTextEq{}, on_range, keep_ids);
   }
   return gbkit::group_ranges<ShortText>(
-      n, [&c](uint64_t r) { return ShortText::pack(c.text(r)); }, gbkit::hash_short_text, gbkit::ShortTextEq{},
-      on_range, keep_ids);
+      n, [&c](uint64_t r) { return ShortText::pack(c.text(r)); }, hash, gbkit::ShortTextEq{}, on_range, keep_ids);
 }
 
 // Groups the rows by the tuple of key columns; `on_range` as for
