@@ -457,3 +457,100 @@ TEST(GroupBy, ManyEqualBlocksGiveTheOneBlockResult) {
     }
   }
 }
+
+TEST(GroupBy, TextKeysAroundThePackedLengthMatchAModel) {
+  // Keys of up to 15 bytes are grouped by a packed copy, longer ones by their
+  // bytes: keys that differ only in length, in a trailing NUL or in their
+  // last byte must stay apart on both roads, and one long key anywhere sends
+  // the whole column to the byte road.
+  const std::string nul1("a\0", 2), nul2("a\0\0", 3);
+  const std::string l15(15, 'z'), l15b = std::string(14, 'z') + "y", l16(16, 'z');
+  struct Case {
+    const char* what;
+    std::vector<std::string> base;  // keys cycled over the rows
+    uint64_t n, block;
+    bool numbered;  // base[i] gets a row-derived suffix (many distinct keys)
+  } cases[] = {
+      {"short, tricky", {"", "a", nul1, nul2, "\xff", l15, l15b, "ab", "b"}, 1000, 64, false},
+      {"one 16-byte key", {"", "a", nul1, l15, l16, l15b}, 1000, 64, false},
+      {"one row", {l15}, 1, 0, false},
+      {"many keys, short", {"k_"}, 300000, 1024, true},
+      {"many keys, some long", {"k_", "long_key_prefix_"}, 300000, 1024, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Frame f;
+    std::vector<std::string> all_keys;
+    for (uint64_t start = 0; start < c.n; start += c.block ? c.block : c.n) {
+      const uint64_t e = c.block ? std::min(c.n, start + c.block) : c.n;
+      std::vector<std::string> s;
+      std::vector<double> v;
+      for (uint64_t r = start; r < e; ++r) {
+        std::string k = c.base[(r * 7) % c.base.size()];
+        if (c.numbered) k += std::to_string(r * 2654435761u % 70001);
+        s.push_back(k);
+        all_keys.push_back(k);
+        v.push_back(static_cast<double>(r % 97));
+      }
+      std::vector<Column> cols;
+      cols.push_back(make_text_column(s));
+      cols.push_back(make_f64_column(v));
+      ASSERT_TRUE(add_block(f, make_block({"s", "v"}, std::move(cols))).ok());
+    }
+    auto out = group_by_aggregate(f, {"s"}, {{"v", AggKind::Sum}, {"v", AggKind::Count}});
+    ASSERT_TRUE(out.ok()) << out.error();
+    std::map<std::string, std::pair<double, int64_t>> model;
+    std::vector<std::string> order;
+    for (uint64_t r = 0; r < c.n; ++r) {
+      auto [it, fresh] = model.try_emplace(all_keys[r]);
+      if (fresh) order.push_back(all_keys[r]);
+      it->second.first += static_cast<double>(r % 97);
+      it->second.second += 1;
+    }
+    ASSERT_EQ(out->total_rows, order.size());
+    const FlatColumn keys = FlatColumn::of(*out, 0), sums = FlatColumn::of(*out, 1), counts = FlatColumn::of(*out, 2);
+    for (std::size_t g = 0; g < order.size(); ++g) {
+      ASSERT_EQ(keys.text(g), order[g]) << g;
+      ASSERT_EQ(sums.f64(g), model[order[g]].first) << g;
+      ASSERT_EQ(counts.i64(g), model[order[g]].second) << g;
+    }
+  }
+}
+
+TEST(KeyNumbering, IdsFollowFirstAppearanceForEveryKeyKind) {
+  // Integer and short text keys are moved with their rows into partitions,
+  // other keys are read back from their rows: every road must give each row
+  // the id of its key's first appearance, and find() must see every key.
+  struct Case {
+    uint64_t n, distinct;
+  } cases[] = {{1, 1}, {2, 2}, {5000, 3}, {70000, 70000}, {200000, 40009}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.n << " rows, " << c.distinct << " keys");
+    std::vector<uint64_t> raw(c.n);
+    std::vector<std::string> text(c.n);
+    for (uint64_t r = 0; r < c.n; ++r) {
+      const uint64_t key = (r * 2654435761u) % c.distinct;
+      raw[r] = key * 0x9e3779b97f4a7c15ULL;  // odd factor: distinct as key is
+      text[r] = "t" + std::to_string(key);
+    }
+    std::map<uint64_t, uint32_t> first;
+    std::vector<uint32_t> want(c.n);
+    for (uint64_t r = 0; r < c.n; ++r) want[r] = first.try_emplace(raw[r], static_cast<uint32_t>(first.size())).first->second;
+    auto check = [&](const auto& num, auto&& key_of, auto&& hash_of, auto&& eq) {
+      ASSERT_EQ(num.first_row.size(), first.size());
+      for (uint64_t r = 0; r < c.n; ++r) {
+        ASSERT_EQ(num.id_of_row[r], want[r]) << r;
+        ASSERT_EQ(num.find(hash_of(key_of(r)), key_of(r), eq), want[r]) << r;
+      }
+    };
+    auto u64_of = [&](uint64_t r) { return raw[r]; };
+    auto mix = [](uint64_t v) { return gbkit::mix64(v); };
+    check(gbkit::number_keys<uint64_t>(c.n, u64_of, mix, gbkit::U64Eq{}), u64_of, mix, gbkit::U64Eq{});
+    auto packed_of = [&](uint64_t r) { return gbkit::ShortText::pack(text[r]); };
+    check(gbkit::number_keys<gbkit::ShortText>(c.n, packed_of, gbkit::hash_short_text, gbkit::ShortTextEq{}),
+          packed_of, gbkit::hash_short_text, gbkit::ShortTextEq{});
+    auto view_of = [&](uint64_t r) { return std::string_view(text[r]); };
+    check(gbkit::number_keys<std::string_view>(c.n, view_of, gbkit::hash_bytes, gbkit::TextEq{}), view_of,
+          gbkit::hash_bytes, gbkit::TextEq{});
+  }
+}

@@ -1,5 +1,6 @@
 #include "engine/compute/groupby.h"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -25,6 +26,43 @@ using gbkit::U64Eq;
 
 uint64_t text_hash(std::string_view s) { return gbkit::hash_bytes(s); }
 
+// Whether each of the first n texts of c fits a packed text.
+bool all_texts_short(const FlatColumn& c, uint64_t n) {
+  std::atomic<bool> too_long{false};
+  parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+    if (too_long.load(std::memory_order_relaxed)) return;
+    for (std::size_t r = b; r < e; ++r)
+      if (c.text(r).size() > gbkit::ShortText::kMaxLen) {
+        too_long.store(true, std::memory_order_relaxed);
+        return;
+      }
+  });
+  return !too_long.load();
+}
+
+// Up to this many rows, short text keys are packed once into a buffer (16
+// bytes a row) that the grouping then reads in place of the texts; beyond it
+// they are packed as they are read, to keep memory flat on large frames.
+constexpr uint64_t kPackedKeyRows = uint64_t{1} << 22;
+
+// Groups rows by one text column with no NULLs whose texts are all short.
+template <class OnRange>
+gbkit::RangeGrouping group_short_texts(const FlatColumn& c, uint64_t n, OnRange&& on_range, bool keep_ids) {
+  using gbkit::ShortText;
+  auto hash = [](const ShortText& t) { return gbkit::hash_short_text(t); };
+  if (n <= kPackedKeyRows) {
+    Buffer<ShortText> packed(n);
+    parallel_for(n, 1 << 15, [&](std::size_t b, std::size_t e) {
+      ShortText* o = packed.data();
+      for (std::size_t r = b; r < e; ++r) o[r] = ShortText::pack(c.text(r));
+    });
+    return gbkit::group_ranges<ShortText>(
+        n, [p = packed.data()](uint64_t r) { return p[r]; }, hash, gbkit::ShortTextEq{}, on_range, keep_ids);
+  }
+  return gbkit::group_ranges<ShortText>(
+      n, [&c](uint64_t r) { return ShortText::pack(c.text(r)); }, hash, gbkit::ShortTextEq{}, on_range, keep_ids);
+}
+
 // Groups the rows by the tuple of key columns; `on_range` as for
 // gbkit::group_ranges.
 template <class OnRange>
@@ -34,9 +72,11 @@ gbkit::RangeGrouping group_rows(const std::vector<const FlatColumn*>& keys, uint
   for (const FlatColumn* k : keys) nullable = nullable || k->has_validity();
   if (keys.size() == 1 && !nullable) {
     const FlatColumn& c = *keys[0];
-    if (c.dtype().is_variable())
+    if (c.dtype().is_variable()) {
+      if (all_texts_short(c, n)) return group_short_texts(c, n, on_range, keep_ids);
       return gbkit::group_ranges<std::string_view>(
           n, [&](uint64_t r) { return c.text(r); }, text_hash, TextEq{}, on_range, keep_ids);
+    }
     auto mix = [](uint64_t v) { return gbkit::mix64(v); };
     switch (c.dtype().tag) {
       case TypeTag::Float64:

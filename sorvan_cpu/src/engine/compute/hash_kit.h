@@ -6,6 +6,8 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
+#include <type_traits>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -74,6 +76,31 @@ inline bool bytes_equal(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < n; ++i)
     if (a[i] != b[i]) return false;
   return true;
+}
+
+// A text of at most 15 bytes held in two words: the bytes from the start,
+// zero-padded, and the length in the top byte. Two texts are equal exactly
+// when their packed forms are, so short keys are hashed and compared without
+// reading their bytes again.
+struct ShortText {
+  uint64_t lo = 0, hi = 0;
+  static constexpr std::size_t kMaxLen = 15;
+  // s.size() <= kMaxLen.
+  static ShortText pack(std::string_view s) {
+    uint8_t b[16] = {};
+    std::memcpy(b, s.data(), s.size());
+    b[15] = static_cast<uint8_t>(s.size());
+    ShortText t;
+    std::memcpy(&t.lo, b, 8);
+    std::memcpy(&t.hi, b + 8, 8);
+    return t;
+  }
+};
+struct ShortTextEq {
+  bool operator()(const ShortText& a, const ShortText& b) const { return ((a.lo ^ b.lo) | (a.hi ^ b.hi)) == 0; }
+};
+inline uint64_t hash_short_text(const ShortText& t) {
+  return mix64(mul_fold(mul_fold(t.lo ^ 0x9e3779b97f4a7c15ULL, 0xe7037ed1a0b428dbULL) ^ t.hi, 0x8ebc6af09c88c6e3ULL));
 }
 
 struct U64Eq {
@@ -478,8 +505,11 @@ struct Numbering {
 // stand in row order at part_rows[part_begin[p] .. part_begin[p + 1]).
 // part_begin holds parts + 1 entries, part_rows n. Per-piece histograms and
 // scatters run in parallel.
-template <class PartOf>
-void scatter_rows(uint64_t n, std::size_t parts, PartOf&& part_of, uint64_t* part_begin, uint32_t* part_rows) {
+// With a callable instead of part_rows, place(row, at) is called for each
+// row and its position instead.
+template <class PartOf, class Place>
+  requires std::invocable<Place&, uint64_t, uint64_t>
+void scatter_rows(uint64_t n, std::size_t parts, PartOf&& part_of, uint64_t* part_begin, Place&& place) {
   constexpr uint64_t kPiece = 1 << 16;
   const std::size_t pieces = static_cast<std::size_t>((n + kPiece - 1) / kPiece);
   std::vector<Buffer<uint64_t>> hist(pieces);
@@ -501,8 +531,24 @@ void scatter_rows(uint64_t n, std::size_t parts, PartOf&& part_of, uint64_t* par
   parallel_each(pieces, [&](std::size_t k) {
     const uint64_t b = k * kPiece, e = std::min<uint64_t>(n, b + kPiece);
     uint64_t* cur = hist[k].data();
-    for (uint64_t r = b; r < e; ++r) part_rows[cur[part_of(r)]++] = static_cast<uint32_t>(r);
+    for (uint64_t r = b; r < e; ++r) place(r, cur[part_of(r)]++);
   });
+}
+
+template <class PartOf>
+void scatter_rows(uint64_t n, std::size_t parts, PartOf&& part_of, uint64_t* part_begin, uint32_t* part_rows) {
+  scatter_rows(n, parts, part_of, part_begin,
+               [part_rows](uint64_t r, uint64_t at) { part_rows[at] = static_cast<uint32_t>(r); });
+}
+
+// Whether number_keys moves the keys themselves with their rows: for keys
+// with a cheap hash, when that costs no more memory than a hash per row (or
+// the input is small).
+template <class Key>
+constexpr bool carry_keys(uint64_t n) {
+  if constexpr (std::is_same_v<Key, uint64_t>) return true;
+  else if constexpr (std::is_same_v<Key, ShortText>) return n <= (uint64_t{1} << 22);
+  else return false;
 }
 
 // Gives every row the id of its key, ids numbered by first appearance. Rows
@@ -522,31 +568,64 @@ Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
   for (std::size_t p = 0; p < P; ++p) out.tables.emplace_back(16);
   if (n == 0) return out;
 
-  Buffer<uint64_t> hashes(n);
-  parallel_for(n, 1 << 15, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) hashes[r] = hash_of(key_of(r));
-  });
-  // Stable scatter of row numbers into partitions.
   Buffer<uint64_t> part_start(P + 1, 0);
   Buffer<uint32_t> part_rows(n);
-  scatter_rows(n, P, [&](uint64_t r) { return N::partition_of(hashes[r]); }, part_start.data(), part_rows.data());
-  // Number each partition in row order; local ids go to id_of_row for now.
   std::vector<Buffer<uint32_t>> local_first(P);
-  parallel_each(P, [&](std::size_t p) {
-    KeyTable<Key>& t = out.tables[p];
-    if (distinct_hint) {
-      const uint64_t share = std::min<uint64_t>(part_start[p + 1] - part_start[p], distinct_hint / P + distinct_hint / (P * 4) + 16);
-      t.reserve(share);
-      local_first[p].reserve(share);
-    }
-    for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) {
-      const uint32_t r = part_rows[i];
-      const std::size_t before = t.size();
-      const uint32_t id = t.find_or_insert(hashes[r], key_of(r), eq);
-      if (t.size() != before) local_first[p].push_back(r);
-      out.id_of_row[r] = id;
-    }
-  });
+  auto reserve_tables = [&](std::size_t p) {
+    if (!distinct_hint) return;
+    const uint64_t share = std::min<uint64_t>(part_start[p + 1] - part_start[p], distinct_hint / P + distinct_hint / (P * 4) + 16);
+    out.tables[p].reserve(share);
+    local_first[p].reserve(share);
+  };
+  // Keys whose hash is cheap to make again travel with their rows: each
+  // partition then reads its keys in sequence, not from scattered rows, and
+  // leaves each row's local id in its key's place.
+  const bool carried = carry_keys<Key>(n);
+  Buffer<Key> part_keys;
+  auto carried_id = [&](uint64_t i) {
+    uint32_t l;
+    std::memcpy(&l, static_cast<const void*>(&part_keys[i]), 4);
+    return l;
+  };
+  if (carried) {
+    part_keys.resize(n);
+    scatter_rows(
+        n, P, [&](uint64_t r) { return N::partition_of(hash_of(key_of(r))); }, part_start.data(),
+        [&](uint64_t r, uint64_t at) {
+          part_rows[at] = static_cast<uint32_t>(r);
+          part_keys[at] = key_of(r);
+        });
+    parallel_each(P, [&](std::size_t p) {
+      KeyTable<Key>& t = out.tables[p];
+      reserve_tables(p);
+      for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) {
+        const std::size_t before = t.size();
+        const Key k = part_keys[i];
+        const uint32_t id = t.find_or_insert(hash_of(k), k, eq);
+        if (t.size() != before) local_first[p].push_back(part_rows[i]);
+        std::memcpy(static_cast<void*>(&part_keys[i]), &id, 4);
+      }
+    });
+  } else {
+    Buffer<uint64_t> hashes(n);
+    parallel_for(n, 1 << 15, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) hashes[r] = hash_of(key_of(r));
+    });
+    // Stable scatter of row numbers into partitions.
+    scatter_rows(n, P, [&](uint64_t r) { return N::partition_of(hashes[r]); }, part_start.data(), part_rows.data());
+    // Number each partition in row order; local ids go to id_of_row for now.
+    parallel_each(P, [&](std::size_t p) {
+      KeyTable<Key>& t = out.tables[p];
+      reserve_tables(p);
+      for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) {
+        const uint32_t r = part_rows[i];
+        const std::size_t before = t.size();
+        const uint32_t id = t.find_or_insert(hashes[r], key_of(r), eq);
+        if (t.size() != before) local_first[p].push_back(r);
+        out.id_of_row[r] = id;
+      }
+    });
+  }
   // Global order = order of first rows: every group's first row is marked in
   // a bitmap of the rows, and a group's id is the number of marks before its
   // first row (word ranks counted in parallel, no sort).
@@ -593,6 +672,10 @@ Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
   });
   parallel_each(P, [&](std::size_t p) {
     const uint32_t* map = out.global_of[p].data();
+    if (carried) {
+      for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) out.id_of_row[part_rows[i]] = map[carried_id(i)];
+      return;
+    }
     for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) {
       const uint32_t r = part_rows[i];
       out.id_of_row[r] = map[out.id_of_row[r]];
