@@ -191,7 +191,17 @@ TEST_F(SlowClients, SilentClientIsDroppedWhileOthersAreServed) {
   EXPECT_LT(waited, std::chrono::milliseconds(4000));
 }
 
-TEST_F(SlowClients, ConnectionsAboveTheCapAreClosed) {
+// A longer time-out than SlowClients: the refused request must arrive while
+// the two silent connections are still held, even on a busy machine.
+class CappedClients : public Exchange {
+ protected:
+  CappedClients() {
+    options_.io_timeout_ms = 1500;
+    options_.max_connections = 2;
+  }
+};
+
+TEST_F(CappedClients, ConnectionsAboveTheCapAreClosed) {
   ASSERT_TRUE(ExchangeServer::global().register_frame("d", two_block_frame(5)).ok());
   auto a = net::connect_tcp("127.0.0.1", port_, 2000, 5000);
   auto b = net::connect_tcp("127.0.0.1", port_, 2000, 5000);
@@ -201,8 +211,13 @@ TEST_F(SlowClients, ConnectionsAboveTheCapAreClosed) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().starts_with("Flight read payload_len: ")) << refused.error();
   // Once the silent ones time out there is room again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_TRUE(fetch("d").ok());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < give_up) {
+    served = fetch("d").ok();
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(ExchangeClient, ServerThatNeverRepliesTimesOut) {
