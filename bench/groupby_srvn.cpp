@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/frame/vastablock.h"
+#include "bench_util.h"
 #include "sorvan.h"
 
 namespace {
@@ -26,17 +27,8 @@ namespace {
 constexpr const char* kGroups = R"(["k"])";
 constexpr const char* kAggs = R"({"v":"sum","x":"mean"})";
 
-long peak_rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::ms_since;
+using bench::peak_rss_kb;
 
 void report(const char* mode, std::vector<double> times, uint64_t rows, uint64_t groups) {
   std::vector<double> sorted = times;

@@ -16,21 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "sorvan.h"
 
 namespace {
 
-long peak_rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::ms_since;
+using bench::peak_rss_kb;
 
 int usage() {
   std::fprintf(stderr, "usage: bench_lazy_srvn scan|eager <srvn> [reps] [cut]\n");

@@ -193,12 +193,9 @@ TEST_F(SlowClients, SilentClientIsDroppedWhileOthersAreServed) {
 
 // A longer time-out than SlowClients: the refused request must arrive while
 // the two silent connections are still held, even on a busy machine.
-class CappedClients : public Exchange {
+class CappedClients : public SlowClients {
  protected:
-  CappedClients() {
-    options_.io_timeout_ms = 1500;
-    options_.max_connections = 2;
-  }
+  CappedClients() { options_.io_timeout_ms = 1500; }
 };
 
 TEST_F(CappedClients, ConnectionsAboveTheCapAreClosed) {

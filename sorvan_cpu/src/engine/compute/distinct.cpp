@@ -16,6 +16,7 @@
 #include "engine/base/calendar.h"
 #include "engine/base/json.h"
 #include "engine/base/utf8.h"
+#include "engine/frame/column_view.h"
 #include "engine/compute/hash_kit.h"
 #include "engine/render/cells.h"
 
@@ -46,16 +47,11 @@ class BlockCells {
       const Column& c = b.columns[index];
       Part p;
       p.col = &c;
-      uint64_t n = std::min<uint64_t>(c.len, b.rows);
-      if (text) {
-        if (!c.offsets || c.offsets->size() < n + 1) n = c.offsets && !c.offsets->empty() ? c.offsets->size() - 1 : 0;
-        uint32_t first = n ? (*c.offsets)[0] : 0;
-        uint32_t last = n ? (*c.offsets)[n] : 0;
-        if (last < first || last > c.data.size()) n = 0, first = last = 0;
-        p.first = first;
-        p.last = last;
-      } else {
-        n = std::min<uint64_t>(n, c.data.size() / width);
+      const ReadableRows rr = readable_rows(b, c, text, width);
+      const uint64_t n = rr.n;
+      if (text) {  // text offsets are 32-bit, so the range fits
+        p.first = static_cast<uint32_t>(rr.first);
+        p.last = static_cast<uint32_t>(rr.last);
       }
       if (n == 0) continue;
       p.base = v.len_;

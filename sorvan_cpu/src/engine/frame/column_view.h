@@ -114,6 +114,27 @@ Result<Buffer<double>> column_as_f64(const Frame& frame, std::string_view name);
 // above; any other type reads 0.0 per valid row). Error "Column '{}' not found".
 Result<Buffer<double>> valid_values_f64(const Frame& frame, std::string_view name);
 
+// The rows of one block's column that can be read safely and, for text, the
+// byte range [first, last) they hold; damaged offsets read as no rows. For
+// fixed-width columns first is 0 and last the bytes of the rows.
+struct ReadableRows {
+  uint64_t n = 0;
+  uint64_t first = 0, last = 0;
+};
+
+inline ReadableRows readable_rows(const VastaBlock& b, const Column& c, bool text, std::size_t width) {
+  uint64_t n = std::min<uint64_t>(c.len, b.rows);
+  if (text) {
+    if (!c.offsets || c.offsets->size() < n + 1) n = c.offsets && !c.offsets->empty() ? c.offsets->size() - 1 : 0;
+    uint32_t first = n ? (*c.offsets)[0] : 0;
+    uint32_t last = n ? (*c.offsets)[n] : 0;
+    if (last < first || last > c.data.size()) n = 0, first = last = 0;
+    return {n, first, last};
+  }
+  n = std::min<uint64_t>(n, c.data.size() / width);
+  return {n, 0, n * width};
+}
+
 // One column of a frame addressed by a frame-wide row number. A frame of one
 // block is read in place; a frame of several blocks is copied once into
 // contiguous buffers (text offsets widened to 64 bits, so no size limit).
@@ -159,18 +180,10 @@ class FlatColumn {
       const Column& c = b.columns[index];
       any_valid = any_valid || c.validity.has_value();
       Part& p = parts[k];
-      uint64_t n = std::min<uint64_t>(c.len, b.rows);
-      if (text) {
-        if (!c.offsets || c.offsets->size() < n + 1) n = c.offsets && !c.offsets->empty() ? c.offsets->size() - 1 : 0;
-        uint32_t first = n ? (*c.offsets)[0] : 0;
-        uint32_t last = n ? (*c.offsets)[n] : 0;
-        if (last < first || last > c.data.size()) n = 0, first = last = 0;
-        p.first = first;
-        p.last = last;
-      } else {
-        n = std::min<uint64_t>(n, c.data.size() / width);
-        p.last = n * width;
-      }
+      const ReadableRows rr = readable_rows(b, c, text, width);
+      const uint64_t n = rr.n;
+      p.first = rr.first;
+      p.last = rr.last;
       p.n = n;
       p.row_at = rows;
       p.byte_at = bytes;

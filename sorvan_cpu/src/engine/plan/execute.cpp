@@ -533,86 +533,75 @@ Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
   // group's decoded columns are freed as soon as its rows are kept. The kept
   // blocks are appended in file order.
   const std::size_t window = 2 * pool_threads();
+  // Runs `one` on every group of a window (a task per group), then appends
+  // the kept blocks in file order until the limit is reached.
+  auto in_windows = [&](auto&& one) -> Result<Frame> {
+    for (std::size_t u0 = 0; u0 < uses.size(); u0 += window) {
+      const std::size_t w = std::min(uses.size(), u0 + window) - u0;
+      std::vector<std::optional<VastaBlock>> kept(w);
+      std::vector<Status> status(w);
+      parallel_each(w, [&](std::size_t g) { one(uses[u0 + g], kept[g], status[g]); });
+      for (std::size_t g = 0; g < w; ++g) {
+        if (!status[g].ok()) return status[g].take_error();
+        if (!kept[g]) continue;
+        SV_ASSIGN(bool full, append_limited(out, spread(std::move(*kept[g]), r), plan.limit));
+        if (full) return std::move(out);
+      }
+    }
+    return std::move(out);
+  };
   if (!plan.filters.empty()) {
     // Filtered: per group, the filter columns are read piece by piece into
     // the kept row numbers, then each output column piece by piece (a task
     // per column) into just its kept rows; groups where no row passes read
     // no output column. Nothing of a group's full size is ever held.
     FilteredScan scan{plan, file, schema, r, first, read_error};
-    for (std::size_t u0 = 0; u0 < uses.size(); u0 += window) {
-      const std::size_t u1 = std::min(uses.size(), u0 + window);
-      const std::size_t w = u1 - u0;
-      std::vector<std::optional<VastaBlock>> kept(w);
-      std::vector<Status> status(w);
-      parallel_each(w, [&](std::size_t g) {
-        auto k = scan.run(*uses[u0 + g].group);
-        if (k.ok()) kept[g] = std::move(k).value();
-        else status[g] = k.take_error();
-      });
-      for (std::size_t g = 0; g < w; ++g) {
-        if (!status[g].ok()) return status[g].take_error();
-        if (!kept[g]) continue;
-        SV_ASSIGN(bool full, append_limited(out, spread(std::move(*kept[g]), r), plan.limit));
-        if (full) return out;
-      }
-    }
-    return out;
+    return in_windows([&](const Use& u, std::optional<VastaBlock>& kept, Status& result) {
+      auto k = scan.run(*u.group);
+      if (k.ok()) kept = std::move(k).value();
+      else result = k.take_error();
+    });
   }
-  for (std::size_t u0 = 0; u0 < uses.size(); u0 += window) {
-    const std::size_t u1 = std::min(uses.size(), u0 + window);
-    const std::size_t w = u1 - u0;
-    std::vector<std::optional<VastaBlock>> kept(w);
-    std::vector<Status> status(w);
-    parallel_each(w, [&](std::size_t g) {
-      const Use& u = uses[u0 + g];
-      // Decoded columns of the group, by file column.
-      std::vector<std::optional<Column>> cols(schema.paired_count());
-      auto decode = [&](const std::vector<std::size_t>& which) -> Status {
-        std::vector<Status> st(which.size());
-        parallel_each(which.size(), [&](std::size_t k) {
-          auto col = decode_srvn_column(file, *u.group, which[k], u.take);
-          if (col.ok()) cols[which[k]] = std::move(col).value();
-          else st[k] = col.take_error();
-        });
-        for (auto& x : st)
-          if (!x.ok()) return read_error(x.take_error());
-        return ok_status();
-      };
-      Status& result = status[g];
-      result = decode(first);
-      if (!result.ok()) return;
-      std::optional<ByteBuffer> mask;
-      if (!plan.filters.empty()) {
-        auto m = combined_mask(plan, u.take, [&](std::size_t k) -> const Column& { return *cols[r.filters[k]]; });
-        if (!m.ok()) {
-          result = m.take_error();
-          return;
-        }
-        if (count_ones(m->data(), m->size()) == 0) return;
-        mask = std::move(m).value();
-      }
-      result = decode(second);
-      if (!result.ok()) return;
-      VastaBlock b;
-      b.rows = u.take;
-      b.column_names = local_schema->column_names;
-      for (std::size_t i : r.distinct_out) b.columns.push_back(std::move(*cols[i]));
-      cols.clear();
-      auto k = keep_rows(std::move(b), local_schema, mask ? &*mask : nullptr, identity);
-      if (!k.ok()) {
-        result = k.take_error();
+  return in_windows([&](const Use& u, std::optional<VastaBlock>& kept, Status& result) {
+    // Decoded columns of the group, by file column.
+    std::vector<std::optional<Column>> cols(schema.paired_count());
+    auto decode = [&](const std::vector<std::size_t>& which) -> Status {
+      std::vector<Status> st(which.size());
+      parallel_each(which.size(), [&](std::size_t k) {
+        auto col = decode_srvn_column(file, *u.group, which[k], u.take);
+        if (col.ok()) cols[which[k]] = std::move(col).value();
+        else st[k] = col.take_error();
+      });
+      for (auto& x : st)
+        if (!x.ok()) return read_error(x.take_error());
+      return ok_status();
+    };
+    result = decode(first);
+    if (!result.ok()) return;
+    std::optional<ByteBuffer> mask;
+    if (!plan.filters.empty()) {
+      auto m = combined_mask(plan, u.take, [&](std::size_t k) -> const Column& { return *cols[r.filters[k]]; });
+      if (!m.ok()) {
+        result = m.take_error();
         return;
       }
-      kept[g] = std::move(k).value();
-    });
-    for (std::size_t g = 0; g < w; ++g) {
-      if (!status[g].ok()) return status[g].take_error();
-      if (!kept[g]) continue;
-      SV_ASSIGN(bool full, append_limited(out, spread(std::move(*kept[g]), r), plan.limit));
-      if (full) return out;
+      if (count_ones(m->data(), m->size()) == 0) return;
+      mask = std::move(m).value();
     }
-  }
-  return out;
+    result = decode(second);
+    if (!result.ok()) return;
+    VastaBlock b;
+    b.rows = u.take;
+    b.column_names = local_schema->column_names;
+    for (std::size_t i : r.distinct_out) b.columns.push_back(std::move(*cols[i]));
+    cols.clear();
+    auto k = keep_rows(std::move(b), local_schema, mask ? &*mask : nullptr, identity);
+    if (!k.ok()) {
+      result = k.take_error();
+      return;
+    }
+    kept = std::move(k).value();
+  });
 }
 
 namespace {

@@ -19,6 +19,19 @@ constexpr int64_t kDayMicros = 86'400'000'000LL;
 constexpr std::size_t kGrain = 1 << 16;
 constexpr std::size_t kMaxPatternBytes = 1024;
 
+// The parts of one date-like column (Date, Timestamp or Int64), checked.
+Result<ColumnParts> date_parts(const Frame& frame, std::string_view name) {
+  if (frame.blocks.empty()) return make_error(ErrorKind::InvalidInput, fmt::format("Column '{}' is empty", name));
+  SV_ASSIGN(ColumnParts parts, column_parts(frame, name));
+  for (const Column* c : parts.parts) {
+    const TypeTag t = c->dtype.tag;
+    if (t != TypeTag::Int64 && t != TypeTag::Date && t != TypeTag::Timestamp)
+      return make_error(ErrorKind::Type,
+                        fmt::format("Column '{}' is {}, expected Date/Timestamp/Int64", name, type_name(c->dtype)));
+  }
+  return parts;
+}
+
 // One date-like column as contiguous values.
 struct DateValues {
   Column store;                   // holds the values when the column spans several blocks
@@ -29,14 +42,7 @@ struct DateValues {
 };
 
 Result<DateValues> date_values(const Frame& frame, std::string_view name) {
-  if (frame.blocks.empty()) return make_error(ErrorKind::InvalidInput, fmt::format("Column '{}' is empty", name));
-  SV_ASSIGN(ColumnParts parts, column_parts(frame, name));
-  for (const Column* c : parts.parts) {
-    const TypeTag t = c->dtype.tag;
-    if (t != TypeTag::Int64 && t != TypeTag::Date && t != TypeTag::Timestamp)
-      return make_error(ErrorKind::Type,
-                        fmt::format("Column '{}' is {}, expected Date/Timestamp/Int64", name, type_name(c->dtype)));
-  }
+  SV_ASSIGN(ColumnParts parts, date_parts(frame, name));
   DateValues out;
   SV_ASSIGN(const Column* flat, flat_column(parts, out.store));
   out.v = flat->values<int64_t>();
@@ -53,14 +59,7 @@ struct DateRuns {
 };
 
 Result<DateRuns> date_runs(const Frame& frame, std::string_view name) {
-  if (frame.blocks.empty()) return make_error(ErrorKind::InvalidInput, fmt::format("Column '{}' is empty", name));
-  SV_ASSIGN(ColumnParts parts, column_parts(frame, name));
-  for (const Column* c : parts.parts) {
-    const TypeTag t = c->dtype.tag;
-    if (t != TypeTag::Int64 && t != TypeTag::Date && t != TypeTag::Timestamp)
-      return make_error(ErrorKind::Type,
-                        fmt::format("Column '{}' is {}, expected Date/Timestamp/Int64", name, type_name(c->dtype)));
-  }
+  SV_ASSIGN(ColumnParts parts, date_parts(frame, name));
   return DateRuns{ValueRuns::of(parts), parts.type};
 }
 

@@ -74,21 +74,13 @@ gbkit::RangeGrouping number_cells(const FlatColumn& c, uint64_t n) {
       nothing);
 }
 
-// The general road: any key counts, every aggregation.
+// The general road: any key counts, every aggregation. The caller has
+// checked the frame (rows, the three columns, the aggregation).
 Result<Frame> pivot_by_group_by(const Frame& frame, std::string_view index, std::string_view columns,
                                 std::string_view values, AggKind agg) {
-  if (frame.total_rows == 0) return empty_frame();
   const VastaSchema& schema = *frame.schema;
-  for (std::string_view name : {index, columns, values}) {
-    auto i = schema.find(name);
-    if (!i || *i >= schema.column_types.size())
-      return make_error(ErrorKind::NotFound, fmt::format("pivot_table: column '{}' not found", name));
-  }
-  if (agg == AggKind::Unknown) return make_error(ErrorKind::InvalidInput, "pivot_table: unknown aggregation");
-
   const std::size_t ii = *schema.find(index), ci = *schema.find(columns), vi = *schema.find(values);
   const uint64_t n = frame.total_rows;
-  if (n >= UINT32_MAX) return make_error(ErrorKind::Unsupported, "pivot_table: frames of 4294967295 rows or more are not supported");
 
   // Every row's index key and columns key numbered by first appearance.
   const FlatColumn idx_col = FlatColumn::of(frame, ii);

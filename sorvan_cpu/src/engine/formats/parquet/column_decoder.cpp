@@ -444,6 +444,14 @@ class Pieces {
     }
   }
 
+  // Marks `take` rows just added to d as values, when d keeps NULL marks.
+  static void mark_valid(Column& d, uint64_t take) {
+    if (!d.validity) return;
+    const std::size_t v0 = d.validity->size();
+    d.validity->resize(v0 + take);
+    std::memset(d.validity->data() + v0, 1, take);
+  }
+
   // Appends n values without NULLs written in place by write(dst, from,
   // take): values [from, from + take) of the page at dst, `w` bytes each.
   template <class Write>
@@ -457,11 +465,7 @@ class Pieces {
       const std::size_t at = d.data.size();
       d.data.resize(at + take * w);
       write(d.data.data() + at, from, take);
-      if (d.validity) {
-        const std::size_t v0 = d.validity->size();
-        d.validity->resize(v0 + take);
-        std::memset(d.validity->data() + v0, 1, take);
-      }
+      mark_valid(d, take);
       d.len += take;
       from += take;
     }
@@ -499,11 +503,7 @@ class Pieces {
         pos += len;
         od[i] = pos;
       }
-      if (d.validity) {
-        const std::size_t v0 = d.validity->size();
-        d.validity->resize(v0 + take);
-        std::memset(d.validity->data() + v0, 1, take);
-      }
+      mark_valid(d, take);
       d.len += take;
       from += take;
       if (d.len == cap_) close(d);
