@@ -1,5 +1,7 @@
 #include "engine/formats/parquet/reader.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -83,13 +85,29 @@ struct Blocker {
   }
 };
 
+// The file bytes [start, end) of one column chunk, when its metadata holds
+// them inside the n bytes of the file.
+std::optional<std::pair<uint64_t, uint64_t>> chunk_span(std::size_t n, const ColumnChunk& cc) {
+  if (!cc.meta) return std::nullopt;
+  const ColumnMetaData& m = *cc.meta;
+  int64_t start = m.data_page_offset;
+  if (m.dictionary_page_offset && *m.dictionary_page_offset > 0 && *m.dictionary_page_offset < start)
+    start = *m.dictionary_page_offset;
+  if (start < 0 || m.total_compressed_size <= 0 || static_cast<uint64_t>(start) > n ||
+      static_cast<uint64_t>(m.total_compressed_size) > n - static_cast<uint64_t>(start))
+    return std::nullopt;
+  return std::make_pair(static_cast<uint64_t>(start), static_cast<uint64_t>(start + m.total_compressed_size));
+}
+
 }  // namespace
 
 // Row groups are decoded a window at a time (every column of every group of
 // the window in parallel) and handed out as blocks of block_rows.
 class ParquetSource::Impl {
  public:
-  Impl(const uint8_t* p, std::size_t n, const ReadOptions& opt) : p_(p), n_(n), opt_(opt) {}
+  // `mapped`: p[0, n) is a read-only file mapping the source owns, whose
+  // pages may be handed back once decoded.
+  Impl(const uint8_t* p, std::size_t n, const ReadOptions& opt, bool mapped) : p_(p), n_(n), opt_(opt), mapped_(mapped) {}
 
   Status open() {
     auto meta_fail = [&](std::string msg) -> Status {
@@ -166,6 +184,26 @@ class ParquetSource::Impl {
     return st;
   }
 
+  // Hands the mapped pages of a decoded window's chunks back to the page
+  // cache in one call (they are not read again), so the load's footprint
+  // stays near the frame's own size. Only whole pages inside the span of
+  // the window's chunks are let go.
+  void release_window_pages(std::size_t g0, std::size_t g1) {
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (std::size_t g = g0; g < g1; ++g)
+      for (const ColumnChunk& cc : meta_.row_groups[g].columns)
+        if (auto span = chunk_span(view_.n, cc)) {
+          lo = std::min(lo, span->first);
+          hi = std::max(hi, span->second);
+        }
+    if (hi <= lo) return;
+    const std::uintptr_t page = 4096;
+    const auto base = reinterpret_cast<std::uintptr_t>(view_.p);
+    const std::uintptr_t a = (base + lo + page - 1) & ~(page - 1);
+    const std::uintptr_t e = (base + hi) & ~(page - 1);
+    if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_DONTNEED);
+  }
+
   Status decode_window() {
     const std::size_t ncols = leaves_.size();
     const std::size_t g0 = next_group_;
@@ -191,6 +229,7 @@ class ParquetSource::Impl {
     });
     for (std::size_t t = 0; t < tasks; ++t)
       if (!errors[t].empty()) return fail(ReadStage::Data, make_error(errors[t]));
+    if (mapped_) release_window_pages(g0, g1);
     for (std::size_t g = g0; g < g1; ++g) {
       uint64_t rows = static_cast<uint64_t>(meta_.row_groups[g].num_rows);
       if (rows == 0) continue;
@@ -209,6 +248,7 @@ class ParquetSource::Impl {
   SchemaPtr schema_;
   uint64_t total_ = 0;
   FileView view_{nullptr, 0};
+  bool mapped_ = false;
   Blocker blocker_;
   std::deque<VastaBlock> ready_;
   std::size_t window_ = 1;
@@ -228,7 +268,8 @@ ReadStage ParquetSource::stage() const { return impl_->stage(); }
 Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t* p, std::size_t n, const ReadOptions& opt,
                                                            MappedFile map) {
   static const uint8_t kNothing = 0;
-  auto impl = std::make_unique<ParquetSource::Impl>(n ? p : &kNothing, n, opt);
+  const bool mapped = !map.empty() && map.data() == p && map.size() == n;
+  auto impl = std::make_unique<ParquetSource::Impl>(n ? p : &kNothing, n, opt, mapped);
   SV_TRY(impl->open());
   return std::unique_ptr<ParquetSource>(new ParquetSource(std::move(impl), std::move(map)));
 }
