@@ -13,7 +13,6 @@
 //
 // Usage: bench_cluster ROWS WORKER_BIN [--reps N] [--workers 1,2,4] [--only LABEL]
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,13 +30,12 @@
 #include <vector>
 
 #include "bench_clock.h"
+#include "cluster_worker_spawn.h"
 #include "engine/cluster/coordinator.h"
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/frame/vastablock.h"
 #include "engine/io/socket.h"
 #include "sorvan.h"
-
-extern char** environ;
 
 using namespace sorvan;
 
@@ -144,44 +142,11 @@ bool launch(const std::string& bin, unsigned threads, Worker& w) {
   auto port = net::local_port(listener->fd());
   if (!port) return false;
   listener = net::Socket();
-  int to_child[2], from_child[2];
-  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-  posix_spawn_file_actions_addclose(&fa, to_child[1]);
-  posix_spawn_file_actions_addclose(&fa, from_child[0]);
-  std::vector<std::string> env_text = {"SORVAN_CLUSTER_BIND=127.0.0.1",
-                                       "SORVAN_CLUSTER_WORKER_THREADS=" + std::to_string(threads)};
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "SORVAN_CLUSTER_BIND=", 20) != 0 && std::strncmp(*e, "SORVAN_CLUSTER_WORKER_THREADS=", 30) != 0)
-      env.push_back(*e);
-  env.push_back(nullptr);
-  std::string bin_copy = bin, port_text = std::to_string(*port);
-  char* argv[] = {bin_copy.data(), port_text.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  std::string line;
-  char ch;
-  while (rc == 0 && line.size() < 16 && ::read(from_child[0], &ch, 1) == 1 && ch != '\n') line += ch;
-  ::close(from_child[0]);
-  if (rc != 0 || line != "ready") {
-    ::close(to_child[1]);
-    if (rc == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    return false;
-  }
-  w.pid = pid;
-  w.in = to_child[1];
-  w.address = "127.0.0.1:" + port_text;
+  const auto spawned = sorvan::test::spawn_cluster_worker(bin, *port, threads);
+  if (!spawned) return false;
+  w.pid = spawned->pid;
+  w.in = spawned->in;
+  w.address = "127.0.0.1:" + std::to_string(*port);
   return true;
 }
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,7 @@
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/cluster/protocol.h"
 #include "engine/io/socket.h"
-
-extern char** environ;
+#include "cluster_worker_spawn.h"
 
 namespace sorvan::test {
 
@@ -63,40 +61,10 @@ class WorkerProcess {
 
  private:
   void launch(uint16_t port) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0) return;
-    if (::pipe(from_child) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-    posix_spawn_file_actions_addclose(&fa, to_child[1]);
-    posix_spawn_file_actions_addclose(&fa, from_child[0]);
-    std::string bin = SORVAN_CLUSTER_WORKER_BIN;
-    std::string port_text = std::to_string(port);
-    char* argv[] = {bin.data(), port_text.data(), nullptr};
-    std::string threads_text = "SORVAN_CLUSTER_WORKER_THREADS=" + std::to_string(threads_);
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("SORVAN_CLUSTER_WORKER_THREADS=", 0) != 0) env.push_back(*e);
-    if (threads_ > 0) env.push_back(threads_text.data());
-    env.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    std::string line;
-    char ch;
-    while (rc == 0 && line.size() < 16 && ::read(from_child[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    ::close(from_child[0]);
-    if (rc != 0 || line != "ready") {
-      ::close(to_child[1]);
-      if (rc == 0) ::waitpid(pid, nullptr, 0);
-      return;
-    }
-    pid_ = pid;
-    in_ = to_child[1];
+    const auto w = spawn_cluster_worker(SORVAN_CLUSTER_WORKER_BIN, port, threads_);
+    if (!w) return;
+    pid_ = w->pid;
+    in_ = w->in;
     port_ = port;
   }
 

@@ -78,19 +78,6 @@ Result<std::string> quote_sql_table_name(const SqlQuoting& q, std::string_view t
   return out;
 }
 
-void append_double_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '"') {
-      out.append(text.substr(from, i + 1 - from));
-      out.push_back('"');
-      from = i + 1;
-    }
-  out.append(text.substr(from));
-  out.push_back('"');
-}
-
 std::string one_line(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/quote.h"
 #include "engine/base/result.h"
 
 namespace sorvan {
@@ -45,10 +46,6 @@ Result<std::string> quote_sql_identifier_list(const SqlQuoting& q, std::span<con
 // strings; any other text (not JSON, not an array, an item not a string) is
 // an empty list.
 std::vector<std::string> parse_sql_name_list(const std::string& json_text);
-
-// Appends the text between double quotes, inner double quotes doubled
-// (a"b -> "a""b"); the bytes are not checked.
-void append_double_quoted(std::string& out, std::string_view text);
 
 // A client library's message on one line: whitespace runs (spaces, tabs,
 // line breaks) folded into single spaces, trimmed at both ends.

@@ -74,6 +74,33 @@ gbkit::RangeGrouping number_cells(const FlatColumn& c, uint64_t n) {
       nothing);
 }
 
+// The start of a pivot's result: the index column (each index key's first
+// row) and, after it, one Float64 column per column key, named by the key's
+// text ("null" for the NULL key); only the index column is filled here.
+struct PivotHead {
+  std::vector<std::string> names;
+  std::vector<SchemaField> fields;
+  std::vector<Column> cols;
+};
+
+Result<PivotHead> pivot_head(const Frame& frame, std::size_t ii, std::size_t ci, std::string_view index,
+                             std::span<const uint32_t> index_rows, std::span<const uint32_t> key_rows) {
+  PivotHead head;
+  head.cols.resize(1 + key_rows.size());
+  SV_ASSIGN(head.cols[0], take_column_u32(frame, ii, index_rows));
+  head.names.emplace_back(index);
+  head.fields.push_back({std::string(index), frame.schema->column_types[ii]});
+  SV_ASSIGN(Column keys, take_column_u32(frame, ci, key_rows));
+  SV_ASSIGN(Frame key_frame, frame_from_block(make_block({"k"}, {std::move(keys)})));
+  const FlatColumn key_col = FlatColumn::of(key_frame, 0);
+  for (uint64_t u = 0; u < key_rows.size(); ++u) {
+    std::string name = key_col.valid(u) ? cell_text(key_col, u) : "null";
+    head.fields.push_back({name, ColumnType::float64()});
+    head.names.push_back(std::move(name));
+  }
+  return head;
+}
+
 // The general road: any key counts, every aggregation. The caller has
 // checked the frame (rows, the three columns, the aggregation).
 Result<Frame> pivot_by_group_by(const Frame& frame, std::string_view index, std::string_view columns,
@@ -114,18 +141,8 @@ Result<Frame> pivot_by_group_by(const Frame& frame, std::string_view index, std:
   const Column& agg_col = pairs.blocks[0].columns[1];
   const uint64_t m = pairs.total_rows;
 
-  std::vector<std::string> names;
-  std::vector<SchemaField> fields;
-  std::vector<Column> cols(1 + U);
-  SV_ASSIGN(cols[0], take_column_u32(frame, ii, rows_of.first_row.span()));
-  names.emplace_back(index);
-  fields.push_back({std::string(index), schema.column_types[ii]});
-  for (uint64_t u = 0; u < U; ++u) {
-    const uint32_t g = cols_of.first_row[u];
-    std::string name = key_col.valid(g) ? cell_text(key_col, g) : "null";
-    fields.push_back({name, ColumnType::float64()});
-    names.push_back(std::move(name));
-  }
+  SV_ASSIGN(PivotHead head, pivot_head(frame, ii, ci, index, rows_of.first_row.span(), cols_of.first_row.span()));
+  std::vector<Column>& cols = head.cols;
   // Every cell starts NULL; each pair fills its own cell.
   parallel_each(U, [&](std::size_t u) {
     Column& c = cols[1 + u];
@@ -153,7 +170,7 @@ Result<Frame> pivot_by_group_by(const Frame& frame, std::string_view index, std:
     if (all) c.validity.reset();
   });
 
-  return single_block_frame(std::move(fields), std::move(cols), std::move(names), T);
+  return single_block_frame(std::move(head.fields), std::move(cols), std::move(head.names), T);
 }
 
 
@@ -500,22 +517,9 @@ std::optional<Result<Frame>> pivot_direct_as(const Frame& frame, std::size_t ii,
   });
   parts.clear();
 
-  std::vector<std::string> names;
-  std::vector<SchemaField> fields;
-  std::vector<Column> cols(1 + U);
-  SV_ASSIGN(cols[0], take_column_u32(frame, ii, std::span<const uint32_t>(rows_of.first_row)));
-  names.emplace_back(index);
-  fields.push_back({std::string(index), schema.column_types[ii]});
-  {
-    SV_ASSIGN(Column keys, take_column_u32(frame, ci, std::span<const uint32_t>(cols_of.first_row)));
-    SV_ASSIGN(Frame key_frame, frame_from_block(make_block({"k"}, {std::move(keys)})));
-    const FlatColumn key_col = FlatColumn::of(key_frame, 0);
-    for (uint64_t u = 0; u < U; ++u) {
-      std::string name = key_col.valid(u) ? cell_text(key_col, u) : "null";
-      fields.push_back({name, ColumnType::float64()});
-      names.push_back(std::move(name));
-    }
-  }
+  SV_ASSIGN(PivotHead head, pivot_head(frame, ii, ci, index, std::span<const uint32_t>(rows_of.first_row),
+                                       std::span<const uint32_t>(cols_of.first_row)));
+  std::vector<Column>& cols = head.cols;
   parallel_each(U, [&](std::size_t u) {
     Column& c = cols[1 + u];
     c.dtype = ColumnType::float64();
@@ -542,7 +546,7 @@ std::optional<Result<Frame>> pivot_direct_as(const Frame& frame, std::size_t ii,
       }
     }
   });
-  return Result<Frame>(single_block_frame(std::move(fields), std::move(cols), std::move(names), T));
+  return Result<Frame>(single_block_frame(std::move(head.fields), std::move(cols), std::move(head.names), T));
 }
 
 // The direct road, or nothing when the pivot must take the general one.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/calendar.h"
+#include "engine/base/quote.h"
 #include "engine/base/utf8.h"
 #include "engine/render/cells.h"
 
@@ -75,17 +76,7 @@ void append_csv_text(std::string& out, std::string_view text, bool always_quote)
     out.append(text);
     return;
   }
-  out.push_back('"');
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '"') {
-      out.append(text.substr(from, i + 1 - from));
-      out.push_back('"');
-      from = i + 1;
-    }
-  }
-  out.append(text.substr(from));
-  out.push_back('"');
+  append_double_quoted(out, text);
 }
 
 // Appends the text of one cell; NULL and unreadable cells are empty.
