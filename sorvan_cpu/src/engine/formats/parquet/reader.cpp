@@ -184,11 +184,23 @@ class ParquetSource::Impl {
     return st;
   }
 
-  // Hands the mapped pages of a decoded window's chunks back to the page
-  // cache in one call (they are not read again), so the load's footprint
-  // stays near the frame's own size. Only whole pages inside the span of
-  // the window's chunks are let go.
-  void release_window_pages(std::size_t g0, std::size_t g1) {
+  // Hands the whole mapped pages of file bytes [lo, hi) back to the page
+  // cache: they are not read again (a page still read by another chunk is
+  // only mapped again), so the load's footprint stays near the frame's own
+  // size.
+  void release_pages(uint64_t lo, uint64_t hi) const {
+    if (hi <= lo) return;
+    const std::uintptr_t page = 4096;
+    const auto base = reinterpret_cast<std::uintptr_t>(view_.p);
+    const std::uintptr_t a = (base + lo + page - 1) & ~(page - 1);
+    const std::uintptr_t e = (base + hi) & ~(page - 1);
+    if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_DONTNEED);
+  }
+
+  // Each chunk's pages go as soon as it is decoded (the file bytes held at
+  // once are those of the chunks in flight, whatever the file's size); the
+  // pages chunks share at their edges go with the window's span.
+  void release_window_pages(std::size_t g0, std::size_t g1) const {
     uint64_t lo = UINT64_MAX, hi = 0;
     for (std::size_t g = g0; g < g1; ++g)
       for (const ColumnChunk& cc : meta_.row_groups[g].columns)
@@ -196,12 +208,7 @@ class ParquetSource::Impl {
           lo = std::min(lo, span->first);
           hi = std::max(hi, span->second);
         }
-    if (hi <= lo) return;
-    const std::uintptr_t page = 4096;
-    const auto base = reinterpret_cast<std::uintptr_t>(view_.p);
-    const std::uintptr_t a = (base + lo + page - 1) & ~(page - 1);
-    const std::uintptr_t e = (base + hi) & ~(page - 1);
-    if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_DONTNEED);
+    release_pages(lo, hi);
   }
 
   Status decode_window() {
@@ -224,6 +231,8 @@ class ParquetSource::Impl {
       const RowGroup& rg = meta_.row_groups[g];
       if (rg.num_rows == 0) return;
       auto r = decode_chunk(view_, leaves_[c], rg.columns[c], rg.num_rows, first[g - g0], block, opt_);
+      if (mapped_)
+        if (auto span = chunk_span(view_.n, rg.columns[c])) release_pages(span->first, span->second);
       if (r.ok()) pieces[t] = std::move(r).value();
       else errors[t] = r.error();
     });
