@@ -323,24 +323,47 @@ TEST(ParquetBlocks, RowGroupsAndPagesMapOntoBlocksAtEveryBlockSize) {
   }
 }
 
-// A source that owns the file's mapping gives decoded pages back as it goes;
-// what it reads must not change, also when it reads a file twice over.
-TEST(ParquetBlocks, MappedFileLoadsTheSameAsBytesInMemory) {
-  Layout l{{4000, 5000, 1500, 3000}, 1200, 2};
+// A source that owns the file's mapping reads the chunks through it (giving
+// decoded pages back as it goes) or, given the file's path, with pread into
+// reused buffers; what it reads must not change, also when it reads a file
+// twice over, and a path naming another file (of another size) is not used.
+TEST(ParquetBlocks, MappedFileLoadsTheSameOnEveryRoad) {
   TempDir dir;
-  const std::string path = dir.file("t.parquet");
-  for (int round = 0; round < 4; ++round) {
-    if (round % 2 == 0) {
-      l.store = round == 0 ? Store::Plain : Store::Snappy;
-      write_file(path, craft_file(l));
-    }
+  const std::string path = dir.file("t.parquet"), other = dir.file("other.parquet");
+  write_file(other, "PAR1 something else");
+  auto open = [&](const std::string& road) {
     auto map = MappedFile::open(path);
-    ASSERT_TRUE(map.ok()) << map.error();
+    EXPECT_TRUE(map.ok()) << map.error();
     const uint8_t* p = map->data();
     const std::size_t n = map->size();
-    auto src = open_parquet_source(p, n, ReadOptions{}, std::move(map).value());
-    ASSERT_TRUE(src.ok()) << src.error();
-    check_blocks(**src, l, 1024);
+    return open_parquet_source(p, n, ReadOptions{}, std::move(map).value(), road);
+  };
+  for (Store store : {Store::Plain, Store::Snappy}) {
+    Layout l{{4000, 5000, 1500, 3000}, 1200, 2};
+    l.store = store;
+    write_file(path, craft_file(l));
+    for (const std::string& road : {std::string(), path, other})
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("store " + std::to_string(static_cast<int>(store)) + ", path '" + road + "', round " +
+                     std::to_string(round));
+        auto src = open(road);
+        ASSERT_TRUE(src.ok()) << src.error();
+        check_blocks(**src, l, 1024);
+      }
+    // A broken chunk fails with the same text on every road.
+    l.bad_group = 2;
+    const std::string bytes = craft_file(l);
+    write_file(path, bytes);
+    auto in_memory = read_parquet_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), ReadOptions{});
+    ASSERT_FALSE(in_memory.ok());
+    for (const std::string& road : {std::string(), path}) {
+      auto src = open(road);
+      ASSERT_TRUE(src.ok()) << src.error();
+      auto frame = collect_frame(**src);
+      ASSERT_FALSE(frame.ok());
+      EXPECT_EQ(frame.error(), in_memory.error());
+      EXPECT_EQ((*src)->stage(), ReadStage::Data);
+    }
   }
 }
 

@@ -615,6 +615,9 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
     return make_error(fmt::format("Column '{}': chunk range lies outside the file", leaf.name));
   std::size_t pos = static_cast<std::size_t>(start);
   const std::size_t end = pos + static_cast<std::size_t>(m.total_compressed_size);
+  if (pos < f.at || end - f.at > f.held)
+    return make_error(ErrorKind::Internal, fmt::format("Column '{}': chunk bytes were not read", leaf.name));
+  const uint8_t* const bytes = f.p;  // holds file bytes [f.at, end)
 
   Builder& b = sc.b;
   b.leaf = &leaf;
@@ -641,13 +644,13 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
     if (pos >= end)
       return make_error(fmt::format("Column '{}': chunk ended after {} of {} values", leaf.name, done, target));
     std::size_t hlen = 0;
-    SV_ASSIGN(PageHeader h, read_page_header(f.p + pos, end - pos, hlen));
+    SV_ASSIGN(PageHeader h, read_page_header(bytes + (pos - f.at), end - pos, hlen));
     if (h.compressed_size < 0 || h.uncompressed_size < 0)
       return make_error(fmt::format("Column '{}': negative page size", leaf.name));
     pos += hlen;
     if (static_cast<std::size_t>(h.compressed_size) > end - pos)
       return make_error(fmt::format("Column '{}': page of {} bytes runs past the column chunk", leaf.name, h.compressed_size));
-    const uint8_t* payload = f.p + pos;
+    const uint8_t* payload = bytes + (pos - f.at);
     const std::size_t plen = static_cast<std::size_t>(h.compressed_size);
     pos += plen;
 
