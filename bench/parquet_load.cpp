@@ -144,8 +144,17 @@ int main(int argc, char** argv) {
       }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("frame: %zu blocks, %.1f MB of values in %.1f MB of buffers (%.1f MB as allocated); peak RSS %.1f MB\n",
-                f->blocks.size(), used / 1048576.0, reserved / 1048576.0, usable / 1048576.0, ru.ru_maxrss / 1024.0);
+    // The process's resident memory now, with the frame loaded.
+    double rss_now = 0;
+    if (FILE* st = std::fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, st))
+        if (std::sscanf(line, "VmRSS: %lf", &rss_now) == 1) break;
+      std::fclose(st);
+    }
+    std::printf("frame: %zu blocks, %.1f MB of values in %.1f MB of buffers (%.1f MB as allocated); RSS %.1f MB, peak %.1f MB\n",
+                f->blocks.size(), used / 1048576.0, reserved / 1048576.0, usable / 1048576.0, rss_now / 1024.0,
+                ru.ru_maxrss / 1024.0);
     sorvan_free_manager(f);
     return 0;
   }
