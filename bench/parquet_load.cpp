@@ -12,10 +12,25 @@
 #include <fstream>
 #include <string>
 
+#include <sys/resource.h>
+
+#include <mimalloc.h>
+
 #include "sorvan.h"
 #include "engine/frame/vastablock.h"
 
 namespace {
+
+// CPU seconds (user + system) and minor page faults of the process so far.
+struct Usage {
+  double cpu;
+  long faults;
+};
+Usage usage_now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return {u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6, u.ru_minflt};
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -103,24 +118,43 @@ int main(int argc, char** argv) {
   sorvan_frame* f = nullptr;
   for (int run = 0; run < runs; ++run) {
     sorvan_free_manager(f);
+    const Usage u0 = usage_now();
     auto t0 = std::chrono::steady_clock::now();
     f = sorvan_load_manager_parquet(file.c_str());
-    best = std::min(best, seconds_since(t0));
+    const double wall = seconds_since(t0);
+    const Usage u1 = usage_now();
+    best = std::min(best, wall);
     if (!f) return 1;
+    if (load_only)
+      std::printf("run %d: %.1f ms wall, %.1f ms CPU, %ld page faults\n", run + 1, wall * 1e3, (u1.cpu - u0.cpu) * 1e3,
+                  u1.faults - u0.faults);
   }
   const double n = static_cast<double>(sorvan_get_row_count(f));
   std::printf("parquet load: %.0f rows, %.1f MB file, best of %d %.3f s: %.1f MB/s, %.2f M rows/s\n", n, mb, runs, best,
               mb / best, n / best / 1e6);
   if (load_only) {
     // What the frame holds, and what its buffers reserve.
-    uint64_t used = 0, reserved = 0;
+    uint64_t used = 0, reserved = 0, usable = 0;
+    auto held = [](const void* p) { return p ? mi_usable_size(p) : 0; };
     for (const auto& b : f->blocks)
       for (const auto& c : b.columns) {
         used += c.data.size() + (c.offsets ? c.offsets->size_bytes() : 0) + (c.validity ? c.validity->size() : 0);
         reserved += c.data.capacity() + (c.offsets ? c.offsets->capacity() * 4 : 0) + (c.validity ? c.validity->capacity() : 0);
+        usable += held(c.data.data()) + (c.offsets ? held(c.offsets->data()) : 0) + (c.validity ? held(c.validity->data()) : 0);
       }
-    std::printf("frame: %zu blocks, %.1f MB of values in %.1f MB of buffers\n", f->blocks.size(), used / 1048576.0,
-                reserved / 1048576.0);
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    // The process's resident memory now, with the frame loaded.
+    double rss_now = 0;
+    if (FILE* st = std::fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, st))
+        if (std::sscanf(line, "VmRSS: %lf", &rss_now) == 1) break;
+      std::fclose(st);
+    }
+    std::printf("frame: %zu blocks, %.1f MB of values in %.1f MB of buffers (%.1f MB as allocated); RSS %.1f MB, peak %.1f MB\n",
+                f->blocks.size(), used / 1048576.0, reserved / 1048576.0, usable / 1048576.0, rss_now / 1024.0,
+                ru.ru_maxrss / 1024.0);
     sorvan_free_manager(f);
     return 0;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/formats/parquet/codec.h"
 #include "engine/formats/parquet/encoding.h"
 #include "engine/formats/parquet/metadata.h"
 #include "engine/formats/parquet/reader.h"
@@ -48,14 +49,58 @@ std::string def_levels(const std::vector<bool>& present) {
   return s;
 }
 
-std::string page(PageType type, const std::string& body, int32_t n, Encoding enc) {
+// How the pages of a file are stored.
+enum class Store {
+  Plain,         // uncompressed
+  Snappy,        // SNAPPY as the compressor writes it
+  SnappyBadCopy  // SNAPPY streams that copy from before their start
+};
+
+// A SNAPPY stream that holds `body` as literals cut after `cut` bytes and
+// declares `declared` bytes.
+std::string snappy_literals(const std::string& body, std::size_t cut, std::size_t declared) {
+  std::string s;
+  for (uint64_t v = declared;; v >>= 7) {
+    if (v < 0x80) { s.push_back(static_cast<char>(v)); break; }
+    s.push_back(static_cast<char>((v & 0x7f) | 0x80));
+  }
+  auto literal = [&](const std::string& part) {
+    if (part.empty()) return;
+    const uint32_t m = static_cast<uint32_t>(part.size() - 1);
+    if (m < 60) {
+      s.push_back(static_cast<char>(m << 2));
+    } else {
+      const int bytes = m < (1u << 8) ? 1 : m < (1u << 16) ? 2 : m < (1u << 24) ? 3 : 4;
+      s.push_back(static_cast<char>((59 + bytes) << 2));
+      for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>(m >> (8 * i)));
+    }
+    s += part;
+  };
+  literal(body.substr(0, std::min(cut, body.size())));
+  if (cut < body.size()) literal(body.substr(cut));
+  return s;
+}
+
+std::string page(PageType type, const std::string& body, int32_t n, Encoding enc, Store store = Store::Plain) {
+  std::string stored = body;
+  if (store == Store::Snappy) {
+    stored.clear();
+    snappy_compress(reinterpret_cast<const uint8_t*>(body.data()), body.size(), stored);
+  } else if (store == Store::SnappyBadCopy) {
+    // Half the body as a literal, then a copy of 4 bytes from further back
+    // than anything written.
+    const std::size_t cut = body.size() / 2;
+    stored = snappy_literals(body.substr(0, cut), cut, body.size());
+    stored += std::string{static_cast<char>((3 << 2) | 2), static_cast<char>((cut + 1) & 0xff),
+                          static_cast<char>((cut + 1) >> 8)};
+  }
   PageHeader h;
   h.type = type;
   h.uncompressed_size = static_cast<int32_t>(body.size());
-  h.compressed_size = static_cast<int32_t>(body.size());
+  h.compressed_size = static_cast<int32_t>(stored.size());
   if (type == PageType::DictionaryPage) h.dict = DictionaryPageHeader{n, enc};
   else h.v1 = DataPageHeader{n, enc, Encoding::Rle, Encoding::Rle};
-  return write_page_header(h) + body;
+  return write_page_header(h) + stored;
 }
 
 // The rows of the test table. Row r (counted over the whole file):
@@ -69,6 +114,7 @@ struct Layout {
   uint64_t page_rows;            // rows per data page
   std::size_t dict_pages;        // leading dictionary-encoded pages per chunk
   int bad_group = -1;            // this group's text chunk holds an index past its dictionary
+  Store store = Store::Plain;
 };
 
 bool i_null(uint64_t r, std::size_t g) { return g % 2 == 1 && r % 11 == 5; }
@@ -95,7 +141,7 @@ std::string chunk_i(uint64_t r0, uint64_t n, std::size_t g, const Layout& l) {
     }
     const std::string defs = def_levels(present);
     out += page(PageType::DataPage, le32(static_cast<uint32_t>(defs.size())) + defs + values, static_cast<int32_t>(m),
-                Encoding::Plain);
+                Encoding::Plain, l.store);
   }
   return out;
 }
@@ -103,7 +149,7 @@ std::string chunk_i(uint64_t r0, uint64_t n, std::size_t g, const Layout& l) {
 std::string chunk_s(uint64_t r0, uint64_t n, std::size_t g, const Layout& l) {
   std::string out = page(PageType::DictionaryPage,
                          le32(2) + "k0" + le32(2) + "k1" + le32(2) + "k2" + le32(2) + "k3" + le32(2) + "k4", 5,
-                         Encoding::Plain);
+                         Encoding::Plain, l.store);
   for (uint64_t p = 0, k0 = 0; p < n; p += l.page_rows, ++k0) {
     const uint64_t m = std::min(l.page_rows, n - p);
     const bool dict = k0 < l.dict_pages;
@@ -123,13 +169,14 @@ std::string chunk_s(uint64_t r0, uint64_t n, std::size_t g, const Layout& l) {
     }
     const std::string defs = def_levels(present);
     out += page(PageType::DataPage, le32(static_cast<uint32_t>(defs.size())) + defs + values, static_cast<int32_t>(m),
-                dict ? Encoding::RleDictionary : Encoding::Plain);
+                dict ? Encoding::RleDictionary : Encoding::Plain, l.store);
   }
   return out;
 }
 
 std::string chunk_d(uint64_t r0, uint64_t n, const Layout& l) {
-  std::string out = page(PageType::DictionaryPage, raw(0.0) + raw(0.5) + raw(1.0) + raw(1.5), 4, Encoding::Plain);
+  std::string out = page(PageType::DictionaryPage, raw(0.0) + raw(0.5) + raw(1.0) + raw(1.5), 4, Encoding::Plain,
+                         l.store);
   for (uint64_t p = 0, k0 = 0; p < n; p += l.page_rows, ++k0) {
     const uint64_t m = std::min(l.page_rows, n - p);
     const bool dict = k0 < l.dict_pages;
@@ -138,7 +185,8 @@ std::string chunk_d(uint64_t r0, uint64_t n, const Layout& l) {
       const uint64_t r = r0 + p + k;
       values += dict ? rle(1, static_cast<uint32_t>(r % 4), 2) : raw((r % 4) * 0.5);
     }
-    out += page(PageType::DataPage, values, static_cast<int32_t>(m), dict ? Encoding::RleDictionary : Encoding::Plain);
+    out += page(PageType::DataPage, values, static_cast<int32_t>(m), dict ? Encoding::RleDictionary : Encoding::Plain,
+                l.store);
   }
   return out;
 }
@@ -150,7 +198,7 @@ std::string chunk_b(uint64_t r0, uint64_t n, const Layout& l) {
     std::string bits((m + 7) / 8, '\0');
     for (uint64_t k = 0; k < m; ++k)
       if ((r0 + p + k) % 3 == 0) bits[k / 8] = static_cast<char>(bits[k / 8] | (1 << (k % 8)));
-    out += page(PageType::DataPage, bits, static_cast<int32_t>(m), Encoding::Plain);
+    out += page(PageType::DataPage, bits, static_cast<int32_t>(m), Encoding::Plain, l.store);
   }
   return out;
 }
@@ -190,10 +238,10 @@ std::string craft_file(const Layout& l) {
       ColumnMetaData cm;
       cm.type = cols[c].type;
       cm.path = {cols[c].name};
-      cm.codec = Codec::Uncompressed;
+      cm.codec = l.store == Store::Plain ? Codec::Uncompressed : Codec::Snappy;
       cm.num_values = static_cast<int64_t>(n);
       cm.total_compressed_size = static_cast<int64_t>(chunks[c].size());
-      cm.total_uncompressed_size = cm.total_compressed_size;
+      cm.total_uncompressed_size = cm.total_compressed_size;  // not read
       cm.data_page_offset = cc.file_offset;
       cc.meta = cm;
       rg.columns.push_back(cc);
@@ -256,12 +304,16 @@ TEST(ParquetBlocks, RowGroupsAndPagesMapOntoBlocksAtEveryBlockSize) {
       {{700, 0, 900, 0}, 250, 0},      // empty groups, PLAIN pages only
       {{1}, 1, 1},                     // one row
       {{3000, 17}, 1000, 1},           // a short last group
+      {{0}, 10, 0},                    // no rows at all
+      {{2048, 2048}, 5, 0},            // small pages: some in odd groups without NULLs
   };
-  for (const Layout& l : layouts) {
+  for (Layout l : layouts)
+    for (Store store : {Store::Plain, Store::Snappy}) {
+    l.store = store;
     const std::string bytes = craft_file(l);
     for (uint64_t block_rows : {uint64_t{1}, uint64_t{7}, uint64_t{1024}, uint64_t{5000}}) {
       SCOPED_TRACE("groups " + std::to_string(l.groups.size()) + ", first " + std::to_string(l.groups[0]) +
-                   ", blocks of " + std::to_string(block_rows));
+                   ", store " + std::to_string(static_cast<int>(store)) + ", blocks of " + std::to_string(block_rows));
       ReadOptions opt;
       opt.block_rows = block_rows;
       auto src = open_parquet_source(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt);
@@ -271,22 +323,64 @@ TEST(ParquetBlocks, RowGroupsAndPagesMapOntoBlocksAtEveryBlockSize) {
   }
 }
 
-// A source that owns the file's mapping gives decoded pages back as it goes;
-// what it reads must not change, also when it reads a file twice over.
-TEST(ParquetBlocks, MappedFileLoadsTheSameAsBytesInMemory) {
-  const Layout l{{4000, 5000, 1500, 3000}, 1200, 2};
-  const std::string bytes = craft_file(l);
+// A source that owns the file's mapping reads the chunks through it (giving
+// decoded pages back as it goes) or, given the file's path, with pread into
+// reused buffers; what it reads must not change, also when it reads a file
+// twice over, and a path naming another file (of another size) is not used.
+TEST(ParquetBlocks, MappedFileLoadsTheSameOnEveryRoad) {
   TempDir dir;
-  const std::string path = dir.file("t.parquet");
-  write_file(path, bytes);
-  for (int round = 0; round < 2; ++round) {
+  const std::string path = dir.file("t.parquet"), other = dir.file("other.parquet");
+  write_file(other, "PAR1 something else");
+  auto open = [&](const std::string& road) {
     auto map = MappedFile::open(path);
-    ASSERT_TRUE(map.ok()) << map.error();
+    EXPECT_TRUE(map.ok()) << map.error();
     const uint8_t* p = map->data();
     const std::size_t n = map->size();
-    auto src = open_parquet_source(p, n, ReadOptions{}, std::move(map).value());
-    ASSERT_TRUE(src.ok()) << src.error();
-    check_blocks(**src, l, 1024);
+    return open_parquet_source(p, n, ReadOptions{}, std::move(map).value(), road);
+  };
+  for (Store store : {Store::Plain, Store::Snappy}) {
+    Layout l{{4000, 5000, 1500, 3000}, 1200, 2};
+    l.store = store;
+    write_file(path, craft_file(l));
+    for (const std::string& road : {std::string(), path, other})
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("store " + std::to_string(static_cast<int>(store)) + ", path '" + road + "', round " +
+                     std::to_string(round));
+        auto src = open(road);
+        ASSERT_TRUE(src.ok()) << src.error();
+        check_blocks(**src, l, 1024);
+      }
+    // A broken chunk fails with the same text on every road.
+    l.bad_group = 2;
+    const std::string bytes = craft_file(l);
+    write_file(path, bytes);
+    auto in_memory = read_parquet_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), ReadOptions{});
+    ASSERT_FALSE(in_memory.ok());
+    for (const std::string& road : {std::string(), path}) {
+      auto src = open(road);
+      ASSERT_TRUE(src.ok()) << src.error();
+      auto frame = collect_frame(**src);
+      ASSERT_FALSE(frame.ok());
+      EXPECT_EQ(frame.error(), in_memory.error());
+      EXPECT_EQ((*src)->stage(), ReadStage::Data);
+    }
+  }
+}
+
+// A SNAPPY page that copies from before its start fails the read with the
+// codec's text, on pages with and without NULLs and dictionary pages.
+TEST(ParquetBlocks, CorruptSnappyPagesFailTheRead) {
+  const Layout layouts[] = {
+      {{1500}, 500, 0},        // the INT64 pages have no NULLs
+      {{8, 1500}, 500, 0},     // the second group's INT64 pages have NULLs
+      {{1500}, 500, 3},        // dictionary pages first
+  };
+  for (Layout l : layouts) {
+    l.store = Store::SnappyBadCopy;
+    const std::string bytes = craft_file(l);
+    auto frame = read_parquet_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), ReadOptions{});
+    ASSERT_FALSE(frame.ok());
+    EXPECT_EQ(frame.error(), "SNAPPY decompression failed: corrupt data");
   }
 }
 

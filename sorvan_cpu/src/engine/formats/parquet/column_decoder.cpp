@@ -615,6 +615,9 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
     return make_error(fmt::format("Column '{}': chunk range lies outside the file", leaf.name));
   std::size_t pos = static_cast<std::size_t>(start);
   const std::size_t end = pos + static_cast<std::size_t>(m.total_compressed_size);
+  if (pos < f.at || end - f.at > f.held)
+    return make_error(ErrorKind::Internal, fmt::format("Column '{}': chunk bytes were not read", leaf.name));
+  const uint8_t* const bytes = f.p;  // holds file bytes [f.at, end)
 
   Builder& b = sc.b;
   b.leaf = &leaf;
@@ -632,19 +635,22 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
   Buffer<uint32_t>& defs = sc.defs;
   const uint64_t target = static_cast<uint64_t>(rg_rows);
   Pieces pieces(leaf.dtype, target, first_rows, std::max<uint64_t>(block_rows, 1));
+  // 8-byte values the engine keeps as the file stores them.
+  const bool direct8 = !b.is_text() && b.width() == 8 && plain_width(leaf) == 8 &&
+                       (leaf.conv == Conv::I64 || leaf.conv == Conv::Double);
   uint64_t done = 0;  // rows of the chunk decoded so far
 
   while (done < target) {
     if (pos >= end)
       return make_error(fmt::format("Column '{}': chunk ended after {} of {} values", leaf.name, done, target));
     std::size_t hlen = 0;
-    SV_ASSIGN(PageHeader h, read_page_header(f.p + pos, end - pos, hlen));
+    SV_ASSIGN(PageHeader h, read_page_header(bytes + (pos - f.at), end - pos, hlen));
     if (h.compressed_size < 0 || h.uncompressed_size < 0)
       return make_error(fmt::format("Column '{}': negative page size", leaf.name));
     pos += hlen;
     if (static_cast<std::size_t>(h.compressed_size) > end - pos)
       return make_error(fmt::format("Column '{}': page of {} bytes runs past the column chunk", leaf.name, h.compressed_size));
-    const uint8_t* payload = f.p + pos;
+    const uint8_t* payload = bytes + (pos - f.at);
     const std::size_t plen = static_cast<std::size_t>(h.compressed_size);
     pos += plen;
 
@@ -678,12 +684,14 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
         if (values.n < 4) return make_error(fmt::format("Column '{}': definition levels truncated", leaf.name));
         uint32_t len = load_le32(values.p);
         if (len > values.n - 4) return make_error(fmt::format("Column '{}': definition levels exceed the page", leaf.name));
-        defs.resize(n);
-        auto r = decode_rle_hybrid(Bytes{values.p + 4, len}, 1, n, defs.data(), 2);
-        if (!r.ok()) return make_error(fmt::format("Column '{}': definition levels: {}", leaf.name, r.error()));
+        if (!levels_all_one(Bytes{values.p + 4, len}, n)) {
+          defs.resize(n);
+          auto r = decode_rle_hybrid(Bytes{values.p + 4, len}, 1, n, defs.data(), 2);
+          if (!r.ok()) return make_error(fmt::format("Column '{}': definition levels: {}", leaf.name, r.error()));
+          have_defs = true;
+        }
         values.p += 4 + len;
         values.n -= 4 + len;
-        have_defs = true;
       }
     } else {
       if (!h.v2) return make_error(fmt::format("Column '{}': data page without its header", leaf.name));
@@ -698,11 +706,13 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
       if (lev > plen || lev > static_cast<std::size_t>(h.uncompressed_size))
         return make_error(fmt::format("Column '{}': levels exceed the page", leaf.name));
       if (leaf.optional && v2.def_levels_length > 0) {
-        defs.resize(n);
-        auto r = decode_rle_hybrid(Bytes{payload + v2.rep_levels_length, static_cast<std::size_t>(v2.def_levels_length)}, 1, n,
-                                   defs.data(), 2);
-        if (!r.ok()) return make_error(fmt::format("Column '{}': definition levels: {}", leaf.name, r.error()));
-        have_defs = true;
+        const Bytes levels{payload + v2.rep_levels_length, static_cast<std::size_t>(v2.def_levels_length)};
+        if (!levels_all_one(levels, n)) {
+          defs.resize(n);
+          auto r = decode_rle_hybrid(levels, 1, n, defs.data(), 2);
+          if (!r.ok()) return make_error(fmt::format("Column '{}': definition levels: {}", leaf.name, r.error()));
+          have_defs = true;
+        }
       } else if (leaf.optional && v2.num_nulls > 0) {
         return make_error(fmt::format("Column '{}': page has NULLs but no definition levels", leaf.name));
       }
@@ -728,8 +738,7 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
     }
     // Pages without NULLs of 8-byte values stored as the engine keeps them
     // (PLAIN, or dictionary indices) go straight into the blocks.
-    if (nn == n && !b.is_text() && b.width() == 8 && plain_width(leaf) == 8 &&
-        (leaf.conv == Conv::I64 || leaf.conv == Conv::Double)) {
+    if (nn == n && direct8) {
       if (enc == Encoding::Plain) {
         if (nn > values.n / 8) return make_error(fmt::format("Column '{}': Page holds fewer than {} values", leaf.name, nn));
         SV_TRY(b.check_bytes(n * 8));

@@ -15,10 +15,14 @@
 
 namespace sorvan::parquet {
 
-// The file's bytes before the footer length and magic.
+// The file's bytes before the footer length and magic: all of them (a
+// mapped file, bytes in memory), or those of one column chunk read on its
+// own, p[0] being the file's byte `at`.
 struct FileView {
   const uint8_t* p;
-  std::size_t n;
+  std::size_t n;                // the file's bytes before the footer
+  uint64_t at = 0;              // file offset of p[0]
+  uint64_t held = UINT64_MAX;   // bytes p holds from `at`
 };
 
 // Decodes the chunk of `leaf` in a row group of rg_rows rows into pieces

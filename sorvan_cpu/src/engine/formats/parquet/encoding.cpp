@@ -96,6 +96,13 @@ Result<std::size_t> decode_rle_hybrid(Bytes in, int bit_width, std::size_t count
   return static_cast<std::size_t>(in.p - start);
 }
 
+bool levels_all_one(Bytes in, std::size_t count) {
+  uint64_t header;
+  if (!read_uvarint(in, header) || (header & 1) != 0) return false;
+  const uint64_t run = header >> 1;
+  return run > 0 && run >= count && in.n >= 1 && in.p[0] == 1;
+}
+
 Result<std::size_t> decode_delta_binary(Bytes in, std::size_t count, int64_t* out) {
   const uint8_t* start = in.p;
   uint64_t block_size, minis, total, first_zz;

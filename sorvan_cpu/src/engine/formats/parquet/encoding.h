@@ -24,6 +24,11 @@ struct Bytes {
 Result<std::size_t> decode_rle_hybrid(Bytes in, int bit_width, std::size_t count, uint32_t* out,
                                       uint64_t max_value);
 
+// True when levels of bit width 1 open with one RLE run of 1s of at least
+// `count` values: decode_rle_hybrid(in, 1, count, ..., 2) would give all
+// ones. The usual levels of a column without NULLs, told without decoding.
+bool levels_all_one(Bytes in, std::size_t count);
+
 // DELTA_BINARY_PACKED: decodes exactly `count` values (as 64-bit two's
 // complement) into out. Returns the bytes consumed.
 Result<std::size_t> decode_delta_binary(Bytes in, std::size_t count, int64_t* out);

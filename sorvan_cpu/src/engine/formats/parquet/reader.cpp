@@ -1,6 +1,11 @@
 #include "engine/formats/parquet/reader.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +24,7 @@
 #include "engine/formats/parquet/schema_map.h"
 #include "engine/base/utf8.h"
 #include "engine/frame/schema.h"
+#include "engine/io/file_util.h"
 
 namespace sorvan::parquet {
 
@@ -107,7 +113,15 @@ class ParquetSource::Impl {
  public:
   // `mapped`: p[0, n) is a read-only file mapping the source owns, whose
   // pages may be handed back once decoded.
-  Impl(const uint8_t* p, std::size_t n, const ReadOptions& opt, bool mapped) : p_(p), n_(n), opt_(opt), mapped_(mapped) {}
+  // `fd` (or -1): the file, owned from here on, whose chunks are read with
+  // pread instead of through p.
+  Impl(const uint8_t* p, std::size_t n, const ReadOptions& opt, bool mapped, int fd)
+      : p_(p), n_(n), opt_(opt), mapped_(mapped), fd_(fd) {}
+  ~Impl() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   Status open() {
     auto meta_fail = [&](std::string msg) -> Status {
@@ -184,11 +198,42 @@ class ParquetSource::Impl {
     return st;
   }
 
-  // Hands the mapped pages of a decoded window's chunks back to the page
-  // cache in one call (they are not read again), so the load's footprint
-  // stays near the frame's own size. Only whole pages inside the span of
-  // the window's chunks are let go.
-  void release_window_pages(std::size_t g0, std::size_t g1) {
+  // The view a chunk is decoded from: the file's bytes read into the
+  // thread's buffer when the source reads with pread, else the whole view
+  // (also for a chunk whose range the metadata gets wrong: the decoder then
+  // names the fault).
+  Result<FileView> chunk_view(const ColumnChunk& cc) const {
+    if (fd_ < 0) return view_;
+    auto span = chunk_span(view_.n, cc);
+    if (!span) return view_;
+    const std::size_t len = static_cast<std::size_t>(span->second - span->first);
+    ByteBuffer& buf = t_chunk;
+    buf.resize(len);
+    for (std::size_t got = 0; got < len;) {
+      const ssize_t r = ::pread(fd_, buf.data() + got, len - got, static_cast<off_t>(span->first + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return make_error(ErrorKind::Io, "Reading a column chunk failed: " + os_error_text(errno));
+      if (r == 0) return make_error(ErrorKind::Io, "The file ended inside a column chunk");
+      got += static_cast<std::size_t>(r);
+    }
+    return FileView{buf.data(), view_.n, span->first, len};
+  }
+
+  // Hands the whole mapped pages of file bytes [lo, hi) back to the page
+  // cache (they are not read again), so the load's footprint stays near the
+  // frame's own size.
+  void release_pages(uint64_t lo, uint64_t hi) const {
+    if (hi <= lo) return;
+    const std::uintptr_t page = 4096;
+    const auto base = reinterpret_cast<std::uintptr_t>(view_.p);
+    const std::uintptr_t a = (base + lo + page - 1) & ~(page - 1);
+    const std::uintptr_t e = (base + hi) & ~(page - 1);
+    if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_DONTNEED);
+  }
+
+  // A decoded window's pages go in one call: one call per chunk costs far
+  // more (each one stops every thread of the process to flush its TLB).
+  void release_window_pages(std::size_t g0, std::size_t g1) const {
     uint64_t lo = UINT64_MAX, hi = 0;
     for (std::size_t g = g0; g < g1; ++g)
       for (const ColumnChunk& cc : meta_.row_groups[g].columns)
@@ -196,12 +241,7 @@ class ParquetSource::Impl {
           lo = std::min(lo, span->first);
           hi = std::max(hi, span->second);
         }
-    if (hi <= lo) return;
-    const std::uintptr_t page = 4096;
-    const auto base = reinterpret_cast<std::uintptr_t>(view_.p);
-    const std::uintptr_t a = (base + lo + page - 1) & ~(page - 1);
-    const std::uintptr_t e = (base + hi) & ~(page - 1);
-    if (e > a) ::madvise(reinterpret_cast<void*>(a), e - a, MADV_DONTNEED);
+    release_pages(lo, hi);
   }
 
   Status decode_window() {
@@ -223,13 +263,17 @@ class ParquetSource::Impl {
       const std::size_t g = g0 + t / ncols, c = t % ncols;
       const RowGroup& rg = meta_.row_groups[g];
       if (rg.num_rows == 0) return;
-      auto r = decode_chunk(view_, leaves_[c], rg.columns[c], rg.num_rows, first[g - g0], block, opt_);
+      auto view = chunk_view(rg.columns[c]);
+      auto r = view.ok() ? decode_chunk(*view, leaves_[c], rg.columns[c], rg.num_rows, first[g - g0], block, opt_)
+                         : Result<std::vector<Column>>(view.take_error());
+      // A hostile chunk's buffer is not kept.
+      if (t_chunk.capacity() > (std::size_t{64} << 20)) t_chunk = ByteBuffer();
       if (r.ok()) pieces[t] = std::move(r).value();
       else errors[t] = r.error();
     });
     for (std::size_t t = 0; t < tasks; ++t)
       if (!errors[t].empty()) return fail(ReadStage::Data, make_error(errors[t]));
-    if (mapped_) release_window_pages(g0, g1);
+    if (mapped_ && fd_ < 0) release_window_pages(g0, g1);
     for (std::size_t g = g0; g < g1; ++g) {
       uint64_t rows = static_cast<uint64_t>(meta_.row_groups[g].num_rows);
       if (rows == 0) continue;
@@ -249,6 +293,8 @@ class ParquetSource::Impl {
   uint64_t total_ = 0;
   FileView view_{nullptr, 0};
   bool mapped_ = false;
+  int fd_ = -1;
+  static thread_local ByteBuffer t_chunk;  // a thread's chunk bytes, reused from chunk to chunk
   Blocker blocker_;
   std::deque<VastaBlock> ready_;
   std::size_t window_ = 1;
@@ -259,6 +305,8 @@ class ParquetSource::Impl {
   std::optional<std::string> failed_;
 };
 
+thread_local ByteBuffer ParquetSource::Impl::t_chunk;
+
 ParquetSource::ParquetSource(std::unique_ptr<Impl> impl, MappedFile map) : impl_(std::move(impl)), map_(std::move(map)) {}
 ParquetSource::~ParquetSource() = default;
 const SchemaPtr& ParquetSource::schema() const { return impl_->schema(); }
@@ -266,10 +314,21 @@ Result<std::optional<VastaBlock>> ParquetSource::next() { return impl_->next(); 
 ReadStage ParquetSource::stage() const { return impl_->stage(); }
 
 Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t* p, std::size_t n, const ReadOptions& opt,
-                                                           MappedFile map) {
+                                                           MappedFile map, const std::string& path) {
   static const uint8_t kNothing = 0;
   const bool mapped = !map.empty() && map.data() == p && map.size() == n;
-  auto impl = std::make_unique<ParquetSource::Impl>(n ? p : &kNothing, n, opt, mapped);
+  // The file read with pread when it still is the mapped one (same size);
+  // otherwise, or when it cannot be opened again, through the mapping.
+  int fd = -1;
+  if (mapped && !path.empty()) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != n)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  auto impl = std::make_unique<ParquetSource::Impl>(n ? p : &kNothing, n, opt, mapped, fd);
   SV_TRY(impl->open());
   return std::unique_ptr<ParquetSource>(new ParquetSource(std::move(impl), std::move(map)));
 }

@@ -42,7 +42,7 @@ class ParquetSource final : public BlockSource {
 
  private:
   friend Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t*, std::size_t, const ReadOptions&,
-                                                                    MappedFile);
+                                                                    MappedFile, const std::string&);
   ParquetSource(std::unique_ptr<Impl> impl, MappedFile map);
   std::unique_ptr<Impl> impl_;
   MappedFile map_;  // keeps the bytes alive when the source owns them
@@ -50,8 +50,11 @@ class ParquetSource final : public BlockSource {
 
 // Reads the footer and schema of the file in p[0, n) (failures are of the
 // Metadata stage). The bytes must outlive the source unless `map` holds them.
+// When `map` maps the file at `path`, column chunks are read from the file
+// into each thread's reused buffer rather than through the mapping: none of
+// the file's pages enters the process's memory but those of the footer.
 Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t* p, std::size_t n, const ReadOptions& opt,
-                                                           MappedFile map = {});
+                                                           MappedFile map = {}, const std::string& path = {});
 
 // Decodes a whole Parquet file held in memory: collect_frame over its
 // source. A caller that must tell the failing step apart opens the source
