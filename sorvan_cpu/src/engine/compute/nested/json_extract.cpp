@@ -25,7 +25,6 @@ Result<Frame> json_extract(const Frame& frame, std::string_view column, std::str
     TextPiece& out = pieces[k];
     const uint64_t b = k * kChunkRows, e = std::min(n, b + kChunkRows);
     out.ends.reserve(e - b);
-    out.valid.reserve(e - b);
     cells.each(b, e, [&](uint64_t, std::string_view text, bool valid) {
       if (!valid) return out.push_null();
       json::Slice found;
