@@ -556,6 +556,7 @@ bool find_path(std::string_view text, std::span<const std::string_view> path, Sl
   bool mark = want == 0;  // the next value is the one sought
   int target_depth = -1;  // while the sought value is read, the depth it began at
   std::size_t target = 0, i = 0;
+  bool escaped = false;  // the last string value read holds an escape
   // Blanks are rare between tokens: each step first tests for the byte it
   // expects and skips blanks only when that fails.
   auto blanks = [&] {
@@ -590,11 +591,10 @@ value:
       if (is_object) goto key;
       goto value;
     }
-    case '"': {
-      bool escaped = false;
+    case '"':
+      escaped = false;
       if (!string_at(p, n, i, escaped)) return false;
       break;
-    }
     case 't':
       if (n - i < 4 || std::memcmp(p + i, "true", 4) != 0) return false;
       i += 4;
@@ -629,6 +629,7 @@ value:
 ended:  // a value ends at i, inside the containers open at `depth`
   if (target_depth == depth) {
     found.text = text.substr(target, i - target);
+    found.escaped = escaped;  // read just now when the value is a string
     have = true;
     target_depth = -1;
   }
@@ -657,15 +658,15 @@ key:  // a member's key comes next
   if (i >= n || p[i] != '"') return false;
   {
     const std::size_t k = i;
-    bool escaped = false;
-    if (!string_at(p, n, i, escaped)) return false;
+    bool escaped_key = false;
+    if (!string_at(p, n, i, escaped_key)) return false;
     const std::size_t end = i;
     if (i < n && p[i] != ':') blanks();
     if (i >= n || p[i] != ':') return false;
     ++i;
     if (on == static_cast<std::size_t>(depth) && on > 0) {
       const std::string_view name(text.data() + k + 1, end - k - 2), seek = path[on - 1];
-      const bool same = escaped ? escaped_equals(name, seek)
+      const bool same = escaped_key ? escaped_equals(name, seek)
                                 : name.size() == seek.size() &&
                                       (name.empty() || (name[0] == seek[0] && std::memcmp(name.data(), seek.data(), name.size()) == 0));
       if (same) {
@@ -682,7 +683,6 @@ done:
   if (have) {
     if (found.text[0] == '"') {
       found.kind = Kind::String;
-      found.escaped = std::memchr(found.text.data(), '\\', found.text.size()) != nullptr;
       found.plain = !found.escaped;
     } else {
       Scanner s(found.text);
