@@ -3,7 +3,8 @@
 // bytes also give the key path of json_extract. Every call must succeed or
 // fail with an error value, and its text results must be valid UTF-8. Each
 // cell is also read both by the scanner and by the tree reader: they must
-// accept the same texts and write the same value text.
+// accept the same texts and write the same value text; the path finder must
+// agree with the tree on the text and on the value at the key path.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,6 +48,31 @@ void check_scanner(const std::string& cell) {
   if (tree->is_string() ? element != tree->text : element != want) __builtin_trap();
 }
 
+// The path finder gives the tree's verdict and the tree's value at `path`
+// (each segment the last member of that name).
+void check_path(const std::string& cell, const std::vector<std::string_view>& path) {
+  auto tree = sorvan::json::parse(cell);
+  sorvan::json::Slice found;
+  bool have = false;
+  if (sorvan::json::find_path(cell, path, found, have) != tree.ok()) __builtin_trap();
+  if (!tree.ok()) return;
+  const sorvan::json::Value* at = &*tree;
+  for (std::string_view seg : path) {
+    const sorvan::json::Value* next = nullptr;
+    if (at->is_object())
+      for (std::size_t i = 0; i < at->keys.size(); ++i)
+        if (at->keys[i] == seg) next = &at->items[i];
+    at = next;
+    if (!at) break;
+  }
+  if (have != (at != nullptr)) __builtin_trap();
+  if (!have) return;
+  std::string want, got;
+  sorvan::json::write_value(want, *at, true);
+  sorvan::json::append_compact(got, found.text);
+  if (got != want || found.kind != at->kind) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,7 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cols.push_back(sorvan::make_i64_column(ids));
   if (!sorvan::add_block(frame, sorvan::make_block({"j", "id"}, std::move(cols))).ok()) return 0;
   std::string path = cells[0].substr(0, 6);
-  for (const std::string& cell : cells) check_scanner(cell);
+  std::vector<std::string_view> segments;
+  for (std::size_t at = 0;;) {
+    const std::size_t dot = path.find('.', at);
+    segments.push_back(std::string_view(path).substr(at, dot == std::string::npos ? std::string::npos : dot - at));
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  for (const std::string& cell : cells) {
+    check_scanner(cell);
+    check_path(cell, segments);
+    check_path(cell, {"a"});
+  }
 
   auto ex = sorvan::nested::explode(frame, "j");
   if (!ex.ok()) __builtin_trap();

@@ -70,12 +70,58 @@ bool pull_write(json::Scanner& s, std::string& out) {
   return true;
 }
 
-// Checks one text three ways: whole-value scan, the writers, and the pull
-// interface. Returns whether the tree reader accepted it.
+// The value at a key path as the tree gives it: each segment takes the
+// last member of that name; nullopt when the path finds nothing.
+std::optional<const json::Value*> tree_at(const json::Value& root, const std::vector<std::string>& path) {
+  const json::Value* at = &root;
+  for (const std::string& seg : path) {
+    const json::Value* next = nullptr;
+    if (at->is_object())
+      for (std::size_t i = 0; i < at->keys.size(); ++i)
+        if (at->keys[i] == seg) next = &at->items[i];
+    if (!next) return std::nullopt;
+    at = next;
+  }
+  return at;
+}
+
+// find_path against the tree reader on one text and path: the same verdict
+// on the text, the same value found (kind and element text), a slice that
+// reads back as that value.
+void path_agrees(const std::string& text, const std::vector<std::string>& path) {
+  SCOPED_TRACE(::testing::Message() << "path: " << ::testing::PrintToString(path));
+  auto tree = json::parse(text);
+  const std::vector<std::string_view> segs(path.begin(), path.end());
+  json::Slice found;
+  bool have = true;
+  const bool ok = json::find_path(text, segs, found, have);
+  ASSERT_EQ(ok, tree.ok());
+  if (!ok) return;
+  const auto want = tree_at(*tree, path);
+  ASSERT_EQ(have, want.has_value());
+  if (!have) return;
+  EXPECT_EQ(found.kind, (*want)->kind);
+  EXPECT_TRUE(json::valid(found.text));
+  std::string element, compact, canonical;
+  if (found.kind != json::Kind::Null) {
+    json::append_element(element, found);
+    EXPECT_EQ(element, tree_element(**want));
+  }
+  json::append_compact(compact, found.text);
+  json::write_value(canonical, **want, true);
+  EXPECT_EQ(compact, canonical);
+}
+
+// Checks one text four ways: whole-value scan, the writers, the pull
+// interface and the path finder. Returns whether the tree reader accepted it.
 bool agree(const std::string& text, int max_depth = json::kMaxDepth) {
   SCOPED_TRACE(::testing::Message() << "text: " << ::testing::PrintToString(text));
   auto tree = json::parse(text, max_depth);
   EXPECT_EQ(json::valid(text, max_depth), tree.ok());
+  if (max_depth == json::kMaxDepth)
+    for (const std::vector<std::string>& path : std::vector<std::vector<std::string>>{
+             {}, {"a"}, {"a", "b"}, {"k"}, {""}, {"a", "a"}, {"k\"", "b"}})
+      path_agrees(text, path);
 
   json::Scanner whole(text, max_depth);
   json::Slice v;
@@ -166,6 +212,103 @@ TEST(JsonScan, DepthLimitMatches) {
   EXPECT_TRUE(agree("[[1]]", 2));
   EXPECT_FALSE(agree("[[[1]]]", 2));
   EXPECT_FALSE(agree(R"({"a":{"b":{}}})", 2));
+}
+
+// The path finder reads the whole text and follows the path in the same
+// pass: every fault anywhere in the text refuses it, wherever the path ends.
+TEST(JsonScan, FindPathCases) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> path;
+    bool valid;
+    std::optional<std::string> found;  // the slice's text
+  };
+  const std::string deep127 = [] {
+    std::string t;
+    for (int i = 0; i < 127; ++i) t += R"({"a":)";
+    return t + "[1]" + std::string(127, '}');
+  }();
+  const std::string deep129 = [] {
+    std::string t;
+    for (int i = 0; i < 129; ++i) t += R"({"a":)";
+    return t + "1" + std::string(129, '}');
+  }();
+  const std::vector<Case> cases = {
+      {R"({"user":{"name":"u7","score":3}})", {"user", "name"}, true, R"("u7")"},
+      {R"( { "user" : { "name" : "u7" } } )", {"user", "name"}, true, R"("u7")"},
+      {R"({"user":{"name":{"x":[1, 2]}}})", {"user", "name"}, true, R"({"x":[1, 2]})"},
+      {R"({"user":{"name":null}})", {"user", "name"}, true, "null"},
+      // truncated, or the path found before the fault
+      {R"({"user":{"name":"u7")", {"user", "name"}, false, std::nullopt},
+      {R"({"user":{"name":"u7"},"ok":tru})", {"user", "name"}, false, std::nullopt},
+      {R"({"user":{"name":"u7)", {"user", "name"}, false, std::nullopt},
+      {R"({"user":{"name":"u7"}},)", {"user", "name"}, false, std::nullopt},
+      // trailing garbage, two documents
+      {R"({"user":{"name":"u7"}} x)", {"user", "name"}, false, std::nullopt},
+      {R"({"a":1}{"a":2})", {"a"}, false, std::nullopt},
+      {R"({"a":1})" + std::string("\0", 1), {"a"}, false, std::nullopt},
+      // bad escapes and bad UTF-8, in keys and values
+      {R"({"a":"\x","b":1})", {"b"}, false, std::nullopt},
+      {R"({"a\q":1,"b":1})", {"b"}, false, std::nullopt},
+      {R"({"a":"\ud83d","b":1})", {"b"}, false, std::nullopt},
+      {"{\"a\":\"\xC3\",\"b\":1}", {"b"}, false, std::nullopt},
+      {"{\"\xFF\":1,\"b\":1}", {"b"}, false, std::nullopt},
+      {"{\"b\":1,\"c\":\"\xED\xA0\x80\"}", {"b"}, false, std::nullopt},
+      {"{\"b\":\"\xC3\xA9\"}", {"b"}, true, "\"\xC3\xA9\""},
+      // nesting at and past the depth limit
+      {deep127, {"a", "b"}, true, std::nullopt},
+      {deep127, {"a", "a", "a", "a"}, true, deep127.substr(20, deep127.size() - 24)},
+      {deep129, {"a"}, false, std::nullopt},
+      {std::string(128, '[') + std::string(128, ']'), {"a"}, true, std::nullopt},
+      {std::string(129, '[') + std::string(129, ']'), {}, false, std::nullopt},
+      // a key given twice: the last member counts, also when it ends the path early
+      {R"({"a":1,"a":2})", {"a"}, true, "2"},
+      {R"({"a":{"b":1},"a":{"c":2}})", {"a", "b"}, true, std::nullopt},
+      {R"({"a":{"c":2},"a":{"b":1}})", {"a", "b"}, true, "1"},
+      {R"({"a":{"b":1},"a":5})", {"a", "b"}, true, std::nullopt},
+      {R"({"a":{"b":1,"b":null}})", {"a", "b"}, true, "null"},
+      // the same name off the path: in another member, in an array, deeper
+      {R"({"x":{"b":1},"a":{"c":2}})", {"a", "b"}, true, std::nullopt},
+      {R"({"b":1,"a":{"c":{"b":3}}})", {"a", "b"}, true, std::nullopt},
+      {R"({"a":[{"b":1}],"b":2})", {"a", "b"}, true, std::nullopt},
+      {R"({"a":{"a":{"a":7}}})", {"a", "a"}, true, R"({"a":7})"},
+      // escaped key names match their decoded text, an escaped look-alike does not
+      {R"({"\u0061":{"b":"esc"}})", {"a", "b"}, true, R"("esc")"},
+      {R"({"a\"b":1})", {"a\"b"}, true, "1"},
+      {R"({"\u00e9":2})", {"\xC3\xA9"}, true, "2"},
+      {R"({"\ud83d\ude00":3})", {"\xF0\x9F\x98\x80"}, true, "3"},
+      {R"({"a\\":1})", {"a"}, true, std::nullopt},
+      {R"({"\u0061b":1})", {"a"}, true, std::nullopt},
+      // empty objects and empty keys
+      {"{}", {"a"}, true, std::nullopt},
+      {R"({"a":{}})", {"a", "b"}, true, std::nullopt},
+      {R"({"a":{}})", {"a"}, true, "{}"},
+      {R"({"":{"":0}})", {"", ""}, true, "0"},
+      // roots that are not objects
+      {"[1]", {"a"}, true, std::nullopt},
+      {R"("a")", {"a"}, true, std::nullopt},
+      {"7", {"a"}, true, std::nullopt},
+      {"null", {"a"}, true, std::nullopt},
+      {"[1,]", {"a"}, false, std::nullopt},
+      {"", {"a"}, false, std::nullopt},
+      {"   ", {}, false, std::nullopt},
+      // the empty path gives the whole value, blanks trimmed
+      {" [1, 2] ", {}, true, "[1, 2]"},
+      {"-0", {}, true, "-0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(c.text) << " @ " << ::testing::PrintToString(c.path));
+    const std::vector<std::string_view> segs(c.path.begin(), c.path.end());
+    json::Slice found;
+    bool have = true;
+    EXPECT_EQ(json::find_path(c.text, segs, found, have), c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(have, c.found.has_value());
+    if (have && c.found) {
+      EXPECT_EQ(found.text, *c.found);
+    }
+    path_agrees(c.text, c.path);
+  }
 }
 
 TEST(JsonScan, MembersComeOutAsSlicesInOrder) {

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/base/utf8.h"
 
 namespace sorvan::json {
@@ -145,9 +149,24 @@ void put_number(std::string& out, std::string_view lit) {
 
 // The first position at or after i holding a byte a string cannot hold
 // as it stands: a quote, a backslash, a control byte or a byte >= 0x80
-// (n when there is none). Eight bytes at a time: each test marks the high bit
-// of the bytes it matches, and the lowest marked byte is exact.
+// (n when there is none). Sixteen bytes at a time where SSE2 is there (a
+// signed compare below 0x20 catches control bytes and bytes >= 0x80 at
+// once), then eight: each test marks the high bit of the bytes it matches,
+// and the lowest marked byte is exact.
 inline std::size_t plain_run(const unsigned char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  {
+    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+      i += 16;
+    }
+  }
+#endif
   constexpr uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
   while (i + 8 <= n) {
     uint64_t w;
@@ -163,6 +182,165 @@ inline std::size_t plain_run(const unsigned char* p, std::size_t i, std::size_t 
     ++i;
   }
   return i;
+}
+
+inline bool is_blank(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Reads the string literal whose opening quote is p[i], leaving i past its
+// closing quote; `escaped` is set when it holds a backslash escape. False at
+// a fault (i then points anywhere).
+[[gnu::always_inline]] inline bool string_at(const unsigned char* p, std::size_t n, std::size_t& i, bool& escaped) {
+  ++i;  // opening quote
+  while (true) {
+    i = plain_run(p, i, n);
+    if (i >= n) return false;
+    const unsigned char c = p[i];
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c >= 0x80) {
+      std::size_t bad = 0;
+      const std::size_t w = utf8_sequence(p, n, i, bad);
+      if (w == 0) return false;
+      i += w;
+      continue;
+    }
+    if (c < 0x20) return false;
+    // A backslash escape.
+    escaped = true;
+    ++i;
+    if (i >= n) return false;
+    switch (p[i++]) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': break;
+      case 'u': {
+        auto hex4 = [&](uint32_t& v) {
+          if (n - i < 4) return false;
+          v = 0;
+          for (int k = 0; k < 4; ++k) {
+            const int h = hex_value(p[i + k]);
+            if (h < 0) return false;
+            v = v * 16 + static_cast<uint32_t>(h);
+          }
+          i += 4;
+          return true;
+        };
+        uint32_t cp;
+        if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (n - i < 2 || p[i] != '\\' || p[i + 1] != 'u') return false;
+          i += 2;
+          uint32_t lo;
+          if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+        }
+        break;
+      }
+      default: return false;
+    }
+  }
+}
+
+// Reads the number literal that starts at p[i] ('-' or a digit), leaving i
+// past it; `integral` when it has neither fraction nor exponent. False when
+// it breaks the grammar or lies outside the double range.
+[[gnu::always_inline]] inline bool number_at(const unsigned char* p, std::size_t n, std::size_t& i, bool& integral) {
+  const std::size_t start = i;
+  const bool negative = p[i] == '-';
+  if (negative) ++i;
+  if (i >= n) return false;
+  if (p[i] == '0') {
+    ++i;
+  } else if (p[i] >= '1' && p[i] <= '9') {
+    while (i < n && is_digit(p[i])) ++i;
+  } else {
+    return false;
+  }
+  integral = true;
+  if (i < n && p[i] == '.') {
+    integral = false;
+    const std::size_t d = ++i;
+    while (i < n && is_digit(p[i])) ++i;
+    if (i == d) return false;
+  }
+  if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+    integral = false;
+    ++i;
+    if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+    const std::size_t d = i;
+    while (i < n && is_digit(p[i])) ++i;
+    if (i == d) return false;
+  }
+  // Integers of up to 18 digits fit 64 bits; only longer ones and
+  // fractions need reading to judge their range.
+  if (integral && i - start - (negative ? 1 : 0) <= 18) return true;
+  const char* b = reinterpret_cast<const char*>(p) + start;
+  return number_in_range(b, b + (i - start), integral);
+}
+
+// The escaped string content `in` (checked) decodes to exactly `want`;
+// compares code point by code point without building the decoded text.
+bool escaped_equals(std::string_view in, std::string_view want) {
+  std::size_t i = 0, w = 0;
+  const std::size_t n = in.size();
+  while (i < n) {
+    if (in[i] != '\\') {
+      if (w >= want.size() || want[w] != in[i]) return false;
+      ++i;
+      ++w;
+      continue;
+    }
+    const char e = i + 1 < n ? in[i + 1] : '\\';
+    i += 2;
+    uint32_t cp;
+    switch (e) {
+      case 'b': cp = '\b'; break;
+      case 'f': cp = '\f'; break;
+      case 'n': cp = '\n'; break;
+      case 'r': cp = '\r'; break;
+      case 't': cp = '\t'; break;
+      case 'u':
+        cp = hex4_at(in, i);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const uint32_t lo = hex4_at(in, i + 2);
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        break;
+      default: cp = static_cast<unsigned char>(e); break;
+    }
+    char u[4];
+    std::size_t len;
+    if (cp < 0x80) {
+      u[0] = static_cast<char>(cp);
+      len = 1;
+    } else if (cp < 0x800) {
+      u[0] = static_cast<char>(0xC0 | (cp >> 6));
+      u[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      len = 2;
+    } else if (cp < 0x10000) {
+      u[0] = static_cast<char>(0xE0 | (cp >> 12));
+      u[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      u[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      len = 3;
+    } else {
+      u[0] = static_cast<char>(0xF0 | (cp >> 18));
+      u[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      u[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      u[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      len = 4;
+    }
+    if (want.size() - w < len || std::memcmp(want.data() + w, u, len) != 0) return false;
+    w += len;
+  }
+  return w == want.size();
 }
 
 }  // namespace
@@ -314,99 +492,17 @@ bool Scanner::scan_literal(std::string_view word) {
 }
 
 bool Scanner::scan_number(bool& integral) {
-  const unsigned char* p = p_;
-  const std::size_t n = n_, start = i_;
   std::size_t i = i_;
-  const bool negative = p[i] == '-';
-  if (negative) ++i;
-  if (i >= n) return fail();
-  if (p[i] == '0') {
-    ++i;
-  } else if (p[i] >= '1' && p[i] <= '9') {
-    while (i < n && is_digit(p[i])) ++i;
-  } else {
-    return fail();
-  }
-  integral = true;
-  if (i < n && p[i] == '.') {
-    integral = false;
-    const std::size_t d = ++i;
-    while (i < n && is_digit(p[i])) ++i;
-    if (i == d) return fail();
-  }
-  if (i < n && (p[i] == 'e' || p[i] == 'E')) {
-    integral = false;
-    ++i;
-    if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
-    const std::size_t d = i;
-    while (i < n && is_digit(p[i])) ++i;
-    if (i == d) return fail();
-  }
+  if (!number_at(p_, n_, i, integral)) return fail();
   i_ = i;
-  // Integers of up to 18 digits fit 64 bits; only longer ones and
-  // fractions need reading to judge their range.
-  if (integral && i - start - (negative ? 1 : 0) <= 18) return true;
-  const char* b = reinterpret_cast<const char*>(p) + start;
-  if (!number_in_range(b, b + (i - start), integral)) return fail();
   return true;
 }
 
 bool Scanner::scan_string(bool& escaped) {
-  ++i_;  // opening quote
-  while (true) {
-    i_ = plain_run(p_, i_, n_);
-    if (i_ >= n_) return fail();
-    const unsigned char c = p_[i_];
-    if (c == '"') {
-      ++i_;
-      return true;
-    }
-    if (c >= 0x80) {
-      std::size_t bad = 0;
-      const std::size_t w = utf8_sequence(p_, n_, i_, bad);
-      if (w == 0) return fail();
-      i_ += w;
-      continue;
-    }
-    if (c < 0x20) return fail();
-    // A backslash escape.
-    escaped = true;
-    ++i_;
-    if (i_ >= n_) return fail();
-    switch (p_[i_++]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't': break;
-      case 'u': {
-        auto hex4 = [&](uint32_t& v) {
-          if (n_ - i_ < 4) return false;
-          v = 0;
-          for (int k = 0; k < 4; ++k) {
-            const int h = hex_value(p_[i_ + k]);
-            if (h < 0) return false;
-            v = v * 16 + static_cast<uint32_t>(h);
-          }
-          i_ += 4;
-          return true;
-        };
-        uint32_t cp;
-        if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return fail();
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (n_ - i_ < 2 || p_[i_] != '\\' || p_[i_ + 1] != 'u') return fail();
-          i_ += 2;
-          uint32_t lo;
-          if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return fail();
-        }
-        break;
-      }
-      default: return fail();
-    }
-  }
+  std::size_t i = i_;
+  if (!string_at(p_, n_, i, escaped)) return fail();
+  i_ = i;
+  return true;
 }
 
 bool Scanner::scan_container(char close, int depth) {
@@ -442,6 +538,158 @@ bool Scanner::scan_container(char close, int depth) {
 bool valid(std::string_view text, int max_depth) {
   Scanner s(text, max_depth);
   return s.skip() && s.finish();
+}
+
+// One pass of a small state machine: containers are tracked on a stack of
+// their kinds rather than by recursion, and the path is followed as a count
+// of the open objects that lie on it, so members off the path cost no more
+// than checking them.
+bool find_path(std::string_view text, std::span<const std::string_view> path, Slice& found, bool& have) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const std::size_t want = path.size();
+  have = false;
+  unsigned char closer[kMaxDepth + 1];  // closer[d]: the bracket that closes the container open at depth d
+  int depth = 0;
+  std::size_t on = 0;     // open objects on the path: those at depths 1..on
+  bool enter = want > 0;  // the next value, if an object, lies on the path
+  bool mark = want == 0;  // the next value is the one sought
+  int target_depth = -1;  // while the sought value is read, the depth it began at
+  std::size_t target = 0, i = 0;
+  bool escaped = false;  // the last string value read holds an escape
+  // Blanks are rare between tokens: each step first tests for the byte it
+  // expects and skips blanks only when that fails.
+  auto blanks = [&] {
+    while (i < n && is_blank(p[i])) ++i;
+  };
+
+value:
+  if (i >= n) return false;
+  if (is_blank(p[i])) {
+    blanks();
+    if (i >= n) return false;
+  }
+  if (mark) {
+    mark = false;
+    target = i;
+    target_depth = depth;
+  }
+  switch (p[i]) {
+    case '{':
+    case '[': {
+      const bool is_object = p[i] == '{';
+      if (depth >= kMaxDepth) return false;
+      closer[++depth] = is_object ? '}' : ']';
+      ++i;
+      if (is_object && enter) on = static_cast<std::size_t>(depth);
+      enter = false;
+      if (i < n && is_blank(p[i])) blanks();
+      if (i < n && p[i] == closer[depth]) {
+        ++i;
+        goto closed;
+      }
+      if (is_object) goto key;
+      goto value;
+    }
+    case '"':
+      escaped = false;
+      if (!string_at(p, n, i, escaped)) return false;
+      break;
+    case 't':
+      if (n - i < 4 || std::memcmp(p + i, "true", 4) != 0) return false;
+      i += 4;
+      break;
+    case 'f':
+      if (n - i < 5 || std::memcmp(p + i, "false", 5) != 0) return false;
+      i += 5;
+      break;
+    case 'n':
+      if (n - i < 4 || std::memcmp(p + i, "null", 4) != 0) return false;
+      i += 4;
+      break;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      bool integral;
+      if (!number_at(p, n, i, integral)) return false;
+      break;
+    }
+    default: return false;
+  }
+  enter = false;
+
+ended:  // a value ends at i, inside the containers open at `depth`
+  if (target_depth == depth) {
+    found.text = text.substr(target, i - target);
+    found.escaped = escaped;  // read just now when the value is a string
+    have = true;
+    target_depth = -1;
+  }
+  if (depth == 0) {
+    blanks();
+    if (i != n) return false;
+    goto done;
+  }
+  if (i < n && is_blank(p[i])) blanks();
+  if (i >= n) return false;
+  if (p[i] == ',') {
+    ++i;
+    if (closer[depth] == '}') goto key;
+    goto value;
+  }
+  if (p[i] != closer[depth]) return false;
+  ++i;
+
+closed:  // the container at `depth` has just closed
+  if (on == static_cast<std::size_t>(depth)) --on;
+  --depth;
+  goto ended;
+
+key:  // a member's key comes next
+  if (i < n && p[i] != '"') blanks();
+  if (i >= n || p[i] != '"') return false;
+  {
+    const std::size_t k = i;
+    bool escaped_key = false;
+    if (!string_at(p, n, i, escaped_key)) return false;
+    const std::size_t end = i;
+    if (i < n && p[i] != ':') blanks();
+    if (i >= n || p[i] != ':') return false;
+    ++i;
+    if (on == static_cast<std::size_t>(depth) && on > 0) {
+      const std::string_view name(text.data() + k + 1, end - k - 2), seek = path[on - 1];
+      const bool same = escaped_key ? escaped_equals(name, seek)
+                                : name.size() == seek.size() &&
+                                      (name.empty() || (name[0] == seek[0] && std::memcmp(name.data(), seek.data(), name.size()) == 0));
+      if (same) {
+        // A later member of the same name replaces what an earlier one gave.
+        have = false;
+        if (on == want) mark = true;
+        else enter = true;
+      }
+    }
+    goto value;
+  }
+
+done:
+  if (have) {
+    if (found.text[0] == '"') {
+      found.kind = Kind::String;
+      found.plain = !found.escaped;
+    } else {
+      Scanner s(found.text);
+      s.value(found);
+    }
+  }
+  return true;
 }
 
 // --- writing ------------------------------------------------------------------

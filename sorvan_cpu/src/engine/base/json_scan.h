@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -115,6 +116,16 @@ class Scanner {
 
 // True when `text` is one JSON value that json::parse accepts.
 bool valid(std::string_view text, int max_depth = kMaxDepth);
+
+// Checks `text` in full as valid() does (at the default depth limit) and, in the same pass, finds the
+// value at a key path: path[0] names a member of the root object, path[1] a
+// member of that member, and so on (arrays are not entered). Where an object
+// names a key more than once, its last member counts, even when the path
+// goes on inside an earlier one only. Returns false when the text is not one
+// valid value; else `have` tells whether the path led to a value, `found`
+// being that value (the whole text, blanks trimmed, for an empty path).
+// Allocates nothing.
+bool find_path(std::string_view text, std::span<const std::string_view> path, Slice& found, bool& have);
 
 // --- writing slices of checked text -------------------------------------------
 // These trust their input to be a value the scanner accepted.

@@ -266,6 +266,38 @@ TEST(JsonColumns, ExtractAgreesWithTheTreeReader) {
   }
 }
 
+TEST(JsonExtract, RowsAcrossBlocksAndChunks) {
+  // Three blocks (one of a single row) of the tricky cells over and over,
+  // with NULL rows, together longer than several chunks of parallel work:
+  // each row keeps its own answer wherever the cuts fall.
+  const std::vector<Cell> tricky = tricky_cells();
+  const std::vector<std::size_t> sizes = {9000, 1, 11000};
+  std::vector<std::vector<Column>> blocks;
+  std::vector<Cell> all;
+  std::size_t k = 0;
+  for (const std::size_t size : sizes) {
+    std::vector<std::string> texts;
+    std::vector<uint8_t> valid;
+    for (std::size_t i = 0; i < size; ++i, ++k) {
+      Cell c = k % 97 == 5 ? N : tricky[k % tricky.size()];
+      texts.push_back(c.value_or(R"({"a":{"b":"slot"}})"));
+      valid.push_back(c ? 1 : 0);
+      all.push_back(c);
+    }
+    blocks.emplace_back();
+    blocks.back().push_back(text_column(texts, valid, ColumnType::json()));
+  }
+  const Frame f = blocks_frame({"j"}, std::move(blocks));
+  for (const std::vector<std::string>& path : std::vector<std::vector<std::string>>{{"a", "b"}, {"a"}}) {
+    auto r = nested::json_extract(f, "j", path.size() == 1 ? "a" : "a.b");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::vector<Cell> got = cells(*r, 0);
+    ASSERT_EQ(got.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+      ASSERT_EQ(got[i], extract_reference(all[i], path)) << "row " << i << ": " << all[i].value_or("NULL");
+  }
+}
+
 TEST(JsonColumns, UnnestAgreesWithTheTreeReader) {
   const std::vector<Cell> input = tricky_cells();
   std::vector<std::string> keys;

@@ -33,7 +33,6 @@ Result<Frame> explode(const Frame& frame, std::string_view column) {
     cells.each(b, e, [&](uint64_t, std::string_view text, bool) { text_bytes += text.size(); });
     out.bytes.reserve(text_bytes);
     out.ends.reserve(2 * (e - b));
-    out.valid.reserve(2 * (e - b));
     if (track_rows) src.reserve(2 * (e - b));
     std::vector<json::Slice> items;
     cells.each(b, e, [&](uint64_t row, std::string_view text, bool valid) {

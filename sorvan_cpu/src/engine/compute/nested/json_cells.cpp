@@ -82,7 +82,10 @@ Result<std::vector<Column>> join_piece_grid(const std::vector<std::vector<const 
     }
     if (!p->bytes.empty()) std::memcpy(c.data.data() + base, p->bytes.data(), p->bytes.size());
     for (uint64_t r = 0; r < p->rows(); ++r) off[r] = base + p->ends[r];
-    if (nulls[g] && p->rows()) std::memcpy(c.validity->data() + row, p->valid.data(), p->rows());
+    if (nulls[g] && p->rows()) {
+      if (p->has_null) std::memcpy(c.validity->data() + row, p->valid.data(), p->rows());
+      else std::memset(c.validity->data() + row, 1, p->rows());
+    }
   });
   return out;
 }

@@ -48,21 +48,29 @@ Result<std::size_t> json_column_index(const Frame& frame, std::string_view name)
 struct TextPiece {
   std::string bytes;
   std::vector<uint32_t> ends;  // end of each row in `bytes`
-  std::vector<uint8_t> valid;  // one byte per row
+  // One byte per row once the piece has a NULL row; empty before (every row
+  // a value), so pieces without NULLs cost nothing for them.
+  std::vector<uint8_t> valid;
   bool has_null = false;
 
   uint64_t rows() const { return ends.size(); }
-  void end_row() { ends.push_back(static_cast<uint32_t>(bytes.size())); valid.push_back(1); }
+  void end_row() {
+    ends.push_back(static_cast<uint32_t>(bytes.size()));
+    if (has_null) valid.push_back(1);
+  }
   void push_text(std::string_view t) { bytes.append(t); end_row(); }
   void push_null() {
+    if (!has_null) {
+      valid.assign(ends.size(), 1);
+      has_null = true;
+    }
     ends.push_back(static_cast<uint32_t>(bytes.size()));
     valid.push_back(0);
-    has_null = true;
   }
   // Removes the last row.
   void pop_row() {
     ends.pop_back();
-    valid.pop_back();
+    if (has_null) valid.pop_back();
     bytes.resize(ends.empty() ? 0 : ends.back());
   }
   // False once the piece's bytes no longer fit 32-bit offsets.

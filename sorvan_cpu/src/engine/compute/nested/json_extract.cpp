@@ -1,7 +1,4 @@
 // json_extract: the value at a dotted key path in each row's JSON object.
-#include <cstring>
-#include <span>
-
 #include <fmt/format.h>
 
 #include "engine/base/json_scan.h"
@@ -10,45 +7,6 @@
 #include "engine/compute/nested/nested.h"
 
 namespace sorvan::nested {
-
-namespace {
-
-// The member key names `want`; a key without escapes is compared in place,
-// its length and first byte first.
-inline bool key_is(const json::Slice& key, std::string_view want, std::string& scratch) {
-  if (key.escaped) return json::decoded_equals(key, want, scratch);
-  const std::size_t n = key.text.size() - 2;
-  if (n != want.size()) return false;
-  return n == 0 || (key.text[1] == want[0] && std::memcmp(key.text.data() + 1, want.data(), n) == 0);
-}
-
-// Reads the next value; `found` becomes the value at `path` inside it
-// (`have` false when the path finds nothing). The whole value is checked
-// either way; members off the path are skipped without being kept. A key
-// repeated in one object takes its last member.
-bool find(json::Scanner& s, std::span<const std::string_view> path, std::string& scratch, json::Slice& found,
-          bool& have) {
-  have = false;
-  if (path.empty()) {
-    have = true;
-    return s.value(found);
-  }
-  json::Kind kind;
-  if (!s.peek(kind)) return false;
-  if (kind != json::Kind::Object) return s.skip();
-  if (!s.open_object()) return false;
-  json::Slice key;
-  while (s.next_key(key)) {
-    if (key_is(key, path.front(), scratch)) {
-      if (!find(s, path.subspan(1), scratch, found, have)) return false;
-    } else if (!s.skip()) {
-      return false;
-    }
-  }
-  return !s.failed();
-}
-
-}  // namespace
 
 Result<Frame> json_extract(const Frame& frame, std::string_view column, std::string_view path) {
   SV_ASSIGN(const std::size_t index, json_column_index(frame, column));
@@ -67,14 +25,11 @@ Result<Frame> json_extract(const Frame& frame, std::string_view column, std::str
     TextPiece& out = pieces[k];
     const uint64_t b = k * kChunkRows, e = std::min(n, b + kChunkRows);
     out.ends.reserve(e - b);
-    out.valid.reserve(e - b);
-    std::string scratch;
     cells.each(b, e, [&](uint64_t, std::string_view text, bool valid) {
       if (!valid) return out.push_null();
-      json::Scanner s(text);
       json::Slice found;
       bool have = false;
-      if (!find(s, segments, scratch, found, have) || !s.finish() || !have || found.kind == json::Kind::Null)
+      if (!json::find_path(text, segments, found, have) || !have || found.kind == json::Kind::Null)
         return out.push_null();
       json::append_element(out.bytes, found);
       out.end_row();

@@ -70,7 +70,6 @@ void read_chunk(const TextCells& cells, Chunk& ch) {
           ch.keys.push_back(scratch);
           ch.pieces.emplace_back();
           ch.pieces.back().ends.reserve(ch.rows);
-          ch.pieces.back().valid.reserve(ch.rows);
           // A share of the chunk's text by the members of this row: most
           // keys' texts then fit without regrowing.
           ch.pieces.back().bytes.reserve(text_bytes / members.size() + 64);
