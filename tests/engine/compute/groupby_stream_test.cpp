@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+
+#include <tbb/global_control.h>
 
 #include "engine/compute/groupby.h"
 #include "engine/formats/srvn/reader.h"
@@ -308,5 +311,54 @@ TEST(StreamingGroupBy, ManyRowGroupsOneFixedKeyEqualsInMemory) {
         EXPECT_NEAR(y, x, 1e-9 * std::max(1.0, std::fabs(x))) << c << " " << r;
       }
     }
+  }
+}
+
+// The windows decoded ahead and aggregated in parallel change no bit of a
+// result: sums of values of very different magnitudes (whose rounding
+// depends on the order they are added in) are the same with one thread as
+// with every thread, whatever the window size.
+TEST(StreamingGroupBy, FixedKeyResultsDoNotDependOnThreadsOrWindows) {
+  TempDir dir;
+  const std::string path = dir.file("order.srvn");
+  const uint64_t n = 700'000, per_group = 100'000;
+  Frame frame;
+  uint64_t state = 99;
+  for (uint64_t b = 0; b < n; b += per_group) {
+    std::vector<int64_t> key(per_group);
+    std::vector<double> val(per_group);
+    for (uint64_t r = 0; r < per_group; ++r) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      key[r] = static_cast<int64_t>((state >> 33) % 20011);
+      val[r] = std::ldexp(static_cast<double>((state >> 12) % 1000) + 0.1, static_cast<int>((state >> 50) % 60) - 30);
+    }
+    std::vector<Column> c;
+    c.push_back(make_i64_column(key));
+    c.push_back(make_f64_column(val));
+    ASSERT_TRUE(add_block(frame, make_block({"k", "v"}, std::move(c))).ok());
+  }
+  {
+    auto w = create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types);
+    ASSERT_TRUE(w.ok()) << w.error();
+    (*w)->row_group_rows = per_group;
+    for (const auto& b : frame.blocks) ASSERT_TRUE(write_srvn_block(**w, b).ok());
+    ASSERT_TRUE(finish_srvn_writer(**w).ok());
+  }
+  const std::vector<AggSpec> aggs = {{"v", AggKind::Sum}, {"v", AggKind::Std}, {"v", AggKind::Min}};
+  auto run = [&](int threads, uint64_t window) {
+    std::optional<tbb::global_control> cap;
+    if (threads) cap.emplace(tbb::global_control::max_allowed_parallelism, threads);
+    auto r = streaming_group_by(path, {"k"}, aggs, window);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? std::move(r).value() : Frame{};
+  };
+  const Frame one = run(1, per_group);
+  ASSERT_EQ(one.total_rows, 20011u);
+  for (const auto& [threads, window] : std::vector<std::pair<int, uint64_t>>{{0, 0}, {0, per_group}, {2, 3 * per_group}, {0, n}}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads, window " + std::to_string(window));
+    const Frame got = run(threads, window);
+    ASSERT_EQ(got.total_rows, one.total_rows);
+    EXPECT_EQ(text_values(got.blocks[0].columns[0]), text_values(one.blocks[0].columns[0]));
+    for (std::size_t c = 1; c <= 3; ++c) EXPECT_EQ(f64_values(got.blocks[0].columns[c]), f64_values(one.blocks[0].columns[c])) << c;
   }
 }

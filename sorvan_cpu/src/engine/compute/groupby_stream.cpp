@@ -1,15 +1,18 @@
 #include "engine/compute/groupby_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "engine/base/calendar.h"
@@ -102,6 +105,7 @@ struct Request {
   std::vector<std::size_t> value_cols;   // distinct needed indexes aggregated
   std::vector<std::size_t> value_of;     // per spec: index into value_cols
   std::vector<uint8_t> spread;           // per value column: a Std needs the squared deviations
+  std::vector<uint8_t> extremes;         // per value column: a Min or Max needs them
 };
 
 Status aggregate_local(const Request& q, LocalGroups& lg) {
@@ -278,12 +282,12 @@ class Groups {
 };
 
 // The running groups of one fixed-width group column (numbers, dates,
-// booleans), built in parallel: the rows of a window of row groups are
-// scattered by the hash of their key into partitions, each partition's rows
-// kept in file order, and every partition owns its groups (no locks). A
-// group's aggregates are thus taken over its rows in file order, the same on
-// every run whatever the thread count; the groups are finally put in the
-// order of their first row. All NULL keys form the extra last partition.
+// booleans), built in parallel: the rows of a batch are scattered by the
+// hash of their key into partitions, each partition's rows kept in file
+// order, and every partition owns its groups (no locks). A group's
+// aggregates are thus taken over its rows in file order, the same on every
+// run whatever the thread count; the groups are finally put in the order of
+// their first row. All NULL keys form the extra last partition.
 class PartitionedGroups {
  public:
   static constexpr std::size_t kParts = 64;
@@ -293,7 +297,7 @@ class PartitionedGroups {
   static constexpr uint64_t kBatchRows = uint64_t{1} << 19;
 
   explicit PartitionedGroups(const Request& q) : q_(q), parts_(kParts + 1) {
-    for (auto& p : parts_) p.stats.resize(q.value_cols.size());
+    for (auto& p : parts_) p.acc.resize(q.value_cols.size());
   }
 
   // Adds the rows of consecutive row groups (their needed columns, in
@@ -317,11 +321,92 @@ class PartitionedGroups {
     if (!ms.empty()) add_batch(ms, base);
   }
 
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const auto& p : parts_) n += p.first.size();
+    return n;
+  }
+
+  Result<Frame> result(const std::vector<std::string>& group_cols, const std::vector<AggSpec>& aggs) const {
+    const std::size_t groups = size();
+    Buffer<uint64_t> firsts(groups);
+    std::vector<std::size_t> at(parts_.size() + 1, 0);
+    for (std::size_t p = 0; p < parts_.size(); ++p) at[p + 1] = at[p] + parts_[p].first.size();
+    parallel_each(parts_.size(), [&](std::size_t p) {
+      std::copy(parts_[p].first.begin(), parts_[p].first.end(), firsts.begin() + at[p]);
+    });
+    Buffer<uint64_t> order = argsort_u64_keys(firsts);
+    Buffer<uint64_t> words(groups * 2);
+    const std::size_t nv = q_.value_cols.size();
+    std::vector<Buffer<GroupStats>> stats(nv);
+    for (auto& s : stats) s.resize(groups);
+    parallel_for(groups, 1 << 14, [&](std::size_t s, std::size_t e) {
+      for (std::size_t g = s; g < e; ++g) {
+        const uint64_t slot = order[g];
+        const std::size_t p = std::upper_bound(at.begin(), at.end(), slot) - at.begin() - 1;
+        const uint32_t l = static_cast<uint32_t>(slot - at[p]);
+        const Part& pt = parts_[p];
+        words[2 * g] = p == kParts ? 0 : pt.table.key(l);
+        words[2 * g + 1] = p == kParts ? 0 : 1;
+        for (std::size_t v = 0; v < nv; ++v) {
+          const Acc& a = pt.acc[v];
+          GroupStats st;
+          st.n = a.ns[l].n;
+          st.sum = a.ns[l].sum;
+          if (q_.extremes[v]) {
+            st.min = a.min[l];
+            st.max = a.max[l];
+          }
+          if (q_.spread[v]) {
+            st.ref = a.ref[l];
+            st.sq = a.sq[l];
+          }
+          stats[v][g] = st;
+        }
+      }
+    });
+    std::vector<const gbkit::KeyTable<std::string_view>*> texts(1, nullptr);
+    return build_result(q_, group_cols, aggs, groups, words, texts, stats);
+  }
+
  private:
   struct Morsel {
     const std::vector<Column>* cols;
     uint64_t begin, end;  // rows of the row group
     uint64_t at;          // batch position of its first row
+  };
+
+  // One value column's aggregates in one partition, per group: the valid
+  // count and sum side by side (one cache line per row), and only when the
+  // request needs them the minimum and maximum, and the running mean and
+  // squared deviations (Welford).
+  struct CountSum {
+    uint64_t n;
+    double sum;
+  };
+  struct Acc {
+    Buffer<CountSum> ns;
+    Buffer<double> min, max, ref, sq;
+  };
+  struct Part {
+    gbkit::KeyTable<uint64_t> table{64};
+    Buffer<uint64_t> first;  // per group: its first row in the file
+    std::vector<Acc> acc;    // per value column
+    void add_group(uint64_t row, const Request& q) {
+      first.push_back(row);
+      for (std::size_t v = 0; v < acc.size(); ++v) {
+        Acc& a = acc[v];
+        a.ns.push_back({0, -0.0});
+        if (q.extremes[v]) {
+          a.min.push_back(std::numeric_limits<double>::infinity());
+          a.max.push_back(-std::numeric_limits<double>::infinity());
+        }
+        if (q.spread[v]) {
+          a.ref.push_back(0.0);
+          a.sq.push_back(0.0);
+        }
+      }
+    }
   };
 
   void add_batch(const std::vector<Morsel>& ms, uint64_t base) {
@@ -412,83 +497,83 @@ class PartitionedGroups {
       }
     });
     // Each partition folds its rows in, in file order.
-    parallel_each(P, [&](std::size_t p) {
-      Part& pt = parts_[p];
-      const uint64_t b = part_begin_[p], e = part_begin_[p + 1];
-      if (b == e) return;
-      if (p == kParts && pt.first.empty()) pt.add_group(base + first_[b], nv);
-      for (uint64_t d = b; d < e; ++d) {
-        uint32_t id = 0;
-        if (p != kParts) {
-          const uint64_t key = keys_[d];
+    parallel_each(P, [&](std::size_t p) { fold(p, base); });
+  }
+
+  // Folds partition p's rows of the batch in, a block at a time: first the
+  // block's group ids (the table slots fetched ahead of the look-ups), then
+  // each value column over the block in row order.
+  void fold(std::size_t p, uint64_t base) {
+    Part& pt = parts_[p];
+    const uint64_t b = part_begin_[p], e = part_begin_[p + 1];
+    constexpr uint64_t kBlock = 128;
+    uint32_t ids[kBlock];
+    uint64_t hs[kBlock];
+    for (uint64_t d0 = b; d0 < e; d0 += kBlock) {
+      const std::size_t m = static_cast<std::size_t>(std::min(kBlock, e - d0));
+      if (p == kParts) {
+        if (pt.first.empty()) pt.add_group(base + first_[d0], q_);
+        std::fill(ids, ids + m, 0u);
+      } else {
+        const uint64_t* keys = keys_.data() + d0;
+        for (std::size_t i = 0; i < m; ++i) {
+          hs[i] = gbkit::mix64(keys[i]);
+          pt.table.prefetch(hs[i]);
+        }
+        for (std::size_t i = 0; i < m; ++i) {
           const std::size_t before = pt.table.size();
-          id = pt.table.find_or_insert(gbkit::mix64(key), key, [](uint64_t x, uint64_t y) { return x == y; });
-          if (pt.table.size() != before) pt.add_group(base + first_[d], nv);
-        }
-        for (std::size_t v = 0; v < nv; ++v) {
-          if (!ok_[v].empty() && !ok_[v][d]) continue;
-          const double x = vals_[v][d];
-          GroupStats& g = pt.stats[v][id];
-          ++g.n;
-          g.sum += x;
-          if (x < g.min) g.min = x;
-          if (x > g.max) g.max = x;
-          if (q_.spread[v]) {
-            // Welford: ref is the running mean, sq the squared deviations.
-            const double delta = x - g.ref;
-            g.ref += delta / static_cast<double>(g.n);
-            g.sq += delta * (x - g.ref);
-          }
+          ids[i] = pt.table.find_or_insert(hs[i], keys[i], [](uint64_t x, uint64_t y) { return x == y; });
+          if (pt.table.size() != before) pt.add_group(base + first_[d0 + i], q_);
         }
       }
-    });
-  }
-
-
- public:
-  std::size_t size() const {
-    std::size_t n = 0;
-    for (const auto& p : parts_) n += p.first.size();
-    return n;
-  }
-
-  Result<Frame> result(const std::vector<std::string>& group_cols, const std::vector<AggSpec>& aggs) const {
-    const std::size_t groups = size();
-    Buffer<uint64_t> firsts(groups);
-    std::vector<std::size_t> at(parts_.size() + 1, 0);
-    for (std::size_t p = 0; p < parts_.size(); ++p) at[p + 1] = at[p] + parts_[p].first.size();
-    parallel_each(parts_.size(), [&](std::size_t p) {
-      std::copy(parts_[p].first.begin(), parts_[p].first.end(), firsts.begin() + at[p]);
-    });
-    Buffer<uint64_t> order = argsort_u64_keys(firsts);
-    Buffer<uint64_t> words(groups * 2);
-    std::vector<Buffer<GroupStats>> stats(q_.value_cols.size());
-    for (auto& s : stats) s.resize(groups);
-    parallel_for(groups, 1 << 14, [&](std::size_t s, std::size_t e) {
-      for (std::size_t g = s; g < e; ++g) {
-        const uint64_t slot = order[g];
-        const std::size_t p = std::upper_bound(at.begin(), at.end(), slot) - at.begin() - 1;
-        const uint32_t l = static_cast<uint32_t>(slot - at[p]);
-        const Part& pt = parts_[p];
-        words[2 * g] = p == kParts ? 0 : pt.table.key(l);
-        words[2 * g + 1] = p == kParts ? 0 : 1;
-        for (std::size_t v = 0; v < stats.size(); ++v) stats[v][g] = pt.stats[v][l];
+      for (std::size_t v = 0; v < pt.acc.size(); ++v) {
+        const double* x = vals_[v].data() + d0;
+        const uint8_t* ok = ok_[v].empty() ? nullptr : ok_[v].data() + d0;
+        const int shape = (ok ? 1 : 0) | (q_.extremes[v] ? 2 : 0) | (q_.spread[v] ? 4 : 0);
+        switch (shape) {
+          case 0: fold_values<false, false, false>(pt.acc[v], ids, x, ok, m); break;
+          case 1: fold_values<true, false, false>(pt.acc[v], ids, x, ok, m); break;
+          case 2: fold_values<false, true, false>(pt.acc[v], ids, x, ok, m); break;
+          case 3: fold_values<true, true, false>(pt.acc[v], ids, x, ok, m); break;
+          case 4: fold_values<false, false, true>(pt.acc[v], ids, x, ok, m); break;
+          case 5: fold_values<true, false, true>(pt.acc[v], ids, x, ok, m); break;
+          case 6: fold_values<false, true, true>(pt.acc[v], ids, x, ok, m); break;
+          default: fold_values<true, true, true>(pt.acc[v], ids, x, ok, m); break;
+        }
       }
-    });
-    std::vector<const gbkit::KeyTable<std::string_view>*> texts(1, nullptr);
-    return build_result(q_, group_cols, aggs, groups, words, texts, stats);
-  }
-
- private:
-  struct Part {
-    gbkit::KeyTable<uint64_t> table{64};
-    Buffer<uint64_t> first;                  // per group: its first row in the file
-    std::vector<Buffer<GroupStats>> stats;   // per value column
-    void add_group(uint64_t row, std::size_t nv) {
-      first.push_back(row);
-      for (std::size_t v = 0; v < nv; ++v) stats[v].push_back(GroupStats{});
     }
-  };
+  }
+
+  // One value column over a block of rows (ids: their groups; ok: their
+  // NULL marks when the batch has any).
+  template <bool Marks, bool Extremes, bool Spread>
+  static void fold_values(Acc& a, const uint32_t* ids, const double* x, const uint8_t* ok, std::size_t m) {
+    CountSum* ns = a.ns.data();
+    double* mn = a.min.data();
+    double* mx = a.max.data();
+    double* ref = a.ref.data();
+    double* sq = a.sq.data();
+    for (std::size_t i = 0; i < m; ++i) {
+      if constexpr (Marks) {
+        if (!ok[i]) continue;
+      }
+      const double v = x[i];
+      const uint32_t id = ids[i];
+      CountSum& c = ns[id];
+      ++c.n;
+      c.sum += v;
+      if constexpr (Extremes) {
+        if (v < mn[id]) mn[id] = v;
+        if (v > mx[id]) mx[id] = v;
+      }
+      if constexpr (Spread) {
+        // Welford: ref is the running mean, sq the squared deviations.
+        const double delta = v - ref[id];
+        ref[id] += delta / static_cast<double>(c.n);
+        sq[id] += delta * (v - ref[id]);
+      }
+    }
+  }
 
   // Calls f(code) with code(row) -> the key's exact 64-bit code (0/1 for a
   // Boolean; Float64 with every NaN one code and -0.0 as 0.0).
@@ -515,12 +600,137 @@ class PartitionedGroups {
 
   const Request& q_;
   std::vector<Part> parts_;
-  // Per window (kept between windows to spare allocations).
+  // Per batch (kept between batches to spare allocations).
   Buffer<uint8_t> part_;
   Buffer<uint64_t> counts_, part_begin_, keys_;
   Buffer<uint32_t> first_;
   std::vector<Buffer<double>> vals_;
   std::vector<ByteBuffer> ok_;
+};
+
+// Streams the windows of row groups of one fixed-width key through the
+// partitioned groups. Several windows are decoded ahead, every column chunk
+// a task into its window's reused buffers; each window is aggregated as
+// soon as it is decoded and the window before it is aggregated (the
+// aggregation itself runs in parallel), and its buffers then take the next
+// window to decode. Windows are aggregated strictly in file order, so the
+// overlap changes no result; memory stays at the windows in flight.
+class WindowStream {
+ public:
+  struct Span {
+    std::size_t w0 = 0, w1 = 0;  // row groups
+    uint64_t base = 0;           // the file row of its first row
+  };
+
+  WindowStream(const SrvnFile& file, const std::vector<GroupRef>& rgs, const Request& q, uint64_t window_rows)
+      : file_(file), rgs_(rgs), q_(q), ncols_(q.needed.size()) {
+    const uint64_t limit = window_rows ? window_rows : uint64_t{1} << 20;
+    uint64_t base = 0;
+    for (std::size_t w0 = 0; w0 < rgs.size();) {
+      std::size_t w1 = w0;
+      uint64_t rows = 0;
+      while (w1 < rgs.size() && (w1 == w0 || rows + rgs[w1].rows <= limit) && w1 - w0 < 4096) rows += rgs[w1++].rows;
+      spans_.push_back({w0, w1, base});
+      base += rows;
+      w0 = w1;
+    }
+    // Enough windows in flight for every thread to have a chunk to decode
+    // while one window is aggregated.
+    const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t tasks = spans_.empty() ? 1 : (spans_[0].w1 - spans_[0].w0) * ncols_;
+    ahead_ = std::min<std::size_t>(std::clamp<std::size_t>((threads + tasks - 1) / tasks + 1, 2, 8),
+                                   std::max<std::size_t>(1, spans_.size()));
+    slots_.resize(ahead_);
+    waiting_ = std::make_unique<std::atomic<std::size_t>[]>(spans_.size());
+  }
+
+  Status run(PartitionedGroups& groups) {
+    groups_ = &groups;
+    for (std::size_t i = 0; i < spans_.size(); ++i)
+      waiting_[i].store(tasks_of(i) + (i > 0 ? 1 : 0), std::memory_order_relaxed);
+    for (std::size_t i = 0; i < ahead_ && i < spans_.size(); ++i) launch(i);
+    tg_.wait();
+    return std::move(failure_);
+  }
+
+ private:
+  struct Slot {
+    std::vector<std::vector<Column>> per;  // per row group of the window: its needed columns
+    std::vector<Status> status;            // per chunk task
+  };
+
+  std::size_t tasks_of(std::size_t i) const { return (spans_[i].w1 - spans_[i].w0) * ncols_; }
+
+  void launch(std::size_t i) {
+    const Span& w = spans_[i];
+    Slot& s = slots_[i % ahead_];
+    if (s.per.size() < w.w1 - w.w0) s.per.resize(w.w1 - w.w0);
+    for (auto& cols : s.per) cols.resize(ncols_);
+    s.status.assign(tasks_of(i), ok_status());
+    for (std::size_t t = 0; t < tasks_of(i); ++t)
+      tg_.run([this, i, t] {
+        decode(i, t);
+        arrive(i);
+      });
+  }
+
+  void decode(std::size_t i, std::size_t t) {
+    const Span& w = spans_[i];
+    Slot& s = slots_[i % ahead_];
+    const GroupRef& g = rgs_[w.w0 + t / ncols_];
+    const std::size_t c = t % ncols_;
+    Column& col = s.per[t / ncols_][c];
+    if (g.rows == 0) {
+      col.len = 0;
+      return;
+    }
+    const ChunkRef& ch = g.chunks[q_.footer_at[c]];
+    s.status[t] = decode_srvn_chunk_into(ch, q_.types[c], g.rows, q_.needed[c], col);
+    srvn_release_chunk(file_, ch);
+  }
+
+  // One party of window i's wait is done: its chunks and the aggregation of
+  // the window before it.
+  void arrive(std::size_t i) {
+    if (waiting_[i].fetch_sub(1, std::memory_order_acq_rel) == 1) tg_.run([this, i] { aggregate(i); });
+  }
+
+  void aggregate(std::size_t i) {
+    const Span& w = spans_[i];
+    Slot& s = slots_[i % ahead_];
+    for (std::size_t t = 0; t < s.status.size(); ++t)
+      if (!s.status[t].ok()) {
+        // The first damaged chunk in file order ends the stream: no later
+        // window is aggregated or decoded.
+        failure_ = make_error(s.status[t].error_kind(),
+                              fmt::format("row group {}: {}", w.w0 + t / ncols_, s.status[t].error()));
+        return;
+      }
+    std::vector<const std::vector<Column>*> ptrs;
+    std::vector<uint64_t> counts;
+    for (std::size_t r = 0; r < w.w1 - w.w0; ++r) {
+      if (rgs_[w.w0 + r].rows == 0) continue;
+      ptrs.push_back(&s.per[r]);
+      counts.push_back(rgs_[w.w0 + r].rows);
+    }
+    // Isolated: while waiting for its own parts this thread takes no chunk
+    // to decode, which would hold up the windows after this one.
+    tbb::this_task_arena::isolate([&] { groups_->add(ptrs, counts, w.base); });
+    if (i + ahead_ < spans_.size()) launch(i + ahead_);
+    if (i + 1 < spans_.size()) arrive(i + 1);
+  }
+
+  const SrvnFile& file_;
+  const std::vector<GroupRef>& rgs_;
+  const Request& q_;
+  const std::size_t ncols_;
+  std::vector<Span> spans_;
+  std::size_t ahead_ = 1;
+  std::vector<Slot> slots_;
+  std::unique_ptr<std::atomic<std::size_t>[]> waiting_;
+  PartitionedGroups* groups_ = nullptr;
+  Status failure_;
+  tbb::task_group tg_;
 };
 
 }  // namespace
@@ -562,8 +772,10 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
     if (v == q.value_cols.size()) {
       q.value_cols.push_back(i);
       q.spread.push_back(0);
+      q.extremes.push_back(0);
     }
     if (a.kind == AggKind::Std) q.spread[v] = 1;
+    if (a.kind == AggKind::Min || a.kind == AggKind::Max) q.extremes[v] = 1;
     q.value_of.push_back(v);
   }
 
@@ -596,79 +808,11 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
   };
 
   // One fixed-width group column: rows partitioned by key hash, windows of
-  // about kWindowRows rows. While one window's rows are aggregated, the next
-  // window's chunks are decoded (two sets of column buffers, each reused
-  // window after window: the pages stay warm and memory stays at two
-  // windows); the aggregation itself keeps file order, so the overlap
-  // changes no result.
+  // row groups decoded ahead while earlier ones are aggregated.
   if (q.key_at.size() == 1 && !q.types[q.key_at[0]].is_variable()) {
-    const uint64_t kWindowRows = window_rows ? window_rows : uint64_t{1} << 20;
-    struct Window {
-      std::size_t w0 = 0, w1 = 0;
-      uint64_t rows = 0;
-      std::vector<std::vector<Column>> per;  // per row group of the window: its needed columns
-    };
-    auto plan_window = [&](std::size_t w0, Window& w) {
-      std::size_t w1 = w0;
-      uint64_t rows = 0;
-      while (w1 < rgs.size() && (w1 == w0 || rows + rgs[w1].rows <= kWindowRows) && w1 - w0 < 4096) rows += rgs[w1++].rows;
-      w.w0 = w0;
-      w.w1 = w1;
-      w.rows = rows;
-      if (w.per.size() < w1 - w0) w.per.resize(w1 - w0);
-      for (auto& cols : w.per) cols.resize(ncols);
-    };
-    // Every chunk of the window a task, into the window's reused columns.
-    auto decode_window = [&](Window& w) -> Status {
-      const std::size_t tasks = (w.w1 - w.w0) * ncols;
-      std::vector<Status> status(tasks);
-      parallel_each(tasks, [&](std::size_t t) {
-        const GroupRef& g = rgs[w.w0 + t / ncols];
-        const std::size_t c = t % ncols;
-        Column& col = w.per[t / ncols][c];
-        if (g.rows == 0) {
-          col.len = 0;
-          return;
-        }
-        status[t] = decode_srvn_chunk_into(g.chunks[q.footer_at[c]], q.types[c], g.rows, q.needed[c], col);
-        srvn_release_chunk(file, g.chunks[q.footer_at[c]]);
-      });
-      for (std::size_t t = 0; t < tasks; ++t)
-        if (!status[t].ok())
-          return make_error(status[t].error_kind(), fmt::format("row group {}: {}", w.w0 + t / ncols, status[t].error()));
-      return ok_status();
-    };
     PartitionedGroups groups(q);
-    Window windows[2];
-    Window* cur = &windows[0];
-    Window* nxt = &windows[1];
-    uint64_t base = 0;
-    if (!rgs.empty()) {
-      plan_window(0, *cur);
-      SV_TRY(decode_window(*cur));
-    }
-    while (cur->w1 > cur->w0) {
-      const bool more = cur->w1 < rgs.size();
-      Status next_status;
-      tbb::task_group tg;
-      if (more) {
-        plan_window(cur->w1, *nxt);
-        tg.run([&] { next_status = decode_window(*nxt); });
-      }
-      std::vector<const std::vector<Column>*> ptrs;
-      std::vector<uint64_t> counts;
-      for (std::size_t i = 0; i < cur->w1 - cur->w0; ++i) {
-        if (rgs[cur->w0 + i].rows == 0) continue;
-        ptrs.push_back(&cur->per[i]);
-        counts.push_back(rgs[cur->w0 + i].rows);
-      }
-      groups.add(ptrs, counts, base);
-      tg.wait();
-      base += cur->rows;
-      if (!more) break;
-      SV_TRY(std::move(next_status));
-      std::swap(cur, nxt);
-    }
+    WindowStream stream(file, rgs, q, window_rows);
+    SV_TRY(stream.run(groups));
     if (groups.size() == 0) return empty_frame();
     return groups.result(group_cols, aggs);
   }
