@@ -11,10 +11,14 @@
 #include <optional>
 #include <thread>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "engine/base/alloc.h"
 #include "engine/base/calendar.h"
 #include "engine/base/parallel.h"
 #include "engine/compute/groupby.h"
@@ -327,6 +331,8 @@ class PartitionedGroups {
     return n;
   }
 
+  // The groups in the order of their first row: the key texts, then one
+  // column per spec, each filled in parallel straight from the partitions.
   Result<Frame> result(const std::vector<std::string>& group_cols, const std::vector<AggSpec>& aggs) const {
     const std::size_t groups = size();
     Buffer<uint64_t> firsts(groups);
@@ -336,37 +342,44 @@ class PartitionedGroups {
       std::copy(parts_[p].first.begin(), parts_[p].first.end(), firsts.begin() + at[p]);
     });
     Buffer<uint64_t> order = argsort_u64_keys(firsts);
-    Buffer<uint64_t> words(groups * 2);
-    const std::size_t nv = q_.value_cols.size();
-    std::vector<Buffer<GroupStats>> stats(nv);
-    for (auto& s : stats) s.resize(groups);
-    parallel_for(groups, 1 << 14, [&](std::size_t s, std::size_t e) {
+    // Per result row: its partition (high word) and its group there.
+    Buffer<uint64_t> where(groups);
+    parallel_for(groups, std::size_t{1} << 15, [&](std::size_t s, std::size_t e) {
       for (std::size_t g = s; g < e; ++g) {
         const uint64_t slot = order[g];
         const std::size_t p = std::upper_bound(at.begin(), at.end(), slot) - at.begin() - 1;
-        const uint32_t l = static_cast<uint32_t>(slot - at[p]);
-        const Part& pt = parts_[p];
-        words[2 * g] = p == kParts ? 0 : pt.table.key(l);
-        words[2 * g + 1] = p == kParts ? 0 : 1;
-        for (std::size_t v = 0; v < nv; ++v) {
-          const Acc& a = pt.acc[v];
-          GroupStats st;
-          st.n = a.ns[l].n;
-          st.sum = a.ns[l].sum;
-          if (q_.extremes[v]) {
-            st.min = a.min[l];
-            st.max = a.max[l];
-          }
-          if (q_.spread[v]) {
-            st.ref = a.ref[l];
-            st.sq = a.sq[l];
-          }
-          stats[v][g] = st;
-        }
+        where[g] = (uint64_t{p} << 32) | (slot - at[p]);
       }
     });
-    std::vector<const gbkit::KeyTable<std::string_view>*> texts(1, nullptr);
-    return build_result(q_, group_cols, aggs, groups, words, texts, stats);
+    std::vector<SchemaField> fields;
+    std::vector<Column> cols;
+    SV_ASSIGN(Column keys, key_column(group_cols[0], where));
+    fields.push_back({group_cols[0], keys.dtype});
+    cols.push_back(std::move(keys));
+    for (std::size_t a = 0; a < aggs.size(); ++a) {
+      const std::size_t v = q_.value_of[a];
+      Column c = aggregate_stats_column_of(groups, aggs[a].kind, [&](std::size_t g) {
+        const Acc& acc = parts_[where[g] >> 32].acc[v];
+        const uint32_t l = static_cast<uint32_t>(where[g]);
+        GroupStats st;
+        st.n = acc.ns[l].n;
+        st.sum = acc.ns[l].sum;
+        if (q_.extremes[v]) {
+          st.min = acc.min[l];
+          st.max = acc.max[l];
+        }
+        if (q_.spread[v]) {
+          st.ref = acc.ref[l];
+          st.sq = acc.sq[l];
+        }
+        return st;
+      });
+      fields.push_back({aggs[a].column, c.dtype});
+      cols.push_back(std::move(c));
+    }
+    std::vector<std::string> names;
+    for (const auto& f : fields) names.push_back(f.name);
+    return single_block_frame(std::move(fields), std::move(cols), std::move(names), groups);
   }
 
  private:
@@ -412,14 +425,14 @@ class PartitionedGroups {
   void add_batch(const std::vector<Morsel>& ms, uint64_t base) {
     const uint64_t total = ms.back().at + (ms.back().end - ms.back().begin);
     const std::size_t P = kParts + 1, M = ms.size(), nv = q_.value_cols.size();
-    part_.resize(total);
+    place(total);
     counts_.assign(M * P, 0);
     // Pass 1: every row's partition, counted per morsel.
     parallel_each(M, [&](std::size_t m) {
       const Morsel& mo = ms[m];
       const Column& c = (*mo.cols)[q_.key_at[0]];
       uint64_t* cnt = counts_.data() + m * P;
-      uint8_t* part = part_.data() + mo.at - mo.begin;
+      uint8_t* part = part_ + mo.at - mo.begin;
       const uint8_t* valid = c.validity ? c.validity->data() : nullptr;
       with_codes(c, [&](auto code) {
         if (!valid) {
@@ -449,17 +462,11 @@ class PartitionedGroups {
       }
     }
     part_begin_[P] = run;
-    keys_.resize(total);
-    first_.resize(total);
-    vals_.resize(nv);
-    ok_.resize(nv);
     std::vector<uint8_t> with_ok(nv, 0);
     for (std::size_t v = 0; v < nv; ++v) {
-      vals_[v].resize(total);
       for (const Morsel& mo : ms)
         if ((*mo.cols)[q_.value_cols[v]].validity) with_ok[v] = 1;
-      if (with_ok[v]) ok_[v].resize(total);
-      else ok_[v].clear();  // no NULL value in this batch
+      if (!with_ok[v]) ok_[v] = nullptr;  // no NULL value in this batch
     }
     // Pass 2: scatter keys, rows and values to their partitions' places.
     parallel_each(M, [&](std::size_t m) {
@@ -468,10 +475,10 @@ class PartitionedGroups {
       thread_local Buffer<uint32_t> dest;
       if (dest.size() < n) dest.resize(n);
       uint64_t* pos = start.data() + m * P;
-      const uint8_t* part = part_.data() + mo.at - mo.begin;
+      const uint8_t* part = part_ + mo.at - mo.begin;
       const Column& c = (*mo.cols)[q_.key_at[0]];
-      uint64_t* keys = keys_.data();
-      uint32_t* first = first_.data();
+      uint64_t* keys = keys_;
+      uint32_t* first = first_;
       with_codes(c, [&](auto code) {
         for (uint64_t r = mo.begin; r < mo.end; ++r) {
           const uint64_t d = pos[part[r]]++;
@@ -482,12 +489,12 @@ class PartitionedGroups {
       });
       for (std::size_t v = 0; v < nv; ++v) {
         const Column& vc = (*mo.cols)[q_.value_cols[v]];
-        double* out = vals_[v].data();
+        double* out = vals_[v];
         with_values(vc, [&](auto get) {
           for (uint64_t i = 0; i < n; ++i) out[dest[i]] = get(mo.begin + i);
         });
         if (!with_ok[v]) continue;
-        uint8_t* ok = ok_[v].data();
+        uint8_t* ok = ok_[v];
         if (vc.validity) {
           const uint8_t* valid = vc.validity->data();
           for (uint64_t i = 0; i < n; ++i) ok[dest[i]] = valid[mo.begin + i];
@@ -498,6 +505,33 @@ class PartitionedGroups {
     });
     // Each partition folds its rows in, in file order.
     parallel_each(P, [&](std::size_t p) { fold(p, base); });
+  }
+
+  // Carves the arrays of a batch of `total` rows out of the scratch block.
+  // The block is at least kLargeBlockBytes, so that the library's large
+  // block cache hands it, pages already mapped, to the next call.
+  void place(uint64_t total) {
+    const std::size_t nv = q_.value_cols.size();
+    auto room = [](uint64_t bytes) { return (bytes + 63) & ~uint64_t{63}; };
+    const uint64_t need = room(total * 8) * (1 + nv) + room(total * 4) + room(total) * (1 + nv);
+    if (scratch_.capacity() < need) {
+      scratch_ = ByteBuffer();
+      scratch_.reserve(std::max<std::size_t>(need, kLargeBlockBytes));
+    }
+    scratch_.resize(need);
+    uint8_t* at = scratch_.data();
+    auto take = [&](uint64_t bytes) {
+      uint8_t* p = at;
+      at += room(bytes);
+      return p;
+    };
+    keys_ = reinterpret_cast<uint64_t*>(take(total * 8));
+    vals_.resize(nv);
+    for (auto& v : vals_) v = reinterpret_cast<double*>(take(total * 8));
+    first_ = reinterpret_cast<uint32_t*>(take(total * 4));
+    part_ = take(total);
+    ok_.resize(nv);
+    for (auto& o : ok_) o = take(total);
   }
 
   // Folds partition p's rows of the batch in, a block at a time: first the
@@ -515,7 +549,7 @@ class PartitionedGroups {
         if (pt.first.empty()) pt.add_group(base + first_[d0], q_);
         std::fill(ids, ids + m, 0u);
       } else {
-        const uint64_t* keys = keys_.data() + d0;
+        const uint64_t* keys = keys_ + d0;
         for (std::size_t i = 0; i < m; ++i) {
           hs[i] = gbkit::mix64(keys[i]);
           pt.table.prefetch(hs[i]);
@@ -527,8 +561,8 @@ class PartitionedGroups {
         }
       }
       for (std::size_t v = 0; v < pt.acc.size(); ++v) {
-        const double* x = vals_[v].data() + d0;
-        const uint8_t* ok = ok_[v].empty() ? nullptr : ok_[v].data() + d0;
+        const double* x = vals_[v] + d0;
+        const uint8_t* ok = ok_[v] ? ok_[v] + d0 : nullptr;
         const int shape = (ok ? 1 : 0) | (q_.extremes[v] ? 2 : 0) | (q_.spread[v] ? 4 : 0);
         switch (shape) {
           case 0: fold_values<false, false, false>(pt.acc[v], ids, x, ok, m); break;
@@ -575,6 +609,56 @@ class PartitionedGroups {
     }
   }
 
+  // The Utf8 column of the groups' key texts (key_text; the NULL key a NULL
+  // cell), written a range of groups per task and then joined.
+  Result<Column> key_column(const std::string& name, const Buffer<uint64_t>& where) const {
+    const std::size_t groups = where.size();
+    const ColumnType type = q_.types[q_.key_at[0]];
+    const bool integral = type.tag == TypeTag::Int64 || type.tag == TypeTag::Date || type.tag == TypeTag::Timestamp;
+    constexpr std::size_t kRange = std::size_t{1} << 14;
+    const std::size_t ranges = (groups + kRange - 1) / kRange;
+    std::vector<std::string> text(ranges);
+    Buffer<uint32_t> offs(groups + 1);
+    offs[0] = 0;
+    ByteBuffer valid(groups);
+    std::vector<uint8_t> nulls(ranges, 0);
+    parallel_each(ranges, [&](std::size_t i) {
+      std::string& out = text[i];
+      char buf[32];
+      for (std::size_t g = i * kRange; g < std::min(groups, (i + 1) * kRange); ++g) {
+        const std::size_t p = where[g] >> 32;
+        valid[g] = p != kParts;
+        if (p == kParts) {
+          nulls[i] = 1;
+        } else {
+          const uint64_t code = parts_[p].table.key(static_cast<uint32_t>(where[g]));
+          if (integral) {
+            const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(code));
+            out.append(buf, r.ptr);
+          } else {
+            out += key_text(type, code);
+          }
+        }
+        offs[g + 1] = static_cast<uint32_t>(std::min<std::size_t>(out.size(), UINT32_MAX));
+      }
+    });
+    std::vector<uint64_t> base(ranges + 1, 0);
+    for (std::size_t i = 0; i < ranges; ++i) base[i + 1] = base[i] + text[i].size();
+    if (base[ranges] > UINT32_MAX)
+      return make_error(ErrorKind::Unsupported, fmt::format("group texts of '{}' exceed 4 GiB", name));
+    Column c(ColumnType::utf8());
+    c.len = groups;
+    c.data.resize(base[ranges]);
+    parallel_each(ranges, [&](std::size_t i) {
+      if (!text[i].empty()) std::memcpy(c.data.data() + base[i], text[i].data(), text[i].size());
+      const uint32_t add = static_cast<uint32_t>(base[i]);
+      for (std::size_t g = i * kRange; g < std::min(groups, (i + 1) * kRange); ++g) offs[g + 1] += add;
+    });
+    c.offsets.emplace(std::move(offs));
+    if (std::find(nulls.begin(), nulls.end(), 1) != nulls.end()) c.validity.emplace(std::move(valid));
+    return c;
+  }
+
   // Calls f(code) with code(row) -> the key's exact 64-bit code (0/1 for a
   // Boolean; Float64 with every NaN one code and -0.0 as 0.0).
   template <class F>
@@ -601,12 +685,35 @@ class PartitionedGroups {
   const Request& q_;
   std::vector<Part> parts_;
   // Per batch (kept between batches to spare allocations).
-  Buffer<uint8_t> part_;
-  Buffer<uint64_t> counts_, part_begin_, keys_;
-  Buffer<uint32_t> first_;
-  std::vector<Buffer<double>> vals_;
-  std::vector<ByteBuffer> ok_;
+  Buffer<uint64_t> counts_, part_begin_;
+  // The batch's rows as scattered, carved out of one scratch block (place).
+  ByteBuffer scratch_;
+  uint8_t* part_ = nullptr;       // per batch row: its partition
+  uint64_t* keys_ = nullptr;      // per scattered row: the key code
+  uint32_t* first_ = nullptr;     // per scattered row: its batch row
+  std::vector<double*> vals_;     // per value column, per scattered row
+  std::vector<uint8_t*> ok_;      // per value column: NULL marks, or null
+
 };
+
+// Maps in the file pages of bytes [p, p + n) of a file the SrvnFile mapped
+// itself, in one call (a decoder reading them would otherwise fault them in
+// page by page); bytes a caller lent are left alone, a kernel without the
+// call ignores it.
+void map_in(const SrvnFile& f, const uint8_t* p, uint64_t n) {
+#ifdef MADV_POPULATE_READ
+  constexpr int kPopulateRead = MADV_POPULATE_READ;
+#else
+  constexpr int kPopulateRead = 22;
+#endif
+  const uint8_t* base = f.map.data();
+  if (!base || !p || n == 0 || p < base || static_cast<uint64_t>(p - base) >= f.map.size()) return;
+  n = std::min<uint64_t>(n, f.map.size() - static_cast<uint64_t>(p - base));
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t b = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  const uintptr_t e = reinterpret_cast<uintptr_t>(p) + n;
+  ::madvise(reinterpret_cast<void*>(b), e - b, kPopulateRead);
+}
 
 // Streams the windows of row groups of one fixed-width key through the
 // partitioned groups. Several windows are decoded ahead, every column chunk
@@ -685,6 +792,17 @@ class WindowStream {
       return;
     }
     const ChunkRef& ch = g.chunks[q_.footer_at[c]];
+    // A chunk of at least a quarter of a large block decodes into a whole one: the
+    // library's large block cache then keeps its pages mapped for the next
+    // call instead of handing them back to the system.
+    if (!q_.types[c].is_variable()) {
+      const uint64_t bytes = g.rows * (q_.types[c].is_boolean() ? 1 : 8);
+      if (bytes >= kLargeBlockBytes / 4 && bytes < kLargeBlockBytes && col.data.capacity() < kLargeBlockBytes)
+        col.data.reserve(kLargeBlockBytes);
+    }
+    map_in(file_, ch.validity, ch.validity_len);
+    map_in(file_, ch.offsets, ch.offsets_len);
+    map_in(file_, ch.data, ch.data_len);
     s.status[t] = decode_srvn_chunk_into(ch, q_.types[c], g.rows, q_.needed[c], col);
     srvn_release_chunk(file_, ch);
   }
