@@ -905,7 +905,7 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
   const std::size_t ncols = q.needed.size();
   // Decodes the needed columns of row groups [w0, w1), every chunk a task,
   // into `cols` (whose buffers are reused: a window decodes into the pages
-  // of the one before it).
+  // of the one before it); a decoded chunk's file pages are let go.
   auto decode = [&](std::size_t w0, std::size_t w1, std::vector<Column>& cols) -> Status {
     const std::size_t tasks = (w1 - w0) * ncols;
     cols.resize(tasks);
@@ -918,6 +918,7 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
         return;
       }
       status[t] = decode_srvn_chunk_into(g.chunks[q.footer_at[c]], q.types[c], g.rows, q.needed[c], cols[t]);
+      srvn_release_chunk(file, g.chunks[q.footer_at[c]]);
     });
     for (std::size_t t = 0; t < tasks; ++t)
       if (!status[t].ok())
@@ -937,9 +938,11 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
 
   Groups groups(q);
   const std::size_t window = std::max(1u, std::thread::hardware_concurrency());
+  // The window's columns, handed back after each window so that the next
+  // one decodes into their buffers.
+  std::vector<Column> cols;
   for (std::size_t w0 = 0; w0 < rgs.size(); w0 += window) {
     const std::size_t w1 = std::min(rgs.size(), w0 + window);
-    std::vector<Column> cols;
     SV_TRY(decode(w0, w1, cols));
     std::vector<LocalGroups> local(w1 - w0);
     std::vector<Status> agg_status(w1 - w0);
@@ -960,6 +963,11 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
       if (!st.ok()) return st.take_error();
     for (auto& lg : local)
       if (lg.rows.total_rows > 0) groups.fold(lg);
+    for (std::size_t i = 0; i < local.size(); ++i) {
+      if (local[i].rows.blocks.empty()) continue;
+      auto& back = local[i].rows.blocks[0].columns;
+      for (std::size_t c = 0; c < ncols && c < back.size(); ++c) cols[i * ncols + c] = std::move(back[c]);
+    }
   }
   if (groups.size() == 0) return empty_frame();
   return groups.result(group_cols, aggs);
