@@ -3,7 +3,9 @@
 // process so that peak RSS tells the two apart.
 //
 //   bench_groupby_srvn prepare <parquet> <srvn>        write the SRVN file of a Parquet file
-//   bench_groupby_srvn stream <srvn> <out.json> [reps] GROUP BY k: SUM(v), MEAN(x), streamed
+//   bench_groupby_srvn stream <srvn> <out.json> [reps] [threads]
+//                                                      GROUP BY k: SUM(v), MEAN(x), streamed
+//                                                      (threads: cap the worker pool, for CPU profiles)
 //   bench_groupby_srvn memory <srvn> [reps]            the same after loading the whole file
 //
 // stream and memory print one JSON line: median and every time in ms, rows,
@@ -15,8 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <tbb/global_control.h>
 
 #include "engine/frame/vastablock.h"
 #include "bench_util.h"
@@ -43,7 +48,7 @@ void report(const char* mode, std::vector<double> times, uint64_t rows, uint64_t
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: bench_groupby_srvn prepare <parquet> <srvn> | stream <srvn> <out.json> [reps] | memory <srvn> [reps]\n");
+  std::fprintf(stderr, "usage: bench_groupby_srvn prepare <parquet> <srvn> | stream <srvn> <out.json> [reps] [threads] | memory <srvn> [reps]\n");
   return 2;
 }
 
@@ -65,6 +70,9 @@ int main(int argc, char** argv) {
   if (mode == "stream") {
     if (argc < 4) return usage();
     const int reps = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+    const int threads = argc > 5 ? std::max(1, std::atoi(argv[5])) : 0;
+    std::optional<tbb::global_control> cap;
+    if (threads) cap.emplace(tbb::global_control::max_allowed_parallelism, threads);
     std::vector<double> times;
     sorvan_frame* out = nullptr;
     for (int i = 0; i < reps; ++i) {

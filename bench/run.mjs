@@ -80,7 +80,7 @@ const TITLES = {
   // spill family
   external_sort: ['17a', 'External sort by Int64, ten runs (1,000,000 rows at 10 M; peers: in-memory sort)'],
   spill_roundtrip: ['17b', 'Uncompressed spill write + read (SorvaN spill file, Arrow IPC, Parquet)'],
-  groupby_file: ['17c', 'Group-by 100,000 Int64 keys straight from a file (SorvaN: streamed SRVN, incl. process start)'],
+  groupby_file: ['17c', 'Group-by 100,000 Int64 keys straight from a file (SorvaN: streamed SRVN)'],
   // lazy scans
   lazy_srvn: ['18a', 'Lazy scan, x > 99 (~1%), 2 of 8 columns (SRVN; peers: Parquet)'],
   lazy_csv_limit: ['18b', 'Lazy CSV scan, x > 99, limit 100'],

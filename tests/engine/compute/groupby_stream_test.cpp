@@ -7,6 +7,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <thread>
+
+#include <tbb/global_control.h>
 
 #include "engine/compute/groupby.h"
 #include "engine/formats/srvn/reader.h"
@@ -304,6 +308,111 @@ TEST(StreamingGroupBy, ManyRowGroupsOneFixedKeyEqualsInMemory) {
       for (std::size_t c = 3; c <= 4; ++c)
         EXPECT_EQ(b.columns[c].value_at<double>(r), a.columns[c].value_at<double>(r)) << c << " " << r;
       for (std::size_t c : {2, 5, 6}) {
+        const double x = a.columns[c].value_at<double>(r), y = b.columns[c].value_at<double>(r);
+        EXPECT_NEAR(y, x, 1e-9 * std::max(1.0, std::fabs(x))) << c << " " << r;
+      }
+    }
+  }
+}
+
+// The windows decoded ahead and aggregated in parallel change no bit of a
+// result: sums of values of very different magnitudes (whose rounding
+// depends on the order they are added in) are the same with one thread as
+// with every thread, whatever the window size.
+TEST(StreamingGroupBy, FixedKeyResultsDoNotDependOnThreadsOrWindows) {
+  TempDir dir;
+  const std::string path = dir.file("order.srvn");
+  const uint64_t n = 700'000, per_group = 100'000;
+  Frame frame;
+  uint64_t state = 99;
+  for (uint64_t b = 0; b < n; b += per_group) {
+    std::vector<int64_t> key(per_group);
+    std::vector<double> val(per_group);
+    for (uint64_t r = 0; r < per_group; ++r) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      key[r] = static_cast<int64_t>((state >> 33) % 20011);
+      val[r] = std::ldexp(static_cast<double>((state >> 12) % 1000) + 0.1, static_cast<int>((state >> 50) % 60) - 30);
+    }
+    std::vector<Column> c;
+    c.push_back(make_i64_column(key));
+    c.push_back(make_f64_column(val));
+    ASSERT_TRUE(add_block(frame, make_block({"k", "v"}, std::move(c))).ok());
+  }
+  {
+    auto w = create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types);
+    ASSERT_TRUE(w.ok()) << w.error();
+    (*w)->row_group_rows = per_group;
+    for (const auto& b : frame.blocks) ASSERT_TRUE(write_srvn_block(**w, b).ok());
+    ASSERT_TRUE(finish_srvn_writer(**w).ok());
+  }
+  const std::vector<AggSpec> aggs = {{"v", AggKind::Sum}, {"v", AggKind::Std}, {"v", AggKind::Min}};
+  auto run = [&](int threads, uint64_t window) {
+    std::optional<tbb::global_control> cap;
+    if (threads) cap.emplace(tbb::global_control::max_allowed_parallelism, threads);
+    auto r = streaming_group_by(path, {"k"}, aggs, window);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? std::move(r).value() : Frame{};
+  };
+  const Frame one = run(1, per_group);
+  ASSERT_EQ(one.total_rows, 20011u);
+  for (const auto& [threads, window] : std::vector<std::pair<int, uint64_t>>{{0, 0}, {0, per_group}, {2, 3 * per_group}, {0, n}}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads, window " + std::to_string(window));
+    const Frame got = run(threads, window);
+    ASSERT_EQ(got.total_rows, one.total_rows);
+    EXPECT_EQ(text_values(got.blocks[0].columns[0]), text_values(one.blocks[0].columns[0]));
+    for (std::size_t c = 1; c <= 3; ++c) EXPECT_EQ(f64_values(got.blocks[0].columns[c]), f64_values(one.blocks[0].columns[c])) << c;
+  }
+}
+
+// Text and tuple keys over more row groups than one window holds: each
+// window decodes into the buffers of the one before, where NULL marks and
+// texts of other lengths were; the groups still equal the in-memory
+// group-by's.
+TEST(StreamingGroupBy, TextKeysOverManyWindowsEqualInMemory) {
+  TempDir dir;
+  const std::string path = dir.file("texts.srvn");
+  const uint64_t groups = 3 * std::max(1u, std::thread::hardware_concurrency()) + 5, per_group = 40;
+  Frame frame;
+  uint64_t state = 7;
+  for (uint64_t g = 0; g < groups; ++g) {
+    std::vector<std::string> key(per_group), text(per_group);
+    std::vector<double> val(per_group);
+    std::vector<uint8_t> key_ok(per_group, 1), val_ok(per_group, 1);
+    for (uint64_t r = 0; r < per_group; ++r) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      key[r] = std::string((state >> 40) % 4, 'a' + static_cast<char>((state >> 50) % 5));
+      text[r] = std::to_string((state >> 20) % 100) + (g % 2 ? ".5" : "");
+      val[r] = static_cast<double>((state >> 30) % 1000) / 8.0;
+      if (g % 3 == 1 && r % 7 == 0) key_ok[r] = 0;
+      if (g % 4 == 2 && r % 5 == 0) val_ok[r] = 0;
+    }
+    std::vector<Column> c;
+    c.push_back(nullable(make_text_column(key), key_ok));
+    c.push_back(nullable(make_f64_column(val), val_ok));
+    c.push_back(make_text_column(text));
+    if (g % 3 != 1) c[0].validity.reset();
+    if (g % 4 != 2) c[1].validity.reset();
+    ASSERT_TRUE(add_block(frame, make_block({"s", "v", "t"}, std::move(c))).ok());
+  }
+  write_groups(frame, path);
+  const Frame loaded = load(path);
+  const std::vector<AggSpec> aggs = {{"v", AggKind::Sum}, {"v", AggKind::Count}, {"t", AggKind::Max}, {"v", AggKind::Std}};
+  for (const auto& key : std::vector<std::vector<std::string>>{{"s"}, {"s", "t"}}) {
+    SCOPED_TRACE(key.size());
+    auto want = group_by_aggregate(loaded, key, aggs);
+    auto got = streaming_group_by(path, key, aggs);
+    ASSERT_TRUE(want.ok() && got.ok()) << (got.ok() ? want.error() : got.error());
+    ASSERT_EQ(got->total_rows, want->total_rows);
+    const VastaBlock& a = want->blocks[0];
+    const VastaBlock& b = got->blocks[0];
+    for (uint64_t r = 0; r < want->total_rows; ++r) {
+      for (std::size_t k = 0; k < key.size(); ++k)
+        ASSERT_EQ(stream_key(b.columns[k], r), memory_key(a.columns[k], r)) << k << " " << r;
+      const std::size_t o = key.size();
+      EXPECT_EQ(b.columns[o + 1].value_at<int64_t>(r), a.columns[o + 1].value_at<int64_t>(r)) << r;
+      EXPECT_EQ(b.columns[o + 2].value_at<double>(r), a.columns[o + 2].value_at<double>(r)) << r;
+      for (std::size_t c : {o, o + 3}) {
+        ASSERT_EQ(b.columns[c].is_valid(r), a.columns[c].is_valid(r)) << c << " " << r;
         const double x = a.columns[c].value_at<double>(r), y = b.columns[c].value_at<double>(r);
         EXPECT_NEAR(y, x, 1e-9 * std::max(1.0, std::fabs(x))) << c << " " << r;
       }

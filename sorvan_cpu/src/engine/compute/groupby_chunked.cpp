@@ -207,40 +207,7 @@ Result<Frame> partial_of(const Frame& piece, const std::vector<std::size_t>& key
 }  // namespace
 
 Column aggregate_stats_column(std::span<const GroupStats> st, AggKind kind) {
-  const std::size_t groups = st.size();
-  Column c(kind == AggKind::Count ? ColumnType::int64() : ColumnType::float64());
-  c.len = groups;
-  c.data.resize(groups * 8);
-  bool any_null = false;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const GroupStats& x = st[g];
-    if (kind == AggKind::Count) {
-      const int64_t v = static_cast<int64_t>(x.n);
-      std::memcpy(c.data.data() + g * 8, &v, 8);
-      continue;
-    }
-    double v = 0.0;
-    const double n = static_cast<double>(x.n);
-    switch (kind) {
-      case AggKind::Sum: v = x.sum; break;
-      case AggKind::Mean: v = x.sum / n; break;
-      case AggKind::Min: v = x.min; break;
-      case AggKind::Max: v = x.max; break;
-      case AggKind::Std: v = x.sample_std(); break;
-      default: break;
-    }
-    if (x.n == 0) {
-      v = 0.0;
-      any_null = true;
-    }
-    std::memcpy(c.data.data() + g * 8, &v, 8);
-  }
-  if (any_null) {
-    ByteBuffer valid(groups);
-    for (std::size_t g = 0; g < groups; ++g) valid[g] = st[g].n != 0;
-    c.validity.emplace(std::move(valid));
-  }
-  return c;
+  return aggregate_stats_column_of(st.size(), kind, [st](std::size_t g) { return st[g]; });
 }
 
 Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string>& group_cols,

@@ -11,15 +11,18 @@
 // streaming group-by.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "engine/base/buffer.h"
+#include "engine/base/parallel.h"
 #include "engine/base/result.h"
 #include "engine/compute/aggkind.h"
 #include "engine/formats/spill/scratch_dir.h"
@@ -86,5 +89,47 @@ struct GroupStats {
 // The result column of one aggregate over combined group stats: Int64 counts,
 // or Float64 values that are NULL for a group without valid values.
 Column aggregate_stats_column(std::span<const GroupStats> stats, AggKind kind);
+
+// The same over `groups` groups whose stats get(g) -> GroupStats gives (any
+// thread may call it), filled in parallel.
+template <class Get>
+Column aggregate_stats_column_of(std::size_t groups, AggKind kind, Get&& get) {
+  Column c(kind == AggKind::Count ? ColumnType::int64() : ColumnType::float64());
+  c.len = groups;
+  c.data.resize(groups * 8);
+  ByteBuffer valid;
+  if (kind != AggKind::Count) valid.resize(groups);
+  std::atomic<bool> any_null{false};
+  parallel_for(groups, std::size_t{1} << 15, [&](std::size_t b, std::size_t e) {
+    bool null_seen = false;
+    for (std::size_t g = b; g < e; ++g) {
+      const GroupStats x = get(g);
+      if (kind == AggKind::Count) {
+        const int64_t v = static_cast<int64_t>(x.n);
+        std::memcpy(c.data.data() + g * 8, &v, 8);
+        continue;
+      }
+      double v = 0.0;
+      const double n = static_cast<double>(x.n);
+      switch (kind) {
+        case AggKind::Sum: v = x.sum; break;
+        case AggKind::Mean: v = x.sum / n; break;
+        case AggKind::Min: v = x.min; break;
+        case AggKind::Max: v = x.max; break;
+        case AggKind::Std: v = x.sample_std(); break;
+        default: break;
+      }
+      if (x.n == 0) {
+        v = 0.0;
+        null_seen = true;
+      }
+      valid[g] = x.n != 0;
+      std::memcpy(c.data.data() + g * 8, &v, 8);
+    }
+    if (null_seen) any_null.store(true, std::memory_order_relaxed);
+  });
+  if (any_null.load()) c.validity.emplace(std::move(valid));
+  return c;
+}
 
 }  // namespace sorvan

@@ -1,17 +1,24 @@
 #include "engine/compute/groupby_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <thread>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "engine/base/alloc.h"
 #include "engine/base/calendar.h"
 #include "engine/base/parallel.h"
 #include "engine/compute/groupby.h"
@@ -102,6 +109,7 @@ struct Request {
   std::vector<std::size_t> value_cols;   // distinct needed indexes aggregated
   std::vector<std::size_t> value_of;     // per spec: index into value_cols
   std::vector<uint8_t> spread;           // per value column: a Std needs the squared deviations
+  std::vector<uint8_t> extremes;         // per value column: a Min or Max needs them
 };
 
 Status aggregate_local(const Request& q, LocalGroups& lg) {
@@ -278,12 +286,12 @@ class Groups {
 };
 
 // The running groups of one fixed-width group column (numbers, dates,
-// booleans), built in parallel: the rows of a window of row groups are
-// scattered by the hash of their key into partitions, each partition's rows
-// kept in file order, and every partition owns its groups (no locks). A
-// group's aggregates are thus taken over its rows in file order, the same on
-// every run whatever the thread count; the groups are finally put in the
-// order of their first row. All NULL keys form the extra last partition.
+// booleans), built in parallel: the rows of a batch are scattered by the
+// hash of their key into partitions, each partition's rows kept in file
+// order, and every partition owns its groups (no locks). A group's
+// aggregates are thus taken over its rows in file order, the same on every
+// run whatever the thread count; the groups are finally put in the order of
+// their first row. All NULL keys form the extra last partition.
 class PartitionedGroups {
  public:
   static constexpr std::size_t kParts = 64;
@@ -293,7 +301,7 @@ class PartitionedGroups {
   static constexpr uint64_t kBatchRows = uint64_t{1} << 19;
 
   explicit PartitionedGroups(const Request& q) : q_(q), parts_(kParts + 1) {
-    for (auto& p : parts_) p.stats.resize(q.value_cols.size());
+    for (auto& p : parts_) p.acc.resize(q.value_cols.size());
   }
 
   // Adds the rows of consecutive row groups (their needed columns, in
@@ -317,6 +325,63 @@ class PartitionedGroups {
     if (!ms.empty()) add_batch(ms, base);
   }
 
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const auto& p : parts_) n += p.first.size();
+    return n;
+  }
+
+  // The groups in the order of their first row: the key texts, then one
+  // column per spec, each filled in parallel straight from the partitions.
+  Result<Frame> result(const std::vector<std::string>& group_cols, const std::vector<AggSpec>& aggs) const {
+    const std::size_t groups = size();
+    Buffer<uint64_t> firsts(groups);
+    std::vector<std::size_t> at(parts_.size() + 1, 0);
+    for (std::size_t p = 0; p < parts_.size(); ++p) at[p + 1] = at[p] + parts_[p].first.size();
+    parallel_each(parts_.size(), [&](std::size_t p) {
+      std::copy(parts_[p].first.begin(), parts_[p].first.end(), firsts.begin() + at[p]);
+    });
+    Buffer<uint64_t> order = argsort_u64_keys(firsts);
+    // Per result row: its partition (high word) and its group there.
+    Buffer<uint64_t> where(groups);
+    parallel_for(groups, std::size_t{1} << 15, [&](std::size_t s, std::size_t e) {
+      for (std::size_t g = s; g < e; ++g) {
+        const uint64_t slot = order[g];
+        const std::size_t p = std::upper_bound(at.begin(), at.end(), slot) - at.begin() - 1;
+        where[g] = (uint64_t{p} << 32) | (slot - at[p]);
+      }
+    });
+    std::vector<SchemaField> fields;
+    std::vector<Column> cols;
+    SV_ASSIGN(Column keys, key_column(group_cols[0], where));
+    fields.push_back({group_cols[0], keys.dtype});
+    cols.push_back(std::move(keys));
+    for (std::size_t a = 0; a < aggs.size(); ++a) {
+      const std::size_t v = q_.value_of[a];
+      Column c = aggregate_stats_column_of(groups, aggs[a].kind, [&](std::size_t g) {
+        const Acc& acc = parts_[where[g] >> 32].acc[v];
+        const uint32_t l = static_cast<uint32_t>(where[g]);
+        GroupStats st;
+        st.n = acc.ns[l].n;
+        st.sum = acc.ns[l].sum;
+        if (q_.extremes[v]) {
+          st.min = acc.min[l];
+          st.max = acc.max[l];
+        }
+        if (q_.spread[v]) {
+          st.ref = acc.ref[l];
+          st.sq = acc.sq[l];
+        }
+        return st;
+      });
+      fields.push_back({aggs[a].column, c.dtype});
+      cols.push_back(std::move(c));
+    }
+    std::vector<std::string> names;
+    for (const auto& f : fields) names.push_back(f.name);
+    return single_block_frame(std::move(fields), std::move(cols), std::move(names), groups);
+  }
+
  private:
   struct Morsel {
     const std::vector<Column>* cols;
@@ -324,17 +389,50 @@ class PartitionedGroups {
     uint64_t at;          // batch position of its first row
   };
 
+  // One value column's aggregates in one partition, per group: the valid
+  // count and sum side by side (one cache line per row), and only when the
+  // request needs them the minimum and maximum, and the running mean and
+  // squared deviations (Welford).
+  struct CountSum {
+    uint64_t n;
+    double sum;
+  };
+  struct Acc {
+    Buffer<CountSum> ns;
+    Buffer<double> min, max, ref, sq;
+  };
+  struct Part {
+    gbkit::KeyTable<uint64_t> table{64};
+    Buffer<uint64_t> first;  // per group: its first row in the file
+    std::vector<Acc> acc;    // per value column
+    void add_group(uint64_t row, const Request& q) {
+      first.push_back(row);
+      for (std::size_t v = 0; v < acc.size(); ++v) {
+        Acc& a = acc[v];
+        a.ns.push_back({0, -0.0});
+        if (q.extremes[v]) {
+          a.min.push_back(std::numeric_limits<double>::infinity());
+          a.max.push_back(-std::numeric_limits<double>::infinity());
+        }
+        if (q.spread[v]) {
+          a.ref.push_back(0.0);
+          a.sq.push_back(0.0);
+        }
+      }
+    }
+  };
+
   void add_batch(const std::vector<Morsel>& ms, uint64_t base) {
     const uint64_t total = ms.back().at + (ms.back().end - ms.back().begin);
     const std::size_t P = kParts + 1, M = ms.size(), nv = q_.value_cols.size();
-    part_.resize(total);
+    place(total);
     counts_.assign(M * P, 0);
     // Pass 1: every row's partition, counted per morsel.
     parallel_each(M, [&](std::size_t m) {
       const Morsel& mo = ms[m];
       const Column& c = (*mo.cols)[q_.key_at[0]];
       uint64_t* cnt = counts_.data() + m * P;
-      uint8_t* part = part_.data() + mo.at - mo.begin;
+      uint8_t* part = part_ + mo.at - mo.begin;
       const uint8_t* valid = c.validity ? c.validity->data() : nullptr;
       with_codes(c, [&](auto code) {
         if (!valid) {
@@ -364,17 +462,11 @@ class PartitionedGroups {
       }
     }
     part_begin_[P] = run;
-    keys_.resize(total);
-    first_.resize(total);
-    vals_.resize(nv);
-    ok_.resize(nv);
     std::vector<uint8_t> with_ok(nv, 0);
     for (std::size_t v = 0; v < nv; ++v) {
-      vals_[v].resize(total);
       for (const Morsel& mo : ms)
         if ((*mo.cols)[q_.value_cols[v]].validity) with_ok[v] = 1;
-      if (with_ok[v]) ok_[v].resize(total);
-      else ok_[v].clear();  // no NULL value in this batch
+      if (!with_ok[v]) ok_[v] = nullptr;  // no NULL value in this batch
     }
     // Pass 2: scatter keys, rows and values to their partitions' places.
     parallel_each(M, [&](std::size_t m) {
@@ -383,10 +475,10 @@ class PartitionedGroups {
       thread_local Buffer<uint32_t> dest;
       if (dest.size() < n) dest.resize(n);
       uint64_t* pos = start.data() + m * P;
-      const uint8_t* part = part_.data() + mo.at - mo.begin;
+      const uint8_t* part = part_ + mo.at - mo.begin;
       const Column& c = (*mo.cols)[q_.key_at[0]];
-      uint64_t* keys = keys_.data();
-      uint32_t* first = first_.data();
+      uint64_t* keys = keys_;
+      uint32_t* first = first_;
       with_codes(c, [&](auto code) {
         for (uint64_t r = mo.begin; r < mo.end; ++r) {
           const uint64_t d = pos[part[r]]++;
@@ -397,12 +489,12 @@ class PartitionedGroups {
       });
       for (std::size_t v = 0; v < nv; ++v) {
         const Column& vc = (*mo.cols)[q_.value_cols[v]];
-        double* out = vals_[v].data();
+        double* out = vals_[v];
         with_values(vc, [&](auto get) {
           for (uint64_t i = 0; i < n; ++i) out[dest[i]] = get(mo.begin + i);
         });
         if (!with_ok[v]) continue;
-        uint8_t* ok = ok_[v].data();
+        uint8_t* ok = ok_[v];
         if (vc.validity) {
           const uint8_t* valid = vc.validity->data();
           for (uint64_t i = 0; i < n; ++i) ok[dest[i]] = valid[mo.begin + i];
@@ -412,83 +504,160 @@ class PartitionedGroups {
       }
     });
     // Each partition folds its rows in, in file order.
-    parallel_each(P, [&](std::size_t p) {
-      Part& pt = parts_[p];
-      const uint64_t b = part_begin_[p], e = part_begin_[p + 1];
-      if (b == e) return;
-      if (p == kParts && pt.first.empty()) pt.add_group(base + first_[b], nv);
-      for (uint64_t d = b; d < e; ++d) {
-        uint32_t id = 0;
-        if (p != kParts) {
-          const uint64_t key = keys_[d];
-          const std::size_t before = pt.table.size();
-          id = pt.table.find_or_insert(gbkit::mix64(key), key, [](uint64_t x, uint64_t y) { return x == y; });
-          if (pt.table.size() != before) pt.add_group(base + first_[d], nv);
+    parallel_each(P, [&](std::size_t p) { fold(p, base); });
+  }
+
+  // Carves the arrays of a batch of `total` rows out of the scratch block.
+  // The block is at least kLargeBlockBytes, so that the library's large
+  // block cache hands it, pages already mapped, to the next call.
+  void place(uint64_t total) {
+    const std::size_t nv = q_.value_cols.size();
+    auto room = [](uint64_t bytes) { return (bytes + 63) & ~uint64_t{63}; };
+    const uint64_t need = room(total * 8) * (1 + nv) + room(total * 4) + room(total) * (1 + nv);
+    if (scratch_.capacity() < need) {
+      scratch_ = ByteBuffer();
+      scratch_.reserve(std::max<std::size_t>(need, kLargeBlockBytes));
+    }
+    scratch_.resize(need);
+    uint8_t* at = scratch_.data();
+    auto take = [&](uint64_t bytes) {
+      uint8_t* p = at;
+      at += room(bytes);
+      return p;
+    };
+    keys_ = reinterpret_cast<uint64_t*>(take(total * 8));
+    vals_.resize(nv);
+    for (auto& v : vals_) v = reinterpret_cast<double*>(take(total * 8));
+    first_ = reinterpret_cast<uint32_t*>(take(total * 4));
+    part_ = take(total);
+    ok_.resize(nv);
+    for (auto& o : ok_) o = take(total);
+  }
+
+  // Folds partition p's rows of the batch in, a block at a time: first the
+  // block's group ids (the table slots fetched ahead of the look-ups), then
+  // each value column over the block in row order.
+  void fold(std::size_t p, uint64_t base) {
+    Part& pt = parts_[p];
+    const uint64_t b = part_begin_[p], e = part_begin_[p + 1];
+    constexpr uint64_t kBlock = 128;
+    uint32_t ids[kBlock];
+    uint64_t hs[kBlock];
+    for (uint64_t d0 = b; d0 < e; d0 += kBlock) {
+      const std::size_t m = static_cast<std::size_t>(std::min(kBlock, e - d0));
+      if (p == kParts) {
+        if (pt.first.empty()) pt.add_group(base + first_[d0], q_);
+        std::fill(ids, ids + m, 0u);
+      } else {
+        const uint64_t* keys = keys_ + d0;
+        for (std::size_t i = 0; i < m; ++i) {
+          hs[i] = gbkit::mix64(keys[i]);
+          pt.table.prefetch(hs[i]);
         }
-        for (std::size_t v = 0; v < nv; ++v) {
-          if (!ok_[v].empty() && !ok_[v][d]) continue;
-          const double x = vals_[v][d];
-          GroupStats& g = pt.stats[v][id];
-          ++g.n;
-          g.sum += x;
-          if (x < g.min) g.min = x;
-          if (x > g.max) g.max = x;
-          if (q_.spread[v]) {
-            // Welford: ref is the running mean, sq the squared deviations.
-            const double delta = x - g.ref;
-            g.ref += delta / static_cast<double>(g.n);
-            g.sq += delta * (x - g.ref);
+        for (std::size_t i = 0; i < m; ++i) {
+          const std::size_t before = pt.table.size();
+          ids[i] = pt.table.find_or_insert(hs[i], keys[i], [](uint64_t x, uint64_t y) { return x == y; });
+          if (pt.table.size() != before) pt.add_group(base + first_[d0 + i], q_);
+        }
+      }
+      for (std::size_t v = 0; v < pt.acc.size(); ++v) {
+        const double* x = vals_[v] + d0;
+        const uint8_t* ok = ok_[v] ? ok_[v] + d0 : nullptr;
+        const int shape = (ok ? 1 : 0) | (q_.extremes[v] ? 2 : 0) | (q_.spread[v] ? 4 : 0);
+        switch (shape) {
+          case 0: fold_values<false, false, false>(pt.acc[v], ids, x, ok, m); break;
+          case 1: fold_values<true, false, false>(pt.acc[v], ids, x, ok, m); break;
+          case 2: fold_values<false, true, false>(pt.acc[v], ids, x, ok, m); break;
+          case 3: fold_values<true, true, false>(pt.acc[v], ids, x, ok, m); break;
+          case 4: fold_values<false, false, true>(pt.acc[v], ids, x, ok, m); break;
+          case 5: fold_values<true, false, true>(pt.acc[v], ids, x, ok, m); break;
+          case 6: fold_values<false, true, true>(pt.acc[v], ids, x, ok, m); break;
+          default: fold_values<true, true, true>(pt.acc[v], ids, x, ok, m); break;
+        }
+      }
+    }
+  }
+
+  // One value column over a block of rows (ids: their groups; ok: their
+  // NULL marks when the batch has any).
+  template <bool Marks, bool Extremes, bool Spread>
+  static void fold_values(Acc& a, const uint32_t* ids, const double* x, const uint8_t* ok, std::size_t m) {
+    CountSum* ns = a.ns.data();
+    double* mn = a.min.data();
+    double* mx = a.max.data();
+    double* ref = a.ref.data();
+    double* sq = a.sq.data();
+    for (std::size_t i = 0; i < m; ++i) {
+      if constexpr (Marks) {
+        if (!ok[i]) continue;
+      }
+      const double v = x[i];
+      const uint32_t id = ids[i];
+      CountSum& c = ns[id];
+      ++c.n;
+      c.sum += v;
+      if constexpr (Extremes) {
+        if (v < mn[id]) mn[id] = v;
+        if (v > mx[id]) mx[id] = v;
+      }
+      if constexpr (Spread) {
+        // Welford: ref is the running mean, sq the squared deviations.
+        const double delta = v - ref[id];
+        ref[id] += delta / static_cast<double>(c.n);
+        sq[id] += delta * (v - ref[id]);
+      }
+    }
+  }
+
+  // The Utf8 column of the groups' key texts (key_text; the NULL key a NULL
+  // cell), written a range of groups per task and then joined.
+  Result<Column> key_column(const std::string& name, const Buffer<uint64_t>& where) const {
+    const std::size_t groups = where.size();
+    const ColumnType type = q_.types[q_.key_at[0]];
+    const bool integral = type.tag == TypeTag::Int64 || type.tag == TypeTag::Date || type.tag == TypeTag::Timestamp;
+    constexpr std::size_t kRange = std::size_t{1} << 14;
+    const std::size_t ranges = (groups + kRange - 1) / kRange;
+    std::vector<std::string> text(ranges);
+    Buffer<uint32_t> offs(groups + 1);
+    offs[0] = 0;
+    ByteBuffer valid(groups);
+    std::vector<uint8_t> nulls(ranges, 0);
+    parallel_each(ranges, [&](std::size_t i) {
+      std::string& out = text[i];
+      char buf[32];
+      for (std::size_t g = i * kRange; g < std::min(groups, (i + 1) * kRange); ++g) {
+        const std::size_t p = where[g] >> 32;
+        valid[g] = p != kParts;
+        if (p == kParts) {
+          nulls[i] = 1;
+        } else {
+          const uint64_t code = parts_[p].table.key(static_cast<uint32_t>(where[g]));
+          if (integral) {
+            const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(code));
+            out.append(buf, r.ptr);
+          } else {
+            out += key_text(type, code);
           }
         }
+        offs[g + 1] = static_cast<uint32_t>(std::min<std::size_t>(out.size(), UINT32_MAX));
       }
     });
-  }
-
-
- public:
-  std::size_t size() const {
-    std::size_t n = 0;
-    for (const auto& p : parts_) n += p.first.size();
-    return n;
-  }
-
-  Result<Frame> result(const std::vector<std::string>& group_cols, const std::vector<AggSpec>& aggs) const {
-    const std::size_t groups = size();
-    Buffer<uint64_t> firsts(groups);
-    std::vector<std::size_t> at(parts_.size() + 1, 0);
-    for (std::size_t p = 0; p < parts_.size(); ++p) at[p + 1] = at[p] + parts_[p].first.size();
-    parallel_each(parts_.size(), [&](std::size_t p) {
-      std::copy(parts_[p].first.begin(), parts_[p].first.end(), firsts.begin() + at[p]);
+    std::vector<uint64_t> base(ranges + 1, 0);
+    for (std::size_t i = 0; i < ranges; ++i) base[i + 1] = base[i] + text[i].size();
+    if (base[ranges] > UINT32_MAX)
+      return make_error(ErrorKind::Unsupported, fmt::format("group texts of '{}' exceed 4 GiB", name));
+    Column c(ColumnType::utf8());
+    c.len = groups;
+    c.data.resize(base[ranges]);
+    parallel_each(ranges, [&](std::size_t i) {
+      if (!text[i].empty()) std::memcpy(c.data.data() + base[i], text[i].data(), text[i].size());
+      const uint32_t add = static_cast<uint32_t>(base[i]);
+      for (std::size_t g = i * kRange; g < std::min(groups, (i + 1) * kRange); ++g) offs[g + 1] += add;
     });
-    Buffer<uint64_t> order = argsort_u64_keys(firsts);
-    Buffer<uint64_t> words(groups * 2);
-    std::vector<Buffer<GroupStats>> stats(q_.value_cols.size());
-    for (auto& s : stats) s.resize(groups);
-    parallel_for(groups, 1 << 14, [&](std::size_t s, std::size_t e) {
-      for (std::size_t g = s; g < e; ++g) {
-        const uint64_t slot = order[g];
-        const std::size_t p = std::upper_bound(at.begin(), at.end(), slot) - at.begin() - 1;
-        const uint32_t l = static_cast<uint32_t>(slot - at[p]);
-        const Part& pt = parts_[p];
-        words[2 * g] = p == kParts ? 0 : pt.table.key(l);
-        words[2 * g + 1] = p == kParts ? 0 : 1;
-        for (std::size_t v = 0; v < stats.size(); ++v) stats[v][g] = pt.stats[v][l];
-      }
-    });
-    std::vector<const gbkit::KeyTable<std::string_view>*> texts(1, nullptr);
-    return build_result(q_, group_cols, aggs, groups, words, texts, stats);
+    c.offsets.emplace(std::move(offs));
+    if (std::find(nulls.begin(), nulls.end(), 1) != nulls.end()) c.validity.emplace(std::move(valid));
+    return c;
   }
-
- private:
-  struct Part {
-    gbkit::KeyTable<uint64_t> table{64};
-    Buffer<uint64_t> first;                  // per group: its first row in the file
-    std::vector<Buffer<GroupStats>> stats;   // per value column
-    void add_group(uint64_t row, std::size_t nv) {
-      first.push_back(row);
-      for (std::size_t v = 0; v < nv; ++v) stats[v].push_back(GroupStats{});
-    }
-  };
 
   // Calls f(code) with code(row) -> the key's exact 64-bit code (0/1 for a
   // Boolean; Float64 with every NaN one code and -0.0 as 0.0).
@@ -515,12 +684,171 @@ class PartitionedGroups {
 
   const Request& q_;
   std::vector<Part> parts_;
-  // Per window (kept between windows to spare allocations).
-  Buffer<uint8_t> part_;
-  Buffer<uint64_t> counts_, part_begin_, keys_;
-  Buffer<uint32_t> first_;
-  std::vector<Buffer<double>> vals_;
-  std::vector<ByteBuffer> ok_;
+  // Per batch (kept between batches to spare allocations).
+  Buffer<uint64_t> counts_, part_begin_;
+  // The batch's rows as scattered, carved out of one scratch block (place).
+  ByteBuffer scratch_;
+  uint8_t* part_ = nullptr;       // per batch row: its partition
+  uint64_t* keys_ = nullptr;      // per scattered row: the key code
+  uint32_t* first_ = nullptr;     // per scattered row: its batch row
+  std::vector<double*> vals_;     // per value column, per scattered row
+  std::vector<uint8_t*> ok_;      // per value column: NULL marks, or null
+
+};
+
+// Maps in the file pages of bytes [p, p + n) of a file the SrvnFile mapped
+// itself, in one call (a decoder reading them would otherwise fault them in
+// page by page); bytes a caller lent are left alone, a kernel without the
+// call ignores it.
+void map_in(const SrvnFile& f, const uint8_t* p, uint64_t n) {
+#ifdef MADV_POPULATE_READ
+  constexpr int kPopulateRead = MADV_POPULATE_READ;
+#else
+  constexpr int kPopulateRead = 22;
+#endif
+  const uint8_t* base = f.map.data();
+  if (!base || !p || n == 0 || p < base || static_cast<uint64_t>(p - base) >= f.map.size()) return;
+  n = std::min<uint64_t>(n, f.map.size() - static_cast<uint64_t>(p - base));
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t b = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  const uintptr_t e = reinterpret_cast<uintptr_t>(p) + n;
+  ::madvise(reinterpret_cast<void*>(b), e - b, kPopulateRead);
+}
+
+// Streams the windows of row groups of one fixed-width key through the
+// partitioned groups. Several windows are decoded ahead, every column chunk
+// a task into its window's reused buffers; each window is aggregated as
+// soon as it is decoded and the window before it is aggregated (the
+// aggregation itself runs in parallel), and its buffers then take the next
+// window to decode. Windows are aggregated strictly in file order, so the
+// overlap changes no result; memory stays at the windows in flight.
+class WindowStream {
+ public:
+  struct Span {
+    std::size_t w0 = 0, w1 = 0;  // row groups
+    uint64_t base = 0;           // the file row of its first row
+  };
+
+  WindowStream(const SrvnFile& file, const std::vector<GroupRef>& rgs, const Request& q, uint64_t window_rows)
+      : file_(file), rgs_(rgs), q_(q), ncols_(q.needed.size()) {
+    const uint64_t limit = window_rows ? window_rows : uint64_t{1} << 20;
+    uint64_t base = 0;
+    for (std::size_t w0 = 0; w0 < rgs.size();) {
+      std::size_t w1 = w0;
+      uint64_t rows = 0;
+      while (w1 < rgs.size() && (w1 == w0 || rows + rgs[w1].rows <= limit) && w1 - w0 < 4096) rows += rgs[w1++].rows;
+      spans_.push_back({w0, w1, base});
+      base += rows;
+      w0 = w1;
+    }
+    // Enough windows in flight for every thread to have a chunk to decode
+    // while one window is aggregated.
+    const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t tasks = spans_.empty() ? 1 : (spans_[0].w1 - spans_[0].w0) * ncols_;
+    ahead_ = std::min<std::size_t>(std::clamp<std::size_t>((threads + tasks - 1) / tasks + 1, 2, 8),
+                                   std::max<std::size_t>(1, spans_.size()));
+    slots_.resize(ahead_);
+    waiting_ = std::make_unique<std::atomic<std::size_t>[]>(spans_.size());
+  }
+
+  Status run(PartitionedGroups& groups) {
+    groups_ = &groups;
+    for (std::size_t i = 0; i < spans_.size(); ++i)
+      waiting_[i].store(tasks_of(i) + (i > 0 ? 1 : 0), std::memory_order_relaxed);
+    for (std::size_t i = 0; i < ahead_ && i < spans_.size(); ++i) launch(i);
+    tg_.wait();
+    return std::move(failure_);
+  }
+
+ private:
+  struct Slot {
+    std::vector<std::vector<Column>> per;  // per row group of the window: its needed columns
+    std::vector<Status> status;            // per chunk task
+  };
+
+  std::size_t tasks_of(std::size_t i) const { return (spans_[i].w1 - spans_[i].w0) * ncols_; }
+
+  void launch(std::size_t i) {
+    const Span& w = spans_[i];
+    Slot& s = slots_[i % ahead_];
+    if (s.per.size() < w.w1 - w.w0) s.per.resize(w.w1 - w.w0);
+    for (auto& cols : s.per) cols.resize(ncols_);
+    s.status.assign(tasks_of(i), ok_status());
+    for (std::size_t t = 0; t < tasks_of(i); ++t)
+      tg_.run([this, i, t] {
+        decode(i, t);
+        arrive(i);
+      });
+  }
+
+  void decode(std::size_t i, std::size_t t) {
+    const Span& w = spans_[i];
+    Slot& s = slots_[i % ahead_];
+    const GroupRef& g = rgs_[w.w0 + t / ncols_];
+    const std::size_t c = t % ncols_;
+    Column& col = s.per[t / ncols_][c];
+    if (g.rows == 0) {
+      col.len = 0;
+      return;
+    }
+    const ChunkRef& ch = g.chunks[q_.footer_at[c]];
+    // A chunk of at least a quarter of a large block decodes into a whole one: the
+    // library's large block cache then keeps its pages mapped for the next
+    // call instead of handing them back to the system.
+    if (!q_.types[c].is_variable()) {
+      const uint64_t bytes = g.rows * (q_.types[c].is_boolean() ? 1 : 8);
+      if (bytes >= kLargeBlockBytes / 4 && bytes < kLargeBlockBytes && col.data.capacity() < kLargeBlockBytes)
+        col.data.reserve(kLargeBlockBytes);
+    }
+    map_in(file_, ch.validity, ch.validity_len);
+    map_in(file_, ch.offsets, ch.offsets_len);
+    map_in(file_, ch.data, ch.data_len);
+    s.status[t] = decode_srvn_chunk_into(ch, q_.types[c], g.rows, q_.needed[c], col);
+    srvn_release_chunk(file_, ch);
+  }
+
+  // One party of window i's wait is done: its chunks and the aggregation of
+  // the window before it.
+  void arrive(std::size_t i) {
+    if (waiting_[i].fetch_sub(1, std::memory_order_acq_rel) == 1) tg_.run([this, i] { aggregate(i); });
+  }
+
+  void aggregate(std::size_t i) {
+    const Span& w = spans_[i];
+    Slot& s = slots_[i % ahead_];
+    for (std::size_t t = 0; t < s.status.size(); ++t)
+      if (!s.status[t].ok()) {
+        // The first damaged chunk in file order ends the stream: no later
+        // window is aggregated or decoded.
+        failure_ = make_error(s.status[t].error_kind(),
+                              fmt::format("row group {}: {}", w.w0 + t / ncols_, s.status[t].error()));
+        return;
+      }
+    std::vector<const std::vector<Column>*> ptrs;
+    std::vector<uint64_t> counts;
+    for (std::size_t r = 0; r < w.w1 - w.w0; ++r) {
+      if (rgs_[w.w0 + r].rows == 0) continue;
+      ptrs.push_back(&s.per[r]);
+      counts.push_back(rgs_[w.w0 + r].rows);
+    }
+    // Isolated: while waiting for its own parts this thread takes no chunk
+    // to decode, which would hold up the windows after this one.
+    tbb::this_task_arena::isolate([&] { groups_->add(ptrs, counts, w.base); });
+    if (i + ahead_ < spans_.size()) launch(i + ahead_);
+    if (i + 1 < spans_.size()) arrive(i + 1);
+  }
+
+  const SrvnFile& file_;
+  const std::vector<GroupRef>& rgs_;
+  const Request& q_;
+  const std::size_t ncols_;
+  std::vector<Span> spans_;
+  std::size_t ahead_ = 1;
+  std::vector<Slot> slots_;
+  std::unique_ptr<std::atomic<std::size_t>[]> waiting_;
+  PartitionedGroups* groups_ = nullptr;
+  Status failure_;
+  tbb::task_group tg_;
 };
 
 }  // namespace
@@ -562,8 +890,10 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
     if (v == q.value_cols.size()) {
       q.value_cols.push_back(i);
       q.spread.push_back(0);
+      q.extremes.push_back(0);
     }
     if (a.kind == AggKind::Std) q.spread[v] = 1;
+    if (a.kind == AggKind::Min || a.kind == AggKind::Max) q.extremes[v] = 1;
     q.value_of.push_back(v);
   }
 
@@ -575,7 +905,7 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
   const std::size_t ncols = q.needed.size();
   // Decodes the needed columns of row groups [w0, w1), every chunk a task,
   // into `cols` (whose buffers are reused: a window decodes into the pages
-  // of the one before it).
+  // of the one before it); a decoded chunk's file pages are let go.
   auto decode = [&](std::size_t w0, std::size_t w1, std::vector<Column>& cols) -> Status {
     const std::size_t tasks = (w1 - w0) * ncols;
     cols.resize(tasks);
@@ -588,6 +918,7 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
         return;
       }
       status[t] = decode_srvn_chunk_into(g.chunks[q.footer_at[c]], q.types[c], g.rows, q.needed[c], cols[t]);
+      srvn_release_chunk(file, g.chunks[q.footer_at[c]]);
     });
     for (std::size_t t = 0; t < tasks; ++t)
       if (!status[t].ok())
@@ -596,88 +927,22 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
   };
 
   // One fixed-width group column: rows partitioned by key hash, windows of
-  // about kWindowRows rows. While one window's rows are aggregated, the next
-  // window's chunks are decoded (two sets of column buffers, each reused
-  // window after window: the pages stay warm and memory stays at two
-  // windows); the aggregation itself keeps file order, so the overlap
-  // changes no result.
+  // row groups decoded ahead while earlier ones are aggregated.
   if (q.key_at.size() == 1 && !q.types[q.key_at[0]].is_variable()) {
-    const uint64_t kWindowRows = window_rows ? window_rows : uint64_t{1} << 20;
-    struct Window {
-      std::size_t w0 = 0, w1 = 0;
-      uint64_t rows = 0;
-      std::vector<std::vector<Column>> per;  // per row group of the window: its needed columns
-    };
-    auto plan_window = [&](std::size_t w0, Window& w) {
-      std::size_t w1 = w0;
-      uint64_t rows = 0;
-      while (w1 < rgs.size() && (w1 == w0 || rows + rgs[w1].rows <= kWindowRows) && w1 - w0 < 4096) rows += rgs[w1++].rows;
-      w.w0 = w0;
-      w.w1 = w1;
-      w.rows = rows;
-      if (w.per.size() < w1 - w0) w.per.resize(w1 - w0);
-      for (auto& cols : w.per) cols.resize(ncols);
-    };
-    // Every chunk of the window a task, into the window's reused columns.
-    auto decode_window = [&](Window& w) -> Status {
-      const std::size_t tasks = (w.w1 - w.w0) * ncols;
-      std::vector<Status> status(tasks);
-      parallel_each(tasks, [&](std::size_t t) {
-        const GroupRef& g = rgs[w.w0 + t / ncols];
-        const std::size_t c = t % ncols;
-        Column& col = w.per[t / ncols][c];
-        if (g.rows == 0) {
-          col.len = 0;
-          return;
-        }
-        status[t] = decode_srvn_chunk_into(g.chunks[q.footer_at[c]], q.types[c], g.rows, q.needed[c], col);
-        srvn_release_chunk(file, g.chunks[q.footer_at[c]]);
-      });
-      for (std::size_t t = 0; t < tasks; ++t)
-        if (!status[t].ok())
-          return make_error(status[t].error_kind(), fmt::format("row group {}: {}", w.w0 + t / ncols, status[t].error()));
-      return ok_status();
-    };
     PartitionedGroups groups(q);
-    Window windows[2];
-    Window* cur = &windows[0];
-    Window* nxt = &windows[1];
-    uint64_t base = 0;
-    if (!rgs.empty()) {
-      plan_window(0, *cur);
-      SV_TRY(decode_window(*cur));
-    }
-    while (cur->w1 > cur->w0) {
-      const bool more = cur->w1 < rgs.size();
-      Status next_status;
-      tbb::task_group tg;
-      if (more) {
-        plan_window(cur->w1, *nxt);
-        tg.run([&] { next_status = decode_window(*nxt); });
-      }
-      std::vector<const std::vector<Column>*> ptrs;
-      std::vector<uint64_t> counts;
-      for (std::size_t i = 0; i < cur->w1 - cur->w0; ++i) {
-        if (rgs[cur->w0 + i].rows == 0) continue;
-        ptrs.push_back(&cur->per[i]);
-        counts.push_back(rgs[cur->w0 + i].rows);
-      }
-      groups.add(ptrs, counts, base);
-      tg.wait();
-      base += cur->rows;
-      if (!more) break;
-      SV_TRY(std::move(next_status));
-      std::swap(cur, nxt);
-    }
+    WindowStream stream(file, rgs, q, window_rows);
+    SV_TRY(stream.run(groups));
     if (groups.size() == 0) return empty_frame();
     return groups.result(group_cols, aggs);
   }
 
   Groups groups(q);
   const std::size_t window = std::max(1u, std::thread::hardware_concurrency());
+  // The window's columns, handed back after each window so that the next
+  // one decodes into their buffers.
+  std::vector<Column> cols;
   for (std::size_t w0 = 0; w0 < rgs.size(); w0 += window) {
     const std::size_t w1 = std::min(rgs.size(), w0 + window);
-    std::vector<Column> cols;
     SV_TRY(decode(w0, w1, cols));
     std::vector<LocalGroups> local(w1 - w0);
     std::vector<Status> agg_status(w1 - w0);
@@ -698,6 +963,11 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
       if (!st.ok()) return st.take_error();
     for (auto& lg : local)
       if (lg.rows.total_rows > 0) groups.fold(lg);
+    for (std::size_t i = 0; i < local.size(); ++i) {
+      if (local[i].rows.blocks.empty()) continue;
+      auto& back = local[i].rows.blocks[0].columns;
+      for (std::size_t c = 0; c < ncols && c < back.size(); ++c) cols[i * ncols + c] = std::move(back[c]);
+    }
   }
   if (groups.size() == 0) return empty_frame();
   return groups.result(group_cols, aggs);
