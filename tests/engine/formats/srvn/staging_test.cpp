@@ -218,3 +218,59 @@ TEST(SrvnStaging, FileCutAfterOpeningIsAnError) {
     EXPECT_FALSE(collect_frame(**source).ok());
   }
 }
+
+// Damaged chunks give the same errors whether their streams were staged or
+// read where they lie: empty streams (NULL marks included), a stream that is
+// not zstd, one of the wrong size.
+TEST(SrvnStaging, DamagedChunksFailAlikeThroughTheFileAndLentBytes) {
+  const std::string two = zstd(raw_of(std::vector<int64_t>{4, 5}));
+  const std::string marks = zstd(std::string("\x01\x00", 2));
+  struct Case {
+    const char* what;
+    std::string data;
+    std::optional<std::string> validity;
+    bool alone;  // the damaged column is the file's only one (nothing to stage at all)
+  };
+  const Case cases[] = {
+      {"every stream empty", "", std::string(), false},
+      {"every stream of the file empty", "", std::string(), true},
+      {"empty NULL marks", two, std::string(), false},
+      {"empty data", "", marks, false},
+      {"data not zstd", "garbage!", marks, false},
+      {"data of the wrong size", zstd(raw_of(std::vector<int64_t>{4})), std::nullopt, false},
+      {"marks of the wrong size", two, zstd(std::string("\x01", 1)), true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    FileBuilder b;
+    b.group(2, c.alone ? 1 : 2);
+    if (!c.alone) b.chunk(0, 0, std::nullopt, two);
+    b.chunk(c.alone ? 0 : 1, 0, std::nullopt, c.data, c.validity);
+    if (c.alone) b.footer(2, {{"n", 0}});
+    else b.footer(2, {{"id", 0}, {"n", 0}});
+    const std::string path = dir.file("bad.srvn");
+    write_file(path, b.bytes);
+    auto lent = open_srvn_bytes(reinterpret_cast<const uint8_t*>(b.bytes.data()), b.bytes.size());
+    ASSERT_TRUE(lent.ok()) << c.what;
+    auto want_source = open_srvn_source(std::move(lent).value(), UINT64_MAX);
+    ASSERT_TRUE(want_source.ok()) << c.what;
+    auto want = collect_frame(**want_source);
+    ASSERT_FALSE(want.ok()) << c.what;
+    auto opened = open_srvn_file(path);
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(srvn_stages_chunks(*opened));
+    auto got_source = open_srvn_source(std::move(opened).value(), UINT64_MAX);
+    ASSERT_TRUE(got_source.ok()) << c.what;
+    auto got = collect_frame(**got_source);
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_EQ(got.error(), want.error()) << c.what;
+    // The filtered scan, which reads the chunk piece by piece, words it as
+    // the whole-chunk decoder does on both roads.
+    LazyFrame p = lazy_scan_srvn(path);
+    p.filters = {{c.alone ? "n" : "id", CompareOp::Gte, 0}};
+    p.select = std::vector<std::string>{"n"};
+    auto scanned = lazy_collect(p);
+    ASSERT_FALSE(scanned.ok()) << c.what;
+    EXPECT_EQ(scanned.error(), "SRVN read '" + path + "': " + want.error()) << c.what;
+  }
+}

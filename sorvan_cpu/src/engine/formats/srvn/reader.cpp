@@ -253,8 +253,15 @@ Result<ChunkRef> srvn_stage_chunk(const SrvnFile& f, const ChunkRef& ch, uint8_t
   if (fd < 0) return ch;
   ChunkRef out = ch;
   uint64_t at = 0;
+  // An empty stream still exists (a chunk's NULL marks are told by their
+  // pointer), so it points at a byte of its own when nothing was staged.
+  static const uint8_t no_bytes = 0;
   auto stage = [&](const uint8_t* src, uint64_t len, const uint8_t*& to) -> Status {
     if (!src) return ok_status();
+    if (len == 0) {
+      to = &no_bytes;
+      return ok_status();
+    }
     SV_TRY(read_exact(fd, dst + at, len, static_cast<uint64_t>(src - f.mapping)));
     to = dst + at;
     at += len;
