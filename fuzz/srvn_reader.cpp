@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "engine/formats/srvn/reader.h"
 #include "engine/frame/schema.h"
@@ -86,5 +90,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)srvn_column_max(*file, c.name);
     (void)srvn_column_sum(*file, c.name);
   }
+  // The same bytes as a file opened by path, read through its descriptor:
+  // the structure walk finds the same chunks (or the same error) as over the
+  // bytes, and the block source reading staged chunks gives the same answer.
+  const int fd = ::memfd_create("srvn", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  bool written = true;
+  for (size_t at = 0; written && at < size;) {
+    const ssize_t n = ::write(fd, data + at, size - at);
+    written = n > 0;
+    if (written) at += static_cast<size_t>(n);
+  }
+  if (written) {
+    auto opened = open_srvn_file("/proc/self/fd/" + std::to_string(fd));
+    if (!opened.ok()) __builtin_trap();
+    auto lent_groups = index_srvn_groups(*file);
+    auto file_groups = index_srvn_groups(*opened);
+    if (lent_groups.ok() != file_groups.ok()) __builtin_trap();
+    if (!lent_groups.ok() && lent_groups.error() != file_groups.error()) __builtin_trap();
+    if (lent_groups.ok()) {
+      if (lent_groups->size() != file_groups->size()) __builtin_trap();
+      for (size_t g = 0; g < lent_groups->size(); ++g) {
+        const GroupRef &a = (*lent_groups)[g], &b = (*file_groups)[g];
+        if (a.position != b.position || a.rows != b.rows || a.chunks.size() != b.chunks.size()) __builtin_trap();
+        for (size_t c = 0; c < a.chunks.size(); ++c) {
+          const ChunkRef &x = a.chunks[c], &y = b.chunks[c];
+          auto at = [](const uint8_t* p, const uint8_t* base) { return p ? p - base : -1; };
+          if (x.type_code != y.type_code || x.data_len != y.data_len || x.offsets_len != y.offsets_len ||
+              x.validity_len != y.validity_len || at(x.data, file->mapping) != at(y.data, opened->mapping) ||
+              at(x.offsets, file->mapping) != at(y.offsets, opened->mapping) ||
+              at(x.validity, file->mapping) != at(y.validity, opened->mapping))
+            __builtin_trap();
+        }
+      }
+    }
+    auto lent = open_srvn_bytes(data, size);
+    auto lent_source = open_srvn_source(std::move(lent).value(), UINT64_MAX);
+    auto file_source = open_srvn_source(std::move(opened).value(), UINT64_MAX);
+    if (lent_source.ok() != file_source.ok()) __builtin_trap();
+    if (lent_source.ok()) {
+      auto a = collect_frame(**lent_source);
+      auto b = collect_frame(**file_source);
+      if (a.ok() != b.ok() || (a.ok() && a->total_rows != b->total_rows)) __builtin_trap();
+      if (!a.ok() && a.error() != b.error()) __builtin_trap();
+    }
+  }
+  ::close(fd);
   return 0;
 }

@@ -636,3 +636,89 @@ TEST_F(LazyCollect, NativeFilteredScanReadsWhatOnlyTheWholeDecoderReads) {
     EXPECT_EQ(rows_of(run(p)), (std::vector<std::string>{"97|97", "98|98", "99|99"})) << filter_on;
   }
 }
+
+// The filtered scan reads a file it opened through its descriptor (chunks
+// staged, groups scheduled as jobs of their own) and bytes a caller lent
+// through their mapping: both give the rows of filtering the written blocks,
+// for NULLs, several row groups of several pieces, no match, every row, one
+// row, and a filter column also selected.
+TEST_F(LazyCollect, NativeFilteredScanSameThroughTheFileAndLentBytes) {
+  auto blocks_of = [](int64_t n, int64_t group) {
+    std::vector<VastaBlock> blocks;
+    for (int64_t s = 0; s < n; s += group) {
+      std::vector<int64_t> id;
+      std::vector<double> x;
+      std::vector<std::string> t;
+      std::vector<uint8_t> x_ok, t_ok;
+      for (int64_t i = s; i < std::min(n, s + group); ++i) {
+        id.push_back(i);
+        x.push_back(static_cast<double>(i * 7919 % 1000) / 10.0);
+        x_ok.push_back(i % 13 != 5);
+        t.push_back("v" + std::to_string(i % 101));
+        t_ok.push_back(i % 17 != 3);
+      }
+      std::vector<Column> cols;
+      cols.push_back(make_i64_column(id));
+      cols.push_back(make_f64_column(x));
+      cols.back().validity.emplace(x_ok.data(), x_ok.size());
+      cols.push_back(make_text_column(t));
+      cols.back().validity.emplace(t_ok.data(), t_ok.size());
+      blocks.push_back(make_block({"id", "x", "t"}, std::move(cols)));
+    }
+    return blocks;
+  };
+  const std::vector<std::string> all = {"id", "x", "t"};
+  auto reference = [&](const std::vector<VastaBlock>& blocks, const PlanCase& c) {
+    std::vector<std::string> cols = c.select ? *c.select : all, out;
+    for (const VastaBlock& b : blocks) {
+      ByteBuffer mask(b.rows);
+      for (uint64_t i = 0; i < b.rows; ++i) mask[i] = 1;
+      for (const LazyFilter& f : c.filters) {
+        auto m = lazy_filter_mask(b.columns[std::find(all.begin(), all.end(), f.column) - all.begin()], f);
+        EXPECT_TRUE(m.ok());
+        for (uint64_t i = 0; i < b.rows; ++i) mask[i] &= (*m)[i];
+      }
+      for (uint64_t i = 0; i < b.rows && !(c.limit && out.size() >= *c.limit); ++i) {
+        if (!mask[i]) continue;
+        std::string row;
+        for (std::size_t k = 0; k < cols.size(); ++k)
+          row += (k ? "|" : "") + cell_text(b.columns[std::find(all.begin(), all.end(), cols[k]) - all.begin()], i);
+        out.push_back(row);
+      }
+    }
+    return out;
+  };
+  using enum CompareOp;
+  using Names = std::vector<std::string>;
+  struct FileCase {
+    const char* what;
+    int64_t rows, group;
+  };
+  const FileCase files[] = {{"three groups of several pieces", 60001, 20000}, {"one row", 1, 1}};
+  const PlanCase plans[] = {
+      {"about 1% kept, filter column not selected", {{"x", Gt, 99}}, Names{"id", "t"}, {}},
+      {"filter column also selected", {{"x", Lte, 0.5}}, Names{"x", "id"}, {}},
+      {"no match", {{"x", Gt, 1000}}, Names{"t"}, {}},
+      {"every row with a value", {{"id", Gte, 0}}, {}, {}},
+      {"two filter columns, a limit", {{"id", Gte, 19990}, {"x", Lt, 50}}, Names{"t", "x"}, 9},
+  };
+  for (const FileCase& fc : files) {
+    const std::string path = dir_.file("lent.srvn");
+    const auto blocks = blocks_of(fc.rows, fc.group);
+    write_srvn(path, blocks, static_cast<uint64_t>(fc.group));
+    const std::string bytes = read_file(path);
+    auto lent = open_srvn_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(lent.ok());
+    for (const PlanCase& c : plans) {
+      LazyFrame p = lazy_scan_srvn(path);
+      p.filters = c.filters;
+      p.select = c.select;
+      p.limit = c.limit;
+      const auto want = reference(blocks, c);
+      EXPECT_EQ(rows_of(run(p)), want) << fc.what << ": " << c.what;
+      auto mapped = lazy_collect_srvn(p, *lent);
+      ASSERT_TRUE(mapped.ok()) << mapped.error();
+      EXPECT_EQ(rows_of(*mapped), want) << fc.what << ": " << c.what << " (lent bytes)";
+    }
+  }
+}

@@ -1,23 +1,28 @@
 #include "engine/plan/execute.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "engine/base/parallel.h"
 #include "engine/compute/compare.h"
 #include "engine/formats/csv/block_source.h"
 #include "engine/formats/probe.h"
 #include "engine/formats/srvn/reader.h"
+#include "engine/io/file_util.h"
 #include "engine/frame/column_view.h"
 #include "engine/frame/schema.h"
 
@@ -215,7 +220,7 @@ Result<Frame> collect_native(const LazyFrame& plan) {
 
 // Rows decoded at a time by a filtered scan: the pieces stay in cache and
 // the filter kernels run each piece on the calling thread.
-constexpr uint64_t kScanPiece = uint64_t{1} << 15;
+constexpr uint64_t kScanPiece = uint64_t{1} << 13;
 
 // The rows `sel` (ascending) of a group, appended piece by piece: `piece`
 // holds the group's rows [row0, row0 + piece.len).
@@ -275,6 +280,52 @@ Column gather_text(const Column& c, const Buffer<uint32_t>& sel) {
   return out;
 }
 
+// Jobs run on the pool lowest key first (ties: lower rank, then the order
+// they were added). A job may add more jobs. Every job added starts one pool
+// task, which runs whichever job is first when it starts, so the order holds
+// however the pool picks its tasks, and no task ever waits for a job.
+class JobQueue {
+ public:
+  void add(uint64_t key, uint8_t rank, std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      heap_.push_back({key, rank, seq_++, std::move(job)});
+      std::push_heap(heap_.begin(), heap_.end(), Later());
+    }
+    tasks_.run([this] { run_first(); });
+  }
+  // Waits until every job, including those added meanwhile, has run.
+  void wait() { tasks_.wait(); }
+
+ private:
+  struct Entry {
+    uint64_t key;
+    uint8_t rank;
+    uint64_t seq;
+    std::function<void()> job;
+  };
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const {
+      return std::tie(a.key, a.rank, a.seq) > std::tie(b.key, b.rank, b.seq);
+    }
+  };
+  void run_first() {
+    std::function<void()> job;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::pop_heap(heap_.begin(), heap_.end(), Later());
+      job = std::move(heap_.back().job);
+      heap_.pop_back();
+    }
+    job();
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> heap_;
+  uint64_t seq_ = 0;
+  tbb::task_group tasks_;
+};
+
 // What a filtered scan does with each row group.
 struct FilteredScan {
   const LazyFrame& plan;
@@ -283,6 +334,20 @@ struct FilteredScan {
   const Resolved& r;
   std::vector<std::size_t> filter_cols;  // distinct filter columns, first use order
   std::function<Error(Error)> read_error;
+  SrvnStaging& staging;
+
+  // Chunk `c` of group `g` staged for its job, errors worded for the scan.
+  Result<SrvnStaging::Chunk> stage(const GroupRef& g, std::size_t c) const {
+    auto staged = staging.stage(g.chunks[c]);
+    if (!staged.ok()) return read_error(staged.take_error());
+    return staged;
+  }
+  // A staged chunk decoded whole, errors worded for the scan.
+  Result<Column> decode(const SrvnStaging::Chunk& chunk, const GroupRef& g, std::size_t c) const {
+    auto col = decode_srvn_chunk(chunk.ref(), schema.column_types[c], g.rows, schema.column_names[c]);
+    if (!col.ok()) return read_error(col.take_error());
+    return col;
+  }
 
   // The pieces of column `c` of group `g`: read piece by piece; should the
   // piece reader refuse the chunk, the whole-chunk decoder reads it and the
@@ -292,19 +357,21 @@ struct FilteredScan {
     const FilteredScan& scan;
     const GroupRef& g;
     std::size_t c;
+    std::optional<SrvnStaging::Chunk> chunk;
     SrvnChunkReader reader;
     std::optional<Column> whole;
     uint64_t pos = 0;
-    bool started = false;
 
     Pieces(const FilteredScan& s, const GroupRef& group, std::size_t column) : scan(s), g(group), c(column) {}
 
     Result<uint64_t> next(uint64_t max_rows, Column& piece) {
       if (!whole) {
         Status st = ok_status();
-        if (!started) {
-          started = true;
-          st = reader.open(g.chunks[c], scan.schema.column_types[c], g.rows, scan.schema.column_names[c]);
+        if (!chunk) {
+          auto staged = scan.stage(g, c);
+          if (!staged.ok()) return staged.take_error();
+          chunk.emplace(std::move(staged).value());
+          st = reader.open(chunk->ref(), scan.schema.column_types[c], g.rows, scan.schema.column_names[c]);
         }
         if (st.ok()) {
           auto got = reader.next(max_rows, piece);
@@ -313,9 +380,7 @@ struct FilteredScan {
             return got;
           }
         }
-        auto again = decode_srvn_column(scan.file, g, c, g.rows);
-        if (!again.ok()) return scan.read_error(again.take_error());
-        whole = std::move(again).value();
+        SV_ASSIGN(whole, scan.decode(*chunk, g, c));
       }
       const uint64_t n = std::min(max_rows, whole->len - std::min(whole->len, pos));
       const uint64_t w = whole->dtype.is_boolean() ? 1 : 8;
@@ -336,21 +401,47 @@ struct FilteredScan {
     }
   };
 
-  // The group's kept rows as a block of the distinct output columns, or
-  // nullopt when no row passes.
-  Result<std::optional<VastaBlock>> run(const GroupRef& g) const {
+  // Whether the last filter column is also an output column: its kept
+  // values are then taken while its pieces go by.
+  bool keeps_last() const {
+    return std::find(r.distinct_out.begin(), r.distinct_out.end(), filter_cols.back()) != r.distinct_out.end();
+  }
+  // The output columns read after the filters (all but a kept last filter
+  // column), in output order.
+  std::vector<std::size_t> later_columns() const {
+    std::vector<std::size_t> todo;
+    for (std::size_t i : r.distinct_out)
+      if (!(keeps_last() && i == filter_cols.back())) todo.push_back(i);
+    return todo;
+  }
+
+  // One row group as its jobs leave it: the kept row numbers (and the kept
+  // values of a kept last filter column) from the filter job, then each
+  // later column's kept values from a job of its own.
+  struct Group {
+    const GroupRef* g = nullptr;
+    Status filtered;
+    Buffer<uint32_t> sel;
+    uint64_t kept = 0;  // sel's size, kept once sel is freed
+    Column kept_last;
+    std::vector<Column> cols;     // by later_columns() position
+    std::vector<Status> status;   // the same
+    std::atomic<std::size_t> columns_left{0};
+  };
+
+  // The filter job: the filter columns read piece by piece into the group's
+  // kept row numbers (none when no row passes).
+  Status filter(Group& s) const {
+    const GroupRef& g = *s.g;
     const uint64_t rows = g.rows;
     if (rows > UINT32_MAX) return make_error(ErrorKind::Unsupported, "Row group too large for a filtered scan");
     const std::size_t nf = filter_cols.size();
     // The AND of the filters of the columns read so far (all but the last).
     ByteBuffer group_mask;
     if (nf > 1) group_mask.resize(rows);
-    Buffer<uint32_t> sel;
-    // The last filter column, when it is also an output column, is kept
-    // while its pieces go by.
-    const std::size_t last = filter_cols.back();
-    const bool keep_last = std::find(r.distinct_out.begin(), r.distinct_out.end(), last) != r.distinct_out.end();
-    Column kept_last;
+    Buffer<uint32_t>& sel = s.sel;
+    const bool keep_last = keeps_last();
+    Column& kept_last = s.kept_last;
     for (std::size_t fi = 0; fi < nf; ++fi) {
       const std::size_t c = filter_cols[fi];
       const bool final_col = fi + 1 == nf;
@@ -391,73 +482,114 @@ struct FilteredScan {
           for (uint64_t i = 0; i < n; ++i)
             if (pm[i]) sel.push_back(static_cast<uint32_t>(row0 + i));
           if (gather_here)
-            for (std::size_t s = before; s < sel.size(); ++s) {
-              const uint64_t rr = sel[s] - row0;
+            for (std::size_t k = before; k < sel.size(); ++k) {
+              const uint64_t rr = sel[k] - row0;
               kept_last.data.append(piece.data.data() + rr * w, w);
               if (kept_last.validity) kept_last.validity->push_back((*piece.validity)[rr]);
             }
         }
         row0 += n;
       }
-      srvn_release_chunk(file, g.chunks[c]);
       kept_last.len = sel.size();
-      if (!final_col && !any) return std::optional<VastaBlock>();
+      if (!final_col && !any) {
+        sel.clear();
+        return ok_status();
+      }
     }
-    if (sel.empty()) return std::optional<VastaBlock>();
+    return ok_status();
+  }
 
-    // The output columns, each read on its own (nested tasks).
-    std::vector<std::size_t> todo;
-    for (std::size_t i : r.distinct_out)
-      if (!(keep_last && i == last)) todo.push_back(i);
-    std::vector<Column> cols(todo.size());
-    std::vector<Status> status(todo.size());
-    parallel_each(todo.size(), [&](std::size_t k) {
-      const std::size_t c = todo[k];
-      const ColumnType t = schema.column_types[c];
-      if (t.is_variable()) {
-        auto full = decode_srvn_column(file, g, c, g.rows);
-        if (!full.ok()) {
-          status[k] = read_error(full.take_error());
-          return;
-        }
-        cols[k] = gather_text(*full, sel);
-        srvn_release_chunk(file, g.chunks[c]);
-        return;
-      }
-      Pieces reader(*this, g, c);
-      Gatherer gather;
-      gather.sel = &sel;
-      gather.start(t, g.chunks[c].validity != nullptr, sel.size());
-      Column piece(t);
-      for (uint64_t row0 = 0;;) {
-        auto got = reader.next(kScanPiece, piece);
-        if (!got.ok()) {
-          status[k] = got.take_error();
-          return;
-        }
-        if (*got == 0) break;
-        // Pieces after the last kept row still go through the stream, so
-        // that a damaged tail is met as the whole-chunk decoder meets it.
-        if (gather.at < sel.size()) gather.take(piece, row0);
-        row0 += *got;
-      }
-      srvn_release_chunk(file, g.chunks[c]);
-      cols[k] = std::move(gather.out);
-    });
-    for (auto& st : status)
+  // A later column's job: column `c` read piece by piece into just the
+  // group's kept rows.
+  Result<Column> read_column(const Group& s, std::size_t c) const {
+    const GroupRef& g = *s.g;
+    const ColumnType t = schema.column_types[c];
+    if (t.is_variable()) {
+      SV_ASSIGN(SrvnStaging::Chunk chunk, stage(g, c));
+      SV_ASSIGN(Column full, decode(chunk, g, c));
+      return gather_text(full, s.sel);
+    }
+    Pieces reader(*this, g, c);
+    Gatherer gather;
+    gather.sel = &s.sel;
+    gather.start(t, g.chunks[c].validity != nullptr, s.sel.size());
+    Column piece(t);
+    for (uint64_t row0 = 0;;) {
+      SV_ASSIGN(uint64_t got, reader.next(kScanPiece, piece));
+      if (got == 0) break;
+      // Pieces after the last kept row still go through the stream, so
+      // that a damaged tail is met as the whole-chunk decoder meets it.
+      if (gather.at < s.sel.size()) gather.take(piece, row0);
+      row0 += got;
+    }
+    return std::move(gather.out);
+  }
+
+  // The group's kept rows as a block of the distinct output columns, or
+  // nullopt when no row passes; the group's first error (its filter columns'
+  // before its later columns', those in output order).
+  Result<std::optional<VastaBlock>> assemble(Group& s) const {
+    if (!s.filtered.ok()) return s.filtered.take_error();
+    if (s.kept == 0) return std::optional<VastaBlock>();
+    for (auto& st : s.status)
       if (!st.ok()) return st.take_error();
+    const std::vector<std::size_t> todo = later_columns();
     VastaBlock b;
-    b.rows = sel.size();
+    b.rows = s.kept;
     for (std::size_t i : r.distinct_out) {
       b.column_names.push_back(schema.column_names[i]);
-      if (keep_last && i == last) {
-        b.columns.push_back(std::move(kept_last));
+      if (keeps_last() && i == filter_cols.back()) {
+        b.columns.push_back(std::move(s.kept_last));
         continue;
       }
       const std::size_t k = static_cast<std::size_t>(std::find(todo.begin(), todo.end(), i) - todo.begin());
-      b.columns.push_back(std::move(cols[k]));
+      b.columns.push_back(std::move(s.cols[k]));
     }
     return std::optional<VastaBlock>(std::move(b));
+  }
+
+  // Runs the filter job and the later-column jobs of every group on the
+  // pool, then hands the groups' blocks to `take` in file order (`take`
+  // returns true to stop). Jobs are taken lowest key first: a group's filter
+  // job has its group's place as key, its later-column jobs that place plus
+  // the pool's width, so the filter columns of the next groups are read
+  // before the later columns of the first (every thread stays busy from the
+  // start: later-column jobs only exist once a filter job has ended) while
+  // no more than about a pool's width of groups wait with their kept rows.
+  template <class Take>
+  Status run(std::span<const GroupRef* const> groups, Take&& take) const {
+    const std::vector<std::size_t> todo = later_columns();
+    std::vector<Group> state(groups.size());
+    const uint64_t ahead = pool_threads();
+    JobQueue jobs;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      Group& s = state[i];
+      s.g = groups[i];
+      s.cols.resize(todo.size());
+      s.status.resize(todo.size());
+      jobs.add(i, 0, [this, &s, &todo, &jobs, i, ahead] {
+        s.filtered = filter(s);
+        s.kept = s.sel.size();
+        if (!s.filtered.ok() || s.kept == 0 || todo.empty()) return;
+        s.columns_left.store(todo.size());
+        for (std::size_t k = 0; k < todo.size(); ++k)
+          jobs.add(i + ahead, 1, [this, &s, &todo, k] {
+            auto col = read_column(s, todo[k]);
+            if (col.ok()) s.cols[k] = std::move(col).value();
+            else s.status[k] = col.take_error();
+            // The last column done frees the row numbers.
+            if (s.columns_left.fetch_sub(1) == 1) s.sel = Buffer<uint32_t>();
+          });
+      });
+    }
+    jobs.wait();
+    for (Group& s : state) {
+      SV_ASSIGN(std::optional<VastaBlock> kept, assemble(s));
+      if (!kept) continue;
+      SV_ASSIGN(bool stop, take(std::move(*kept)));
+      if (stop) break;
+    }
+    return ok_status();
   }
 };
 
@@ -552,15 +684,30 @@ Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
   };
   if (!plan.filters.empty()) {
     // Filtered: per group, the filter columns are read piece by piece into
-    // the kept row numbers, then each output column piece by piece (a task
+    // the kept row numbers, then each output column piece by piece (a job
     // per column) into just its kept rows; groups where no row passes read
-    // no output column. Nothing of a group's full size is ever held.
-    FilteredScan scan{plan, file, schema, r, first, read_error};
-    return in_windows([&](const Use& u, std::optional<VastaBlock>& kept, Status& result) {
-      auto k = scan.run(*u.group);
-      if (k.ok()) kept = std::move(k).value();
-      else result = k.take_error();
-    });
+    // no output column. Nothing of a group's full size is ever held. Without
+    // a limit every group is one run of jobs (no barrier between windows);
+    // with one, groups go a window at a time and reading stops at the limit.
+    std::vector<const GroupRef*> todo;
+    uint64_t stride = 0;
+    for (const Use& u : uses) {
+      todo.push_back(u.group);
+      for (const std::vector<std::size_t>* cols : {&first, &second})
+        for (std::size_t c : *cols) stride = std::max(stride, srvn_chunk_bytes(u.group->chunks[c]));
+    }
+    SrvnStaging staging(file, std::min(pool_threads(), todo.size() * (first.size() + second.size())), stride);
+    FilteredScan scan{plan, file, schema, r, first, read_error, staging};
+    const std::size_t step = plan.limit ? window : std::max<std::size_t>(todo.size(), 1);
+    bool full = false;
+    for (std::size_t u0 = 0; u0 < todo.size() && !full; u0 += step) {
+      const std::size_t n = std::min(todo.size() - u0, step);
+      SV_TRY(scan.run(std::span<const GroupRef* const>(todo.data() + u0, n), [&](VastaBlock b) -> Result<bool> {
+        SV_ASSIGN(full, append_limited(out, spread(std::move(b), r), plan.limit));
+        return full;
+      }));
+    }
+    return out;
   }
   return in_windows([&](const Use& u, std::optional<VastaBlock>& kept, Status& result) {
     // Decoded columns of the group, by file column.

@@ -4,11 +4,15 @@
 // data, in file order:
 //  - native SRVN files are read row group by row group, decoding only the
 //    columns the plan needs: the filter columns first; the selected columns
-//    only of row groups where some row passes. Row groups are decoded a
-//    window at a time (every needed column of every group in parallel), and
-//    reading stops once the limit is reached. With filters, fixed-width
-//    chunks are decoded a piece of rows at a time and only the kept rows are
-//    held, so a selective scan never holds a whole row group;
+//    only of row groups where some row passes. Without filters, row groups
+//    are decoded a window at a time (every needed column of every group in
+//    parallel). With filters, each group's filter columns are one job and
+//    each of its other output columns another, run on the pool filter jobs
+//    first (every thread busy from the start, no barrier between groups);
+//    fixed-width chunks are decoded a piece of rows at a time and only the
+//    kept rows are held, so a selective scan never holds a whole row group.
+//    Chunks are copied from the file into reused staging buffers rather than
+//    read through the mapping. Reading stops once the limit is reached;
 //  - CSV text is read through the CSV block source in file order, each block
 //    filtered and narrowed as it arrives; reading stops at the limit.
 //

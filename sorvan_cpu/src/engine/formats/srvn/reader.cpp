@@ -1,11 +1,14 @@
 #include "engine/formats/srvn/reader.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cmath>
 #include <deque>
 #include <thread>
+#include <utility>
 #include <limits>
 
 #include <fmt/format.h>
@@ -171,11 +174,160 @@ Result<SrvnFile> open_srvn_bytes(const uint8_t* bytes, uint64_t length) {
   return f;
 }
 
+SrvnDescriptor& SrvnDescriptor::operator=(SrvnDescriptor&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+SrvnDescriptor::~SrvnDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Result<SrvnFile> open_srvn_file(const std::string& path) {
   SV_ASSIGN(MappedFile map, MappedFile::open(path));
   SV_ASSIGN(SrvnFile f, open_srvn_bytes(map.data(), map.size()));
   f.map = std::move(map);
+  // Reads go through a descriptor only when it names a file of the mapped
+  // size (a file replaced in between is read through the mapping alone).
+  SrvnDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) == f.length)
+    f.descriptor = std::move(fd);
   return f;
+}
+
+namespace {
+
+// Reads exactly n bytes at offset `at` of the descriptor.
+Status read_exact(int fd, uint8_t* dst, uint64_t n, uint64_t at) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, dst, std::min<uint64_t>(n, uint64_t{1} << 30), static_cast<off_t>(at));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return make_error(ErrorKind::Io, fmt::format("Read at byte {}: {}", at, os_error_text(errno)));
+    }
+    if (got == 0) return make_error(ErrorKind::Io, fmt::format("Read at byte {}: the file ends early", at));
+    dst += got;
+    n -= static_cast<uint64_t>(got);
+    at += static_cast<uint64_t>(got);
+  }
+  return ok_status();
+}
+
+// The file's bytes [q, q + n) for a walk over its structure (n small): the
+// mapping itself, or, for a file with a descriptor, a window of the file read
+// into a buffer (so the walk faults no mapped page in).
+class StructureBytes {
+ public:
+  explicit StructureBytes(const SrvnFile& f) : f_(f) {}
+  // Callers check that [q, q + n) lies inside the file.
+  Result<const uint8_t*> at(uint64_t q, uint64_t n) {
+    if (f_.descriptor.get() < 0) return f_.mapping + q;
+    if (q < start_ || q + n > start_ + have_) {
+      have_ = std::min<uint64_t>(sizeof(window_), f_.length - q);
+      start_ = q;
+      SV_TRY(read_exact(f_.descriptor.get(), window_, have_, q));
+    }
+    return window_ + (q - start_);
+  }
+
+ private:
+  const SrvnFile& f_;
+  uint64_t start_ = 0, have_ = 0;
+  uint8_t window_[512];
+};
+
+}  // namespace
+
+bool srvn_stages_chunks(const SrvnFile& f) { return f.descriptor.get() >= 0; }
+
+uint64_t srvn_chunk_bytes(const ChunkRef& ch) { return ch.validity_len + ch.offsets_len + ch.data_len; }
+
+Result<ChunkRef> srvn_stage_chunk(const SrvnFile& f, const ChunkRef& ch, uint8_t* dst) {
+  const int fd = f.descriptor.get();
+  if (fd < 0) return ch;
+  ChunkRef out = ch;
+  uint64_t at = 0;
+  // An empty stream still exists (a chunk's NULL marks are told by their
+  // pointer), so it points at a byte of its own when nothing was staged.
+  static const uint8_t no_bytes = 0;
+  auto stage = [&](const uint8_t* src, uint64_t len, const uint8_t*& to) -> Status {
+    if (!src) return ok_status();
+    if (len == 0) {
+      to = &no_bytes;
+      return ok_status();
+    }
+    SV_TRY(read_exact(fd, dst + at, len, static_cast<uint64_t>(src - f.mapping)));
+    to = dst + at;
+    at += len;
+    return ok_status();
+  };
+  SV_TRY(stage(ch.validity, ch.validity_len, out.validity));
+  SV_TRY(stage(ch.offsets, ch.offsets_len, out.offsets));
+  SV_TRY(stage(ch.data, ch.data_len, out.data));
+  return out;
+}
+
+SrvnStaging::SrvnStaging(const SrvnFile& file, std::size_t slots, uint64_t stride, uint64_t cap) : file_(file) {
+  if (!srvn_stages_chunks(file) || slots == 0 || stride == 0 || stride > cap / slots) return;
+  stride_ = (stride + 63) & ~uint64_t{63};
+  if (stride_ > cap / slots) return;
+  block_.resize(slots * stride_);
+  advise_huge_pages(block_.data(), block_.size());
+  for (std::size_t k = slots; k-- > 0;) free_.push_back(k);
+}
+
+std::size_t SrvnStaging::take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (free_.empty()) return SIZE_MAX;
+  const std::size_t k = free_.back();
+  free_.pop_back();
+  return k;
+}
+
+void SrvnStaging::give(std::size_t k) {
+  std::lock_guard<std::mutex> lock(mu_);
+  free_.push_back(k);
+}
+
+SrvnStaging::Chunk::Chunk(Chunk&& o) noexcept
+    : owner_(std::exchange(o.owner_, nullptr)),
+      slot_(std::exchange(o.slot_, SIZE_MAX)),
+      own_(std::move(o.own_)),
+      ref_(o.ref_),
+      mapped_(o.mapped_),
+      is_mapped_(std::exchange(o.is_mapped_, false)) {}
+
+SrvnStaging::Chunk::~Chunk() {
+  if (!owner_) return;
+  if (is_mapped_) srvn_release_chunk(owner_->file_, mapped_);
+  if (slot_ != SIZE_MAX) owner_->give(slot_);
+}
+
+Result<SrvnStaging::Chunk> SrvnStaging::stage(const ChunkRef& ch) {
+  Chunk out;
+  out.owner_ = this;
+  out.mapped_ = ch;
+  uint8_t* dst = nullptr;
+  if (srvn_stages_chunks(file_)) {
+    const uint64_t n = srvn_chunk_bytes(ch);
+    if (n <= stride_) out.slot_ = take();
+    if (out.slot_ != SIZE_MAX) {
+      dst = block_.data() + out.slot_ * stride_;
+    } else {
+      out.own_.resize(n);
+      dst = out.own_.data();
+    }
+  } else {
+    out.is_mapped_ = true;
+  }
+  SV_ASSIGN(out.ref_, srvn_stage_chunk(file_, ch, dst));
+  return out;
 }
 
 // ---------------------------------------------------------------- structure
@@ -185,15 +337,17 @@ Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& f) {
   const uint8_t* b = f.mapping;
   const uint64_t end = f.footer_offset;
   const std::size_t ncols = f.columns.size();
+  StructureBytes bytes(f);
   uint64_t p = 0, total = 0;
   while (p < end) {
     if (end - p < 15) return make_error(fmt::format("Truncated row group at byte {}", p));
-    if (std::memcmp(b + p, "RG0", 3) != 0)
+    SV_ASSIGN(const uint8_t* head, bytes.at(p, 15));
+    if (std::memcmp(head, "RG0", 3) != 0)
       return make_error(fmt::format("Unexpected row group tag at byte {}", p));
     GroupRef g;
     g.position = p;
-    g.rows = load_le64(b + p + 3);
-    uint32_t cols = load_le32(b + p + 11);
+    g.rows = load_le64(head + 3);
+    uint32_t cols = load_le32(head + 11);
     if (cols != ncols)
       return make_error(fmt::format("Row group at byte {} has {} columns, the footer names {}", p, cols, ncols));
     if (g.rows > kMaxGroupRows) return make_error(fmt::format("Row group at byte {} claims {} rows", p, g.rows));
@@ -204,8 +358,14 @@ Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& f) {
       auto past = [&] {
         return make_error(fmt::format("Column chunk {} of the row group at byte {} runs past the row groups", c, p));
       };
+      // A stream's length (8 bytes at q, inside the row groups).
+      auto length_at = [&](uint64_t at) -> Result<uint64_t> {
+        SV_ASSIGN(const uint8_t* x, bytes.at(at, 8));
+        return load_le64(x);
+      };
       if (end - q < 3) return past();
-      const uint8_t code = b[q + 2], want = f.columns[c].type_code;
+      SV_ASSIGN(const uint8_t* tag, bytes.at(q, 3));
+      const uint8_t code = tag[2], want = f.columns[c].type_code;
       q += 3;
       // A chunk with NULLs carries the footer's code with the validity flag
       // added (footer codes never have it: scales stop at 18).
@@ -216,7 +376,7 @@ Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& f) {
       ch.type_code = want;
       if (has_validity) {
         if (end - q < 8) return past();
-        ch.validity_len = load_le64(b + q);
+        SV_ASSIGN(ch.validity_len, length_at(q));
         q += 8;
         if (ch.validity_len > end - q) return past();
         ch.validity = b + q;
@@ -224,14 +384,14 @@ Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& f) {
       }
       if (values_kind(ch.type_code) == ValuesKind::Text) {
         if (end - q < 8) return past();
-        ch.offsets_len = load_le64(b + q);
+        SV_ASSIGN(ch.offsets_len, length_at(q));
         q += 8;
         if (ch.offsets_len > end - q) return past();
         ch.offsets = b + q;
         q += ch.offsets_len;
       }
       if (end - q < 8) return past();
-      ch.data_len = load_le64(b + q);
+      SV_ASSIGN(ch.data_len, length_at(q));
       q += 8;
       if (ch.data_len > end - q) return past();
       ch.data = b + q;
@@ -626,10 +786,22 @@ class SrvnSource final : public BlockSource {
     const std::size_t tasks = (u1 - u0) * ncols;
     std::vector<std::optional<Column>> cols(tasks);
     std::vector<Status> status(tasks);
+    // Each task decodes a staged copy of its chunk, so the file's mapped
+    // pages are never touched (nor held in the process's memory).
+    uint64_t stride = 0;
+    for (std::size_t k = u0; k < u1; ++k)
+      for (const ChunkRef& ch : uses_[k].group->chunks) stride = std::max(stride, srvn_chunk_bytes(ch));
+    SrvnStaging staging(file_, std::min<std::size_t>(tasks, std::max(1u, std::thread::hardware_concurrency())),
+                        stride);
     parallel_each(tasks, [&](std::size_t t) {
       const Use& u = uses_[u0 + t / ncols];
       const std::size_t c = t % ncols;
-      auto r = decode_chunk_column(u.group->chunks[c], types_[c], u.group->rows, u.take, names_[c]);
+      auto chunk = staging.stage(u.group->chunks[c]);
+      if (!chunk.ok()) {
+        status[t] = chunk.take_error();
+        return;
+      }
+      auto r = decode_chunk_column(chunk->ref(), types_[c], u.group->rows, u.take, names_[c]);
       if (r.ok()) cols[t] = std::move(r).value();
       else status[t] = r.take_error();
     });
