@@ -195,7 +195,7 @@ TEST_F(SlowClients, SilentClientIsDroppedWhileOthersAreServed) {
 // the two silent connections are still held, even on a busy machine.
 class CappedClients : public SlowClients {
  protected:
-  CappedClients() { options_.io_timeout_ms = 1500; }
+  CappedClients() { options_.io_timeout_ms = 4000; }
 };
 
 TEST_F(CappedClients, ConnectionsAboveTheCapAreClosed) {
@@ -203,8 +203,14 @@ TEST_F(CappedClients, ConnectionsAboveTheCapAreClosed) {
   auto a = net::connect_tcp("127.0.0.1", port_, 2000, 5000);
   auto b = net::connect_tcp("127.0.0.1", port_, 2000, 5000);
   ASSERT_TRUE(a.ok() && b.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The server takes the two silent connections in on its own time: until it
+  // has, a request may still be served, so ask again until one is refused.
+  const auto held_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
   auto refused = fetch("d");
+  while (refused.ok() && std::chrono::steady_clock::now() < held_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    refused = fetch("d");
+  }
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().starts_with("Flight read payload_len: ")) << refused.error();
   // Once the silent ones time out there is room again.
