@@ -604,7 +604,7 @@ TEST(GroupBy, PartitionRoadMatchesTheRoadWithRowIds) {
   ASSERT_TRUE(gbkit::RangeGrouping::number_once(n, 60013));  // the fixture reaches the partition road
   const std::vector<AggSpec> fast = {{"v", AggKind::Sum},  {"nv", AggKind::Sum}, {"nv", AggKind::Mean},
                                      {"nv", AggKind::Count}, {"v", AggKind::Min},  {"nv", AggKind::Max},
-                                     {"nv", AggKind::Sum, false}};
+                                     {"nv", AggKind::Sum, false}, {"v", AggKind::Count}, {"v", AggKind::Mean}};
   std::vector<AggSpec> with_ids = fast;
   with_ids.push_back({"nv", AggKind::Std});
   const std::vector<std::vector<std::string>> keys = {{"i"}, {"f"}, {"t"}, {"long"}, {"nk"}, {"t", "i"}};
