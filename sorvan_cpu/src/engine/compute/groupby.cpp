@@ -53,16 +53,15 @@ gbkit::RangeGrouping group_short_texts(const FlatColumn& c, uint64_t n, OnRange&
   auto hash = [](const ShortText& t) { return gbkit::hash_short_text(t); };
   auto from_text = [&c](uint64_t r) { return ShortText::pack(c.text(r)); };
   const uint64_t distinct = gbkit::estimate_distinct<ShortText>(n, from_text, hash, gbkit::ShortTextEq{});
-  // Numbered by hash partition, the keys are packed as the rows are
-  // scattered (the partitions carry them): a packed copy would be read once.
-  const bool by_partition = !keep_ids && gbkit::RangeGrouping::number_once(n, distinct);
-  if (n <= kPackedKeyRows && !by_partition) {
-    Buffer<ShortText> packed(n);
+  if (n <= kPackedKeyRows) {
+    // Scratch memory (gbkit::scratch_bytes): a call soon after the last one
+    // takes its pages again.
+    Buffer<uint8_t> packed_bytes(gbkit::scratch_bytes(n * sizeof(ShortText)));
+    ShortText* packed = reinterpret_cast<ShortText*>(packed_bytes.data());
     parallel_for(n, 1 << 15, [&](std::size_t b, std::size_t e) {
-      ShortText* o = packed.data();
-      for (std::size_t r = b; r < e; ++r) o[r] = ShortText::pack(c.text(r));
+      for (std::size_t r = b; r < e; ++r) packed[r] = ShortText::pack(c.text(r));
     });
-    return gbkit::group_ranges<ShortText>(n, [p = packed.data()](uint64_t r) { return p[r]; }, hash,
+    return gbkit::group_ranges<ShortText>(n, [packed](uint64_t r) { return packed[r]; }, hash,
                                           gbkit::ShortTextEq{}, on_range, keep_ids, distinct, on_partition);
   }
   return gbkit::group_ranges<ShortText>(n, from_text, hash, gbkit::ShortTextEq{}, on_range, keep_ids, distinct,

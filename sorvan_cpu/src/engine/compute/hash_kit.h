@@ -612,13 +612,13 @@ void scatter_rows(uint64_t n, std::size_t parts, PartOf&& part_of, uint64_t* par
                [part_rows](uint64_t r, uint64_t at) { part_rows[at] = static_cast<uint32_t>(r); });
 }
 
-// The size to allocate for `bytes` of scratch memory: from half of
+// The size to allocate for `bytes` of scratch memory: from a quarter of
 // kLargeBlockBytes up at least kLargeBlockBytes, so that the block comes from
 // (and goes back to) the allocator's large-block cache, and a call soon after
 // the last one reuses pages already mapped instead of faulting fresh ones in
-// (pages beyond `bytes` are never touched).
+// (pages beyond `bytes` are never touched, so they cost no memory).
 inline std::size_t scratch_bytes(std::size_t bytes) {
-  return bytes >= kLargeBlockBytes / 2 ? std::max(bytes, kLargeBlockBytes) : bytes;
+  return bytes >= kLargeBlockBytes / 4 ? std::max(bytes, kLargeBlockBytes) : bytes;
 }
 
 // Whether number_keys moves the keys themselves with their rows: for keys
