@@ -2,8 +2,11 @@
 // Usage: bench_sql_query [rows]   (default 2,000,000)
 //        bench_sql_query --file DATA.parquet REPS QUERY...
 //   The second form loads the Parquet file once (as table t) and runs each
-//   query REPS times, printing the best and median time; with perf stat it
-//   gives a load-independent figure for the suite's SQL workloads.
+//   query REPS times, printing the best and median time, the first calls'
+//   times, and the median processor time (all threads) and minor page faults
+//   per call: those two move far less with the machine's load than the wall
+//   time, and the first calls show what a short run (the suite's warm-up and
+//   three runs) pays for memory the process has not touched yet.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include "bench_clock.h"
 #include "engine/formats/parquet/reader.h"
 #include "engine/io/mapped_file.h"
 #include "engine/pipeline/block_stream.h"
@@ -20,6 +26,25 @@
 using namespace sorvan;
 
 namespace {
+
+long minor_faults() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// One call as "wall ms/cpu ms/minor faults".
+std::string fmt_call(double ms, double cpu, long faults) {
+  char b[64];
+  std::snprintf(b, sizeof b, " %.1f/%.1f/%ld", ms, cpu, faults);
+  return b;
+}
+
+template <class T>
+T median_of(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 int run_on_file(int argc, char** argv) {
   if (argc < 5) {
@@ -45,12 +70,17 @@ int run_on_file(int argc, char** argv) {
   }
   const int reps = std::max(1, std::atoi(argv[3]));
   for (int a = 4; a < argc; ++a) {
-    std::vector<double> ms;
+    std::vector<double> ms, cpu_ms;
+    std::vector<long> faults;
     uint64_t out_rows = 0;
     for (int rep = 0; rep < reps; ++rep) {
+      const long f0 = minor_faults();
+      const double c0 = cpu_seconds();
       auto t0 = std::chrono::steady_clock::now();
       auto r = execute_sql(*f, argv[a]);
       auto t1 = std::chrono::steady_clock::now();
+      cpu_ms.push_back((cpu_seconds() - c0) * 1e3);
+      faults.push_back(minor_faults() - f0);
       if (!r.ok()) {
         std::fprintf(stderr, "%s: %s\n", argv[a], r.error().c_str());
         return 1;
@@ -58,9 +88,12 @@ int run_on_file(int argc, char** argv) {
       out_rows = r->total_rows;
       ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("%-80s best %8.2f ms  median %8.2f ms  (%llu rows in %zu blocks, %llu out)\n", argv[a], ms.front(),
-                ms[ms.size() / 2], static_cast<unsigned long long>(f->total_rows), f->blocks.size(),
+    std::string first;
+    for (std::size_t i = 0; i < std::min<std::size_t>(4, ms.size()); ++i) first += fmt_call(ms[i], cpu_ms[i], faults[i]);
+    std::printf("%s\n  best %.2f ms  median %.2f ms  first calls (wall/cpu ms/faults)%s  per call: cpu %.1f ms, %ld minor faults"
+                "  (%llu rows in %zu blocks, %llu out)\n",
+                argv[a], *std::min_element(ms.begin(), ms.end()), median_of(ms), first.c_str(), median_of(cpu_ms),
+                median_of(faults), static_cast<unsigned long long>(f->total_rows), f->blocks.size(),
                 static_cast<unsigned long long>(out_rows));
   }
   return 0;

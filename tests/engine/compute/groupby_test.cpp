@@ -554,3 +554,100 @@ TEST(KeyNumbering, IdsFollowFirstAppearanceForEveryKeyKind) {
           gbkit::hash_bytes, gbkit::TextEq{});
   }
 }
+
+TEST(GroupBy, PartitionRoadMatchesTheRoadWithRowIds) {
+  // Keys that recur in every row range are numbered once, by hash partition;
+  // without per-row ids (no Std) each partition sums up its own rows, range
+  // by range. A Std spec keeps the per-row ids and so the per-range partials:
+  // both roads must give the same groups, in the same order, and the same
+  // cells to the bit (NULL, NaN, -0.0 and infinite values included), whether
+  // the frame is one block or many.
+  const uint64_t n = 300000;
+  auto value_of = [](uint64_t r) {
+    const double odd[] = {std::nan(""), -0.0, std::numeric_limits<double>::infinity(), 1e300, -1e-300};
+    return r % 101 == 7 ? odd[r / 101 % 5] : 0.1 * static_cast<double>(r % 997) + 1.0 / 3;
+  };
+  auto frame_in_blocks = [&](uint64_t block) {
+    Frame f;
+    for (uint64_t start = 0; start < n; start += block) {
+      const uint64_t e = std::min(n, start + block);
+      std::vector<int64_t> i64;
+      std::vector<double> f64, v;
+      std::vector<std::string> text, longer;
+      ByteBuffer null_key, null_value;
+      for (uint64_t r = start; r < e; ++r) {
+        const uint64_t key = r * 2654435761u % 60013;  // about two rows of a key in each range
+        i64.push_back(static_cast<int64_t>(key) - 30000);
+        f64.push_back(key % 1000 == 0   ? (key % 2000 ? -0.0 : 0.0)
+                      : key % 1000 == 1 ? std::nan("")
+                                        : static_cast<double>(key) / 4);
+        text.push_back("k" + std::to_string(key));
+        longer.push_back("a longer key, #" + std::to_string(key));
+        v.push_back(value_of(r));
+        null_key.push_back(r % 17 != 5);
+        null_value.push_back(r % 7 != 2);
+      }
+      std::vector<Column> cols;
+      cols.push_back(make_i64_column(i64));
+      cols.push_back(make_f64_column(f64));
+      cols.push_back(make_text_column(text));
+      cols.push_back(make_text_column(longer));
+      cols.push_back(make_i64_column(i64));
+      cols.back().validity.emplace(std::move(null_key));
+      cols.push_back(make_f64_column(v));
+      cols.push_back(make_f64_column(v));
+      cols.back().validity.emplace(std::move(null_value));
+      EXPECT_TRUE(add_block(f, make_block({"i", "f", "t", "long", "nk", "v", "nv"}, std::move(cols))).ok());
+    }
+    return f;
+  };
+  ASSERT_TRUE(gbkit::RangeGrouping::number_once(n, 60013));  // the fixture reaches the partition road
+  const std::vector<AggSpec> fast = {{"v", AggKind::Sum},  {"nv", AggKind::Sum}, {"nv", AggKind::Mean},
+                                     {"nv", AggKind::Count}, {"v", AggKind::Min},  {"nv", AggKind::Max},
+                                     {"nv", AggKind::Sum, false}, {"v", AggKind::Count}, {"v", AggKind::Mean}};
+  std::vector<AggSpec> with_ids = fast;
+  with_ids.push_back({"nv", AggKind::Std});
+  const std::vector<std::vector<std::string>> keys = {{"i"}, {"f"}, {"t"}, {"long"}, {"nk"}, {"t", "i"}};
+  for (uint64_t block : {n, uint64_t{1024}, uint64_t{70000}}) {
+    const Frame f = frame_in_blocks(block);
+    for (const auto& key : keys) {
+      SCOPED_TRACE(::testing::Message() << "blocks of " << block << ", key " << key[0] << (key.size() > 1 ? "+" + key[1] : ""));
+      auto a = group_by_aggregate(f, key, fast);
+      auto b = group_by_aggregate(f, key, with_ids);
+      ASSERT_TRUE(a.ok() && b.ok());
+      ASSERT_EQ(a->total_rows, b->total_rows);
+      EXPECT_GT(a->total_rows, 50000u);
+      for (std::size_t c = 0; c < key.size() + fast.size(); ++c) {
+        const FlatColumn x = FlatColumn::of(*a, c), y = FlatColumn::of(*b, c);
+        for (uint64_t r = 0; r < a->total_rows; ++r) {
+          ASSERT_EQ(x.valid(r), y.valid(r)) << "column " << c << " row " << r;
+          if (a->schema->column_types[c].is_variable()) ASSERT_EQ(x.text(r), y.text(r)) << "row " << r;
+          else ASSERT_EQ(x.i64(r), y.i64(r)) << "column " << c << " row " << r;
+        }
+      }
+    }
+  }
+}
+
+TEST(KeyNumbering, ShortTextsPackAsTheirBytesPaddedWithTheLength) {
+  // Every length up to 15, bytes 0x00 and 0xff included: the packed words are
+  // the text's bytes from the start, zero-padded, with the length in the last
+  // byte, so equal packs mean equal texts.
+  for (std::size_t len = 0; len <= gbkit::ShortText::kMaxLen; ++len) {
+    for (const char fill : {'\0', 'x', '\xff'}) {
+      std::string s(len, fill);
+      for (std::size_t i = 0; i < len; i += 3) s[i] = static_cast<char>('a' + i);
+      SCOPED_TRACE(::testing::Message() << "length " << len << ", fill " << static_cast<int>(fill));
+      uint8_t want[16] = {};
+      std::memcpy(want, s.data(), len);
+      want[15] = static_cast<uint8_t>(len);
+      // Read from the end of a buffer, so a load past the text would leave it.
+      std::vector<char> at_end(s.begin(), s.end());
+      const gbkit::ShortText t = gbkit::ShortText::pack(std::string_view(at_end.data(), at_end.size()));
+      uint8_t got[16];
+      std::memcpy(got, &t.lo, 8);
+      std::memcpy(got + 8, &t.hi, 8);
+      EXPECT_EQ(std::memcmp(got, want, 16), 0);
+    }
+  }
+}

@@ -46,45 +46,52 @@ bool all_texts_short(const FlatColumn& c, uint64_t n) {
 constexpr uint64_t kPackedKeyRows = uint64_t{1} << 22;
 
 // Groups rows by one text column with no NULLs whose texts are all short.
-template <class OnRange>
-gbkit::RangeGrouping group_short_texts(const FlatColumn& c, uint64_t n, OnRange&& on_range, bool keep_ids) {
+template <class OnRange, class OnPartition>
+gbkit::RangeGrouping group_short_texts(const FlatColumn& c, uint64_t n, OnRange&& on_range, bool keep_ids,
+                                       OnPartition&& on_partition) {
   using gbkit::ShortText;
   auto hash = [](const ShortText& t) { return gbkit::hash_short_text(t); };
+  auto from_text = [&c](uint64_t r) { return ShortText::pack(c.text(r)); };
+  const uint64_t distinct = gbkit::estimate_distinct<ShortText>(n, from_text, hash, gbkit::ShortTextEq{});
   if (n <= kPackedKeyRows) {
-    Buffer<ShortText> packed(n);
+    // Scratch memory (gbkit::scratch_bytes): a call soon after the last one
+    // takes its pages again.
+    Buffer<uint8_t> packed_bytes(gbkit::scratch_bytes(n * sizeof(ShortText)));
+    ShortText* packed = reinterpret_cast<ShortText*>(packed_bytes.data());
     parallel_for(n, 1 << 15, [&](std::size_t b, std::size_t e) {
-      ShortText* o = packed.data();
-      for (std::size_t r = b; r < e; ++r) o[r] = ShortText::pack(c.text(r));
+      for (std::size_t r = b; r < e; ++r) packed[r] = ShortText::pack(c.text(r));
     });
-    return gbkit::group_ranges<ShortText>(
-        n, [p = packed.data()](uint64_t r) { return p[r]; }, hash, gbkit::ShortTextEq{}, on_range, keep_ids);
+    return gbkit::group_ranges<ShortText>(n, [packed](uint64_t r) { return packed[r]; }, hash,
+                                          gbkit::ShortTextEq{}, on_range, keep_ids, distinct, on_partition);
   }
-  return gbkit::group_ranges<ShortText>(
-      n, [&c](uint64_t r) { return ShortText::pack(c.text(r)); }, hash, gbkit::ShortTextEq{}, on_range, keep_ids);
+  return gbkit::group_ranges<ShortText>(n, from_text, hash, gbkit::ShortTextEq{}, on_range, keep_ids, distinct,
+                                        on_partition);
 }
 
-// Groups the rows by the tuple of key columns; `on_range` as for
-// gbkit::group_ranges.
-template <class OnRange>
+// Groups the rows by the tuple of key columns; `on_range` and `on_partition`
+// as for gbkit::group_ranges.
+template <class OnRange, class OnPartition>
 gbkit::RangeGrouping group_rows(const std::vector<const FlatColumn*>& keys, uint64_t n, OnRange&& on_range,
-                                bool keep_ids) {
+                                bool keep_ids, OnPartition&& on_partition) {
   bool nullable = false;
   for (const FlatColumn* k : keys) nullable = nullable || k->has_validity();
   if (keys.size() == 1 && !nullable) {
     const FlatColumn& c = *keys[0];
     if (c.dtype().is_variable()) {
-      if (all_texts_short(c, n)) return group_short_texts(c, n, on_range, keep_ids);
+      if (all_texts_short(c, n)) return group_short_texts(c, n, on_range, keep_ids, on_partition);
       return gbkit::group_ranges<std::string_view>(
-          n, [&](uint64_t r) { return c.text(r); }, text_hash, TextEq{}, on_range, keep_ids);
+          n, [&](uint64_t r) { return c.text(r); }, text_hash, TextEq{}, on_range, keep_ids, 0, on_partition);
     }
     auto mix = [](uint64_t v) { return gbkit::mix64(v); };
     switch (c.dtype().tag) {
       case TypeTag::Float64:
       case TypeTag::Boolean:
-        return gbkit::group_ranges<uint64_t>(n, [&](uint64_t r) { return gbkit::fixed_key_code(c, r); }, mix, U64Eq{}, on_range, keep_ids);
+        return gbkit::group_ranges<uint64_t>(n, [&](uint64_t r) { return gbkit::fixed_key_code(c, r); }, mix, U64Eq{},
+                                             on_range, keep_ids, 0, on_partition);
       default:
         if (c.segmented() && c.len() >= n)
-          return gbkit::group_ranges<uint64_t>(n, [&c](uint64_t r) { return c.seg_u64(r); }, mix, U64Eq{}, on_range, keep_ids);
+          return gbkit::group_ranges<uint64_t>(n, [&c](uint64_t r) { return c.seg_u64(r); }, mix, U64Eq{}, on_range,
+                                               keep_ids, 0, on_partition);
         if (c.raw_size() >= n * 8) {
           const uint8_t* raw = c.raw();
           return gbkit::group_ranges<uint64_t>(
@@ -94,9 +101,10 @@ gbkit::RangeGrouping group_rows(const std::vector<const FlatColumn*>& keys, uint
                 std::memcpy(&v, raw + r * 8, 8);
                 return v;
               },
-              mix, U64Eq{}, on_range, keep_ids);
+              mix, U64Eq{}, on_range, keep_ids, 0, on_partition);
         }
-        return gbkit::group_ranges<uint64_t>(n, [&](uint64_t r) { return gbkit::fixed_key_code(c, r); }, mix, U64Eq{}, on_range, keep_ids);
+        return gbkit::group_ranges<uint64_t>(n, [&](uint64_t r) { return gbkit::fixed_key_code(c, r); }, mix, U64Eq{},
+                                             on_range, keep_ids, 0, on_partition);
     }
   }
   // Several columns, or a column with NULLs: each becomes an exact code per
@@ -147,7 +155,8 @@ gbkit::RangeGrouping group_rows(const std::vector<const FlatColumn*>& keys, uint
     return true;
   };
   return gbkit::group_ranges<uint32_t>(
-      n, [](uint64_t r) { return static_cast<uint32_t>(r); }, [&](uint32_t r) { return row_hash[r]; }, eq, on_range, keep_ids);
+      n, [](uint64_t r) { return static_cast<uint32_t>(r); }, [&](uint32_t r) { return row_hash[r]; }, eq, on_range,
+      keep_ids, 0, on_partition);
 }
 
 double cell_as_f64(const FlatColumn& c, uint64_t r) {
@@ -375,11 +384,112 @@ Result<GroupPlan> plan_group_by(const Frame& frame, const std::vector<std::strin
 
 // ---- accumulate: number the keys per range, sum up each range's rows -------
 
+// The partials of one hash partition (grouping.by_partition), per local id.
+struct PartitionPartials {
+  Buffer<uint32_t> rows;               // the group's rows
+  std::vector<Buffer<double>> slots;   // per slot
+};
+
 struct Accumulated {
   gbkit::RangeGrouping grouping;
   std::vector<Buffer<uint32_t>> row_part;          // per range, per local id: rows
   std::vector<std::vector<Buffer<double>>> part;   // per slot, per range, per local id
+  std::vector<PartitionPartials> partitions;       // by_partition: per hash partition
 };
+
+// The partials of one partition's rows (ascending; ids their local ids).
+// Each slot is summed up range by range, a range's rows in row order from
+// the slot's identity, and the range results are combined in range order:
+// the very operations of the per-range partials and their merge, so every
+// result is the same to the bit (a range without rows of a group adds the
+// identity, which changes nothing, so it is left out).
+void accumulate_partition(const GroupPlan& plan, uint64_t range_rows, const uint32_t* rows, const uint32_t* ids,
+                          uint64_t count, std::size_t locals, PartitionPartials& out) {
+  out.rows.assign(locals, 0);
+  for (uint64_t i = 0; i < count; ++i) out.rows[ids[i]]++;
+  out.slots.resize(plan.slots.size());
+  if (plan.slots.empty() || count == 0) {
+    for (std::size_t k = 0; k < plan.slots.size(); ++k) out.slots[k].assign(locals, slot_identity(plan.slots[k].op));
+    return;
+  }
+  // Runs of rows of one range, and the locals each run touches (each once);
+  // the work arrays are the thread's, kept for its next partition.
+  struct Scratch {
+    std::vector<uint64_t> run_end, touched_end;
+    Buffer<uint32_t> touched, stamp;
+    Buffer<double> part;
+  };
+  static thread_local Scratch scratch;
+  constexpr std::size_t kKeepBytes = std::size_t{4} << 20;  // a thread keeps at most this much
+  if ((scratch.touched.capacity() + scratch.stamp.capacity()) * 4 + scratch.part.capacity() * 8 > kKeepBytes)
+    scratch = Scratch{};
+  std::vector<uint64_t>& run_end = scratch.run_end;
+  std::vector<uint64_t>& touched_end = scratch.touched_end;
+  run_end.clear();
+  touched_end.clear();
+  for (uint64_t i = 0; i < count;) {
+    const uint64_t limit = (rows[i] / range_rows + 1) * range_rows;
+    i = static_cast<uint64_t>(std::lower_bound(rows + i, rows + count, limit, [](uint32_t r, uint64_t x) { return r < x; }) - rows);
+    run_end.push_back(i);
+  }
+  Buffer<uint32_t>& touched = scratch.touched;
+  Buffer<uint32_t>& stamp = scratch.stamp;
+  touched.resize(count);
+  stamp.assign(locals, UINT32_MAX);
+  uint64_t t = 0;
+  for (std::size_t j = 0, b = 0; j < run_end.size(); b = run_end[j++]) {
+    for (uint64_t i = b; i < run_end[j]; ++i) {
+      const uint32_t l = ids[i];
+      touched[t] = l;
+      t += stamp[l] != j;
+      stamp[l] = static_cast<uint32_t>(j);
+    }
+    touched_end.push_back(t);
+  }
+  Buffer<double>& part = scratch.part;
+  part.resize(locals);
+  for (std::size_t k = 0; k < plan.slots.size(); ++k) {
+    const Slot& s = plan.slots[k];
+    const FlatColumn& c = plan.flat_of(s.col);
+    const double ident = slot_identity(s.op);
+    Buffer<double>& tot = out.slots[k];
+    tot.assign(locals, ident);
+    double* acc = part.data();
+    if (s.op == SlotOp::Valid) {
+      for (uint64_t i = 0; i < count; ++i) tot[ids[i]] += c.valid(rows[i]);
+      continue;
+    }
+    with_reader(c, plan.n, [&](auto get) {
+      for (std::size_t j = 0, b = 0, tb = 0; j < run_end.size(); b = run_end[j], tb = touched_end[j], ++j) {
+        const uint64_t e = run_end[j], te = touched_end[j];
+        for (uint64_t x = tb; x < te; ++x) acc[touched[x]] = ident;
+        switch (s.op) {
+          case SlotOp::Sum:
+            if (s.skip) {
+              for (uint64_t i = b; i < e; ++i)
+                if (c.valid(rows[i])) acc[ids[i]] += get(rows[i]);
+            } else {
+              for (uint64_t i = b; i < e; ++i) acc[ids[i]] += get(rows[i]);
+            }
+            break;
+          case SlotOp::Min:
+            for (uint64_t i = b; i < e; ++i)
+              if (!s.skip || c.valid(rows[i])) acc[ids[i]] = std::fmin(acc[ids[i]], get(rows[i]));
+            break;
+          case SlotOp::Max:
+            for (uint64_t i = b; i < e; ++i)
+              if (!s.skip || c.valid(rows[i])) acc[ids[i]] = std::fmax(acc[ids[i]], get(rows[i]));
+            break;
+          case SlotOp::Valid: break;
+        }
+        for (uint64_t x = tb; x < te; ++x) {
+          const uint32_t l = touched[x];
+          tot[l] = slot_combine(s.op, tot[l], acc[l]);
+        }
+      }
+    });
+  }
+}
 
 Accumulated accumulate_ranges(const GroupPlan& plan, const std::vector<AggSpec>& aggs) {
   const uint64_t n = plan.n;
@@ -402,7 +512,14 @@ Accumulated accumulate_ranges(const GroupPlan& plan, const std::vector<AggSpec>&
   };
   bool need_ids = gpu_available();
   for (const auto& a : aggs) need_ids = need_ids || a.kind == AggKind::Std;
-  acc.grouping = group_rows(plan.keys, n, on_range, need_ids);
+  // Without per-row ids, keys numbered once go by hash partition: each
+  // partition's partials then hold only its own groups.
+  acc.partitions.resize(std::size_t{1} << gbkit::Numbering<uint64_t>::kPartitionBits);
+  auto on_partition = [&](std::size_t p, const uint32_t* rows, const uint32_t* ids, uint64_t count, std::size_t locals) {
+    accumulate_partition(plan, range_rows, rows, ids, count, locals, acc.partitions[p]);
+  };
+  acc.grouping = group_rows(plan.keys, n, on_range, need_ids, on_partition);
+  if (!acc.grouping.by_partition) acc.partitions.clear();
   return acc;
 }
 
@@ -420,6 +537,24 @@ struct Merged {
 Merged merge_partials(const GroupPlan& plan, Accumulated& acc) {
   const std::size_t groups = acc.grouping.groups();
   Merged m;
+  if (acc.grouping.by_partition) {
+    // Every group lives in one partition: its partials are put in place.
+    m.rows_of.resize(groups);
+    m.slots.resize(plan.slots.size());
+    for (auto& s : m.slots) s.resize(groups);
+    parallel_each(acc.partitions.size(), [&](std::size_t p) {
+      const PartitionPartials& pp = acc.partitions[p];
+      const uint32_t* to_group = acc.grouping.partition_groups[p].data();
+      for (std::size_t l = 0; l < pp.rows.size(); ++l) m.rows_of[to_group[l]] = pp.rows[l];
+      for (std::size_t k = 0; k < plan.slots.size(); ++k) {
+        const double* src = pp.slots[k].data();
+        double* dst = m.slots[k].data();
+        for (std::size_t l = 0; l < pp.rows.size(); ++l) dst[to_group[l]] = src[l];
+      }
+    });
+    acc.partitions.clear();
+    return m;
+  }
   m.rows_of.assign(groups, 0);
   m.slots.resize(plan.slots.size());
   for (std::size_t k = 0; k < plan.slots.size(); ++k) m.slots[k].assign(groups, slot_identity(plan.slots[k].op));

@@ -85,14 +85,29 @@ inline bool bytes_equal(std::string_view a, std::string_view b) {
 struct ShortText {
   uint64_t lo = 0, hi = 0;
   static constexpr std::size_t kMaxLen = 15;
-  // s.size() <= kMaxLen.
+  // s.size() <= kMaxLen. Reads only the text's own bytes, in at most two
+  // overlapping loads per word (little-endian: byte i of the text is byte i
+  // of lo, byte i - 8 of hi).
   static ShortText pack(std::string_view s) {
-    uint8_t b[16] = {};
-    std::memcpy(b, s.data(), s.size());
-    b[15] = static_cast<uint8_t>(s.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const std::size_t n = s.size();
     ShortText t;
-    std::memcpy(&t.lo, b, 8);
-    std::memcpy(&t.hi, b + 8, 8);
+    if (n >= 8) {
+      std::memcpy(&t.lo, p, 8);
+      if (n > 8) {
+        uint64_t tail;
+        std::memcpy(&tail, p + n - 8, 8);
+        t.hi = tail >> (8 * (16 - n));
+      }
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      t.lo = uint64_t{a} | (uint64_t{b} << (8 * (n - 4)));
+    } else if (n > 0) {
+      t.lo = uint64_t{p[0]} | (uint64_t{p[n / 2]} << (8 * (n / 2))) | (uint64_t{p[n - 1]} << (8 * (n - 1)));
+    }
+    t.hi |= uint64_t{n} << 56;
     return t;
   }
 };
@@ -136,7 +151,11 @@ inline uint64_t fixed_key_code(const FlatColumn& c, uint64_t r) {
 template <class Key>
 class KeyTable {
  public:
-  explicit KeyTable(std::size_t expected = 16) { reserve(expected); }
+  // expected == 0 allocates nothing: the first insert or reserve() lays the
+  // table out (so a table can be sized by the task that fills it).
+  explicit KeyTable(std::size_t expected = 16) {
+    if (expected) reserve(expected);
+  }
 
   // Room for `expected` keys without a rehash (a table never shrinks).
   void reserve(std::size_t expected) {
@@ -144,6 +163,23 @@ class KeyTable {
     hashes_.reserve(expected);
     const std::size_t cap = capacity_for(expected);
     if (cap > mask_ + 1 || slots_.size() == 0) rehash(cap);
+  }
+
+  // Empties the table for about `expected` keys, keeping its memory: a
+  // table used by one task after another lays itself out only once.
+  void reset(std::size_t expected) {
+    keys_.clear();
+    hashes_.clear();
+    keys_.reserve(expected);
+    hashes_.reserve(expected);
+    const std::size_t cap = capacity_for(expected);
+    if (cap > slots_.size()) slots_ = Buffer<Slot>(cap);
+    for (std::size_t i = 0; i < cap; ++i) slots_[i].tagid = 0;
+    mask_ = cap - 1;
+  }
+  // The bytes the table holds.
+  std::size_t footprint() const {
+    return slots_.size() * sizeof(Slot) + keys_.capacity() * sizeof(Key) + hashes_.capacity() * 8;
   }
 
   std::size_t size() const { return keys_.size(); }
@@ -154,7 +190,7 @@ class KeyTable {
   // The id of the key, inserting it when new.
   template <class Eq>
   uint32_t find_or_insert(uint64_t h, const Key& k, Eq&& eq) {
-    if ((keys_.size() + 1) * 2 > mask_ + 1) rehash((mask_ + 1) * 2);
+    if ((keys_.size() + 1) * 2 > mask_ + 1) rehash(slots_.size() == 0 ? capacity_for(keys_.size() + 1) : (mask_ + 1) * 2);
     const uint64_t tag = h >> 32;
     std::size_t i = static_cast<std::size_t>(h) & mask_;
     for (;;) {
@@ -175,6 +211,7 @@ class KeyTable {
   // The id of the key, or -1.
   template <class Eq>
   int64_t find(uint64_t h, const Key& k, Eq&& eq) const {
+    if (slots_.size() == 0) return -1;
     const uint64_t tag = h >> 32;
     std::size_t i = static_cast<std::size_t>(h) & mask_;
     for (;;) {
@@ -198,7 +235,7 @@ class KeyTable {
   void rehash(std::size_t cap) {
     // A fresh array: the keys are placed again from keys_ and hashes_, so the
     // old slots need not be carried over.
-    slots_ = Buffer<Slot>(cap);
+    if (cap > slots_.size()) slots_ = Buffer<Slot>(cap);
     for (std::size_t i = 0; i < cap; ++i) slots_[i].tagid = 0;
     mask_ = cap - 1;
     for (std::size_t id = 0; id < keys_.size(); ++id) {
@@ -301,11 +338,28 @@ struct RangeGrouping {
   std::vector<Buffer<uint32_t>> part_ids;     // per range: local ids by partition, ascending
   Buffer<uint32_t> first_row;                 // per group: its lowest row
   bool ids_are_groups = false;                // every range's local ids are the group ids
+  // Numbered by hash partition instead (see group_ranges' on_partition): no
+  // per-range ids or tables, only first_row and, per partition, local id ->
+  // group id.
+  bool by_partition = false;
+  std::vector<Buffer<uint32_t>> partition_groups;
 
   // The ranges used for n rows.
   static void plan(uint64_t n, uint64_t& range_rows, std::size_t& ranges) {
     ranges = n == 0 ? 0 : static_cast<std::size_t>(std::min<uint64_t>(kMaxRanges, (n + kMinRangeRows - 1) / kMinRangeRows));
     range_rows = ranges == 0 ? 1 : (n + ranges - 1) / ranges;
+  }
+  // Whether n rows with about `distinct` keys are numbered once for all
+  // ranges (number_keys) rather than range by range: most keys recur in
+  // every range (tables per range would hold about as many entries as there
+  // are rows, and the merge would redo the work), yet there are few enough of
+  // them for a partial per group in every range.
+  static bool number_once(uint64_t n, uint64_t distinct) {
+    uint64_t range_rows = 1;
+    std::size_t ranges = 0;
+    plan(n, range_rows, ranges);
+    const uint64_t per_range = expected_distinct_in(range_rows, distinct);
+    return ranges > 1 && per_range * ranges > n / 2 && distinct * ranges <= 2 * n;
   }
   static std::size_t part_of(uint64_t h) { return static_cast<std::size_t>(h >> (64 - kPartBits)); }
 
@@ -333,15 +387,26 @@ template <class Key>
 struct Numbering;
 template <class Key, class KeyOf, class HashOf, class Eq>
 Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq, uint64_t distinct_hint = 0);
+// No per-partition hook (see group_ranges and number_keys_core).
+struct NoPartitionHook {};
+template <class Key, class KeyOf, class HashOf, class Eq, class OnPartition>
+Numbering<Key> number_keys_core(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq, uint64_t distinct_hint,
+                                bool keep_ids, OnPartition&& on_partition);
 
 // Groups n rows by key. `key_of(row)` gives a row's key, `hash_of(key)` its
 // hash, `eq(a, b)` compares two keys. `on_range(range, begin, end, ids,
 // locals)` runs inside each range's task right after the range is numbered:
 // ids[i] is the local id of row begin + i, locals the range's key count.
 // The per-row ids stay in local_id (for group_of) only when `keep_ids` is set.
-template <class Key, class KeyOf, class HashOf, class Eq, class OnRange>
+// `distinct_hint`, when not 0, stands for estimate_distinct's figure.
+// With an `on_partition` hook and without `keep_ids`, keys numbered once for
+// all ranges (RangeGrouping::number_once) are numbered by hash partition
+// instead, with no ids per range: on_partition(partition, rows, ids, count,
+// locals) gets each partition's rows (number_keys_core), on_range is not
+// called, and the result is marked by_partition.
+template <class Key, class KeyOf, class HashOf, class Eq, class OnRange, class OnPartition = NoPartitionHook>
 RangeGrouping group_ranges(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq, OnRange&& on_range,
-                           bool keep_ids = true) {
+                           bool keep_ids = true, uint64_t distinct_hint = 0, OnPartition&& on_partition = {}) {
   using G = RangeGrouping;
   G g;
   g.n = n;
@@ -354,16 +419,22 @@ RangeGrouping group_ranges(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
   // Tables are sized from an estimate of the distinct keys, so that a range
   // with many keys does not rehash its way up, and each is laid out by the
   // task that fills it.
-  const uint64_t distinct = estimate_distinct<Key>(n, key_of, hash_of, eq);
+  const uint64_t distinct = distinct_hint ? distinct_hint : estimate_distinct<Key>(n, key_of, hash_of, eq);
   const uint64_t per_range = expected_distinct_in(g.range_rows, distinct);
-  // Most keys recur in every range (tables per range would hold about as
-  // many entries as there are rows, and the merge would redo the work), yet
-  // there are few enough of them for a partial per group in every range: the
-  // keys are numbered once instead (hash partitions, one table each) and
-  // every range uses the group ids as its local ids. Each range still gets
-  // its own partials, merged in range order as below, so every result is the
-  // same as on the per-range road.
-  if (R > 1 && per_range * R > n / 2 && distinct * R <= 2 * n) {
+  // Keys numbered once (G::number_once): hash partitions, one table each,
+  // and every range uses the group ids as its local ids. Each range still
+  // gets its own partials, merged in range order as below, so every result
+  // is the same as on the per-range road.
+  if (G::number_once(n, distinct)) {
+    if constexpr (!std::is_same_v<std::decay_t<OnPartition>, NoPartitionHook>) {
+      if (!keep_ids) {
+        Numbering<Key> num = number_keys_core<Key>(n, key_of, hash_of, eq, distinct, false, on_partition);
+        g.by_partition = true;
+        g.first_row = std::move(num.first_row);
+        g.partition_groups = std::move(num.global_of);
+        return g;
+      }
+    }
     Numbering<Key> num = number_keys<Key>(n, key_of, hash_of, eq, distinct);
     const std::size_t groups = num.first_row.size();
     if (groups * R > 3 * n) goto per_range_road;  // the estimate was far too low
@@ -541,6 +612,15 @@ void scatter_rows(uint64_t n, std::size_t parts, PartOf&& part_of, uint64_t* par
                [part_rows](uint64_t r, uint64_t at) { part_rows[at] = static_cast<uint32_t>(r); });
 }
 
+// The size to allocate for `bytes` of scratch memory: from a quarter of
+// kLargeBlockBytes up at least kLargeBlockBytes, so that the block comes from
+// (and goes back to) the allocator's large-block cache, and a call soon after
+// the last one reuses pages already mapped instead of faulting fresh ones in
+// (pages beyond `bytes` are never touched, so they cost no memory).
+inline std::size_t scratch_bytes(std::size_t bytes) {
+  return bytes >= kLargeBlockBytes / 4 ? std::max(bytes, kLargeBlockBytes) : bytes;
+}
+
 // Whether number_keys moves the keys themselves with their rows: for keys
 // with a cheap hash, when that costs no more memory than a hash per row (or
 // the input is small).
@@ -559,36 +639,79 @@ constexpr bool carry_keys(uint64_t n) {
 // `distinct_hint`, when known, sizes the partition tables up front.
 template <class Key, class KeyOf, class HashOf, class Eq>
 Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq, uint64_t distinct_hint) {
+  return number_keys_core<Key>(n, key_of, hash_of, eq, distinct_hint, true, NoPartitionHook{});
+}
+
+// number_keys, with two choices: without `keep_ids` id_of_row stays empty
+// (the caller reads the rows through the hook instead), and unless
+// `on_partition` is NoPartitionHook, on_partition(p, rows, ids, count, locals)
+// runs in partition p's task right after the partition is numbered: rows[i]
+// (ascending) is the partition's i-th row, ids[i] its local id in the
+// partition (global_of[p] maps it to the group id once this returns), locals
+// the partition's key count.
+template <class Key, class KeyOf, class HashOf, class Eq, class OnPartition>
+Numbering<Key> number_keys_core(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq, uint64_t distinct_hint,
+                                bool keep_ids, OnPartition&& on_partition) {
   using N = Numbering<Key>;
   constexpr std::size_t P = std::size_t{1} << N::kPartitionBits;
+  constexpr bool hooked = !std::is_same_v<std::decay_t<OnPartition>, NoPartitionHook>;
   N out;
-  out.id_of_row.resize(n);
+  if (keep_ids) out.id_of_row.resize(n);
   out.global_of.resize(P);
+  // Each table is laid out by the task that fills it.
   out.tables.reserve(P);
-  for (std::size_t p = 0; p < P; ++p) out.tables.emplace_back(16);
+  for (std::size_t p = 0; p < P; ++p) out.tables.emplace_back(0);
   if (n == 0) return out;
 
-  Buffer<uint64_t> part_start(P + 1, 0);
-  Buffer<uint32_t> part_rows(n);
-  std::vector<Buffer<uint32_t>> local_first(P);
-  auto reserve_tables = [&](std::size_t p) {
-    if (!distinct_hint) return;
-    const uint64_t share = std::min<uint64_t>(part_start[p + 1] - part_start[p], distinct_hint / P + distinct_hint / (P * 4) + 16);
-    out.tables[p].reserve(share);
-    local_first[p].reserve(share);
-  };
   // Keys whose hash is cheap to make again travel with their rows: each
   // partition then reads its keys in sequence, not from scattered rows, and
-  // leaves each row's local id in its key's place.
+  // leaves each row's local id in its key's place. The per-row arrays share
+  // one scratch block.
   const bool carried = carry_keys<Key>(n);
-  Buffer<Key> part_keys;
+  auto bytes_of = [](uint64_t count, std::size_t width) { return static_cast<std::size_t>((count * width + 63) & ~uint64_t{63}); };
+  const std::size_t rows_bytes = bytes_of(n, 4), keys_bytes = carried ? bytes_of(n, sizeof(Key)) : 0,
+                    hash_bytes_ = carried ? 0 : bytes_of(n, 8), ids_bytes = hooked ? bytes_of(n, 4) : 0;
+  Buffer<uint8_t> scratch(scratch_bytes(rows_bytes + keys_bytes + hash_bytes_ + ids_bytes));
+  uint32_t* const part_rows = reinterpret_cast<uint32_t*>(scratch.data());
+  Key* const part_keys = reinterpret_cast<Key*>(scratch.data() + rows_bytes);
+  uint64_t* const hashes = reinterpret_cast<uint64_t*>(scratch.data() + rows_bytes + keys_bytes);
+  uint32_t* const part_ids = reinterpret_cast<uint32_t*>(scratch.data() + rows_bytes + keys_bytes + hash_bytes_);
+  Buffer<uint64_t> part_start(P + 1, 0);
+  std::vector<Buffer<uint32_t>> local_first(P);
+  // The table partition p is numbered in. Without per-row ids and with a
+  // hook, nothing reads the tables afterwards: each task then takes its
+  // thread's table, laid out once and reused by the thread's next partition
+  // (and the next call), instead of a fresh table per partition.
+  auto table_for = [&](std::size_t p) -> KeyTable<Key>& {
+    const uint64_t rows = part_start[p + 1] - part_start[p];
+    const uint64_t share = distinct_hint ? distinct_hint / P + distinct_hint / (P * 4) + 16 : 16;
+    const uint64_t want = std::min<uint64_t>(rows, share);
+    if (rows) local_first[p].reserve(want);
+    if constexpr (hooked) {
+      if (!keep_ids) {
+        static thread_local KeyTable<Key> reused(0);
+        constexpr std::size_t kKeepBytes = std::size_t{4} << 20;  // a thread keeps at most this much
+        if (reused.footprint() > kKeepBytes) reused = KeyTable<Key>(0);
+        reused.reset(want);
+        return reused;
+      }
+    }
+    if (rows) out.tables[p].reserve(want);
+    return out.tables[p];
+  };
   auto carried_id = [&](uint64_t i) {
     uint32_t l;
     std::memcpy(&l, static_cast<const void*>(&part_keys[i]), 4);
     return l;
   };
+  // The hook gets the partition's rows and their local ids, in row order.
+  auto hand_over = [&](std::size_t p) {
+    if constexpr (hooked)
+      on_partition(p, static_cast<const uint32_t*>(part_rows + part_start[p]),
+                   static_cast<const uint32_t*>(part_ids + part_start[p]), part_start[p + 1] - part_start[p],
+                   local_first[p].size());
+  };
   if (carried) {
-    part_keys.resize(n);
     scatter_rows(
         n, P, [&](uint64_t r) { return N::partition_of(hash_of(key_of(r))); }, part_start.data(),
         [&](uint64_t r, uint64_t at) {
@@ -596,34 +719,37 @@ Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
           part_keys[at] = key_of(r);
         });
     parallel_each(P, [&](std::size_t p) {
-      KeyTable<Key>& t = out.tables[p];
-      reserve_tables(p);
-      for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) {
+      KeyTable<Key>& t = table_for(p);
+      const uint64_t b = part_start[p], e = part_start[p + 1];
+      for (uint64_t i = b; i < e; ++i) {
         const std::size_t before = t.size();
         const Key k = part_keys[i];
         const uint32_t id = t.find_or_insert(hash_of(k), k, eq);
         if (t.size() != before) local_first[p].push_back(part_rows[i]);
-        std::memcpy(static_cast<void*>(&part_keys[i]), &id, 4);
+        if constexpr (hooked) part_ids[i] = id;
+        if (keep_ids) std::memcpy(static_cast<void*>(&part_keys[i]), &id, 4);
       }
+      hand_over(p);
     });
   } else {
-    Buffer<uint64_t> hashes(n);
     parallel_for(n, 1 << 15, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) hashes[r] = hash_of(key_of(r));
     });
     // Stable scatter of row numbers into partitions.
-    scatter_rows(n, P, [&](uint64_t r) { return N::partition_of(hashes[r]); }, part_start.data(), part_rows.data());
+    scatter_rows(n, P, [&](uint64_t r) { return N::partition_of(hashes[r]); }, part_start.data(), part_rows);
     // Number each partition in row order; local ids go to id_of_row for now.
     parallel_each(P, [&](std::size_t p) {
-      KeyTable<Key>& t = out.tables[p];
-      reserve_tables(p);
-      for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) {
+      KeyTable<Key>& t = table_for(p);
+      const uint64_t b = part_start[p], e = part_start[p + 1];
+      for (uint64_t i = b; i < e; ++i) {
         const uint32_t r = part_rows[i];
         const std::size_t before = t.size();
         const uint32_t id = t.find_or_insert(hashes[r], key_of(r), eq);
         if (t.size() != before) local_first[p].push_back(r);
-        out.id_of_row[r] = id;
+        if constexpr (hooked) part_ids[i] = id;
+        if (keep_ids) out.id_of_row[r] = id;
       }
+      hand_over(p);
     });
   }
   // Global order = order of first rows: every group's first row is marked in
@@ -669,8 +795,7 @@ Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
       const uint64_t below = marks[r >> 6] & ((uint64_t{1} << (r & 63)) - 1);
       out.global_of[p][l] = rank[r >> 6] + static_cast<uint32_t>(__builtin_popcountll(below));
     }
-  });
-  parallel_each(P, [&](std::size_t p) {
+    if (!keep_ids) return;
     const uint32_t* map = out.global_of[p].data();
     if (carried) {
       for (uint64_t i = part_start[p]; i < part_start[p + 1]; ++i) out.id_of_row[part_rows[i]] = map[carried_id(i)];

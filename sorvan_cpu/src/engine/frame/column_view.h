@@ -322,7 +322,7 @@ class FlatColumn {
     return r < data_size_ ? data_[r] : 0;
   }
   // The bytes of text row r; empty when the offsets do not cover it.
-  std::string_view text(uint64_t r) const {
+  [[gnu::always_inline]] std::string_view text(uint64_t r) const {
     if (!segs_.empty()) {
       // As of() reads a copied block: offsets held to the block's own span.
       if (r >= len_) return {};
