@@ -46,22 +46,33 @@ bool number_in_range(const char* b, const char* e, bool integral) {
   return !((fr.ec != std::errc() && !fits) || std::isinf(d));
 }
 
-void put_utf8(std::string& out, uint32_t cp) {
+// The UTF-8 bytes of a code point (at most 4) into u; their count.
+std::size_t utf8_bytes(uint32_t cp, char* u) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    u[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    u[0] = static_cast<char>(0xC0 | (cp >> 6));
+    u[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    u[0] = static_cast<char>(0xE0 | (cp >> 12));
+    u[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    u[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  u[0] = static_cast<char>(0xF0 | (cp >> 18));
+  u[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  u[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  u[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+void put_utf8(std::string& out, uint32_t cp) {
+  char u[4];
+  out.append(u, utf8_bytes(cp, u));
 }
 
 // A code point as write_string spells it.
@@ -94,6 +105,31 @@ uint32_t hex4_at(std::string_view s, std::size_t i) {
   return v;
 }
 
+// The code point of the escape at in[i] (a backslash) of a checked string
+// literal; i moves past it (past the end when the text is cut short).
+uint32_t read_escape(std::string_view in, std::size_t& i) {
+  const char e = i + 1 < in.size() ? in[i + 1] : '\\';
+  i += 2;
+  switch (e) {
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'u': {
+      uint32_t cp = hex4_at(in, i);
+      i += 4;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {  // a checked high surrogate has its low half next
+        const uint32_t lo = hex4_at(in, i + 2);
+        i += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      }
+      return cp;
+    }
+    default: return static_cast<unsigned char>(e);  // '"', '\\', '/'
+  }
+}
+
 // Appends the inside of a checked string literal: decoded, or (`quoted`)
 // re-escaped the way write_string spells the decoded text. Bytes outside
 // escapes are copied as they stand: a checked string holds no quote,
@@ -107,26 +143,7 @@ void put_inner(std::string& out, std::string_view in, bool quoted) {
       continue;
     }
     out.append(in.data() + run, i - run);
-    const char e = i + 1 < n ? in[i + 1] : '\\';
-    i += 2;
-    uint32_t cp;
-    switch (e) {
-      case 'b': cp = '\b'; break;
-      case 'f': cp = '\f'; break;
-      case 'n': cp = '\n'; break;
-      case 'r': cp = '\r'; break;
-      case 't': cp = '\t'; break;
-      case 'u':
-        cp = hex4_at(in, i);
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {  // a checked high surrogate has its low half next
-          const uint32_t lo = hex4_at(in, i + 2);
-          i += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        break;
-      default: cp = static_cast<unsigned char>(e); break;  // '"', '\\', '/'
-    }
+    const uint32_t cp = read_escape(in, i);
     if (quoted) put_escaped(out, cp);
     else put_utf8(out, cp);
     run = i = std::min(i, n);
@@ -296,47 +313,8 @@ bool escaped_equals(std::string_view in, std::string_view want) {
       ++w;
       continue;
     }
-    const char e = i + 1 < n ? in[i + 1] : '\\';
-    i += 2;
-    uint32_t cp;
-    switch (e) {
-      case 'b': cp = '\b'; break;
-      case 'f': cp = '\f'; break;
-      case 'n': cp = '\n'; break;
-      case 'r': cp = '\r'; break;
-      case 't': cp = '\t'; break;
-      case 'u':
-        cp = hex4_at(in, i);
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          const uint32_t lo = hex4_at(in, i + 2);
-          i += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        break;
-      default: cp = static_cast<unsigned char>(e); break;
-    }
     char u[4];
-    std::size_t len;
-    if (cp < 0x80) {
-      u[0] = static_cast<char>(cp);
-      len = 1;
-    } else if (cp < 0x800) {
-      u[0] = static_cast<char>(0xC0 | (cp >> 6));
-      u[1] = static_cast<char>(0x80 | (cp & 0x3F));
-      len = 2;
-    } else if (cp < 0x10000) {
-      u[0] = static_cast<char>(0xE0 | (cp >> 12));
-      u[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      u[2] = static_cast<char>(0x80 | (cp & 0x3F));
-      len = 3;
-    } else {
-      u[0] = static_cast<char>(0xF0 | (cp >> 18));
-      u[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      u[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      u[3] = static_cast<char>(0x80 | (cp & 0x3F));
-      len = 4;
-    }
+    const std::size_t len = utf8_bytes(read_escape(in, i), u);
     if (want.size() - w < len || std::memcmp(want.data() + w, u, len) != 0) return false;
     w += len;
   }
