@@ -596,7 +596,7 @@ class Pieces {
         const uint32_t* sj = s + j;
         for (uint64_t i = 0; i < take; ++i) {
           const uint32_t len = sj[i + 1] - sj[i] - 4;
-          std::memcpy(dst, page + sj[i] + 4, len);
+          if (len) std::memcpy(dst, page + sj[i] + 4, len);
           dst += len;
           pos += len;
           od[i] = pos;
@@ -606,7 +606,7 @@ class Pieces {
         for (uint64_t i = 0; i < take; ++i) {
           if (df[i]) {
             const uint32_t len = s[j + 1] - s[j] - 4;
-            std::memcpy(dst, page + s[j] + 4, len);
+            if (len) std::memcpy(dst, page + s[j] + 4, len);
             dst += len;
             pos += len;
             ++j;
