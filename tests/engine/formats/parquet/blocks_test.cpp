@@ -106,7 +106,10 @@ std::string page(PageType type, const std::string& body, int32_t n, Encoding enc
 // The rows of the test table. Row r (counted over the whole file):
 //   i  INT64, optional: r * 3 - 7, NULL where r % 11 == 5 in odd row groups
 //   s  text, optional: "k{r % 5}" in dictionary pages, "p{r}" in PLAIN ones,
-//      NULL where r % 7 == 3
+//      NULL where r % 7 == 3; with varied text, PLAIN values are also empty
+//      (r % 13 == 0) or a few KiB long (r % 97 == 1, not ASCII), and rows
+//      600..1199 of every 2400 are NULL (runs across block ends, whole
+//      blocks of NULLs)
 //   d  DOUBLE, required: (r % 4) * 0.5, dictionary pages then PLAIN
 //   b  BOOLEAN, required: r % 3 == 0
 struct Layout {
@@ -115,10 +118,17 @@ struct Layout {
   std::size_t dict_pages;        // leading dictionary-encoded pages per chunk
   int bad_group = -1;            // this group's text chunk holds an index past its dictionary
   Store store = Store::Plain;
+  bool varied = false;           // the varied PLAIN text above
 };
 
 bool i_null(uint64_t r, std::size_t g) { return g % 2 == 1 && r % 11 == 5; }
-bool s_null(uint64_t r) { return r % 7 == 3; }
+bool s_null(uint64_t r, const Layout& l) { return r % 7 == 3 || (l.varied && r % 2400 >= 600 && r % 2400 < 1200); }
+
+std::string plain_text(uint64_t r, const Layout& l) {
+  if (l.varied && r % 13 == 0) return "";
+  if (l.varied && r % 97 == 1) return std::string(3000 + r % 1500, static_cast<char>('a' + r % 26)) + "\xc3\xa9" + std::to_string(r);
+  return "p" + std::to_string(r);
+}
 
 // Which rows of the file lie in a dictionary page of their chunk.
 std::vector<bool> dictionary_rows(const Layout& l) {
@@ -157,13 +167,13 @@ std::string chunk_s(uint64_t r0, uint64_t n, std::size_t g, const Layout& l) {
     std::string values = dict ? std::string("\x03", 1) : std::string();
     for (uint64_t k = 0; k < m; ++k) {
       const uint64_t r = r0 + p + k;
-      present.push_back(!s_null(r));
-      if (s_null(r)) continue;
+      present.push_back(!s_null(r, l));
+      if (s_null(r, l)) continue;
       if (dict) {
         const bool bad = static_cast<int>(g) == l.bad_group && p == 0 && k == 0;
         values += rle(1, bad ? 7 : static_cast<uint32_t>(r % 5), 3);
       } else {
-        const std::string t = "p" + std::to_string(r);
+        const std::string t = plain_text(r, l);
         values += le32(static_cast<uint32_t>(t.size())) + t;
       }
     }
@@ -278,10 +288,10 @@ void check_blocks(BlockSource& src, const Layout& l, uint64_t block_rows) {
     const Column &i = b.columns[0], &s = b.columns[1], &d = b.columns[2], &bo = b.columns[3];
     bool i_has_null = false, s_has_null = false;
     for (uint64_t k = 0; k < b.rows && bad < 5; ++k, ++r) {
-      const bool in = i_null(r, group_of[r]), sn = s_null(r);
+      const bool in = i_null(r, group_of[r]), sn = s_null(r, l);
       i_has_null |= in;
       s_has_null |= sn;
-      const std::string want_s = sn ? "" : dict_row[r] ? "k" + std::to_string(r % 5) : "p" + std::to_string(r);
+      const std::string want_s = sn ? "" : dict_row[r] ? "k" + std::to_string(r % 5) : plain_text(r, l);
       const bool ok = i.is_valid(k) == !in && (in || i.values<int64_t>()[k] == static_cast<int64_t>(r) * 3 - 7) &&
                       s.is_valid(k) == !sn && s.text(k) == want_s && d.values<double>()[k] == (r % 4) * 0.5 &&
                       bo.data[k] == (r % 3 == 0);
@@ -306,13 +316,18 @@ TEST(ParquetBlocks, RowGroupsAndPagesMapOntoBlocksAtEveryBlockSize) {
       {{3000, 17}, 1000, 1},           // a short last group
       {{0}, 10, 0},                    // no rows at all
       {{2048, 2048}, 5, 0},            // small pages: some in odd groups without NULLs
+      // Varied PLAIN text: empty values, values longer than a block's
+      // usual text, NULL runs across block ends and pages.
+      {{5000, 1030}, 700, 0, -1, Store::Plain, true},
+      {{3000}, 3000, 1, -1, Store::Plain, true},   // one page after a dictionary page
+      {{2500, 2500}, 3, 0, -1, Store::Plain, true},  // pages of 3 rows
   };
   for (Layout l : layouts)
     for (Store store : {Store::Plain, Store::Snappy}) {
     l.store = store;
     const std::string bytes = craft_file(l);
     for (uint64_t block_rows : {uint64_t{1}, uint64_t{7}, uint64_t{1024}, uint64_t{5000}}) {
-      SCOPED_TRACE("groups " + std::to_string(l.groups.size()) + ", first " + std::to_string(l.groups[0]) +
+      SCOPED_TRACE("groups " + std::to_string(l.groups.size()) + ", first " + std::to_string(l.groups[0]) + (l.varied ? ", varied text" : "") +
                    ", store " + std::to_string(static_cast<int>(store)) + ", blocks of " + std::to_string(block_rows));
       ReadOptions opt;
       opt.block_rows = block_rows;

@@ -389,6 +389,56 @@ TEST(ParquetCrafted, CorruptFilesFailWithAnError) {
   }
 }
 
+// Faults in PLAIN text pages fail with the same full text whether or not
+// the page has NULLs: the first fault of the page's layout wins over a value
+// that is not UTF-8, and the byte limit counts the pages before.
+TEST(ParquetCrafted, PlainTextPageFaultsFailWithTheirText) {
+  // Definition levels marking the rows of `present` (1 = value).
+  auto levels = [](const std::vector<int>& present) {
+    std::string d;
+    for (int v : present) d += rle_run(1, static_cast<uint32_t>(v), 1);
+    return le32(static_cast<uint32_t>(d.size())) + d;
+  };
+  const std::string ok_page = page(PageType::DataPage, plain_strings({"abc", "def"}), 2, Encoding::Plain);
+  struct Case {
+    std::string name;
+    bool optional;
+    std::string chunk;
+    int64_t rows;
+    uint64_t max_bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"length past the page", false, page(PageType::DataPage, le32(1000) + "abc", 1, Encoding::Plain), 1, 64u << 20,
+       "Column 's': Byte array value exceeds the page"},
+      {"length cut short", false, page(PageType::DataPage, plain_strings({"ab"}) + std::string("\x01\x00", 2), 2, Encoding::Plain), 2,
+       64u << 20, "Column 's': Byte array length truncated"},
+      {"fewer bytes than lengths", false, page(PageType::DataPage, "abcdefgh", 3, Encoding::Plain), 3, 64u << 20,
+       "Column 's': Byte array values truncated"},
+      {"bad text before a bad length", false,
+       page(PageType::DataPage, plain_strings({"caf\xc3"}) + le32(99), 2, Encoding::Plain), 2, 64u << 20,
+       "Column 's': Byte array value exceeds the page"},
+      {"bad text", false, page(PageType::DataPage, plain_strings({"ok", "caf\xc3", "\xff"}), 3, Encoding::Plain), 3,
+       64u << 20, "Column 's': value is not UTF-8 text (incomplete utf-8 byte sequence from index 3)"},
+      {"bad text among NULLs", true,
+       page(PageType::DataPage, levels({0, 1, 0, 1}) + plain_strings({"\xc3\xa9t\xc3\xa9", "x\x80"}), 4, Encoding::Plain),
+       4, 64u << 20, "Column 's': value is not UTF-8 text (invalid utf-8 sequence of 1 bytes from index 1)"},
+      {"bytes over the limit", false, page(PageType::DataPage, plain_strings({"abcdefgh", "ij"}), 2, Encoding::Plain), 2, 9,
+       "Column 's': values exceed 9 bytes in one row group"},
+      {"second page over the limit", false, ok_page + ok_page, 4, 10,
+       "Column 's': values exceed 10 bytes in one row group"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = craft({{"s", PhysicalType::ByteArray, c.optional, Codec::Uncompressed, c.chunk, c.rows}}, c.rows);
+    ReadOptions opt;
+    opt.max_column_bytes = c.max_bytes;
+    auto frame = read_parquet_bytes(reinterpret_cast<const uint8_t*>(file.data()), file.size(), opt);
+    ASSERT_FALSE(frame.ok());
+    EXPECT_EQ(frame.error(), c.error);
+  }
+}
+
 TEST(ParquetCrafted, EveryTruncationAndByteFlipIsHandled) {
   // No crash and no sanitizer report for any prefix or any single-byte damage.
   std::string values;

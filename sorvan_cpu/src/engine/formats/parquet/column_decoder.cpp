@@ -261,6 +261,56 @@ uint32_t load_le32(const uint8_t* p) {
   return v;
 }
 
+// Where each PLAIN text value of a page begins, reused from page to page.
+thread_local Buffer<uint32_t> t_starts;
+
+// Walks the `nn` PLAIN byte-array values of a text page without copying
+// them: starts[i] is where value i's 4-byte length begins, starts[nn] where
+// the last value ends, so value i is page bytes [starts[i] + 4,
+// starts[i + 1]). The checks, their order and their messages are those of
+// decoding the page into a builder: the byte limit, every length against the
+// page's end, then UTF-8 (ASCII-only pages pass with one scan), then the
+// 4 GiB bound of a row group's text. `bytes` is the values' total size.
+Status index_plain_text(const Builder& b, Bytes in, std::size_t nn, Buffer<uint32_t>& starts, uint64_t& bytes) {
+  const std::string& name = b.leaf->name;
+  if (in.n / 4 < nn) return make_error(fmt::format("Column '{}': Byte array values truncated", name));
+  SV_TRY(b.check_bytes(in.n - nn * 4));
+  starts.resize(nn + 1);
+  uint32_t* st = starts.data();
+  const uint8_t* const p = in.p;
+  const std::size_t end = in.n;
+  std::size_t at = 0;
+  uint64_t high = 0;
+  for (std::size_t i = 0; i < nn; ++i) {
+    st[i] = static_cast<uint32_t>(at);
+    if (end - at < 4) return make_error(fmt::format("Column '{}': Byte array length truncated", name));
+    const uint32_t len = load_le32(p + at);
+    at += 4;
+    if (len > end - at) return make_error(fmt::format("Column '{}': Byte array value exceeds the page", name));
+    const uint8_t* v = p + at;
+    std::size_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+      uint64_t w;
+      std::memcpy(&w, v + k, 8);
+      high |= w;
+    }
+    for (; k < len; ++k) high |= v[k];
+    at += len;
+  }
+  st[nn] = static_cast<uint32_t>(at);
+  bytes = at - 4 * uint64_t{nn};
+  if (high & 0x8080808080808080ull) {
+    for (std::size_t i = 0; i < nn; ++i) {
+      std::string bad = utf8_error(
+          std::string_view(reinterpret_cast<const char*>(p) + st[i] + 4, st[i + 1] - st[i] - 4));
+      if (!bad.empty()) return make_error(fmt::format("Column '{}': value is not UTF-8 text ({})", name, bad));
+    }
+  }
+  if (b.flushed + bytes > UINT32_MAX)
+    return make_error(fmt::format("Column '{}': text exceeds 4 GiB in one row group", name));
+  return ok_status();
+}
+
 // Dictionary indices of a page, reused by the thread from page to page.
 thread_local Buffer<uint32_t> t_indices;
 
@@ -510,6 +560,67 @@ class Pieces {
     }
   }
 
+  // Appends the n rows of a PLAIN text page straight from the page: value
+  // j is page bytes [s[j] + 4, s[j + 1]) (see index_plain_text), given to
+  // the rows whose definition level is 1 (every row when defs is null); the
+  // other rows are NULL. Each piece is sized exactly.
+  void take_plain_text(uint64_t n, const uint32_t* defs, const uint32_t* s, const uint8_t* page) {
+    uint64_t from = 0;
+    std::size_t j = 0;  // the next value
+    while (from < n) {
+      if (out_.empty() || out_.back().len == cap_) open();
+      Column& d = out_.back();
+      const uint64_t take = std::min(cap_ - d.len, n - from);
+      const uint32_t* df = defs ? defs + from : nullptr;
+      std::size_t count = take;
+      if (df) {
+        count = 0;
+        for (uint64_t i = 0; i < take; ++i) count += df[i];
+      }
+      const uint64_t size = (s[j + count] - s[j]) - 4 * uint64_t{count};
+      if (!d.offsets) {
+        d.offsets.emplace();
+        d.offsets->reserve(cap_ + 1);
+        d.offsets->push_back(0);
+        d.data.reserve(take == cap_ ? size : size + (size / take + 1) * (cap_ - take));
+      }
+      const std::size_t at = d.data.size();
+      d.data.resize(at + size);
+      uint8_t* dst = d.data.data() + at;
+      Buffer<uint32_t>& offs = *d.offsets;
+      const std::size_t o0 = offs.size();
+      offs.resize(o0 + take);
+      uint32_t* od = offs.data() + o0;
+      uint32_t pos = static_cast<uint32_t>(at);
+      if (!df) {
+        const uint32_t* sj = s + j;
+        for (uint64_t i = 0; i < take; ++i) {
+          const uint32_t len = sj[i + 1] - sj[i] - 4;
+          if (len) std::memcpy(dst, page + sj[i] + 4, len);
+          dst += len;
+          pos += len;
+          od[i] = pos;
+        }
+        j += take;
+      } else {
+        for (uint64_t i = 0; i < take; ++i) {
+          if (df[i]) {
+            const uint32_t len = s[j + 1] - s[j] - 4;
+            if (len) std::memcpy(dst, page + s[j] + 4, len);
+            dst += len;
+            pos += len;
+            ++j;
+          }
+          od[i] = pos;
+        }
+      }
+      mark_levels(d, df, take, count);
+      d.len += take;
+      from += take;
+      if (d.len == cap_) close(d);
+    }
+  }
+
   std::vector<Column> finish() { return std::move(out_); }
 
  private:
@@ -523,6 +634,25 @@ class Pieces {
   // A text piece gives back what the estimate left over.
   static void close(Column& d) {
     if (d.offsets && d.data.capacity() > d.data.size() + d.data.size() / 4 + 256) d.data.shrink_to_fit();
+  }
+
+  // NULL marks of `take` rows just added to d, `values` of them present:
+  // defs[i] is 1 for a value, 0 for a NULL (null defs: all values). d gets
+  // marks when its first NULL arrives.
+  void mark_levels(Column& d, const uint32_t* defs, uint64_t take, uint64_t values) const {
+    if (!defs || values == take) {
+      mark_valid(d, take);
+      return;
+    }
+    if (!d.validity) {
+      d.validity.emplace();
+      d.validity->reserve(cap_);
+      d.validity->assign(d.len, 1);
+    }
+    const std::size_t v0 = d.validity->size();
+    d.validity->resize(v0 + take);
+    uint8_t* v = d.validity->data() + v0;
+    for (uint64_t i = 0; i < take; ++i) v[i] = defs[i] ? 1 : 0;
   }
 
   void copy(const Column& s, const ByteBuffer* val, uint64_t from, uint64_t take, Column& d) const {
@@ -575,20 +705,22 @@ class Pieces {
 };
 
 // Buffers a thread reuses from chunk to chunk: they stay warm in its cache
-// and cost no fresh pages. Oversized ones (a hostile page) are let go.
+// and cost no fresh pages. Larger ones (a large page, a hostile one) are let
+// go after their chunk.
 struct Scratch {
   ByteBuffer page;
   Buffer<uint32_t> defs;
   Builder b;
 
   void trim() {
-    constexpr std::size_t kKeep = std::size_t{64} << 20;
+    constexpr std::size_t kKeep = kScratchKeep;
     if (page.capacity() > kKeep) page = ByteBuffer();
     if (defs.capacity() * 4 > kKeep) defs = Buffer<uint32_t>();
     if (b.col.data.capacity() > kKeep) b.col.data = ByteBuffer();
     if (b.col.offsets && b.col.offsets->capacity() * 4 > kKeep) b.col.offsets.reset();
     if (b.col.validity && b.col.validity->capacity() > kKeep) b.col.validity.reset();
     if (t_indices.capacity() * 4 > kKeep) t_indices = Buffer<uint32_t>();
+    if (t_starts.capacity() * 4 > kKeep) t_starts = Buffer<uint32_t>();
   }
 };
 
@@ -777,6 +909,17 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
       if (b.flushed + bytes > UINT32_MAX)
         return make_error(fmt::format("Column '{}': text exceeds 4 GiB in one row group", leaf.name));
       pieces.take_dictionary_text(n, idx.data(), o, dict->values.data.data());
+      b.flushed += bytes;
+      done += n;
+      continue;
+    }
+    // PLAIN text pages go straight into the blocks, with or without NULLs.
+    if (enc == Encoding::Plain && leaf.phys == PhysicalType::ByteArray && leaf.conv == Conv::Text &&
+        values.n <= UINT32_MAX) {
+      Buffer<uint32_t>& starts = t_starts;
+      uint64_t bytes = 0;
+      SV_TRY(index_plain_text(b, values, nn, starts, bytes));
+      pieces.take_plain_text(n, have_defs ? defs.data() : nullptr, starts.data(), values.p);
       b.flushed += bytes;
       done += n;
       continue;

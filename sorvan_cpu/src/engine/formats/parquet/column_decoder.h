@@ -25,6 +25,11 @@ struct FileView {
   uint64_t held = UINT64_MAX;   // bytes p holds from `at`
 };
 
+// What a decoding thread keeps of a buffer between chunks (chunk bytes, a
+// decompressed page, levels, indices): enough to keep ordinary pages warm,
+// little enough that the threads' leftovers do not weigh on a load's peak.
+inline constexpr std::size_t kScratchKeep = std::size_t{4} << 20;
+
 // Decodes the chunk of `leaf` in a row group of rg_rows rows into pieces
 // cut at block boundaries: the first piece holds min(first_rows, rg_rows)
 // rows (what completes the block open before the chunk), the next ones

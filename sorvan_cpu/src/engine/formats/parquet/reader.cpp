@@ -266,8 +266,8 @@ class ParquetSource::Impl {
       auto view = chunk_view(rg.columns[c]);
       auto r = view.ok() ? decode_chunk(*view, leaves_[c], rg.columns[c], rg.num_rows, first[g - g0], block, opt_)
                          : Result<std::vector<Column>>(view.take_error());
-      // A hostile chunk's buffer is not kept.
-      if (t_chunk.capacity() > (std::size_t{64} << 20)) t_chunk = ByteBuffer();
+      // A large chunk's buffer is not kept.
+      if (t_chunk.capacity() > kScratchKeep) t_chunk = ByteBuffer();
       if (r.ok()) pieces[t] = std::move(r).value();
       else errors[t] = r.error();
     });
