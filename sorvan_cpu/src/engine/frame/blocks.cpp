@@ -1,6 +1,8 @@
 // Structural operations on columns, blocks and frames.
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,18 @@ namespace sorvan {
 bool sv_allocator_setup() {
 #if !defined(SORVAN_NO_MIMALLOC)
   if (!std::getenv("MIMALLOC_LARGE_OS_PAGES")) mi_option_enable(mi_option_large_os_pages);
+#endif
+#if defined(__GLIBC__)
+  // Work buffers of standard containers (hundreds of KB per parallel task)
+  // would each be a fresh mapping, faulted in page by page on every call, under
+  // the C library's starting threshold of 128 KB. Its own adaptive ceiling
+  // (32 MiB mapped, twice that kept at the top of a heap) is set from the start.
+  // A threshold chosen by the user (environment or tunables) wins.
+  if (!std::getenv("MALLOC_MMAP_THRESHOLD_") && !std::getenv("MALLOC_TRIM_THRESHOLD_") &&
+      !std::getenv("GLIBC_TUNABLES")) {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  }
 #endif
   return true;
 }
