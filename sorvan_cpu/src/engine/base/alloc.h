@@ -70,6 +70,9 @@ void sv_allocator_trim();
 // besides the addon's registries): large buffers come in 2 MiB OS pages where
 // the system offers them, which keeps multi-gigabyte column buffers from
 // being page-fault bound. A MIMALLOC_LARGE_OS_PAGES set by the user wins.
+// The C library's mapping and trim thresholds start at its own adaptive
+// ceiling, so standard containers' work buffers reuse heap pages from call to
+// call (unless the user set them through the environment).
 bool sv_allocator_setup();
 
 // Give a class its storage from the library's allocator.
