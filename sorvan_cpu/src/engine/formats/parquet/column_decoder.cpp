@@ -521,6 +521,30 @@ class Pieces {
     }
   }
 
+  // Room in text piece d for `take` more rows of `size` bytes (on first use
+  // its offsets are reserved for the whole piece and its bytes at this
+  // rows' average): where the bytes go, the offsets to fill, and the byte
+  // position the first of them continues from.
+  struct TextRoom {
+    uint8_t* dst;
+    uint32_t* od;
+    uint32_t pos;
+  };
+  TextRoom text_room(Column& d, uint64_t take, uint64_t size) {
+    if (!d.offsets) {
+      d.offsets.emplace();
+      d.offsets->reserve(cap_ + 1);
+      d.offsets->push_back(0);
+      d.data.reserve(take == cap_ ? size : size + (size / take + 1) * (cap_ - take));
+    }
+    const std::size_t at = d.data.size();
+    d.data.resize(at + size);
+    Buffer<uint32_t>& offs = *d.offsets;
+    const std::size_t o0 = offs.size();
+    offs.resize(o0 + take);
+    return {d.data.data() + at, offs.data() + o0, static_cast<uint32_t>(at)};
+  }
+
   // Appends n text values without NULLs, value i being dictionary entry
   // idx[i] (entries at o[k]..o[k+1] in bytes). Each piece is sized exactly.
   void take_dictionary_text(uint64_t n, const uint32_t* idx, const uint32_t* o, const uint8_t* bytes) {
@@ -532,20 +556,7 @@ class Pieces {
       const uint32_t* ix = idx + from;
       uint64_t size = 0;
       for (uint64_t i = 0; i < take; ++i) size += o[ix[i] + 1] - o[ix[i]];
-      if (!d.offsets) {
-        d.offsets.emplace();
-        d.offsets->reserve(cap_ + 1);
-        d.offsets->push_back(0);
-        d.data.reserve(take == cap_ ? size : size + (size / take + 1) * (cap_ - take));
-      }
-      const std::size_t at = d.data.size();
-      d.data.resize(at + size);
-      uint8_t* dst = d.data.data() + at;
-      Buffer<uint32_t>& offs = *d.offsets;
-      const std::size_t o0 = offs.size();
-      offs.resize(o0 + take);
-      uint32_t* od = offs.data() + o0;
-      uint32_t pos = static_cast<uint32_t>(at);
+      auto [dst, od, pos] = text_room(d, take, size);
       for (uint64_t i = 0; i < take; ++i) {
         const uint32_t s = o[ix[i]], len = o[ix[i] + 1] - s;
         std::memcpy(dst, bytes + s, len);
@@ -578,20 +589,7 @@ class Pieces {
         for (uint64_t i = 0; i < take; ++i) count += df[i];
       }
       const uint64_t size = (s[j + count] - s[j]) - 4 * uint64_t{count};
-      if (!d.offsets) {
-        d.offsets.emplace();
-        d.offsets->reserve(cap_ + 1);
-        d.offsets->push_back(0);
-        d.data.reserve(take == cap_ ? size : size + (size / take + 1) * (cap_ - take));
-      }
-      const std::size_t at = d.data.size();
-      d.data.resize(at + size);
-      uint8_t* dst = d.data.data() + at;
-      Buffer<uint32_t>& offs = *d.offsets;
-      const std::size_t o0 = offs.size();
-      offs.resize(o0 + take);
-      uint32_t* od = offs.data() + o0;
-      uint32_t pos = static_cast<uint32_t>(at);
+      auto [dst, od, pos] = text_room(d, take, size);
       if (!df) {
         const uint32_t* sj = s + j;
         for (uint64_t i = 0; i < take; ++i) {
