@@ -22,6 +22,14 @@ namespace sorvan {
 // larger ones are mapped from the system and unmapped on every free.
 inline constexpr std::size_t kLargeBlockBytes = std::size_t{16} << 20;
 
+// The size to allocate for a work buffer of `bytes` that a call soon after
+// will want again: from a quarter of kLargeBlockBytes up, at least a whole
+// large block, so that it comes from (and goes back to) the large-block cache
+// with its pages already mapped; pages beyond `bytes` are never touched.
+constexpr std::size_t reusable_block_bytes(std::size_t bytes) {
+  return bytes >= kLargeBlockBytes / 4 && bytes < kLargeBlockBytes ? kLargeBlockBytes : bytes;
+}
+
 #if !defined(SORVAN_NO_MIMALLOC)
 void* sv_malloc_large(std::size_t n);
 void sv_free_large(void* p, std::size_t usable);

@@ -54,9 +54,9 @@ gbkit::RangeGrouping group_short_texts(const FlatColumn& c, uint64_t n, OnRange&
   auto from_text = [&c](uint64_t r) { return ShortText::pack(c.text(r)); };
   const uint64_t distinct = gbkit::estimate_distinct<ShortText>(n, from_text, hash, gbkit::ShortTextEq{});
   if (n <= kPackedKeyRows) {
-    // Scratch memory (gbkit::scratch_bytes): a call soon after the last one
+    // Scratch memory (reusable_block_bytes): a call soon after the last one
     // takes its pages again.
-    Buffer<uint8_t> packed_bytes(gbkit::scratch_bytes(n * sizeof(ShortText)));
+    Buffer<uint8_t> packed_bytes(reusable_block_bytes(n * sizeof(ShortText)));
     ShortText* packed = reinterpret_cast<ShortText*>(packed_bytes.data());
     parallel_for(n, 1 << 15, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) packed[r] = ShortText::pack(c.text(r));

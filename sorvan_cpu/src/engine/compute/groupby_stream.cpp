@@ -797,8 +797,7 @@ class WindowStream {
     // call instead of handing them back to the system.
     if (!q_.types[c].is_variable()) {
       const uint64_t bytes = g.rows * (q_.types[c].is_boolean() ? 1 : 8);
-      if (bytes >= kLargeBlockBytes / 4 && bytes < kLargeBlockBytes && col.data.capacity() < kLargeBlockBytes)
-        col.data.reserve(kLargeBlockBytes);
+      col.data.reserve(reusable_block_bytes(bytes));
     }
     map_in(file_, ch.validity, ch.validity_len);
     map_in(file_, ch.offsets, ch.offsets_len);

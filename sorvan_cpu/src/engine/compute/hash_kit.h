@@ -612,15 +612,6 @@ void scatter_rows(uint64_t n, std::size_t parts, PartOf&& part_of, uint64_t* par
                [part_rows](uint64_t r, uint64_t at) { part_rows[at] = static_cast<uint32_t>(r); });
 }
 
-// The size to allocate for `bytes` of scratch memory: from a quarter of
-// kLargeBlockBytes up at least kLargeBlockBytes, so that the block comes from
-// (and goes back to) the allocator's large-block cache, and a call soon after
-// the last one reuses pages already mapped instead of faulting fresh ones in
-// (pages beyond `bytes` are never touched, so they cost no memory).
-inline std::size_t scratch_bytes(std::size_t bytes) {
-  return bytes >= kLargeBlockBytes / 4 ? std::max(bytes, kLargeBlockBytes) : bytes;
-}
-
 // Whether number_keys moves the keys themselves with their rows: for keys
 // with a cheap hash, when that costs no more memory than a hash per row (or
 // the input is small).
@@ -671,7 +662,7 @@ Numbering<Key> number_keys_core(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq
   auto bytes_of = [](uint64_t count, std::size_t width) { return static_cast<std::size_t>((count * width + 63) & ~uint64_t{63}); };
   const std::size_t rows_bytes = bytes_of(n, 4), keys_bytes = carried ? bytes_of(n, sizeof(Key)) : 0,
                     hash_bytes_ = carried ? 0 : bytes_of(n, 8), ids_bytes = hooked ? bytes_of(n, 4) : 0;
-  Buffer<uint8_t> scratch(scratch_bytes(rows_bytes + keys_bytes + hash_bytes_ + ids_bytes));
+  Buffer<uint8_t> scratch(reusable_block_bytes(rows_bytes + keys_bytes + hash_bytes_ + ids_bytes));
   uint32_t* const part_rows = reinterpret_cast<uint32_t*>(scratch.data());
   Key* const part_keys = reinterpret_cast<Key*>(scratch.data() + rows_bytes);
   uint64_t* const hashes = reinterpret_cast<uint64_t*>(scratch.data() + rows_bytes + keys_bytes);
