@@ -1,9 +1,7 @@
 #include "engine/formats/srvn/reader.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cmath>
 #include <deque>
