@@ -5,9 +5,16 @@
 //   bench_lazy_srvn scan <srvn> [reps] [cut]   the lazy scan, `reps` timed runs
 //   bench_lazy_srvn eager <srvn> [reps] [cut]  the whole file loaded, then filtered
 //                                              and narrowed by a SQL query
+//   bench_lazy_srvn floor <srvn> [reps]        only the decoding the scan cannot
+//                                              avoid: every chunk of x, id and v
+//                                              staged and decoded piece by piece,
+//                                              a pool task per chunk, nothing kept
 //
-// Both print one JSON line: median and every time in ms, the kept rows, the
-// sums of id and v, and the process's peak RSS.
+// Each prints one JSON line: median and every time in ms, the process's peak
+// RSS, and for scan and eager the kept rows and the sums of id and v. The
+// floor mode also gives the summed time of its chunk tasks (the processor
+// time the decoding takes): the scan's median over the floor's tells what
+// the filter, the gathering and the scheduling add.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +24,9 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "engine/base/parallel.h"
+#include "engine/formats/srvn/reader.h"
+#include "engine/frame/schema.h"
 #include "sorvan.h"
 
 namespace {
@@ -25,8 +35,72 @@ using bench::ms_since;
 using bench::peak_rss_kb;
 
 int usage() {
-  std::fprintf(stderr, "usage: bench_lazy_srvn scan|eager <srvn> [reps] [cut]\n");
+  std::fprintf(stderr, "usage: bench_lazy_srvn scan|eager|floor <srvn> [reps] [cut]\n");
   return 2;
+}
+
+// The floor mode: see the top of the file.
+int floor_mode(const std::string& path, int reps) {
+  using namespace sorvan;
+  auto file = open_srvn_file(path);
+  if (!file.ok()) return 1;
+  auto groups = index_srvn_groups(*file);
+  if (!groups.ok()) return 1;
+  std::vector<std::size_t> cols;
+  for (const char* name : {"x", "id", "v"})
+    for (std::size_t c = 0; c < file->columns.size(); ++c)
+      if (file->columns[c].name == name) cols.push_back(c);
+  if (cols.size() != 3) return 1;
+  struct Job {
+    const GroupRef* g;
+    std::size_t c;
+  };
+  std::vector<Job> jobs;
+  uint64_t stride = 0;
+  for (const GroupRef& g : *groups)
+    for (std::size_t c : cols) {
+      jobs.push_back({&g, c});
+      stride = std::max(stride, srvn_chunk_bytes(g.chunks[c]));
+    }
+  std::vector<double> times, busy;
+  for (int i = 0; i < reps; ++i) {
+    std::vector<double> spent(jobs.size());
+    const auto t0 = std::chrono::steady_clock::now();
+    SrvnStaging staging(*file, std::min(pool_width(), jobs.size()), stride);
+    bool ok = true;
+    parallel_each(jobs.size(), [&](std::size_t k) {
+      const auto j0 = std::chrono::steady_clock::now();
+      const Job& j = jobs[k];
+      auto chunk = staging.stage(j.g->chunks[j.c]);
+      SrvnChunkReader reader;
+      auto type = type_from_code(file->columns[j.c].type_code);
+      if (!chunk.ok() || !type || !reader.open(chunk->ref(), *type, j.g->rows, file->columns[j.c].name).ok()) {
+        ok = false;
+        return;
+      }
+      Column piece(*type);
+      for (;;) {
+        auto got = reader.next(uint64_t{1} << 13, piece);
+        if (!got.ok()) ok = false;
+        if (!got.ok() || *got == 0) break;
+      }
+      spent[k] = ms_since(j0);
+    });
+    times.push_back(ms_since(t0));
+    if (!ok) return 1;
+    double sum = 0;
+    for (double t : spent) sum += t;
+    busy.push_back(sum);
+  }
+  std::vector<double> sorted = times;
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(busy.begin(), busy.end());
+  std::string list;
+  for (double t : times) list += (list.empty() ? "" : ",") + std::to_string(t);
+  std::printf("{\"mode\":\"floor\",\"median_ms\":%.3f,\"times_ms\":[%s],\"chunks\":%zu,\"threads\":%zu,"
+              "\"task_ms_median\":%.3f,\"peak_rss_kb\":%ld}\n",
+              sorted[sorted.size() / 2], list.c_str(), jobs.size(), pool_width(), busy[busy.size() / 2], peak_rss_kb());
+  return 0;
 }
 
 }  // namespace
@@ -37,6 +111,7 @@ int main(int argc, char** argv) {
   const std::string path = argv[2];
   const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   const double cut = argc > 4 ? std::atof(argv[4]) : 99.0;
+  if (mode == "floor") return floor_mode(path, reps);
   if (mode != "scan" && mode != "eager") return usage();
   std::vector<double> times;
   sorvan_frame* out = nullptr;

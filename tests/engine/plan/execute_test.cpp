@@ -641,7 +641,8 @@ TEST_F(LazyCollect, NativeFilteredScanReadsWhatOnlyTheWholeDecoderReads) {
 // staged, groups scheduled as jobs of their own) and bytes a caller lent
 // through their mapping: both give the rows of filtering the written blocks,
 // for NULLs, several row groups of several pieces, no match, every row, one
-// row, and a filter column also selected.
+// row, and a filter column also selected. So does a file whose map could
+// keep no descriptor (read through the mapping it owns).
 TEST_F(LazyCollect, NativeFilteredScanSameThroughTheFileAndLentBytes) {
   auto blocks_of = [](int64_t n, int64_t group) {
     std::vector<VastaBlock> blocks;
@@ -709,6 +710,20 @@ TEST_F(LazyCollect, NativeFilteredScanSameThroughTheFileAndLentBytes) {
     const std::string bytes = read_file(path);
     auto lent = open_srvn_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     ASSERT_TRUE(lent.ok());
+    // The file opened while other maps hold every kept-descriptor place: it
+    // owns its mapping but has no descriptor, and is read through the mapping.
+    std::optional<Result<SrvnFile>> unstaged;
+    {
+      std::vector<MappedFile> holders;
+      while (MappedFile::kept_descriptors() < MappedFile::kept_descriptor_cap()) {
+        auto m = MappedFile::open(path);
+        ASSERT_TRUE(m.ok());
+        holders.push_back(std::move(m).value());
+      }
+      unstaged.emplace(open_srvn_file(path));
+    }
+    ASSERT_TRUE(unstaged->ok()) << unstaged->error();
+    ASSERT_FALSE(srvn_stages_chunks(**unstaged));
     for (const PlanCase& c : plans) {
       LazyFrame p = lazy_scan_srvn(path);
       p.filters = c.filters;
@@ -719,6 +734,9 @@ TEST_F(LazyCollect, NativeFilteredScanSameThroughTheFileAndLentBytes) {
       auto mapped = lazy_collect_srvn(p, *lent);
       ASSERT_TRUE(mapped.ok()) << mapped.error();
       EXPECT_EQ(rows_of(*mapped), want) << fc.what << ": " << c.what << " (lent bytes)";
+      auto through_map = lazy_collect_srvn(p, **unstaged);
+      ASSERT_TRUE(through_map.ok()) << through_map.error();
+      EXPECT_EQ(rows_of(*through_map), want) << fc.what << ": " << c.what << " (no descriptor)";
     }
   }
 }

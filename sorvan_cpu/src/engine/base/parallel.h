@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <algorithm>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 namespace sorvan {
@@ -49,5 +51,33 @@ T parallel_reduce(std::size_t n, std::size_t grain, T identity, Partial&& partia
   for (auto& p : partials) acc = combine(acc, p);
   return acc;
 }
+
+// The number of threads the pool runs tasks on (the calling thread included).
+inline std::size_t pool_width() {
+  return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+}
+
+// Runs body() so that, while it waits for tasks of its own, the calling
+// thread takes no other task of the pool (one that would hold it up).
+template <class Body>
+void run_isolated(Body&& body) {
+  tbb::this_task_arena::isolate(std::forward<Body>(body));
+}
+
+// Tasks started one at a time on the pool and waited for together. A task
+// may start more; wait() returns once every task started, those included,
+// has ended, the waiting thread running tasks meanwhile. wait() must be
+// called before the group ends.
+class TaskGroup {
+ public:
+  template <class Task>
+  void run(Task&& task) {
+    group_.run(std::forward<Task>(task));
+  }
+  void wait() { group_.wait(); }
+
+ private:
+  tbb::task_group group_;
+};
 
 }  // namespace sorvan

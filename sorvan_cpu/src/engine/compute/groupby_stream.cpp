@@ -15,9 +15,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
-
 #include "engine/base/alloc.h"
 #include "engine/base/calendar.h"
 #include "engine/base/parallel.h"
@@ -743,7 +740,7 @@ class WindowStream {
     }
     // Enough windows in flight for every thread to have a chunk to decode
     // while one window is aggregated.
-    const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t threads = pool_width();
     const std::size_t tasks = spans_.empty() ? 1 : (spans_[0].w1 - spans_[0].w0) * ncols_;
     ahead_ = std::min<std::size_t>(std::clamp<std::size_t>((threads + tasks - 1) / tasks + 1, 2, 8),
                                    std::max<std::size_t>(1, spans_.size()));
@@ -832,7 +829,7 @@ class WindowStream {
     }
     // Isolated: while waiting for its own parts this thread takes no chunk
     // to decode, which would hold up the windows after this one.
-    tbb::this_task_arena::isolate([&] { groups_->add(ptrs, counts, w.base); });
+    run_isolated([&] { groups_->add(ptrs, counts, w.base); });
     if (i + ahead_ < spans_.size()) launch(i + ahead_);
     if (i + 1 < spans_.size()) arrive(i + 1);
   }
@@ -847,7 +844,7 @@ class WindowStream {
   std::unique_ptr<std::atomic<std::size_t>[]> waiting_;
   PartitionedGroups* groups_ = nullptr;
   Status failure_;
-  tbb::task_group tg_;
+  TaskGroup tg_;
 };
 
 }  // namespace

@@ -1,6 +1,14 @@
 // A read-only memory map of a whole file: the one way the engine maps files.
 // An empty file is never mapped (data() is null, size() 0). Move-only; the
 // mapping ends with the object.
+//
+// The object also keeps the file's descriptor open (fd()), so that a reader
+// can copy ranges of the very file it mapped with pread instead of touching
+// the mapped pages, without opening the path a second time. Descriptors are
+// a scarcer resource than mappings, so only so many maps keep theirs at once
+// (kept_descriptor_cap()); a map opened past that closes its descriptor, and
+// fd() is -1: its readers then read through the mapping, as they do for
+// bytes that were lent to them.
 #pragma once
 
 #include <cstddef>
@@ -30,11 +38,21 @@ class MappedFile {
   std::size_t size() const { return size_; }
   std::string_view text() const { return {reinterpret_cast<const char*>(data_), size_}; }
   bool empty() const { return size_ == 0; }
+  // The mapped file's descriptor, read-only, owned by this object (-1 when
+  // it holds no file or did not keep it). Never close it.
+  int fd() const { return fd_; }
+
+  // How many maps keep their descriptor at once: a quarter of the process's
+  // descriptor limit, between 16 and 1024.
+  static int kept_descriptor_cap();
+  // How many maps keep one now.
+  static int kept_descriptors();
 
  private:
   void reset();
   const uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  int fd_ = -1;
 };
 
 }  // namespace sorvan

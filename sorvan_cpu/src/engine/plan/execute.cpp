@@ -14,8 +14,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include "engine/base/parallel.h"
 #include "engine/compute/compare.h"
@@ -203,8 +201,6 @@ Result<bool> append_limited(Frame& out, VastaBlock block, const std::optional<ui
   return limit && out.total_rows >= *limit;
 }
 
-std::size_t pool_threads() { return std::max(1, tbb::this_task_arena::max_concurrency()); }
-
 // ---------------------------------------------------------------- native road
 
 Result<Frame> collect_native(const LazyFrame& plan) {
@@ -323,7 +319,7 @@ class JobQueue {
   std::mutex mu_;
   std::vector<Entry> heap_;
   uint64_t seq_ = 0;
-  tbb::task_group tasks_;
+  TaskGroup tasks_;
 };
 
 // What a filtered scan does with each row group.
@@ -560,7 +556,7 @@ struct FilteredScan {
   Status run(std::span<const GroupRef* const> groups, Take&& take) const {
     const std::vector<std::size_t> todo = later_columns();
     std::vector<Group> state(groups.size());
-    const uint64_t ahead = pool_threads();
+    const uint64_t ahead = pool_width();
     JobQueue jobs;
     for (std::size_t i = 0; i < groups.size(); ++i) {
       Group& s = state[i];
@@ -664,7 +660,7 @@ Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
   // without a barrier between the filter columns and the others, and a
   // group's decoded columns are freed as soon as its rows are kept. The kept
   // blocks are appended in file order.
-  const std::size_t window = 2 * pool_threads();
+  const std::size_t window = 2 * pool_width();
   // Runs `one` on every group of a window (a task per group), then appends
   // the kept blocks in file order until the limit is reached.
   auto in_windows = [&](auto&& one) -> Result<Frame> {
@@ -696,7 +692,7 @@ Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
       for (const std::vector<std::size_t>* cols : {&first, &second})
         for (std::size_t c : *cols) stride = std::max(stride, srvn_chunk_bytes(u.group->chunks[c]));
     }
-    SrvnStaging staging(file, std::min(pool_threads(), todo.size() * (first.size() + second.size())), stride);
+    SrvnStaging staging(file, std::min(pool_width(), todo.size() * (first.size() + second.size())), stride);
     FilteredScan scan{plan, file, schema, r, first, read_error, staging};
     const std::size_t step = plan.limit ? window : std::max<std::size_t>(todo.size(), 1);
     bool full = false;

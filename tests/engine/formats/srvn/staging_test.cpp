@@ -274,3 +274,34 @@ TEST(SrvnStaging, DamagedChunksFailAlikeThroughTheFileAndLentBytes) {
     EXPECT_EQ(scanned.error(), "SRVN read '" + path + "': " + want.error()) << c.what;
   }
 }
+
+// The descriptor is the mapped file's own: a file put in its path after it
+// was opened is never read, by the index or by staged chunks.
+TEST(SrvnStaging, FileReplacedAfterOpeningIsNotRead) {
+  TempDir dir;
+  const std::string path = dir.file("s.srvn"), other = dir.file("other.srvn");
+  write_srvn(path, sample_blocks(), 3000);
+  const std::string bytes = read_file(path);
+  auto file = open_srvn_file(path);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(srvn_stages_chunks(*file));
+  // Another file of the same size in its place.
+  std::string changed = bytes;
+  const std::size_t footer = changed.rfind("SNR0");
+  for (std::size_t i = 20; i < footer; i += 7) changed[i] = static_cast<char>(changed[i] ^ 0x5a);
+  write_file(other, changed);
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+
+  auto lent = open_srvn_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  ASSERT_TRUE(lent.ok());
+  EXPECT_EQ(index_text(*file), index_text(*lent));
+  LazyFrame plan = lazy_scan_srvn(path);
+  plan.filters = {{"x", CompareOp::Gt, 50}};
+  plan.select = std::vector<std::string>{"id", "t", "x"};
+  auto want = lazy_collect_srvn(plan, *lent);
+  auto got = lazy_collect_srvn(plan, *file);
+  ASSERT_TRUE(want.ok()) << want.error();
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(rows_of(*got), rows_of(*want));
+  EXPECT_GT(got->total_rows, 0u);
+}

@@ -113,13 +113,10 @@ class ParquetSource::Impl {
  public:
   // `mapped`: p[0, n) is a read-only file mapping the source owns, whose
   // pages may be handed back once decoded.
-  // `fd` (or -1): the file, owned from here on, whose chunks are read with
-  // pread instead of through p.
+  // `fd` (or -1): the mapped file's descriptor (its map owns it), whose
+  // chunks are read with pread instead of through p.
   Impl(const uint8_t* p, std::size_t n, const ReadOptions& opt, bool mapped, int fd)
       : p_(p), n_(n), opt_(opt), mapped_(mapped), fd_(fd) {}
-  ~Impl() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -317,17 +314,9 @@ Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t* p, std
                                                            MappedFile map, const std::string& path) {
   static const uint8_t kNothing = 0;
   const bool mapped = !map.empty() && map.data() == p && map.size() == n;
-  // The file read with pread when it still is the mapped one (same size);
-  // otherwise, or when it cannot be opened again, through the mapping.
-  int fd = -1;
-  if (mapped && !path.empty()) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != n)) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  // The file read with pread through the map's descriptor; through the
+  // mapping when the map kept none.
+  const int fd = mapped && !path.empty() ? map.fd() : -1;
   auto impl = std::make_unique<ParquetSource::Impl>(n ? p : &kNothing, n, opt, mapped, fd);
   SV_TRY(impl->open());
   return std::unique_ptr<ParquetSource>(new ParquetSource(std::move(impl), std::move(map)));

@@ -1,9 +1,7 @@
 #include "engine/formats/srvn/reader.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cmath>
 #include <deque>
@@ -174,30 +172,10 @@ Result<SrvnFile> open_srvn_bytes(const uint8_t* bytes, uint64_t length) {
   return f;
 }
 
-SrvnDescriptor& SrvnDescriptor::operator=(SrvnDescriptor&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-SrvnDescriptor::~SrvnDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<SrvnFile> open_srvn_file(const std::string& path) {
   SV_ASSIGN(MappedFile map, MappedFile::open(path));
   SV_ASSIGN(SrvnFile f, open_srvn_bytes(map.data(), map.size()));
   f.map = std::move(map);
-  // Reads go through a descriptor only when it names a file of the mapped
-  // size (a file replaced in between is read through the mapping alone).
-  SrvnDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) == f.length)
-    f.descriptor = std::move(fd);
   return f;
 }
 
@@ -227,11 +205,11 @@ class StructureBytes {
   explicit StructureBytes(const SrvnFile& f) : f_(f) {}
   // Callers check that [q, q + n) lies inside the file.
   Result<const uint8_t*> at(uint64_t q, uint64_t n) {
-    if (f_.descriptor.get() < 0) return f_.mapping + q;
+    if (f_.map.fd() < 0) return f_.mapping + q;
     if (q < start_ || q + n > start_ + have_) {
       have_ = std::min<uint64_t>(sizeof(window_), f_.length - q);
       start_ = q;
-      SV_TRY(read_exact(f_.descriptor.get(), window_, have_, q));
+      SV_TRY(read_exact(f_.map.fd(), window_, have_, q));
     }
     return window_ + (q - start_);
   }
@@ -244,12 +222,12 @@ class StructureBytes {
 
 }  // namespace
 
-bool srvn_stages_chunks(const SrvnFile& f) { return f.descriptor.get() >= 0; }
+bool srvn_stages_chunks(const SrvnFile& f) { return f.map.fd() >= 0; }
 
 uint64_t srvn_chunk_bytes(const ChunkRef& ch) { return ch.validity_len + ch.offsets_len + ch.data_len; }
 
 Result<ChunkRef> srvn_stage_chunk(const SrvnFile& f, const ChunkRef& ch, uint8_t* dst) {
-  const int fd = f.descriptor.get();
+  const int fd = f.map.fd();
   if (fd < 0) return ch;
   ChunkRef out = ch;
   uint64_t at = 0;

@@ -31,22 +31,6 @@ struct FooterColumn {
   bool name_valid = true;  // false when the stored name was not valid UTF-8
 };
 
-// A read-only descriptor of an opened file (closed with the object).
-class SrvnDescriptor {
- public:
-  SrvnDescriptor() = default;
-  explicit SrvnDescriptor(int fd) : fd_(fd) {}
-  SrvnDescriptor(SrvnDescriptor&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  SrvnDescriptor& operator=(SrvnDescriptor&& o) noexcept;
-  SrvnDescriptor(const SrvnDescriptor&) = delete;
-  SrvnDescriptor& operator=(const SrvnDescriptor&) = delete;
-  ~SrvnDescriptor();
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 // An opened file: its footer and its bytes (a read-only mapping the file
 // owns, or bytes the caller keeps alive).
 struct SrvnFile {
@@ -55,11 +39,9 @@ struct SrvnFile {
   uint64_t footer_offset = 0;  // position of the footer magic = end of the row groups
   const uint8_t* mapping = nullptr;
   uint64_t length = 0;
-  MappedFile map;  // empty for borrowed bytes
-  // The mapped file opened for reading too (open_srvn_file only, when the
-  // file it opens has the mapped size): the row-group structure and staged
-  // chunks are read through it.
-  SrvnDescriptor descriptor;
+  // Empty for borrowed bytes. When it keeps the file's descriptor, the
+  // row-group structure and staged chunks are read through that descriptor.
+  MappedFile map;
 };
 
 struct ParsedFooter {
@@ -104,8 +86,8 @@ struct GroupRef {
 // their pages were ever touched).
 Result<std::vector<GroupRef>> index_srvn_groups(const SrvnFile& file);
 
-// Whether srvn_stage_chunk copies the chunks of this file (it has a
-// descriptor) rather than handing back the mapped ones.
+// Whether srvn_stage_chunk copies the chunks of this file (its map kept
+// the file's descriptor) rather than handing back the mapped ones.
 bool srvn_stages_chunks(const SrvnFile& file);
 // The bytes of a chunk's streams together (what srvn_stage_chunk copies).
 uint64_t srvn_chunk_bytes(const ChunkRef& chunk);
