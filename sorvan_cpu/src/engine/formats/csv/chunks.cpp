@@ -41,11 +41,18 @@ std::size_t cut_after_line_end(std::string_view text, std::size_t pos) {
 }
 
 std::size_t cut_after_record(std::string_view text, std::size_t start, std::size_t target, uint8_t delimiter,
-                             int quote) {
+                             int quote, const ReadProgress* progress) {
   FieldScanner scan(text, delimiter, quote);
   std::size_t pos = start;
+  std::size_t next_report = progress ? start + kProgressBytes : SIZE_MAX;
   auto ignore = [](std::size_t, const uint8_t*, std::size_t, bool) {};
-  while (pos < text.size() && pos <= target) pos = scan.record(pos, ignore);
+  while (pos < text.size() && pos <= target) {
+    pos = scan.record(pos, ignore);
+    if (pos >= next_report) {
+      (*progress)(pos);
+      next_report = pos + kProgressBytes;
+    }
+  }
   return std::min(pos, text.size());
 }
 
