@@ -26,43 +26,48 @@ constexpr std::size_t kChunksPerThread = 4;
 
 constexpr std::size_t kPage = 4096;
 
-// The pages of a range of the mapped file that a reader moves through from
-// front to back: the pages just ahead of the reading position are mapped in
-// one call each (instead of one fault at a time; kernels without
-// MADV_POPULATE_READ fault them in as read), and the pages left behind are
-// dropped from this process (the page cache keeps them; a later read maps
-// them again). So the file read so far never adds up in memory: each reader
-// holds a few MiB of it, plus the record it is in. The parsed blocks hold
-// copies of their text, never pointers into the mapping. Pages a range
-// shares with its neighbours are left to them.
+// The pages of the mapped file around a reader that moves from front to
+// back: the pages just ahead of the reading position are mapped in one call
+// each (instead of one fault at a time; kernels without MADV_POPULATE_READ
+// fault them in as read), and the pages left behind are dropped from this
+// process (the page cache keeps them; a later read maps them again). So the
+// file read so far never adds up in memory: each reader holds a few MiB of
+// it, plus the record it is in. The parsed blocks hold copies of their text,
+// never pointers into the mapping. A page that holds the start of the
+// reader's range also holds the end of the range before it, which another
+// reader may be parsing: whichever reader ends last drops it (a page dropped
+// under a reader is only mapped again). The same holds for a file the page
+// cache keeps in 2 MiB pieces, which a fault maps whole.
 class PageWindow {
  public:
-  static constexpr std::size_t kAhead = 2 * csv::kProgressBytes;
-
-  // [begin, end): offsets in the mapping at `base` (page-aligned).
-  PageWindow(const char* base, std::size_t begin, std::size_t end)
-      : base_(base), end_(end), dropped_((begin + kPage - 1) & ~(kPage - 1)), mapped_(begin) {
+  // The reader starts at `begin`; pages are mapped ahead of it up to `limit`
+  // at most (offsets in the mapping at `base`, which is page-aligned).
+  PageWindow(const char* base, std::size_t begin, std::size_t limit)
+      : base_(base), limit_(limit), dropped_(round_down(begin)), mapped_(begin) {
     at(begin);
   }
-  // Drops every whole page the window mapped (a page holding `end` is the
-  // next range's first).
-  ~PageWindow() { drop_to(mapped_ & ~(kPage - 1)); }
+  PageWindow(const PageWindow&) = delete;
+  PageWindow& operator=(const PageWindow&) = delete;
+  // Pages mapped ahead and never reached are dropped too.
+  ~PageWindow() { drop_to(round_down(mapped_)); }
 
-  // The reader has left everything before `pos` behind.
+  // The reader has left everything before `pos` behind and reads on.
   void at(std::size_t pos) {
-    drop_to(pos & ~(kPage - 1));
-    const std::size_t ahead = std::min(end_, pos + kAhead);
+    drop_to(round_down(pos));
+    const std::size_t ahead = std::min(limit_, pos + csv::kProgressBytes);
     if (ahead > mapped_) {
       populate(mapped_, ahead);
       mapped_ = ahead;
     }
   }
-
-  csv::ReadProgress hook() {
-    return [this](std::size_t pos) { at(pos); };
-  }
+  // The reader has stopped at `pos`: every page it read goes (`pos` is at
+  // most the text's size, so the last page is still the mapping's).
+  void done(std::size_t pos) { drop_to(round_up(pos)); }
 
  private:
+  static std::size_t round_down(std::size_t x) { return x & ~(kPage - 1); }
+  static std::size_t round_up(std::size_t x) { return (x + kPage - 1) & ~(kPage - 1); }
+
   void drop_to(std::size_t to) {
     if (to <= dropped_) return;
     ::madvise(const_cast<char*>(base_) + dropped_, to - dropped_, MADV_DONTNEED);
@@ -70,7 +75,7 @@ class PageWindow {
   }
   void populate(std::size_t from, std::size_t to) const {
 #ifdef MADV_POPULATE_READ
-    from &= ~(kPage - 1);
+    from = round_down(from);
     ::madvise(const_cast<char*>(base_) + from, to - from, MADV_POPULATE_READ);
 #else
     (void)from;
@@ -79,8 +84,8 @@ class PageWindow {
   }
 
   const char* base_;
-  std::size_t end_;
-  std::size_t dropped_;  // pages before this offset are dropped (page-aligned)
+  std::size_t limit_;
+  std::size_t dropped_;  // the whole pages before this offset are dropped
   std::size_t mapped_;   // the text before this offset has been mapped
 };
 
@@ -153,10 +158,12 @@ Status CsvBlockSource::parse_batch() {
       if (!quote_aware_) {
         e = csv::cut_after_line_end(text_, target);
       } else if (mapped) {
-        // Reading whole records to find the cut goes through the chunk's text.
-        PageWindow window(text_.data(), s, n);
-        const csv::ReadProgress hook = window.hook();
+        // Reading whole records to find the cut goes through the chunk's
+        // text (and past the target only as far as the record holding it).
+        PageWindow window(text_.data(), s, std::min(n, target + 1));
+        const csv::ReadProgress hook = [&window](std::size_t at) { window.at(at); };
         e = csv::cut_after_record(text_, s, target, config_.delimiter, quote_, &hook);
+        window.done(e);
       } else {
         e = csv::cut_after_record(text_, s, target, config_.delimiter, quote_);
       }
@@ -177,6 +184,7 @@ Status CsvBlockSource::parse_batch() {
     PageWindow window(text_.data(), r.start, r.end);
     const csv::ReadProgress hook = [&window, start = r.start](std::size_t at) { window.at(start + at); };
     results[k] = csv::parse_chunk(chunk, *schema_, config_, skip_header && k == 0, &hook);
+    window.done(r.end);
   });
   for (std::size_t k = 0; k < results.size(); ++k) {
     csv::ChunkResult& r = results[k];

@@ -14,7 +14,7 @@ namespace sorvan::csv {
 // kProgressBytes past the last call. The CSV block source maps a file's
 // pages around these positions.
 using ReadProgress = std::function<void(std::size_t)>;
-inline constexpr std::size_t kProgressBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kProgressBytes = std::size_t{1} << 22;
 
 // Number of bytes equal to `b` in [p, p+n), 16 bytes at a time.
 uint64_t count_byte(const uint8_t* p, std::size_t n, uint8_t b);
