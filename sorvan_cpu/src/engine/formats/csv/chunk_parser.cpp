@@ -105,9 +105,9 @@ class ChunkParser {
 
  private:
   // Reserves column space for the rows the chunk is likely to hold, judged
-  // from the records in its first 64 KiB as the parse splits them: their
-  // count gives the rows, their variable-width fields the text per row of
-  // each such column. The reserved space is backed with pages at once, so it
+  // from the records in its first bytes (up to 64 KiB) as the parse splits
+  // them: their count gives the rows, their variable-width fields the text
+  // per row of each such column. The reserved space is backed with pages at once, so it
   // follows what the sample shows rather than a generous guess (space beyond
   // it comes by growing). Every field takes at least one byte, so a record of
   // the schema's width takes at least as many bytes as there are columns:
@@ -118,7 +118,9 @@ class ChunkParser {
         if (c.dtype.is_variable()) c.offsets.emplace(std::size_t{1}, uint32_t{0});
       return;
     }
-    const std::size_t sample = std::min<std::size_t>(end_, 64 * 1024);
+    // The sample costs a thirty-second of the chunk at most, unless the
+    // chunk is tiny.
+    const std::size_t sample = std::min<std::size_t>({end_, 64 * 1024, std::max<std::size_t>(8 * 1024, end_ / 32)});
     std::vector<uint64_t> text(ncols_, 0);  // per column: bytes of the sampled whole records
     std::vector<uint64_t> record_text(ncols_, 0);
     uint64_t records = 0;
