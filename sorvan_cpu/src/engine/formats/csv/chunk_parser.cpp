@@ -107,11 +107,11 @@ class ChunkParser {
   // Reserves column space for the rows the chunk is likely to hold, judged
   // from the records in its first bytes (up to 64 KiB) as the parse splits
   // them: their count gives the rows, their variable-width fields the text
-  // per row of each such column. The reserved space is backed with pages at once, so it
-  // follows what the sample shows rather than a generous guess (space beyond
-  // it comes by growing). Every field takes at least one byte, so a record of
-  // the schema's width takes at least as many bytes as there are columns:
-  // wide schemas reserve few rows.
+  // per row of each such column. The reserved space is backed with pages at
+  // once, so it follows what the sample shows rather than a generous guess
+  // (space beyond it comes by growing). Every field takes at least one byte,
+  // so a record of the schema's width takes at least as many bytes as there
+  // are columns: wide schemas reserve few rows.
   void presize() {
     if (end_ < 50 || ncols_ == 0) {
       for (auto& c : out_.block.columns)
