@@ -16,9 +16,6 @@ namespace sorvan::csv {
 using ReadProgress = std::function<void(std::size_t)>;
 inline constexpr std::size_t kProgressBytes = std::size_t{1} << 22;
 
-// Number of bytes equal to `b` in [p, p+n), 16 bytes at a time.
-uint64_t count_byte(const uint8_t* p, std::size_t n, uint8_t b);
-
 // The position just after the first line end at or after `pos` ('\n', "\r\n"
 // or a '\r' alone; a cut never falls between '\r' and '\n'), or the text's
 // size. Quotes are not looked at.
