@@ -1,10 +1,14 @@
 // CSV load benchmark: generates a reproducible CSV file of N rows (Int64,
 // Float64, Utf8, Boolean and Timestamp columns) and times
-// sorvan_load_manager_csv on it single-threaded and with all threads.
+// sorvan_load_manager_csv on it single-threaded and with all threads, then
+// prints the process's peak resident memory (the file itself should not add
+// up in it: the reader keeps only a few MiB of it mapped per thread).
 //
 //   bench_csv_load [rows=2000000] [repeats=3] [path]
 #include <tbb/global_control.h>
 #include <tbb/info.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -117,6 +121,9 @@ int main(int argc, char** argv) {
   }
   double s = run(path, rows, repeats);
   std::printf("%d threads: %.3f s  %8.1f MB/s  %12.0f rows/s\n", threads, s, mb / s, rows / s);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("peak RSS: %.1f MB (file %.1f MB)\n", static_cast<double>(ru.ru_maxrss) / 1024.0, mb);
   if (argc <= 3) std::filesystem::remove(path);
   return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -324,6 +326,170 @@ TEST(CsvMemory, WideHeaderReservesWhatTheDataNeeds) {
     if (c.offsets) reserved += c.offsets->capacity() * sizeof(uint32_t);
   }
   EXPECT_LT(reserved, 64 * text.size()) << "bytes reserved for a " << text.size() << "-byte chunk";
+}
+
+TEST(CsvMemory, ReservationsFollowTheSampledRecords) {
+  // One block's reservations against what its rows take: rows counted as
+  // records (a "\r\n" is one line end, a quoted line end none), text sized
+  // from the sampled fields. Text that grows past the sample still reads.
+  const VastaSchema s = *make_schema({"id", "t"}, {ColumnType::int64(), ColumnType::utf8()});
+  struct Case {
+    const char* name;
+    std::string (*field)(int);  // the text of row i as written
+    std::string (*value)(int);  // and as read
+    bool as_sampled;  // the rows look like the sampled ones
+  };
+  const Case cases[] = {
+      {"short text, lf", [](int) { return std::string("a\n"); }, [](int) { return std::string("a"); }, true},
+      {"short text, crlf", [](int) { return std::string("a\r\n"); }, [](int) { return std::string("a"); }, true},
+      {"quoted line ends", [](int) { return std::string("\"a\n\r\nb\"\n"); },
+       [](int) { return std::string("a\n\r\nb"); }, true},
+      {"text grows past the sample", [](int i) { return std::string(i < 20000 ? 1 : 40, 'x') + "\n"; },
+       [](int i) { return std::string(i < 20000 ? 1 : 40, 'x'); }, false},
+  };
+  CsvReaderConfig cfg;
+  cfg.has_header = false;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string text;
+    int rows = 0;
+    for (; text.size() < (std::size_t{1} << 20); ++rows) text += fmt::format("{:07},", rows) + k.field(rows);
+    csv::ChunkResult r = csv::parse_chunk(text, s, cfg, false);
+    ASSERT_EQ(r.block.rows, static_cast<uint64_t>(rows));
+    for (const auto& c : r.block.columns) ASSERT_TRUE(c.check().ok());
+    const Column& id = r.block.columns[0];
+    const Column& t = r.block.columns[1];
+    for (int i : {0, rows / 2, rows - 1}) {
+      EXPECT_EQ(id.values<int64_t>()[i], i);
+      EXPECT_EQ(t.text(i), k.value(i));
+    }
+    if (!k.as_sampled) continue;
+    const std::size_t n = static_cast<std::size_t>(rows);
+    EXPECT_LE(id.data.capacity(), 8 * (n + n / 8 + 1024));
+    EXPECT_LE(t.offsets->capacity(), n + n / 8 + 1024);
+    EXPECT_LE(t.data.capacity(), t.data.size() * 5 / 4 + 1024);
+  }
+}
+
+// --- files -------------------------------------------------------------------------
+
+Result<Frame> read_file(const std::string& path, const SchemaPtr& schema, const CsvReaderConfig& cfg) {
+  SV_ASSIGN(auto source, CsvBlockSource::open(path, schema, cfg));
+  return collect_frame(*source);
+}
+
+// Texts of several MiB for the file tests: records in many chunks and past
+// the pages the reader maps at a time.
+std::string plain_rows(std::size_t bytes) {
+  std::string text = "id,t\n";
+  for (int i = 0; text.size() < bytes; ++i) text += std::to_string(i) + ",name_" + std::to_string(i * 7) + "\n";
+  return text;
+}
+std::string quoted_rows(std::size_t bytes) {
+  std::string text = "id,t\n";
+  for (int i = 0; text.size() < bytes; ++i) text += std::to_string(i) + ",\"a,\n\"\"b\"\"\r\n" + std::to_string(i) + "\"\n";
+  return text;
+}
+
+TEST(CsvFile, ReadsAsTheSameTextInMemory) {
+  // A file is parsed from its mapping a window of pages at a time, the
+  // windows dropped behind the reader: whatever the cuts and windows, the
+  // frame (or the error) is the one the same text in memory gives.
+  const SchemaPtr s = make_schema({"id", "t"}, {ColumnType::int64(), ColumnType::utf8()});
+  std::string mixed = "\xEF\xBB\xBF" "id,t\r\n";
+  for (int i = 0; mixed.size() < (std::size_t{300} << 10); ++i)
+    mixed += std::to_string(i) + ",v" + std::to_string(i) + (i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\r" : "\n\r\n");
+  std::string long_record = "id,t\n1,a\n2,\"" + std::string(std::size_t{5} << 20, 'x') + "\ny\"\n3,b\n";
+  std::string plain = plain_rows(std::size_t{5} << 20);
+  plain.pop_back();  // no final line end
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"plain records, no final line end", plain},
+      {"crlf, cr alone, blank lines and a byte-order mark", mixed},
+      {"quoted line ends in every record", quoted_rows(std::size_t{3} << 20)},
+      {"a record longer than the mapped window", long_record},
+      {"too many fields deep in the file", plain_rows(std::size_t{3} << 20) + "1,2,3\n4,5\n"},
+      {"a quote left open at the end", quoted_rows(std::size_t{2} << 20) + "7,\"open\n8,x\n"},
+  };
+  TempDir dir;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = dir.file("t.csv");
+    test::write_file(path, k.text);
+    for (uint64_t cs : {uint64_t{4097}, uint64_t{1} << 20, uint64_t{16} << 20}) {
+      SCOPED_TRACE(cs);
+      CsvReaderConfig cfg;
+      cfg.chunk_size = cs;
+      auto from_file = read_file(path, s, cfg);
+      auto from_text = read_text(k.text, s, cfg);
+      ASSERT_EQ(from_file.ok(), from_text.ok());
+      if (!from_text.ok()) {
+        EXPECT_EQ(from_file.error(), from_text.error());
+        continue;
+      }
+      ASSERT_EQ(from_file->total_rows, from_text->total_rows);
+      ASSERT_GT(from_text->total_rows, 2u);
+      EXPECT_EQ(cells(*from_file, "id"), cells(*from_text, "id"));
+      EXPECT_EQ(cells(*from_file, "t"), cells(*from_text, "t"));
+    }
+  }
+}
+
+// Resident KiB of this process's mappings of `path`.
+std::size_t resident_kib_of(const std::string& path) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool ours = false;
+  std::size_t kib = 0;
+  const std::string name = std::filesystem::canonical(path).string();
+  while (std::getline(smaps, line)) {
+    if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
+        line.find(" r") != std::string::npos) {
+      ours = true;
+    } else if (line.rfind("Rss:", 0) == 0) {
+      if (ours) kib += std::stoul(line.substr(4));
+      ours = false;
+    }
+  }
+  return kib;
+}
+
+TEST(CsvMemory, AFileLoadKeepsOnlyAWindowOfTheFileMapped) {
+  const SchemaPtr s = make_schema({"id", "t"}, {ColumnType::int64(), ColumnType::utf8()});
+  const std::size_t bytes = std::size_t{12} << 20;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"cut after line ends", plain_rows(bytes)},
+      {"cut after whole records", quoted_rows(bytes)},
+  };
+  TempDir dir;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = dir.file("big.csv");
+    test::write_file(path, k.text);
+    CsvReaderConfig cfg;
+    cfg.chunk_size = std::size_t{1} << 20;
+    auto source = CsvBlockSource::open(path, s, cfg);
+    ASSERT_TRUE(source.ok()) << source.error();
+    uint64_t rows = 0;
+    std::size_t most = 0;
+    for (;;) {
+      auto b = (*source)->next();
+      ASSERT_TRUE(b.ok()) << b.error();
+      if (!*b) break;
+      rows += (*b)->rows;
+      most = std::max(most, resident_kib_of(path));
+    }
+    EXPECT_GT(rows, 100000u);
+    // A page or two per chunk boundary may stay; the file's 12 MiB must not.
+    EXPECT_LT(most, std::size_t{1} << 10) << "KiB of the file resident between blocks";
+  }
 }
 
 // --- exports ---------------------------------------------------------------------

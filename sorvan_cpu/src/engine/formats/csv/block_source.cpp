@@ -24,19 +24,70 @@ constexpr uint64_t kMaxChunk = uint64_t{1} << 30;
 // Chunks parsed together per batch, per worker thread.
 constexpr std::size_t kChunksPerThread = 4;
 
-// Maps the pages of a chunk of the file in one call instead of one fault at a
-// time (kernels without MADV_POPULATE_READ simply fault them in as read).
-void prefault(const char* p, std::size_t n) {
+constexpr std::size_t kPage = 4096;
+
+// The pages of the mapped file around a reader that moves from front to
+// back: the pages just ahead of the reading position are mapped in one call
+// each (instead of one fault at a time; kernels without MADV_POPULATE_READ
+// fault them in as read), and the pages left behind are dropped from this
+// process (the page cache keeps them; a later read maps them again). So the
+// file read so far never adds up in memory: each reader holds a few MiB of
+// it, plus the record it is in. The parsed blocks hold copies of their text,
+// never pointers into the mapping. A page that holds the start of the
+// reader's range also holds the end of the range before it, which another
+// reader may be parsing: whichever reader ends last drops it (a page dropped
+// under a reader is only mapped again). The same holds for a file the page
+// cache keeps in 2 MiB pieces, which a fault maps whole.
+class PageWindow {
+ public:
+  // The reader starts at `begin`; pages are mapped ahead of it up to `limit`
+  // at most (offsets in the mapping at `base`, which is page-aligned).
+  PageWindow(const char* base, std::size_t begin, std::size_t limit)
+      : base_(base), limit_(limit), dropped_(round_down(begin)), mapped_(begin) {
+    at(begin);
+  }
+  PageWindow(const PageWindow&) = delete;
+  PageWindow& operator=(const PageWindow&) = delete;
+  // Pages mapped ahead and never reached are dropped too.
+  ~PageWindow() { drop_to(round_down(mapped_)); }
+
+  // The reader has left everything before `pos` behind and reads on.
+  void at(std::size_t pos) {
+    drop_to(round_down(pos));
+    const std::size_t ahead = std::min(limit_, pos + csv::kProgressBytes);
+    if (ahead > mapped_) {
+      populate(mapped_, ahead);
+      mapped_ = ahead;
+    }
+  }
+  // The reader has stopped at `pos`: every page it read goes (`pos` is at
+  // most the text's size, so the last page is still the mapping's).
+  void done(std::size_t pos) { drop_to(round_up(pos)); }
+
+ private:
+  static std::size_t round_down(std::size_t x) { return x & ~(kPage - 1); }
+  static std::size_t round_up(std::size_t x) { return (x + kPage - 1) & ~(kPage - 1); }
+
+  void drop_to(std::size_t to) {
+    if (to <= dropped_) return;
+    ::madvise(const_cast<char*>(base_) + dropped_, to - dropped_, MADV_DONTNEED);
+    dropped_ = to;
+  }
+  void populate(std::size_t from, std::size_t to) const {
 #ifdef MADV_POPULATE_READ
-  const std::uintptr_t page = 4096;
-  std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
-  std::uintptr_t e = reinterpret_cast<std::uintptr_t>(p) + n;
-  ::madvise(reinterpret_cast<void*>(a), e - a, MADV_POPULATE_READ);
+    from = round_down(from);
+    ::madvise(const_cast<char*>(base_) + from, to - from, MADV_POPULATE_READ);
 #else
-  (void)p;
-  (void)n;
+    (void)from;
+    (void)to;
 #endif
-}
+  }
+
+  const char* base_;
+  std::size_t limit_;
+  std::size_t dropped_;  // the whole pages before this offset are dropped
+  std::size_t mapped_;   // the text before this offset has been mapped
+};
 
 }  // namespace
 
@@ -99,23 +150,41 @@ Status CsvBlockSource::parse_batch() {
     std::size_t start, end;
   };
   std::vector<Range> ranges;
+  const bool mapped = !file_.empty();
   for (std::size_t s = pos_; s < n && ranges.size() < batch;) {
     const std::size_t target = cs >= n - s ? n : s + static_cast<std::size_t>(cs);
     std::size_t e = n;
-    if (target < n)
-      e = quote_aware_ ? csv::cut_after_record(text_, s, target, config_.delimiter, quote_)
-                       : csv::cut_after_line_end(text_, target);
+    if (target < n) {
+      if (!quote_aware_) {
+        e = csv::cut_after_line_end(text_, target);
+      } else if (mapped) {
+        // Reading whole records to find the cut goes through the chunk's
+        // text (and past the target only as far as the record holding it).
+        PageWindow window(text_.data(), s, std::min(n, target + 1));
+        const csv::ReadProgress hook = [&window](std::size_t at) { window.at(at); };
+        e = csv::cut_after_record(text_, s, target, config_.delimiter, quote_, &hook);
+        window.done(e);
+      } else {
+        e = csv::cut_after_record(text_, s, target, config_.delimiter, quote_);
+      }
+    }
     if (e <= s) e = std::min(n, s + 1);
     ranges.push_back({s, e});
     s = e;
   }
   const bool skip_header = header_pending_;
-  const bool mapped = !file_.empty() && !quote_aware_;
   std::vector<csv::ChunkResult> results(ranges.size());
   parallel_each(ranges.size(), [&](std::size_t k) {
     const Range& r = ranges[k];
-    if (mapped) prefault(text_.data() + r.start, r.end - r.start);
-    results[k] = csv::parse_chunk(text_.substr(r.start, r.end - r.start), *schema_, config_, skip_header && k == 0);
+    const std::string_view chunk = text_.substr(r.start, r.end - r.start);
+    if (!mapped) {
+      results[k] = csv::parse_chunk(chunk, *schema_, config_, skip_header && k == 0);
+      return;
+    }
+    PageWindow window(text_.data(), r.start, r.end);
+    const csv::ReadProgress hook = [&window, start = r.start](std::size_t at) { window.at(start + at); };
+    results[k] = csv::parse_chunk(chunk, *schema_, config_, skip_header && k == 0, &hook);
+    window.done(r.end);
   });
   for (std::size_t k = 0; k < results.size(); ++k) {
     csv::ChunkResult& r = results[k];

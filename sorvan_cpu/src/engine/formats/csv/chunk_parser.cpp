@@ -47,7 +47,7 @@ class ChunkParser {
     for (std::size_t i = 0; i < ncols_; ++i) out_.block.columns.emplace_back(schema.column_types[i]);
   }
 
-  ChunkResult run(bool skip_first) {
+  ChunkResult run(bool skip_first, const ReadProgress* progress) {
     presize();
     std::size_t pos = 0;
     auto skip = [](std::size_t, const uint8_t*, std::size_t, bool) {};
@@ -68,8 +68,13 @@ class ChunkParser {
     auto store = [this](std::size_t col, const uint8_t* p, std::size_t n, bool quoted) {
       if (col < ncols_) store_field(col, p, n, quoted);
     };
+    std::size_t next_report = progress ? kProgressBytes : SIZE_MAX;
     while (pos < end_) {
       const std::size_t at = pos;
+      if (at >= next_report) {
+        (*progress)(at);
+        next_report = at + kProgressBytes;
+      }
       pos = scan_.record(pos, store);
       const RecordEnd how = scan_.last_end();
       if (how == RecordEnd::Blank) {
@@ -100,25 +105,67 @@ class ChunkParser {
 
  private:
   // Reserves column space for the rows the chunk is likely to hold, judged
-  // from the records in its first 64 KiB. Every field takes at least one
-  // byte, so a record of the schema's width takes at least as many bytes as
-  // there are columns: wide schemas reserve few rows.
+  // from the records in its first bytes (up to 64 KiB) as the parse splits
+  // them: their count gives the rows, their variable-width fields the text
+  // per row of each such column. The reserved space is backed with pages at
+  // once, so it follows what the sample shows rather than a generous guess
+  // (space beyond it comes by growing). Every field takes at least one byte,
+  // so a record of the schema's width takes at least as many bytes as there
+  // are columns: wide schemas reserve few rows.
   void presize() {
     if (end_ < 50 || ncols_ == 0) {
       for (auto& c : out_.block.columns)
         if (c.dtype.is_variable()) c.offsets.emplace(std::size_t{1}, uint32_t{0});
       return;
     }
-    const std::size_t sample = std::min<std::size_t>(end_, 64 * 1024);
-    const uint64_t lines = count_byte(base_, sample, '\n') + count_byte(base_, sample, '\r');
-    uint64_t est = lines ? end_ / std::max<uint64_t>(1, sample / lines) + lines / 8 + 16 : end_ / sample + 1;
+    // The sample costs a thirty-second of the chunk at most, unless the
+    // chunk is tiny.
+    const std::size_t sample = std::min<std::size_t>({end_, 64 * 1024, std::max<std::size_t>(8 * 1024, end_ / 32)});
+    std::vector<uint64_t> text(ncols_, 0);  // per column: bytes of the sampled whole records
+    std::vector<uint64_t> record_text(ncols_, 0);
+    uint64_t records = 0;
+    std::size_t used = 0;  // bytes of those records
+    {
+      FieldScanner probe(std::string_view(reinterpret_cast<const char*>(base_), sample), scan_.delimiter(),
+                         scan_.quote());
+      auto sum = [&](std::size_t col, const uint8_t*, std::size_t n, bool) {
+        if (col < ncols_) record_text[col] += n;
+      };
+      for (std::size_t pos = 0; pos < sample;) {
+        const std::size_t next = probe.record(pos, sum);
+        if (probe.last_end() == RecordEnd::OpenQuote) break;
+        const std::size_t given = std::min(probe.fields(), ncols_);  // the columns `sum` saw
+        if (probe.last_end() == RecordEnd::Line) {
+          ++records;
+          used = next;
+          for (std::size_t i = 0; i < given; ++i) text[i] += record_text[i];
+        }
+        std::fill_n(record_text.begin(), given, uint64_t{0});
+        pos = next;
+      }
+    }
+    uint64_t est;
+    if (records > 0) {
+      est = end_ * records / std::max<std::size_t>(used, 1) + records / 8 + 16;
+    } else {
+      // A record longer than the sample: a few rows at most.
+      est = end_ / sample + 16;
+    }
     est = std::min<uint64_t>(est, end_ / ncols_ + 16);
     std::size_t variable = 0;
     for (const auto& c : out_.block.columns) variable += c.dtype.is_variable();
-    const uint64_t text_bytes =
+    // Without a sampled record: at most the chunk's bytes, shared between
+    // the variable-width columns.
+    const uint64_t unsampled_text =
         std::min<uint64_t>({uint64_t{end_}, est * 16, 2 * uint64_t{end_} / std::max<std::size_t>(1, variable) + 16});
-    for (auto& c : out_.block.columns) {
+    for (std::size_t i = 0; i < ncols_; ++i) {
+      Column& c = out_.block.columns[i];
       if (c.dtype.is_variable()) {
+        uint64_t text_bytes = unsampled_text;
+        if (records > 0) {
+          text_bytes = text[i] * est / records;
+          text_bytes = std::min<uint64_t>(uint64_t{end_}, text_bytes + text_bytes / 8 + 64);
+        }
         c.offsets.emplace();
         c.offsets->reserve(est + 1);
         c.offsets->push_back(0);
@@ -269,9 +316,9 @@ class ChunkParser {
 }  // namespace
 
 ChunkResult parse_chunk(std::string_view bytes, const VastaSchema& schema, const CsvReaderConfig& config,
-                        bool skip_first_record) {
+                        bool skip_first_record, const ReadProgress* progress) {
   ChunkParser parser(bytes, schema, config);
-  return parser.run(skip_first_record);
+  return parser.run(skip_first_record, progress);
 }
 
 }  // namespace sorvan::csv

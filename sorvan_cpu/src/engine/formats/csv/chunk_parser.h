@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/formats/csv/chunks.h"
 #include "engine/frame/schema.h"
 #include "engine/frame/vastablock.h"
 
@@ -34,8 +35,9 @@ struct ChunkResult {
 };
 
 // Parses `bytes` with the schema's paired columns. With skip_first_record the
-// first record (the header) is not read.
+// first record (the header) is not read. `progress`, when given, hears chunk
+// offsets as the parse moves on (never past the records it has read).
 ChunkResult parse_chunk(std::string_view bytes, const VastaSchema& schema, const CsvReaderConfig& config,
-                        bool skip_first_record);
+                        bool skip_first_record, const ReadProgress* progress = nullptr);
 
 }  // namespace sorvan::csv

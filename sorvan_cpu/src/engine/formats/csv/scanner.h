@@ -60,6 +60,8 @@ class FieldScanner {
         cr_v_(_mm_set1_epi8('\r')) {}
 
   const uint8_t* base() const { return base_; }
+  uint8_t delimiter() const { return delim_; }
+  int quote() const { return quote_; }
   std::size_t size() const { return end_; }
 
   // Splits the record that starts at `pos` (pos < size()). For each field,
