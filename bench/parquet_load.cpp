@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
   }
   const double mb = static_cast<double>(std::filesystem::file_size(file)) / (1 << 20);
   double best = 1e30;
+  std::vector<double> walls;
   sorvan_frame* f = nullptr;
   for (int run = 0; run < runs; ++run) {
     sorvan_free_manager(f);
@@ -124,6 +126,7 @@ int main(int argc, char** argv) {
     const double wall = seconds_since(t0);
     const Usage u1 = usage_now();
     best = std::min(best, wall);
+    walls.push_back(wall);
     if (!f) return 1;
     if (load_only)
       std::printf("run %d: %.1f ms wall, %.1f ms CPU, %ld page faults\n", run + 1, wall * 1e3, (u1.cpu - u0.cpu) * 1e3,
@@ -132,6 +135,12 @@ int main(int argc, char** argv) {
   const double n = static_cast<double>(sorvan_get_row_count(f));
   std::printf("parquet load: %.0f rows, %.1f MB file, best of %d %.3f s: %.1f MB/s, %.2f M rows/s\n", n, mb, runs, best,
               mb / best, n / best / 1e6);
+  // The Node.js harness reports the median of the runs after a warm-up; the
+  // same figure here, for a like-for-like comparison (the first run is the
+  // warm-up when there are more than one).
+  if (walls.size() > 1) walls.erase(walls.begin());
+  std::sort(walls.begin(), walls.end());
+  std::printf("parquet load: median of %zu runs after the first: %.1f ms\n", walls.size(), walls[walls.size() / 2] * 1e3);
   if (load_only) {
     // What the frame holds, and what its buffers reserve.
     uint64_t used = 0, reserved = 0, usable = 0;

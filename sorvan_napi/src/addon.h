@@ -154,6 +154,8 @@ void release_handle(ClassId cls, void* handle);
 // holds now (napi_adjust_external_memory by the change since the last
 // report), so that garbage collection runs as the native memory of
 // unreachable objects grows. A released handle reports its size back to 0.
+// Growth is reported once control is back in the event loop, so an object
+// freed within the same turn costs the engine nothing.
 void report_native_size(napi_env env, NativeRecord* record);
 
 // Factory path: a new object of the class owning `handle`; nullptr after

@@ -14,6 +14,7 @@
 
 #pragma weak napi_add_env_cleanup_hook
 #pragma weak napi_adjust_external_memory
+#pragma weak napi_call_threadsafe_function
 #pragma weak napi_check_object_type_tag
 #pragma weak napi_create_array_with_length
 #pragma weak napi_create_double
@@ -23,6 +24,7 @@
 #pragma weak napi_create_int64
 #pragma weak napi_create_reference
 #pragma weak napi_create_string_utf8
+#pragma weak napi_create_threadsafe_function
 #pragma weak napi_create_type_error
 #pragma weak napi_define_class
 #pragma weak napi_define_properties
@@ -50,5 +52,6 @@
 #pragma weak napi_throw
 #pragma weak napi_type_tag_object
 #pragma weak napi_typeof
+#pragma weak napi_unref_threadsafe_function
 #pragma weak napi_unwrap
 #pragma weak napi_wrap

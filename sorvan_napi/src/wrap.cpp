@@ -1,6 +1,8 @@
 // Wrapped native objects: class definitions, the factory path, unwrap,
 // `free` and the garbage-collection finalizers.
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -53,9 +55,13 @@ const ClassEntry kClasses[kClassCount] = {
     {"LiveQueryHandle", {}, nullptr, nullptr},
 };
 
-// Per environment: the constructor of every class.
+// Per environment: the constructor of every class, and the native memory not
+// yet reported to the JavaScript engine with the hook that reports it.
 struct EnvironmentState {
   napi_ref constructors[kClassCount] = {};
+  int64_t unreported_bytes = 0;
+  napi_threadsafe_function report_hook = nullptr;
+  bool report_queued = false;
 };
 
 void drop_environment_state(napi_env, void* data, void*) { delete static_cast<EnvironmentState*>(data); }
@@ -73,6 +79,55 @@ EnvironmentState* environment_state(napi_env env, bool create) {
 }
 
 thread_local bool t_factory_mode = false;
+
+// Growth of native memory reaches the JavaScript engine once control is back
+// in the event loop, through this hook (an unreferenced thread-safe function,
+// so it never keeps the process alive). Each report of growth may start
+// garbage-collection work on the spot (milliseconds for a frame of hundreds
+// of megabytes); an object freed before the turn ends cancels its report and
+// costs none. Nothing is lost by the wait: the finalizers of collected
+// objects run on a later turn as well.
+void report_unreported(napi_env env, napi_value, void* context, void*) {
+  if (!env) return;  // the environment is being torn down
+  auto* state = static_cast<EnvironmentState*>(context);
+  state->report_queued = false;
+  const int64_t bytes = std::exchange(state->unreported_bytes, 0);
+  int64_t total = 0;
+  if (bytes != 0) napi_adjust_external_memory(env, bytes, &total);
+}
+
+void make_report_hook(napi_env env, EnvironmentState* state) {
+  napi_value name = nullptr;
+  if (napi_create_string_utf8(env, "SorvaN native memory", NAPI_AUTO_LENGTH, &name) != napi_ok) return;
+  napi_threadsafe_function hook = nullptr;
+  if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, state, report_unreported,
+                                      &hook) != napi_ok)
+    return;
+  napi_unref_threadsafe_function(env, hook);
+  state->report_hook = hook;
+}
+
+// Growth waits for the hook (reported at once when it cannot be queued);
+// a decrease first cancels growth still waiting and reports the rest at once.
+void adjust_native_memory(napi_env env, int64_t change) {
+  EnvironmentState* state = environment_state(env, false);
+  if (state && state->report_hook) {
+    if (change > 0) {
+      state->unreported_bytes += change;
+      if (!state->report_queued &&
+          napi_call_threadsafe_function(state->report_hook, nullptr, napi_tsfn_nonblocking) == napi_ok)
+        state->report_queued = true;
+      if (state->report_queued) return;
+      change = std::exchange(state->unreported_bytes, 0);
+    } else {
+      const int64_t cancelled = std::min(state->unreported_bytes, -change);
+      state->unreported_bytes -= cancelled;
+      change += cancelled;
+    }
+  }
+  int64_t total = 0;
+  if (change != 0) napi_adjust_external_memory(env, change, &total);
+}
 
 // Freed frames go back to the allocators' caches, which keep them for reuse.
 // Once the finalizers of garbage-collected objects have released enough on
@@ -135,8 +190,8 @@ void report_native_size(napi_env env, NativeRecord* record) {
   const int64_t now = record->handle && size_of ? size_of(record->handle) : 0;
   const int64_t change = now - record->reported_bytes;
   if (change == 0) return;
-  int64_t total = 0;
-  if (napi_adjust_external_memory(env, change, &total) == napi_ok) record->reported_bytes = now;
+  record->reported_bytes = now;
+  adjust_native_memory(env, change);
 }
 
 napi_status attach_record(napi_env env, napi_value object, ClassId cls, void* handle) {
@@ -244,6 +299,7 @@ napi_value free_member(napi_env env, napi_callback_info info, ClassId cls) {
 
 void define_classes(napi_env env, napi_value exports) {
   EnvironmentState* state = environment_state(env, true);
+  if (state && !state->report_hook) make_report_hook(env, state);
   for (std::size_t k = 0; k < kClassCount; ++k) {
     const ClassEntry& entry = class_entry(static_cast<ClassId>(k));
     napi_callback ctor = no_constructor;

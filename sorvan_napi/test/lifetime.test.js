@@ -102,3 +102,24 @@ test('100,000 unfreed head(500) frames are reclaimed after garbage collection', 
   // sit); a frame that is never released keeps all of it.
   assert.ok(end - start < (peak - start) / 2, report);
 });
+
+// Native memory is reported to the JavaScript engine once control is back in
+// the event loop. Frames dropped one a turn without free() (8 MB each, 800 MB
+// in all, no explicit collection) must still make the engine collect them:
+// the reports have to arrive.
+test('frames dropped one a turn are collected without an explicit gc', async (t) => {
+  const rows = 1000000;
+  const csv = writeFile(tempDir(t), 'n.csv', 'a,b\n' + Array.from({ length: rows }, (_, i) => `${i},${i * 0.5}`).join('\n') + '\n');
+  const base = DataFrame.readCsv(csv);
+  const turn = () => new Promise((resolve) => setImmediate(resolve));
+  const start = process.memoryUsage().rss;
+  let peak = start;
+  for (let i = 0; i < 100; i++) {
+    base.head(rows / 2);
+    await turn();
+    peak = Math.max(peak, process.memoryUsage().rss);
+  }
+  const grew = (peak - start) / 1048576;
+  assert.ok(grew < 400, `RSS grew by ${grew.toFixed(0)} MiB`);
+  assert.equal(base.rowCount, rows);
+});

@@ -24,7 +24,7 @@ namespace sorvan {
 
 namespace {
 
-constexpr uint64_t kKeepMs = 1000;        // how long a freed block waits for reuse
+constexpr uint64_t kKeepMs = kFreedMemoryKeepMs;  // how long a freed block waits for reuse
 constexpr std::size_t kMaxBlocks = 256;
 constexpr std::size_t kMaxCachedBytes = std::size_t{4} << 30;
 

@@ -22,6 +22,13 @@ namespace sorvan {
 // larger ones are mapped from the system and unmapped on every free.
 inline constexpr std::size_t kLargeBlockBytes = std::size_t{16} << 20;
 
+// How long freed memory waits for reuse before it goes back to the system:
+// a freed large block in the cache, and the freed pages inside mimalloc's
+// segments alike. A program that frees a result and builds the next one
+// soon after (a reload, a repeated query) takes pages that are already
+// mapped instead of clearing and faulting in fresh ones.
+inline constexpr unsigned kFreedMemoryKeepMs = 1000;
+
 // The size to allocate for a work buffer of `bytes` that a call soon after
 // will want again: from a quarter of kLargeBlockBytes up, at least a whole
 // large block, so that it comes from (and goes back to) the large-block cache
@@ -78,6 +85,9 @@ void sv_allocator_trim();
 // besides the addon's registries): large buffers come in 2 MiB OS pages where
 // the system offers them, which keeps multi-gigabyte column buffers from
 // being page-fault bound. A MIMALLOC_LARGE_OS_PAGES set by the user wins.
+// Freed pages inside mimalloc's segments are handed back to the system
+// kFreedMemoryKeepMs after their free rather than mimalloc's 25 ms, unless
+// the user set MIMALLOC_DECOMMIT_DELAY (or MIMALLOC_PURGE_DELAY).
 // The C library's mapping and trim thresholds start at its own adaptive
 // ceiling, so standard containers' work buffers reuse heap pages from call to
 // call (unless the user set them through the environment).

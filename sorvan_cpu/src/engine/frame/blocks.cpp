@@ -14,6 +14,13 @@ namespace sorvan {
 bool sv_allocator_setup() {
 #if !defined(SORVAN_NO_MIMALLOC)
   if (!std::getenv("MIMALLOC_LARGE_OS_PAGES")) mi_option_enable(mi_option_large_os_pages);
+  // A frame is tens of thousands of small buffers in mimalloc's pages. Freed
+  // pages are returned to the system 25 ms after their free by default, so a
+  // load that follows a free by more than that (or simply runs longer) faults
+  // in and clears the same memory again. They wait as long as a freed large
+  // block does instead (the lazy return happens on the next allocation).
+  if (!std::getenv("MIMALLOC_DECOMMIT_DELAY") && !std::getenv("MIMALLOC_PURGE_DELAY"))
+    mi_option_set(mi_option_decommit_delay, kFreedMemoryKeepMs);
 #endif
 #if defined(__GLIBC__)
   // Work buffers of standard containers (hundreds of KB per parallel task)
