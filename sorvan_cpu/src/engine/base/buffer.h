@@ -1,6 +1,12 @@
 // Buffer<T>: a growable array of trivially copyable values in library-allocated
 // memory. Unlike std::vector it never zero-fills on resize, which matters for
 // multi-gigabyte column buffers that are about to be overwritten.
+//
+// A buffer either owns its storage or borrows a slice of a SharedStore
+// (Buffer::borrow): a borrowed buffer reads and writes its slice in place and
+// holds the store until it lets go; growing past the slice first copies the
+// values into storage of its own. Copies always get storage of their own;
+// moves carry the slice along.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +19,7 @@
 #include <utility>
 
 #include "engine/base/alloc.h"
+#include "engine/base/shared_store.h"
 
 namespace sorvan {
 
@@ -29,20 +36,43 @@ class Buffer {
   Buffer(std::initializer_list<T> init) { append(init.begin(), init.size()); }
   Buffer(const T* p, std::size_t n) { append(p, n); }
   Buffer(const Buffer& o) { append(o.data(), o.size()); }
-  Buffer(Buffer&& o) noexcept : p_(o.p_), n_(o.n_), cap_(o.cap_) { o.p_ = nullptr; o.n_ = o.cap_ = 0; }
+  Buffer(Buffer&& o) noexcept : p_(o.p_), n_(o.n_), cap_(o.cap_), store_(o.store_) {
+    o.p_ = nullptr; o.n_ = o.cap_ = 0; o.store_ = nullptr;
+  }
   Buffer& operator=(const Buffer& o) {
-    if (this != &o) { clear(); append(o.data(), o.size()); }
+    if (this != &o) {
+      if (store_) let_go();
+      clear();
+      append(o.data(), o.size());
+    }
     return *this;
   }
   Buffer& operator=(Buffer&& o) noexcept {
     if (this != &o) {
-      sv_free(p_);
-      p_ = o.p_; n_ = o.n_; cap_ = o.cap_;
-      o.p_ = nullptr; o.n_ = o.cap_ = 0;
+      let_go();
+      p_ = o.p_; n_ = o.n_; cap_ = o.cap_; store_ = o.store_;
+      o.p_ = nullptr; o.n_ = o.cap_ = 0; o.store_ = nullptr;
     }
     return *this;
   }
-  ~Buffer() { sv_free(p_); }
+  ~Buffer() {
+    if (store_) store_->release();
+    else sv_free(p_);
+  }
+
+  // A buffer over the `count` values that begin `offset` bytes into store s
+  // (offset aligned for T; the values lie inside the store). It holds the
+  // store from now until it lets go of the slice.
+  static Buffer borrow(SharedStore& s, std::size_t offset, std::size_t count) {
+    Buffer b;
+    s.retain();
+    b.store_ = &s;
+    b.p_ = reinterpret_cast<T*>(s.data() + offset);
+    b.n_ = b.cap_ = count;
+    return b;
+  }
+  // The store whose slice this buffer holds (null: storage of its own).
+  const SharedStore* store() const { return store_; }
 
   T* data() { return p_; }
   const T* data() const { return p_; }
@@ -64,6 +94,10 @@ class Buffer {
 
   void reserve(std::size_t n) {
     if (n <= cap_) return;
+    if (store_) {
+      own(n);
+      return;
+    }
     p_ = static_cast<T*>(sv_realloc(p_, n * sizeof(T)));
     cap_ = n;
   }
@@ -77,8 +111,9 @@ class Buffer {
     std::fill(p_, p_ + n, fill);
   }
   void clear() { n_ = 0; }
+  // A borrowed slice stays as it is.
   void shrink_to_fit() {
-    if (cap_ == n_) return;
+    if (cap_ == n_ || store_) return;
     if (n_ == 0) { sv_free(p_); p_ = nullptr; cap_ = 0; return; }
     p_ = static_cast<T*>(sv_realloc(p_, n_ * sizeof(T)));
     cap_ = n_;
@@ -95,17 +130,42 @@ class Buffer {
   }
   void append(std::span<const T> s) { append(s.data(), s.size()); }
 
-  // Take ownership of the raw storage (for handing a string to a host).
+  // Take ownership of the raw storage (for handing a string to a host); a
+  // borrowed buffer hands over a copy of its values.
   T* release() {
+    if (store_) own(n_ ? n_ : 1);
     T* p = p_;
     p_ = nullptr; n_ = cap_ = 0;
     return p;
   }
 
  private:
+  void let_go() noexcept {
+    if (store_) {
+      store_->release();
+      store_ = nullptr;
+    } else {
+      sv_free(p_);
+    }
+    p_ = nullptr;
+    n_ = cap_ = 0;
+  }
+
+  // Moves the values of a borrowed slice into storage of its own for `cap`
+  // values (cap >= n_).
+  void own(std::size_t cap) {
+    T* q = static_cast<T*>(sv_malloc(cap * sizeof(T)));
+    if (n_) std::memcpy(q, p_, n_ * sizeof(T));
+    store_->release();
+    store_ = nullptr;
+    p_ = q;
+    cap_ = cap;
+  }
+
   T* p_ = nullptr;
   std::size_t n_ = 0;
   std::size_t cap_ = 0;
+  SharedStore* store_ = nullptr;  // set while the buffer borrows a slice of it
 };
 
 using ByteBuffer = Buffer<uint8_t>;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -419,6 +420,87 @@ TEST(ParquetBlocks, ABrokenChunkInALaterGroupFailsTheRead) {
   }
   EXPECT_FALSE(st.ok());
   EXPECT_EQ((*src)->stage(), ReadStage::Data);
+}
+
+// The text of whole blocks that lie inside one row group shares exactly
+// sized stores; a block made of two groups' rows, or a short last one, holds
+// its own. Blocks stay independent: one grown, one written in place and
+// others dropped leave the rest as they were.
+TEST(ParquetBlocks, TextOfWholeBlocksSharesExactStores) {
+  const Layout layouts[] = {
+      {{5, 1030, 3, 2000, 4096}, 300, 2},
+      {{5000, 1030}, 700, 0, -1, Store::Plain, true},  // long values
+      {{40000}, 4000, 0, -1, Store::Plain, true},      // text of a chunk in several stores
+  };
+  for (const Layout& l : layouts)
+    for (uint64_t block_rows : {uint64_t{7}, uint64_t{1024}}) {
+      SCOPED_TRACE("first group " + std::to_string(l.groups[0]) + ", blocks of " + std::to_string(block_rows));
+      const std::string bytes = craft_file(l);
+      ReadOptions opt;
+      opt.block_rows = block_rows;
+      auto frame = read_parquet_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt);
+      ASSERT_TRUE(frame.ok()) << frame.error();
+      std::vector<VastaBlock>& blocks = frame->blocks;
+
+      std::vector<uint64_t> group_end;
+      for (uint64_t n : l.groups) group_end.push_back((group_end.empty() ? 0 : group_end.back()) + n);
+      // store -> its slices' bytes (each 8-byte aligned) and count
+      std::map<const SharedStore*, std::pair<std::size_t, std::size_t>> slices;
+      std::vector<std::vector<std::string>> text;
+      uint64_t r = 0;
+      for (const VastaBlock& b : blocks) {
+        const Column& s = b.columns[1];
+        uint64_t end = 0;
+        for (uint64_t e : group_end)
+          if (e > r) { end = e; break; }
+        const bool whole = b.rows == block_rows && r + b.rows <= end;
+        EXPECT_EQ(s.offsets->store() != nullptr, whole) << "block at row " << r;
+        EXPECT_EQ(s.data.store(), s.offsets->store()) << "block at row " << r;
+        if (const SharedStore* st = s.offsets->store()) {
+          slices[st].first += (s.offsets->size_bytes() + 7) / 8 * 8 + (s.data.size() + 7) / 8 * 8;
+          slices[st].second += 2;
+        }
+        text.emplace_back();
+        for (uint64_t k = 0; k < b.rows; ++k) text.back().emplace_back(s.text(k));
+        r += b.rows;
+      }
+      ASSERT_FALSE(slices.empty());
+      if (l.groups[0] == 40000) EXPECT_GT(slices.size(), 1u);
+      for (const auto& [st, use] : slices) {
+        EXPECT_EQ(st->size(), use.first);
+        EXPECT_EQ(st->holders(), use.second);
+      }
+
+      // Grow one whole block, write into another, drop every third one.
+      std::size_t grown = SIZE_MAX, written = SIZE_MAX;
+      for (std::size_t j = 0; j < blocks.size(); ++j) {
+        const Column& s = blocks[j].columns[1];
+        if (!s.offsets->store() || s.data.empty()) continue;  // written: a block with some text
+        if (grown == SIZE_MAX) grown = j;
+        else if (written == SIZE_MAX) written = j;
+      }
+      ASSERT_NE(written, SIZE_MAX);
+      ASSERT_TRUE(append_column(blocks[grown].columns[1], make_text_column({"tail"})).ok());
+      text[grown].push_back("tail");
+      EXPECT_EQ(blocks[grown].columns[1].data.store(), nullptr);
+      Column& w = blocks[written].columns[1];
+      std::size_t row = 0;
+      while (w.text(row).empty()) ++row;
+      w.data.data()[(*w.offsets)[row]] = '#';
+      text[written][row][0] = '#';
+      std::vector<std::size_t> kept;
+      for (std::size_t j = 0; j < blocks.size(); ++j)
+        if (j % 3 != 1 || j == grown || j == written) kept.push_back(j);
+      std::vector<VastaBlock> rest;
+      for (std::size_t j : kept) rest.push_back(std::move(blocks[j]));
+      blocks.clear();
+      for (std::size_t i = 0; i < rest.size(); ++i) {
+        const Column& s = rest[i].columns[1];
+        ASSERT_EQ(s.offsets->size(), text[kept[i]].size() + 1);
+        for (std::size_t k = 0; k < text[kept[i]].size(); ++k)
+          ASSERT_EQ(s.text(k), text[kept[i]][k]) << "block " << kept[i] << " row " << k;
+      }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/calendar.h"
+#include "engine/base/shared_store.h"
 #include "engine/base/utf8.h"
 #include "engine/formats/parquet/codec.h"
 #include "engine/formats/parquet/encoding.h"
@@ -467,18 +468,42 @@ void spread_nulls(Builder& b, const uint32_t* defs, std::size_t n, std::size_t n
   }
 }
 
+// The text of a chunk's pieces before it moves to its final storage: the
+// offsets (each piece's own, from 0) and bytes of every piece one after the
+// other. A thread reuses them from chunk to chunk, so they cost no fresh
+// pages.
+struct TextWork {
+  ByteBuffer bytes;
+  Buffer<uint32_t> offs;
+};
+
+// Whole text pieces move to a shared store once their text reaches about
+// this size: small enough that the work buffers stay warm and the allocator
+// rounds a store up by little, large enough that a store holds many pieces.
+inline constexpr std::size_t kTextStoreBytes = std::size_t{1} << 20;
+
 // The rows of one chunk cut where the frame's blocks begin and end: the
 // first piece completes the block the rows before the chunk left open (a
-// whole block when they left none), then whole blocks, then the rest. Each
-// piece is allocated when its first rows arrive, at its final size (text: a
-// close estimate), and takes NULL marks only when a NULL lands in it.
+// whole block when they left none), then whole blocks, then the rest. A
+// fixed-width piece is allocated when its first rows arrive, at its final
+// size. Text pieces are built in the thread's TextWork; the whole blocks
+// among them then share exactly sized stores (their slices 8-byte aligned),
+// while a first or last piece that only completes a block elsewhere (it is
+// copied into that block) gets storage of its own. A piece takes NULL marks
+// only when a NULL lands in it.
 class Pieces {
  public:
-  Pieces(ColumnType dtype, uint64_t rows, uint64_t first_rows, uint64_t block_rows)
-      : dtype_(dtype), left_(rows), next_(std::min(first_rows, rows)), block_(block_rows) {
+  Pieces(ColumnType dtype, uint64_t rows, uint64_t first_rows, uint64_t block_rows, TextWork& text)
+      : dtype_(dtype), left_(rows), next_(std::min(first_rows, rows)), block_(block_rows), text_(text) {
     // Every piece but the first and the last is a whole block; rows already
     // decoded bound the count (a declared row count is not trusted).
-    out_.reserve(static_cast<std::size_t>(std::min<uint64_t>(rows / block_rows + 2, 1024)));
+    const auto guess = static_cast<std::size_t>(std::min<uint64_t>(rows / block_rows + 2, 1024));
+    out_.reserve(guess);
+    if (dtype.is_variable()) {
+      spans_.reserve(guess);
+      text_.bytes.clear();
+      text_.offs.clear();
+    }
   }
 
   // Appends rows [0, n) of a page column; `val` holds its NULL marks (or null).
@@ -521,28 +546,22 @@ class Pieces {
     }
   }
 
-  // Room in text piece d for `take` more rows of `size` bytes (on first use
-  // its offsets are reserved for the whole piece and its bytes at this
-  // rows' average): where the bytes go, the offsets to fill, and the byte
-  // position the first of them continues from.
+  // Room in the open text piece for `take` more rows of `size` bytes: where
+  // the bytes go, the offsets to fill, and the byte position (in the piece)
+  // the first of them continues from.
   struct TextRoom {
     uint8_t* dst;
     uint32_t* od;
     uint32_t pos;
   };
-  TextRoom text_room(Column& d, uint64_t take, uint64_t size) {
-    if (!d.offsets) {
-      d.offsets.emplace();
-      d.offsets->reserve(cap_ + 1);
-      d.offsets->push_back(0);
-      d.data.reserve(take == cap_ ? size : size + (size / take + 1) * (cap_ - take));
-    }
-    const std::size_t at = d.data.size();
-    d.data.resize(at + size);
-    Buffer<uint32_t>& offs = *d.offsets;
+  TextRoom text_room(uint64_t take, uint64_t size) {
+    ByteBuffer& bytes = text_.bytes;
+    Buffer<uint32_t>& offs = text_.offs;
+    const std::size_t at = bytes.size();
+    bytes.resize(at + size);
     const std::size_t o0 = offs.size();
     offs.resize(o0 + take);
-    return {d.data.data() + at, offs.data() + o0, static_cast<uint32_t>(at)};
+    return {bytes.data() + at, offs.data() + o0, static_cast<uint32_t>(at - spans_.back().b0)};
   }
 
   // Appends n text values without NULLs, value i being dictionary entry
@@ -556,7 +575,7 @@ class Pieces {
       const uint32_t* ix = idx + from;
       uint64_t size = 0;
       for (uint64_t i = 0; i < take; ++i) size += o[ix[i] + 1] - o[ix[i]];
-      auto [dst, od, pos] = text_room(d, take, size);
+      auto [dst, od, pos] = text_room(take, size);
       for (uint64_t i = 0; i < take; ++i) {
         const uint32_t s = o[ix[i]], len = o[ix[i] + 1] - s;
         std::memcpy(dst, bytes + s, len);
@@ -589,7 +608,7 @@ class Pieces {
         for (uint64_t i = 0; i < take; ++i) count += df[i];
       }
       const uint64_t size = (s[j + count] - s[j]) - 4 * uint64_t{count};
-      auto [dst, od, pos] = text_room(d, take, size);
+      auto [dst, od, pos] = text_room(take, size);
       if (!df) {
         const uint32_t* sj = s + j;
         for (uint64_t i = 0; i < take; ++i) {
@@ -619,19 +638,105 @@ class Pieces {
     }
   }
 
-  std::vector<Column> finish() { return std::move(out_); }
+  std::vector<Column> finish() {
+    if (dtype_.is_variable()) store_text();
+    return std::move(out_);
+  }
 
  private:
+  // Where a text piece lies in the TextWork: offsets [o0, o0 + len + 1),
+  // bytes from b0.
+  struct TextSpan {
+    std::size_t o0, b0;
+  };
+
+  static std::size_t align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
   void open() {
     cap_ = next_;
     left_ -= cap_;
     next_ = std::min(block_, left_);
     out_.emplace_back(dtype_);
+    if (dtype_.is_variable()) {
+      spans_.push_back({text_.offs.size(), text_.bytes.size()});
+      text_.offs.push_back(0);
+    }
   }
 
-  // A text piece gives back what the estimate left over.
-  static void close(Column& d) {
-    if (d.offsets && d.data.capacity() > d.data.size() + d.data.size() / 4 + 256) d.data.shrink_to_fit();
+  // A full text piece: once the whole pieces waiting would, with one more of
+  // its size, outgrow a store, they move to stores.
+  void close(const Column& d) {
+    if (!dtype_.is_variable() || d.len != block_) return;
+    const std::size_t size = store_bytes(out_.size() - 1);
+    waiting_ += size;
+    if (waiting_ + size > kTextStoreBytes - SharedStore::kHeader) store_text();
+  }
+
+  // The bytes text piece k takes in a store (0: it gets storage of its own).
+  std::size_t store_bytes(std::size_t k) const {
+    const Column& d = out_[k];
+    if (d.len != block_) return 0;
+    return align8((d.len + 1) * 4) + align8(text_.offs[spans_[k].o0 + d.len]);
+  }
+
+  // How much of `left` bytes of pieces the next store takes. The allocator
+  // hands out a block above 512 KiB in whole multiples of 512 KiB and a
+  // smaller one in multiples of 64 KiB: the pieces go to one store when that
+  // rounds up by little, else the store holds just under a multiple of
+  // 512 KiB and the rest goes to a smaller one.
+  static std::size_t store_budget(std::size_t left) {
+    constexpr std::size_t kGrain = std::size_t{512} << 10, kFine = std::size_t{64} << 10;
+    const std::size_t whole = left + SharedStore::kHeader;
+    if (whole <= kGrain) return left;
+    if (whole > kTextStoreBytes) return kTextStoreBytes - SharedStore::kHeader;
+    const std::size_t down = whole / kGrain * kGrain;
+    if (down + kGrain - whole <= kFine) return left;
+    return down - SharedStore::kHeader;
+  }
+
+  // Gives the text pieces not yet stored their final storage (see the class
+  // comment) and empties the TextWork.
+  void store_text() {
+    const std::size_t k1 = out_.size();
+    std::size_t left = 0;
+    for (std::size_t k = stored_; k < k1; ++k) left += store_bytes(k);
+    for (std::size_t k = stored_; k < k1;) {
+      const std::size_t budget = store_budget(left);
+      std::size_t e = k, size = 0;
+      while (e < k1 && (size == 0 || size + store_bytes(e) <= budget)) size += store_bytes(e++);
+      fill_store(k, e, size);
+      left -= size;
+      k = e;
+    }
+    stored_ = k1;
+    waiting_ = 0;
+    text_.offs.clear();
+    text_.bytes.clear();
+  }
+
+  // Moves the text of pieces [k0, k1) out of the TextWork: the whole ones
+  // into one new store of `size` bytes, the others into storage of their own.
+  void fill_store(std::size_t k0, std::size_t k1, std::size_t size) {
+    SharedStore* store = size ? SharedStore::create(size) : nullptr;
+    std::size_t at = 0;
+    for (std::size_t k = k0; k < k1; ++k) {
+      Column& d = out_[k];
+      const uint32_t* o = text_.offs.data() + spans_[k].o0;
+      const uint8_t* bytes = text_.bytes.data() + spans_[k].b0;
+      const std::size_t n = d.len + 1, nb = o[d.len];
+      if (d.len == block_) {
+        std::memcpy(store->data() + at, o, n * 4);
+        d.offsets = Buffer<uint32_t>::borrow(*store, at, n);
+        at += align8(n * 4);
+        if (nb) std::memcpy(store->data() + at, bytes, nb);
+        d.data = ByteBuffer::borrow(*store, at, nb);
+        at += align8(nb);
+      } else {
+        d.offsets.emplace(o, n);
+        d.data = ByteBuffer(bytes, nb);
+      }
+    }
+    if (store) store->release();
   }
 
   // NULL marks of `take` rows just added to d, `values` of them present:
@@ -653,26 +758,14 @@ class Pieces {
     for (uint64_t i = 0; i < take; ++i) v[i] = defs[i] ? 1 : 0;
   }
 
-  void copy(const Column& s, const ByteBuffer* val, uint64_t from, uint64_t take, Column& d) const {
+  void copy(const Column& s, const ByteBuffer* val, uint64_t from, uint64_t take, Column& d) {
     const uint64_t at = d.len;
     if (s.offsets) {
       const uint32_t* so = s.offsets->data() + from;
       const uint32_t lo = so[0], bytes = so[take] - lo;
-      if (!d.offsets) {
-        d.offsets.emplace();
-        d.offsets->reserve(cap_ + 1);
-        d.offsets->push_back(0);
-        // Exact when the piece lies in this page, else this page's mean length.
-        const uint64_t guess = take == cap_ ? bytes : bytes + (bytes / take + 1) * (cap_ - take);
-        d.data.reserve(guess);
-      }
-      const uint32_t base = static_cast<uint32_t>(d.data.size());
-      d.data.append(s.data.data() + lo, bytes);
-      Buffer<uint32_t>& o = *d.offsets;
-      const std::size_t o0 = o.size();
-      o.resize(o0 + take);
-      uint32_t* dst = o.data() + o0;
-      for (uint64_t i = 0; i < take; ++i) dst[i] = so[i + 1] - lo + base;
+      auto [dst, od, base] = text_room(take, bytes);
+      if (bytes) std::memcpy(dst, s.data.data() + lo, bytes);
+      for (uint64_t i = 0; i < take; ++i) od[i] = so[i + 1] - lo + base;
     } else {
       const std::size_t w = s.dtype.is_boolean() ? 1 : 8;
       if (d.data.capacity() == 0) d.data.reserve(cap_ * w);
@@ -700,6 +793,10 @@ class Pieces {
   uint64_t left_, next_, block_;
   uint64_t cap_ = 0;
   std::vector<Column> out_;
+  TextWork& text_;
+  std::vector<TextSpan> spans_;  // text: one per piece of out_
+  std::size_t stored_ = 0;       // text: pieces of out_ with their final storage
+  std::size_t waiting_ = 0;      // text: store bytes of the whole pieces not yet stored
 };
 
 // Buffers a thread reuses from chunk to chunk: they stay warm in its cache
@@ -709,6 +806,7 @@ struct Scratch {
   ByteBuffer page;
   Buffer<uint32_t> defs;
   Builder b;
+  TextWork text;
 
   void trim() {
     constexpr std::size_t kKeep = kScratchKeep;
@@ -719,6 +817,8 @@ struct Scratch {
     if (b.col.validity && b.col.validity->capacity() > kKeep) b.col.validity.reset();
     if (t_indices.capacity() * 4 > kKeep) t_indices = Buffer<uint32_t>();
     if (t_starts.capacity() * 4 > kKeep) t_starts = Buffer<uint32_t>();
+    if (text.bytes.capacity() > kKeep) text.bytes = ByteBuffer();
+    if (text.offs.capacity() * 4 > kKeep) text.offs = Buffer<uint32_t>();
   }
 };
 
@@ -764,7 +864,7 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
   ByteBuffer& page = sc.page;
   Buffer<uint32_t>& defs = sc.defs;
   const uint64_t target = static_cast<uint64_t>(rg_rows);
-  Pieces pieces(leaf.dtype, target, first_rows, std::max<uint64_t>(block_rows, 1));
+  Pieces pieces(leaf.dtype, target, first_rows, std::max<uint64_t>(block_rows, 1), sc.text);
   // 8-byte values the engine keeps as the file stores them.
   const bool direct8 = !b.is_text() && b.width() == 8 && plain_width(leaf) == 8 &&
                        (leaf.conv == Conv::I64 || leaf.conv == Conv::Double);
