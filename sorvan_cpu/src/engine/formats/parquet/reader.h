@@ -50,9 +50,12 @@ class ParquetSource final : public BlockSource {
 
 // Reads the footer and schema of the file in p[0, n) (failures are of the
 // Metadata stage). The bytes must outlive the source unless `map` holds them.
-// When `map` maps the file at `path`, column chunks are read from the file
-// into each thread's reused buffer rather than through the mapping: none of
-// the file's pages enters the process's memory but those of the footer.
+// When `map` maps p[0, n), keeps the file's descriptor and a `path` is given
+// (the path itself is never opened again: an empty one asks for reads
+// through the mapping), column chunks are read with pread through that
+// descriptor into each thread's reused buffer rather than through the
+// mapping: none of the file's pages enters the process's memory but those
+// of the footer.
 Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t* p, std::size_t n, const ReadOptions& opt,
                                                            MappedFile map = {}, const std::string& path = {});
 
