@@ -35,9 +35,18 @@ function rawSample(df, col) {
 function nTrue(df, col) {
   return df.sum(col);  // Boolean sum counts the true rows
 }
+// key -> [sum, mean] of a group-by result (key, sum, mean columns). Read in
+// pieces of rows: one JSON text of every group, parsed whole, would sit in
+// the heap beside the object built from it (the peers' checks read columns),
+// and the process's peak RSS would measure the check instead of the workload.
+const GROUP_PIECE_ROWS = 16384;
 function groups(frame) {
+  const [key, sum, mean] = frame.columnNames();
   const out = {};
-  for (const [key, s, m] of JSON.parse(sv.toJsonArrays(frame))) out[key] = [s, m];
+  for (let at = 0; at < frame.rowCount; at += GROUP_PIECE_ROWS) {
+    const rows = JSON.parse(frame.toJsonRange(at, Math.min(GROUP_PIECE_ROWS, frame.rowCount - at)));
+    for (const r of rows) out[r[key]] = [r[sum], r[mean]];
+  }
   return out;
 }
 const free = (df) => df && df.free();
