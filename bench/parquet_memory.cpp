@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     if (!m.ok()) { std::fprintf(stderr, "%s\n", m.error().c_str()); return 1; }
     const uint8_t* p = m->data();
     const std::size_t n = m->size();
-    auto src = parquet::open_parquet_source(p, n, parquet::ReadOptions{}, std::move(m).value(), path);
+    auto src = parquet::open_parquet_source(p, n, parquet::ReadOptions{}, std::move(m).value());
     if (!src.ok()) { std::fprintf(stderr, "%s\n", src.error().c_str()); return 1; }
     auto f = collect_frame(**src);
     if (!f.ok()) { std::fprintf(stderr, "%s\n", f.error().c_str()); return 1; }

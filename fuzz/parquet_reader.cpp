@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint8_t* p = map->data();
       const std::size_t n = map->size();
       opt.block_rows = 1024;
-      if (auto src = sorvan::parquet::open_parquet_source(p, n, opt, std::move(map).value(), path); src.ok())
+      if (auto src = sorvan::parquet::open_parquet_source(p, n, opt, std::move(map).value()); src.ok())
         if (auto frame = sorvan::collect_frame(**src); frame.ok()) sorvan::drop_manager(*frame);
     }
   }

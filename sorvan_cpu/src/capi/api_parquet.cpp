@@ -32,7 +32,7 @@ SORVAN_EXPORT sorvan_frame* sorvan_load_manager_parquet(const char* path) noexce
   // The source owns the mapping (the address does not move with it).
   const uint8_t* bytes = m->data();
   const std::size_t size = m->size();
-  auto src = parquet::open_parquet_source(bytes, size, parquet::ReadOptions{}, std::move(m).value(), *p);
+  auto src = parquet::open_parquet_source(bytes, size, parquet::ReadOptions{}, std::move(m).value());
   if (!src.ok()) return fail<Stage::ParquetMetadata>(src.error_value());
   auto frame = collect_frame(**src);
   if (!frame.ok()) {

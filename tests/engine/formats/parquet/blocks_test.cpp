@@ -340,14 +340,13 @@ TEST(ParquetBlocks, RowGroupsAndPagesMapOntoBlocksAtEveryBlockSize) {
 }
 
 // A source that owns the file's mapping reads the chunks through it (giving
-// decoded pages back as it goes) or, given the file's path, with pread into
-// reused buffers; what it reads must not change, also when it reads a file
-// twice over, and a path naming another file (of another size) is not used.
+// decoded pages back as it goes) or with pread through the map's descriptor
+// into reused buffers; what it reads must not change, also when it reads a
+// file twice over.
 TEST(ParquetBlocks, MappedFileLoadsTheSameOnEveryRoad) {
   TempDir dir;
-  const std::string path = dir.file("t.parquet"), other = dir.file("other.parquet");
-  write_file(other, "PAR1 something else");
-  auto open = [&](const std::string& road) {
+  const std::string path = dir.file("t.parquet");
+  auto open = [&](ChunkReads road) {
     auto map = MappedFile::open(path);
     EXPECT_TRUE(map.ok()) << map.error();
     const uint8_t* p = map->data();
@@ -358,10 +357,10 @@ TEST(ParquetBlocks, MappedFileLoadsTheSameOnEveryRoad) {
     Layout l{{4000, 5000, 1500, 3000}, 1200, 2};
     l.store = store;
     write_file(path, craft_file(l));
-    for (const std::string& road : {std::string(), path, other})
+    for (ChunkReads road : {ChunkReads::Mapping, ChunkReads::Pread})
       for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE("store " + std::to_string(static_cast<int>(store)) + ", path '" + road + "', round " +
-                     std::to_string(round));
+        SCOPED_TRACE("store " + std::to_string(static_cast<int>(store)) + ", road " +
+                     std::to_string(static_cast<int>(road)) + ", round " + std::to_string(round));
         auto src = open(road);
         ASSERT_TRUE(src.ok()) << src.error();
         check_blocks(**src, l, 1024);
@@ -372,7 +371,7 @@ TEST(ParquetBlocks, MappedFileLoadsTheSameOnEveryRoad) {
     write_file(path, bytes);
     auto in_memory = read_parquet_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), ReadOptions{});
     ASSERT_FALSE(in_memory.ok());
-    for (const std::string& road : {std::string(), path}) {
+    for (ChunkReads road : {ChunkReads::Mapping, ChunkReads::Pread}) {
       auto src = open(road);
       ASSERT_TRUE(src.ok()) << src.error();
       auto frame = collect_frame(**src);
@@ -465,7 +464,9 @@ TEST(ParquetBlocks, TextOfWholeBlocksSharesExactStores) {
         r += b.rows;
       }
       ASSERT_FALSE(slices.empty());
-      if (l.groups[0] == 40000) EXPECT_GT(slices.size(), 1u);
+      if (l.groups[0] == 40000) {
+        EXPECT_GT(slices.size(), 1u);
+      }
       for (const auto& [st, use] : slices) {
         EXPECT_EQ(st->size(), use.first);
         EXPECT_EQ(st->holders(), use.second);

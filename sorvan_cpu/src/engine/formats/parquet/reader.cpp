@@ -311,12 +311,11 @@ Result<std::optional<VastaBlock>> ParquetSource::next() { return impl_->next(); 
 ReadStage ParquetSource::stage() const { return impl_->stage(); }
 
 Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t* p, std::size_t n, const ReadOptions& opt,
-                                                           MappedFile map, const std::string& path) {
+                                                           MappedFile map, ChunkReads reads) {
   static const uint8_t kNothing = 0;
   const bool mapped = !map.empty() && map.data() == p && map.size() == n;
-  // The file read with pread through the map's descriptor; through the
-  // mapping when the map kept none.
-  const int fd = mapped && !path.empty() ? map.fd() : -1;
+  // Through the mapping when the map kept no descriptor.
+  const int fd = mapped && reads == ChunkReads::Pread ? map.fd() : -1;
   auto impl = std::make_unique<ParquetSource::Impl>(n ? p : &kNothing, n, opt, mapped, fd);
   SV_TRY(impl->open());
   return std::unique_ptr<ParquetSource>(new ParquetSource(std::move(impl), std::move(map)));

@@ -29,6 +29,11 @@ struct ReadOptions {
 // the data (pages) or cutting the decoded columns into blocks.
 enum class ReadStage : uint8_t { Metadata, Data, Append };
 
+// How a source over a mapped file reads its column chunks: with pread through
+// the map's descriptor, or through the mapping (the pages it has decoded are
+// given back as it goes).
+enum class ChunkReads : uint8_t { Pread, Mapping };
+
 // The blocks of a Parquet file. Its schema is the file's columns (also when
 // the file has no rows). After a failed next(), stage() tells which step
 // failed (Data: decoding pages; Append: cutting blocks).
@@ -42,7 +47,7 @@ class ParquetSource final : public BlockSource {
 
  private:
   friend Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t*, std::size_t, const ReadOptions&,
-                                                                    MappedFile, const std::string&);
+                                                                    MappedFile, ChunkReads);
   ParquetSource(std::unique_ptr<Impl> impl, MappedFile map);
   std::unique_ptr<Impl> impl_;
   MappedFile map_;  // keeps the bytes alive when the source owns them
@@ -50,14 +55,13 @@ class ParquetSource final : public BlockSource {
 
 // Reads the footer and schema of the file in p[0, n) (failures are of the
 // Metadata stage). The bytes must outlive the source unless `map` holds them.
-// When `map` maps p[0, n), keeps the file's descriptor and a `path` is given
-// (the path itself is never opened again: an empty one asks for reads
-// through the mapping), column chunks are read with pread through that
-// descriptor into each thread's reused buffer rather than through the
-// mapping: none of the file's pages enters the process's memory but those
-// of the footer.
+// When `map` maps p[0, n) and keeps the file's descriptor, column chunks are
+// read with pread through that descriptor into each thread's reused buffer
+// (ChunkReads::Pread): none of the file's pages enters the process's memory
+// but those of the footer. Otherwise, or asked for ChunkReads::Mapping, they
+// are read through the bytes themselves.
 Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t* p, std::size_t n, const ReadOptions& opt,
-                                                           MappedFile map = {}, const std::string& path = {});
+                                                           MappedFile map = {}, ChunkReads reads = ChunkReads::Pread);
 
 // Decodes a whole Parquet file held in memory: collect_frame over its
 // source. A caller that must tell the failing step apart opens the source
