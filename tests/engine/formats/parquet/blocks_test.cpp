@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,7 +111,7 @@ std::string page(PageType type, const std::string& body, int32_t n, Encoding enc
 //      NULL where r % 7 == 3; with varied text, PLAIN values are also empty
 //      (r % 13 == 0) or a few KiB long (r % 97 == 1, not ASCII), and rows
 //      600..1199 of every 2400 are NULL (runs across block ends, whole
-//      blocks of NULLs)
+//      blocks of NULLs); with long text, PLAIN values are 80 letters and r
 //   d  DOUBLE, required: (r % 4) * 0.5, dictionary pages then PLAIN
 //   b  BOOLEAN, required: r % 3 == 0
 struct Layout {
@@ -120,6 +121,7 @@ struct Layout {
   int bad_group = -1;            // this group's text chunk holds an index past its dictionary
   Store store = Store::Plain;
   bool varied = false;           // the varied PLAIN text above
+  bool long_text = false;        // PLAIN values of some 80 bytes instead of "p{r}"
 };
 
 bool i_null(uint64_t r, std::size_t g) { return g % 2 == 1 && r % 11 == 5; }
@@ -128,6 +130,7 @@ bool s_null(uint64_t r, const Layout& l) { return r % 7 == 3 || (l.varied && r %
 std::string plain_text(uint64_t r, const Layout& l) {
   if (l.varied && r % 13 == 0) return "";
   if (l.varied && r % 97 == 1) return std::string(3000 + r % 1500, static_cast<char>('a' + r % 26)) + "\xc3\xa9" + std::to_string(r);
+  if (l.long_text) return std::string(80, static_cast<char>('a' + r % 26)) + std::to_string(r);
   return "p" + std::to_string(r);
 }
 
@@ -322,13 +325,17 @@ TEST(ParquetBlocks, RowGroupsAndPagesMapOntoBlocksAtEveryBlockSize) {
       {{5000, 1030}, 700, 0, -1, Store::Plain, true},
       {{3000}, 3000, 1, -1, Store::Plain, true},   // one page after a dictionary page
       {{2500, 2500}, 3, 0, -1, Store::Plain, true},  // pages of 3 rows
+      // PLAIN pages of long values, which keep their values as the blocks'
+      // store: blocks inside a page, across pages and across groups.
+      {{5, 1030, 3, 2000}, 300, 2, -1, Store::Plain, false, true},
+      {{5000, 1030}, 700, 0, -1, Store::Plain, false, true},
   };
   for (Layout l : layouts)
     for (Store store : {Store::Plain, Store::Snappy}) {
     l.store = store;
     const std::string bytes = craft_file(l);
     for (uint64_t block_rows : {uint64_t{1}, uint64_t{7}, uint64_t{1024}, uint64_t{5000}}) {
-      SCOPED_TRACE("groups " + std::to_string(l.groups.size()) + ", first " + std::to_string(l.groups[0]) + (l.varied ? ", varied text" : "") +
+      SCOPED_TRACE("groups " + std::to_string(l.groups.size()) + ", first " + std::to_string(l.groups[0]) + (l.varied ? ", varied text" : "") + (l.long_text ? ", long text" : "") +
                    ", store " + std::to_string(static_cast<int>(store)) + ", blocks of " + std::to_string(block_rows));
       ReadOptions opt;
       opt.block_rows = block_rows;
@@ -421,15 +428,20 @@ TEST(ParquetBlocks, ABrokenChunkInALaterGroupFailsTheRead) {
   EXPECT_EQ((*src)->stage(), ReadStage::Data);
 }
 
-// The text of whole blocks that lie inside one row group shares exactly
-// sized stores; a block made of two groups' rows, or a short last one, holds
-// its own. Blocks stay independent: one grown, one written in place and
-// others dropped leave the rest as they were.
-TEST(ParquetBlocks, TextOfWholeBlocksSharesExactStores) {
+// The text of whole blocks that lie inside one row group shares stores: the
+// offsets always, in exactly sized stores; the bytes in those too, or, for a
+// block inside one PLAIN page of long values (decompressed into a store of
+// its own), in that page's store. A block made of two groups' rows, or a
+// short last one, holds its own. Blocks stay independent: one grown, one written in
+// place and others dropped leave the rest as they were.
+TEST(ParquetBlocks, TextOfWholeBlocksSharesStores) {
   const Layout layouts[] = {
       {{5, 1030, 3, 2000, 4096}, 300, 2},
-      {{5000, 1030}, 700, 0, -1, Store::Plain, true},  // long values
-      {{40000}, 4000, 0, -1, Store::Plain, true},      // text of a chunk in several stores
+      {{5000, 1030}, 700, 0, -1, Store::Plain, true},   // values of a few KiB
+      {{40000}, 4000, 0, -1, Store::Plain, true},       // text of a chunk in several stores
+      {{5000, 1030}, 700, 1, -1, Store::Plain, false, true},   // pages of long values
+      {{5000, 1030}, 700, 1, -1, Store::Snappy, false, true},  // the same from SNAPPY pages
+      {{40000}, 4000, 0, -1, Store::Snappy, false, true},
   };
   for (const Layout& l : layouts)
     for (uint64_t block_rows : {uint64_t{7}, uint64_t{1024}}) {
@@ -443,32 +455,53 @@ TEST(ParquetBlocks, TextOfWholeBlocksSharesExactStores) {
 
       std::vector<uint64_t> group_end;
       for (uint64_t n : l.groups) group_end.push_back((group_end.empty() ? 0 : group_end.back()) + n);
-      // store -> its slices' bytes (each 8-byte aligned) and count
+      // store -> its slices' bytes (each 8-byte aligned) and count; page stores apart
       std::map<const SharedStore*, std::pair<std::size_t, std::size_t>> slices;
+      std::set<const SharedStore*> page_stores;
       std::vector<std::vector<std::string>> text;
       uint64_t r = 0;
       for (const VastaBlock& b : blocks) {
         const Column& s = b.columns[1];
-        uint64_t end = 0;
-        for (uint64_t e : group_end)
+        uint64_t begin = 0, end = 0;
+        for (uint64_t e : group_end) {
           if (e > r) { end = e; break; }
+          begin = e;
+        }
         const bool whole = b.rows == block_rows && r + b.rows <= end;
+        // One PLAIN page of its group holds every row of the block.
+        const uint64_t page = (r - begin) / l.page_rows;
+        const bool one_page = l.long_text && whole && (r + b.rows - 1 - begin) / l.page_rows == page &&
+                              page >= l.dict_pages;
         EXPECT_EQ(s.offsets->store() != nullptr, whole) << "block at row " << r;
-        EXPECT_EQ(s.data.store(), s.offsets->store()) << "block at row " << r;
         if (const SharedStore* st = s.offsets->store()) {
-          slices[st].first += (s.offsets->size_bytes() + 7) / 8 * 8 + (s.data.size() + 7) / 8 * 8;
-          slices[st].second += 2;
+          slices[st].first += (s.offsets->size_bytes() + 7) / 8 * 8;
+          slices[st].second += 1;
+        }
+        if (one_page) {
+          ASSERT_NE(s.data.store(), nullptr) << "block at row " << r;
+          EXPECT_NE(s.data.store(), s.offsets->store()) << "block at row " << r;
+          page_stores.insert(s.data.store());
+          slices[s.data.store()].second += 1;
+        } else {
+          EXPECT_EQ(s.data.store(), s.offsets->store()) << "block at row " << r;
+          if (const SharedStore* st = s.data.store()) {
+            slices[st].first += (s.data.size() + 7) / 8 * 8;
+            slices[st].second += 1;
+          }
         }
         text.emplace_back();
         for (uint64_t k = 0; k < b.rows; ++k) text.back().emplace_back(s.text(k));
         r += b.rows;
       }
       ASSERT_FALSE(slices.empty());
+      EXPECT_EQ(page_stores.empty(), !l.long_text || l.page_rows < block_rows);
       if (l.groups[0] == 40000) {
         EXPECT_GT(slices.size(), 1u);
       }
       for (const auto& [st, use] : slices) {
-        EXPECT_EQ(st->size(), use.first);
+        if (!page_stores.count(st)) {
+          EXPECT_EQ(st->size(), use.first);
+        }
         EXPECT_EQ(st->holders(), use.second);
       }
 

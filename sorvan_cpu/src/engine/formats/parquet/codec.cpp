@@ -1,5 +1,7 @@
 #include "engine/formats/parquet/codec.h"
 
+#include <cstring>
+
 #include <brotli/decode.h>
 #include <lz4.h>
 #include <lz4frame.h>
@@ -214,6 +216,21 @@ Status unlz4_legacy(const uint8_t* p, std::size_t n, std::size_t expected, ByteB
   return make_error("LZ4 decompression failed: corrupt data");
 }
 
+// A Snappy stream cannot expand more than about 22 times.
+bool snappy_length_possible(std::size_t n, std::size_t expected) { return expected <= n * 24 + 64; }
+
+Status unsnappy(const uint8_t* p, std::size_t n, std::size_t expected, uint8_t* dst) {
+  std::size_t len = 0;
+  if (snappy_uncompressed_length(reinterpret_cast<const char*>(p), n, &len) != SNAPPY_OK)
+    return make_error("SNAPPY decompression failed: corrupt header");
+  if (len != expected) return size_mismatch("SNAPPY", len, expected);
+  std::size_t got = len;
+  if (snappy_uncompress(reinterpret_cast<const char*>(p), n, reinterpret_cast<char*>(dst), &got) != SNAPPY_OK ||
+      got != len)
+    return make_error("SNAPPY decompression failed: corrupt data");
+  return ok_status();
+}
+
 }  // namespace
 
 const char* codec_name(Codec c) {
@@ -230,6 +247,22 @@ const char* codec_name(Codec c) {
   return "unknown";
 }
 
+bool decompresses_into(Codec codec, std::size_t n, std::size_t expected) {
+  if (codec == Codec::Uncompressed) return n == expected;
+  return codec == Codec::Snappy && snappy_length_possible(n, expected);
+}
+
+Status decompress_into(Codec codec, const uint8_t* p, std::size_t n, std::size_t expected, uint8_t* dst) {
+  if (!decompresses_into(codec, n, expected))
+    return make_error(ErrorKind::Internal, fmt::format("{} page cannot be decompressed into place", codec_name(codec)));
+  if (expected == 0) return ok_status();
+  if (codec == Codec::Uncompressed) {
+    std::memcpy(dst, p, n);
+    return ok_status();
+  }
+  return unsnappy(p, n, expected, dst);
+}
+
 Status decompress(Codec codec, const uint8_t* p, std::size_t n, std::size_t expected, ByteBuffer& out) {
   if (n == 0 && expected == 0) {  // an empty page: no codec is asked about zero bytes
     out.resize(0);
@@ -241,20 +274,10 @@ Status decompress(Codec codec, const uint8_t* p, std::size_t n, std::size_t expe
       out.resize(0);
       out.append(p, n);
       return ok_status();
-    case Codec::Snappy: {
-      std::size_t len = 0;
-      if (snappy_uncompressed_length(reinterpret_cast<const char*>(p), n, &len) != SNAPPY_OK)
-        return make_error("SNAPPY decompression failed: corrupt header");
-      if (len != expected) return size_mismatch("SNAPPY", len, expected);
-      // A Snappy stream cannot expand more than about 22 times.
-      if (len > n * 24 + 64) return make_error("SNAPPY decompression failed: impossible length");
-      out.resize(len);
-      std::size_t got = len;
-      if (snappy_uncompress(reinterpret_cast<const char*>(p), n, reinterpret_cast<char*>(out.data()), &got) != SNAPPY_OK ||
-          got != len)
-        return make_error("SNAPPY decompression failed: corrupt data");
-      return ok_status();
-    }
+    case Codec::Snappy:
+      if (!snappy_length_possible(n, expected)) return make_error("SNAPPY decompression failed: impossible length");
+      out.resize(expected);
+      return unsnappy(p, n, expected, out.data());
     case Codec::Gzip: return inflate_gzip(p, n, expected, out);
     case Codec::Zstd: return unzstd(p, n, expected, out);
     case Codec::Brotli: return unbrotli(p, n, expected, out);

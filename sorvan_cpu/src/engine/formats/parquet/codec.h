@@ -15,6 +15,14 @@ namespace sorvan::parquet {
 // Decompresses `n` bytes into `out`, which must end up exactly `expected` bytes.
 Status decompress(Codec codec, const uint8_t* p, std::size_t n, std::size_t expected, ByteBuffer& out);
 
+// Whether a page of `n` bytes in `codec` that declares `expected` bytes can
+// be decompressed into memory of exactly that size laid out beforehand: an
+// uncompressed page, or a Snappy page whose declared size its bytes could
+// hold (so a lying size costs no memory the input cannot fill).
+bool decompresses_into(Codec codec, std::size_t n, std::size_t expected);
+// Decompresses such a page into dst[0, expected), with decompress's checks.
+Status decompress_into(Codec codec, const uint8_t* p, std::size_t n, std::size_t expected, uint8_t* dst);
+
 // Compresses with Snappy (the writer's codec).
 void snappy_compress(const uint8_t* p, std::size_t n, std::string& out);
 

@@ -312,6 +312,35 @@ Status index_plain_text(const Builder& b, Bytes in, std::size_t nn, Buffer<uint3
   return ok_status();
 }
 
+// The average bytes a PLAIN text value (its 4-byte length included) must
+// take in a page for the page to keep the values as their store: the
+// lengths' unused room is then at most 1/16 of it.
+constexpr std::size_t kPackedValueBytes = 64;
+
+// Moves the `nn` PLAIN values of a text page (value j at bytes [s[j] + 4,
+// s[j + 1]), see index_plain_text) together, in order, to the page's start:
+// value j then begins at s[j] - 4j.
+void pack_plain_text(uint8_t* page, const uint32_t* s, std::size_t nn) {
+  uint8_t* to = page;
+  for (std::size_t j = 0; j < nn; ++j) {
+    const uint32_t len = s[j + 1] - s[j] - 4;
+    std::memmove(to, page + s[j] + 4, len);
+    to += len;
+  }
+}
+
+// The store a page was decompressed into, let go with the page (the blocks
+// that borrow from it hold it on).
+struct PageStore {
+  SharedStore* s = nullptr;
+  PageStore() = default;
+  PageStore(const PageStore&) = delete;
+  PageStore& operator=(const PageStore&) = delete;
+  ~PageStore() {
+    if (s) s->release();
+  }
+};
+
 // Dictionary indices of a page, reused by the thread from page to page.
 thread_local Buffer<uint32_t> t_indices;
 
@@ -595,6 +624,31 @@ class Pieces {
   // the rows whose definition level is 1 (every row when defs is null); the
   // other rows are NULL. Each piece is sized exactly.
   void take_plain_text(uint64_t n, const uint32_t* defs, const uint32_t* s, const uint8_t* page) {
+    take_page_text(n, defs, s, page, nullptr, 0);
+  }
+
+  // The same for a page whose values were packed together in `store` from
+  // byte `base` (pack_plain_text: value j then begins at base + s[j] - 4j):
+  // a whole block borrows its bytes from the store instead of copying them.
+  void take_packed_text(uint64_t n, const uint32_t* defs, const uint32_t* s, SharedStore& store, std::size_t base) {
+    take_page_text(n, defs, s, nullptr, &store, base);
+  }
+
+  std::vector<Column> finish() {
+    if (dtype_.is_variable()) store_text();
+    return std::move(out_);
+  }
+
+ private:
+  // Where a text piece lies in the TextWork: offsets [o0, o0 + len + 1),
+  // bytes from b0 (none when its bytes are borrowed from a page's store).
+  struct TextSpan {
+    std::size_t o0, b0;
+    bool borrowed = false;
+  };
+
+  void take_page_text(uint64_t n, const uint32_t* defs, const uint32_t* s, const uint8_t* page, SharedStore* store,
+                      std::size_t base) {
     uint64_t from = 0;
     std::size_t j = 0;  // the next value
     while (from < n) {
@@ -608,6 +662,29 @@ class Pieces {
         for (uint64_t i = 0; i < take; ++i) count += df[i];
       }
       const uint64_t size = (s[j + count] - s[j]) - 4 * uint64_t{count};
+      if (store) {
+        const std::size_t at = base + (s[j] - 4 * std::size_t{j});
+        const bool borrow = d.len == 0 && take == block_;
+        auto [dst, od, pos] = text_room(take, borrow ? 0 : size);
+        if (borrow) {
+          d.data = ByteBuffer::borrow(*store, at, size);
+          spans_.back().borrowed = true;
+        } else if (size) {
+          std::memcpy(dst, store->data() + at, size);
+        }
+        for (uint64_t i = 0; i < take; ++i) {
+          if (!df || df[i]) {
+            pos += s[j + 1] - s[j] - 4;
+            ++j;
+          }
+          od[i] = pos;
+        }
+        mark_levels(d, df, take, count);
+        d.len += take;
+        from += take;
+        if (d.len == cap_) close(d);
+        continue;
+      }
       auto [dst, od, pos] = text_room(take, size);
       if (!df) {
         const uint32_t* sj = s + j;
@@ -638,18 +715,6 @@ class Pieces {
     }
   }
 
-  std::vector<Column> finish() {
-    if (dtype_.is_variable()) store_text();
-    return std::move(out_);
-  }
-
- private:
-  // Where a text piece lies in the TextWork: offsets [o0, o0 + len + 1),
-  // bytes from b0.
-  struct TextSpan {
-    std::size_t o0, b0;
-  };
-
   static std::size_t align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 
   void open() {
@@ -676,7 +741,8 @@ class Pieces {
   std::size_t store_bytes(std::size_t k) const {
     const Column& d = out_[k];
     if (d.len != block_) return 0;
-    return align8((d.len + 1) * 4) + align8(text_.offs[spans_[k].o0 + d.len]);
+    const std::size_t bytes = spans_[k].borrowed ? 0 : align8(text_.offs[spans_[k].o0 + d.len]);
+    return align8((d.len + 1) * 4) + bytes;
   }
 
   // How much of `left` bytes of pieces the next store takes. The allocator
@@ -728,6 +794,7 @@ class Pieces {
         std::memcpy(store->data() + at, o, n * 4);
         d.offsets = Buffer<uint32_t>::borrow(*store, at, n);
         at += align8(n * 4);
+        if (spans_[k].borrowed) continue;  // its bytes stay in the page's store
         if (nb) std::memcpy(store->data() + at, bytes, nb);
         d.data = ByteBuffer::borrow(*store, at, nb);
         at += align8(nb);
@@ -869,6 +936,31 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
   const bool direct8 = !b.is_text() && b.width() == 8 && plain_width(leaf) == 8 &&
                        (leaf.conv == Conv::I64 || leaf.conv == Conv::Double);
   uint64_t done = 0;  // rows of the chunk decoded so far
+  // A PLAIN text page of at least a block's rows and of long values, whose
+  // codec can write into memory laid out beforehand, is decompressed into a
+  // store of its own; its values are then packed together in place and whole
+  // blocks borrow their bytes from it. The thread then needs no page-sized
+  // buffer beside the frame's text, and the text is copied once fewer. The
+  // store keeps the room of the values' 4-byte lengths unused, so short
+  // values (where that room is a large share) take the copying road.
+  const bool plain_text = leaf.phys == PhysicalType::ByteArray && leaf.conv == Conv::Text;
+  auto packs = [&](Encoding e, std::size_t rows, std::size_t in, std::size_t out) {
+    return plain_text && e == Encoding::Plain && rows >= std::max<uint64_t>(block_rows, 1) &&
+           out / kPackedValueBytes >= rows && out <= UINT32_MAX && decompresses_into(m.codec, in, out);
+  };
+  // Decompresses a page's values into the page store or the thread's buffer.
+  auto inflate = [&](PageStore& held, bool into_store, const uint8_t* in, std::size_t in_n, std::size_t out_n,
+                     Bytes& values) -> Status {
+    if (into_store) {
+      held.s = SharedStore::create(out_n);
+      SV_TRY(decompress_into(m.codec, in, in_n, out_n, held.s->data()));
+      values = Bytes{held.s->data(), out_n};
+      return ok_status();
+    }
+    SV_TRY(decompress(m.codec, in, in_n, out_n, page));
+    values = Bytes{page.data(), page.size()};
+    return ok_status();
+  };
 
   while (done < target) {
     if (pos >= end)
@@ -899,13 +991,14 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
     Bytes values;
     Encoding enc;
     bool have_defs = false;
+    PageStore held;
     if (h.type == PageType::DataPage) {
       if (!h.v1) return make_error(fmt::format("Column '{}': data page without its header", leaf.name));
       if (h.v1->num_values < 0) return make_error(fmt::format("Column '{}': negative value count", leaf.name));
       n = static_cast<std::size_t>(h.v1->num_values);
       enc = h.v1->encoding;
-      SV_TRY(decompress(m.codec, payload, plen, static_cast<std::size_t>(h.uncompressed_size), page));
-      values = Bytes{page.data(), page.size()};
+      const auto usize = static_cast<std::size_t>(h.uncompressed_size);
+      SV_TRY(inflate(held, packs(enc, n, plen, usize), payload, plen, usize, values));
       if (n > target - done)
         return make_error(fmt::format("Column '{}': pages hold more values than the row group", leaf.name));
       if (leaf.optional) {
@@ -953,8 +1046,7 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
         // An empty page: nothing to decompress (a codec may refuse zero bytes).
         values = Bytes{vp, 0};
       } else if (v2.is_compressed && m.codec != Codec::Uncompressed) {
-        SV_TRY(decompress(m.codec, vp, vn, vexpected, page));
-        values = Bytes{page.data(), page.size()};
+        SV_TRY(inflate(held, packs(enc, n, vn, vexpected), vp, vn, vexpected, values));
       } else {
         if (vn != vexpected) return make_error(fmt::format("Column '{}': page size mismatch", leaf.name));
         values = Bytes{vp, vn};
@@ -1017,7 +1109,13 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
       Buffer<uint32_t>& starts = t_starts;
       uint64_t bytes = 0;
       SV_TRY(index_plain_text(b, values, nn, starts, bytes));
-      pieces.take_plain_text(n, have_defs ? defs.data() : nullptr, starts.data(), values.p);
+      if (held.s) {
+        const std::size_t base = static_cast<std::size_t>(values.p - held.s->data());
+        pack_plain_text(held.s->data() + base, starts.data(), nn);
+        pieces.take_packed_text(n, have_defs ? defs.data() : nullptr, starts.data(), *held.s, base);
+      } else {
+        pieces.take_plain_text(n, have_defs ? defs.data() : nullptr, starts.data(), values.p);
+      }
       b.flushed += bytes;
       done += n;
       continue;
