@@ -432,8 +432,8 @@ TEST(ParquetBlocks, ABrokenChunkInALaterGroupFailsTheRead) {
 // offsets always, in exactly sized stores; the bytes in those too, or, for a
 // block inside one PLAIN page of long values (decompressed into a store of
 // its own), in that page's store. A block made of two groups' rows, or a
-// short last one, holds its own. Blocks stay independent: one grown, one written in
-// place and others dropped leave the rest as they were.
+// short last one, holds its own. Blocks stay independent: one grown, one
+// written in place and others dropped leave the rest as they were.
 TEST(ParquetBlocks, TextOfWholeBlocksSharesStores) {
   const Layout layouts[] = {
       {{5, 1030, 3, 2000, 4096}, 300, 2},

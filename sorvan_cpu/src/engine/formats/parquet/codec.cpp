@@ -219,14 +219,22 @@ Status unlz4_legacy(const uint8_t* p, std::size_t n, std::size_t expected, ByteB
 // A Snappy stream cannot expand more than about 22 times.
 bool snappy_length_possible(std::size_t n, std::size_t expected) { return expected <= n * 24 + 64; }
 
-Status unsnappy(const uint8_t* p, std::size_t n, std::size_t expected, uint8_t* dst) {
+// A Snappy page's header against its declared size, before anything is
+// allocated for it.
+Status check_snappy(const uint8_t* p, std::size_t n, std::size_t expected) {
   std::size_t len = 0;
   if (snappy_uncompressed_length(reinterpret_cast<const char*>(p), n, &len) != SNAPPY_OK)
     return make_error("SNAPPY decompression failed: corrupt header");
   if (len != expected) return size_mismatch("SNAPPY", len, expected);
-  std::size_t got = len;
+  if (!snappy_length_possible(n, len)) return make_error("SNAPPY decompression failed: impossible length");
+  return ok_status();
+}
+
+// A checked Snappy page into dst[0, expected).
+Status unsnappy(const uint8_t* p, std::size_t n, std::size_t expected, uint8_t* dst) {
+  std::size_t got = expected;
   if (snappy_uncompress(reinterpret_cast<const char*>(p), n, reinterpret_cast<char*>(dst), &got) != SNAPPY_OK ||
-      got != len)
+      got != expected)
     return make_error("SNAPPY decompression failed: corrupt data");
   return ok_status();
 }
@@ -255,11 +263,12 @@ bool decompresses_into(Codec codec, std::size_t n, std::size_t expected) {
 Status decompress_into(Codec codec, const uint8_t* p, std::size_t n, std::size_t expected, uint8_t* dst) {
   if (!decompresses_into(codec, n, expected))
     return make_error(ErrorKind::Internal, fmt::format("{} page cannot be decompressed into place", codec_name(codec)));
-  if (expected == 0) return ok_status();
+  if (n == 0 && expected == 0) return ok_status();  // an empty page, as decompress takes it
   if (codec == Codec::Uncompressed) {
     std::memcpy(dst, p, n);
     return ok_status();
   }
+  SV_TRY(check_snappy(p, n, expected));
   return unsnappy(p, n, expected, dst);
 }
 
@@ -275,7 +284,7 @@ Status decompress(Codec codec, const uint8_t* p, std::size_t n, std::size_t expe
       out.append(p, n);
       return ok_status();
     case Codec::Snappy:
-      if (!snappy_length_possible(n, expected)) return make_error("SNAPPY decompression failed: impossible length");
+      SV_TRY(check_snappy(p, n, expected));
       out.resize(expected);
       return unsnappy(p, n, expected, out.data());
     case Codec::Gzip: return inflate_gzip(p, n, expected, out);

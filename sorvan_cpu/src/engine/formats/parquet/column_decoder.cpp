@@ -662,10 +662,11 @@ class Pieces {
         for (uint64_t i = 0; i < take; ++i) count += df[i];
       }
       const uint64_t size = (s[j + count] - s[j]) - 4 * uint64_t{count};
+      const bool borrow = store && d.len == 0 && take == block_;
+      auto [dst, od, pos] = text_room(take, borrow ? 0 : size);
       if (store) {
+        // Packed values: the piece's bytes are one run of the store.
         const std::size_t at = base + (s[j] - 4 * std::size_t{j});
-        const bool borrow = d.len == 0 && take == block_;
-        auto [dst, od, pos] = text_room(take, borrow ? 0 : size);
         if (borrow) {
           d.data = ByteBuffer::borrow(*store, at, size);
           spans_.back().borrowed = true;
@@ -679,14 +680,7 @@ class Pieces {
           }
           od[i] = pos;
         }
-        mark_levels(d, df, take, count);
-        d.len += take;
-        from += take;
-        if (d.len == cap_) close(d);
-        continue;
-      }
-      auto [dst, od, pos] = text_room(take, size);
-      if (!df) {
+      } else if (!df) {
         const uint32_t* sj = s + j;
         for (uint64_t i = 0; i < take; ++i) {
           const uint32_t len = sj[i + 1] - sj[i] - 4;
