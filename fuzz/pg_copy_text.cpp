@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the readers of PostgreSQL COPY rows (text and
 // binary) and the value decoders: the first byte picks the column count and
-// the format, the second the column kinds; text is split into rows at line
-// feeds, binary bytes go in as one piece. Every column built must hold
-// together.
+// the format, the second the columns' types, whose kinds and binary forms
+// are chosen as a scan chooses them; text is split into rows at line feeds,
+// binary bytes go in as one piece. Every column built must hold together.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -15,21 +15,25 @@ using namespace sorvan::pg;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  constexpr ValueKind kKinds[] = {ValueKind::Bool,    ValueKind::Int,       ValueKind::Float4,
-                                  ValueKind::Float8,  ValueKind::Numeric,   ValueKind::Money,
-                                  ValueKind::Date,    ValueKind::Timestamp, ValueKind::TimestampTz,
-                                  ValueKind::Json,    ValueKind::Text};
+  // Type ids of every kind; the first ones also have a binary form (a scan
+  // reads binary COPY only when every column has one).
+  constexpr unsigned kTypes[] = {
+      oid::kBool,      oid::kInt2,        oid::kInt4,  oid::kInt8,           oid::kFloat4,
+      oid::kFloat8,    oid::kNumeric,     oid::kDate,  oid::kTimestamp,      oid::kTimestampTz,
+      oid::kJsonb,     25 /* text */,     oid::kJson,  1043 /* varchar */,   // binary forms up to here
+      oid::kMoney,     869 /* inet */};
+  constexpr std::size_t kBinaryTypes = 14;
+  const bool binary_copy = data[0] & 0x80;
   const std::size_t ncols = 1 + data[0] % 4;
   std::vector<ValueKind> kinds;
-  for (std::size_t i = 0; i < ncols; ++i) kinds.push_back(kKinds[(data[1] + i * 7) % std::size(kKinds)]);
+  std::vector<BinaryForm> forms;
+  for (std::size_t i = 0; i < ncols; ++i) {
+    const unsigned type = kTypes[(data[1] + i * 7) % (binary_copy ? kBinaryTypes : std::size(kTypes))];
+    kinds.push_back(value_kind(type));
+    forms.push_back(binary_form(type));
+  }
   std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
-  if (data[0] & 0x80) {
-    constexpr BinaryForm kForms[] = {BinaryForm::Bool,   BinaryForm::Int2,    BinaryForm::Int4,
-                                     BinaryForm::Int8,   BinaryForm::Float4,  BinaryForm::Float8,
-                                     BinaryForm::Numeric, BinaryForm::Date,   BinaryForm::Timestamp,
-                                     BinaryForm::Jsonb,  BinaryForm::Bytes};
-    std::vector<BinaryForm> forms;
-    for (std::size_t i = 0; i < ncols; ++i) forms.push_back(kForms[(data[1] + i * 5) % std::size(kForms)]);
+  if (binary_copy) {
     CopyBinaryReader binary(kinds, forms);
     (void)binary.add_bytes(text);
     const uint64_t rows = binary.rows();
