@@ -1098,8 +1098,7 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
       continue;
     }
     // PLAIN text pages go straight into the blocks, with or without NULLs.
-    if (enc == Encoding::Plain && leaf.phys == PhysicalType::ByteArray && leaf.conv == Conv::Text &&
-        values.n <= UINT32_MAX) {
+    if (plain_text && enc == Encoding::Plain && values.n <= UINT32_MAX) {
       Buffer<uint32_t>& starts = t_starts;
       uint64_t bytes = 0;
       SV_TRY(index_plain_text(b, values, nn, starts, bytes));
