@@ -7,8 +7,9 @@
 //                                              and narrowed by a SQL query
 //   bench_lazy_srvn floor <srvn> [reps]        only the decoding the scan cannot
 //                                              avoid: every chunk of x, id and v
-//                                              staged and decoded piece by piece,
-//                                              a pool task per chunk, nothing kept
+//                                              read from the file and decoded
+//                                              piece by piece, a pool task per
+//                                              chunk, nothing kept
 //
 // Each prints one JSON line: median and every time in ms, the process's peak
 // RSS, and for scan and eager the kept rows and the sums of id and v. The
@@ -56,25 +57,19 @@ int floor_mode(const std::string& path, int reps) {
     std::size_t c;
   };
   std::vector<Job> jobs;
-  uint64_t stride = 0;
   for (const GroupRef& g : *groups)
-    for (std::size_t c : cols) {
-      jobs.push_back({&g, c});
-      stride = std::max(stride, srvn_chunk_bytes(g.chunks[c]));
-    }
+    for (std::size_t c : cols) jobs.push_back({&g, c});
   std::vector<double> times, busy;
   for (int i = 0; i < reps; ++i) {
     std::vector<double> spent(jobs.size());
     const auto t0 = std::chrono::steady_clock::now();
-    SrvnStaging staging(*file, std::min(pool_width(), jobs.size()), stride);
     bool ok = true;
     parallel_each(jobs.size(), [&](std::size_t k) {
       const auto j0 = std::chrono::steady_clock::now();
       const Job& j = jobs[k];
-      auto chunk = staging.stage(j.g->chunks[j.c]);
       SrvnChunkReader reader;
       auto type = type_from_code(file->columns[j.c].type_code);
-      if (!chunk.ok() || !type || !reader.open(chunk->ref(), *type, j.g->rows, file->columns[j.c].name).ok()) {
+      if (!type || !reader.open_in_file(*file, j.g->chunks[j.c], *type, j.g->rows, file->columns[j.c].name).ok()) {
         ok = false;
         return;
       }

@@ -637,8 +637,8 @@ TEST_F(LazyCollect, NativeFilteredScanReadsWhatOnlyTheWholeDecoderReads) {
   }
 }
 
-// The filtered scan reads a file it opened through its descriptor (chunks
-// staged, groups scheduled as jobs of their own) and bytes a caller lent
+// The filtered scan reads a file it opened through its descriptor (streams
+// read from it a piece at a time, text chunks staged) and bytes a caller lent
 // through their mapping: both give the rows of filtering the written blocks,
 // for NULLs, several row groups of several pieces, no match, every row, one
 // row, and a filter column also selected. So does a file whose map could
@@ -738,5 +738,74 @@ TEST_F(LazyCollect, NativeFilteredScanSameThroughTheFileAndLentBytes) {
       ASSERT_TRUE(through_map.ok()) << through_map.error();
       EXPECT_EQ(rows_of(*through_map), want) << fc.what << ": " << c.what << " (no descriptor)";
     }
+  }
+}
+
+// Groups longer than the scan's slice of a stream: their streams are read a
+// slice at a time, paused and taken up again, possibly by another thread,
+// and the rows still come out as filtering the written blocks gives them,
+// in file order, for one and two filter columns, NULLs and a kept filter
+// column. (The many-groups test above queues more streams than the scan
+// keeps open at once.)
+TEST_F(LazyCollect, NativeFilteredScanLongGroupsReadInSlices) {
+  const int64_t n = 900001;
+  const int64_t group = 300000;
+  std::vector<VastaBlock> blocks;
+  for (int64_t s = 0; s < n; s += group) {
+    std::vector<int64_t> id;
+    std::vector<double> x;
+    std::vector<uint8_t> flag, x_ok, flag_ok;
+    for (int64_t i = s; i < std::min(n, s + group); ++i) {
+      id.push_back(i);
+      x.push_back(static_cast<double>(static_cast<uint64_t>(i) * 2654435761u % 100000) / 1000.0);
+      x_ok.push_back(i % 19 != 7);
+      flag.push_back(i % 3 == 1);
+      flag_ok.push_back(i % 23 != 4);
+    }
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(id));
+    cols.push_back(make_f64_column(x));
+    cols.back().validity.emplace(x_ok.data(), x_ok.size());
+    cols.push_back(make_bool_column(flag));
+    cols.back().validity.emplace(flag_ok.data(), flag_ok.size());
+    blocks.push_back(make_block({"id", "x", "flag"}, std::move(cols)));
+  }
+  const std::string path = dir_.file("long.srvn");
+  write_srvn(path, blocks, static_cast<uint64_t>(group));
+  const std::vector<std::string> all = {"id", "x", "flag"};
+  auto reference = [&](const PlanCase& c) {
+    std::vector<std::string> out;
+    for (const VastaBlock& b : blocks) {
+      ByteBuffer mask(b.rows);
+      for (uint64_t i = 0; i < b.rows; ++i) mask[i] = 1;
+      for (const LazyFilter& f : c.filters) {
+        auto m = lazy_filter_mask(b.columns[std::find(all.begin(), all.end(), f.column) - all.begin()], f);
+        EXPECT_TRUE(m.ok());
+        for (uint64_t i = 0; i < b.rows; ++i) mask[i] &= (*m)[i];
+      }
+      for (uint64_t i = 0; i < b.rows; ++i) {
+        if (!mask[i]) continue;
+        std::string row;
+        for (std::size_t k = 0; k < c.select->size(); ++k)
+          row += (k ? "|" : "") +
+                 cell_text(b.columns[std::find(all.begin(), all.end(), (*c.select)[k]) - all.begin()], i);
+        out.push_back(row);
+      }
+    }
+    return out;
+  };
+  using enum CompareOp;
+  using Names = std::vector<std::string>;
+  const PlanCase plans[] = {
+      {"about 1% kept, filter column not selected", {{"x", Gt, 99}}, Names{"id", "flag"}, {}},
+      {"filter column kept", {{"x", Lt, 0.5}}, Names{"x", "id"}, {}},
+      {"two filter columns", {{"flag", Eq, 1}, {"x", Gte, 98.5}}, Names{"flag", "x", "id"}, {}},
+      {"rows near the groups' edges", {{"id", Gte, 299990}, {"id", Lt, 300010}}, Names{"x", "flag"}, {}},
+  };
+  for (const PlanCase& c : plans) {
+    LazyFrame p = lazy_scan_srvn(path);
+    p.filters = c.filters;
+    p.select = c.select;
+    EXPECT_EQ(rows_of(run(p)), reference(c)) << c.what;
   }
 }

@@ -276,51 +276,104 @@ Column gather_text(const Column& c, const Buffer<uint32_t>& sel) {
   return out;
 }
 
-// Jobs run on the pool lowest key first (ties: lower rank, then the order
-// they were added). A job may add more jobs. Every job added starts one pool
-// task, which runs whichever job is first when it starts, so the order holds
-// however the pool picks its tasks, and no task ever waits for a job.
-class JobQueue {
+// Work that reads streams a slice at a time. A filtered scan's work items
+// (a group's filter columns, then each later column of the group) are
+// sequential streams of some ten milliseconds each; run whole, the last few
+// leave most threads idle while one or two finish. Here a thread runs one
+// slice of an item, then takes the item with the most work still ahead of
+// it: its own rows left plus the rows of the items that wait for it (an
+// item may move between threads from slice to slice), so the items end
+// close together. Items are opened in the order they were added, no more
+// than `cap` at a time (each holds a stream's state and a piece of its
+// bytes).
+class SliceQueue {
  public:
-  void add(uint64_t key, uint8_t rank, std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      heap_.push_back({key, rank, seq_++, std::move(job)});
-      std::push_heap(heap_.begin(), heap_.end(), Later());
-    }
-    tasks_.run([this] { run_first(); });
+  // One slice: reads some of the item, lowers `left` (the rows it has still
+  // to read, an estimate) and returns true once the item is done.
+  using Step = std::function<bool(uint64_t& left)>;
+
+  explicit SliceQueue(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)), width_(pool_width()) {}
+
+  // Adds an item (from any thread, a step included) whose work is followed
+  // by `tail` rows of other work that can only start once it is done.
+  void add(uint64_t left, uint64_t tail, Step step) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.push_back(std::make_unique<Item>(Item{left, tail, seq_++, std::move(step)}));
+    wake();
   }
-  // Waits until every job, including those added meanwhile, has run.
-  void wait() { tasks_.wait(); }
+  // Runs every item, those added meanwhile included.
+  void run() { tasks_.wait(); }
 
  private:
-  struct Entry {
-    uint64_t key;
-    uint8_t rank;
+  struct Item {
+    uint64_t left;
+    uint64_t tail;
     uint64_t seq;
-    std::function<void()> job;
+    Step step;
+    uint64_t rank() const { return left + tail; }
   };
-  struct Later {
-    bool operator()(const Entry& a, const Entry& b) const {
-      return std::tie(a.key, a.rank, a.seq) > std::tie(b.key, b.rank, b.seq);
+
+  // Under the lock: the next item to run, or null when none is free. The
+  // item with the most work before the end, its own and what waits on it
+  // (ties: the earlier added); an item not yet open only while fewer than
+  // the cap are.
+  std::unique_ptr<Item> pick() {
+    auto most = std::max_element(ready_.begin(), ready_.end(), [](const auto& x, const auto& y) {
+      return x->rank() < y->rank() || (x->rank() == y->rank() && x->seq > y->seq);
+    });
+    const bool can_open = open_ < cap_ && next_ < pending_.size();
+    if (can_open && (most == ready_.end() || pending_[next_]->rank() >= (*most)->rank())) {
+      ++open_;
+      return std::move(pending_[next_++]);
     }
-  };
-  void run_first() {
-    std::function<void()> job;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      std::pop_heap(heap_.begin(), heap_.end(), Later());
-      job = std::move(heap_.back().job);
-      heap_.pop_back();
+    if (most == ready_.end()) return nullptr;
+    std::unique_ptr<Item> it = std::move(*most);
+    *most = std::move(ready_.back());
+    ready_.pop_back();
+    return it;
+  }
+  std::size_t runnable() const {
+    return ready_.size() + std::min(pending_.size() - next_, cap_ - std::min(cap_, open_));
+  }
+  // Under the lock: one more thread when there is work no thread will take.
+  void wake() {
+    if (active_ < width_ && runnable() > 0) {
+      ++active_;
+      tasks_.run([this] { work(); });
     }
-    job();
+  }
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      std::unique_ptr<Item> it = pick();
+      if (!it) break;
+      wake();
+      lock.unlock();
+      const bool done = it->step(it->left);
+      lock.lock();
+      if (done) --open_;
+      else ready_.push_back(std::move(it));
+    }
+    --active_;
   }
 
+  const std::size_t cap_, width_;
   std::mutex mu_;
-  std::vector<Entry> heap_;
+  std::vector<std::unique_ptr<Item>> pending_;  // opened from `next_` on
+  std::size_t next_ = 0;
+  std::vector<std::unique_ptr<Item>> ready_;    // open, waiting for a thread
+  std::size_t open_ = 0, active_ = 0;
   uint64_t seq_ = 0;
   TaskGroup tasks_;
 };
+
+// Streams a filtered scan keeps open at once (about 1 MB each: a
+// decompression window and a piece of the stream's bytes).
+constexpr std::size_t kOpenStreams = 24;
+
+// Pieces a scan reads in one slice of a stream (about a quarter of a
+// million-row group).
+constexpr uint64_t kSlicePieces = 32;
 
 // What a filtered scan does with each row group.
 struct FilteredScan {
@@ -345,15 +398,15 @@ struct FilteredScan {
     return col;
   }
 
-  // The pieces of column `c` of group `g`: read piece by piece; should the
-  // piece reader refuse the chunk, the whole-chunk decoder reads it and the
-  // pieces are cut from its column (so a chunk that decoder reads is never
-  // refused, and errors are worded as it words them).
+  // The pieces of column `c` of group `g`: read piece by piece from the
+  // file; should the piece reader refuse the chunk, the whole-chunk decoder
+  // reads it and the pieces are cut from its column (so a chunk that decoder
+  // reads is never refused, and errors are worded as it words them).
   struct Pieces {
     const FilteredScan& scan;
     const GroupRef& g;
     std::size_t c;
-    std::optional<SrvnStaging::Chunk> chunk;
+    bool opened = false;
     SrvnChunkReader reader;
     std::optional<Column> whole;
     uint64_t pos = 0;
@@ -363,11 +416,10 @@ struct FilteredScan {
     Result<uint64_t> next(uint64_t max_rows, Column& piece) {
       if (!whole) {
         Status st = ok_status();
-        if (!chunk) {
-          auto staged = scan.stage(g, c);
-          if (!staged.ok()) return staged.take_error();
-          chunk.emplace(std::move(staged).value());
-          st = reader.open(chunk->ref(), scan.schema.column_types[c], g.rows, scan.schema.column_names[c]);
+        if (!opened) {
+          opened = true;
+          st = reader.open_in_file(scan.file, g.chunks[c], scan.schema.column_types[c], g.rows,
+                                   scan.schema.column_names[c]);
         }
         if (st.ok()) {
           auto got = reader.next(max_rows, piece);
@@ -376,7 +428,8 @@ struct FilteredScan {
             return got;
           }
         }
-        SV_ASSIGN(whole, scan.decode(*chunk, g, c));
+        SV_ASSIGN(SrvnStaging::Chunk chunk, scan.stage(g, c));
+        SV_ASSIGN(whole, scan.decode(chunk, g, c));
       }
       const uint64_t n = std::min(max_rows, whole->len - std::min(whole->len, pos));
       const uint64_t w = whole->dtype.is_boolean() ? 1 : 8;
@@ -411,9 +464,9 @@ struct FilteredScan {
     return todo;
   }
 
-  // One row group as its jobs leave it: the kept row numbers (and the kept
-  // values of a kept last filter column) from the filter job, then each
-  // later column's kept values from a job of its own.
+  // One row group as its work leaves it: the kept row numbers (and the kept
+  // values of a kept last filter column) from its filter columns, then each
+  // later column's kept values.
   struct Group {
     const GroupRef* g = nullptr;
     Status filtered;
@@ -425,40 +478,65 @@ struct FilteredScan {
     std::atomic<std::size_t> columns_left{0};
   };
 
-  // The filter job: the filter columns read piece by piece into the group's
-  // kept row numbers (none when no row passes).
-  Status filter(Group& s) const {
-    const GroupRef& g = *s.g;
-    const uint64_t rows = g.rows;
-    if (rows > UINT32_MAX) return make_error(ErrorKind::Unsupported, "Row group too large for a filtered scan");
-    const std::size_t nf = filter_cols.size();
-    // The AND of the filters of the columns read so far (all but the last).
-    ByteBuffer group_mask;
-    if (nf > 1) group_mask.resize(rows);
-    Buffer<uint32_t>& sel = s.sel;
-    const bool keep_last = keeps_last();
-    Column& kept_last = s.kept_last;
-    for (std::size_t fi = 0; fi < nf; ++fi) {
-      const std::size_t c = filter_cols[fi];
-      const bool final_col = fi + 1 == nf;
-      Pieces reader(*this, g, c);
-      const bool gather_here = final_col && keep_last;
-      if (gather_here) {
-        kept_last = Column(schema.column_types[c]);
-        if (g.chunks[c].validity) kept_last.validity.emplace();
+  // The filter columns of a group read piece by piece into its kept row
+  // numbers (none when no row passes), a slice at a time.
+  struct Filtering {
+    const FilteredScan& scan;
+    Group& s;
+    std::size_t fi = 0;  // filter column being read
+    std::optional<Pieces> reader;
+    Column piece;
+    uint64_t row0 = 0;
+    uint8_t any = 0;
+    ByteBuffer group_mask;  // the AND of the filters of the columns read so far (all but the last)
+
+    Filtering(const FilteredScan& scan_, Group& group) : scan(scan_), s(group) {}
+
+    // Rows left to read, over all the filter columns.
+    uint64_t left() const { return (scan.filter_cols.size() - fi) * s.g->rows - row0; }
+
+    // Reads up to `pieces` pieces; true once done (the outcome in s.filtered).
+    Result<bool> step(uint64_t pieces) {
+      const GroupRef& g = *s.g;
+      const uint64_t rows = g.rows;
+      const std::size_t nf = scan.filter_cols.size();
+      if (!reader) {
+        if (rows > UINT32_MAX) return make_error(ErrorKind::Unsupported, "Row group too large for a filtered scan");
+        if (nf > 1 && group_mask.size() != rows) group_mask.resize(rows);
+        const std::size_t c = scan.filter_cols[fi];
+        reader.emplace(scan, g, c);
+        piece = Column(scan.schema.column_types[c]);
+        row0 = 0;
+        any = 0;
+        if (fi + 1 == nf && scan.keeps_last()) {
+          s.kept_last = Column(scan.schema.column_types[c]);
+          if (g.chunks[c].validity) s.kept_last.validity.emplace();
+        }
       }
-      const std::size_t w = schema.column_types[c].is_boolean() ? 1 : 8;
-      Column piece(schema.column_types[c]);
-      uint8_t any = 0;
-      for (uint64_t row0 = 0;;) {
-        SV_ASSIGN(uint64_t got, reader.next(kScanPiece, piece));
-        const uint64_t n = got;
-        if (n == 0) break;
+      const std::size_t c = scan.filter_cols[fi];
+      const bool final_col = fi + 1 == nf;
+      const bool gather_here = final_col && scan.keeps_last();
+      const std::size_t w = scan.schema.column_types[c].is_boolean() ? 1 : 8;
+      Buffer<uint32_t>& sel = s.sel;
+      for (uint64_t k = 0; k < pieces; ++k) {
+        SV_ASSIGN(uint64_t n, reader->next(kScanPiece, piece));
+        if (n == 0) {
+          s.kept_last.len = sel.size();
+          reader.reset();
+          ++fi;
+          if (final_col) return true;
+          if (!any) {
+            sel.clear();
+            return true;
+          }
+          row0 = 0;
+          return false;
+        }
         // The AND of the filters on this column over the piece.
         std::optional<ByteBuffer> mask;
-        for (std::size_t k = 0; k < plan.filters.size(); ++k) {
-          if (r.filters[k] != c) continue;
-          SV_ASSIGN(ByteBuffer m, lazy_filter_mask(piece, plan.filters[k]));
+        for (std::size_t f = 0; f < scan.plan.filters.size(); ++f) {
+          if (scan.r.filters[f] != c) continue;
+          SV_ASSIGN(ByteBuffer m, lazy_filter_mask(piece, scan.plan.filters[f]));
           if (!mask) {
             mask = std::move(m);
           } else {
@@ -478,48 +556,59 @@ struct FilteredScan {
           for (uint64_t i = 0; i < n; ++i)
             if (pm[i]) sel.push_back(static_cast<uint32_t>(row0 + i));
           if (gather_here)
-            for (std::size_t k = before; k < sel.size(); ++k) {
-              const uint64_t rr = sel[k] - row0;
-              kept_last.data.append(piece.data.data() + rr * w, w);
-              if (kept_last.validity) kept_last.validity->push_back((*piece.validity)[rr]);
+            for (std::size_t j = before; j < sel.size(); ++j) {
+              const uint64_t rr = sel[j] - row0;
+              s.kept_last.data.append(piece.data.data() + rr * w, w);
+              if (s.kept_last.validity) s.kept_last.validity->push_back((*piece.validity)[rr]);
             }
         }
         row0 += n;
       }
-      kept_last.len = sel.size();
-      if (!final_col && !any) {
-        sel.clear();
-        return ok_status();
-      }
+      return false;
     }
-    return ok_status();
-  }
+  };
 
-  // A later column's job: column `c` read piece by piece into just the
-  // group's kept rows.
-  Result<Column> read_column(const Group& s, std::size_t c) const {
-    const GroupRef& g = *s.g;
-    const ColumnType t = schema.column_types[c];
-    if (t.is_variable()) {
-      SV_ASSIGN(SrvnStaging::Chunk chunk, stage(g, c));
-      SV_ASSIGN(Column full, decode(chunk, g, c));
-      return gather_text(full, s.sel);
-    }
-    Pieces reader(*this, g, c);
+  // A later column of a group read piece by piece into just the group's kept
+  // rows, a slice at a time (a text column is decoded whole in one slice).
+  struct Reading {
+    const FilteredScan& scan;
+    const Group& s;
+    std::size_t c;
+    std::optional<Pieces> reader;
     Gatherer gather;
-    gather.sel = &s.sel;
-    gather.start(t, g.chunks[c].validity != nullptr, s.sel.size());
-    Column piece(t);
-    for (uint64_t row0 = 0;;) {
-      SV_ASSIGN(uint64_t got, reader.next(kScanPiece, piece));
-      if (got == 0) break;
-      // Pieces after the last kept row still go through the stream, so
-      // that a damaged tail is met as the whole-chunk decoder meets it.
-      if (gather.at < s.sel.size()) gather.take(piece, row0);
-      row0 += got;
+    Column piece;
+    uint64_t row0 = 0;
+
+    Reading(const FilteredScan& scan_, const Group& group, std::size_t column) : scan(scan_), s(group), c(column) {}
+
+    uint64_t left() const { return s.g->rows - row0; }
+
+    // Reads up to `pieces` pieces; the column once done.
+    Result<std::optional<Column>> step(uint64_t pieces) {
+      const GroupRef& g = *s.g;
+      const ColumnType t = scan.schema.column_types[c];
+      if (t.is_variable()) {
+        SV_ASSIGN(SrvnStaging::Chunk chunk, scan.stage(g, c));
+        SV_ASSIGN(Column full, scan.decode(chunk, g, c));
+        return std::optional<Column>(gather_text(full, s.sel));
+      }
+      if (!reader) {
+        reader.emplace(scan, g, c);
+        gather.sel = &s.sel;
+        gather.start(t, g.chunks[c].validity != nullptr, s.sel.size());
+        piece = Column(t);
+      }
+      for (uint64_t k = 0; k < pieces; ++k) {
+        SV_ASSIGN(uint64_t got, reader->next(kScanPiece, piece));
+        if (got == 0) return std::optional<Column>(std::move(gather.out));
+        // Pieces after the last kept row still go through the stream, so
+        // that a damaged tail is met as the whole-chunk decoder meets it.
+        if (gather.at < s.sel.size()) gather.take(piece, row0);
+        row0 += got;
+      }
+      return std::optional<Column>();
     }
-    return std::move(gather.out);
-  }
+  };
 
   // The group's kept rows as a block of the distinct output columns, or
   // nullopt when no row passes; the group's first error (its filter columns'
@@ -544,41 +633,52 @@ struct FilteredScan {
     return std::optional<VastaBlock>(std::move(b));
   }
 
-  // Runs the filter job and the later-column jobs of every group on the
-  // pool, then hands the groups' blocks to `take` in file order (`take`
-  // returns true to stop). Jobs are taken lowest key first: a group's filter
-  // job has its group's place as key, its later-column jobs that place plus
-  // the pool's width, so the filter columns of the next groups are read
-  // before the later columns of the first (every thread stays busy from the
-  // start: later-column jobs only exist once a filter job has ended) while
-  // no more than about a pool's width of groups wait with their kept rows.
+  // Reads the filter columns and then the later columns of every group as
+  // work of a slice queue holding at most `open` streams at once, then hands
+  // the groups' blocks to `take` in file order (`take` returns true to
+  // stop). The groups' filter columns are queued first, in file order, so
+  // that later columns become readable early; a group's later columns are
+  // queued once its filter is done and some row passes.
   template <class Take>
-  Status run(std::span<const GroupRef* const> groups, Take&& take) const {
+  Status run(std::span<const GroupRef* const> groups, std::size_t open, Take&& take) const {
     const std::vector<std::size_t> todo = later_columns();
     std::vector<Group> state(groups.size());
-    const uint64_t ahead = pool_width();
-    JobQueue jobs;
+    SliceQueue queue(open);
     for (std::size_t i = 0; i < groups.size(); ++i) {
       Group& s = state[i];
       s.g = groups[i];
       s.cols.resize(todo.size());
       s.status.resize(todo.size());
-      jobs.add(i, 0, [this, &s, &todo, &jobs, i, ahead] {
-        s.filtered = filter(s);
+      auto f = std::make_shared<Filtering>(*this, s);
+      queue.add(f->left(), todo.empty() ? 0 : s.g->rows, [this, f, &s, &todo, &queue](uint64_t& left) {
+        auto done = f->step(kSlicePieces);
+        if (done.ok() && !*done) {
+          left = f->left();
+          return false;
+        }
+        s.filtered = done.ok() ? ok_status() : Status(done.take_error());
         s.kept = s.sel.size();
-        if (!s.filtered.ok() || s.kept == 0 || todo.empty()) return;
+        if (!s.filtered.ok() || s.kept == 0 || todo.empty()) return true;
         s.columns_left.store(todo.size());
-        for (std::size_t k = 0; k < todo.size(); ++k)
-          jobs.add(i + ahead, 1, [this, &s, &todo, k] {
-            auto col = read_column(s, todo[k]);
-            if (col.ok()) s.cols[k] = std::move(col).value();
+        for (std::size_t k = 0; k < todo.size(); ++k) {
+          auto rd = std::make_shared<Reading>(*this, s, todo[k]);
+          queue.add(rd->left(), 0, [rd, &s, k](uint64_t& left) {
+            auto col = rd->step(kSlicePieces);
+            if (col.ok() && !*col) {
+              left = rd->left();
+              return false;
+            }
+            if (col.ok()) s.cols[k] = std::move(**col);
             else s.status[k] = col.take_error();
             // The last column done frees the row numbers.
             if (s.columns_left.fetch_sub(1) == 1) s.sel = Buffer<uint32_t>();
+            return true;
           });
+        }
+        return true;
       });
     }
-    jobs.wait();
+    queue.run();
     for (Group& s : state) {
       SV_ASSIGN(std::optional<VastaBlock> kept, assemble(s));
       if (!kept) continue;
@@ -692,13 +792,18 @@ Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
       for (const std::vector<std::size_t>* cols : {&first, &second})
         for (std::size_t c : *cols) stride = std::max(stride, srvn_chunk_bytes(u.group->chunks[c]));
     }
-    SrvnStaging staging(file, std::min(pool_width(), todo.size() * (first.size() + second.size())), stride);
+    // Fixed-width columns are read from the file a piece at a time; only
+    // text columns are staged whole.
+    std::size_t texts = 0;
+    for (const std::vector<std::size_t>* cols : {&first, &second})
+      for (std::size_t c : *cols) texts += schema.column_types[c].is_variable() ? 1 : 0;
+    SrvnStaging staging(file, texts ? std::min(pool_width(), todo.size() * texts) : 0, stride);
     FilteredScan scan{plan, file, schema, r, first, read_error, staging};
     const std::size_t step = plan.limit ? window : std::max<std::size_t>(todo.size(), 1);
     bool full = false;
     for (std::size_t u0 = 0; u0 < todo.size() && !full; u0 += step) {
       const std::size_t n = std::min(todo.size() - u0, step);
-      SV_TRY(scan.run(std::span<const GroupRef* const>(todo.data() + u0, n), [&](VastaBlock b) -> Result<bool> {
+      SV_TRY(scan.run(std::span<const GroupRef* const>(todo.data() + u0, n), kOpenStreams, [&](VastaBlock b) -> Result<bool> {
         SV_ASSIGN(full, append_limited(out, spread(std::move(b), r), plan.limit));
         return full;
       }));

@@ -1,6 +1,7 @@
 // Reading a fixed-width column chunk piece by piece: the pieces put end to
 // end equal the whole-chunk decode (values, booleans as 0/1, NULL marks) for
-// every type and piece size, and streams that hold more or fewer bytes than
+// every type and piece size, whether the streams are lent whole or read from
+// the file a piece at a time, and streams that hold more or fewer bytes than
 // their rows, cut or foreign bytes are errors, never a short or long column.
 #include "engine/formats/srvn/reader.h"
 
@@ -124,6 +125,7 @@ TEST(SrvnChunkReader, StreamsThatDoNotFitTheRowsFail) {
       {"NULL marks too many", zstd(exact), zstd(std::string(rows + 1, '\1'), false)},
       {"NULL marks not a frame", zstd(exact), std::string(12, 'y')},
   };
+  TempDir dir;
   for (const Case& c : cases) {
     ChunkRef ch;
     ch.type_code = 0;
@@ -135,23 +137,37 @@ TEST(SrvnChunkReader, StreamsThatDoNotFitTheRowsFail) {
     }
     // The whole-chunk decoder refuses these chunks too.
     EXPECT_FALSE(decode_srvn_chunk(ch, ColumnType::int64(), rows, "c").ok()) << c.what;
-    for (uint64_t piece_rows : {uint64_t{30}, uint64_t{100}, uint64_t{1000}}) {
-      SrvnChunkReader reader;
-      Status st = reader.open(ch, ColumnType::int64(), rows, "c");
-      uint64_t got = 0;
-      Column piece;
-      while (st.ok()) {
-        auto n = reader.next(piece_rows, piece);
-        if (!n.ok()) {
-          st = n.take_error();
-          break;
+    // The same chunk in a file, its streams read from it a piece at a time.
+    FileBuilder fb;
+    fb.group(rows, 1);
+    fb.chunk(0, 0, std::nullopt, c.data, c.validity);
+    fb.footer(rows, {{"c", 0}});
+    const std::string path = dir.file("bad.srvn");
+    write_file(path, fb.bytes);
+    auto file = open_srvn_file(path);
+    ASSERT_TRUE(file.ok()) << c.what << ": " << file.error();
+    ASSERT_TRUE(srvn_stages_chunks(*file));
+    auto groups = index_srvn_groups(*file);
+    ASSERT_TRUE(groups.ok()) << c.what << ": " << groups.error();
+    for (uint64_t piece_rows : {uint64_t{30}, uint64_t{100}, uint64_t{1000}})
+      for (bool in_file : {false, true}) {
+        SrvnChunkReader reader;
+        Status st = in_file ? reader.open_in_file(*file, (*groups)[0].chunks[0], ColumnType::int64(), rows, "c")
+                            : reader.open(ch, ColumnType::int64(), rows, "c");
+        uint64_t got = 0;
+        Column piece;
+        while (st.ok()) {
+          auto n = reader.next(piece_rows, piece);
+          if (!n.ok()) {
+            st = n.take_error();
+            break;
+          }
+          if (*n == 0) break;
+          got += *n;
+          ASSERT_LE(got, rows) << c.what;
         }
-        if (*n == 0) break;
-        got += *n;
-        ASSERT_LE(got, rows) << c.what;
+        EXPECT_FALSE(st.ok()) << c.what << ", pieces of " << piece_rows << (in_file ? ", from the file" : "");
       }
-      EXPECT_FALSE(st.ok()) << c.what << ", pieces of " << piece_rows;
-    }
   }
   // The sound chunk reads, for comparison.
   const std::string good = zstd(exact), good_marks = zstd(marks);
@@ -173,4 +189,96 @@ TEST(SrvnChunkReader, StreamsThatDoNotFitTheRowsFail) {
   EXPECT_EQ(got, rows);
   // Text chunks are not read this way.
   EXPECT_FALSE(reader.open(ch, ColumnType::utf8(), rows, "c").ok());
+}
+
+// Streams read from the file a piece at a time: longer streams than one read
+// of the file (so the decoder's input runs out mid-frame and is refilled),
+// with and without NULL marks, give what the whole-chunk decoder gives; a
+// long stream cut short or followed by foreign bytes is an error wherever
+// the cut falls.
+TEST(SrvnChunkReader, StreamsReadFromTheFileInPieces) {
+  TempDir dir;
+  const uint64_t rows = 200000;
+  for (TypeTag kind : {TypeTag::Float64, TypeTag::Int64, TypeTag::Boolean}) {
+    for (bool nulls : {false, true}) {
+      // Values that compress little, so that the data stream is long.
+      Column c = sample_column(kind, rows, nulls);
+      if (kind != TypeTag::Boolean)
+        for (uint64_t i = 0; i < rows; ++i) {
+          const uint64_t v = (i + 1) * 0x9E3779B97F4A7C15ull;
+          std::memcpy(c.data.data() + i * 8, &v, 8);
+        }
+      const std::string path = dir.file("long.srvn");
+      std::vector<Column> cols;
+      cols.push_back(std::move(c));
+      write_srvn(path, {make_block({"c"}, std::move(cols))}, rows);
+      auto file = open_srvn_file(path);
+      ASSERT_TRUE(file.ok()) << file.error();
+      auto groups = index_srvn_groups(*file);
+      ASSERT_TRUE(groups.ok());
+      const GroupRef& g = groups->front();
+      const ColumnType type = *type_from_code(file->columns[0].type_code);
+      if (kind != TypeTag::Boolean) {
+        ASSERT_GT(g.chunks[0].data_len, uint64_t{3} << 18) << "the stream fits one read: the test reads no refill";
+      }
+      auto whole = decode_srvn_chunk(g.chunks[0], type, g.rows, "c");
+      ASSERT_TRUE(whole.ok()) << whole.error();
+      for (uint64_t piece_rows : {uint64_t{8192}, uint64_t{77777}, rows}) {
+        const std::string what = fmt::format("type {}, nulls {}, pieces of {}", type_name(type), nulls, piece_rows);
+        SrvnChunkReader reader;
+        ASSERT_TRUE(reader.open_in_file(*file, g.chunks[0], type, g.rows, "c").ok()) << what;
+        ByteBuffer data, marks;
+        Column piece;
+        for (;;) {
+          auto n = reader.next(piece_rows, piece);
+          ASSERT_TRUE(n.ok()) << what << ": " << n.error();
+          if (*n == 0) break;
+          data.append(piece.data.data(), piece.data.size());
+          if (piece.validity) marks.append(piece.validity->data(), piece.validity->size());
+        }
+        ASSERT_EQ(data.size(), whole->data.size()) << what;
+        EXPECT_EQ(0, std::memcmp(data.data(), whole->data.data(), data.size())) << what;
+        ASSERT_EQ(marks.size(), whole->validity ? rows : 0) << what;
+        if (whole->validity) EXPECT_EQ(0, std::memcmp(marks.data(), whole->validity->data(), rows)) << what;
+      }
+    }
+  }
+  // One long Float64 stream, damaged: cut at several places, or followed by
+  // a byte or a second frame.
+  std::string raw(rows * 8, '\0');
+  for (uint64_t i = 0; i < rows; ++i) {
+    const uint64_t v = (i + 7) * 0x9E3779B97F4A7C15ull;
+    std::memcpy(raw.data() + i * 8, &v, 8);
+  }
+  const std::string frame = zstd(raw);
+  ASSERT_GT(frame.size(), std::size_t{3} << 18);
+  const std::string damaged[] = {frame.substr(0, 100), frame.substr(0, (std::size_t{1} << 18) + 5),
+                                 frame.substr(0, frame.size() - 1), frame + "x", frame + zstd("")};
+  for (const std::string& data : damaged) {
+    FileBuilder fb;
+    fb.group(rows, 1);
+    fb.chunk(0, 1, std::nullopt, data);
+    fb.footer(rows, {{"c", 1}});
+    const std::string path = dir.file("damaged.srvn");
+    write_file(path, fb.bytes);
+    auto file = open_srvn_file(path);
+    ASSERT_TRUE(file.ok()) << file.error();
+    auto groups = index_srvn_groups(*file);
+    ASSERT_TRUE(groups.ok()) << groups.error();
+    SrvnChunkReader reader;
+    Status st = reader.open_in_file(*file, (*groups)[0].chunks[0], ColumnType::float64(), rows, "c");
+    Column piece;
+    uint64_t got = 0;
+    while (st.ok()) {
+      auto n = reader.next(8192, piece);
+      if (!n.ok()) {
+        st = n.take_error();
+        break;
+      }
+      if (*n == 0) break;
+      got += *n;
+    }
+    EXPECT_FALSE(st.ok()) << "stream of " << data.size() << " bytes";
+    EXPECT_LE(got, rows);
+  }
 }

@@ -856,7 +856,7 @@ void SrvnChunkReader::release() {
   marks_ = Stream();
 }
 
-Status SrvnChunkReader::open(const ChunkRef& ch, ColumnType type, uint64_t rows, const std::string& name) {
+Status SrvnChunkReader::prepare(const ChunkRef& ch, ColumnType type, uint64_t rows, const std::string& name) {
   release();
   if (type.is_variable())
     return make_error(ErrorKind::Internal, fmt::format("Column '{}' is not fixed-width", name));
@@ -868,20 +868,75 @@ Status SrvnChunkReader::open(const ChunkRef& ch, ColumnType type, uint64_t rows,
   has_validity_ = ch.validity != nullptr;
   what_data_ = fmt::format("{} (column '{}')", kDataError, name);
   what_marks_ = fmt::format("{} (column '{}')", kValidityError, name);
-  auto start = [&](Stream& s, const uint8_t* src, uint64_t len, uint64_t expect, const std::string& what) -> Status {
-    SV_TRY(check_holds(src, len, expect, what.c_str()));
-    const unsigned long long cs = ZSTD_getFrameContentSize(src, len);
-    if (cs != ZSTD_CONTENTSIZE_UNKNOWN && cs != ZSTD_CONTENTSIZE_ERROR && cs != expect)
-      return make_error(fmt::format("{}: stream holds {} bytes, expected {}", what, cs, expect));
-    s.z = take_stream();
-    if (!s.z) return make_error(fmt::format("{}: out of memory", what));
-    s.src = src;
-    s.len = len;
-    s.pos = 0;
-    return ok_status();
-  };
+  return ok_status();
+}
+
+namespace {
+
+// A frame whose header declares a size other than `expect`.
+Status check_declared(const uint8_t* src, uint64_t len, uint64_t expect, const std::string& what) {
+  const unsigned long long cs = ZSTD_getFrameContentSize(src, len);
+  if (cs != ZSTD_CONTENTSIZE_UNKNOWN && cs != ZSTD_CONTENTSIZE_ERROR && cs != expect)
+    return make_error(fmt::format("{}: stream holds {} bytes, expected {}", what, cs, expect));
+  return ok_status();
+}
+
+// Bytes of a stream read from the file at a time.
+constexpr uint64_t kStreamPiece = uint64_t{256} << 10;
+
+}  // namespace
+
+Status SrvnChunkReader::start(Stream& s, const uint8_t* src, uint64_t len, uint64_t expect, const std::string& what) {
+  SV_TRY(check_holds(src, len, expect, what.c_str()));
+  SV_TRY(check_declared(src, len, expect, what));
+  s.z = take_stream();
+  if (!s.z) return make_error(fmt::format("{}: out of memory", what));
+  s.src = src;
+  s.len = len;
+  s.pos = 0;
+  return ok_status();
+}
+
+Status SrvnChunkReader::start_in_file(Stream& s, const SrvnFile& f, const uint8_t* src, uint64_t len, uint64_t expect,
+                                      const std::string& what) {
+  s.fd = f.map.fd();
+  s.at = static_cast<uint64_t>(src - f.mapping);
+  s.left = len;
+  s.src = nullptr;
+  s.len = s.pos = 0;
+  SV_TRY(refill(s));
+  SV_TRY(check_declared(s.src, s.len, expect, what));
+  s.z = take_stream();
+  if (!s.z) return make_error(fmt::format("{}: out of memory", what));
+  return ok_status();
+}
+
+Status SrvnChunkReader::refill(Stream& s) {
+  if (s.fd < 0 || s.pos < s.len || s.left == 0) return ok_status();
+  const uint64_t n = std::min(s.left, kStreamPiece);
+  s.piece.resize(n);
+  SV_TRY(read_exact(s.fd, s.piece.data(), n, s.at));
+  s.src = s.piece.data();
+  s.len = n;
+  s.pos = 0;
+  s.at += n;
+  s.left -= n;
+  return ok_status();
+}
+
+Status SrvnChunkReader::open(const ChunkRef& ch, ColumnType type, uint64_t rows, const std::string& name) {
+  SV_TRY(prepare(ch, type, rows, name));
   SV_TRY(start(data_, ch.data, ch.data_len, rows * width_, what_data_));
   if (has_validity_) SV_TRY(start(marks_, ch.validity, ch.validity_len, rows, what_marks_));
+  return ok_status();
+}
+
+Status SrvnChunkReader::open_in_file(const SrvnFile& f, const ChunkRef& ch, ColumnType type, uint64_t rows,
+                                     const std::string& name) {
+  if (!srvn_stages_chunks(f)) return open(ch, type, rows, name);
+  SV_TRY(prepare(ch, type, rows, name));
+  SV_TRY(start_in_file(data_, f, ch.data, ch.data_len, rows * width_, what_data_));
+  if (has_validity_) SV_TRY(start_in_file(marks_, f, ch.validity, ch.validity_len, rows, what_marks_));
   return ok_status();
 }
 
@@ -889,6 +944,7 @@ Status SrvnChunkReader::fill(Stream& s, uint8_t* dst, uint64_t n, const char* wh
   ZSTD_DStream* z = static_cast<ZSTD_DStream*>(s.z);
   ZSTD_outBuffer out{dst, n, 0};
   while (out.pos < out.size) {
+    SV_TRY(refill(s));
     ZSTD_inBuffer in{s.src, s.len, s.pos};
     const std::size_t before = out.pos;
     const size_t r = ZSTD_decompressStream(z, &out, &in);
@@ -906,11 +962,12 @@ Status SrvnChunkReader::finish(Stream& s, const char* what) {
   ZSTD_DStream* z = static_cast<ZSTD_DStream*>(s.z);
   if (s.ended) {
     // The frame ended with the last row; the stream holds one frame only.
-    if (s.pos != s.len) return make_error(fmt::format("{}: bytes follow the stream's frame", what));
+    if (s.pos != s.len || s.left != 0) return make_error(fmt::format("{}: bytes follow the stream's frame", what));
     return ok_status();
   }
   uint8_t extra = 0;
   for (;;) {
+    SV_TRY(refill(s));
     ZSTD_outBuffer out{&extra, 1, 0};
     ZSTD_inBuffer in{s.src, s.len, s.pos};
     const size_t r = ZSTD_decompressStream(z, &out, &in);

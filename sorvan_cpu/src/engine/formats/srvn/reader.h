@@ -145,6 +145,14 @@ class SrvnChunkReader {
   // Starts reading `chunk` of a group of `rows` rows as `type` (not a text
   // type).
   Status open(const ChunkRef& chunk, ColumnType type, uint64_t rows, const std::string& name);
+  // The same for a chunk of `file` as index_srvn_groups gives it, its
+  // streams read from the file a piece at a time as they are decoded (for a
+  // file over lent bytes, open() on the chunk itself): the reader then holds
+  // a piece of each stream rather than the chunk, so that many can be open
+  // at once. A stream's frame is checked as it is decoded instead of before
+  // (one that holds more or fewer bytes than its rows is still an error).
+  Status open_in_file(const SrvnFile& file, const ChunkRef& chunk, ColumnType type, uint64_t rows,
+                      const std::string& name);
   // Decodes the next min(max_rows, rows left) rows into `out` (its dtype,
   // len, data and validity are set; the offsets are dropped). Returns the
   // rows decoded: 0 once every row was read (the streams are then checked to
@@ -158,7 +166,17 @@ class SrvnChunkReader {
     const uint8_t* src = nullptr;
     uint64_t len = 0, pos = 0;
     bool ended = false;  // the frame's end was met
+    // Read from the file: src is `piece`, holding the stream's bytes up to
+    // file offset `at`; `left` bytes of the stream follow there.
+    int fd = -1;
+    uint64_t at = 0, left = 0;
+    ByteBuffer piece;
   };
+  Status start(Stream& s, const uint8_t* src, uint64_t len, uint64_t expect, const std::string& what);
+  Status start_in_file(Stream& s, const SrvnFile& file, const uint8_t* src, uint64_t len, uint64_t expect,
+                       const std::string& what);
+  Status prepare(const ChunkRef& chunk, ColumnType type, uint64_t rows, const std::string& name);
+  static Status refill(Stream& s);
   Status fill(Stream& s, uint8_t* dst, uint64_t n, const char* what);
   Status finish(Stream& s, const char* what);
   void release();
