@@ -1,14 +1,50 @@
 // Feeds arbitrary bytes to the lazy scan of SRVN files: plans with and without
-// filters, selections and limits run over the bytes as a file, and the file
-// statistics.
+// filters, selections and limits run over the bytes lent in memory, and the
+// file statistics; the filtered plan also over the bytes written to a file
+// (whose streams the scan reads from the file a piece at a time), which must
+// end as the lent bytes do: both read, with the same rows, or both fail.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
 
 #include "engine/formats/srvn/reader.h"
 #include "engine/plan/execute.h"
 #include "engine/plan/stats.h"
 
 using namespace sorvan;
+
+namespace {
+
+const std::string& scratch_path() {
+  static const std::string path = "/tmp/fuzz_lazy_scan_" + std::to_string(::getpid()) + ".srvn";
+  return path;
+}
+
+// The same bytes as a file of their own, or an error.
+Result<SrvnFile> as_file(const uint8_t* data, size_t size) {
+  std::FILE* f = std::fopen(scratch_path().c_str(), "wb");
+  if (!f) return make_error("no scratch file");
+  const bool written = std::fwrite(data, 1, size, f) == size;
+  if (std::fclose(f) != 0 || !written) return make_error("no scratch file");
+  return open_srvn_file(scratch_path());
+}
+
+uint64_t checked_rows(const Frame& frame, const LazyFrame& p) {
+  uint64_t rows = 0;
+  for (const auto& b : frame.blocks) {
+    rows += b.rows;
+    for (const auto& c : b.columns)
+      if (!c.check().ok() || c.len != b.rows) __builtin_trap();
+  }
+  if (rows != frame.total_rows || (p.limit && rows > *p.limit)) __builtin_trap();
+  return rows;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto file = open_srvn_bytes(data, size);
@@ -27,16 +63,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   reversed.limit = 3;
   plans.push_back(reversed);
+  std::optional<uint64_t> filtered_rows;
+  bool filtered_ok = false;
   for (const LazyFrame& p : plans) {
     auto frame = lazy_collect_srvn(p, *file);
+    if (&p == &plans.back()) filtered_ok = frame.ok();
     if (!frame.ok()) continue;
-    uint64_t rows = 0;
-    for (const auto& b : frame->blocks) {
-      rows += b.rows;
-      for (const auto& c : b.columns)
-        if (!c.check().ok() || c.len != b.rows) __builtin_trap();
-    }
-    if (rows != frame->total_rows || (p.limit && rows > *p.limit)) __builtin_trap();
+    const uint64_t rows = checked_rows(*frame, p);
+    if (&p == &plans.back()) filtered_rows = rows;
   }
+  if (reversed.filters.empty()) return 0;
+  auto on_disk = as_file(data, size);
+  if (!on_disk.ok()) return 0;
+  auto frame = lazy_collect_srvn(reversed, *on_disk);
+  if (frame.ok() != filtered_ok) __builtin_trap();
+  if (frame.ok() && checked_rows(*frame, reversed) != *filtered_rows) __builtin_trap();
   return 0;
 }
