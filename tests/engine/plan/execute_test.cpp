@@ -169,6 +169,36 @@ struct PlanCase {
   std::optional<uint64_t> limit;
 };
 
+// The reference rows of a plan over blocks of the columns `all`: every block
+// whole, the filter kernels' masks ANDed, the kept rows' cells ("a|b|...")
+// up to the limit.
+std::vector<std::string> filtered_rows(const std::vector<VastaBlock>& blocks, const std::vector<std::string>& all,
+                                       const PlanCase& c) {
+  auto at = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::find(all.begin(), all.end(), name) - all.begin());
+  };
+  const std::vector<std::string> cols = c.select ? *c.select : all;
+  std::vector<std::string> out;
+  for (const VastaBlock& b : blocks) {
+    ByteBuffer mask(b.rows);
+    for (uint64_t i = 0; i < b.rows; ++i) mask[i] = 1;
+    for (const LazyFilter& f : c.filters) {
+      auto m = lazy_filter_mask(b.columns[at(f.column)], f);
+      EXPECT_TRUE(m.ok());
+      if (!m.ok()) return out;
+      for (uint64_t i = 0; i < b.rows; ++i) mask[i] &= (*m)[i];
+    }
+    for (uint64_t i = 0; i < b.rows; ++i) {
+      if (!mask[i]) continue;
+      if (c.limit && out.size() >= *c.limit) return out;
+      std::string row;
+      for (std::size_t k = 0; k < cols.size(); ++k) row += (k ? "|" : "") + cell_text(b.columns[at(cols[k])], i);
+      out.push_back(row);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // Every plan gives the reference's rows, the same on both roads.
@@ -496,33 +526,6 @@ TEST_F(LazyCollect, NativeFilteredScanMatchesWholeGroups) {
   write_srvn(path, blocks, group);
   const std::vector<std::string> all = {"id", "f", "t", "flag", "dec"};
 
-  // The reference: every group decoded whole, the filter kernels' masks
-  // ANDed, the kept rows' cells.
-  auto reference = [&](const PlanCase& c) {
-    std::vector<std::string> cols = c.select ? *c.select : all;
-    std::vector<std::string> out;
-    for (const VastaBlock& b : blocks) {
-      ByteBuffer mask(b.rows);
-      for (uint64_t i = 0; i < b.rows; ++i) mask[i] = 1;
-      for (const LazyFilter& f : c.filters) {
-        const std::size_t at = std::find(all.begin(), all.end(), f.column) - all.begin();
-        auto m = lazy_filter_mask(b.columns[at], f);
-        EXPECT_TRUE(m.ok());
-        for (uint64_t i = 0; i < b.rows; ++i) mask[i] &= (*m)[i];
-      }
-      for (uint64_t i = 0; i < b.rows; ++i) {
-        if (!mask[i]) continue;
-        if (c.limit && out.size() >= *c.limit) return out;
-        std::string row;
-        for (std::size_t k = 0; k < cols.size(); ++k) {
-          const std::size_t at = std::find(all.begin(), all.end(), cols[k]) - all.begin();
-          row += (k ? "|" : "") + cell_text(b.columns[at], i);
-        }
-        out.push_back(row);
-      }
-    }
-    return out;
-  };
   using enum CompareOp;
   using Names = std::vector<std::string>;
   const PlanCase cases[] = {
@@ -545,7 +548,7 @@ TEST_F(LazyCollect, NativeFilteredScanMatchesWholeGroups) {
     p.select = c.select;
     p.limit = c.limit;
     Frame f = run(p);
-    EXPECT_EQ(rows_of(f), reference(c)) << c.what;
+    EXPECT_EQ(rows_of(f), filtered_rows(blocks, all, c)) << c.what;
     for (const VastaBlock& b : f.blocks)
       for (std::size_t k = 0; k < b.columns.size(); ++k) {
         EXPECT_TRUE(b.columns[k].check().ok()) << c.what;
@@ -669,26 +672,6 @@ TEST_F(LazyCollect, NativeFilteredScanSameThroughTheFileAndLentBytes) {
     return blocks;
   };
   const std::vector<std::string> all = {"id", "x", "t"};
-  auto reference = [&](const std::vector<VastaBlock>& blocks, const PlanCase& c) {
-    std::vector<std::string> cols = c.select ? *c.select : all, out;
-    for (const VastaBlock& b : blocks) {
-      ByteBuffer mask(b.rows);
-      for (uint64_t i = 0; i < b.rows; ++i) mask[i] = 1;
-      for (const LazyFilter& f : c.filters) {
-        auto m = lazy_filter_mask(b.columns[std::find(all.begin(), all.end(), f.column) - all.begin()], f);
-        EXPECT_TRUE(m.ok());
-        for (uint64_t i = 0; i < b.rows; ++i) mask[i] &= (*m)[i];
-      }
-      for (uint64_t i = 0; i < b.rows && !(c.limit && out.size() >= *c.limit); ++i) {
-        if (!mask[i]) continue;
-        std::string row;
-        for (std::size_t k = 0; k < cols.size(); ++k)
-          row += (k ? "|" : "") + cell_text(b.columns[std::find(all.begin(), all.end(), cols[k]) - all.begin()], i);
-        out.push_back(row);
-      }
-    }
-    return out;
-  };
   using enum CompareOp;
   using Names = std::vector<std::string>;
   struct FileCase {
@@ -729,7 +712,7 @@ TEST_F(LazyCollect, NativeFilteredScanSameThroughTheFileAndLentBytes) {
       p.filters = c.filters;
       p.select = c.select;
       p.limit = c.limit;
-      const auto want = reference(blocks, c);
+      const auto want = filtered_rows(blocks, all, c);
       EXPECT_EQ(rows_of(run(p)), want) << fc.what << ": " << c.what;
       auto mapped = lazy_collect_srvn(p, *lent);
       ASSERT_TRUE(mapped.ok()) << mapped.error();
@@ -773,27 +756,6 @@ TEST_F(LazyCollect, NativeFilteredScanLongGroupsReadInSlices) {
   const std::string path = dir_.file("long.srvn");
   write_srvn(path, blocks, static_cast<uint64_t>(group));
   const std::vector<std::string> all = {"id", "x", "flag"};
-  auto reference = [&](const PlanCase& c) {
-    std::vector<std::string> out;
-    for (const VastaBlock& b : blocks) {
-      ByteBuffer mask(b.rows);
-      for (uint64_t i = 0; i < b.rows; ++i) mask[i] = 1;
-      for (const LazyFilter& f : c.filters) {
-        auto m = lazy_filter_mask(b.columns[std::find(all.begin(), all.end(), f.column) - all.begin()], f);
-        EXPECT_TRUE(m.ok());
-        for (uint64_t i = 0; i < b.rows; ++i) mask[i] &= (*m)[i];
-      }
-      for (uint64_t i = 0; i < b.rows; ++i) {
-        if (!mask[i]) continue;
-        std::string row;
-        for (std::size_t k = 0; k < c.select->size(); ++k)
-          row += (k ? "|" : "") +
-                 cell_text(b.columns[std::find(all.begin(), all.end(), (*c.select)[k]) - all.begin()], i);
-        out.push_back(row);
-      }
-    }
-    return out;
-  };
   using enum CompareOp;
   using Names = std::vector<std::string>;
   const PlanCase plans[] = {
@@ -806,6 +768,6 @@ TEST_F(LazyCollect, NativeFilteredScanLongGroupsReadInSlices) {
     LazyFrame p = lazy_scan_srvn(path);
     p.filters = c.filters;
     p.select = c.select;
-    EXPECT_EQ(rows_of(run(p)), reference(c)) << c.what;
+    EXPECT_EQ(rows_of(run(p)), filtered_rows(blocks, all, c)) << c.what;
   }
 }
