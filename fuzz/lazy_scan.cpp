@@ -63,11 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   reversed.limit = 3;
   plans.push_back(reversed);
-  std::optional<uint64_t> filtered_rows;
-  bool filtered_ok = false;
+  std::optional<uint64_t> filtered_rows;  // the filtered plan's, when it read
   for (const LazyFrame& p : plans) {
     auto frame = lazy_collect_srvn(p, *file);
-    if (&p == &plans.back()) filtered_ok = frame.ok();
     if (!frame.ok()) continue;
     const uint64_t rows = checked_rows(*frame, p);
     if (&p == &plans.back()) filtered_rows = rows;
@@ -76,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto on_disk = as_file(data, size);
   if (!on_disk.ok()) return 0;
   auto frame = lazy_collect_srvn(reversed, *on_disk);
-  if (frame.ok() != filtered_ok) __builtin_trap();
+  if (frame.ok() != filtered_rows.has_value()) __builtin_trap();
   if (frame.ok() && checked_rows(*frame, reversed) != *filtered_rows) __builtin_trap();
   return 0;
 }

@@ -501,7 +501,7 @@ struct FilteredScan {
       const std::size_t nf = scan.filter_cols.size();
       if (!reader) {
         if (rows > UINT32_MAX) return make_error(ErrorKind::Unsupported, "Row group too large for a filtered scan");
-        if (nf > 1 && group_mask.size() != rows) group_mask.resize(rows);
+        if (nf > 1 && fi == 0) group_mask.resize(rows);
         const std::size_t c = scan.filter_cols[fi];
         reader.emplace(scan, g, c);
         piece = Column(scan.schema.column_types[c]);
@@ -528,7 +528,6 @@ struct FilteredScan {
             sel.clear();
             return true;
           }
-          row0 = 0;
           return false;
         }
         // The AND of the filters on this column over the piece.
@@ -633,16 +632,16 @@ struct FilteredScan {
   }
 
   // Reads the filter columns and then the later columns of every group as
-  // work of a slice queue holding at most `open` streams at once, then hands
-  // the groups' blocks to `take` in file order (`take` returns true to
+  // work of a slice queue holding at most kOpenStreams streams at once, then
+  // hands the groups' blocks to `take` in file order (`take` returns true to
   // stop). The groups' filter columns are queued first, in file order, so
   // that later columns become readable early; a group's later columns are
   // queued once its filter is done and some row passes.
   template <class Take>
-  Status run(std::span<const GroupRef* const> groups, std::size_t open, Take&& take) const {
+  Status run(std::span<const GroupRef* const> groups, Take&& take) const {
     const std::vector<std::size_t> todo = later_columns();
     std::vector<Group> state(groups.size());
-    SliceQueue queue(open);
+    SliceQueue queue(kOpenStreams);
     for (std::size_t i = 0; i < groups.size(); ++i) {
       Group& s = state[i];
       s.g = groups[i];
@@ -779,30 +778,33 @@ Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
   };
   if (!plan.filters.empty()) {
     // Filtered: per group, the filter columns are read piece by piece into
-    // the kept row numbers, then each output column piece by piece (a job
-    // per column) into just its kept rows; groups where no row passes read
-    // no output column. Nothing of a group's full size is ever held. Without
-    // a limit every group is one run of jobs (no barrier between windows);
-    // with one, groups go a window at a time and reading stops at the limit.
+    // the kept row numbers, then each output column piece by piece (a work
+    // item per column) into just its kept rows; groups where no row passes
+    // read no output column. Nothing of a group's full size is ever held.
+    // Without a limit every group is one run of the queue (no barrier between
+    // windows); with one, groups go a window at a time and reading stops at
+    // the limit.
+    //
+    // Fixed-width columns are read from the file a piece at a time; only
+    // text columns are staged whole, in slots sized for their largest chunk
+    // (a fixed-width chunk the piece reader refuses gets a buffer of its own).
+    std::vector<std::size_t> texts;
+    for (const std::vector<std::size_t>* cols : {&first, &second})
+      for (std::size_t c : *cols)
+        if (schema.column_types[c].is_variable()) texts.push_back(c);
     std::vector<const GroupRef*> todo;
     uint64_t stride = 0;
     for (const Use& u : uses) {
       todo.push_back(u.group);
-      for (const std::vector<std::size_t>* cols : {&first, &second})
-        for (std::size_t c : *cols) stride = std::max(stride, srvn_chunk_bytes(u.group->chunks[c]));
+      for (std::size_t c : texts) stride = std::max(stride, srvn_chunk_bytes(u.group->chunks[c]));
     }
-    // Fixed-width columns are read from the file a piece at a time; only
-    // text columns are staged whole.
-    std::size_t texts = 0;
-    for (const std::vector<std::size_t>* cols : {&first, &second})
-      for (std::size_t c : *cols) texts += schema.column_types[c].is_variable() ? 1 : 0;
-    SrvnStaging staging(file, texts ? std::min(pool_width(), todo.size() * texts) : 0, stride);
+    SrvnStaging staging(file, std::min(pool_width(), todo.size() * texts.size()), stride);
     FilteredScan scan{plan, file, schema, r, first, read_error, staging};
     const std::size_t step = plan.limit ? window : std::max<std::size_t>(todo.size(), 1);
     bool full = false;
     for (std::size_t u0 = 0; u0 < todo.size() && !full; u0 += step) {
       const std::size_t n = std::min(todo.size() - u0, step);
-      SV_TRY(scan.run(std::span<const GroupRef* const>(todo.data() + u0, n), kOpenStreams, [&](VastaBlock b) -> Result<bool> {
+      SV_TRY(scan.run(std::span<const GroupRef* const>(todo.data() + u0, n), [&](VastaBlock b) -> Result<bool> {
         SV_ASSIGN(full, append_limited(out, spread(std::move(b), r), plan.limit));
         return full;
       }));

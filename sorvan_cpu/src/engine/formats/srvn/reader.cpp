@@ -902,8 +902,6 @@ Status SrvnChunkReader::start_in_file(Stream& s, const SrvnFile& f, const uint8_
   s.fd = f.map.fd();
   s.at = static_cast<uint64_t>(src - f.mapping);
   s.left = len;
-  s.src = nullptr;
-  s.len = s.pos = 0;
   SV_TRY(refill(s));
   SV_TRY(check_declared(s.src, s.len, expect, what));
   s.z = take_stream();
