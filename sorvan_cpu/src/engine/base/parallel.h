@@ -16,6 +16,10 @@
 
 namespace sorvan {
 
+// The usual grain of a loop over a column's rows: a task takes at least this
+// many rows, enough to outweigh handing the range to another thread.
+inline constexpr std::size_t kRowGrain = std::size_t{1} << 16;
+
 // Runs body(begin, end) over [0, n) in ranges of at least `grain` items.
 template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, Body&& body) {

@@ -14,7 +14,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr std::size_t kGrain = 1 << 16;
 
 const char* gpu_kernel(SeriesOp op) {
   switch (op) {
@@ -29,7 +28,7 @@ const char* gpu_kernel(SeriesOp op) {
 
 template <class F>
 void elementwise(const double* a, const double* b, double* out, std::size_t n, F f) {
-  parallel_for(n, kGrain, [&](std::size_t lo, std::size_t hi) {
+  parallel_for(n, kRowGrain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) out[i] = f(a[i], b[i]);
   });
 }
@@ -77,7 +76,7 @@ ByteBuffer both_valid(const ByteBuffer* a, const ByteBuffer* b, std::size_t n) {
   const uint8_t* x = a ? a->data() : nullptr;
   const uint8_t* y = b ? b->data() : nullptr;
   const std::size_t xn = a ? a->size() : 0, yn = b ? b->size() : 0;
-  parallel_for(n, kGrain, [&](std::size_t lo, std::size_t hi) {
+  parallel_for(n, kRowGrain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i)
       o[i] = static_cast<uint8_t>((!x || (i < xn && x[i])) && (!y || (i < yn && y[i])));
   });
@@ -138,7 +137,7 @@ Column minmax_scale(std::span<const double> v, std::span<const uint8_t> valid) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   MinMax mm = parallel_reduce<MinMax>(
-      n, kGrain, MinMax{inf, -inf},
+      n, kRowGrain, MinMax{inf, -inf},
       [&](std::size_t b, std::size_t e) {
         MinMax m{inf, -inf};
         if (!nulls) {
@@ -163,7 +162,7 @@ Column minmax_scale(std::span<const double> v, std::span<const uint8_t> valid) {
     std::fill(o, o + n, 0.0);
     return out;
   }
-  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) o[i] = (v[i] - mm.lo) / range;
   });
   return out;
@@ -224,7 +223,7 @@ Status round_column(Frame& frame, std::string_view name, int32_t decimals) {
     if (c.dtype.tag != TypeTag::Float64) continue;
     double* d = c.values<double>();
     const std::size_t n = c.data.size() / 8;
-    parallel_for(n, kGrain, [&](std::size_t lo, std::size_t hi) {
+    parallel_for(n, kRowGrain, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t j = lo; j < hi; ++j) {
         const double x = d[j];
         const double scaled = negative ? x / power : x * power;

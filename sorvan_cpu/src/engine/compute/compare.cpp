@@ -13,7 +13,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr std::size_t kGrain = 1 << 16;
 
 struct OpEq { template <class T> bool operator()(T a, T b) const { return a == b; } };
 struct OpNeq { template <class T> bool operator()(T a, T b) const { return !(a == b); } };
@@ -51,7 +50,7 @@ ByteBuffer pieces_scalar_mask(const ColumnPieces& c, CompareOp op, T scalar) {
   advise_huge_pages(mask.data(), c.elements);
   uint8_t* out = mask.data();
   with_op(op, [&](auto cmp) {
-    parallel_for(c.elements, kGrain, [&](std::size_t b, std::size_t e) {
+    parallel_for(c.elements, kRowGrain, [&](std::size_t b, std::size_t e) {
       c.for_range(b, e, [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t g) {
         fill_scalar(out + g, reinterpret_cast<const T*>(d) + lb, le - lb, scalar, cmp);
       });
@@ -68,7 +67,7 @@ void clear_nulls(const ColumnPieces& c, uint8_t* mask) {
     if (!p.valid) continue;
     uint8_t* out = mask + p.start;
     const uint8_t* v = p.valid;
-    parallel_for(p.count, kGrain, [&](std::size_t b, std::size_t e) {
+    parallel_for(p.count, kRowGrain, [&](std::size_t b, std::size_t e) {
       for (std::size_t j = b; j < e; ++j) out[j] &= static_cast<uint8_t>(v[j] != 0);
     });
   }
@@ -79,7 +78,7 @@ ByteBuffer pieces_pair_mask(const ColumnPieces& l, const ColumnPieces& r, Compar
   ByteBuffer mask(l.elements);
   uint8_t* out = mask.data();
   with_op(op, [&](auto cmp) {
-    parallel_for(l.elements, kGrain, [&](std::size_t b, std::size_t e) {
+    parallel_for(l.elements, kRowGrain, [&](std::size_t b, std::size_t e) {
       l.for_range(b, e, [&](const uint8_t* ld, uint64_t lb, uint64_t le, uint64_t g) {
         const T* lv = reinterpret_cast<const T*>(ld) + lb;
         r.for_range(g, g + (le - lb), [&](const uint8_t* rd, uint64_t rb, uint64_t re, uint64_t rg) {

@@ -16,7 +16,7 @@ using gbkit::FlatColumn;
 
 namespace {
 
-bool is_numeric(ColumnType t) {
+bool is_numeric_key(ColumnType t) {
   return t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64 || t.tag == TypeTag::Decimal;
 }
 
@@ -347,14 +347,14 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
   auto ri = rs.find(right_key);
   if (!ri || *ri >= rs.column_types.size()) return make_error(fmt::format("Right join key '{}' not found", right_key));
   const ColumnType L = ls.column_types[*li], R = rs.column_types[*ri];
-  if (!((is_numeric(L) && is_numeric(R)) || L == R))
+  if (!((is_numeric_key(L) && is_numeric_key(R)) || L == R))
     return make_error(fmt::format("Join key mismatch: {} vs {}", type_name(L), type_name(R)));
   const bool numeric = R.tag == TypeTag::Int64 || R.tag == TypeTag::Float64;
   const bool text = R.tag == TypeTag::Utf8 || R.tag == TypeTag::Json;
   if (!numeric && !text) return make_error(fmt::format("Join key type {} not supported", type_name(R)));
   if (numeric) {
     for (const auto& b : left.blocks)
-      if (*li >= b.columns.size() || !is_numeric(b.columns[*li].dtype))
+      if (*li >= b.columns.size() || !is_numeric_key(b.columns[*li].dtype))
         return make_error("Schema inconsistency: Non-numeric block in numeric join");
   }
   if (left.total_rows >= UINT32_MAX || right.total_rows >= UINT32_MAX)

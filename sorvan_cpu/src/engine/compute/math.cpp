@@ -12,7 +12,6 @@ namespace {
 
 // Elements per task of the reductions: large enough to amortise scheduling,
 // small enough to spread 10M rows over every core.
-constexpr std::size_t kGrain = 1 << 16;
 
 template <class T>
 const T* as(const uint8_t* p) { return reinterpret_cast<const T*>(p); }
@@ -23,7 +22,7 @@ bool is_numeric(ColumnType t) {
 
 double float_sum(const ColumnPieces& c) {
   return parallel_reduce<double>(
-      c.elements, kGrain, -0.0,
+      c.elements, kRowGrain, -0.0,
       [&](std::size_t b, std::size_t e) {
         double acc = -0.0;
         c.for_range(b, e, [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t) {
@@ -37,7 +36,7 @@ double float_sum(const ColumnPieces& c) {
 
 __int128 int_sum(const ColumnPieces& c) {
   return parallel_reduce<__int128>(
-      c.elements, kGrain, 0,
+      c.elements, kRowGrain, 0,
       [&](std::size_t b, std::size_t e) {
         __int128 acc = 0;
         c.for_range(b, e, [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t) {
@@ -52,7 +51,7 @@ __int128 int_sum(const ColumnPieces& c) {
 
 uint64_t true_count(const ColumnPieces& c) {
   return parallel_reduce<uint64_t>(
-      c.elements, kGrain, 0,
+      c.elements, kRowGrain, 0,
       [&](std::size_t b, std::size_t e) {
         uint64_t acc = 0;
         c.for_range(b, e, [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t) {
@@ -67,7 +66,7 @@ uint64_t true_count(const ColumnPieces& c) {
 template <class Read>
 double squared_deviation(const ColumnPieces& c, double m, Read read) {
   return parallel_reduce<double>(
-      c.elements, kGrain, -0.0,
+      c.elements, kRowGrain, -0.0,
       [&](std::size_t b, std::size_t e) {
         double acc = -0.0;
         c.for_range(b, e, [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t) {
@@ -84,7 +83,7 @@ double squared_deviation(const ColumnPieces& c, double m, Read read) {
 template <class T, bool Max>
 T extreme(const ColumnPieces& c, T identity) {
   return parallel_reduce<T>(
-      c.elements, kGrain, identity,
+      c.elements, kRowGrain, identity,
       [&](std::size_t b, std::size_t e) {
         T acc = identity;
         c.for_range(b, e, [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t) {
@@ -193,7 +192,7 @@ double agg_std(const ColumnPieces& c) {
 // Float64 sum over a flat array (deterministic split on the pool).
 static double sum_f64(std::span<const double> v) {
   return parallel_reduce<double>(
-      v.size(), kGrain, -0.0,
+      v.size(), kRowGrain, -0.0,
       [&](std::size_t b, std::size_t e) {
         double acc = -0.0;
         for (std::size_t j = b; j < e; ++j) acc += v[j];
@@ -207,7 +206,7 @@ double sample_stddev_f64(std::span<const double> v) {
   if (k <= 1) return 0.0;
   const double m = sum_f64(v) / static_cast<double>(k);
   double q = parallel_reduce<double>(
-      k, kGrain, -0.0,
+      k, kRowGrain, -0.0,
       [&](std::size_t b, std::size_t e) {
         double acc = -0.0;
         for (std::size_t j = b; j < e; ++j) {

@@ -16,7 +16,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr std::size_t kGrain = 1 << 16;
 // Below this many keys a serial stable sort beats setting up the passes.
 constexpr std::size_t kSerialKeys = 1 << 12;
 
@@ -28,7 +27,7 @@ Buffer<uint64_t> radix_order(Buffer<uint64_t>& keys, unsigned lo, unsigned bits)
   const unsigned dw = (bits + passes - 1) / passes;
   const std::size_t buckets = std::size_t{1} << dw;
   const uint64_t dmask = buckets - 1;
-  const std::size_t chunks = std::clamp<std::size_t>(n / kGrain, 1, 256);
+  const std::size_t chunks = std::clamp<std::size_t>(n / kRowGrain, 1, 256);
   const std::size_t per = (n + chunks - 1) / chunks;
 
   Buffer<uint64_t> k_alt(n);
@@ -103,7 +102,7 @@ Buffer<uint64_t> identity_order(std::size_t n) {
   Buffer<uint64_t> out(n);
   advise_huge_pages(out.data(), n * 8);
   uint64_t* o = out.data();
-  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
     for (std::size_t j = b; j < e; ++j) o[j] = j;
   });
   return out;
@@ -135,7 +134,7 @@ std::vector<std::string_view> text_views(const Frame& frame, std::size_t index) 
     const auto& o = *c.offsets;
     const uint64_t rows = std::min<uint64_t>(b.rows, o.size() > 0 ? o.size() - 1 : 0);
     const char* d = reinterpret_cast<const char*>(c.data.data());
-    parallel_for(rows, kGrain, [&](std::size_t s, std::size_t e) {
+    parallel_for(rows, kRowGrain, [&](std::size_t s, std::size_t e) {
       for (std::size_t r = s; r < e; ++r)
         if (o[r] <= o[r + 1] && o[r + 1] <= c.data.size()) out[base + r] = std::string_view(d + o[r], o[r + 1] - o[r]);
     });
@@ -163,7 +162,7 @@ Buffer<uint64_t> typed_keys(const Frame& frame, std::size_t index, ColumnType t,
     const uint64_t zero = (t.tag == TypeTag::Float64 ? f64_sort_key(0.0)
                            : t.is_boolean()          ? 0
                                                      : i64_sort_key(0)) ^ flip;
-    parallel_for(n, kGrain, [&](std::size_t s, std::size_t e) {
+    parallel_for(n, kRowGrain, [&](std::size_t s, std::size_t e) {
       for (std::size_t r = s; r < e; ++r) {
         uint64_t k;
         if (r >= have) { dst[r] = zero; continue; }
@@ -193,7 +192,7 @@ Buffer<uint64_t> argsort_u64_keys(Buffer<uint64_t>& keys) {
   const uint64_t* k = keys.data();
   const uint64_t first = k[0];
   const uint64_t diff = parallel_reduce<uint64_t>(
-      n, kGrain, 0,
+      n, kRowGrain, 0,
       [&](std::size_t b, std::size_t e) {
         uint64_t acc = 0;
         for (std::size_t j = b; j < e; ++j) acc |= k[j] ^ first;
@@ -217,7 +216,7 @@ Buffer<uint64_t> argsort_f64(std::span<const double> values, bool descending) {
   advise_huge_pages(keys.data(), values.size() * 8);
   const uint64_t flip = descending ? ~uint64_t{0} : 0;
   uint64_t* dst = keys.data();
-  parallel_for(values.size(), kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(values.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
     for (std::size_t j = b; j < e; ++j) dst[j] = f64_sort_key(values[j]) ^ flip;
   });
   return argsort_u64_keys(keys);

@@ -13,7 +13,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr std::size_t kGrain = 1 << 16;
 
 
 // Frame rows are gathered straight from their blocks: a position maps to
@@ -46,7 +45,7 @@ Buffer<uint32_t> locate_blocks(const std::vector<uint64_t>& starts, std::span<co
   const uint64_t rows = starts.back();
   Buffer<uint32_t> out(pos.size());
   advise_huge_pages(out.data(), out.size_bytes());
-  parallel_for(pos.size(), kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(pos.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
     std::size_t last = 0;
     for (std::size_t k = b; k < e; ++k) {
       const uint64_t p = pos[k];
@@ -191,7 +190,7 @@ Result<Column> gather_column(const Frame& frame, std::size_t index, ColumnType t
     out.data.resize(one ? n : n * 8);
     advise_huge_pages(out.data.data(), out.data.size());
     uint8_t* d = out.data.data();
-    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+    parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
       if (one) {
         for (std::size_t k = b; k < e; ++k) {
           const auto [blk, r] = loc.at(k);
@@ -208,7 +207,7 @@ Result<Column> gather_column(const Frame& frame, std::size_t index, ColumnType t
   }
   if (any_validity || any_outside) {
     ByteBuffer v(n);
-    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+    parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
         const auto [blk, r] = loc.at(k);
         v[k] = blk == kOutside ? 0 : parts[blk].valid(r);
@@ -236,7 +235,7 @@ Result<Located<Index>> locate(const Frame& frame, std::span<const Index> positio
   at.starts = block_starts(frame);
   const uint64_t rows = at.starts.back();
   at.any_outside = parallel_reduce<uint8_t>(
-      positions.size(), kGrain, 0,
+      positions.size(), kRowGrain, 0,
       [&](std::size_t b, std::size_t e) -> uint8_t {
         for (std::size_t k = b; k < e; ++k)
           if (positions[k] >= rows) return 1;

@@ -10,7 +10,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr std::size_t kGrain = 1 << 16;
 
 uint64_t width_of(ColumnType t) {
   if (t.is_fixed8()) return 8;
@@ -173,7 +172,7 @@ F64Values column_f64_at(const Frame& frame, std::size_t index, F64Rows rows, boo
     }
   };
   if (rows == F64Rows::Held) {
-    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) { c.for_range(b, e, convert); });
+    parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) { c.for_range(b, e, convert); });
   } else {
     // Pieces go to their frame rows; rows no piece supplies read 0.0.
     uint64_t covered = 0;
@@ -181,7 +180,7 @@ F64Values column_f64_at(const Frame& frame, std::size_t index, F64Rows rows, boo
       const Column& col = frame.blocks[p.block].columns[index];
       if (col.dtype.tag != tag || p.row >= n) continue;
       const uint64_t take = std::min(p.count, n - p.row);
-      parallel_for(take, kGrain, [&](std::size_t b, std::size_t e) { convert(p.data, b, e, p.row + b); });
+      parallel_for(take, kRowGrain, [&](std::size_t b, std::size_t e) { convert(p.data, b, e, p.row + b); });
       covered += take;
     }
     if (covered < n) {

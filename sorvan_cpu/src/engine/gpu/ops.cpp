@@ -12,7 +12,7 @@
 namespace sorvan {
 
 namespace {
-constexpr std::size_t kGrain = 1 << 15;
+constexpr std::size_t kGpuGrain = 1 << 15;
 
 Column f64_column(std::size_t n) {
   Column out(ColumnType::float64());
@@ -46,7 +46,7 @@ Column unary_values_cpu(std::span<const double> v, GpuUnary op) {
   Column out = f64_column(v.size());
   double* o = out.values<double>();
   const double* x = v.data();
-  parallel_for(v.size(), kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(v.size(), kGpuGrain, [&](std::size_t b, std::size_t e) {
     switch (op) {
       case GpuUnary::Abs: for (std::size_t i = b; i < e; ++i) o[i] = std::fabs(x[i]); break;
       case GpuUnary::Exp: for (std::size_t i = b; i < e; ++i) o[i] = std::exp(x[i]); break;
@@ -67,12 +67,12 @@ Column binary_values_cpu(std::span<const double> a, std::span<const double> b, G
     case GpuBinary::Add: add_f64(x, y, o, n); break;
     case GpuBinary::Sub: sub_f64(x, y, o, n); break;
     case GpuBinary::Mul:
-      parallel_for(n, kGrain, [&](std::size_t lo, std::size_t hi) {
+      parallel_for(n, kGpuGrain, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) o[i] = x[i] * y[i];
       });
       break;
     case GpuBinary::Div:
-      parallel_for(n, kGrain, [&](std::size_t lo, std::size_t hi) {
+      parallel_for(n, kGpuGrain, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) o[i] = x[i] / y[i];
       });
       break;

@@ -27,7 +27,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr std::size_t kGrain = 1 << 16;
 // CSV chunk size when a limit may end the read early: a batch of chunks then
 // covers a few megabytes instead of the whole file.
 constexpr uint64_t kLimitedCsvChunk = uint64_t{256} << 10;
@@ -49,7 +48,7 @@ bool compare_f64(CompareOp op, double a, double b) {
 void clear_null_rows(const Column& c, uint8_t* mask) {
   if (!c.validity) return;
   const uint8_t* v = c.validity->data();
-  parallel_for(c.len, kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(c.len, kRowGrain, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) mask[i] &= static_cast<uint8_t>(v[i] != 0);
   });
 }
@@ -112,7 +111,7 @@ Result<Resolved> resolve(const LazyFrame& plan, const VastaSchema& schema, const
 
 uint64_t count_ones(const uint8_t* m, uint64_t n) {
   return parallel_reduce<uint64_t>(
-      n, kGrain, 0,
+      n, kRowGrain, 0,
       [&](std::size_t b, std::size_t e) {
         uint64_t c = 0;
         for (std::size_t i = b; i < e; ++i) c += m[i] != 0;
@@ -136,7 +135,7 @@ Result<ByteBuffer> combined_mask(const LazyFrame& plan, uint64_t rows, ColumnOf&
     }
     uint8_t* out = mask.data();
     const uint8_t* in = m.data();
-    parallel_for(rows, kGrain, [&](std::size_t b, std::size_t e) {
+    parallel_for(rows, kRowGrain, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) out[i] &= in[i];
     });
   }
@@ -914,7 +913,7 @@ Result<ByteBuffer> lazy_filter_mask(const Column& c, const LazyFilter& f) {
       ByteBuffer mask(c.len);
       const uint8_t* v = c.data.data();
       uint8_t* out = mask.data();
-      parallel_for(c.len, kGrain, [&](std::size_t b, std::size_t e) {
+      parallel_for(c.len, kRowGrain, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) out[i] = v[i] ? if_true : if_false;
       });
       clear_null_rows(c, out);
@@ -929,7 +928,7 @@ Result<ByteBuffer> lazy_filter_mask(const Column& c, const LazyFilter& f) {
       uint8_t* out = mask.data();
       const CompareOp op = f.op;
       const double value = f.value;
-      parallel_for(c.len, kGrain, [&](std::size_t b, std::size_t e) {
+      parallel_for(c.len, kRowGrain, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i)
           out[i] = compare_f64(op, static_cast<double>(c.value_at<int64_t>(i)) / div, value);
       });

@@ -16,7 +16,6 @@ namespace sorvan {
 namespace {
 
 constexpr int64_t kDayMicros = 86'400'000'000LL;
-constexpr std::size_t kGrain = 1 << 16;
 constexpr std::size_t kMaxPatternBytes = 1024;
 
 // The parts of one date-like column (Date, Timestamp or Int64), checked.
@@ -71,7 +70,7 @@ std::optional<ByteBuffer> runs_validity(const ValueRuns& in, bool any_bad, Ok&& 
   if (!any_bad) return in.validity();
   ByteBuffer v(in.n);
   uint8_t* out = v.data();
-  parallel_for(in.n, kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(in.n, kRowGrain, [&](std::size_t b, std::size_t e) {
     in.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
       for (uint64_t i = 0; i < re - rb; ++i) out[rb + i] = static_cast<uint8_t>((!f || f[i]) && ok(src[i]));
     });
@@ -88,7 +87,7 @@ std::optional<ByteBuffer> result_validity(uint64_t n, const uint8_t* va, const u
   if (!va && !vb && !any_bad) return std::nullopt;
   ByteBuffer v(n);
   uint8_t* out = v.data();
-  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i)
       out[i] = static_cast<uint8_t>((!va || va[i]) && (!vb || vb[i]) && (!any_bad || ok(i)));
   });
@@ -202,7 +201,7 @@ Result<Column> date_add(const Frame& frame, std::string_view column, int64_t day
   int64_t* dst = out.values<int64_t>();
   // The first valid row whose sum leaves the range (n: none).
   std::atomic<uint64_t> first_bad{n};
-  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
     runs.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
       int64_t* o = dst + rb;
       const uint64_t m = re - rb;
@@ -244,7 +243,7 @@ Result<Column> date_diff(const Frame& frame, std::string_view a, std::string_vie
     return da >= lo && da <= hi && db >= lo && db <= hi;
   };
   std::atomic<bool> bad{false};
-  parallel_for(n, kGrain, [&](std::size_t s, std::size_t e) {
+  parallel_for(n, kRowGrain, [&](std::size_t s, std::size_t e) {
     bool o = false;
     for (std::size_t i = s; i < e; ++i) {
       const int64_t da = to_days(pa[i], ats), db = to_days(pb[i], bts);
@@ -277,7 +276,7 @@ Result<Column> date_extract(const Frame& frame, std::string_view column, DatePar
   const int64_t lo = calendar_min_days(), hi = calendar_max_days();
   std::atomic<bool> bad{false};
   auto run = [&](auto value_of) {
-    parallel_for(n, kGrain, [&](std::size_t s, std::size_t e) {
+    parallel_for(n, kRowGrain, [&](std::size_t s, std::size_t e) {
       bool o = false;
       runs.each(s, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
         int64_t* d = dst + rb;

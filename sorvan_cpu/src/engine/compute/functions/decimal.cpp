@@ -15,7 +15,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr std::size_t kGrain = 1 << 16;
 
 struct DecimalValues {
   Column store;
@@ -123,7 +122,7 @@ inline int64_t round_clamp(double x) {
 template <class ValueOf>
 std::optional<ByteBuffer> float_to_decimal(const ValueRuns& in, int64_t* dst, ValueOf&& value_of) {
   std::atomic<bool> bad{false};
-  parallel_for(in.n, kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(in.n, kRowGrain, [&](std::size_t b, std::size_t e) {
     bool o = false;
     in.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
       int64_t* d = dst + rb;
@@ -142,7 +141,7 @@ std::optional<ByteBuffer> float_to_decimal(const ValueRuns& in, int64_t* dst, Va
   if (!bad.load()) return in.validity();
   ByteBuffer v(in.n);
   uint8_t* out = v.data();
-  parallel_for(in.n, kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(in.n, kRowGrain, [&](std::size_t b, std::size_t e) {
     in.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
       for (uint64_t i = 0; i < re - rb; ++i) out[rb + i] = static_cast<uint8_t>((!f || f[i]) && std::isfinite(value_of(src[i])));
     });
@@ -165,7 +164,7 @@ Result<Column> add_sub(const Frame& frame, std::string_view a, std::string_view 
   int64_t* dst = out.values<int64_t>();
   const int64_t *pa = av.v, *pb = bv.v;
   std::atomic<bool> bad{false};
-  parallel_for(n, kGrain, [&](std::size_t s, std::size_t e) {
+  parallel_for(n, kRowGrain, [&](std::size_t s, std::size_t e) {
     bool o = false;
     if (sub)
       for (std::size_t i = s; i < e; ++i) o |= __builtin_sub_overflow(pa[i], pb[i], &dst[i]);
@@ -214,7 +213,7 @@ Result<Column> decimal_to_float(const Frame& frame, std::string_view column) {
   out.data.resize(n * 8);
   double* dst = out.values<double>();
   const double p = pow10_f64(in.scale);
-  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
     in.runs.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
       for (uint64_t i = 0; i < re - rb; ++i) dst[rb + i] = static_cast<double>(src[i]) / p;
     });
@@ -252,7 +251,7 @@ Result<Column> decimal_round(const Frame& frame, std::string_view column, unsign
   // whether any call reported an overflow.
   auto each_run = [&](auto&& body) {
     std::atomic<bool> bad{false};
-    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+    parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
       bool o = false;
       runs.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
         o |= body(src, dst + rb, re - rb);

@@ -12,11 +12,10 @@
 #include <string_view>
 
 #include "engine/base/result.h"
+#include "engine/frame/schema.h"
 #include "engine/frame/vastablock.h"
 
 namespace sorvan {
-
-inline constexpr unsigned kMaxDecimalScale = 18;
 
 // Errors shared by the functions below: "Column '{}' not found" (not in the
 // schema), "Column '{}' is {}; expected Decimal or Int64" ("...; expected

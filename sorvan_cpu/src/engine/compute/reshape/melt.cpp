@@ -10,7 +10,7 @@ namespace sorvan {
 
 namespace {
 
-constexpr std::size_t kGrain = 1 << 14;
+constexpr std::size_t kMeltGrain = 1 << 14;
 
 bool numeric_value_type(ColumnType t) {
   return t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64 || t.tag == TypeTag::Boolean ||
@@ -34,7 +34,7 @@ Result<Column> repeated_names(const std::vector<std::string>& texts, uint64_t n)
   for (uint64_t j = 0; j < v; ++j) local[j + 1] = static_cast<uint32_t>(local[j] + texts[j].size());
   uint32_t* off = c.offsets->data();
   uint8_t* d = c.data.data();
-  parallel_for(n / v, kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(n / v, kMeltGrain, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
       const uint64_t base = r * round;
       for (uint64_t j = 0; j < v; ++j) {
@@ -82,7 +82,7 @@ Result<Frame> melt(const Frame& frame, const std::vector<std::string>& id_vars,
   if (!id_pos.empty()) {
     Buffer<uint64_t> positions(N);
     advise_huge_pages(positions.data(), N * 8);
-    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+    parallel_for(n, kMeltGrain, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r)
         for (uint64_t j = 0; j < V; ++j) positions[r * V + j] = r;
     });
@@ -112,7 +112,7 @@ Result<Frame> melt(const Frame& frame, const std::vector<std::string>& id_vars,
     value.data.resize(N * 8);
     double* o = value.values<double>();
     uint8_t* ov = nullable ? value.validity->data() : nullptr;
-    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+    parallel_for(n, kMeltGrain, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r)
         for (uint64_t j = 0; j < V; ++j) {
           const bool ok = !nullable || valid_at(j, r);

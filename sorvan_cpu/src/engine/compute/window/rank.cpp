@@ -11,7 +11,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr std::size_t kGrain = 1 << 16;
 
 Column int64_column(uint64_t n) {
   Column c(ColumnType::int64());
@@ -29,7 +28,7 @@ Buffer<uint64_t> sorted_rows(WindowKeys& wk, bool ascending) {
   if (wk.validity.size() == 0) {
     if (flip) {
       uint64_t* k = wk.keys.data();
-      parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+      parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) k[r] ^= flip;
       });
     }
@@ -57,7 +56,7 @@ Buffer<uint64_t> sorted_rows(WindowKeys& wk, bool ascending) {
       }
   });
   Buffer<uint64_t> order = argsort_u64_keys(keys);
-  parallel_for(order.size(), kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(order.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
     for (std::size_t j = b; j < e; ++j) order[j] = rows[order[j]];
   });
   return order;
@@ -83,7 +82,7 @@ Result<Column> rank_values(const Frame& frame, std::string_view name, bool ascen
   // the rank pass touches one place per row.
   Column out = int64_column(n);
   uint64_t* o = reinterpret_cast<uint64_t*>(out.data.data());
-  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) { std::memcpy(o + b, wk.keys.data() + b, (e - b) * 8); });
+  parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) { std::memcpy(o + b, wk.keys.data() + b, (e - b) * 8); });
   const Buffer<uint64_t> order = sorted_rows(wk, ascending);
   const uint64_t* ord = order.data();
   const uint64_t m = order.size();
@@ -129,7 +128,7 @@ Result<Column> row_number_values(const Frame& frame, std::string_view name, bool
   Column out = int64_column(wk.keys.size());
   const Buffer<uint64_t> order = sorted_rows(wk, ascending);
   int64_t* o = out.values<int64_t>();
-  parallel_for(order.size(), kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(order.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
     for (std::size_t j = b; j < e; ++j) o[order[j]] = static_cast<int64_t>(j + 1);
   });
   return with_nulls(std::move(out), wk);

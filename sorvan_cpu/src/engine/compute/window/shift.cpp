@@ -12,7 +12,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr std::size_t kGrain = 1 << 16;
 
 // Row i takes source row i - shift (shift may be negative); rows whose source
 // lies outside the column take `fill`. |shift| >= n gives the fill value
@@ -52,7 +51,7 @@ Column shifted_pieces(const WindowPieces& p, uint64_t offset, bool backward, dou
     out.validity.emplace(n);
     ov = out.validity->data();
   }
-  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
     plan.each_part(
         b, e,
         [&](uint64_t x, uint64_t y) {
@@ -85,7 +84,7 @@ Result<Column> shifted(const Frame& frame, std::string_view name, uint64_t offse
     plan.each_part(b, e, on_fill, on_copy);
   };
   auto src_of = [&](std::size_t i) { return plan.src_of(i); };
-  parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
     each_part(
         b, e, [&](std::size_t x, std::size_t y) { std::fill(o + x, o + y, fill); },
         [&](std::size_t x, std::size_t y) { std::memcpy(o + x, src + src_of(x), (y - x) * 8); });
@@ -94,7 +93,7 @@ Result<Column> shifted(const Frame& frame, std::string_view name, uint64_t offse
     out.validity.emplace(n);
     uint8_t* ov = out.validity->data();
     const uint8_t* iv = v.validity.data();
-    parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
+    parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
       each_part(
           b, e, [&](std::size_t x, std::size_t y) { std::fill(ov + x, ov + y, uint8_t{1}); },
           [&](std::size_t x, std::size_t y) {

@@ -13,7 +13,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr std::size_t kGrain = 1 << 16;
 
 // The block columns of one schema column, block order.
 struct BlockColumns {
@@ -65,7 +64,7 @@ void convert(const BlockColumns& bc, T* out, uint8_t* valid, Conv&& conv) {
     const uint64_t have = std::min<uint64_t>(rows, c.data.size() / w);
     const uint8_t* d = c.data.data();
     T* o = out + at;
-    parallel_for(rows, kGrain, [&](std::size_t b, std::size_t e) {
+    parallel_for(rows, kRowGrain, [&](std::size_t b, std::size_t e) {
       const std::size_t m = std::min<std::size_t>(e, have);
       for (std::size_t r = b; r < m; ++r) o[r] = conv(d, r);
       for (std::size_t r = std::max(b, m); r < e; ++r) o[r] = T{};
@@ -74,7 +73,7 @@ void convert(const BlockColumns& bc, T* out, uint8_t* valid, Conv&& conv) {
       uint8_t* v = valid + at;
       const uint8_t* cv = c.validity ? c.validity->data() : nullptr;
       const uint64_t cvn = c.validity ? c.validity->size() : 0;
-      parallel_for(rows, kGrain, [&](std::size_t b, std::size_t e) {
+      parallel_for(rows, kRowGrain, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) v[r] = r < have && (r >= cvn || cv[r] != 0) ? 1 : 0;
       });
     }

@@ -5,18 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/ascii.h"
 #include "engine/base/json.h"
 
 namespace sorvan::rest {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
@@ -35,7 +29,7 @@ Status check_header(const std::string& name, const std::string& value) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return make_error(ErrorKind::InvalidInput,
                       fmt::format("rest_reader: the value of header '{}' holds a line break or NUL", name));
-  const std::string l = lower(name);
+  const std::string l = ascii_lower(name);
   if (l == "host" || l == "connection" || l == "content-length" || l == "transfer-encoding")
     return make_error(ErrorKind::InvalidInput,
                       fmt::format("rest_reader: header '{}' is written by the reader and cannot be replaced", name));
@@ -72,7 +66,7 @@ Result<RestOptions> parse_rest_options(std::string_view text) {
     else if (!t->fits_i64 && t->text[0] != '-') out.timeout_ms = INT_MAX;
   }
   if (const json::Value* f = last("format"); f && f->is_string()) {
-    const std::string l = lower(f->text);
+    const std::string l = ascii_lower(f->text);
     out.format = l == "csv" ? RestFormat::Csv : (l == "ndjson" || l == "jsonl") ? RestFormat::Ndjson : RestFormat::Json;
   }
   if (const json::Value* h = last("headers"); h && h->is_object()) {
@@ -82,7 +76,7 @@ Result<RestOptions> parse_rest_options(std::string_view text) {
       const std::string& value = h->items[i].text;
       SV_TRY(check_header(name, value));
       auto same = std::find_if(out.headers.begin(), out.headers.end(),
-                               [&](const auto& p) { return lower(p.first) == lower(name); });
+                               [&](const auto& p) { return ascii_lower(p.first) == ascii_lower(name); });
       if (same != out.headers.end()) same->second = value;
       else out.headers.emplace_back(name, value);
     }
@@ -91,10 +85,10 @@ Result<RestOptions> parse_rest_options(std::string_view text) {
 }
 
 RestFormat detect_format(std::string_view content_type, std::string_view target) {
-  const std::string ct = lower(content_type);
+  const std::string ct = ascii_lower(content_type);
   if (ct.find("ndjson") != std::string::npos || ct.find("jsonl") != std::string::npos) return RestFormat::Ndjson;
   if (ct.find("csv") != std::string::npos) return RestFormat::Csv;
-  std::string path = lower(target.substr(0, std::min(target.size(), target.find('?'))));
+  std::string path = ascii_lower(target.substr(0, std::min(target.size(), target.find('?'))));
   if (path.ends_with(".ndjson") || path.ends_with(".jsonl")) return RestFormat::Ndjson;
   if (path.ends_with(".csv")) return RestFormat::Csv;
   return RestFormat::Json;

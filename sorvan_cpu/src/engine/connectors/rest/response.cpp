@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/ascii.h"
 #include "engine/base/utf8.h"
 
 namespace sorvan::rest {
@@ -16,11 +17,11 @@ constexpr const char* kHeader = "HTTP read header";
 constexpr const char* kBodyLength = "HTTP read body";
 constexpr const char* kBodyOther = "HTTP read body (chunked/unknown)";
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -28,13 +29,6 @@ std::string_view trim(std::string_view s) {
 std::string_view strip_line_end(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool parse_decimal(std::string_view s, uint64_t& out) {
@@ -135,10 +129,10 @@ Status ResponseParser::status_line_done(std::string_view line) {
   // "HTTP/1.1 200 OK": the second piece is the status.
   std::string_view rest = status_line_;
   std::size_t a = 0;
-  while (a < rest.size() && !is_ws(rest[a])) ++a;
-  while (a < rest.size() && is_ws(rest[a])) ++a;
+  while (a < rest.size() && !is_space(rest[a])) ++a;
+  while (a < rest.size() && is_space(rest[a])) ++a;
   std::size_t b = a;
-  while (b < rest.size() && !is_ws(rest[b])) ++b;
+  while (b < rest.size() && !is_space(rest[b])) ++b;
   uint64_t code = 0;
   if (!parse_decimal(rest.substr(a, b - a), code) || code < 200 || code > 299)
     return fail(make_error(ErrorKind::Io, "HTTP error status: " + status_line_));
@@ -154,7 +148,7 @@ Status ResponseParser::header_line_done(std::string_view raw) {
   if (line.empty()) return headers_done();
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return ok_status();  // not a header line: ignored
-  const std::string name = lower(line.substr(0, colon));
+  const std::string name = ascii_lower(line.substr(0, colon));
   const std::string_view value = trim(line.substr(colon + 1));
   if (name == "content-type") {
     content_type_ = std::string(value);
@@ -171,11 +165,11 @@ Status ResponseParser::header_line_done(std::string_view raw) {
       std::string_view coding = trim(v.substr(0, comma));
       coding = coding.substr(0, std::min(coding.size(), coding.find(';')));
       coding = trim(coding);
-      if (!coding.empty()) codings_.push_back(lower(coding));
+      if (!coding.empty()) codings_.push_back(ascii_lower(coding));
       v.remove_prefix(std::min(v.size(), comma + 1));
     }
   } else if (name == "content-encoding") {
-    const std::string coding = lower(value);
+    const std::string coding = ascii_lower(value);
     if (!coding.empty() && coding != "identity")
       return fail(stage_error(kHeader, fmt::format("unsupported content coding '{}'", utf8_lossy(value.substr(0, 64))),
                               ErrorKind::Unsupported));

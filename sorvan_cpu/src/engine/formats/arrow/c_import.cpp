@@ -263,12 +263,12 @@ Status check_rows(const DataType& type, const ArrowArray& a, int64_t start, int6
 }
 
 // Rows (or bytes) per task when one column is split across the pool.
-constexpr std::size_t kGrain = std::size_t{1} << 17;
+constexpr std::size_t kImportGrain = std::size_t{1} << 17;
 
 // body(begin, end) over [0, n) in parallel ranges.
 template <class Body>
 void in_ranges(int64_t n, Body&& body) {
-  parallel_for(static_cast<std::size_t>(n), kGrain,
+  parallel_for(static_cast<std::size_t>(n), kImportGrain,
                [&](std::size_t b, std::size_t e) { body(static_cast<int64_t>(b), static_cast<int64_t>(e)); });
 }
 

@@ -12,6 +12,7 @@
 #include "engine/base/utf8.h"
 #include "engine/formats/parquet/codec.h"
 #include "engine/formats/parquet/encoding.h"
+#include "engine/io/file_util.h"
 
 namespace sorvan::parquet {
 
@@ -254,12 +255,6 @@ Status decode_dictionary(const Leaf& leaf, const ReadOptions& opt, Bytes in, int
   dict.values = std::move(b.col);
   dict.count = count;
   return ok_status();
-}
-
-uint32_t load_le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
 }
 
 // Where each PLAIN text value of a page begins, reused from page to page.

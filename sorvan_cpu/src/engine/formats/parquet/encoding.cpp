@@ -37,14 +37,14 @@ inline uint64_t extract(const uint8_t* base, uint64_t bit, int width) {
   return width == 64 ? v : (v & ((uint64_t{1} << width) - 1));
 }
 
-thread_local std::vector<uint8_t> t_scratch;
+thread_local std::vector<uint8_t> t_padded;
 
 // Copies n bytes into a zero-padded scratch so `extract` may over-read.
 const uint8_t* padded(const uint8_t* p, std::size_t n) {
-  if (t_scratch.size() < n + 16) t_scratch.resize(n + 16);
-  if (n) std::memcpy(t_scratch.data(), p, n);
-  std::memset(t_scratch.data() + n, 0, 16);
-  return t_scratch.data();
+  if (t_padded.size() < n + 16) t_padded.resize(n + 16);
+  if (n) std::memcpy(t_padded.data(), p, n);
+  std::memset(t_padded.data() + n, 0, 16);
+  return t_padded.data();
 }
 
 }  // namespace

@@ -30,12 +30,6 @@ namespace sorvan::parquet {
 
 namespace {
 
-uint32_t load_le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 // Gathers the pieces of each row group's columns (cut by decode_chunk at the
 // block boundaries) into blocks of `block_rows` (appended to `out`), keeping
 // the block still open at the end of a group for the next one.

@@ -7,18 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/ascii.h"
 #include "engine/io/cloud/crypto.h"
 
 namespace sorvan::cloud {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
+std::string trim_blanks(std::string_view s) {
   std::size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
   if (b == std::string_view::npos) return {};
   return std::string(s.substr(b, e - b + 1));
@@ -30,9 +25,9 @@ std::string shared_key_string_to_sign(const SharedKeyRequest& r, std::string_vie
   std::map<std::string, std::string> std_headers;
   std::map<std::string, std::string> ms_headers;
   for (const auto& [k, v] : r.headers) {
-    std::string name = lower(k);
-    if (name.rfind("x-ms-", 0) == 0) ms_headers[name] = trim(v);
-    else std_headers[name] = trim(v);
+    std::string name = ascii_lower(k);
+    if (name.rfind("x-ms-", 0) == 0) ms_headers[name] = trim_blanks(v);
+    else std_headers[name] = trim_blanks(v);
   }
   auto h = [&](const char* name) -> std::string {
     auto it = std_headers.find(name);
@@ -47,7 +42,7 @@ std::string shared_key_string_to_sign(const SharedKeyRequest& r, std::string_vie
   for (const auto& [k, v] : ms_headers) out += k + ":" + v + "\n";
   out += "/" + std::string(account) + (r.path.empty() ? "/" : r.path);
   std::map<std::string, std::vector<std::string>> q;
-  for (const auto& [k, v] : r.query) q[lower(k)].push_back(v);
+  for (const auto& [k, v] : r.query) q[ascii_lower(k)].push_back(v);
   for (auto& [k, values] : q) {
     std::sort(values.begin(), values.end());
     out += "\n" + k + ":";

@@ -6,16 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/ascii.h"
 #include "engine/io/cloud/crypto.h"
 
 namespace sorvan::cloud {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Leading and trailing blanks removed, inner runs of blanks as one space.
 std::string canonical_value(std::string_view v) {
@@ -75,7 +70,7 @@ SigV4Result sigv4_sign(const SigV4Request& r, std::string_view access_key_id, st
   // Headers: lower-case names, sorted; repeated names joined by ",".
   std::vector<std::pair<std::string, std::string>> h;
   h.emplace_back("host", canonical_value(r.host));
-  for (const auto& [k, v] : r.headers) h.emplace_back(lower(k), canonical_value(v));
+  for (const auto& [k, v] : r.headers) h.emplace_back(ascii_lower(k), canonical_value(v));
   std::stable_sort(h.begin(), h.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string headers, signed_headers;
   for (std::size_t i = 0; i < h.size(); ++i) {

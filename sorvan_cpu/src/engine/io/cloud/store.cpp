@@ -26,7 +26,7 @@ constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e464
 // Key files are small; a bigger "key" is not one.
 constexpr std::size_t kMaxKeyFile = 1 << 20;
 
-std::string trim(std::string_view s) {
+std::string trim_line(std::string_view s) {
   std::size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
   if (b == std::string_view::npos) return {};
   return std::string(s.substr(b, e - b + 1));
@@ -483,7 +483,7 @@ std::optional<std::string> env_text(const char* name) {
 bool env_flag(const char* name) {
   auto v = env_text(name);
   if (!v) return false;
-  std::string s = trim(*v);
+  std::string s = trim_line(*v);
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s == "true" || s == "1";
 }
@@ -529,20 +529,20 @@ AwsProfileKeys parse_aws_credentials(std::string_view text, std::string_view pro
   while (i < text.size()) {
     std::size_t e = text.find('\n', i);
     if (e == std::string_view::npos) e = text.size();
-    std::string line = trim(text.substr(i, e - i));
+    std::string line = trim_line(text.substr(i, e - i));
     i = e + 1;
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[') {
       std::size_t close = line.find(']');
-      std::string name = close == std::string::npos ? std::string() : trim(std::string_view(line).substr(1, close - 1));
-      if (name.rfind("profile ", 0) == 0) name = trim(std::string_view(name).substr(8));
+      std::string name = close == std::string::npos ? std::string() : trim_line(std::string_view(line).substr(1, close - 1));
+      if (name.rfind("profile ", 0) == 0) name = trim_line(std::string_view(name).substr(8));
       in_profile = name == profile;
       continue;
     }
     if (!in_profile) continue;
     std::size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = trim(std::string_view(line).substr(0, eq)), value = trim(std::string_view(line).substr(eq + 1));
+    std::string key = trim_line(std::string_view(line).substr(0, eq)), value = trim_line(std::string_view(line).substr(eq + 1));
     if (key == "aws_access_key_id") k.access_key_id = value;
     else if (key == "aws_secret_access_key") k.secret_access_key = value;
     else if (key == "aws_session_token") k.session_token = value;
