@@ -21,14 +21,6 @@ Frame abc() {
   return frame_of({"a", "b", "c"}, std::move(cols));
 }
 
-template <class F>
-auto captured(std::string& err, F&& f) {
-  testing::internal::CaptureStderr();
-  auto r = f();
-  err = testing::internal::GetCapturedStderr();
-  return r;
-}
-
 }  // namespace
 
 TEST(CapiEncryption, ArgumentsAndColumnLists) {

@@ -64,18 +64,16 @@ int64_t write_frame(const Frame& f, const std::string& uri, const std::string& n
   return n;
 }
 
-const Column& col(const Frame& f, std::size_t i) { return f.blocks.at(0).columns.at(i); }
-
 // Text of column `name` of every row (all rows in one block).
 std::vector<std::string> texts(const Frame& f, const std::string& name) {
   auto i = f.schema->find(name);
   if (!i || f.blocks.empty()) return {};
-  return text_values(col(f, *i));
+  return text_values(first_block_column(f, *i));
 }
 std::vector<int64_t> ints(const Frame& f, const std::string& name) {
   auto i = f.schema->find(name);
   if (!i || f.blocks.empty()) return {};
-  return i64_values(col(f, *i));
+  return i64_values(first_block_column(f, *i));
 }
 
 Frame ids_frame(int64_t from, int64_t n) {
@@ -177,8 +175,8 @@ TEST(MongoPeer, ReadsTheSchemaOfTheFirstDocument) {
   EXPECT_EQ(f.schema->column_types, (std::vector<ColumnType>{ColumnType::int64(), ColumnType::utf8()}));
   EXPECT_EQ(f.total_rows, 2u);
   EXPECT_EQ(ints(f, "a"), (std::vector<int64_t>{5, 0}));
-  EXPECT_TRUE(col(f, 0).is_valid(0));
-  EXPECT_FALSE(col(f, 0).is_valid(1));
+  EXPECT_TRUE(first_block_column(f, 0).is_valid(0));
+  EXPECT_FALSE(first_block_column(f, 0).is_valid(1));
   EXPECT_EQ(texts(f, "b"), (std::vector<std::string>{"x", "7"}));
 
   // The collection part may hold dots.
@@ -211,7 +209,7 @@ TEST(MongoPeer, ReadsEveryBsonType) {
 
   EXPECT_EQ(texts(f, "oid"), (std::vector<std::string>{"0123456789abcdef01234567", "plain"}));
   EXPECT_EQ(ints(f, "when")[0], 1500000);
-  EXPECT_FALSE(col(f, *f.schema->find("when")).is_valid(1));  // BSON null
+  EXPECT_FALSE(first_block_column(f, *f.schema->find("when")).is_valid(1));  // BSON null
   EXPECT_EQ(texts(f, "dec")[0], "1.23");
   EXPECT_EQ(texts(f, "bin")[0], "Binary(0x00, AQID)");
   EXPECT_EQ(texts(f, "arr")[0],
@@ -220,18 +218,18 @@ TEST(MongoPeer, ReadsEveryBsonType) {
             R"j({"k":2.5}])j");
   EXPECT_EQ(ints(f, "i32"), (std::vector<int64_t>{-5, -2}));
   EXPECT_EQ(ints(f, "i64")[0], 9007199254740993);
-  EXPECT_EQ(f64_values(col(f, *f.schema->find("dbl"))), (std::vector<double>{2.5, 3.0}));
-  const Column& flag = col(f, *f.schema->find("flag"));
+  EXPECT_EQ(f64_values(first_block_column(f, *f.schema->find("dbl"))), (std::vector<double>{2.5, 3.0}));
+  const Column& flag = first_block_column(f, *f.schema->find("flag"));
   EXPECT_EQ(flag.data[0], 1);
   EXPECT_EQ(flag.data[1], 0);
-  EXPECT_FALSE(col(f, *f.schema->find("nul")).is_valid(0));
+  EXPECT_FALSE(first_block_column(f, *f.schema->find("nul")).is_valid(0));
   EXPECT_EQ(texts(f, "ts")[0], "Timestamp(7, 3)");
   EXPECT_EQ(texts(f, "re")[0], "/a.c/i");
   EXPECT_EQ(texts(f, "code")[0], "function(){}");
   EXPECT_EQ(texts(f, "sym")[0], "Symbol(s)");
   EXPECT_EQ(texts(f, "min")[0], "MinKey");
   EXPECT_EQ(texts(f, "max")[0], "MaxKey");
-  EXPECT_FALSE(col(f, *f.schema->find("max")).is_valid(1));  // missing in row 2
+  EXPECT_FALSE(first_block_column(f, *f.schema->find("max")).is_valid(1));  // missing in row 2
 }
 
 TEST(MongoPeer, CommandReplies) {
@@ -304,7 +302,7 @@ TEST(MongoPeer, WritesBatchesOfTenThousandUnordered) {
     EXPECT_EQ(write_frame(f, uri, "db." + coll, "append"), total);
     Frame log = read_ns(uri, "db.__inserts." + coll);
     EXPECT_EQ(ints(log, "n"), c.batches) << coll;
-    const Column& ordered = col(log, *log.schema->find("ordered"));
+    const Column& ordered = first_block_column(log, *log.schema->find("ordered"));
     for (uint64_t i = 0; i < ordered.len; ++i) EXPECT_EQ(ordered.data[i], 0) << coll;
     // Rows in order, block after block.
     Frame back = read_ns(uri, "db." + coll);
@@ -381,7 +379,7 @@ TEST(MongoServer, WriteReplaceAppendAndReadBack) {
   EXPECT_EQ(back.schema->column_types,
             (std::vector<ColumnType>{ColumnType::int64(), ColumnType::utf8(), ColumnType::float64()}));
   EXPECT_EQ(ints(back, "id"), (std::vector<int64_t>{1, 2, 3}));
-  EXPECT_FALSE(col(back, 1).is_valid(1));  // written as null, read as NULL
+  EXPECT_FALSE(first_block_column(back, 1).is_valid(1));  // written as null, read as NULL
   EXPECT_EQ(texts(back, "name")[2], "c");
 
   // "Replace" (another case) appends; "replace" swaps in the new rows.

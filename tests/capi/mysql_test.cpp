@@ -18,8 +18,6 @@ using namespace sorvan::test;
 
 namespace {
 
-const Column& col(const Frame& f, std::size_t i) { return f.blocks.at(0).columns.at(i); }
-
 // A URL to a port nothing listens on.
 const char* kClosedUrl = "mysql://sorvan:hunter2-secret@127.0.0.1:1/sorvan?connect_timeout=5";
 
@@ -103,8 +101,8 @@ TEST(MysqlConnection, UnixSocketAndTimeZone) {
   ASSERT_NE(h, nullptr);
   Frame f = *h;
   sorvan_free_manager(h);
-  EXPECT_EQ(col(f, 0).text(0), "+00:00");
-  EXPECT_EQ(col(f, 1).text(0), "utf8mb4");
+  EXPECT_EQ(first_block_column(f, 0).text(0), "+00:00");
+  EXPECT_EQ(first_block_column(f, 1).text(0), "utf8mb4");
 }
 
 TEST(MysqlExecute, CountsAndFailures) {
@@ -175,27 +173,27 @@ TEST(MysqlRead, ValuesByType) {
                                      TypeTag::Utf8, TypeTag::Int64, TypeTag::Utf8, TypeTag::Utf8,
                                      TypeTag::Utf8, TypeTag::Date};
   for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(f.schema->column_types[i].tag, tags[i]) << names[i];
-  EXPECT_EQ(col(f, 0).value_at<int64_t>(0), -7);
-  EXPECT_EQ(col(f, 1).value_at<int64_t>(0), INT64_MAX);
-  EXPECT_EQ(col(f, 2).value_at<int64_t>(0), 19782);
-  EXPECT_EQ(col(f, 3).value_at<int64_t>(0), 1500000);
-  EXPECT_EQ(col(f, 4).value_at<int64_t>(0), 981173106000007);  // UTC session
-  EXPECT_EQ(col(f, 5).value_at<double>(0), 12.5);
-  EXPECT_EQ(col(f, 6).value_at<double>(0), 1.5);
-  EXPECT_EQ(col(f, 7).text(0), "h\xC3\xA9llo");
-  EXPECT_EQ(col(f, 8).text(0), "12:34:56");
-  EXPECT_EQ(col(f, 9).value_at<int64_t>(0), 2024);
-  EXPECT_EQ(col(f, 10).text(0), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(col(f, 11).text(0), "{\"a\": 1}");
-  EXPECT_EQ(col(f, 12).text(0), "A");
+  EXPECT_EQ(first_block_column(f, 0).value_at<int64_t>(0), -7);
+  EXPECT_EQ(first_block_column(f, 1).value_at<int64_t>(0), INT64_MAX);
+  EXPECT_EQ(first_block_column(f, 2).value_at<int64_t>(0), 19782);
+  EXPECT_EQ(first_block_column(f, 3).value_at<int64_t>(0), 1500000);
+  EXPECT_EQ(first_block_column(f, 4).value_at<int64_t>(0), 981173106000007);  // UTC session
+  EXPECT_EQ(first_block_column(f, 5).value_at<double>(0), 12.5);
+  EXPECT_EQ(first_block_column(f, 6).value_at<double>(0), 1.5);
+  EXPECT_EQ(first_block_column(f, 7).text(0), "h\xC3\xA9llo");
+  EXPECT_EQ(first_block_column(f, 8).text(0), "12:34:56");
+  EXPECT_EQ(first_block_column(f, 9).value_at<int64_t>(0), 2024);
+  EXPECT_EQ(first_block_column(f, 10).text(0), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(first_block_column(f, 11).text(0), "{\"a\": 1}");
+  EXPECT_EQ(first_block_column(f, 12).text(0), "A");
   // The zero date denotes no day: a NULL cell.
-  EXPECT_FALSE(col(f, 13).is_valid(0));
+  EXPECT_FALSE(first_block_column(f, 13).is_valid(0));
   // Row 1: SQL NULL everywhere reads as NULL cells.
   for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_FALSE(col(f, i).is_valid(1)) << names[i];
-    EXPECT_TRUE(col(f, i).check().ok()) << names[i];
+    EXPECT_FALSE(first_block_column(f, i).is_valid(1)) << names[i];
+    EXPECT_TRUE(first_block_column(f, i).check().ok()) << names[i];
   }
-  EXPECT_TRUE(col(f, 0).is_valid(0));
+  EXPECT_TRUE(first_block_column(f, 0).is_valid(0));
   mysql_run("DROP TABLE " + t);
 }
 
@@ -206,7 +204,7 @@ TEST(MysqlRead, ShapesOfResults) {
   ASSERT_EQ(n.total_rows, 1u);
   ASSERT_EQ(n.schema->column_names, std::vector<std::string>{"x"});
   EXPECT_EQ(n.schema->column_types[0].tag, TypeTag::Utf8);
-  EXPECT_FALSE(col(n, 0).is_valid(0));
+  EXPECT_FALSE(first_block_column(n, 0).is_valid(0));
   // No rows, or no result set at all: a frame without columns.
   for (const char* sql : {"SELECT 1 AS a FROM DUAL WHERE 1 = 0", "SET @x = 1", "DO 1"}) {
     Frame e = read_frame(sql);
@@ -218,7 +216,7 @@ TEST(MysqlRead, ShapesOfResults) {
   Frame two = read_frame("SELECT 1 AS a UNION ALL SELECT 2; SELECT 'x' AS b");
   ASSERT_EQ(two.total_rows, 2u);
   EXPECT_EQ(two.schema->column_names, std::vector<std::string>{"a"});
-  EXPECT_EQ(col(two, 0).value_at<int64_t>(1), 2);
+  EXPECT_EQ(first_block_column(two, 0).value_at<int64_t>(1), 2);
   // Aliases and non-ASCII names.
   Frame al = read_frame("SELECT 1 AS `h\xC3\xA9 llo`");
   EXPECT_EQ(al.schema->column_names, std::vector<std::string>{"h\xC3\xA9 llo"});
@@ -237,24 +235,6 @@ TEST(MysqlRead, FailuresAreOneLine) {
 }
 
 namespace {
-
-Column with_validity(Column c, std::vector<uint8_t> marks) {
-  ByteBuffer v;
-  v.append(marks.data(), marks.size());
-  c.validity.emplace(std::move(v));
-  return c;
-}
-
-// A frame of `n` rows: id first..first+n-1 and name "n{id}".
-Frame id_name_frame(int64_t first, int64_t n) {
-  std::vector<int64_t> ids;
-  std::vector<std::string> names;
-  for (int64_t i = 0; i < n; ++i) {
-    ids.push_back(first + i);
-    names.push_back("n" + std::to_string(first + i));
-  }
-  return frame_of({"id", "name"}, {make_i64_column(ids), make_text_column(names)});
-}
 
 // Writes a frame; returns the result and the captured stderr.
 std::pair<int64_t, std::string> write(const Frame& f, const std::string& url, const std::string& table,

@@ -19,26 +19,6 @@ using namespace sorvan::test;
 
 namespace {
 
-Column with_validity(Column c, std::vector<uint8_t> marks) {
-  ByteBuffer v;
-  v.append(marks.data(), marks.size());
-  c.validity.emplace(std::move(v));
-  return c;
-}
-
-const Column& col(const Frame& f, std::size_t i) { return f.blocks.at(0).columns.at(i); }
-
-// A frame of `n` rows: id 0..n-1 and name "n{id}".
-Frame id_name_frame(int64_t first, int64_t n) {
-  std::vector<int64_t> ids;
-  std::vector<std::string> names;
-  for (int64_t i = 0; i < n; ++i) {
-    ids.push_back(first + i);
-    names.push_back("n" + std::to_string(first + i));
-  }
-  return frame_of({"id", "name"}, {make_i64_column(ids), make_text_column(names)});
-}
-
 }  // namespace
 
 TEST(PostgresArguments, UnusableArgumentsAreSilentCodes) {
@@ -159,9 +139,9 @@ TEST(PostgresScan, TypesValuesAndNulls) {
   const auto& names = f.schema->column_names;
   auto at = [&](const std::string& name) -> const Column& {
     for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == name) return col(f, i);
+      if (names[i] == name) return first_block_column(f, i);
     ADD_FAILURE() << "no column " << name;
-    return col(f, 0);
+    return first_block_column(f, 0);
   };
   struct IntCase { const char* name; TypeTag tag; int64_t want; };
   for (const IntCase& c : std::vector<IntCase>{
@@ -237,8 +217,8 @@ TEST(PostgresScan, ShapesOfResults) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->schema->column_names, (std::vector<std::string>{"x", "x", "t"}));
   ASSERT_EQ(h->total_rows, 50000u);
-  EXPECT_EQ(col(*h, 1).value_at<int64_t>(49999), 100000);
-  EXPECT_EQ(col(*h, 2).text(12344), "r12345");
+  EXPECT_EQ(first_block_column(*h, 1).value_at<int64_t>(49999), 100000);
+  EXPECT_EQ(first_block_column(*h, 2).text(12344), "r12345");
   sorvan_free_manager(h);
 
   // Statements COPY cannot wrap still read: a trailing semicolon, SHOW.
@@ -286,7 +266,7 @@ TEST(PostgresTls, SslModeIsHonoured) {
   // require: encrypted, certificate not verified.
   sorvan_frame* h = sorvan_scan_sql(tls, "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(col(*h, 0).data[0], 1);
+  EXPECT_EQ(first_block_column(*h, 0).data[0], 1);
   sorvan_free_manager(h);
   // Verification is never skipped when asked for: without the issuing
   // certificate both verifying modes fail; with it, verify-ca passes and

@@ -14,7 +14,7 @@ using namespace sorvan::test;
 
 namespace {
 
-struct LineCase {
+struct FrameLineCase {
   const char* what;
   std::function<sorvan_frame*()> call;
   std::string line;  // without the newline; empty: nothing printed
@@ -33,7 +33,7 @@ TEST(WindowExports, FailuresPrintTheirLineAndReturnNull) {
   Frame f = sample();
   const sorvan_frame* h = &f;
   const std::string bad_utf8 = c_str_to_string("\xC3").error();
-  const LineCase cases[] = {
+  const FrameLineCase cases[] = {
       {"rank, null frame", [] { return sorvan_rank(nullptr, "x", 1); }, ""},
       {"rank, null name", [&] { return sorvan_rank(h, nullptr, 1); }, ""},
       {"row_number, unusable name", [&] { return sorvan_row_number(h, "\xC3", 1); }, ""},
@@ -63,7 +63,7 @@ TEST(WindowExports, FailuresPrintTheirLineAndReturnNull) {
       {"interpolate, missing", [&] { return sorvan_interpolate(h, "zz"); },
        "[SorvaN interpolate] timeseries: column 'zz' not found"},
   };
-  for (const LineCase& c : cases) {
+  for (const FrameLineCase& c : cases) {
     testing::internal::CaptureStderr();
     sorvan_frame* r = c.call();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line.empty() ? "" : c.line + "\n") << c.what;
@@ -76,7 +76,7 @@ TEST(ReshapeExports, FailuresPrintTheirLineAndReturnNull) {
   Frame f = sample();
   const sorvan_frame* h = &f;
   const std::string bad_utf8 = c_str_to_string("\xC3").error();
-  const LineCase cases[] = {
+  const FrameLineCase cases[] = {
       {"pivot, null frame", [] { return sorvan_pivot_table(nullptr, "id", "name", "x", "sum"); }, ""},
       {"pivot, null aggregation", [&] { return sorvan_pivot_table(h, "id", "name", "x", nullptr); }, ""},
       {"pivot, null index", [&] { return sorvan_pivot_table(h, nullptr, "\xC3", "x", "sum"); }, ""},
@@ -110,7 +110,7 @@ TEST(ReshapeExports, FailuresPrintTheirLineAndReturnNull) {
       {"melt, missing value column", [&] { return sorvan_melt(h, "[\"id\"]", "[\"x\", \"zz\"]", "v", "w"); },
        "[SorvaN melt] Error: melt: column 'zz' not found"},
   };
-  for (const LineCase& c : cases) {
+  for (const FrameLineCase& c : cases) {
     testing::internal::CaptureStderr();
     sorvan_frame* r = c.call();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line.empty() ? "" : c.line + "\n") << c.what;

@@ -8,13 +8,29 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/frame/vastablock.h"
+#include "sorvan.h"
 
 namespace sorvan::test {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A column's NULL flags as bytes (1 = value), empty when it has none.
+inline std::vector<uint8_t> validity_of(const Column& c) {
+  if (!c.validity) return {};
+  return std::vector<uint8_t>(c.validity->begin(), c.validity->end());
+}
+
+// c with NULL flags `valid` (1 = value, 0 = NULL).
+inline Column with_validity(Column c, std::vector<uint8_t> valid) {
+  c.validity.emplace(valid.data(), valid.size());
+  return c;
+}
 
 // Runs fn with stderr captured; returns what was printed.
 template <class Fn>
@@ -113,6 +129,35 @@ inline Frame frame_of(std::vector<std::string> names, std::vector<Column> cols) 
   auto f = frame_from_block(make_block(std::move(names), std::move(cols)));
   EXPECT_TRUE(f.ok());
   return std::move(f).value();
+}
+
+// A frame handle released when the holder goes.
+struct OwnedFrame {
+  sorvan_frame* h = nullptr;
+  ~OwnedFrame() { sorvan_free_manager(h); }
+};
+
+// The value fn returns; what it printed to stderr goes to err.
+template <class F>
+auto captured(std::string& err, F&& fn) {
+  testing::internal::CaptureStderr();
+  auto r = fn();
+  err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+// Column i of a frame's first block.
+inline const Column& first_block_column(const Frame& f, std::size_t i) { return f.blocks.at(0).columns.at(i); }
+
+// A frame of `n` rows: id first..first+n-1 and name "n{id}".
+inline Frame id_name_frame(int64_t first, int64_t n) {
+  std::vector<int64_t> ids;
+  std::vector<std::string> names;
+  for (int64_t i = 0; i < n; ++i) {
+    ids.push_back(first + i);
+    names.push_back("n" + std::to_string(first + i));
+  }
+  return frame_of({"id", "name"}, {make_i64_column(ids), make_text_column(names)});
 }
 
 // A frame of one column in one block.

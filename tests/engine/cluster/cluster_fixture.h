@@ -149,4 +149,11 @@ inline Status store_frame(const std::string& address, const std::string& name, c
   return cluster::store_partition(address, name, bytes);
 }
 
+// The nodes JSON of a cluster connection: ["host:port", ...].
+inline std::string nodes_json(const std::vector<std::string>& addresses) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < addresses.size(); ++i) out += (i ? ",\"" : "\"") + addresses[i] + "\"";
+  return out + "]";
+}
+
 }  // namespace sorvan::test

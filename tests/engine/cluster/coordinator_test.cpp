@@ -24,12 +24,6 @@ Frame id_frame(uint64_t rows, uint64_t block_rows = 0) {
   return f;
 }
 
-std::string nodes_json(const std::vector<std::string>& addresses) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < addresses.size(); ++i) out += (i ? ",\"" : "\"") + addresses[i] + "\"";
-  return out + "]";
-}
-
 TEST(ClusterConnect, NodesJson) {
   sorvan_cluster* empty = sorvan_cluster_connect("[]");
   ASSERT_NE(empty, nullptr);

@@ -15,12 +15,6 @@
 namespace sorvan::test {
 namespace {
 
-std::string nodes_json(const std::vector<std::string>& addresses) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < addresses.size(); ++i) out += (i ? ",\"" : "\"") + addresses[i] + "\"";
-  return out + "]";
-}
-
 // region (text, some NULL), amount (Float64), qty (Int64, some NULL), id.
 Frame sales(uint64_t rows) {
   std::vector<std::string> region;

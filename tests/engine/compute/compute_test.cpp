@@ -14,7 +14,6 @@ using namespace sorvan::test;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // One column spread over `parts` blocks of roughly equal size.
 template <class T>

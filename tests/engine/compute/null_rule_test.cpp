@@ -24,7 +24,6 @@ using namespace sorvan::test;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // NULL where the optional is empty (the slot holds `filler`); make(values)
 // builds the column.
@@ -68,7 +67,7 @@ Frame blocks_of(const std::string& name, const std::vector<std::optional<int64_t
   return f;
 }
 
-std::vector<uint8_t> validity_of(const Column& c) {
+std::vector<uint8_t> flags_of(const Column& c) {
   if (!c.validity) return std::vector<uint8_t>(c.len, 1);
   return std::vector<uint8_t>(c.validity->begin(), c.validity->end());
 }
@@ -136,7 +135,7 @@ TEST(NullRuleGroupBy, NullKeysFormOneGroupByFirstAppearance) {
   ASSERT_TRUE(out.ok()) << out.error();
   ASSERT_EQ(out->total_rows, 3u);
   const VastaBlock& b = out->blocks[0];
-  EXPECT_EQ(validity_of(b.columns[0]), (std::vector<uint8_t>{0, 1, 1}));
+  EXPECT_EQ(flags_of(b.columns[0]), (std::vector<uint8_t>{0, 1, 1}));
   EXPECT_EQ(text_values(b.columns[0])[1], "");
   EXPECT_EQ(text_values(b.columns[0])[2], "a");
   EXPECT_EQ(f64_values(b.columns[1]), (std::vector<double>{5, 2, 3}));
@@ -168,7 +167,7 @@ TEST(NullRuleGroupBy, KeyTable) {
     Frame f = frame_of({"k", "v"}, std::move(cols));
     auto out = group_by_aggregate(f, {"k"}, {{"v", AggKind::Sum}});
     ASSERT_TRUE(out.ok()) << out.error();
-    EXPECT_EQ(validity_of(out->blocks[0].columns[0]), c.key_valid);
+    EXPECT_EQ(flags_of(out->blocks[0].columns[0]), c.key_valid);
     EXPECT_EQ(f64_values(out->blocks[0].columns[1]), c.sums);
   }
 }
@@ -185,12 +184,12 @@ TEST(NullRuleGroupBy, NullKeyInATupleAndNullValues) {
   ASSERT_TRUE(out.ok()) << out.error();
   ASSERT_EQ(out->total_rows, 3u);
   const VastaBlock& b = out->blocks[0];
-  EXPECT_EQ(validity_of(b.columns[0]), (std::vector<uint8_t>{1, 1, 0}));
-  EXPECT_EQ(validity_of(b.columns[1]), (std::vector<uint8_t>{0, 1, 1}));
+  EXPECT_EQ(flags_of(b.columns[0]), (std::vector<uint8_t>{1, 1, 0}));
+  EXPECT_EQ(flags_of(b.columns[1]), (std::vector<uint8_t>{0, 1, 1}));
   EXPECT_EQ(i64_values(b.columns[3]), (std::vector<int64_t>{1, 1, 0}));
   // The last group has no valid value: a NULL mean and min, a count of 0.
-  EXPECT_EQ(validity_of(b.columns[2]), (std::vector<uint8_t>{1, 1, 0}));
-  EXPECT_EQ(validity_of(b.columns[4]), (std::vector<uint8_t>{1, 1, 0}));
+  EXPECT_EQ(flags_of(b.columns[2]), (std::vector<uint8_t>{1, 1, 0}));
+  EXPECT_EQ(flags_of(b.columns[4]), (std::vector<uint8_t>{1, 1, 0}));
   EXPECT_EQ(f64_values(b.columns[2])[0], 2.0);
   EXPECT_EQ(f64_values(b.columns[4])[1], 3.0);
 }
@@ -208,7 +207,7 @@ TEST(NullRuleGroupBy, ManyRangesKeepOneNullGroup) {
   auto out = group_by_aggregate(f, {"k"}, {{"v", AggKind::Count}});
   ASSERT_TRUE(out.ok());
   ASSERT_EQ(out->total_rows, 6u);  // 0, 1, 2, NULL, 4, 3
-  EXPECT_EQ(validity_of(out->blocks[0].columns[0]), (std::vector<uint8_t>{1, 1, 1, 0, 1, 1}));
+  EXPECT_EQ(flags_of(out->blocks[0].columns[0]), (std::vector<uint8_t>{1, 1, 1, 0, 1, 1}));
   int64_t total = 0, nulls = 0;
   for (int64_t c : i64_values(out->blocks[0].columns[1])) total += c;
   nulls = i64_values(out->blocks[0].columns[1])[3];
@@ -346,7 +345,7 @@ TEST(NullRuleElementwise, NullInGivesNullOut) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NE(c.out, nullptr);
-    EXPECT_EQ(validity_of(c.out->blocks.at(0).columns.at(0)), c.valid);
+    EXPECT_EQ(flags_of(c.out->blocks.at(0).columns.at(0)), c.valid);
   }
   EXPECT_EQ(f64_values(cases[0].out->blocks[0].columns[0])[2], 19.0);
   // minmax over the valid values only: 1 -> 0, 3 -> 1 (the NULL slot's 100 is not the max).
@@ -363,7 +362,7 @@ TEST(NullRuleElementwise, NullInGivesNullOut) {
 TEST(NullRuleElementwise, RoundKeepsNullRows) {
   Frame f = frame_of_column("d", nullable_f64({1.25, std::nullopt}, 7.77));
   EXPECT_EQ(sorvan_round(&f, "d", 1), 1);
-  EXPECT_EQ(validity_of(f.blocks[0].columns[0]), (std::vector<uint8_t>{1, 0}));
+  EXPECT_EQ(flags_of(f.blocks[0].columns[0]), (std::vector<uint8_t>{1, 0}));
 }
 
 TEST(NullRuleElementwise, TextOperandsAreTypeErrors) {
@@ -405,13 +404,13 @@ TEST(NullRuleConversions, FailedConversionGivesNull) {
     SCOPED_TRACE(c.what);
     auto out = cast_column_values(c.in, c.to);
     ASSERT_TRUE(out.ok()) << out.error();
-    EXPECT_EQ(validity_of(*out), c.valid);
+    EXPECT_EQ(flags_of(*out), c.valid);
   }
   EXPECT_FALSE(cast_column_values(make_text_column({"1", "2"}), ColumnType::int64())->validity.has_value());
   // Through the export: "abc" cast to Int64 is NULL, not 0.
   Frame f = frame_of_column("s", make_text_column({"5", "abc"}));
   EXPECT_EQ(sorvan_cast_column(&f, "s", "Int64"), 1);
-  EXPECT_EQ(validity_of(f.blocks[0].columns[0]), (std::vector<uint8_t>{1, 0}));
+  EXPECT_EQ(flags_of(f.blocks[0].columns[0]), (std::vector<uint8_t>{1, 0}));
   EXPECT_EQ(sorvan_agg_count(&f, "s"), 1.0);
   EXPECT_EQ(sorvan_agg_sum(&f, "s"), 5.0);
 }

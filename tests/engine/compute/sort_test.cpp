@@ -15,7 +15,6 @@ using namespace sorvan::test;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Frame three_blocks() {
   Frame f;

@@ -16,11 +16,6 @@ using namespace sorvan::test;
 
 namespace {
 
-std::vector<uint8_t> validity_of(const Column& c) {
-  if (!c.validity) return {};
-  return std::vector<uint8_t>(c.validity->begin(), c.validity->end());
-}
-
 }  // namespace
 
 TEST(RowColumn, NullSlotsHoldTheTypesZeroAtItsWidth) {

@@ -22,7 +22,6 @@ using namespace sorvan::test;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Rec {
   std::string source;

@@ -22,7 +22,6 @@ using namespace sorvan::test;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The shared data: 22 rows; f is NaN at row 7; opt is NULL where id % 5 == 0.

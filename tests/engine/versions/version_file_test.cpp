@@ -17,11 +17,6 @@ using namespace sorvan::test;
 
 namespace {
 
-Column with_validity(Column c, std::vector<uint8_t> valid) {
-  c.validity.emplace(valid.data(), valid.size());
-  return c;
-}
-
 // Every column of the two frames holds the same buffers (one block each).
 void expect_same_columns(const Column& a, const Column& b, const std::string& what) {
   EXPECT_TRUE(a.dtype == b.dtype) << what;

@@ -21,7 +21,6 @@ using namespace sorvan::test;
 
 namespace {
 
-constexpr int64_t kDayUs = 86'400'000'000LL;
 constexpr uint64_t kRows = 70'000;  // more than one parallel range
 
 // The rows split into blocks of the given sizes (the sizes sum to the row

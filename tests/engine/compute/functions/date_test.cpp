@@ -16,19 +16,11 @@ using namespace sorvan::test;
 
 namespace {
 
-constexpr int64_t kDayUs = 86'400'000'000LL;
 constexpr int64_t d2024_03_01 = 19783, d2024_02_28 = 19781, d2024_01_01 = 19723, d2023_12_31 = 19722;
 
 Frame date_frame(ColumnType t, std::vector<int64_t> v, std::vector<uint8_t> valid = {}) {
   return one_column_frame("d", fixed_column(t, v, valid));
 }
-Frame pair_frame(ColumnType ta, std::vector<int64_t> a, ColumnType tb, std::vector<int64_t> b) {
-  std::vector<std::vector<Column>> blocks(1);
-  blocks[0].push_back(fixed_column(ta, a));
-  blocks[0].push_back(fixed_column(tb, b));
-  return blocks_frame({"a", "b"}, std::move(blocks));
-}
-
 TEST(DateAdd, ShiftsByTypeAndKeepsType) {
   struct Case { ColumnType t; int64_t v, days, want; };
   const Case cases[] = {

@@ -15,18 +15,10 @@ using namespace sorvan::test;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 Frame dec_frame(ColumnType t, std::vector<int64_t> v, std::vector<uint8_t> valid = {}) {
   return one_column_frame("m", fixed_column(t, v, valid));
-}
-Frame pair_frame(ColumnType ta, std::vector<int64_t> a, ColumnType tb, std::vector<int64_t> b,
-                 std::vector<uint8_t> valid_a = {}) {
-  std::vector<std::vector<Column>> blocks(1);
-  blocks[0].push_back(fixed_column(ta, a, valid_a));
-  blocks[0].push_back(fixed_column(tb, b));
-  return blocks_frame({"a", "b"}, std::move(blocks));
 }
 Frame float_frame(std::vector<double> v) { return one_column_frame("x", make_f64_column(v)); }
 

@@ -50,10 +50,36 @@ inline std::optional<Column> take_column(sorvan_frame* h) {
   return out;
 }
 
-inline std::vector<uint8_t> validity_of(const Column& c) {
-  if (!c.validity) return {};
-  return std::vector<uint8_t>(c.validity->begin(), c.validity->end());
+// Microseconds of a day.
+inline constexpr int64_t kDayUs = 86'400'000'000LL;
+
+// Columns "a" and "b" of 8-byte types in one block, "a" with NULL rows where
+// `valid_a` holds 0.
+inline Frame pair_frame(ColumnType ta, std::vector<int64_t> a, ColumnType tb, std::vector<int64_t> b,
+                        std::vector<uint8_t> valid_a = {}) {
+  std::vector<std::vector<Column>> blocks(1);
+  blocks[0].push_back(fixed_column(ta, a, valid_a));
+  blocks[0].push_back(fixed_column(tb, b));
+  return blocks_frame({"a", "b"}, std::move(blocks));
 }
 
-// Runs fn with stderr captured; returns what it wrote.
+// A one-column Float64 frame "x", with NULL rows where `valid` holds 0.
+inline Frame f64_frame(const std::vector<double>& v, std::vector<uint8_t> valid = {}) {
+  Column c = make_f64_column(v);
+  if (!valid.empty()) c.validity.emplace(valid.data(), valid.size());
+  return one_column_frame("x", std::move(c));
+}
+
+// Same value, NaN with NaN.
+inline bool same_f64(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+// A Float64 column holding exactly `want` (NaN matching NaN).
+inline void expect_f64(const Column& c, const std::vector<double>& want, const std::string& what) {
+  ASSERT_EQ(c.dtype, ColumnType::float64()) << what;
+  auto got = f64_values(c);
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_TRUE(same_f64(got[i], want[i])) << what << " row " << i << ": " << got[i];
+}
+
 }  // namespace sorvan::test

@@ -16,7 +16,6 @@ using namespace sorvan::linalg;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A frame of Float64 columns given column by column, cut into blocks of
 // `block_rows` rows; `valid` (per column, may be empty) marks NULL cells.

@@ -19,7 +19,6 @@ using namespace sorvan::test;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Frame three(Column idx, Column key, Column val) {
   std::vector<std::vector<Column>> b(1);

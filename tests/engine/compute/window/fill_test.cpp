@@ -16,22 +16,6 @@ using namespace sorvan::test;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
-
-Frame f64_frame(const std::vector<double>& v, std::vector<uint8_t> valid = {}) {
-  Column c = make_f64_column(v);
-  if (!valid.empty()) c.validity.emplace(valid.data(), valid.size());
-  return one_column_frame("x", std::move(c));
-}
-
-void expect_f64(const Column& c, const std::vector<double>& want, const std::string& what) {
-  auto got = f64_values(c);
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(same(got[i], want[i])) << what << " row " << i << ": " << got[i];
-}
-
 using Export = sorvan_frame* (*)(const sorvan_frame*, const char*) noexcept;
 
 }  // namespace
@@ -147,7 +131,7 @@ TEST(Fill, LongGapsAcrossChunksAndBlocksMatchARowLoop) {
     ASSERT_TRUE(out) << c.what;
     auto got = f64_values(*out);
     ASSERT_EQ(got.size(), n);
-    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same(got[i], (*c.want)[i])) << c.what << " row " << i;
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same_f64(got[i], (*c.want)[i])) << c.what << " row " << i;
   }
 }
 
@@ -195,7 +179,7 @@ TEST(Fill, NullRowsAcrossBlocksMatchARowLoop) {
     if (nulls_left) { EXPECT_EQ(validity_of(*out), want_ok); }
     auto got = f64_values(*out);
     ASSERT_EQ(got.size(), n);
-    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same(got[i], want[i])) << forward << " row " << i;
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same_f64(got[i], want[i])) << forward << " row " << i;
   }
 }
 

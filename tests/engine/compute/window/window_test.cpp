@@ -19,14 +19,7 @@ using namespace sorvan::test;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-Frame f64_frame(const std::vector<double>& v, std::vector<uint8_t> valid = {}) {
-  Column c = make_f64_column(v);
-  if (!valid.empty()) c.validity.emplace(valid.data(), valid.size());
-  return one_column_frame("x", std::move(c));
-}
 
 // The values split over blocks of `per` rows.
 Frame f64_blocks(const std::vector<double>& v, std::size_t per) {
@@ -37,16 +30,6 @@ Frame f64_blocks(const std::vector<double>& v, std::size_t per) {
     blocks.back().push_back(make_f64_column(part));
   }
   return blocks_frame({"x"}, std::move(blocks));
-}
-
-// Same value, NaN with NaN.
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
-
-void expect_f64(const Column& c, const std::vector<double>& want, const std::string& what) {
-  ASSERT_EQ(c.dtype, ColumnType::float64()) << what;
-  auto got = f64_values(c);
-  ASSERT_EQ(got.size(), want.size()) << what;
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(same(got[i], want[i])) << what << " row " << i << ": " << got[i];
 }
 
 }  // namespace
@@ -138,7 +121,7 @@ TEST(Rank, LargeColumnsMatchAStableSort) {
     std::vector<int64_t> want_rank(n), want_rn(n);
     for (std::size_t j = 0; j < n; ++j) {
       want_rn[order[j]] = static_cast<int64_t>(j + 1);
-      const bool tie = j > 0 && same(v[order[j]], v[order[j - 1]]);
+      const bool tie = j > 0 && same_f64(v[order[j]], v[order[j - 1]]);
       want_rank[order[j]] = tie ? want_rank[order[j - 1]] : static_cast<int64_t>(j + 1);
     }
     auto r = take_column(sorvan_rank(&f, "x", asc));

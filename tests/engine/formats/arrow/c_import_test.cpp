@@ -16,10 +16,6 @@ using namespace sorvan::test;
 
 namespace {
 
-std::vector<uint8_t> validity_of(const Column& c) {
-  return c.validity ? std::vector<uint8_t>(c.validity->begin(), c.validity->end()) : std::vector<uint8_t>{};
-}
-
 // a: Int64 [1, NULL, 3], b: Utf8 ["x", "yy", ""] as one struct array.
 struct RecordBatch {
   ArrowArena arena;

@@ -13,6 +13,8 @@
 #include "test_util.h"
 
 namespace sorvan {
+using test::validity_of;
+using test::with_validity;
 namespace {
 
 std::string peer_dir() { return std::string(SORVAN_SOURCE_DIR) + "/tests/peers/arrow"; }
@@ -49,24 +51,19 @@ std::string peer_reads(const std::vector<uint8_t>& bytes, const test::TempDir& d
   return out;
 }
 
-Column with_nulls(Column c, std::vector<uint8_t> valid) {
-  c.validity.emplace(valid.data(), valid.size());
-  return c;
-}
-
 TEST(IpcPeer, ApacheArrowReadsOurTypesValuesAndNullCounts) {
   if (auto why = peer_missing(); !why.empty()) GTEST_SKIP() << why;
   std::vector<Column> cols = test::plain_type_columns(
       {1, 0, -3}, {std::nan(""), 0.0, 2.5}, {1, 0, 1}, {"a", "", "ü€𝄞"}, {-1, 0, 19000}, {-5, 0, 1700000000000001},
       {"{\"k\":1}", "", "[]"});
-  cols[0] = with_nulls(std::move(cols[0]), {1, 0, 1});
-  cols[1] = with_nulls(std::move(cols[1]), {1, 0, 1});
-  cols[2] = with_nulls(std::move(cols[2]), {0, 1, 1});
-  cols[3] = with_nulls(std::move(cols[3]), {1, 1, 0});
-  cols[4] = with_nulls(std::move(cols[4]), {1, 0, 1});
-  cols[5] = with_nulls(std::move(cols[5]), {0, 1, 1});
+  cols[0] = with_validity(std::move(cols[0]), {1, 0, 1});
+  cols[1] = with_validity(std::move(cols[1]), {1, 0, 1});
+  cols[2] = with_validity(std::move(cols[2]), {0, 1, 1});
+  cols[3] = with_validity(std::move(cols[3]), {1, 1, 0});
+  cols[4] = with_validity(std::move(cols[4]), {1, 0, 1});
+  cols[5] = with_validity(std::move(cols[5]), {0, 1, 1});
   Column dec = make_i64_column(std::vector<int64_t>{12345, -50, 7}, ColumnType::decimal(2));
-  cols.push_back(with_nulls(std::move(dec), {1, 1, 0}));
+  cols.push_back(with_validity(std::move(dec), {1, 1, 0}));
   Frame f = empty_frame();
   ASSERT_TRUE(add_block(f, make_block({"i", "f", "b", "s", "d", "ts", "js", "dec"}, std::move(cols))).ok());
   // A second block: one batch per block.
@@ -114,11 +111,6 @@ std::vector<uint8_t> peer_writes(const std::string& which, const test::TempDir& 
   EXPECT_EQ(status, 0) << out;
   const std::string bytes = test::read_file(path);
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
-
-std::vector<uint8_t> validity_of(const Column& c) {
-  if (!c.validity) return {};
-  return std::vector<uint8_t>(c.validity->begin(), c.validity->end());
 }
 
 TEST(IpcPeer, WeDecodeApacheArrowStreamsOtherTypesAsEmptyText) {

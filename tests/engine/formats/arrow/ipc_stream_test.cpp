@@ -12,12 +12,9 @@
 
 namespace sorvan {
 using test::starts_with;
+using test::validity_of;
+using test::with_validity;
 namespace {
-
-Column with_nulls(Column c, std::vector<uint8_t> valid) {
-  c.validity.emplace(valid.data(), valid.size());
-  return c;
-}
 
 VastaBlock block_of(std::vector<std::string> names, std::vector<Column> cols) {
   return make_block(std::move(names), std::move(cols));
@@ -37,24 +34,19 @@ Frame round_trip(const Frame& f) {
   return back.ok() ? std::move(back).value() : empty_frame();
 }
 
-std::vector<uint8_t> validity_of(const Column& c) {
-  if (!c.validity) return {};
-  return std::vector<uint8_t>(c.validity->begin(), c.validity->end());
-}
-
 // The acceptance frame: every type with NULLs, NaN as a value, Date -1, a text
 // column of empty strings.
 TEST(IpcStream, RoundTripKeepsValuesAndNullsOfEveryType) {
   std::vector<Column> cols = test::plain_type_columns(
       {1, 0, 3}, {std::nan(""), 0.0, 2.5}, {1, 0, 1}, {"a", "", "ü€𝄞"}, {-1, 0, 19000}, {-5, 0, 1700000000000000},
       {"{\"k\":1}", "", "[]"});
-  cols[0] = with_nulls(std::move(cols[0]), {1, 0, 1});
-  cols[1] = with_nulls(std::move(cols[1]), {1, 0, 1});
-  cols[2] = with_nulls(std::move(cols[2]), {0, 1, 1});
-  cols[3] = with_nulls(std::move(cols[3]), {1, 1, 0});
-  cols[4] = with_nulls(std::move(cols[4]), {1, 0, 1});
-  cols[5] = with_nulls(std::move(cols[5]), {0, 1, 1});
-  cols[6] = with_nulls(std::move(cols[6]), {1, 0, 1});
+  cols[0] = with_validity(std::move(cols[0]), {1, 0, 1});
+  cols[1] = with_validity(std::move(cols[1]), {1, 0, 1});
+  cols[2] = with_validity(std::move(cols[2]), {0, 1, 1});
+  cols[3] = with_validity(std::move(cols[3]), {1, 1, 0});
+  cols[4] = with_validity(std::move(cols[4]), {1, 0, 1});
+  cols[5] = with_validity(std::move(cols[5]), {0, 1, 1});
+  cols[6] = with_validity(std::move(cols[6]), {1, 0, 1});
   cols.push_back(make_text_column({"", "", ""}));
   Frame f = frame_of({block_of({"i", "f", "b", "s", "d", "ts", "js", "empty"}, std::move(cols))});
 
@@ -136,7 +128,7 @@ TEST(IpcStream, BlocksStayBlocksAndColumnsWithoutNullsGetNoValidity) {
 
 TEST(IpcStream, DecimalTravelsAsItsValueInFloat64) {
   Column d = make_i64_column(std::vector<int64_t>{12345, -5, 0}, ColumnType::decimal(2));
-  d = with_nulls(std::move(d), {1, 1, 0});
+  d = with_validity(std::move(d), {1, 1, 0});
   Frame back = round_trip(frame_of({block_of({"price"}, {std::move(d)})}));
   ASSERT_EQ(back.blocks.size(), 1u);
   const Column& c = back.blocks[0].columns[0];

@@ -17,7 +17,7 @@
 #include "test_util.h"
 
 namespace sorvan::test {
-namespace {
+namespace crafted {
 
 using namespace sorvan::parquet;
 
@@ -461,5 +461,5 @@ TEST(ParquetCrafted, EveryTruncationAndByteFlipIsHandled) {
   EXPECT_GT(loaded, 0);  // damage to values only still loads
 }
 
-}  // namespace
+}  // namespace crafted
 }  // namespace sorvan::test

@@ -17,15 +17,11 @@
 #include "test_util.h"
 
 using namespace sorvan;
+using sorvan::test::with_validity;
 
 namespace {
 
 std::vector<uint8_t> bytes_of(const ByteBuffer& b) { return std::vector<uint8_t>(b.begin(), b.end()); }
-
-Column with_validity(Column c, std::vector<uint8_t> v) {
-  c.validity.emplace(v.data(), v.size());
-  return c;
-}
 
 // A record assembled field by field.
 struct RecordBuilder {

@@ -20,11 +20,6 @@ using namespace sorvan::test;
 
 namespace {
 
-Column with_nulls(Column c, std::vector<uint8_t> valid) {
-  c.validity.emplace(valid.data(), valid.size());
-  return c;
-}
-
 // Three blocks of 5, 11 and 3 rows (no length a multiple of 8) over every
 // type; NULLs in some blocks of some columns only.
 Frame mixed_frame() {
@@ -51,15 +46,15 @@ Frame mixed_frame() {
       some_null[r] = (r % 3) != 1;
     }
     std::vector<Column> cols;
-    cols.push_back(k == 1 ? with_nulls(make_i64_column(iv), some_null) : make_i64_column(iv));
+    cols.push_back(k == 1 ? with_validity(make_i64_column(iv), some_null) : make_i64_column(iv));
     cols.push_back(make_f64_column(fv));
-    cols.push_back(k == 2 ? with_nulls(make_bool_column(bv), some_null) : make_bool_column(bv));
-    cols.push_back(k == 0 ? with_nulls(make_text_column(sv), some_null) : make_text_column(sv));
+    cols.push_back(k == 2 ? with_validity(make_bool_column(bv), some_null) : make_bool_column(bv));
+    cols.push_back(k == 0 ? with_validity(make_text_column(sv), some_null) : make_text_column(sv));
     cols.push_back(make_i64_column(dv, ColumnType::date()));
     cols.push_back(make_i64_column(tv, ColumnType::timestamp()));
     cols.push_back(make_text_column(jv, ColumnType::json()));
     // A validity buffer of all ones carries no NULL.
-    cols.push_back(k == 2 ? with_nulls(make_i64_column(decv, ColumnType::decimal(2)), std::vector<uint8_t>(n, 1))
+    cols.push_back(k == 2 ? with_validity(make_i64_column(decv, ColumnType::decimal(2)), std::vector<uint8_t>(n, 1))
                           : make_i64_column(decv, ColumnType::decimal(2)));
     EXPECT_TRUE(add_block(frame, make_block(names, std::move(cols))).ok());
     base += static_cast<int64_t>(n);
@@ -132,7 +127,7 @@ TEST(SpillFile, LayoutOfTextOffsetsNullBitsAndDecimalCode) {
   ASSERT_TRUE(add_block(frame, make_block({"s", "v"}, [] {
                 std::vector<Column> c;
                 c.push_back(make_text_column({"a", "bc", ""}));
-                c.push_back(with_nulls(make_i64_column(std::vector<int64_t>{1, 2, 3}, ColumnType::decimal(2)), {1, 0, 1}));
+                c.push_back(with_validity(make_i64_column(std::vector<int64_t>{1, 2, 3}, ColumnType::decimal(2)), {1, 0, 1}));
                 return c;
               }())).ok());
   ASSERT_TRUE(add_block(frame, make_block({"s", "v"}, [] {

@@ -45,11 +45,6 @@ struct FixedKeys {
   }
 };
 
-Column with_validity(Column c, std::vector<uint8_t> v) {
-  c.validity.emplace(v.data(), v.size());
-  return c;
-}
-
 // a: Int64 with a NULL, b: Utf8, c: Float64.
 Frame abc_frame() {
   std::vector<Column> cols;

@@ -70,11 +70,6 @@ Frame frame_with_nulls() {
 
 std::vector<uint8_t> vec(const ByteBuffer& b) { return {b.begin(), b.end()}; }
 
-struct Loaded {
-  sorvan_frame* h = nullptr;
-  ~Loaded() { sorvan_free_manager(h); }
-};
-
 }  // namespace
 
 TEST(SrvnNulls, NullsOfEveryTypeSurviveAWriteAndALoad) {
@@ -82,7 +77,7 @@ TEST(SrvnNulls, NullsOfEveryTypeSurviveAWriteAndALoad) {
   Frame f = frame_with_nulls();
   const std::string path = dir.file("nulls.srvn");
   ASSERT_EQ(sorvan_to_srvn(&f, path.c_str()), 1);
-  Loaded l{sorvan_load_manager_srvn(path.c_str(), 0)};
+  OwnedFrame l{sorvan_load_manager_srvn(path.c_str(), 0)};
   ASSERT_NE(l.h, nullptr);
   auto want = merge_blocks(f);
   ASSERT_TRUE(want.ok());
@@ -100,7 +95,7 @@ TEST(SrvnNulls, NullsOfEveryTypeSurviveAWriteAndALoad) {
   std::string head = sorvan_read_head(path.c_str(), 1);
   EXPECT_EQ(head.rfind("[{\"i\":null,\"f\":1.5,", 0), 0u) << head;
   // A limit that ends inside the file keeps the marks of the rows it takes.
-  Loaded two{sorvan_load_manager_srvn(path.c_str(), 2)};
+  OwnedFrame two{sorvan_load_manager_srvn(path.c_str(), 2)};
   ASSERT_NE(two.h, nullptr);
   ASSERT_TRUE(two.h->blocks[0].columns[0].validity);
   EXPECT_EQ(vec(*two.h->blocks[0].columns[0].validity), (std::vector<uint8_t>{0, 1}));
@@ -175,7 +170,7 @@ TEST(SrvnNulls, StatisticsSkipNullRows) {
 // Files written before NULL marks existed read as they always did.
 TEST(SrvnNulls, GoldenFileReadsBack) {
   const std::string path = std::string(SORVAN_TEST_DATA_DIR) + "/srvn_no_nulls.srvn";
-  Loaded l{sorvan_load_manager_srvn(path.c_str(), 0)};
+  OwnedFrame l{sorvan_load_manager_srvn(path.c_str(), 0)};
   ASSERT_NE(l.h, nullptr);
   ASSERT_EQ(l.h->total_rows, 3u);
   const VastaBlock& b = l.h->blocks[0];
@@ -202,7 +197,7 @@ TEST(SrvnNulls, DecimalScaleAboveEighteenIsRefused) {
     return c;
   }());
   ASSERT_EQ(sorvan_to_srvn(&ok, dir.file("m18.srvn").c_str()), 1);
-  Loaded l{sorvan_load_manager_srvn(dir.file("m18.srvn").c_str(), 0)};
+  OwnedFrame l{sorvan_load_manager_srvn(dir.file("m18.srvn").c_str(), 0)};
   ASSERT_NE(l.h, nullptr);
   EXPECT_EQ(l.h->schema->column_types[0], ColumnType::decimal(18));
 }

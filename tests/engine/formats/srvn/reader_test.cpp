@@ -21,18 +21,13 @@ void write_frame(const Frame& f, const std::string& path, uint64_t group_rows = 
   ASSERT_TRUE(st.ok()) << st.error();
 }
 
-struct Loaded {
-  VastaBlockManager* h = nullptr;
-  ~Loaded() { sorvan_free_manager(h); }
-};
-
 }  // namespace
 
 TEST(SrvnReader, EveryTypeRoundTrips) {
   TempDir dir;
   Frame f = every_type_frame();
   ASSERT_EQ(sorvan_to_srvn(&f, dir.file("all.srvn").c_str()), 1);
-  Loaded l{sorvan_load_manager_srvn(dir.file("all.srvn").c_str(), 0)};
+  OwnedFrame l{sorvan_load_manager_srvn(dir.file("all.srvn").c_str(), 0)};
   ASSERT_NE(l.h, nullptr);
   EXPECT_EQ(l.h->total_rows, 3u);
   ASSERT_EQ(l.h->blocks.size(), 1u);
@@ -73,7 +68,7 @@ TEST(SrvnReader, LimitTakesRowsAcrossGroups) {
   write_frame(f, path);
   EXPECT_EQ(parse_raw(read_file(path)).groups.size(), 2u);
 
-  Loaded part{sorvan_load_manager_srvn(path.c_str(), 1500000)};
+  OwnedFrame part{sorvan_load_manager_srvn(path.c_str(), 1500000)};
   ASSERT_NE(part.h, nullptr);
   ASSERT_EQ(part.h->total_rows, 1500000u);
   // One block per row group: all of the first, half of the second.
@@ -88,7 +83,7 @@ TEST(SrvnReader, LimitTakesRowsAcrossGroups) {
   EXPECT_EQ(c1.text(1499999), texts[1499999]);
   EXPECT_EQ(c1.text(1000000), texts[1000000]);
   for (int64_t limit : {0, -5}) {
-    Loaded all{sorvan_load_manager_srvn(path.c_str(), limit)};
+    OwnedFrame all{sorvan_load_manager_srvn(path.c_str(), limit)};
     ASSERT_NE(all.h, nullptr);
     EXPECT_EQ(all.h->total_rows, 2000000u);
   }
@@ -105,7 +100,7 @@ TEST(SrvnReader, DuplicateNamesDecodeByPosition) {
   auto f = frame_from_block(make_block({"k", "k", "k"}, std::move(cols)));
   ASSERT_TRUE(f.ok());
   write_frame(*f, dir.file("dup.srvn"));
-  Loaded l{sorvan_load_manager_srvn(dir.file("dup.srvn").c_str(), -1)};
+  OwnedFrame l{sorvan_load_manager_srvn(dir.file("dup.srvn").c_str(), -1)};
   ASSERT_NE(l.h, nullptr);
   ASSERT_EQ(l.h->blocks[0].columns.size(), 3u);
   EXPECT_EQ(i64_values(l.h->blocks[0].columns[0]), (std::vector<int64_t>{1, 2}));
@@ -119,7 +114,7 @@ TEST(SrvnReader, EmptyFiles) {
   auto w = create_srvn_writer(dir.file("cols.srvn"), {"a", "d"}, {ColumnType::utf8(), ColumnType::decimal(3)});
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE(finish_srvn_writer(**w).ok());
-  Loaded l{sorvan_load_manager_srvn(dir.file("cols.srvn").c_str(), 0)};
+  OwnedFrame l{sorvan_load_manager_srvn(dir.file("cols.srvn").c_str(), 0)};
   ASSERT_NE(l.h, nullptr);
   EXPECT_EQ(l.h->total_rows, 0u);
   EXPECT_EQ(l.h->schema->column_names, (std::vector<std::string>{"a", "d"}));

@@ -18,20 +18,6 @@ using namespace sorvan::test;
 
 namespace {
 
-struct Owned {
-  sorvan_frame* h = nullptr;
-  ~Owned() { sorvan_free_manager(h); }
-};
-
-// The call's result and the stderr it printed.
-template <class F>
-auto captured(std::string& err, F&& f) {
-  testing::internal::CaptureStderr();
-  auto r = f();
-  err = testing::internal::GetCapturedStderr();
-  return r;
-}
-
 std::string srvn_bytes(const Frame& f, const PrivateTmp& tmp) {
   const std::string path = tmp.file("local.srvn");
   EXPECT_TRUE(write_frame_srvn(f, path).ok());
@@ -59,7 +45,7 @@ TEST_F(CloudOps, FileRoundTripKeepsTypesAndNulls) {
   EXPECT_EQ(read_file(target), srvn_bytes(f, tmp));
   // file://tmp/... names /tmp/...: the same file without the leading slash.
   for (std::string url : {"file://" + target, "file://" + target.substr(1), "file:////" + target.substr(1)}) {
-    Owned back{captured(err, [&] { return sorvan_cloud_read_srvn(url.c_str(), "  "); })};
+    OwnedFrame back{captured(err, [&] { return sorvan_cloud_read_srvn(url.c_str(), "  "); })};
     ASSERT_NE(back.h, nullptr) << url << err;
     EXPECT_EQ(frame_text(*back.h), frame_text(f)) << url;
   }
@@ -72,29 +58,29 @@ TEST_F(CloudOps, CsvSchemaAndConfigurationRules) {
   const std::string url = "file://" + csv;
   std::string err;
   // '  {}  ' infers; a configuration with some keys keeps the defaults of the rest.
-  Owned inferred{captured(err, [&] { return sorvan_cloud_read_csv(url.c_str(), "  {}  ", "{\"delimiter\":59}", ""); })};
+  OwnedFrame inferred{captured(err, [&] { return sorvan_cloud_read_csv(url.c_str(), "  {}  ", "{\"delimiter\":59}", ""); })};
   ASSERT_NE(inferred.h, nullptr) << err;
   EXPECT_EQ(frame_schema_json(*inferred.h->schema), R"({"columns":[{"name":"a","type":"Int64"},{"name":"b","type":"Utf8"}]})");
   EXPECT_EQ(frame_to_json_records(*inferred.h, 0, 10), R"([{"a":1,"b":"x"},{"a":2,"b":null}])");
   // NULL schema and configuration count as empty, NULL options as "{}".
   write_file(csv, "a,b\n1,x\n");
-  Owned defaults{captured(err, [&] { return sorvan_cloud_read_csv(url.c_str(), nullptr, nullptr, nullptr); })};
+  OwnedFrame defaults{captured(err, [&] { return sorvan_cloud_read_csv(url.c_str(), nullptr, nullptr, nullptr); })};
   ASSERT_NE(defaults.h, nullptr) << err;
   EXPECT_EQ(defaults.h->total_rows, 1u);
   // A given schema is used as is.
-  Owned typed{captured(err, [&] {
+  OwnedFrame typed{captured(err, [&] {
     return sorvan_cloud_read_csv(url.c_str(), R"({"column_names":["a","b"],"column_types":["Float64","Utf8"]})", "",
                                  "{}");
   })};
   ASSERT_NE(typed.h, nullptr) << err;
   EXPECT_EQ(frame_to_json_records(*typed.h, 0, 10), R"([{"a":1.0,"b":"x"}])");
   // Braces with a blank between them are not "{}": parsed, and refused.
-  Owned bad{captured(err, [&] { return sorvan_cloud_read_csv(url.c_str(), "{ }", "", ""); })};
+  OwnedFrame bad{captured(err, [&] { return sorvan_cloud_read_csv(url.c_str(), "{ }", "", ""); })};
   EXPECT_EQ(bad.h, nullptr);
   EXPECT_EQ(err.rfind("[SorvaN Cloud CSV] invalid schema JSON: ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   // Configuration text that does not read as options fails (no load with options nobody asked for).
-  Owned bad_config{captured(err, [&] { return sorvan_cloud_read_csv(url.c_str(), "", "{\"delimiter\":\"x\"}", ""); })};
+  OwnedFrame bad_config{captured(err, [&] { return sorvan_cloud_read_csv(url.c_str(), "", "{\"delimiter\":\"x\"}", ""); })};
   EXPECT_EQ(bad_config.h, nullptr);
   EXPECT_EQ(err.rfind("[SorvaN Cloud CSV] invalid CSV options: ", 0), 0u) << err;
   EXPECT_TRUE(tmp.staged().empty());
@@ -149,12 +135,12 @@ TEST_F(CloudOps, EmptyFrameStoresAnObjectThatReadsBackAsAFailure) {
   std::string err;
   EXPECT_EQ(captured(err, [&] { return sorvan_cloud_write_srvn(&empty, url.c_str(), ""); }), 1) << err;
   EXPECT_TRUE(std::filesystem::exists(tmp.file("empty.srvn")));
-  Owned back{captured(err, [&] { return sorvan_cloud_read_srvn(url.c_str(), ""); })};
+  OwnedFrame back{captured(err, [&] { return sorvan_cloud_read_srvn(url.c_str(), ""); })};
   EXPECT_EQ(back.h, nullptr);
   EXPECT_EQ(err, "[SorvaN Cloud SRVN] SRVN file returned 0 rows or no columns\n");
   // A corrupt object fails in the loader, with its own text.
   write_file(tmp.file("junk.srvn"), "not an srvn file at all");
-  Owned junk{captured(err, [&] { return sorvan_cloud_read_srvn(("file://" + tmp.file("junk.srvn")).c_str(), ""); })};
+  OwnedFrame junk{captured(err, [&] { return sorvan_cloud_read_srvn(("file://" + tmp.file("junk.srvn")).c_str(), ""); })};
   EXPECT_EQ(junk.h, nullptr);
   EXPECT_EQ(err.rfind("[SorvaN Cloud SRVN] ", 0), 0u);
   EXPECT_TRUE(tmp.staged().empty());
@@ -199,7 +185,7 @@ TEST_F(CloudOps, S3RequestsAreSignedAndRetriedOnlyOn5xx) {
                               R"(","allow_http":true,"access_key_id":"AKTEST","secret_access_key":"SKSECRET",
                                   "region":"eu-west-1","max_retries":3})";
   std::string err;
-  Owned back{captured(err, [&] { return sorvan_cloud_read_srvn("s3://b/dir//k.srvn", options.c_str()); })};
+  OwnedFrame back{captured(err, [&] { return sorvan_cloud_read_srvn("s3://b/dir//k.srvn", options.c_str()); })};
   ASSERT_NE(back.h, nullptr) << err;
   EXPECT_EQ(frame_text(*back.h), frame_text(f));
   auto seen = flaky.seen();
@@ -247,7 +233,7 @@ TEST_F(CloudOps, RetryBudgetAndItsDefaults) {
     const std::string options = R"({"endpoint":")" + down.url() +
                                 R"(","allow_http":true,"access_key_id":"a","secret_access_key":"s")" + extra + "}";
     std::string err;
-    Owned r{captured(err, [&] { return sorvan_cloud_read_srvn("s3://b/k", options.c_str()); })};
+    OwnedFrame r{captured(err, [&] { return sorvan_cloud_read_srvn("s3://b/k", options.c_str()); })};
     EXPECT_EQ(r.h, nullptr);
     EXPECT_EQ(err, "[SorvaN Cloud SRVN] cloud get 's3://b/k': HTTP 503 Service Unavailable\n");
     return down.seen().size() - before;
@@ -271,7 +257,7 @@ TEST_F(CloudOps, ConnectionFailuresAndRedirects) {
   const std::string options = R"({"endpoint":"http://127.0.0.1:)" + std::to_string(closed_port) +
                               R"(","allow_http":true,"access_key_id":"a","secret_access_key":"s","max_retries":1})";
   std::string err;
-  Owned r{captured(err, [&] { return sorvan_cloud_read_srvn("s3://b/k", options.c_str()); })};
+  OwnedFrame r{captured(err, [&] { return sorvan_cloud_read_srvn("s3://b/k", options.c_str()); })};
   EXPECT_EQ(r.h, nullptr);
   EXPECT_EQ(err.rfind("[SorvaN Cloud SRVN] cloud get 's3://b/k': ", 0), 0u) << err;
   EXPECT_NE(err.find("(after 2 attempts)"), std::string::npos) << err;
@@ -280,7 +266,7 @@ TEST_F(CloudOps, ConnectionFailuresAndRedirects) {
   ScriptedServer moved({{301, "", "Location: http://127.0.0.2:9/elsewhere/\r\n"}});
   const std::string moved_options = R"({"endpoint":")" + moved.url() +
                                     R"(","allow_http":true,"access_key_id":"a","secret_access_key":"s"})";
-  Owned m{captured(err, [&] { return sorvan_cloud_read_srvn("s3://b/k", moved_options.c_str()); })};
+  OwnedFrame m{captured(err, [&] { return sorvan_cloud_read_srvn("s3://b/k", moved_options.c_str()); })};
   EXPECT_EQ(m.h, nullptr);
   EXPECT_EQ(err, "[SorvaN Cloud SRVN] cloud get 's3://b/k': HTTP 301\n");
   EXPECT_EQ(moved.seen().size(), 1u);
@@ -330,7 +316,7 @@ TEST_F(CloudOps, AzureSasTokensTravelInTheQueryAndStayOutOfLines) {
   EXPECT_EQ(err.rfind("[SorvaN Cloud Write] Azure builder: AZURE_STORAGE_ENDPOINT 'http://127.0.0.1:", 0), 0u) << err;
   env.set("AZURE_ALLOW_HTTP", "true");
   EXPECT_EQ(captured(err, [&] { return sorvan_cloud_write_srvn(&f, "az://cont/dir/k.srvn", ""); }), 1) << err;
-  Owned r{captured(err, [&] { return sorvan_cloud_read_srvn("az://cont/dir/k.srvn", ""); })};
+  OwnedFrame r{captured(err, [&] { return sorvan_cloud_read_srvn("az://cont/dir/k.srvn", ""); })};
   EXPECT_EQ(r.h, nullptr);
   EXPECT_EQ(err, "[SorvaN Cloud SRVN] cloud get 'az://cont/dir/k.srvn': HTTP 403 Forbidden: AuthenticationFailed: "
                  "Signature did not match\n");

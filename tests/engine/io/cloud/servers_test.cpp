@@ -24,19 +24,6 @@ std::string env_or_empty(const char* name) {
   return v ? v : "";
 }
 
-struct Owned {
-  sorvan_frame* h = nullptr;
-  ~Owned() { sorvan_free_manager(h); }
-};
-
-template <class F>
-auto captured(std::string& err, F&& f) {
-  testing::internal::CaptureStderr();
-  auto r = f();
-  err = testing::internal::GetCapturedStderr();
-  return r;
-}
-
 // Stores raw bytes as an object through the engine's own client.
 void put_object(const std::string& url, const std::string& options, const std::string& bytes) {
   auto loc = cloud::parse_url(url);
@@ -57,15 +44,15 @@ void round_trip(const std::string& base, const std::string& options, const Priva
     const std::string url = base + key;
     ASSERT_EQ(captured(err, [&] { return sorvan_cloud_write_srvn(&f, url.c_str(), options.c_str()); }), 1)
         << url << ": " << err;
-    Owned back{captured(err, [&] { return sorvan_cloud_read_srvn(url.c_str(), options.c_str()); })};
+    OwnedFrame back{captured(err, [&] { return sorvan_cloud_read_srvn(url.c_str(), options.c_str()); })};
     ASSERT_NE(back.h, nullptr) << url << ": " << err;
     EXPECT_EQ(frame_text(*back.h), frame_text(f)) << url;
   }
   put_object(base + "t.csv", options, "a,b\n1,x\n2,\n");
-  Owned csv{captured(err, [&] { return sorvan_cloud_read_csv((base + "t.csv").c_str(), "{}", "", options.c_str()); })};
+  OwnedFrame csv{captured(err, [&] { return sorvan_cloud_read_csv((base + "t.csv").c_str(), "{}", "", options.c_str()); })};
   ASSERT_NE(csv.h, nullptr) << err;
   EXPECT_EQ(frame_to_json_records(*csv.h, 0, 10), R"([{"a":1,"b":"x"},{"a":2,"b":null}])");
-  Owned missing{captured(err, [&] { return sorvan_cloud_read_srvn((base + "none.srvn").c_str(), options.c_str()); })};
+  OwnedFrame missing{captured(err, [&] { return sorvan_cloud_read_srvn((base + "none.srvn").c_str(), options.c_str()); })};
   EXPECT_EQ(missing.h, nullptr);
   EXPECT_EQ(err.rfind("[SorvaN Cloud SRVN] cloud get '" + base + "none.srvn': HTTP 404 Not Found", 0), 0u) << err;
   EXPECT_TRUE(tmp.staged().empty());
@@ -99,7 +86,7 @@ TEST_F(CloudServers, S3RoundTripThroughS3rver) {
   env.set("AWS_SECRET_ACCESS_KEY", "S3RVER");
   env.set("AWS_ENDPOINT_URL", s3);
   env.set("AWS_ALLOW_HTTP", "true");
-  Owned back{sorvan_cloud_read_srvn("s3://b/dir/c.srvn", "")};
+  OwnedFrame back{sorvan_cloud_read_srvn("s3://b/dir/c.srvn", "")};
   ASSERT_NE(back.h, nullptr);
   EXPECT_EQ(back.h->total_rows, 5u);
   // Plain HTTP needs allow_http.
@@ -118,7 +105,7 @@ TEST_F(CloudServers, AzureRoundTripThroughAzuriteWithSharedKey) {
   // From the environment alone.
   env.set("AZURE_STORAGE_ACCOUNT_NAME", "devstoreaccount1");
   env.set("AZURE_STORAGE_ACCOUNT_KEY", kAzureKey);
-  Owned back{sorvan_cloud_read_srvn("az://cont/dir/c.srvn", "{}")};
+  OwnedFrame back{sorvan_cloud_read_srvn("az://cont/dir/c.srvn", "{}")};
   ASSERT_NE(back.h, nullptr);
   // A wrong key: the server refuses the signature; the line shows no key.
   const std::string wrong = R"({"access_key":"d3Jvbmcta2V5LXdyb25nLWtleS13cm9uZy1rZXk="})";
@@ -129,7 +116,7 @@ TEST_F(CloudServers, AzureRoundTripThroughAzuriteWithSharedKey) {
   EXPECT_EQ(err.find("d3Jvbm"), std::string::npos);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   // A missing container.
-  Owned none{captured(err, [&] { return sorvan_cloud_read_srvn("az://nocontainer/k.srvn", options.c_str()); })};
+  OwnedFrame none{captured(err, [&] { return sorvan_cloud_read_srvn("az://nocontainer/k.srvn", options.c_str()); })};
   EXPECT_EQ(none.h, nullptr);
   EXPECT_EQ(err.rfind("[SorvaN Cloud SRVN] cloud get 'az://nocontainer/k.srvn': HTTP 404 Not Found", 0), 0u) << err;
 }
@@ -148,19 +135,19 @@ TEST_F(CloudServers, GcsRoundTripWithServiceAccountKeys) {
   round_trip("gs://other-bucket/", text_options, tmp);
   // The key file named by the environment.
   env.set("SERVICE_ACCOUNT", gcs_key);
-  Owned back{sorvan_cloud_read_srvn("gs://bucket/dir/c.srvn", "")};
+  OwnedFrame back{sorvan_cloud_read_srvn("gs://bucket/dir/c.srvn", "")};
   ASSERT_NE(back.h, nullptr);
   // An assertion signed with another key is refused at the token endpoint.
   std::string other = R"({"service_account_key_path":)";
   json::write_string(other, gcs_other_key);
   other += "}";
   std::string err;
-  Owned refused{captured(err, [&] { return sorvan_cloud_read_srvn("gs://bucket/dir/c.srvn", other.c_str()); })};
+  OwnedFrame refused{captured(err, [&] { return sorvan_cloud_read_srvn("gs://bucket/dir/c.srvn", other.c_str()); })};
   EXPECT_EQ(refused.h, nullptr);
   EXPECT_EQ(err, "[SorvaN Cloud SRVN] cloud get 'gs://bucket/dir/c.srvn': token request: HTTP 400 Bad Request: "
                  "invalid_grant: Invalid JWT Signature.\n");
   // A key file that is missing fails in the builder.
-  Owned nofile{captured(err, [&] {
+  OwnedFrame nofile{captured(err, [&] {
     return sorvan_cloud_read_srvn("gs://bucket/k", R"({"service_account_key_path":"/nonexistent/key.json"})");
   })};
   EXPECT_EQ(nofile.h, nullptr);
