@@ -8,6 +8,12 @@ const { sv, tempDir, writeFile, SAMPLE_CSV } = require('./helpers');
 
 const { DataFrame } = sv;
 
+// Under the sanitizers (scripts/test.sh runs the suite once against the
+// instrumented addon) freed memory waits in the sanitizer's quarantine and its
+// allocator keeps what it mapped, so resident sizes say nothing about frames
+// being released: the calls still run, the resident-size checks are skipped.
+const SANITIZED = !!process.env.SORVAN_TEST_SANITIZED;
+
 function gcFunction() {
   if (typeof global.gc === 'function') return global.gc;
   v8.setFlagsFromString('--expose-gc');
@@ -42,7 +48,7 @@ test('creating and dropping 10,000 frames keeps memory flat', async (t) => {
     await settle(gc);
   }
   const growth = process.memoryUsage().rss - before;
-  assert.ok(growth < 50 * 1024 * 1024, `RSS grew by ${(growth / 1048576).toFixed(1)} MB`);
+  if (!SANITIZED) assert.ok(growth < 50 * 1024 * 1024, `RSS grew by ${(growth / 1048576).toFixed(1)} MB`);
   assert.equal(base.rowCount, 2000);
 });
 
@@ -83,7 +89,7 @@ const mib = () => process.memoryUsage().rss / 1048576;
 })();
 `;
 
-test('100,000 unfreed head(500) frames are reclaimed after garbage collection', (t) => {
+test('100,000 unfreed head(500) frames are reclaimed after garbage collection', { skip: SANITIZED && 'resident sizes under the sanitizers' }, (t) => {
   const { execFileSync } = require('node:child_process');
   const path = require('node:path');
   const wide = 'a,b,c,d\n' + Array.from({ length: 2000 }, (_, i) => `${i},${i * 0.5},text${i},${i % 7}`).join('\n') + '\n';
@@ -120,6 +126,6 @@ test('frames dropped one a turn are collected without an explicit gc', async (t)
     peak = Math.max(peak, process.memoryUsage().rss);
   }
   const grew = (peak - start) / 1048576;
-  assert.ok(grew < 400, `RSS grew by ${grew.toFixed(0)} MiB`);
+  if (!SANITIZED) assert.ok(grew < 400, `RSS grew by ${grew.toFixed(0)} MiB`);
   assert.equal(base.rowCount, rows);
 });
