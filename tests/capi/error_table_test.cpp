@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <set>
 #include <utility>
 
 #include "capi/helper.h"
+#include "engine/base/utf8.h"
 #include "engine/formats/srvn/frame_writer.h"
 #include "engine/formats/srvn/reader.h"
 #include "sorvan.h"
@@ -591,4 +593,32 @@ TEST(FailTable, ComputeExports) {
     EXPECT_TRUE(failed) << c.what;
   }
   sorvan_free_manager(h);
+}
+
+// Failure lines may carry a peer's or a file's text: control characters reach
+// the console as visible escapes, never as terminal commands or extra lines.
+TEST(FailTable, ControlCharactersInLinesAreEscaped) {
+  struct TextCase {
+    const char* what;
+    std::string in;
+    bool keep_newlines;
+    std::string want;
+  };
+  const TextCase texts[] = {
+      {"plain text and UTF-8", "naïve ü€𝄞 text", false, "naïve ü€𝄞 text"},
+      {"ANSI colour", "\x1b[31mred\x1b[0m", false, "\\x1b[31mred\\x1b[0m"},
+      {"newline, carriage return, bell, NUL", std::string("a\nb\rc\x07\0d", 8), false, "a\\x0ab\\x0dc\\x07\\x00d"},
+      {"newlines kept for several lines", "one\ntwo\x1b", true, "one\ntwo\\x1b"},
+      {"tab kept, DEL escaped", "a\tb\x7f", false, "a\tb\\x7f"},
+      {"C1 CSI and NEL", "x\xC2\x9B" "2J\xC2\x85y", false, "x\\u009b2J\\u0085y"},
+      {"U+00A0 and invalid UTF-8 kept", "\xC2\xA0\xFF\xC2", false, "\xC2\xA0\xFF\xC2"},
+  };
+  for (const TextCase& c : texts) EXPECT_EQ(printable_text(c.in, c.keep_newlines), c.want) << c.what;
+
+  const std::string line = stderr_of([] {
+    EXPECT_EQ(sorvan_load_manager_csv("/nonexistent/\x1b[2Jdir\n[SorvaN fake] line.csv", "{}", "{}"), nullptr);
+  });
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  EXPECT_NE(line.find("\\x1b[2Jdir\\x0a[SorvaN fake] line.csv"), std::string::npos) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "engine/base/utf8.h"
+
 namespace sorvan::fail_table {
 
 const FailRow& row_for(Stage s, ErrorKind kind) {
@@ -16,7 +18,7 @@ const FailRow& row_for(Stage s, ErrorKind kind) {
 
 void print_row(const FailRow& row, fmt::format_args args) {
   if (row.line.empty()) return;
-  std::string s = fmt::vformat(fmt::string_view(row.line.data(), row.line.size()), args);
+  std::string s = printable_text(fmt::vformat(fmt::string_view(row.line.data(), row.line.size()), args), false);
   s.push_back('\n');
   std::fwrite(s.data(), 1, s.size(), stderr);
 }

@@ -49,14 +49,14 @@ Result<std::vector<std::string>> expand_wildcard_path(const std::string& pattern
 // rather than a failure (a failure's line comes from fail<Stage>).
 template <class... Args>
 void print_err(fmt::format_string<Args...> f, Args&&... args) {
-  std::string s = fmt::format(f, std::forward<Args>(args)...);
+  std::string s = printable_text(fmt::format(f, std::forward<Args>(args)...), false);
   s.push_back('\n');
   std::fwrite(s.data(), 1, s.size(), stderr);
 }
 // One line to stdout, written in one call.
 template <class... Args>
 void print_out(fmt::format_string<Args...> f, Args&&... args) {
-  std::string s = fmt::format(f, std::forward<Args>(args)...);
+  std::string s = printable_text(fmt::format(f, std::forward<Args>(args)...), false);
   s.push_back('\n');
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);

@@ -87,4 +87,12 @@ void append_utf8_lossy(std::string& out, std::string_view s);
 // the bytes are valid.
 std::string utf8_error(std::string_view bytes);
 
+// Text made safe to print on a terminal: control characters (C0, DEL and the
+// C1 range U+0080..U+009F, whose CSI and ESC would start terminal commands)
+// become visible escapes ("\x1b", "\u009b"); a tab stays, and a newline stays
+// only when `keep_newlines`. Everything else, invalid UTF-8 included, is kept.
+// Messages may carry a peer's or a file's text, so every console line goes
+// through this.
+std::string printable_text(std::string_view s, bool keep_newlines);
+
 }  // namespace sorvan
