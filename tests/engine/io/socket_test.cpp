@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -140,4 +141,89 @@ TEST(Socket, SendToClosedPeerIsAnErrorNotASignal) {
   for (int i = 0; i < 200 && st.ok(); ++i) st = send_all(c->fd(), chunk.data(), chunk.size());
   EXPECT_FALSE(st.ok());  // EPIPE / ECONNRESET as a value; the process lives
   server.stop();
+}
+
+// A pace bounds a transfer as a whole: peers that trickle, stall or never stop
+// fail after one window (or at the deadline), while a slow but steady transfer
+// goes on.
+TEST(Socket, PaceFailsTricklesAndStallsButNotSteadyTransfers) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  struct PaceCase {
+    const char* what;
+    std::size_t chunk;     // bytes the peer sends at a time
+    int every_ms;          // pause between chunks
+    std::size_t total;     // bytes the peer sends in all (then it waits)
+    std::size_t want;      // bytes the reader asks for; 0: read until the peer closes
+    int window_ms;         // the pace's window
+    int deadline_ms;       // 0: none
+    bool ok;
+    int max_ms;            // the call ends by then
+  };
+  const PaceCase cases[] = {
+      {"1 byte a tick: one window", 1, 20, 1 << 20, 0, 400, 0, false, 1500},
+      {"silent peer: one window", 0, 0, 0, 8, 300, 0, false, 1200},
+      {"steady 8 KiB chunks go on past many windows", 8192, 20, 80 * 8192, 80 * 8192, 100, 0, true, 6000},
+      {"a short message trickled within a window", 1, 10, 12, 12, 400, 0, true, 1200},
+      {"endless fast peer: the deadline", 8192, 1, SIZE_MAX, 0, 300, 500, false, 1500},
+      {"stall after the header", 4, 0, 4, 4 + 100, 300, 0, false, 1200},
+  };
+  for (const PaceCase& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Socket reader(fds[0]), peer(fds[1]);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      std::string chunk(c.chunk ? c.chunk : 1, 'x');
+      std::size_t sent = 0;
+      while (!stop && sent < c.total && c.chunk) {
+        if (!send_all(peer.fd(), chunk.data(), std::min(c.chunk, c.total - sent)).ok()) break;
+        sent += std::min(c.chunk, c.total - sent);
+        if (c.every_ms) std::this_thread::sleep_for(milliseconds(c.every_ms));
+      }
+      while (!stop) std::this_thread::sleep_for(milliseconds(5));
+    });
+    TransferPace pace(c.window_ms);
+    if (c.deadline_ms) pace.until(Clock::now() + milliseconds(c.deadline_ms));
+    const auto began = Clock::now();
+    Status st = ok_status();
+    if (c.want) {
+      std::string buf(c.want, '\0');
+      st = recv_exact(reader.fd(), buf.data(), buf.size(), &pace);
+    } else {
+      char buf[65536];
+      for (;;) {
+        auto r = recv_some(reader.fd(), buf, sizeof buf, &pace);
+        if (!r.ok()) {
+          st = r.take_error();
+          break;
+        }
+        if (*r == 0) break;
+      }
+    }
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - began).count();
+    stop = true;
+    ::shutdown(peer.fd(), SHUT_RDWR);
+    sender.join();
+    EXPECT_EQ(st.ok(), c.ok) << c.what << ": " << (st.ok() ? "" : st.error());
+    if (!c.ok) {
+      EXPECT_EQ(st.error(), "receive timed out") << c.what;
+    }
+    EXPECT_LT(took, c.max_ms) << c.what;
+  }
+}
+
+TEST(Socket, PacedSendToAPeerThatNeverReadsTimesOut) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Socket writer(fds[0]), peer(fds[1]);
+  std::string big(64 << 20, 'x');
+  TransferPace pace(300);
+  const auto began = std::chrono::steady_clock::now();
+  Status st = send_all(writer.fd(), big.data(), big.size(), &pace);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "send timed out");
+  EXPECT_LT(took, 2000);
 }

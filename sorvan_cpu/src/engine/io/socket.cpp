@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -120,36 +122,104 @@ Result<Socket> connect_tcp(const std::string& host, uint16_t port, int connect_t
   return make_error(ErrorKind::Io, fmt::format("connect to {}: {}", where, os_error_text(last)));
 }
 
-Status send_all(int fd, const void* data, std::size_t n) {
+TransferPace::TransferPace(int window_ms, std::size_t min_bytes)
+    : window_ms_(window_ms > 0 ? window_ms : 0), min_bytes_(min_bytes) {}
+
+TransferPace& TransferPace::until(Clock::time_point deadline) {
+  deadline_ = std::min(deadline_, deadline);
+  return *this;
+}
+
+void TransferPace::moved(std::size_t n) {
+  moved_in_window_ += n;
+  // Once what was expected has arrived, what follows is of unknown length.
+  remaining_ = remaining_ > n ? remaining_ - n : UINT64_MAX;
+}
+
+Result<int> TransferPace::next_wait() {
+  const auto now = Clock::now();
+  if (now >= deadline_) return make_error(ErrorKind::Io, "timed out");
+  Clock::time_point bound = deadline_;
+  if (window_ms_ > 0) {
+    if (!started_ || now >= window_end_) {
+      // A window ends: it had to move its share. (Windows with no wait inside
+      // them are closed together; each owed the same share.)
+      if (started_ && moved_in_window_ < need_) return make_error(ErrorKind::Io, "timed out");
+      started_ = true;
+      window_end_ = now + std::chrono::milliseconds(window_ms_);
+      moved_in_window_ = 0;
+      need_ = std::min<uint64_t>(min_bytes_, remaining_);
+    }
+    bound = std::min(bound, window_end_);
+  }
+  if (bound == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - now).count();
+  return static_cast<int>(std::clamp<int64_t>(left + 1, 1, INT32_MAX));
+}
+
+namespace {
+
+// Waits until fd is ready for `events` under the pace; fails with
+// "<what> timed out" once a bound of the pace is passed.
+Status wait_ready(int fd, short events, TransferPace& pace, const char* what) {
+  for (;;) {
+    auto wait = pace.next_wait();
+    if (!wait) return make_error(ErrorKind::Io, fmt::format("{} timed out", what));
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, *wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return make_error(ErrorKind::Io, fmt::format("{}: {}", what, os_error_text(errno)));
+    }
+    if (r > 0) return ok_status();
+  }
+}
+
+}  // namespace
+
+Status send_all(int fd, const void* data, std::size_t n, TransferPace* pace) {
   const auto* p = static_cast<const uint8_t*>(data);
   while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (pace) SV_TRY(wait_ready(fd, POLLOUT, *pace, "send"));
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | (pace ? MSG_DONTWAIT : 0));
     if (w < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return make_error(ErrorKind::Io, "send timed out");
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (pace) continue;
+        return make_error(ErrorKind::Io, "send timed out");
+      }
       return make_error(ErrorKind::Io, "send: " + os_error_text(errno));
     }
+    if (pace) pace->moved(static_cast<std::size_t>(w));
     p += w;
     n -= static_cast<std::size_t>(w);
   }
   return ok_status();
 }
 
-Result<std::size_t> recv_some(int fd, void* buf, std::size_t cap) {
+Result<std::size_t> recv_some(int fd, void* buf, std::size_t cap, TransferPace* pace) {
   for (;;) {
-    ssize_t r = ::recv(fd, buf, cap, 0);
-    if (r >= 0) return static_cast<std::size_t>(r);
+    if (pace) SV_TRY(wait_ready(fd, POLLIN, *pace, "receive"));
+    ssize_t r = ::recv(fd, buf, cap, pace ? MSG_DONTWAIT : 0);
+    if (r >= 0) {
+      if (pace) pace->moved(static_cast<std::size_t>(r));
+      return static_cast<std::size_t>(r);
+    }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return make_error(ErrorKind::Io, "receive timed out");
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (pace) continue;
+      return make_error(ErrorKind::Io, "receive timed out");
+    }
     return make_error(ErrorKind::Io, "receive: " + os_error_text(errno));
   }
 }
 
-Status recv_exact(int fd, void* buf, std::size_t n) {
+Status recv_exact(int fd, void* buf, std::size_t n, TransferPace* pace) {
   auto* p = static_cast<uint8_t*>(buf);
   std::size_t got = 0;
   while (got < n) {
-    SV_ASSIGN(std::size_t r, recv_some(fd, p + got, n - got));
+    if (pace) pace->expect(n - got);
+    SV_ASSIGN(std::size_t r, recv_some(fd, p + got, n - got, pace));
     if (r == 0) return make_error(ErrorKind::Io, fmt::format("connection closed after {} of {} bytes", got, n));
     got += r;
   }
