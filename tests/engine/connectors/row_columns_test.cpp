@@ -154,3 +154,23 @@ TEST(SqlTexts, DoubleQuotedAndOneLine) {
                         Line{"\r\n lead and trail \r\n", "lead and trail"}, Line{"a\t\tb", "a b"}})
     EXPECT_EQ(one_line(c.in), c.want) << c.in;
 }
+
+TEST(RowColumns, ResultBudgetStopsAResultPastItsCap) {
+  RowColumn text(ColumnType::utf8()), num(ColumnType::int64());
+  const ResultBudget budget(4096);
+  uint64_t rows = 0;
+  Status st = ok_status();
+  while (st.ok() && rows < 100000) {
+    text.append_text("0123456789");
+    num.append_fixed<int64_t>(7, rows % 3 != 0);
+    ++rows;
+    if (ResultBudget::due(rows)) st = budget.check(text.bytes() + num.bytes(), rows);
+  }
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(rows, ResultBudget::kCheckRows);
+  EXPECT_EQ(st.error(), "the result outgrew the memory budget of 4096 bytes after 1024 rows");
+  // 10 bytes and a 4-byte offset a text row, 8 bytes and a NULL flag a number.
+  EXPECT_EQ(text.bytes(), 1024u * 14 + 4);
+  EXPECT_EQ(num.bytes(), 1024u * 9);
+  EXPECT_TRUE(ResultBudget(0).check(UINT64_MAX, 1).ok());  // no cap
+}

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "engine/runtime/profile.h"
+
 namespace sorvan {
 
 RowColumn::RowColumn(ColumnType type) : col_(type) { start(); }
@@ -41,6 +45,14 @@ Column RowColumn::finish() {
   start();
   rows_ = 0;
   return out;
+}
+
+ResultBudget::ResultBudget() : cap_(read_global_profile().budget_bytes) {}
+
+Status ResultBudget::check(uint64_t held_bytes, uint64_t rows) const {
+  if (cap_ == 0 || held_bytes <= cap_) return ok_status();
+  return make_error(ErrorKind::InvalidInput,
+                    fmt::format("the result outgrew the memory budget of {} bytes after {} rows", cap_, rows));
 }
 
 Result<Frame> one_block_frame(std::vector<std::string> names, std::vector<Column> columns, uint64_t rows) {

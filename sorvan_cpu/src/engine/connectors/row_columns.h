@@ -26,6 +26,11 @@ class RowColumn {
 
   ColumnType type() const { return col_.dtype; }
   uint64_t rows() const { return rows_; }
+  // Bytes the column holds so far: values, offsets and NULL flags.
+  uint64_t bytes() const {
+    return col_.data.size() + (col_.offsets ? col_.offsets->size() * 4 : 0) +
+           (col_.validity ? col_.validity->size() : 0);
+  }
 
   // An 8-byte value (Int64, Float64, Date, Timestamp); with valid = false the
   // row is NULL and `v` fills its slot.
@@ -74,6 +79,29 @@ class RowColumn {
 
   Column col_;
   uint64_t rows_ = 0;
+};
+
+// What one database result may hold in memory: the memory profile's budget
+// unless a smaller cap is given. A server can send rows for ever; a reader
+// adds up its columns' bytes every kCheckRows rows (RowColumn::bytes) and
+// stops with this error once they pass the cap, so the call fails with a line
+// instead of the process running out of memory.
+class ResultBudget {
+ public:
+  static constexpr uint64_t kCheckRows = 1024;
+
+  ResultBudget();
+  explicit ResultBudget(uint64_t cap) : cap_(cap) {}
+
+  uint64_t cap() const { return cap_; }
+  // Whether rows (the count so far) is a row at which to check.
+  static bool due(uint64_t rows) { return rows % kCheckRows == 0; }
+  // Fails with "the result outgrew the memory budget of {cap} bytes after
+  // {rows} rows" when held_bytes is above the cap.
+  Status check(uint64_t held_bytes, uint64_t rows) const;
+
+ private:
+  uint64_t cap_ = 0;
 };
 
 // The frame of one block of `rows` rows: these names, these finished
