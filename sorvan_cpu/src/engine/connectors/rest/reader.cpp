@@ -1,5 +1,6 @@
 #include "engine/connectors/rest/reader.h"
 
+#include <exception>
 #include <new>
 
 #include <fmt/format.h>
@@ -34,6 +35,10 @@ Result<Frame> read_rest_source(std::string_view url_text, std::string_view optio
       return frame_from_body(body, format);
     } catch (const std::bad_alloc&) {
       return make_error(ErrorKind::Io, fmt::format("rest_reader: out of memory reading a body of {} bytes as {}",
+                                                   body.size(), format_name(format)));
+    } catch (const std::exception& e) {
+      // A thread the data-parallel pool could not start, when memory runs out.
+      return make_error(ErrorKind::Io, fmt::format("rest_reader: {} reading a body of {} bytes as {}", e.what(),
                                                    body.size(), format_name(format)));
     }
   };

@@ -17,8 +17,9 @@ namespace sorvan::rest {
 // parse_rest_options, parse_rest_url, http_get,
 // "rest_reader: no records parsed from {} (format={}, body_len={})" (the URL
 // without its query and user information) and "rest_reader: out of memory
-// reading a body of {n} bytes as {format}". Runs on the calling thread apart
-// from the data-parallel pool.
+// reading a body of {n} bytes as {format}" (with the system's reason in place
+// of "out of memory" when a pool thread cannot start). Runs on the calling
+// thread apart from the data-parallel pool.
 Result<Frame> read_rest_source(std::string_view url, std::string_view options);
 
 // The records of a body already in memory, as read_rest_source reads them.

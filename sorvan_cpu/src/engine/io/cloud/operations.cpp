@@ -1,5 +1,6 @@
 #include "engine/io/cloud/operations.h"
 
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -68,14 +69,17 @@ Result<TempFile> download(std::string_view url, std::string_view options_json, s
   return std::move(temp).value();
 }
 
-// A failed allocation (a large object, a frame that does not fit) fails the
-// call instead of ending the process.
+// A failed allocation (a large object, a frame that does not fit), or a pool
+// thread that cannot start for want of memory, fails the call instead of
+// ending the process.
 template <class F>
 auto out_of_memory_fails(std::string_view what, std::string_view url, F&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
     return make_error(ErrorKind::Io, fmt::format("out of memory while {} '{}'", what, url_for_message(url)));
+  } catch (const std::exception& e) {
+    return make_error(ErrorKind::Io, fmt::format("{} while {} '{}'", e.what(), what, url_for_message(url)));
   }
 }
 

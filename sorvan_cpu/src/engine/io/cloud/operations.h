@@ -5,7 +5,8 @@
 // or writer, gone on every path, the caller's death included. A read stages
 // at most the options' max_object_bytes (default: the memory profile's
 // budget). A failed allocation fails the call ("out of memory while reading
-// '{url}'", "... storing ...").
+// '{url}'", "... storing ..."; a pool thread that cannot start gives the
+// system's reason in place of "out of memory").
 //
 // Error texts are complete ("cloud get 's3://b/k': HTTP 404 Not Found: ...");
 // the C layer puts its prefix in front.
