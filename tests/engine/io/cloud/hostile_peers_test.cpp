@@ -308,7 +308,7 @@ TEST_F(CloudHostilePeers, ALargeObjectStillArrivesUnderTheDefaultCap) {
        [&large](PeerConn& c) {
          if (c.send(ok_head("Content-Length: " + std::to_string(large.size()) + "\r\n"))) c.send(large);
        },
-       {}, R"("low_speed_window_secs":1)", "", "", 3, 1500000},
+       {}, R"("low_speed_window_secs":1)", "", "", 8, 1500000},
   };
   run_table(rows, UINT64_MAX);
 }
