@@ -2,8 +2,9 @@
 // line, headers, chunked framing, bodies) and the body it yields to the
 // JSON / NDJSON / CSV record readers: never a crash; the parser reaches the
 // same outcome however the bytes are split and whichever receive road they
-// take; a body never exceeds the cap; every built column is sound; JSON read
-// in small parallel ranges gives the frame one pass gives.
+// take; a body never exceeds the cap and its storage never runs ahead of the
+// bytes given, whatever length is announced; every built column is sound;
+// JSON read in small parallel ranges gives the frame one pass gives.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,8 @@ Outcome run(std::string_view bytes, std::size_t step, bool direct, uint64_t cap)
   Outcome o;
   std::size_t i = 0;
   while (i < bytes.size() && !p.done()) {
+    // Storage follows what arrived, never an announced length.
+    if (p.body().capacity() > 2 * i + (std::size_t{1} << 20)) __builtin_trap();
     std::size_t n = step == 0 ? bytes.size() - i : std::min(step, bytes.size() - i);
     Status st;
     std::span<uint8_t> space = direct ? p.direct_space() : std::span<uint8_t>();
@@ -88,7 +91,7 @@ bool same_frame(const Frame& a, const Frame& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const std::size_t step = 1 + data[0] % 17;
-  const uint64_t cap = data[1] < 128 ? (1u << 20) : 1 + data[1] % 64;
+  const uint64_t cap = data[1] < 120 ? (1u << 20) : data[1] < 240 ? 1 + data[1] % 64 : UINT64_MAX;
   const std::string_view bytes(reinterpret_cast<const char*>(data + 2), size - 2);
 
   const Outcome whole = run(bytes, 0, false, cap);

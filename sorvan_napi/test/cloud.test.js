@@ -87,3 +87,50 @@ test('S3 and Azure round trips through the emulators', (t) => {
   });
   roundTrip(t, df, 'az://cont/napi/c.srvn', JSON.stringify({ account_name: 'devstoreaccount1', access_key: AZURE_KEY }));
 });
+
+test('a caller killed during a download leaves no staged file behind', async (t) => {
+  // The server streams an endless object; the child reads it with TMPDIR set
+  // to an empty directory and is killed once megabytes have gone to its
+  // staged file. The file never has a name, so the directory stays empty.
+  const http = require('node:http');
+  const { spawn } = require('node:child_process');
+  const dir = tempDir(t);
+  let sent = 0;
+  let streaming;
+  const started = new Promise((resolve) => { streaming = resolve; });
+  const chunk = Buffer.alloc(256 * 1024, 0x61);
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+    const pump = () => {
+      for (;;) {
+        if (res.destroyed) return;
+        const more = res.write(chunk);
+        sent += chunk.length;
+        if (sent >= 8 * 1024 * 1024) streaming();
+        if (!more) return;
+      }
+    };
+    res.on('drain', pump);
+    res.on('error', () => {});
+    pump();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => { server.closeAllConnections(); server.close(); });
+  const options = JSON.stringify({
+    endpoint: `http://127.0.0.1:${server.address().port}`, allow_http: true, access_key_id: 'AK', secret_access_key: 'SK',
+  });
+  const child = spawn(process.execPath, ['-e', `require(${JSON.stringify(path.join(__dirname, '..'))}).cloudReadSrvn('s3://b/endless', ${JSON.stringify(options)})`], {
+    env: { ...process.env, TMPDIR: dir }, stdio: 'ignore',
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(signal)));
+  let timer;
+  const late = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error('the download never started')), 20000);
+  });
+  t.after(() => { clearTimeout(timer); child.kill('SIGKILL'); });
+  await Promise.race([started, late, exited.then(() => { throw new Error('the child ended before the download'); })]);
+  assert.deepEqual(fs.readdirSync(dir), []);
+  child.kill('SIGKILL');
+  assert.equal(await exited, 'SIGKILL');
+  assert.deepEqual(fs.readdirSync(dir), []);
+});

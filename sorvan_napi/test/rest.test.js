@@ -46,6 +46,11 @@ if (workerData.raw !== undefined) {
     '/silent': () => {},
     '/huge': (req, res) => { res.writeHead(200, { 'Content-Length': '1000000000000' }); res.write('[{"a":1}'); },
     '/headers': (req, res) => res.end(JSON.stringify([{ token: req.headers['x-token'] || null, n: 1 }])),
+    '/trickle': (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      const timer = setInterval(() => res.write(' '), 40);
+      res.on('close', () => clearInterval(timer));
+    },
   };
   server = http.createServer((req, res) => (routes[req.url.split('?')[0]] || routes['/missing'])(req, res));
 }
@@ -174,6 +179,18 @@ test('a server that sends nothing fails after timeout_ms', async (t) => {
   assert.ok(took >= 250 && took < 3000, `took ${took} ms`);
 });
 
+test('a trickling server fails within a window of timeout_ms; max_body_bytes caps the body', async (t) => {
+  const s = await startServer(t);
+  const start = Date.now();
+  throwsWith(() => sv.readRest(s.url('/trickle'), '{"timeout_ms":300}'), 'GenericFailure', 'read_rest failed');
+  const took = Date.now() - start;
+  assert.ok(took >= 250 && took < 3000, `took ${took} ms`);
+  throwsWith(() => sv.readRest(s.url('/records'), '{"max_body_bytes":5}'), 'GenericFailure', 'read_rest failed');
+  const df = sv.readRest(s.url('/records'), '{"max_body_bytes":27}');
+  t.after(() => df.free());
+  assert.equal(rows(df).length, 2);
+});
+
 test('the reason of a failure is one stderr line', async (t) => {
   const s = await startServer(t);
   const script = `
@@ -187,6 +204,8 @@ test('the reason of a failure is one stderr line', async (t) => {
     [s.url('/records'), '{"timeout_ms":0}'],
     [`https://127.0.0.1:${s.port}/records`, '{}'],
     [s.url('/huge'), '{}'],
+    [s.url('/trickle'), '{"timeout_ms":300}'],
+    [s.url('/records'), '{"max_body_bytes":5}'],
   ];
   const r = spawnSync(process.execPath, ['-e', script, JSON.stringify(cases)], { encoding: 'utf8', env: process.env });
   assert.equal(r.status, 0, r.stderr);
@@ -198,5 +217,9 @@ test('the reason of a failure is one stderr line', async (t) => {
     '[SorvaN REST] set_read_timeout: a time-out of 0 ms cannot be set',
     '[SorvaN REST] HTTPS requires TLS support. Use an HTTP endpoint or add a TLS dependency.',
   ]);
-  assert.match(lines[4], /^\[SorvaN REST\] HTTP read body: Content-Length 1000000000000 exceeds the limit of \d+ bytes$/);
+  assert.equal(lines[4], '[SorvaN REST] HTTP read body: Content-Length 1000000000000 exceeds the limit of 1073741824 bytes');
+  assert.deepEqual(lines.slice(5), [
+    '[SorvaN REST] HTTP read body (chunked/unknown): receive timed out',
+    '[SorvaN REST] HTTP read body (chunked/unknown): the body exceeds the limit of 5 bytes',
+  ]);
 });

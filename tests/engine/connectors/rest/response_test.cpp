@@ -1,6 +1,9 @@
 // The HTTP response parser, fed whole and in pieces of every size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <span>
 #include <string>
 
 #include "engine/connectors/rest/response.h"
@@ -206,4 +209,45 @@ TEST(RestResponse, DirectReceiveFillsTheBody) {
   ASSERT_TRUE(capped.feed("HTTP/1.1 200 OK\r\n\r\nab").ok());
   EXPECT_TRUE(capped.direct_space().empty());
   EXPECT_FALSE(capped.feed("c").ok());
+}
+
+TEST(RestResponse, StorageGrowsWithArrivalsNeverWithTheAnnouncedLength) {
+  // A server may announce any length and send little: the body's storage
+  // follows what came (at most about twice it, plus a step), both when bytes
+  // are fed and when they are received straight into the body.
+  constexpr uint64_t kStepRoom = uint64_t{1} << 20;
+  struct Case {
+    const char* what;
+    std::string head;
+    uint64_t cap;
+  } cases[] = {
+      {"2^63 - 1 announced", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\n", UINT64_MAX},
+      {"10 GiB announced", "HTTP/1.1 200 OK\r\nContent-Length: 10737418240\r\n\r\n", UINT64_MAX},
+      {"the cap announced", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", uint64_t{1} << 30},
+      {"no length", "HTTP/1.1 200 OK\r\n\r\n", UINT64_MAX},
+  };
+  const std::string piece(100000, 'b');
+  for (const Case& c : cases) {
+    for (bool direct : {false, true}) {
+      ResponseParser p(c.cap);
+      ASSERT_TRUE(p.feed(c.head).ok()) << c.what;
+      uint64_t arrived = 0;
+      for (int i = 0; i < 40; ++i) {
+        std::span<uint8_t> space = direct ? p.direct_space() : std::span<uint8_t>();
+        EXPECT_LE(space.size(), 2 * arrived + kStepRoom) << c.what;
+        if (!space.empty()) {
+          const std::size_t n = std::min(space.size(), piece.size());
+          std::memcpy(space.data(), piece.data(), n);
+          ASSERT_TRUE(p.commit(n).ok()) << c.what;
+          arrived += n;
+        } else {
+          ASSERT_TRUE(p.feed(piece).ok()) << c.what;
+          arrived += piece.size();
+        }
+        EXPECT_LE(p.body().capacity(), 2 * arrived + kStepRoom) << c.what << (direct ? " direct" : " fed");
+      }
+      EXPECT_EQ(p.body().size(), arrived) << c.what;
+      EXPECT_FALSE(p.done()) << c.what;
+    }
+  }
 }

@@ -108,6 +108,29 @@ TEST(RestOptions, ReadsTheThreeKeysAndDefaultsTheRest) {
   EXPECT_TRUE(bad.error().starts_with("rest_reader: invalid config JSON: ")) << bad.error();
 }
 
+TEST(RestOptions, BodyCapTakesNonNegativeIntegers) {
+  struct Case {
+    const char* text;
+    uint64_t cap;
+  } cases[] = {
+      {"{}", kDefaultMaxBodyBytes},
+      {R"({"max_body_bytes": 1048576})", 1048576},
+      {R"({"max_body_bytes": 0})", 0},
+      {R"({"max_body_bytes": 18446744073709551615})", UINT64_MAX},
+      {R"({"max_body_bytes": 99999999999999999999999})", UINT64_MAX},
+      {R"({"max_body_bytes": -1})", kDefaultMaxBodyBytes},
+      {R"({"max_body_bytes": 1.5})", kDefaultMaxBodyBytes},
+      {R"({"max_body_bytes": "1024"})", kDefaultMaxBodyBytes},
+      {R"({"max_body_bytes": 5, "max_body_bytes": 7})", 7},
+  };
+  EXPECT_EQ(kDefaultMaxBodyBytes, uint64_t{1} << 30);
+  for (const Case& c : cases) {
+    auto r = parse_rest_options(c.text);
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(r->max_body_bytes, c.cap) << c.text;
+  }
+}
+
 TEST(RestOptions, HeadersCannotBreakTheRequest) {
   const char* refused[] = {
       R"({"headers": {"X-A": "v\r\nX-Evil: 1"}})",

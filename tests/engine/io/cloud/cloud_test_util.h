@@ -61,17 +61,20 @@ inline void clear_cloud_env(EnvGuard& env) {
 }
 
 // A scratch directory that is also TMPDIR for the test, so staged files can
-// be counted.
+// be seen: files the test makes itself live in its own subdirectory.
 class PrivateTmp {
  public:
-  PrivateTmp() { env_.set("TMPDIR", dir_.path().string()); }
+  PrivateTmp() {
+    std::filesystem::create_directories(dir_.path() / "tmp");
+    env_.set("TMPDIR", (dir_.path() / "tmp").string());
+  }
   const TempDir& dir() const { return dir_; }
+  std::string tmpdir() const { return (dir_.path() / "tmp").string(); }
   std::string file(const std::string& name) const { return dir_.file(name); }
-  // Files whose name starts with sorvan_gap15_.
+  // Every name in TMPDIR: a staged object never shows one.
   std::vector<std::string> staged() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-      if (e.path().filename().string().rfind("sorvan_gap15_", 0) == 0) out.push_back(e.path().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "tmp")) out.push_back(e.path().string());
     return out;
   }
 

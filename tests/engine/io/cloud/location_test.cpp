@@ -1,6 +1,8 @@
 // Object URLs, the options object, endpoints and the AWS credentials file.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "engine/io/cloud/http.h"
 #include "engine/io/cloud/location.h"
 #include "engine/io/cloud/store.h"
@@ -89,6 +91,27 @@ TEST(CloudOptions, KeysCountOnlyWithTheirJsonType) {
   EXPECT_EQ(o->access_key.value_or(""), "a2V5");
   EXPECT_EQ(o->service_account_key_path.value_or(""), "/k.json");
   EXPECT_FALSE(o->service_account_key.has_value());
+}
+
+TEST(CloudOptions, TransferBoundsTakeUnsignedIntegers) {
+  struct Case {
+    const char* text;
+    uint64_t window;
+    std::optional<uint64_t> cap;  // absent: the memory profile's budget applies
+  } cases[] = {
+      {"{}", 30, std::nullopt},
+      {R"({"low_speed_window_secs": 1, "max_object_bytes": 1048576})", 1, 1048576},
+      {R"({"low_speed_window_secs": 0, "max_object_bytes": 0})", 0, 0},
+      {R"({"max_object_bytes": 18446744073709551615})", 30, UINT64_MAX},
+      {R"({"low_speed_window_secs": -1, "max_object_bytes": -1})", 30, std::nullopt},
+      {R"({"low_speed_window_secs": "5", "max_object_bytes": 1e6})", 30, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto o = parse_options(c.text);
+    ASSERT_TRUE(o.ok()) << c.text;
+    EXPECT_EQ(o->low_speed_window_secs, c.window) << c.text;
+    EXPECT_EQ(o->max_object_bytes, c.cap) << c.text;
+  }
 }
 
 TEST(CloudOptions, TextThatIsNotJsonIsAnError) {

@@ -26,14 +26,14 @@ std::string srvn_bytes(const Frame& f, const PrivateTmp& tmp) {
   return bytes;
 }
 
+}  // namespace
+
 class CloudOps : public ::testing::Test {
  protected:
   void SetUp() override { clear_cloud_env(env); }
   EnvGuard env;
   PrivateTmp tmp;
 };
-
-}  // namespace
 
 TEST_F(CloudOps, FileRoundTripKeepsTypesAndNulls) {
   Frame f = sample_frame();
@@ -89,6 +89,8 @@ TEST_F(CloudOps, CsvSchemaAndConfigurationRules) {
 TEST_F(CloudOps, FailureLinesAndCodes) {
   Frame f = sample_frame();
   const std::string missing = "file://" + tmp.file("missing.srvn");
+  write_file(tmp.file("ten.csv"), "a\n1\n2\n3\n4\n");
+  const std::string ten_bytes = "file://" + tmp.file("ten.csv");
   struct Case {
     const char* what;
     std::function<bool()> call;
@@ -114,6 +116,8 @@ TEST_F(CloudOps, FailureLinesAndCodes) {
        "[SorvaN Cloud SRVN] Null pointer"},
       {"missing object", [&] { return sorvan_cloud_read_srvn(missing.c_str(), "") == nullptr; },
        "[SorvaN Cloud SRVN] cloud get '" + missing + "': "},
+      {"object above its cap", [&] { return sorvan_cloud_read_csv(ten_bytes.c_str(), "", "", R"({"max_object_bytes":9})") == nullptr; },
+       "[SorvaN Cloud CSV] cloud get '" + ten_bytes + "': the object exceeds the limit of 9 bytes"},
       {"s3 without a key", [&] { return sorvan_cloud_read_srvn("s3://b", R"({"access_key_id":"a","secret_access_key":"s"})") == nullptr; },
        "[SorvaN Cloud SRVN] cloud get 's3://b': the object key is empty"},
   };
@@ -246,6 +250,15 @@ TEST_F(CloudOps, RetryBudgetAndItsDefaults) {
   EXPECT_EQ(attempts(R"(,"retry_timeout_secs":2)"), 5u);
   EXPECT_EQ(attempts(R"(,"max_retries":"3","retry_timeout_secs":2)"), 5u);
   EXPECT_EQ(attempts(R"(,"max_retries":3,"retry_timeout_secs":2)"), 4u);
+  // The time-out bounds the whole request: with none left, nothing is sent.
+  const std::size_t before = down.seen().size();
+  const std::string none_left = R"({"endpoint":")" + down.url() +
+                                R"(","allow_http":true,"access_key_id":"a","secret_access_key":"s","retry_timeout_secs":0})";
+  std::string err;
+  OwnedFrame r{captured(err, [&] { return sorvan_cloud_read_srvn("s3://b/k", none_left.c_str()); })};
+  EXPECT_EQ(r.h, nullptr);
+  EXPECT_EQ(err, "[SorvaN Cloud SRVN] cloud get 's3://b/k': the retry time-out of 0 s passed before the request was sent\n");
+  EXPECT_EQ(down.seen().size(), before);
 }
 
 TEST_F(CloudOps, ConnectionFailuresAndRedirects) {

@@ -58,6 +58,8 @@ void round_trip(const std::string& base, const std::string& options, const Priva
   EXPECT_TRUE(tmp.staged().empty());
 }
 
+}  // namespace
+
 class CloudServers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,8 +76,6 @@ class CloudServers : public ::testing::Test {
   EnvGuard env;
   PrivateTmp tmp;
 };
-
-}  // namespace
 
 TEST_F(CloudServers, S3RoundTripThroughS3rver) {
   const std::string options = R"({"endpoint":")" + s3 +

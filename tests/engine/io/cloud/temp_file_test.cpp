@@ -1,6 +1,9 @@
-// Private temporary files: mode, name, removal, no shared names.
+// Private temporary files: never a visible name, private mode, readable and
+// writable through their path, gone with the object, no shared files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -14,25 +17,29 @@ using namespace sorvan;
 using namespace sorvan::cloud;
 using namespace sorvan::test;
 
-TEST(CloudTempFile, PrivateModeSuffixKeptAndRemovedWithTheObject) {
+TEST(CloudTempFile, UnnamedPrivateAndReachableThroughItsPath) {
   PrivateTmp tmp;
-  std::string path;
-  {
-    auto f = TempFile::create(".csv");
-    ASSERT_TRUE(f.ok()) << f.error();
-    path = f->path();
-    struct stat st{};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(std::filesystem::path(path).parent_path(), tmp.dir().path());
-    const std::string name = std::filesystem::path(path).filename().string();
-    EXPECT_EQ(name.rfind("sorvan_gap15_", 0), 0u) << name;
-    EXPECT_EQ(name.substr(name.size() - 4), ".csv");
-    ASSERT_TRUE(f->close().ok());
-    EXPECT_TRUE(std::filesystem::exists(path));
-  }
-  EXPECT_FALSE(std::filesystem::exists(path));
+  auto f = TempFile::create();
+  ASSERT_TRUE(f.ok()) << f.error();
   EXPECT_TRUE(tmp.staged().empty());
+  struct stat st{};
+  ASSERT_EQ(::fstat(f->fd(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_nlink, 0u);
+  // Writers and readers that take a path reach the very file: one that opens
+  // it with O_CREAT|O_TRUNC (the SRVN writer does) too.
+  write_file(f->path(), "staged bytes");
+  EXPECT_EQ(read_file(f->path()), "staged bytes");
+  int w = ::open(f->path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "x", 1), 1);
+  ::close(w);
+  EXPECT_EQ(read_file(f->path()), "x");
+  EXPECT_TRUE(tmp.staged().empty());
+  const int fd = f->fd();
+  f->remove();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_TRUE(f->path().empty());
 }
 
 TEST(CloudTempFile, ConcurrentCallsGetDistinctFiles) {
@@ -42,23 +49,26 @@ TEST(CloudTempFile, ConcurrentCallsGetDistinctFiles) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 8; ++i) {
-        auto f = TempFile::create(".srvn");
+        auto f = TempFile::create();
         ASSERT_TRUE(f.ok());
         files[t * 8 + i] = std::move(f).value();
       }
     });
   for (auto& th : threads) th.join();
-  std::set<std::string> names;
-  for (const auto& f : files) names.insert(f.path());
-  EXPECT_EQ(names.size(), files.size());
-  files.clear();
+  std::set<std::pair<dev_t, ino_t>> inodes;
+  for (const auto& f : files) {
+    struct stat st{};
+    ASSERT_EQ(::fstat(f.fd(), &st), 0);
+    inodes.insert({st.st_dev, st.st_ino});
+  }
+  EXPECT_EQ(inodes.size(), files.size());
   EXPECT_TRUE(tmp.staged().empty());
 }
 
 TEST(CloudTempFile, AMissingDirectoryIsAnError) {
   EnvGuard env;
   env.set("TMPDIR", "/nonexistent-dir-for-sorvan-tests");
-  auto f = TempFile::create(".csv");
+  auto f = TempFile::create();
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error_kind(), ErrorKind::Io);
 }

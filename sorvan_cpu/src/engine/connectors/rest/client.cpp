@@ -1,6 +1,7 @@
 #include "engine/connectors/rest/client.h"
 
 #include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -36,24 +37,42 @@ Result<HttpResponse> http_get(const RestUrl& url, const RestOptions& options, ui
     return make_error(ErrorKind::Unsupported,
                       "HTTPS requires TLS support. Use an HTTP endpoint or add a TLS dependency.");
   const int fd = sock->fd();
+  // The time-out bounds waiting, not the whole read: over each window of its
+  // length the exchange must move 1 KiB, so a large body arriving steadily
+  // takes as long as it needs while a peer that trickles or stalls fails
+  // within a window.
+  net::TransferPace pace(timeout);
   const std::string request = build_request(url, options);
-  if (auto st = net::send_all(fd, request.data(), request.size()); !st)
+  if (auto st = net::send_all(fd, request.data(), request.size(), &pace); !st)
     return make_error(ErrorKind::Io, "HTTP write: " + st.error());
 
   ResponseParser parser(body_cap);
-  std::unique_ptr<char[]> buf(new char[kReadBuffer]);
-  while (!parser.done()) {
-    std::span<uint8_t> direct = parser.direct_space();
-    void* into = direct.empty() ? static_cast<void*>(buf.get()) : static_cast<void*>(direct.data());
-    const std::size_t cap = direct.empty() ? kReadBuffer : direct.size();
-    auto got = net::recv_some(fd, into, cap);
-    if (!got) return make_error(ErrorKind::Io, fmt::format("{}: {}", parser.stage_label(), got.error()));
-    if (*got == 0) {
-      SV_TRY(parser.finish());
-      break;
+  try {
+    std::unique_ptr<char[]> buf(new char[kReadBuffer]);
+    bool body_paced = false;
+    while (!parser.done()) {
+      if (const auto left = parser.length_remaining()) {
+        // A body of known length gets windows of its own, each owing no more
+        // than what remains of it.
+        if (!body_paced) pace = net::TransferPace(timeout);
+        body_paced = true;
+        pace.expect(*left);
+      }
+      std::span<uint8_t> direct = parser.direct_space();
+      void* into = direct.empty() ? static_cast<void*>(buf.get()) : static_cast<void*>(direct.data());
+      const std::size_t cap = direct.empty() ? kReadBuffer : direct.size();
+      auto got = net::recv_some(fd, into, cap, &pace);
+      if (!got) return make_error(ErrorKind::Io, fmt::format("{}: {}", parser.stage_label(), got.error()));
+      if (*got == 0) {
+        SV_TRY(parser.finish());
+        break;
+      }
+      if (!direct.empty()) SV_TRY(parser.commit(*got));
+      else SV_TRY(parser.feed(std::string_view(buf.get(), *got)));
     }
-    if (!direct.empty()) SV_TRY(parser.commit(*got));
-    else SV_TRY(parser.feed(std::string_view(buf.get(), *got)));
+  } catch (const std::bad_alloc&) {
+    return make_error(ErrorKind::Io, fmt::format("{}: out of memory after {} body bytes", parser.stage_label(),
+                                                 parser.body().size()));
   }
   HttpResponse out;
   out.status_line = parser.status_line();

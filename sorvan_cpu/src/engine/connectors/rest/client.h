@@ -19,8 +19,12 @@ struct HttpResponse {
 };
 
 // Connects (within timeout_ms), sends the request and reads the response
-// through ResponseParser, each receive and send bounded by timeout_ms; the
-// connection is closed on return. A body above body_cap bytes is refused.
+// through ResponseParser; the connection is closed on return. The exchange
+// keeps a minimum rate: over each window of timeout_ms it moves at least
+// 1 KiB (or what remains of a body of known length, when less), else it fails
+// with "{stage}: receive timed out" ("HTTP write: send timed out"). A body
+// above body_cap bytes is refused; a failed allocation fails the read
+// ("{stage}: out of memory after {n} body bytes").
 // Errors: "TCP connect to {host}:{port} failed: {}", "set_read_timeout: {}"
 // (a time-out of 0), "HTTPS requires TLS support. Use an HTTP endpoint or add
 // a TLS dependency." (after connecting; nothing is sent), "HTTP write: {}",

@@ -65,6 +65,11 @@ Result<RestOptions> parse_rest_options(std::string_view text) {
     if (t->fits_i64 && t->int_value >= 0) out.timeout_ms = static_cast<int>(std::min<int64_t>(t->int_value, INT_MAX));
     else if (!t->fits_i64 && t->text[0] != '-') out.timeout_ms = INT_MAX;
   }
+  if (const json::Value* m = last("max_body_bytes"); m && m->is_number() && m->is_integer) {
+    if (m->fits_i64 && m->int_value >= 0) out.max_body_bytes = static_cast<uint64_t>(m->int_value);
+    else if (m->fits_u64) out.max_body_bytes = m->uint_value;
+    else if (!m->fits_i64 && m->text[0] != '-') out.max_body_bytes = UINT64_MAX;
+  }
   if (const json::Value* f = last("format"); f && f->is_string()) {
     const std::string l = ascii_lower(f->text);
     out.format = l == "csv" ? RestFormat::Csv : (l == "ndjson" || l == "jsonl") ? RestFormat::Ndjson : RestFormat::Json;

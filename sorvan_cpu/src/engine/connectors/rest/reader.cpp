@@ -1,5 +1,8 @@
 #include "engine/connectors/rest/reader.h"
 
+#include <exception>
+#include <new>
+
 #include <fmt/format.h>
 
 #include "engine/base/utf8.h"
@@ -8,7 +11,6 @@
 #include "engine/connectors/rest/json_body.h"
 #include "engine/connectors/rest/records.h"
 #include "engine/connectors/rest/url.h"
-#include "engine/runtime/profile.h"
 
 namespace sorvan::rest {
 
@@ -25,11 +27,22 @@ Result<Frame> frame_from_body(std::string_view body, RestFormat format) {
 Result<Frame> read_rest_source(std::string_view url_text, std::string_view options_text) {
   SV_ASSIGN(RestOptions options, parse_rest_options(options_text));
   SV_ASSIGN(RestUrl url, parse_rest_url(url_text));
-  const uint64_t cap = std::max<uint64_t>(read_global_profile().budget_bytes, uint64_t{1} << 20);
-  SV_ASSIGN(HttpResponse response, http_get(url, options, cap));
+  SV_ASSIGN(HttpResponse response, http_get(url, options, options.max_body_bytes));
   const RestFormat format = options.format ? *options.format : detect_format(response.content_type, url.target);
   const std::string_view body(reinterpret_cast<const char*>(response.body.data()), response.body.size());
-  SV_ASSIGN(Frame frame, frame_from_body(body, format));
+  auto records = [&]() -> Result<Frame> {
+    try {
+      return frame_from_body(body, format);
+    } catch (const std::bad_alloc&) {
+      return make_error(ErrorKind::Io, fmt::format("rest_reader: out of memory reading a body of {} bytes as {}",
+                                                   body.size(), format_name(format)));
+    } catch (const std::exception& e) {
+      // A thread the data-parallel pool could not start, when memory runs out.
+      return make_error(ErrorKind::Io, fmt::format("rest_reader: {} reading a body of {} bytes as {}", e.what(),
+                                                   body.size(), format_name(format)));
+    }
+  };
+  SV_ASSIGN(Frame frame, records());
   if (frame.total_rows == 0)
     return make_error(ErrorKind::InvalidInput,
                       fmt::format("rest_reader: no records parsed from {} (format={}, body_len={})",

@@ -12,12 +12,14 @@
 
 namespace sorvan::rest {
 
-// Reads the options and the URL, fetches the body (bounded by the memory
-// profile's budget) and turns it into a frame. Errors are the texts of
-// parse_rest_options, parse_rest_url, http_get and
+// Reads the options and the URL, fetches the body (at most the options'
+// max_body_bytes) and turns it into a frame. Errors are the texts of
+// parse_rest_options, parse_rest_url, http_get,
 // "rest_reader: no records parsed from {} (format={}, body_len={})" (the URL
-// without its query and user information). Runs on the calling thread apart
-// from the data-parallel pool.
+// without its query and user information) and "rest_reader: out of memory
+// reading a body of {n} bytes as {format}" (with the system's reason in place
+// of "out of memory" when a pool thread cannot start). Runs on the calling
+// thread apart from the data-parallel pool.
 Result<Frame> read_rest_source(std::string_view url, std::string_view options);
 
 // The records of a body already in memory, as read_rest_source reads them.

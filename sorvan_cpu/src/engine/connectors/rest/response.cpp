@@ -193,7 +193,7 @@ Status ResponseParser::headers_done() {
     if (*length_ > cap_)
       return fail(stage_error(kBodyLength, fmt::format("Content-Length {} exceeds the limit of {} bytes", *length_, cap_),
                               ErrorKind::Unsupported));
-    body_.reserve(static_cast<std::size_t>(*length_));
+    // The announced length is only a bound: the body grows as bytes arrive.
     remaining_ = *length_;
     phase_ = remaining_ == 0 ? Phase::Done : Phase::Length;
   } else {
@@ -267,22 +267,20 @@ Status ResponseParser::finish() {
 }
 
 std::span<uint8_t> ResponseParser::direct_space() {
-  if (phase_ == Phase::Length) {
-    body_.reserve(body_.size() + static_cast<std::size_t>(remaining_));
-    return {body_.data() + body_.size(), static_cast<std::size_t>(remaining_)};
+  if (phase_ != Phase::Length && phase_ != Phase::Close) return {};
+  // Room for what may still come, grown with what has come (at most doubling
+  // it), never sized from the announced length: a server can announce any
+  // length and send nothing.
+  constexpr std::size_t kStep = std::size_t{1} << 18;
+  const std::size_t have = body_.size();
+  const uint64_t limit = phase_ == Phase::Length ? have + remaining_ : cap_;
+  if (have >= limit) return {};  // the next feed reports the limit
+  if (body_.capacity() - have < kStep) {
+    const uint64_t want = std::min<uint64_t>(limit, std::max<uint64_t>(uint64_t{have} * 2, have + 4 * kStep));
+    if (want > body_.capacity()) body_.reserve(static_cast<std::size_t>(want));
   }
-  if (phase_ == Phase::Close) {
-    constexpr std::size_t kStep = std::size_t{1} << 18;
-    const std::size_t have = body_.size();
-    if (have >= cap_) return {};  // the next feed reports the limit
-    if (body_.capacity() - have < kStep) {
-      const uint64_t want = std::min<uint64_t>(cap_, std::max<uint64_t>(have * 2, have + 4 * kStep));
-      body_.reserve(static_cast<std::size_t>(want));
-    }
-    const std::size_t room = std::min<std::size_t>(body_.capacity() - have, static_cast<std::size_t>(cap_ - have));
-    return {body_.data() + have, room};
-  }
-  return {};
+  const std::size_t room = static_cast<std::size_t>(std::min<uint64_t>(body_.capacity() - have, limit - have));
+  return {body_.data() + have, room};
 }
 
 Status ResponseParser::commit(std::size_t n) {

@@ -1,7 +1,8 @@
 // The HTTP/1.1 response parser of the REST reader: status line, header lines
 // and the body (Content-Length, chunked, or up to the close of the
 // connection), fed with bytes as they arrive. Every length is bounded: lines,
-// the header section, and the body by a cap the caller gives.
+// the header section, and the body by a cap the caller gives. The body's
+// storage grows with the bytes that arrive, never from an announced length.
 //
 // Errors carry the read stage in their text: "HTTP read status: {}",
 // "HTTP error status: {}" (a status outside 200..299, with the status line),
@@ -55,6 +56,10 @@ class ResponseParser {
   // The last Content-Type header's value, trimmed; empty when absent.
   const std::string& content_type() const { return content_type_; }
   std::optional<uint64_t> content_length() const { return length_; }
+  // While a body of announced length is read: how much of it is still to come.
+  std::optional<uint64_t> length_remaining() const {
+    return phase_ == Phase::Length ? std::optional<uint64_t>(remaining_) : std::nullopt;
+  }
   bool chunked() const { return chunked_; }
   ByteBuffer& body() { return body_; }
   std::string_view body_text() const {

@@ -110,6 +110,10 @@ Result<std::string> fetch_access_token(const ServiceAccountKey& key, const Retry
     wipe(r->body);
     return make_error(ErrorKind::InvalidInput, text);
   }
+  if (r->body_cut) {
+    wipe(r->body);
+    return make_error(ErrorKind::Corrupt, fmt::format("token request: the answer exceeds {} bytes", kAnswerBodyCap));
+  }
   auto token = parse_token_reply(r->body);
   wipe(r->body);
   return token;

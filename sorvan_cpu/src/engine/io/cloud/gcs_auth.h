@@ -34,7 +34,9 @@ Result<std::string> make_jwt_assertion(const ServiceAccountKey& key, std::string
 // access_token of a token endpoint's JSON answer.
 Result<std::string> parse_token_reply(std::string_view body);
 
-// Exchanges a fresh assertion for an access token at key.token_uri.
+// Exchanges a fresh assertion for an access token at key.token_uri, within
+// the policy's time-out (and its shared deadline); an answer of more than
+// 64 KiB is refused ("token request: the answer exceeds 65536 bytes").
 Result<std::string> fetch_access_token(const ServiceAccountKey& key, const RetryPolicy& policy,
                                        const std::string& ca_file);
 

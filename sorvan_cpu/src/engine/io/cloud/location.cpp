@@ -86,6 +86,8 @@ Result<Options> parse_options(std::string_view text) {
   if (!v.is_object()) return o;
   if (auto n = whole_number(v.get("max_retries"))) o.max_retries = *n;
   if (auto n = whole_number(v.get("retry_timeout_secs"))) o.retry_timeout_secs = *n;
+  if (auto n = whole_number(v.get("low_speed_window_secs"))) o.low_speed_window_secs = *n;
+  if (auto n = whole_number(v.get("max_object_bytes"))) o.max_object_bytes = *n;
   o.access_key_id = string_key(v, "access_key_id");
   o.secret_access_key = string_key(v, "secret_access_key");
   o.region = string_key(v, "region");

@@ -37,7 +37,14 @@ std::string url_for_message(std::string_view url);
 // value of another type is ignored as if absent.
 struct Options {
   uint64_t max_retries = 10;
+  // Bounds each request as a whole, its retries included (with the GCS token
+  // request when one is needed).
   uint64_t retry_timeout_secs = 180;
+  // An object transfer that moves less than 1 KiB over this many seconds is
+  // cut off and retried (0: no minimum rate; the time-out above still holds).
+  uint64_t low_speed_window_secs = 30;
+  // The most bytes a read stages; absent: the memory profile's budget.
+  std::optional<uint64_t> max_object_bytes;
   std::optional<std::string> access_key_id, secret_access_key, region, endpoint;
   bool allow_http = false;
   std::optional<std::string> service_account_key_path, service_account_key;
@@ -46,8 +53,9 @@ struct Options {
 
 // An empty or blank text is no options. A text that is not JSON fails
 // ("invalid options JSON: ..."); a JSON value that is not an object supplies
-// no keys. max_retries / retry_timeout_secs take only unsigned integer
-// literals without fraction or exponent that fit 64 bits.
+// no keys. max_retries, retry_timeout_secs, low_speed_window_secs and
+// max_object_bytes take only unsigned integer literals without fraction or
+// exponent that fit 64 bits.
 Result<Options> parse_options(std::string_view text);
 
 }  // namespace sorvan::cloud

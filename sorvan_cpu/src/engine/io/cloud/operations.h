@@ -1,8 +1,12 @@
 // The three object-store operations: a CSV or SRVN object read into a new
 // frame, a frame stored as an SRVN object. Each call stands alone: it builds
-// its own client, moves the whole object in one request (retried), stages it
-// in a private temporary file for the regular file reader or writer, and
-// removes that file before it returns, on every path.
+// its own client, moves the whole object in one request (retried), and
+// stages it in a private unnamed temporary file for the regular file reader
+// or writer, gone on every path, the caller's death included. A read stages
+// at most the options' max_object_bytes (default: the memory profile's
+// budget). A failed allocation fails the call ("out of memory while reading
+// '{url}'", "... storing ..."; a pool thread that cannot start gives the
+// system's reason in place of "out of memory").
 //
 // Error texts are complete ("cloud get 's3://b/k': HTTP 404 Not Found: ...");
 // the C layer puts its prefix in front.

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <vector>
 #include <cstdlib>
@@ -43,6 +45,7 @@ RetryPolicy retry_policy(const Options& o) {
   RetryPolicy p;
   p.max_retries = o.max_retries;
   p.timeout_secs = o.retry_timeout_secs;
+  p.low_speed_window_secs = o.low_speed_window_secs;
   return p;
 }
 
@@ -111,13 +114,14 @@ class S3Store final : public ObjectStore {
 
   std::string object_path() const { return endpoint.base_path + path_prefix + "/" + encode_key(key); }
 
-  Result<uint64_t> get(int fd) override {
+  Result<uint64_t> get(int fd, uint64_t max_bytes) override {
     SV_TRY(need_key(key));
     const std::string path = object_path();
     HttpRequest req;
     req.method = "GET";
     req.url = make_url(endpoint, path);
     req.sink_fd = fd;
+    req.sink_cap = max_bytes;
     req.ca_file = ca_file;
     SV_ASSIGN(HttpResponse r, http_exchange(req, policy, signer(path, "GET", kEmptySha256)));
     if (r.status < 200 || r.status >= 300) return make_error(status_kind(r.status), failure_text(r));
@@ -227,25 +231,34 @@ class GcsStore final : public ObjectStore {
   std::string ca_file;
   RetryPolicy policy;
 
-  Result<std::string> bearer() {
+  Result<std::string> bearer(const RetryPolicy& p) {
     if (!account) return std::string();
-    SV_ASSIGN(std::string token, fetch_access_token(*account, policy, ca_file));
+    SV_ASSIGN(std::string token, fetch_access_token(*account, p, ca_file));
     std::string h = "Authorization: Bearer " + token;
     wipe(token);
     return h;
   }
 
-  Result<uint64_t> get(int fd) override {
+  // The token request and the transfer share one time-out.
+  RetryPolicy operation_policy() const {
+    RetryPolicy p = policy;
+    p.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min<uint64_t>(p.timeout_secs, 1u << 30));
+    return p;
+  }
+
+  Result<uint64_t> get(int fd, uint64_t max_bytes) override {
     SV_TRY(need_key(key));
-    SV_ASSIGN(std::string auth, bearer());
+    const RetryPolicy p = operation_policy();
+    SV_ASSIGN(std::string auth, bearer(p));
     HttpRequest req;
     req.method = "GET";
     req.url = make_url(endpoint, endpoint.base_path + "/storage/v1/b/" + url_encode(bucket) + "/o/" + url_encode(key),
                        "alt=media");
     req.sink_fd = fd;
+    req.sink_cap = max_bytes;
     req.ca_file = ca_file;
     if (!auth.empty()) req.headers.push_back(auth);
-    auto r = http_exchange(req, policy);
+    auto r = http_exchange(req, p);
     wipe(auth);
     if (!r) return r.take_error();
     if (r->status < 200 || r->status >= 300) return make_error(status_kind(r->status), failure_text(*r));
@@ -254,7 +267,8 @@ class GcsStore final : public ObjectStore {
 
   Status put(const uint8_t* data, std::size_t size) override {
     SV_TRY(need_key(key));
-    SV_ASSIGN(std::string auth, bearer());
+    const RetryPolicy p = operation_policy();
+    SV_ASSIGN(std::string auth, bearer(p));
     HttpRequest req;
     req.method = "POST";
     req.url = make_url(endpoint, endpoint.base_path + "/upload/storage/v1/b/" + url_encode(bucket) + "/o",
@@ -265,7 +279,7 @@ class GcsStore final : public ObjectStore {
     req.ca_file = ca_file;
     req.headers = {"Content-Type: application/octet-stream"};
     if (!auth.empty()) req.headers.push_back(auth);
-    auto r = http_exchange(req, policy);
+    auto r = http_exchange(req, p);
     wipe(auth);
     if (!r) return r.take_error();
     if (r->status < 200 || r->status >= 300) return make_error(status_kind(r->status), failure_text(*r));
@@ -349,13 +363,14 @@ class AzureStore final : public ObjectStore {
     };
   }
 
-  Result<uint64_t> get(int fd) override {
+  Result<uint64_t> get(int fd, uint64_t max_bytes) override {
     SV_TRY(need_key(key));
     const std::string path = blob_path();
     HttpRequest req;
     req.method = "GET";
     req.url = make_url(endpoint, path, sas);
     req.sink_fd = fd;
+    req.sink_cap = max_bytes;
     req.ca_file = ca_file;
     SV_ASSIGN(HttpResponse r, http_exchange(req, policy, signer(path, "GET", 0, false)));
     if (r.status < 200 || r.status >= 300) return make_error(status_kind(r.status), failure_text(r));
@@ -420,9 +435,11 @@ class FileStore final : public ObjectStore {
  public:
   std::string path;
 
-  Result<uint64_t> get(int fd) override {
+  Result<uint64_t> get(int fd, uint64_t max_bytes) override {
     auto m = MappedFile::open(path);
     if (!m) return m.take_error();
+    if (m->size() > max_bytes)
+      return make_error(ErrorKind::Unsupported, fmt::format("the object exceeds the limit of {} bytes", max_bytes));
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
       return make_error(ErrorKind::Io, "temporary file: " + os_error_text(errno));
     std::size_t done = 0;

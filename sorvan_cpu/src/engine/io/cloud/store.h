@@ -1,7 +1,9 @@
 // Object-store clients: one per call, built from the URL's location, the
 // options object and the provider's environment variables. A client fetches
 // a whole object into a file descriptor or stores a whole byte range as an
-// object, each in one request (retried as http.h says).
+// object, each in one request (retried as http.h says); the request, with
+// the token request it needs on gs://, ends within the options'
+// retry_timeout_secs.
 //
 // Credential chains read only the options, the environment and named files;
 // no client ever asks an instance-metadata service.
@@ -45,8 +47,12 @@ namespace sorvan::cloud {
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
-  // Writes the whole object to `fd` (truncated first); the bytes written.
-  virtual Result<uint64_t> get(int fd) = 0;
+  // Writes the whole object to `fd` (truncated first); the bytes written. An
+  // object of more than max_bytes fails once that is known (its announced
+  // length, or the bytes written so far), with "the object exceeds the limit
+  // of {max_bytes} bytes" or "the object's announced length of {n} bytes
+  // exceeds the limit of {max_bytes} bytes".
+  virtual Result<uint64_t> get(int fd, uint64_t max_bytes) = 0;
   // Stores `size` bytes at `data` as the whole object.
   virtual Status put(const uint8_t* data, std::size_t size) = 0;
 };

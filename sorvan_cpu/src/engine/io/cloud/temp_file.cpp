@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -22,18 +21,30 @@ std::string temp_directory() {
   return dir;
 }
 
-Result<TempFile> TempFile::create(std::string_view suffix) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const long long ns = std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  std::string name = fmt::format("{}/sorvan_gap15_{}_XXXXXX{}", temp_directory(), ns, suffix);
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back('\0');
-  // mkstemps: O_CREAT|O_EXCL, mode 0600, six random characters.
-  int fd = ::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return make_error(ErrorKind::Io, os_error_text(errno));
+Result<TempFile> TempFile::create() {
+  const std::string dir = temp_directory();
+  // O_EXCL: the unnamed file can never be linked into the directory.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int e = errno;
+    // File systems without unnamed files answer EOPNOTSUPP (older kernels
+    // EISDIR or EINVAL); anything else is a real failure.
+    if (e != EOPNOTSUPP && e != EISDIR && e != EINVAL) return make_error(ErrorKind::Io, os_error_text(e));
+    std::string name = fmt::format("{}/sorvan_object_XXXXXX", dir);
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    // mkostemp: O_CREAT|O_EXCL, mode 0600, six random characters.
+    fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) return make_error(ErrorKind::Io, os_error_text(errno));
+    if (::unlink(buf.data()) != 0) {
+      const int u = errno;
+      ::close(fd);
+      return make_error(ErrorKind::Io, os_error_text(u));
+    }
+  }
   TempFile f;
-  f.path_ = buf.data();
   f.fd_ = fd;
+  f.path_ = fmt::format("/proc/self/fd/{}", fd);
   return f;
 }
 
@@ -55,18 +66,9 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
 
 TempFile::~TempFile() { remove(); }
 
-Status TempFile::close() {
-  if (fd_ < 0) return ok_status();
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0 && errno != EINTR) return make_error(ErrorKind::Io, os_error_text(errno));
-  return ok_status();
-}
-
 void TempFile::remove() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!path_.empty()) ::unlink(path_.c_str());
   path_.clear();
 }
 

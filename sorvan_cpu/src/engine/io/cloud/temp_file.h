@@ -1,11 +1,12 @@
-// Private temporary files for staging a transferred object: created with
-// O_CREAT|O_EXCL and mode 0600 under a name with a random part (mkstemps),
-// in $TMPDIR or /tmp, named sorvan_gap15_{nanoseconds}_{random}{suffix}.
-// The file is removed when the object goes away, on every path.
+// Private temporary files for staging a transferred object. The file never
+// has a name anyone else can see: it is made unnamed (O_TMPFILE, mode 0600)
+// in $TMPDIR or /tmp, or, where that file system cannot, created under a
+// random name (O_CREAT|O_EXCL, mode 0600) and unlinked at once. Its storage
+// goes away when the descriptor is closed: when the object goes, on every
+// path, and when the process dies, however it dies.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "engine/base/result.h"
 
@@ -13,9 +14,7 @@ namespace sorvan::cloud {
 
 class TempFile {
  public:
-  // `suffix` is kept at the end of the name (".csv", ".srvn"): readers pick
-  // their handling by the extension.
-  static Result<TempFile> create(std::string_view suffix);
+  static Result<TempFile> create();
 
   TempFile() = default;
   TempFile(TempFile&& o) noexcept;
@@ -24,11 +23,11 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
-  const std::string& path() const { return path_; }
   int fd() const { return fd_; }
-  // Closes the descriptor, keeping the file (for readers that open it by name).
-  Status close();
-  // Removes the file now (errors ignored).
+  // A path that opens this very file, for readers and writers that take a
+  // path ("/proc/self/fd/{fd}"); valid in this process while the object lives.
+  const std::string& path() const { return path_; }
+  // Closes the descriptor now; the file's storage goes with it.
   void remove();
 
  private:
