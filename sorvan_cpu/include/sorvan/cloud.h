@@ -11,12 +11,16 @@
  * `options_json`: a JSON object; an empty or blank text is no options, a text
  * that is not JSON fails the call. Keys (a value of another JSON type is
  * ignored): max_retries (unsigned integer, default 10), retry_timeout_secs
- * (default 180), for s3:// access_key_id, secret_access_key, region,
+ * (default 180: the deadline of the whole request, its retries and a GCS token
+ * request included; 0 fails at once), low_speed_window_secs (default 30; 0
+ * off: a transfer moving less than 1 KiB over such a window fails),
+ * max_object_bytes (default the memory profile's budget: a larger object, or
+ * one announced larger, fails the call), for s3:// access_key_id, secret_access_key, region,
  * endpoint, allow_http (true: plain HTTP endpoints allowed); for gs://
  * service_account_key_path, service_account_key (the key file's JSON text);
  * for az:// account_name, access_key. Requests that fail to connect or get a
  * 5xx answer are retried (backoff 100 ms doubling to 15 s); a 4xx fails at
- * once. Credentials otherwise come from the provider's environment
+ * once; the body of an error answer is read up to 64 KiB. Credentials otherwise come from the provider's environment
  * variables (AWS_*, GOOGLE_* / SERVICE_ACCOUNT, AZURE_*) and the AWS shared
  * credentials file; instance-metadata services are never asked. The base URL
  * of Google Cloud Storage is set by GOOGLE_STORAGE_ENDPOINT, that of Azure
@@ -24,8 +28,8 @@
  * GOOGLE_ALLOW_HTTP=true / AZURE_ALLOW_HTTP=true).
  *
  * Each call moves the whole object in one request, staged in a private
- * temporary file (mode 0600, random name) that is removed before the call
- * returns. A failure prints one stderr line "[SorvaN Cloud CSV] ...",
+ * temporary file without a name (O_TMPFILE, mode 0600), gone however the call
+ * or the process ends. A failure prints one stderr line "[SorvaN Cloud CSV] ...",
  * "[SorvaN Cloud SRVN] ..." or "[SorvaN Cloud Write] ..."; secrets never
  * appear in it. */
 #ifndef SORVAN_CLOUD_H

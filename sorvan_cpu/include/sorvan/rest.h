@@ -4,13 +4,18 @@
  * request is HTTP/1.1 over plain TCP with "Connection: close" and
  * "Accept: application/json,text/csv"; there is no TLS (an https URL fails
  * after connecting, before anything is sent), no redirect, no retry and no
- * compression. The body (Content-Length, chunked or up to the close; bounded
- * by the memory profile's budget) is read as a JSON array of objects, NDJSON
+ * compression. The body (Content-Length, chunked or up to the close; at most
+ * max_body_bytes) is read as a JSON array of objects, NDJSON
  * or CSV with a header line, chosen by the option "format", else by the
  * Content-Type, else by the path's extension, else JSON.
  *
  * `options` is JSON text (NULL or non-UTF-8 text counts as "{}"):
- *   timeout_ms  connect, send and receive time-out in ms (default 10000; 0 fails)
+ *   timeout_ms  connect time-out in ms, and the window of a minimum rate:
+ *               over any window of timeout_ms the exchange must move 1 KiB
+ *               (or what remains of a body of known length), else it fails
+ *               as a time-out (default 10000; 0 fails)
+ *   max_body_bytes  the largest body held, in bytes (default 1073741824);
+ *               a longer or longer-announced body fails the call
  *   headers     {"Name": "value", ...} extra request headers; a name that is
  *               not a token, a value holding CR, LF or NUL, and the names
  *               Host, Connection, Content-Length, Transfer-Encoding are refused
