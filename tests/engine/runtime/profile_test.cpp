@@ -109,6 +109,48 @@ TEST(Profile, FactsFromAMachineTree) {
   EXPECT_GT(live.cpu_count, 0u);
 }
 
+// A process held to less memory than the machine has (a cgroup limit here;
+// an address-space limit is read live) sizes its profile from the limit.
+TEST(Profile, MemoryLimitOfTheProcessCapsTheMachinesMemory) {
+  struct LimitCase {
+    const char* what;
+    const char* cgroup;      // /proc/self/cgroup text
+    const char* max;         // memory.max text of that group ("" : no file)
+    uint64_t want_limit;
+  };
+  const LimitCase cases[] = {
+      {"a limited group", "0::/ci/job\n", "2147483648\n", 2147483648ull},
+      {"no limit", "0::/ci/job\n", "max\n", 0},
+      {"root group", "0::/\n", "1073741824\n", 1073741824ull},
+      {"no group file", "", "", 0},
+      {"cgroup v1 only", "4:memory:/x\n", "", 0},
+      {"a path climbing out", "0::/../x\n", "1024\n", 0},
+  };
+  for (const LimitCase& c : cases) {
+    sorvan::test::TempDir root;
+    std::filesystem::create_directories(root.path() / "proc/self");
+    sorvan::test::write_file(root.file("proc/meminfo"), "MemTotal:       16384000 kB\n");
+    if (*c.cgroup) sorvan::test::write_file(root.file("proc/self/cgroup"), c.cgroup);
+    if (*c.max) {
+      std::string group = std::string(c.cgroup).substr(3);
+      group.pop_back();
+      std::filesystem::create_directories(root.path() / ("sys/fs/cgroup" + group));
+      sorvan::test::write_file(root.file("sys/fs/cgroup" + (group == "/" ? std::string() : group) + "/memory.max"), c.max);
+    }
+    const SystemFacts f = read_system_facts(root.path().string());
+    EXPECT_EQ(f.memory_limit, c.want_limit) << c.what;
+    EXPECT_EQ(detect_system(f).total_memory, c.want_limit ? c.want_limit : 16384000ull * 1024) << c.what;
+  }
+  // A limit above the machine's memory changes nothing; with no known total
+  // the limit stands in for it.
+  SystemFacts big;
+  big.total_memory = 8ull << 30;
+  big.memory_limit = 64ull << 30;
+  EXPECT_EQ(detect_system(big).total_memory, 8ull << 30);
+  big.total_memory = 0;
+  EXPECT_EQ(detect_system(big).total_memory, 64ull << 30);
+}
+
 TEST(Profile, ResidentMemory) {
   EXPECT_EQ(parse_vmrss("Name:\tx\nVmRSS:   5120 kB\n"), std::optional<uint64_t>(5242880));
   EXPECT_EQ(parse_vmrss("VmRSS:\r\nVmRSS: +7 kB\r\n"), std::optional<uint64_t>(7168));

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -66,6 +67,23 @@ std::string upper_label(const std::string& s) {
   return out;
 }
 
+// The memory limit of the process's cgroup (v2: "memory.max" of the group
+// /proc/self/cgroup names), 0 when there is none or it cannot be read.
+uint64_t cgroup_memory_limit(const std::string& root) {
+  std::istringstream groups(read_file(root + "/proc/self/cgroup"));
+  std::string line;
+  while (std::getline(groups, line)) {
+    if (line.rfind("0::", 0) != 0) continue;
+    std::string path = trim(line.substr(3));
+    if (path.find("..") != std::string::npos) return 0;
+    const std::string text = trim(read_file(root + "/sys/fs/cgroup" + (path == "/" ? "" : path) + "/memory.max"));
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string fixed(double v, int decimals) {
@@ -90,6 +108,8 @@ SystemFacts read_system_facts(const std::string& root) {
       long n = sysconf(_SC_NPROCESSORS_ONLN);
       f.cpu_count = n > 0 ? static_cast<uint64_t>(n) : 0;
     }
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) f.memory_limit = as.rlim_cur;
   } else {
     std::istringstream in(read_file(root + "/proc/meminfo"));
     std::string key;
@@ -98,6 +118,8 @@ SystemFacts read_system_facts(const std::string& root) {
       if (key == "MemTotal:" && (in >> kb)) { f.total_memory = kb * 1024; break; }
     }
   }
+  if (const uint64_t cg = cgroup_memory_limit(root); cg > 0)
+    f.memory_limit = f.memory_limit ? std::min(f.memory_limit, cg) : cg;
 
   // Sensor labels: one per temperature input of each hwmon device, as
   // "<device>" or "<device> <label>".
@@ -141,7 +163,11 @@ SystemFacts read_system_facts(const std::string& root) {
 HardwareInfo detect_system(const SystemFacts& facts) {
   HardwareInfo hw;
   hw.os_name = facts.os_name.empty() ? "Unknown" : facts.os_name;
+  // A process held to less than the machine's memory sizes its profile from
+  // its limit, so its caps stop a call before an allocation fails.
   hw.total_memory = facts.total_memory;
+  if (facts.memory_limit && (hw.total_memory == 0 || facts.memory_limit < hw.total_memory))
+    hw.total_memory = facts.memory_limit;
   hw.cpu_count = facts.cpu_count;
   static const char* const marks[] = {"NVIDIA", "GEFORCE", "RADEON", "AMD", "INTEL ARC"};
   for (const auto& label : facts.component_labels) {

@@ -15,6 +15,7 @@ namespace sorvan {
 struct SystemFacts {
   std::string os_name;                      // empty when unknown
   uint64_t total_memory = 0;                // bytes
+  uint64_t memory_limit = 0;                // the process's own limit in bytes (address space, cgroup); 0: none
   uint64_t cpu_count = 0;                   // logical CPUs this process may run on
   std::vector<std::string> component_labels;  // hardware sensor labels, in order
 };
@@ -36,6 +37,8 @@ struct MemoryProfile {
   bool turbo = false;
 };
 
+// Under `root` (tests), /proc/meminfo, /proc/self/cgroup and /sys/fs/cgroup
+// stand for the live system's; the address-space limit is read live only.
 SystemFacts read_system_facts(const std::string& root = "");
 HardwareInfo detect_system(const SystemFacts& facts);
 HardwareInfo detect_system();
