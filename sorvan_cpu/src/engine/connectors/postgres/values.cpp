@@ -441,7 +441,17 @@ void unescape_copy_field(std::string_view f, std::string& out) {
   }
 }
 
-CopyTextReader::CopyTextReader(std::vector<ValueKind> kinds) {
+namespace {
+
+uint64_t pg_builders_bytes(const std::vector<ColumnBuilder>& builders) {
+  uint64_t n = 0;
+  for (const ColumnBuilder& b : builders) n += b.bytes();
+  return n;
+}
+
+}  // namespace
+
+CopyTextReader::CopyTextReader(std::vector<ValueKind> kinds, ResultBudget budget) : budget_(budget) {
   builders_.reserve(kinds.size());
   for (ValueKind k : kinds) builders_.emplace_back(k);
 }
@@ -478,14 +488,76 @@ Status CopyTextReader::add_row(std::string_view row) {
     }
   }
   ++rows_;
+  if (ResultBudget::due(rows_)) return budget_.check(pg_builders_bytes(builders_), rows_);
   return ok_status();
 }
 
-CopyBinaryReader::CopyBinaryReader(const std::vector<ValueKind>& kinds, std::vector<BinaryForm> forms)
-    : forms_(std::move(forms)) {
+std::size_t binary_field_size(BinaryForm form) {
+  switch (form) {
+    case BinaryForm::Bool: return 1;
+    case BinaryForm::Int2: return 2;
+    case BinaryForm::Int4:
+    case BinaryForm::Float4:
+    case BinaryForm::Date: return 4;
+    case BinaryForm::Int8:
+    case BinaryForm::Float8:
+    case BinaryForm::Timestamp: return 8;
+    case BinaryForm::Numeric:
+    case BinaryForm::Jsonb:
+    case BinaryForm::Bytes:
+    case BinaryForm::None: break;
+  }
+  return 0;
+}
+
+namespace {
+
+const char* pg_binary_form_name(BinaryForm form) {
+  switch (form) {
+    case BinaryForm::Bool: return "bool";
+    case BinaryForm::Int2: return "int2";
+    case BinaryForm::Int4: return "int4";
+    case BinaryForm::Int8: return "int8";
+    case BinaryForm::Float4: return "float4";
+    case BinaryForm::Float8: return "float8";
+    case BinaryForm::Numeric: return "numeric";
+    case BinaryForm::Date: return "date";
+    case BinaryForm::Timestamp: return "timestamp";
+    case BinaryForm::Jsonb: return "jsonb";
+    case BinaryForm::Bytes:
+    case BinaryForm::None: break;
+  }
+  return "text";
+}
+
+}  // namespace
+
+CopyBinaryReader::CopyBinaryReader(const std::vector<ValueKind>& kinds, std::vector<BinaryForm> forms,
+                                   ResultBudget budget, std::vector<std::string> names)
+    : budget_(budget), names_(std::move(names)), forms_(std::move(forms)) {
   builders_.reserve(kinds.size());
   for (ValueKind k : kinds) builders_.emplace_back(k);
   forms_.resize(kinds.size(), BinaryForm::Bytes);
+}
+
+Status CopyBinaryReader::check_field(std::size_t c, std::string_view f) const {
+  const BinaryForm form = forms_[c];
+  const std::size_t want = binary_field_size(form);
+  std::string why;
+  if (want != 0 && f.size() != want) {
+    why = fmt::format("has a field of {} bytes, its type has {}", f.size(), want);
+  } else if (form == BinaryForm::Numeric) {
+    // A header of four 16-bit words, then as many 16-bit digits as the
+    // first word says.
+    const std::size_t digits = f.size() >= 2 ? be16(f.data()) : 0;
+    if (f.size() < 8 || f.size() != 8 + 2 * digits)
+      why = f.size() < 8 ? fmt::format("has a field of {} bytes, shorter than its 8-byte header", f.size())
+                         : fmt::format("has a field of {} bytes that announces {} digits", f.size(), digits);
+  }
+  if (why.empty()) return ok_status();
+  const std::string name = c < names_.size() ? fmt::format("'{}'", names_[c]) : fmt::format("{}", c + 1);
+  return make_error(ErrorKind::Corrupt,
+                    fmt::format("COPY binary data: column {} ({}) {} (row {})", name, pg_binary_form_name(form), why, rows_));
 }
 
 Status CopyBinaryReader::add_bytes(std::string_view b) {
@@ -525,6 +597,7 @@ Status CopyBinaryReader::add_bytes(std::string_view b) {
       }
       if (len < 0 || static_cast<std::size_t>(len) > b.size() - p) return corrupt("field runs past the data");
       fields_[c] = b.substr(p, static_cast<std::size_t>(len));
+      SV_TRY(check_field(c, fields_[c]));
       p += static_cast<std::size_t>(len);
     }
     for (std::size_t c = 0; c < n; ++c) {
@@ -532,6 +605,7 @@ Status CopyBinaryReader::add_bytes(std::string_view b) {
       else builders_[c].append_binary(forms_[c], fields_[c]);
     }
     ++rows_;
+    if (ResultBudget::due(rows_)) SV_TRY(budget_.check(pg_builders_bytes(builders_), rows_));
   }
   return ok_status();
 }
