@@ -34,6 +34,18 @@ TEST(MysqlPeer, LyingStallingAndEndlessServers) {
   constexpr uint64_t kCap = 1 << 20;
   const std::vector<FieldDef> text = {{"a", 253, 0}};
   const std::vector<FieldDef> two = {{"a", 253, 0}, {"b", 253, 0}};
+  // A row whose value announces 2^40 bytes, continued packet after packet.
+  const Script endless_row{[&](const Send& send) {
+    uint8_t seq = 0;
+    if (!send(result_head(text, seq))) return false;
+    const std::string full(0xFFFFFF, 'x');
+    std::string first = lenenc(uint64_t{1} << 40);
+    first += full.substr(first.size());
+    if (!send(packet(seq++, first))) return false;
+    for (int i = 0; i < 256; ++i)
+      if (!send(packet(seq++, full))) return false;
+    return false;
+  }};
   struct Case {
     const char* what;
     Script script;
@@ -67,19 +79,11 @@ TEST(MysqlPeer, LyingStallingAndEndlessServers) {
          return false;
        }},
        "", "MySQL Query Failed: the result outgrew the memory budget of 1048576 bytes after ", 10, 64 << 20},
-      {"one row in endless full packets",
-       Script{[&](const Send& send) {
-         uint8_t seq = 0;
-         if (!send(result_head(text, seq))) return false;
-         // A value announcing 2^40 bytes, continued packet after packet.
-         const std::string full(0xFFFFFF, 'x');
-         std::string first = lenenc(uint64_t{1} << 40);
-         first += full.substr(first.size());
-         if (!send(packet(seq++, first))) return false;
-         for (int i = 0; i < 256; ++i)
-           if (!send(packet(seq++, full))) return false;
-         return false;
-       }},
+      {"one row in endless full packets (a ceiling of 4 MiB in the URL)", endless_row, "max-allowed-packet=4194304",
+       "MySQL Query Failed: Lost connection to server during query (a row may have passed 4194304 bytes, the largest "
+       "packet this reader takes)",
+       10, 64 << 20},
+      {"one row in endless full packets", endless_row,
        "",
        "MySQL Query Failed: Lost connection to server during query (a row may have passed 16777216 bytes, the largest "
        "packet this reader takes)",
@@ -87,6 +91,12 @@ TEST(MysqlPeer, LyingStallingAndEndlessServers) {
       // (The server reads on: silent until the client leaves.)
       {"silence after the query (read_timeout=1)", Script{[](const Send&) { return true; }}, "read_timeout=1",
        "MySQL Query Failed: Lost connection to server during query", 2.5, 0},
+      {"a column count its definitions do not match",
+       Script{[](const Send& send) {
+         return send(packet(1, lenenc(2)) + packet(2, column_definition({"a", 253, 0})) + packet(3, eof_payload()) +
+                     packet(4, lstr("x")) + packet(5, eof_payload()));
+       }},
+       "", "MySQL Query Failed: the reply to the query could not be read (the client library gave no reason)", 5, 0},
       {"an error packet among the rows",
        rows_reply(text, {lstr("x"), "\xFF" + le(1242, 2) + "#21000Subquery returns more than 1 row"}), "",
        "MySQL Query Failed: Subquery returns more than 1 row", 5, 0},

@@ -38,6 +38,10 @@ TEST(MysqlUrl, ReadsEveryPart) {
   EXPECT_EQ(k->keepalives_interval, 6u);
   EXPECT_EQ(k->keepalives_count, 7u);
   EXPECT_EQ(k->tcp_user_timeout_ms, 0u);
+  EXPECT_EQ(k->max_allowed_packet, 0u);
+  auto m = parse_mysql_url("mysql://h/d?max_allowed_packet=2048");
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(m->max_allowed_packet, 2048u);
 }
 
 TEST(MysqlUrl, DefaultsAndHostForms) {
@@ -94,6 +98,8 @@ TEST(MysqlUrl, RejectsWithRedactedText) {
       {"mysql://u:secret@h/d?keepalives_idle=0", "option 'keepalives-idle' needs a number from 1 to 86400"},
       {"mysql://u:secret@h/d?keepalives_count=86401", "option 'keepalives-count' needs a number from 1 to 86400"},
       {"mysql://u:secret@h/d?tcp_user_timeout=-1", "needs milliseconds from 0 to 86400000"},
+      {"mysql://u:secret@h/d?max_allowed_packet=1023", "needs bytes from 1024 to 1073741824"},
+      {"mysql://u:secret@h/d?max-allowed-packet=1073741825", "needs bytes from 1024 to 1073741824"},
       {"mysql://u:secret%zz@h/d", "percent-encoding in the password"},
       {"mysql://u:secret@h/d%00", "percent-encoding in the database"},
       {"mysql://u:secret@h/d%C3", "percent-encoding in the database"},

@@ -87,7 +87,9 @@ Result<Connection> open_mysql_connection(const std::string& url, const ConnectOp
   mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &u.write_timeout);
   unsigned infile = options.local_infile ? 1 : 0;
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &infile);
-  if (options.max_packet) mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &options.max_packet);
+  // The URL's own ceiling wins over the caller's.
+  const unsigned long max_packet = u.max_allowed_packet ? u.max_allowed_packet : options.max_packet;
+  if (max_packet) mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &max_packet);
   if (u.compress) mysql_optionsv(m, MYSQL_OPT_COMPRESS, nullptr);
   if (!u.ssl_ca.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CA, u.ssl_ca.c_str());
   if (!u.ssl_cert.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CERT, u.ssl_cert.c_str());

@@ -54,8 +54,9 @@ struct ConnectOptions {
   // Runs on the handle after the options are set.
   BeforeConnect before = nullptr;
   void* before_arg = nullptr;
-  // The largest packet the client accepts (0: the library's default): a
-  // reader sets it to what it may hold, so one endless row fails there.
+  // The largest packet the client accepts (0: the library's default;
+  // the URL's max-allowed-packet wins): a reader sets it to what it may
+  // hold, so one endless row fails there.
   unsigned long max_packet = 0;
 };
 

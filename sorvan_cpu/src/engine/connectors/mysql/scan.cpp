@@ -20,12 +20,15 @@ namespace sorvan::mysql {
 namespace {
 
 constexpr unsigned kLongLongType = 8;  // BIGINT
+constexpr unsigned long kLargeRow = 64 << 10;
 
-// The largest packet a reader accepts: what its result may hold, within
-// the protocol's own ceiling of 1 GiB and not below 16 MiB (one row of a
-// real server fits in its own max_allowed_packet).
+// The largest packet (one row) a reader takes unless the URL says: what
+// its result may hold, from 16 MiB (a server's own default ceiling for a
+// row) to 64 MiB. The client library gathers a row whole before it hands
+// it over, growing its buffer by copies, so a server that sends one endless
+// row makes it hold about twice this before the read fails.
 unsigned long reader_max_packet(const ResultBudget& budget) {
-  constexpr uint64_t kMin = 16ull << 20, kMax = 1ull << 30;
+  constexpr uint64_t kMin = 16ull << 20, kMax = 64ull << 20;
   const uint64_t cap = budget.cap() == 0 ? kMax : budget.cap();
   return static_cast<unsigned long>(std::clamp(cap, kMin, kMax));
 }
@@ -72,15 +75,20 @@ Result<Frame> read_query(const std::string& url, const std::string& query, const
   SV_ASSIGN(Connection conn, open_mysql_connection(url, {.max_packet = reader_max_packet(budget)}));
   MYSQL* m = conn.get();
   auto failed_with = [](std::string why) { return make_error(ErrorKind::InvalidInput, "MySQL Query Failed: " + why); };
-  auto failed = [&] { return failed_with(conn.error_text()); };
-  if (mysql_real_query(m, query.data(), query.size()) != 0) return failed();
+  // The library's text; where it gives none, the step that failed.
+  auto failed = [&](const char* step = "the reply") {
+    if (conn.error_code() == 0 && !*mysql_error(m))
+      return failed_with(fmt::format("{} could not be read (the client library gave no reason)", step));
+    return failed_with(conn.error_text());
+  };
+  if (mysql_real_query(m, query.data(), query.size()) != 0) return failed("the reply to the query");
 
   std::vector<std::string> names;
   std::vector<CellColumn> cols;
   uint64_t rows = 0;
   {
     FirstResult res(m, mysql_use_result(m));
-    if (!res.get() && mysql_field_count(m) != 0) return failed();
+    if (!res.get() && mysql_field_count(m) != 0) return failed("the result's columns");
     if (res.get()) {
       const unsigned nf = mysql_num_fields(res.get());
       MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
@@ -125,7 +133,8 @@ Result<Frame> read_query(const std::string& url, const std::string& query, const
           }
         }
         ++rows;
-        if (ResultBudget::due(rows)) {
+        // Every kCheckRows rows, and at once after a large row.
+        if (ResultBudget::due(rows) || n >= kLargeRow) {
           uint64_t held = 0;
           for (const CellColumn& c : cols) held += c.bytes();
           if (auto within = budget.check(held, rows); !within) return failed_with(within.error());
@@ -137,13 +146,13 @@ Result<Frame> read_query(const std::string& url, const std::string& query, const
   for (;;) {
     const int next = mysql_next_result(m);
     if (next < 0) break;
-    if (next > 0) return failed();
+    if (next > 0) return failed("the reply to a later statement");
     if (MYSQL_RES* r = mysql_use_result(m)) {
       while (mysql_fetch_row(r)) {}
       mysql_free_result(r);
-      if (mysql_errno(m) != 0) return failed();
+      if (mysql_errno(m) != 0) return failed("a later result");
     } else if (mysql_field_count(m) != 0) {
-      return failed();
+      return failed("a later result's columns");
     }
   }
   if (rows == 0) return empty_frame();

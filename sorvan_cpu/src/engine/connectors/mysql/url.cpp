@@ -191,6 +191,11 @@ Result<MysqlUrl> parse_mysql_url(std::string_view url) {
       if (!read_unsigned(val, 86400, v) || v == 0) return bad(fmt::format("option '{}' needs a number from 1 to 86400", key));
       (key == "keepalives-idle" ? out.keepalives_idle
                                 : key == "keepalives-interval" ? out.keepalives_interval : out.keepalives_count) = v;
+    } else if (key == "max-allowed-packet") {
+      unsigned bytes = 0;
+      if (!read_unsigned(val, 1u << 30, bytes) || bytes < 1024)
+        return bad(fmt::format("option '{}' needs bytes from 1024 to 1073741824", key));
+      out.max_allowed_packet = bytes;
     } else if (key == "tcp-user-timeout") {
       unsigned ms = 0;
       if (!read_unsigned(val, 86400000, ms))

@@ -20,6 +20,11 @@
 //   tcp-user-timeout=MS               how long sent data may stay
 //                                     unacknowledged (0: the system's
 //                                     default); default 60000
+//   max-allowed-packet=BYTES          the largest packet (a row) the client
+//                                     takes, 1024 .. 1073741824; by default
+//                                     a reader takes up to 64 MiB (within
+//                                     its memory budget), the writers the
+//                                     client library's default
 // Any other option is an error. Parsing is purely local.
 #pragma once
 
@@ -54,6 +59,7 @@ struct MysqlUrl {
   unsigned keepalives_interval = 10;
   unsigned keepalives_count = 3;
   unsigned tcp_user_timeout_ms = 60000;
+  unsigned max_allowed_packet = 0;  // 0: not set
 };
 
 // Reads a URL. The error text is "MySQL URL Error: {why} in '{url}'" with

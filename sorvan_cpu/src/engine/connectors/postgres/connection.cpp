@@ -187,6 +187,10 @@ Result<bool> ServerReader::next_copy_row(CopyRow& row) {
       pending_ = 0;
       row.data.reset(buf);
       row.size = static_cast<std::size_t>(n);
+      // (libpq gathered it whole: past the cap it goes no further.)
+      if (cap_ != 0 && row.size > cap_)
+        return make_error(ErrorKind::InvalidInput,
+                          fmt::format("a message from the server passed the memory budget of {} bytes", cap_));
       return true;
     }
     if (n == -1) return false;

@@ -42,6 +42,7 @@ Result<Frame> make_frame(const Described& d, std::vector<Column> cols, uint64_t 
 }
 
 constexpr std::size_t kPiece = 1 << 20;
+constexpr std::size_t kLargeRow = 64 << 10;
 
 // The rows of the prepared statement's own result (statements COPY cannot
 // wrap: SHOW, EXPLAIN, a trailing semicolon ...), a row at a time.
@@ -67,13 +68,19 @@ Result<Frame> read_prepared(const Connection& conn, const Described& d, const Re
       return exec_error(fmt::format("the result has {} columns, the statement described {}", PQnfields(r.get()), ncols));
     const int n = PQntuples(r.get());
     for (int row = 0; row < n; ++row) {
+      std::size_t row_bytes = 0;
       for (int col = 0; col < ncols; ++col) {
-        if (PQgetisnull(r.get(), row, col)) builders[col].append_null();
-        else
-          builders[col].append({PQgetvalue(r.get(), row, col), static_cast<std::size_t>(PQgetlength(r.get(), row, col))});
+        if (PQgetisnull(r.get(), row, col)) {
+          builders[col].append_null();
+          continue;
+        }
+        const auto len = static_cast<std::size_t>(PQgetlength(r.get(), row, col));
+        builders[col].append({PQgetvalue(r.get(), row, col), len});
+        row_bytes += len;
       }
       ++rows;
-      if (ResultBudget::due(rows)) {
+      // Every kCheckRows rows, and at once after a large row.
+      if (ResultBudget::due(rows) || row_bytes >= kLargeRow) {
         uint64_t held = 0;
         for (const ColumnBuilder& b : builders) held += b.bytes();
         if (auto within = budget.check(held, rows); !within) return exec_error(within.error());
@@ -84,6 +91,18 @@ Result<Frame> read_prepared(const Connection& conn, const Described& d, const Re
   for (ColumnBuilder& b : builders) cols.push_back(b.finish());
   return make_frame(d, std::move(cols), rows);
 }
+
+// A piece of COPY data: rows gathered into one buffer (the engine's
+// allocator, so a failed allocation is an exception to catch, not an
+// abort), or one large row as libpq handed it over, not copied again.
+struct CopyPiece {
+  ByteBuffer gathered;
+  CopyRow row;
+  std::string_view bytes() const {
+    return row.data ? row.bytes()
+                    : std::string_view(reinterpret_cast<const char*>(gathered.data()), gathered.size());
+  }
+};
 
 // The decoding side of a COPY: pieces of whole rows go in, columns come
 // out. The thread is stopped and joined on every path, an exception of the
@@ -102,7 +121,7 @@ class CopyDecoder {
   CopyDecoder& operator=(const CopyDecoder&) = delete;
 
   // False once the decoder stopped (an error).
-  bool push(std::string piece) { return pieces_.push(std::move(piece)); }
+  bool push(CopyPiece piece) { return pieces_.push(std::move(piece)); }
   // No more pieces: waits for the decoding to end and gives its outcome.
   Status finish() {
     pieces_.close();
@@ -116,9 +135,9 @@ class CopyDecoder {
  private:
   void run() {
     try {
-      std::string piece;
+      CopyPiece piece;
       while (pieces_.pop(piece)) {
-        std::string_view rest(piece);
+        std::string_view rest = piece.bytes();
         if (binary_) {
           parsed_ = binary_reader_.add_bytes(rest);
           rest = {};
@@ -140,7 +159,7 @@ class CopyDecoder {
   const bool binary_;
   CopyTextReader text_;
   CopyBinaryReader binary_reader_;
-  PieceQueue<std::string> pieces_;
+  PieceQueue<CopyPiece> pieces_;
   Status parsed_ = ok_status();
   std::thread thread_;
 };
@@ -184,28 +203,37 @@ Result<std::optional<Frame>> read_copy(const Connection& conn, const std::string
   // thread while the next piece arrives, so decoding overlaps the transfer.
   CopyDecoder decoder(d, binary, budget);
   std::optional<Error> transfer_error;
-  std::string piece;
-  piece.reserve(kPiece + 64 * 1024);
-  CopyRow row;
+  CopyPiece piece;
+  piece.gathered.reserve(kPiece + 64 * 1024);
+  bool decoding = true;
   for (;;) {
+    CopyRow row;
     auto more = reader.next_copy_row(row);
     if (!more) {
       transfer_error = more.take_error();
       break;
     }
     if (!*more) break;
-    piece.append(row.bytes());
     // Every text row the server sends ends with a line feed (texts escape
-    // theirs); binary messages hold whole tuples.
-    if (!binary && (row.size == 0 || row.bytes().back() != '\n')) piece.push_back('\n');
-    row.data.reset();
-    if (piece.size() >= kPiece) {
-      if (!decoder.push(std::move(piece))) break;
-      piece = std::string();
-      piece.reserve(kPiece + 64 * 1024);
+    // theirs); binary messages hold whole tuples. A piece ends a row too.
+    if (row.size >= kPiece) {
+      if (piece.gathered.size() && !(decoding = decoder.push(std::move(piece)))) break;
+      piece = CopyPiece();
+      CopyPiece large;
+      large.row = std::move(row);
+      if (!(decoding = decoder.push(std::move(large)))) break;
+      piece.gathered.reserve(kPiece + 64 * 1024);
+      continue;
+    }
+    piece.gathered.append(reinterpret_cast<const uint8_t*>(row.data.get()), row.size);
+    if (!binary && (row.size == 0 || row.bytes().back() != '\n')) piece.gathered.push_back('\n');
+    if (piece.gathered.size() >= kPiece) {
+      if (!(decoding = decoder.push(std::move(piece)))) break;
+      piece = CopyPiece();
+      piece.gathered.reserve(kPiece + 64 * 1024);
     }
   }
-  if (!transfer_error && !piece.empty()) decoder.push(std::move(piece));
+  if (!transfer_error && decoding && piece.gathered.size()) decoder.push(std::move(piece));
   if (auto parsed = decoder.finish(); !parsed) return exec_error(parsed.error());
   if (transfer_error) return exec_error(transfer_error->message);
   auto ended = reader.next_result();

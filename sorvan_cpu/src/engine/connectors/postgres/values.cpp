@@ -399,22 +399,29 @@ void ColumnBuilder::append_binary(BinaryForm form, std::string_view b) {
 
 // ---------------------------------------------------------------- COPY text
 
-void unescape_copy_field(std::string_view f, std::string& out) {
+namespace {
+
+// Into a std::string or a ByteBuffer (the reader's, whose allocation
+// failure is an exception to catch).
+template <class Out>
+void pg_unescape_into(std::string_view f, Out& out) {
+  using Byte = typename Out::value_type;
+  auto put = [&](char ch) { out.push_back(static_cast<Byte>(ch)); };
   out.clear();
   for (std::size_t i = 0; i < f.size(); ++i) {
     char c = f[i];
     if (c != '\\' || i + 1 == f.size()) {
-      out.push_back(c);
+      put(c);
       continue;
     }
     c = f[++i];
     switch (c) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
+      case 'b': put('\b'); break;
+      case 'f': put('\f'); break;
+      case 'n': put('\n'); break;
+      case 'r': put('\r'); break;
+      case 't': put('\t'); break;
+      case 'v': put('\v'); break;
       case 'x': {
         unsigned v = 0, n = 0;
         while (n < 2 && i + 1 < f.size() && std::isxdigit(static_cast<unsigned char>(f[i + 1]))) {
@@ -422,8 +429,8 @@ void unescape_copy_field(std::string_view f, std::string& out) {
           v = v * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
           ++n;
         }
-        if (n == 0) out.push_back('x');
-        else out.push_back(static_cast<char>(v));
+        if (n == 0) put('x');
+        else put(static_cast<char>(v));
         break;
       }
       default:
@@ -433,15 +440,23 @@ void unescape_copy_field(std::string_view f, std::string& out) {
             v = v * 8 + static_cast<unsigned>(f[++i] - '0');
             ++n;
           }
-          out.push_back(static_cast<char>(v & 0xFF));
+          put(static_cast<char>(v & 0xFF));
         } else {
-          out.push_back(c);
+          put(c);
         }
     }
   }
 }
 
+}  // namespace
+
+void unescape_copy_field(std::string_view f, std::string& out) { pg_unescape_into(f, out); }
+
 namespace {
+
+// A row this large is weighed at once, not only every kCheckRows rows, so
+// a few huge rows cannot carry the columns far past the budget.
+constexpr std::size_t kPgLargeRow = 64 << 10;
 
 uint64_t pg_builders_bytes(const std::vector<ColumnBuilder>& builders) {
   uint64_t n = 0;
@@ -481,14 +496,15 @@ Status CopyTextReader::add_row(std::string_view row) {
     if (field == "\\N") {
       builders_[c].append_null();
     } else if (!field.empty() && std::memchr(field.data(), '\\', field.size())) {
-      unescape_copy_field(field, scratch_);
-      builders_[c].append(scratch_);
+      pg_unescape_into(field, scratch_);
+      builders_[c].append(std::string_view(reinterpret_cast<const char*>(scratch_.data()), scratch_.size()));
     } else {
       builders_[c].append(field);
     }
   }
   ++rows_;
-  if (ResultBudget::due(rows_)) return budget_.check(pg_builders_bytes(builders_), rows_);
+  if (ResultBudget::due(rows_) || row.size() >= kPgLargeRow)
+    return budget_.check(pg_builders_bytes(builders_), rows_);
   return ok_status();
 }
 
@@ -577,6 +593,7 @@ Status CopyBinaryReader::add_bytes(std::string_view b) {
   while (p < b.size()) {
     if (ended_) return corrupt("data after the trailer");
     if (b.size() - p < 2) return corrupt("truncated tuple");
+    const std::size_t tuple_start = p;
     const int16_t count = static_cast<int16_t>(be16(b.data() + p));
     p += 2;
     if (count == -1) {
@@ -605,7 +622,8 @@ Status CopyBinaryReader::add_bytes(std::string_view b) {
       else builders_[c].append_binary(forms_[c], fields_[c]);
     }
     ++rows_;
-    if (ResultBudget::due(rows_)) SV_TRY(budget_.check(pg_builders_bytes(builders_), rows_));
+    if (ResultBudget::due(rows_) || p - tuple_start >= kPgLargeRow)
+      SV_TRY(budget_.check(pg_builders_bytes(builders_), rows_));
   }
   return ok_status();
 }

@@ -109,7 +109,7 @@ class CopyTextReader {
   ResultBudget budget_;
   std::vector<ColumnBuilder> builders_;
   std::vector<std::string_view> fields_;
-  std::string scratch_;
+  ByteBuffer scratch_;
   uint64_t rows_ = 0;
 };
 
