@@ -80,13 +80,13 @@ TEST(MysqlPeer, LyingStallingAndEndlessServers) {
        }},
        "", "MySQL Query Failed: the result outgrew the memory budget of 1048576 bytes after ", 10, 64 << 20},
       {"one row in endless full packets (a ceiling of 4 MiB in the URL)", endless_row, "max-allowed-packet=4194304",
-       "MySQL Query Failed: Lost connection to server during query (a row may have passed 4194304 bytes, the largest "
-       "packet this reader takes)",
+       "MySQL Query Failed: Lost connection to server during query (the connection broke, or a row passed 4194304 "
+       "bytes, the largest packet this reader takes)",
        10, 64 << 20},
       {"one row in endless full packets", endless_row,
        "",
-       "MySQL Query Failed: Lost connection to server during query (a row may have passed 16777216 bytes, the largest "
-       "packet this reader takes)",
+       "MySQL Query Failed: Lost connection to server during query (the connection broke, or a row passed 16777216 "
+       "bytes, the largest packet this reader takes)",
        10, 64 << 20},
       // (The server reads on: silent until the client leaves.)
       {"silence after the query (read_timeout=1)", Script{[](const Send&) { return true; }}, "read_timeout=1",

@@ -103,11 +103,11 @@ Result<Frame> read_query(const std::string& url, const std::string& query, const
         const unsigned long n = mysql_net_read_packet(m);
         // An error packet (its text set by the library) or a lost connection;
         // the library reports a packet past its ceiling as a lost connection
-        // too, with its buffer grown to that ceiling.
+        // too, so the line names both.
         if (n == packet_error) {
-          if (conn.error_code() == CR_SERVER_LOST && m->net.max_packet_size != 0 &&
-              m->net.max_packet >= m->net.max_packet_size)
-            return failed_with(fmt::format("{} (a row may have passed {} bytes, the largest packet this reader takes)",
+          if (conn.error_code() == CR_SERVER_LOST && m->net.max_packet_size != 0)
+            return failed_with(fmt::format("{} (the connection broke, or a row passed {} bytes, the largest packet "
+                                           "this reader takes)",
                                            conn.error_text(), m->net.max_packet_size));
           return failed();
         }
