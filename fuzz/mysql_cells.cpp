@@ -1,10 +1,13 @@
 // Feeds arbitrary bytes to the MySQL text-protocol cell decoders: the first
 // byte picks the column types (by protocol type code), the rest is split into
 // cells at 0x00 bytes (0x01 alone standing for SQL NULL). Every column built
-// must hold together and have one value per cell.
+// must hold together and have one value per cell. The same bytes also go in
+// as a row packet of 1 to 8 columns: an accepted packet has one cell per
+// column, each inside the packet.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -15,11 +18,30 @@ using namespace sorvan::mysql;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  constexpr unsigned kCodes[] = {0, 1, 4, 6, 7, 10, 11, 12, 13, 16, 245, 246, 252, 253};
+  constexpr unsigned kCodes[] = {0, 1, 4, 6, 7, 8, 10, 11, 12, 13, 16, 245, 246, 252, 253};
+  {
+    const std::string_view packet(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::vector<std::optional<std::string_view>> cells;
+    const std::size_t columns = 1 + data[0] % 8;
+    if (split_text_row(packet, columns, cells).ok()) {
+      if (cells.size() != columns) __builtin_trap();
+      std::size_t used = 0;
+      for (const auto& c : cells) {
+        if (!c) {
+          ++used;
+          continue;
+        }
+        if (c->data() < packet.data() || c->data() + c->size() > packet.data() + packet.size()) __builtin_trap();
+        used += c->size() + 1;
+      }
+      if (used > packet.size()) __builtin_trap();
+    }
+  }
   const std::size_t ncols = 1 + data[0] % 3;
   std::vector<CellColumn> cols;
   for (std::size_t i = 0; i < ncols; ++i)
-    cols.emplace_back(column_type_for_mysql(kCodes[(data[0] / 3 + i * 5) % std::size(kCodes)]));
+    cols.emplace_back(column_type_for_mysql(kCodes[(data[0] / 3 + i * 5) % std::size(kCodes)]), (data[0] & 0x80) != 0,
+                      "c");
   const char* p = reinterpret_cast<const char*>(data + 1);
   std::size_t left = size - 1, cell = 0;
   while (true) {
@@ -31,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)read_mysql_date(s);
     (void)read_mysql_timestamp(s);
     CellColumn& c = cols[cell++ % ncols];
-    if (len == 1 && p[0] == 1) c.append(nullptr, 0);
-    else c.append(p, len);
+    if (len == 1 && p[0] == 1) c.append_null();
+    else (void)c.append(p, len);
     if (!z) break;
     p += len + 1;
     left -= len + 1;

@@ -44,3 +44,17 @@ test('readMysql reports query errors the same way', needsServer, () => {
   throwsWith(() => sv.readMysql(URL, 'SELEC 1'), 'GenericFailure', 'Failed to read from MySQL');
   throwsWith(() => sv.readMysql(URL, 'SELECT 1; SELEC 2'), 'GenericFailure', 'Failed to read from MySQL');
 });
+
+test('readMysql refuses what it cannot read truthfully', needsServer, () => {
+  // The test server has no TLS; BIGINT UNSIGNED above the Int64 range is
+  // no NULL.
+  throwsWith(() => sv.readMysql(URL + '?ssl-mode=REQUIRED', 'SELECT 1'), 'GenericFailure', 'Failed to read from MySQL');
+  throwsWith(() => sv.readMysql(URL, 'SELECT CAST(18446744073709551615 AS UNSIGNED) AS u'), 'GenericFailure',
+    'Failed to read from MySQL');
+  const df = sv.readMysql(URL, 'SELECT CAST(9223372036854775807 AS UNSIGNED) AS u');
+  try {
+    assert.deepEqual(JSON.parse(df.schemaJson()).columns.map((c) => c.type), ['Int64']);
+  } finally {
+    df.free();
+  }
+});

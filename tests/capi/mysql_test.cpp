@@ -10,6 +10,7 @@
 
 #include "capi/helper.h"
 #include "connectors/mysql/mysql_test_util.h"
+#include "engine/connectors/mysql/scan.h"
 #include "sorvan.h"
 #include "test_util.h"
 
@@ -103,6 +104,46 @@ TEST(MysqlConnection, UnixSocketAndTimeZone) {
   sorvan_free_manager(h);
   EXPECT_EQ(first_block_column(f, 0).text(0), "+00:00");
   EXPECT_EQ(first_block_column(f, 1).text(0), "utf8mb4");
+}
+
+TEST(MysqlConnection, TlsRequiredFailsWithoutTls) {
+  // The test server has no TLS: every mode that requires it fails with the
+  // connection line, before any statement of ours (the URL's start-up
+  // statement included) goes over the plain session.
+  SV_REQUIRE_MYSQL();
+  const std::string base = mysql_test_url();
+  const std::string marker = "tls_marker_" + std::to_string(::getpid());
+  for (const char* mode : {"REQUIRED", "required", "VERIFY_CA"}) {
+    const std::string url = base + "?ssl-mode=" + mode + "&init_command=SET%20%40" + marker + "%3D1";
+    const std::size_t log_from = mysql_log_size();
+    std::string err = stderr_of([&] { EXPECT_EQ(sorvan_read_mysql(url.c_str(), "SELECT 1"), nullptr); });
+    EXPECT_TRUE(starts_with(err, "[SorvaN Error] MySQL Scan Failed: MySQL Connection Failed: ")) << mode << ": " << err;
+    err = stderr_of([&] { EXPECT_EQ(sorvan_execute_mysql(url.c_str(), "SELECT 1"), -100); });
+    EXPECT_TRUE(starts_with(err, "[SorvaN] sorvan_execute_mysql error: MySQL Connection Failed: ")) << mode << ": " << err;
+    EXPECT_EQ(mysql_log_since(log_from).find(marker), std::string::npos) << mode;
+  }
+  const std::string required = base + "?ssl-mode=REQUIRED";
+  const std::string err = stderr_of([&] { EXPECT_EQ(sorvan_execute_mysql(required.c_str(), "SELECT 1"), -100); });
+  EXPECT_EQ(err,
+            "[SorvaN] sorvan_execute_mysql error: MySQL Connection Failed: the session is not encrypted (the server "
+            "offers no TLS), and ssl-mode requires TLS\n");
+  // PREFERRED takes the plain session.
+  EXPECT_EQ(sorvan_execute_mysql((base + "?ssl-mode=PREFERRED").c_str(), "SELECT 1"), 0);
+}
+
+TEST(MysqlConnection, StartUpStatementsRunAfterConnecting) {
+  SV_REQUIRE_MYSQL();
+  const std::string url = mysql_test_url() + "?init_command=SET%20%40x%20%3D%2042&init_command=SET%20%40y%20%3D%20%40x%20%2B%201";
+  sorvan_frame* h = sorvan_read_mysql(url.c_str(), "SELECT @x AS x, @y AS y, @@time_zone AS tz");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(first_block_column(*h, 0).value_at<int64_t>(0), 42);
+  EXPECT_EQ(first_block_column(*h, 1).value_at<int64_t>(0), 43);
+  EXPECT_EQ(first_block_column(*h, 2).text(0), "+00:00");
+  sorvan_free_manager(h);
+  const std::string bad = mysql_test_url() + "?init_command=SELEC%201";
+  const std::string err = stderr_of([&] { EXPECT_EQ(sorvan_execute_mysql(bad.c_str(), "SELECT 1"), -100); });
+  EXPECT_TRUE(starts_with(err, "[SorvaN] sorvan_execute_mysql error: MySQL Connection Failed: You have an error in your SQL syntax"))
+      << err;
 }
 
 TEST(MysqlExecute, CountsAndFailures) {
@@ -220,6 +261,34 @@ TEST(MysqlRead, ShapesOfResults) {
   // Aliases and non-ASCII names.
   Frame al = read_frame("SELECT 1 AS `h\xC3\xA9 llo`");
   EXPECT_EQ(al.schema->column_names, std::vector<std::string>{"h\xC3\xA9 llo"});
+}
+
+TEST(MysqlRead, BigintUnsignedAboveInt64Fails) {
+  SV_REQUIRE_MYSQL();
+  const std::string url = mysql_test_url();
+  const std::string t = mysql_table("unsigned");
+  mysql_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id INT, u BIGINT UNSIGNED); INSERT INTO " + t +
+            " VALUES (1, 5), (2, 9223372036854775807), (3, NULL)");
+  Frame f = read_frame("SELECT u FROM " + t + " ORDER BY id");
+  ASSERT_EQ(f.total_rows, 3u);
+  EXPECT_EQ(first_block_column(f, 0).value_at<int64_t>(1), INT64_MAX);
+  EXPECT_FALSE(first_block_column(f, 0).is_valid(2));
+  // Above the Int64 range: a line, never a NULL cell.
+  mysql_run("INSERT INTO " + t + " VALUES (4, 18446744073709551615)");
+  const std::string sql = "SELECT u FROM " + t + " ORDER BY id";
+  const std::string err = stderr_of([&] { EXPECT_EQ(sorvan_read_mysql(url.c_str(), sql.c_str()), nullptr); });
+  EXPECT_EQ(err,
+            "[SorvaN Error] MySQL Scan Failed: MySQL Query Failed: row 3: column 'u': BIGINT UNSIGNED value "
+            "18446744073709551615 does not fit Int64\n");
+  mysql_run("DROP TABLE " + t);
+}
+
+TEST(MysqlRead, AnEndlessResultStopsAtTheBudget) {
+  SV_REQUIRE_MYSQL();
+  auto f = mysql::mysql_query_to_frame(mysql_test_url(), "SELECT seq FROM seq_1_to_1000000000", ResultBudget(1 << 20));
+  ASSERT_FALSE(f.ok());
+  EXPECT_TRUE(starts_with(f.error(), "MySQL Query Failed: the result outgrew the memory budget of 1048576 bytes after "))
+      << f.error();
 }
 
 TEST(MysqlRead, FailuresAreOneLine) {
@@ -401,6 +470,23 @@ TEST(MysqlWrite, UpsertFormsInTheLog) {
               std::string::npos);
   }
   EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), "4");
+  mysql_run("DROP TABLE " + t);
+}
+
+TEST(MysqlWrite, UpsertKeyMustBeAFrameColumn) {
+  // The statement names no key (ON DUPLICATE KEY UPDATE), so a key the
+  // frame lacks would update on whatever key clashes: it fails instead.
+  SV_REQUIRE_MYSQL();
+  const std::string t = mysql_table("upsertkey");
+  mysql_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t +
+            " (id BIGINT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20) UNIQUE, score DOUBLE); INSERT INTO " + t +
+            " (name, score) VALUES ('a', 1)");
+  Frame f = frame_of({"name", "score"}, {make_text_column({"a"}), make_f64_column(std::vector<double>{2.0})});
+  auto [n, err] = write(f, mysql_test_url(), t, "upsert", "[\"id\"]");
+  EXPECT_EQ(n, -100);
+  EXPECT_EQ(err, "[SorvaN] sorvan_write_mysql error: MySQL batch insert failed: the upsert key 'id' is not a column of "
+                 "the frame\n");
+  EXPECT_EQ(mysql_rows("SELECT id, name, score FROM " + t), (std::vector<std::vector<std::string>>{{"1", "a", "1"}}));
   mysql_run("DROP TABLE " + t);
 }
 

@@ -10,6 +10,7 @@
 
 #include "capi/helper.h"
 #include "connectors/postgres/pg_test_util.h"
+#include "engine/connectors/postgres/scan.h"
 #include "engine/formats/srvn/frame_writer.h"
 #include "sorvan.h"
 #include "test_util.h"
@@ -259,6 +260,99 @@ TEST(PostgresScan, FailureLines) {
   }
 }
 
+TEST(PostgresScan, NoticesAndWarningsAreNotPrinted) {
+  SV_REQUIRE_PG();
+  const std::string conn = pg_test_conn();
+  const std::string fn = pg_table("noisy");
+  pg_run("CREATE OR REPLACE FUNCTION " + fn +
+         "() RETURNS int LANGUAGE plpgsql AS $$BEGIN RAISE NOTICE 'a notice'; RAISE WARNING 'a warning'; "
+         "RETURN 1; END$$");
+  struct Case {
+    std::string what;
+    std::function<bool()> call;  // true when it answered as expected
+    std::string line;            // "" or the start of the one failure line
+  };
+  const std::vector<Case> cases = {
+      {"a notice on success", [&] { return sorvan_execute_sql(conn.c_str(), "DROP TABLE IF EXISTS nosuch_xyz") == 0; },
+       ""},
+      {"a warning before the failure",
+       [&] {
+         return sorvan_execute_sql(conn.c_str(), "DO $$BEGIN RAISE WARNING 'careful'; RAISE EXCEPTION 'boom'; END$$") ==
+                -100;
+       },
+       "[SorvaN] execute_sql (postgres) error: Execute failed: boom"},
+      {"notices in a COPY read",
+       [&] {
+         OwnedFrame f{sorvan_scan_sql(conn.c_str(), ("SELECT " + fn + "() AS v").c_str())};
+         return f.h && f.h->total_rows == 1;
+       },
+       ""},
+      {"notices in a read of the statement's own result",
+       [&] {
+         OwnedFrame f{sorvan_scan_sql(conn.c_str(), ("SELECT " + fn + "() AS v;").c_str())};
+         return f.h && f.h->total_rows == 1;
+       },
+       ""},
+      {"notices before a failed read",
+       [&] { return sorvan_scan_sql(conn.c_str(), ("SELECT " + fn + "() / 0 AS v").c_str()) == nullptr; },
+       "[SorvaN Error] SQL Scan Failed: Query Execution Failed: division by zero"},
+  };
+  for (const Case& c : cases) {
+    bool answered = false;
+    const std::string err = stderr_of([&] { answered = c.call(); });
+    EXPECT_TRUE(answered) << c.what;
+    if (c.line.empty()) {
+      EXPECT_EQ(err, "") << c.what;
+    } else {
+      EXPECT_TRUE(starts_with(err, c.line)) << c.what << ": " << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << c.what << ": one line";
+    }
+  }
+  pg_run("DROP FUNCTION " + fn);
+}
+
+TEST(PostgresScan, AQueryRunsOnce) {
+  // A sequence counts the runs: the COPY path never runs a failed query
+  // again, and a statement COPY cannot wrap runs once through its own
+  // result.
+  SV_REQUIRE_PG();
+  const std::string conn = pg_test_conn();
+  const std::string seq = pg_table("runs");
+  pg_run("DROP SEQUENCE IF EXISTS " + seq);
+  pg_run("CREATE SEQUENCE " + seq);
+  struct Case {
+    std::string sql;
+    bool ok;
+    const char* runs;  // the sequence's value afterwards
+  };
+  for (const Case& c : std::vector<Case>{{"SELECT nextval('" + seq + "') AS v", true, "1"},
+                                         {"SELECT nextval('" + seq + "') / 0 AS v", false, "2"},
+                                         {"SELECT nextval('" + seq + "') AS v;", true, "3"},
+                                         {"SELECT nextval('" + seq + "') / 0 AS v;", false, "4"}}) {
+    std::string err;
+    OwnedFrame f{captured(err, [&] { return sorvan_scan_sql(conn.c_str(), c.sql.c_str()); })};
+    EXPECT_EQ(f.h != nullptr, c.ok) << c.sql << ": " << err;
+    EXPECT_EQ(pg_value("SELECT last_value FROM " + seq), c.runs) << c.sql;
+  }
+  pg_run("DROP SEQUENCE " + seq);
+}
+
+TEST(PostgresScan, AnEndlessResultStopsAtTheBudget) {
+  // Through COPY and through the statement's own result (a trailing
+  // semicolon): the call fails at the cap instead of holding every row.
+  // (In the select list the series streams; in FROM the server would
+  // gather all of it first.)
+  SV_REQUIRE_PG();
+  const std::string conn = pg_test_conn();
+  for (const char* sql : {"SELECT generate_series(1, 1000000000) AS g", "SELECT generate_series(1, 1000000000) AS g;"}) {
+    auto f = pg::postgres_query_to_frame(conn, sql, ResultBudget(1 << 20));
+    ASSERT_FALSE(f.ok()) << sql;
+    EXPECT_TRUE(starts_with(f.error(), "Query Execution Failed: the result outgrew the memory budget of 1048576 "
+                                       "bytes after "))
+        << f.error();
+  }
+}
+
 TEST(PostgresTls, SslModeIsHonoured) {
   SV_REQUIRE_PG();
   const char* tls = pg_env("SORVAN_TEST_PG_TLS_CONN");
@@ -420,6 +514,13 @@ TEST(PostgresWrite, Upsert) {
   EXPECT_EQ(sorvan_write_sql(ids, conn.c_str(), t.c_str(), "upsert", "[\"id\"]"), 1);
   sorvan_free_manager(ids);
   EXPECT_EQ(pg_value("SELECT name FROM " + t), "second");
+  // A conflict column the frame does not have fails.
+  sorvan_frame* keyless = into_handle(frame_of({"name", "score"}, {make_text_column({"third"}),
+                                                                   make_f64_column(std::vector<double>{3.0})}));
+  std::string keyless_err =
+      stderr_of([&] { EXPECT_EQ(sorvan_write_sql(keyless, conn.c_str(), t.c_str(), "upsert", "[\"id\"]"), -100); });
+  EXPECT_TRUE(starts_with(keyless_err, "[SorvaN] write_sql (postgres) error: Insert failed at row 0: null value in column \"id\"")) << keyless_err;
+  sorvan_free_manager(keyless);
   // Without a usable conflict list an upsert is a plain INSERT: the key clashes.
   for (const char* keys : {"[]", "not json", "[1]"}) {
     std::string err = stderr_of([&] { EXPECT_EQ(sorvan_write_sql(a, conn.c_str(), t.c_str(), "upsert", keys), -100); });

@@ -46,13 +46,18 @@ TEST(MysqlSqlText, InsertForms) {
        {"id"},
        "INSERT INTO `t` (`id`, `name`, `score`) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE `name` = VALUES(`name`), "
        "`score` = VALUES(`score`)"},
-      {"upsert", {"id", "nope"},
-       "INSERT INTO `t` (`id`, `name`, `score`) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE `name` = VALUES(`name`), "
-       "`score` = VALUES(`score`)"},
       {"upsert", {"score", "id", "name"}, "INSERT IGNORE INTO `t` (`id`, `name`, `score`) VALUES (?, ?, ?)"},
+      // A key the frame does not have fails (the plain form names no key).
+      {"upsert", {"id", "nope"}, nullptr},
+      {"append", {"nope"}, "INSERT INTO `t` (`id`, `name`, `score`) VALUES (?, ?, ?)"},
   };
   for (const Case& c : cases) {
     auto s = insert_statement("t", cols, c.mode, c.keys);
+    if (!c.want) {
+      ASSERT_FALSE(s.ok()) << c.mode;
+      EXPECT_EQ(s.error(), "the upsert key 'nope' is not a column of the frame");
+      continue;
+    }
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(*s, c.want) << c.mode;
   }

@@ -24,6 +24,24 @@ TEST(MysqlUrl, ReadsEveryPart) {
   EXPECT_EQ(u->socket, "/tmp/s.sock");
   ASSERT_EQ(u->init_commands.size(), 1u);
   EXPECT_EQ(u->init_commands[0], "SET x=1");
+  // TCP liveness: defaults, then the URL's own values.
+  EXPECT_TRUE(u->keepalives);
+  EXPECT_EQ(u->keepalives_idle, 30u);
+  EXPECT_EQ(u->keepalives_interval, 10u);
+  EXPECT_EQ(u->keepalives_count, 3u);
+  EXPECT_EQ(u->tcp_user_timeout_ms, 60000u);
+  auto k = parse_mysql_url("mysql://h/d?keepalives=0&keepalives_idle=5&keepalives-interval=6&keepalives_count=7"
+                           "&tcp_user_timeout=0");
+  ASSERT_TRUE(k.ok()) << k.error();
+  EXPECT_FALSE(k->keepalives);
+  EXPECT_EQ(k->keepalives_idle, 5u);
+  EXPECT_EQ(k->keepalives_interval, 6u);
+  EXPECT_EQ(k->keepalives_count, 7u);
+  EXPECT_EQ(k->tcp_user_timeout_ms, 0u);
+  EXPECT_EQ(k->max_allowed_packet, 0u);
+  auto m = parse_mysql_url("mysql://h/d?max_allowed_packet=2048");
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(m->max_allowed_packet, 2048u);
 }
 
 TEST(MysqlUrl, DefaultsAndHostForms) {
@@ -76,6 +94,12 @@ TEST(MysqlUrl, RejectsWithRedactedText) {
       {"mysql://u:secret@h/d?read_timeout=-1", "seconds from 1 to 86400"},
       {"mysql://u:secret@h/d?ssl-mode=maybe", "unknown ssl-mode 'maybe'"},
       {"mysql://u:secret@h/d?compress=yes", "needs true or false"},
+      {"mysql://u:secret@h/d?keepalives=on", "option 'keepalives' needs true or false"},
+      {"mysql://u:secret@h/d?keepalives_idle=0", "option 'keepalives-idle' needs a number from 1 to 86400"},
+      {"mysql://u:secret@h/d?keepalives_count=86401", "option 'keepalives-count' needs a number from 1 to 86400"},
+      {"mysql://u:secret@h/d?tcp_user_timeout=-1", "needs milliseconds from 0 to 86400000"},
+      {"mysql://u:secret@h/d?max_allowed_packet=1023", "needs bytes from 1024 to 1073741824"},
+      {"mysql://u:secret@h/d?max-allowed-packet=1073741825", "needs bytes from 1024 to 1073741824"},
       {"mysql://u:secret%zz@h/d", "percent-encoding in the password"},
       {"mysql://u:secret@h/d%00", "percent-encoding in the database"},
       {"mysql://u:secret@h/d%C3", "percent-encoding in the database"},

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/connectors/mysql/values.h"
 
@@ -77,9 +80,9 @@ TEST(MysqlValues, CalendarTexts) {
 TEST(MysqlValues, CellsBecomeColumnsWithNulls) {
   // Int64: NULL and an unreadable text are NULL cells with a zero slot.
   CellColumn ints(ColumnType::int64());
-  ints.append("5", 1);
-  ints.append(nullptr, 0);
-  ints.append("7.0", 3);
+  EXPECT_TRUE(ints.append("5", 1).ok());
+  EXPECT_TRUE(ints.append(nullptr, 0).ok());
+  EXPECT_TRUE(ints.append("7.0", 3).ok());
   Column c = ints.finish();
   ASSERT_EQ(c.len, 3u);
   ASSERT_TRUE(c.validity.has_value());
@@ -93,17 +96,17 @@ TEST(MysqlValues, CellsBecomeColumnsWithNulls) {
 
   // No NULLs: no validity buffer at all.
   CellColumn floats(ColumnType::float64());
-  floats.append("1.5", 3);
-  floats.append("-2", 2);
+  EXPECT_TRUE(floats.append("1.5", 3).ok());
+  EXPECT_TRUE(floats.append("-2", 2).ok());
   Column f = floats.finish();
   EXPECT_FALSE(f.validity.has_value());
   EXPECT_EQ(f.value_at<double>(1), -2.0);
 
   // Text: invalid bytes repaired, NULL an empty NULL cell, empty text valid.
   CellColumn texts(ColumnType::utf8());
-  texts.append("a\xff" "b", 3);
-  texts.append(nullptr, 0);
-  texts.append("", 0);
+  EXPECT_TRUE(texts.append("a\xff" "b", 3).ok());
+  EXPECT_TRUE(texts.append(nullptr, 0).ok());
+  EXPECT_TRUE(texts.append("", 0).ok());
   Column t = texts.finish();
   ASSERT_TRUE(t.check().ok());
   EXPECT_EQ(t.text(0), "a\xEF\xBF\xBD" "b");
@@ -112,8 +115,74 @@ TEST(MysqlValues, CellsBecomeColumnsWithNulls) {
   EXPECT_TRUE(t.is_valid(2));
 
   // The builder starts over after finish.
-  texts.append("x", 1);
+  EXPECT_TRUE(texts.append("x", 1).ok());
   Column again = texts.finish();
   EXPECT_EQ(again.len, 1u);
   EXPECT_FALSE(again.validity.has_value());
+}
+
+TEST(MysqlValues, UnsignedBigintAboveInt64Fails) {
+  // A BIGINT UNSIGNED column reads values up to INT64_MAX; above that it
+  // fails with a line and appends nothing. A signed column (or any other
+  // unreadable text) keeps reading such a text as NULL.
+  struct Case {
+    const char* text;
+    bool unsigned_64;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"9223372036854775807", true, true},
+                                         {"9223372036854775808", true, false},
+                                         {"18446744073709551615", true, false},
+                                         {"18446744073709551616", true, false},
+                                         {"9223372036854775808", false, true},
+                                         {"1e3", true, true},
+                                         {"-1", true, true}}) {
+    CellColumn col(ColumnType::int64(), c.unsigned_64, "u");
+    auto st = col.append(c.text, std::strlen(c.text));
+    EXPECT_EQ(st.ok(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(st.error(), std::string("column 'u': BIGINT UNSIGNED value ") + c.text + " does not fit Int64");
+      EXPECT_EQ(col.rows(), 0u) << c.text;
+    } else {
+      EXPECT_EQ(col.rows(), 1u) << c.text;
+    }
+  }
+}
+
+TEST(MysqlValues, RowPacketsHoldExactlyTheirCells) {
+  using Cells = std::vector<std::optional<std::string>>;
+  struct Case {
+    std::string packet;
+    std::size_t columns;
+    Cells want;         // when it reads
+    const char* error;  // when it does not
+  };
+  const std::string huge = std::string("\xFE", 1) + std::string("\x00\x00\x00\x00\x00\x00\x00\x40", 8) + "xyz";
+  const std::vector<Case> cases = {
+      {"\x01" "a\x01" "b", 2, {"a", "b"}, nullptr},
+      {std::string("\xFB\x00", 2), 2, {std::nullopt, ""}, nullptr},
+      {std::string("\xFC\x03\x00", 3) + "abc", 1, {"abc"}, nullptr},
+      // A length the packet cannot hold, 2^62 included (not its low 32 bits).
+      {huge, 1, {}, "value 0 announces 4611686018427387904 bytes, 3 are left in its packet"},
+      {"\x64xyz", 1, {}, "value 0 announces 100 bytes, 3 are left in its packet"},
+      {"\x01" "a\x01" "b", 1, {}, "it has 2 more bytes after the value of its last column"},
+      {"\x01" "a", 2, {}, "it ends after 1 of 2 values"},
+      {"", 1, {}, "it ends after 0 of 1 values"},
+      {"\xFC\x01", 1, {}, "it ends inside the length of value 0"},
+      {"\xFF", 1, {}, "value 0 has the length prefix 0xFF"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::optional<std::string_view>> cells;
+    auto st = split_text_row(c.packet, c.columns, cells);
+    if (c.error) {
+      ASSERT_FALSE(st.ok()) << c.error;
+      EXPECT_EQ(st.error(), c.error);
+      EXPECT_EQ(st.error_kind(), ErrorKind::Corrupt);
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error();
+    Cells got;
+    for (const auto& v : cells) got.push_back(v ? std::optional<std::string>(std::string(*v)) : std::nullopt);
+    EXPECT_EQ(got, c.want);
+  }
 }

@@ -37,6 +37,8 @@ inline std::vector<std::vector<std::string>> pg_rows(const std::string& sql) {
     PQfinish(c);
     return out;
   }
+  // The server's notices ("... does not exist, skipping") are not the test's output.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   PGresult* r = PQexec(c, sql.c_str());
   const auto st = PQresultStatus(r);
   if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {

@@ -253,3 +253,74 @@ TEST(PgValues, CopyBinaryTuples) {
   EXPECT_TRUE(cols[6].is_valid(1));
   EXPECT_EQ(cols[6].text(1), "");
 }
+
+TEST(PgValues, CopyBinaryFieldsMustFitTheirType) {
+  // A field whose size is not its type's is a broken stream, never a NULL
+  // cell: the whole read fails, naming the column.
+  struct Case {
+    BinaryForm form;
+    ValueKind kind;
+    std::string bytes;
+    const char* error;  // nullptr: read
+  };
+  const std::vector<Case> cases = {
+      {BinaryForm::Int4, ValueKind::Int, be(7, 8), "column 'c' (int4) has a field of 8 bytes, its type has 4"},
+      {BinaryForm::Int4, ValueKind::Int, be(7, 4), nullptr},
+      {BinaryForm::Int2, ValueKind::Int, be(7, 4), "column 'c' (int2) has a field of 4 bytes, its type has 2"},
+      {BinaryForm::Int8, ValueKind::Int, be(7, 4), "column 'c' (int8) has a field of 4 bytes, its type has 8"},
+      {BinaryForm::Bool, ValueKind::Bool, "", "column 'c' (bool) has a field of 0 bytes, its type has 1"},
+      {BinaryForm::Float8, ValueKind::Float8, be(0, 4), "column 'c' (float8) has a field of 4 bytes, its type has 8"},
+      {BinaryForm::Date, ValueKind::Date, be(0, 8), "column 'c' (date) has a field of 8 bytes, its type has 4"},
+      {BinaryForm::Timestamp, ValueKind::Timestamp, be(0, 4),
+       "column 'c' (timestamp) has a field of 4 bytes, its type has 8"},
+      {BinaryForm::Numeric, ValueKind::Numeric, numeric({1, 2}, 0, 0, 0), nullptr},
+      {BinaryForm::Numeric, ValueKind::Numeric, numeric({1, 2}, 0, 0, 0) + "xy",
+       "column 'c' (numeric) has a field of 14 bytes that announces 2 digits"},
+      {BinaryForm::Numeric, ValueKind::Numeric, "abc",
+       "column 'c' (numeric) has a field of 3 bytes, shorter than its 8-byte header"},
+      // Types of any size: any field reads.
+      {BinaryForm::Bytes, ValueKind::Text, std::string(100, 'x'), nullptr},
+      {BinaryForm::Jsonb, ValueKind::Json, "\x01{}", nullptr},
+  };
+  for (const Case& c : cases) {
+    CopyBinaryReader reader({ValueKind::Int, c.kind}, {BinaryForm::Int4, c.form}, ResultBudget(0), {"id", "c"});
+    auto st = reader.add_bytes(header() + be(2, 2) + field(be(1, 4)) + field(c.bytes) + be(0xFFFF, 2));
+    if (!c.error) {
+      EXPECT_TRUE(st.ok()) << st.error();
+      EXPECT_EQ(reader.rows(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(st.ok()) << c.error;
+    EXPECT_EQ(st.error_kind(), ErrorKind::Corrupt);
+    EXPECT_EQ(st.error(), std::string("COPY binary data: ") + c.error + " (row 0)");
+    EXPECT_EQ(reader.rows(), 0u);
+  }
+}
+
+TEST(PgValues, CopyReadersStopAtTheirBudget) {
+  // The columns are weighed every 1,024 rows: 1,024 rows of an Int64 and a
+  // four-byte text hold 8 + 4 + 4 bytes each, past a cap of 10,000.
+  const std::string message = "the result outgrew the memory budget of 10000 bytes after 1024 rows";
+  CopyTextReader text({ValueKind::Int, ValueKind::Text}, ResultBudget(10000));
+  Status st = ok_status();
+  uint64_t added = 0;
+  while (st.ok() && added < 5000) {
+    st = text.add_row("1\tabcd\n");
+    ++added;
+  }
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), message);
+  EXPECT_EQ(added, 1024u);
+
+  CopyBinaryReader binary({ValueKind::Int, ValueKind::Text}, {BinaryForm::Int8, BinaryForm::Bytes},
+                          ResultBudget(10000));
+  std::string bytes = header();
+  for (int i = 0; i < 5000; ++i) bytes += be(2, 2) + field(be(1, 8)) + field("abcd");
+  st = binary.add_bytes(bytes);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), message);
+  EXPECT_EQ(binary.rows(), 1024u);
+  // Under the cap (or without one) the same rows read.
+  CopyTextReader roomy({ValueKind::Int, ValueKind::Text}, ResultBudget(1 << 20));
+  for (int i = 0; i < 2048; ++i) ASSERT_TRUE(roomy.add_row("1\tabcd\n").ok());
+}

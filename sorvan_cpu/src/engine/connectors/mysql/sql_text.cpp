@@ -31,6 +31,11 @@ Result<std::string> insert_statement(const std::string& table, const std::vector
   for (std::size_t i = 0; i < columns.size(); ++i) marks += i ? ", ?" : "?";
   if (mode != "upsert" || keys.empty())
     return fmt::format("INSERT INTO {} ({}) VALUES ({})", table_sql, columns_sql, marks);
+  // ON DUPLICATE KEY names no key, so a key the frame does not have would
+  // pass unnoticed: the statement would update on whatever key clashes.
+  for (const std::string& k : keys)
+    if (std::find(columns.begin(), columns.end(), k) == columns.end())
+      return make_error(ErrorKind::InvalidInput, fmt::format("the upsert key '{}' is not a column of the frame", k));
   std::string sets;
   for (const std::string& c : columns) {
     if (std::find(keys.begin(), keys.end(), c) != keys.end()) continue;

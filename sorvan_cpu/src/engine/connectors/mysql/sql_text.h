@@ -34,6 +34,8 @@ Result<std::string> quote_identifier_list(std::span<const std::string> names);
 //                                                        not a key
 //   INSERT IGNORE INTO ...                               mode "upsert", every
 //                                                        column a key
+// In mode "upsert", a key that is not one of `columns` is an error
+// (InvalidInput: "the upsert key '{}' is not a column of the frame").
 Result<std::string> insert_statement(const std::string& table, const std::vector<std::string>& columns,
                                      const std::string& mode, const std::vector<std::string>& keys);
 

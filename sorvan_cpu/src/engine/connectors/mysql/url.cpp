@@ -181,10 +181,26 @@ Result<MysqlUrl> parse_mysql_url(std::string_view url) {
       out.ssl_cert = val;
     } else if (key == "ssl-key") {
       out.ssl_key = val;
-    } else if (key == "compress") {
-      if (iequals(val, "true") || val == "1") out.compress = true;
-      else if (iequals(val, "false") || val == "0") out.compress = false;
-      else return bad(fmt::format("option 'compress' needs true or false, not '{}'", val));
+    } else if (key == "compress" || key == "keepalives") {
+      bool& flag = key == "compress" ? out.compress : out.keepalives;
+      if (iequals(val, "true") || val == "1") flag = true;
+      else if (iequals(val, "false") || val == "0") flag = false;
+      else return bad(fmt::format("option '{}' needs true or false, not '{}'", key, val));
+    } else if (key == "keepalives-idle" || key == "keepalives-interval" || key == "keepalives-count") {
+      unsigned v = 0;
+      if (!read_unsigned(val, 86400, v) || v == 0) return bad(fmt::format("option '{}' needs a number from 1 to 86400", key));
+      (key == "keepalives-idle" ? out.keepalives_idle
+                                : key == "keepalives-interval" ? out.keepalives_interval : out.keepalives_count) = v;
+    } else if (key == "max-allowed-packet") {
+      unsigned bytes = 0;
+      if (!read_unsigned(val, 1u << 30, bytes) || bytes < 1024)
+        return bad(fmt::format("option '{}' needs bytes from 1024 to 1073741824", key));
+      out.max_allowed_packet = bytes;
+    } else if (key == "tcp-user-timeout") {
+      unsigned ms = 0;
+      if (!read_unsigned(val, 86400000, ms))
+        return bad(fmt::format("option '{}' needs milliseconds from 0 to 86400000", key));
+      out.tcp_user_timeout_ms = ms;
     } else if (key == "init-command") {
       out.init_commands.push_back(val);
     } else {

@@ -12,6 +12,19 @@
 //   ssl-ca, ssl-cert, ssl-key=PATH    (ssl_mode, ssl_ca ... are accepted too)
 //   compress=true|false
 //   init_command=SQL                  run after connecting (may repeat)
+//   keepalives=true|false             TCP keep-alive probes; default true
+//   keepalives-idle, keepalives-      seconds idle before the first probe,
+//   interval, keepalives-count        between probes, probes unanswered
+//                                     before the connection fails (1 ..
+//                                     86400); defaults 30, 10, 3
+//   tcp-user-timeout=MS               how long sent data may stay
+//                                     unacknowledged (0: the system's
+//                                     default); default 60000
+//   max-allowed-packet=BYTES          the largest packet (a row) the client
+//                                     takes, 1024 .. 1073741824; by default
+//                                     a reader takes up to 64 MiB (within
+//                                     its memory budget), the writers the
+//                                     client library's default
 // Any other option is an error. Parsing is purely local.
 #pragma once
 
@@ -41,6 +54,12 @@ struct MysqlUrl {
   std::string ssl_ca, ssl_cert, ssl_key;
   bool compress = false;
   std::vector<std::string> init_commands;
+  bool keepalives = true;
+  unsigned keepalives_idle = 30;
+  unsigned keepalives_interval = 10;
+  unsigned keepalives_count = 3;
+  unsigned tcp_user_timeout_ms = 60000;
+  unsigned max_allowed_packet = 0;  // 0: not set
 };
 
 // Reads a URL. The error text is "MySQL URL Error: {why} in '{url}'" with

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "engine/base/calendar.h"
 #include "engine/base/utf8.h"
 
@@ -96,22 +98,64 @@ std::optional<int64_t> read_mysql_date(std::string_view s) {
 
 std::optional<int64_t> read_mysql_timestamp(std::string_view s) { return parse_timestamp_text(s); }
 
-void CellColumn::append(const char* text, std::size_t len) {
+Status split_text_row(std::string_view packet, std::size_t columns,
+                      std::vector<std::optional<std::string_view>>& cells) {
+  cells.clear();
+  const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
+  const std::size_t n = packet.size();
+  std::size_t pos = 0;
+  auto corrupt = [](std::string why) { return make_error(ErrorKind::Corrupt, std::move(why)); };
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (pos >= n) return corrupt(fmt::format("it ends after {} of {} values", c, columns));
+    const uint8_t first = p[pos++];
+    if (first == 0xFB) {
+      cells.emplace_back(std::nullopt);
+      continue;
+    }
+    if (first == 0xFF) return corrupt(fmt::format("value {} has the length prefix 0xFF", c));
+    uint64_t len = first;
+    const std::size_t width = first == 0xFC ? 2 : first == 0xFD ? 3 : first == 0xFE ? 8 : 0;
+    if (width) {
+      if (n - pos < width) return corrupt(fmt::format("it ends inside the length of value {}", c));
+      len = 0;
+      for (std::size_t k = 0; k < width; ++k) len |= uint64_t{p[pos + k]} << (8 * k);
+      pos += width;
+    }
+    if (len > n - pos)
+      return corrupt(fmt::format("value {} announces {} bytes, {} are left in its packet", c, len, n - pos));
+    cells.emplace_back(packet.substr(pos, static_cast<std::size_t>(len)));
+    pos += static_cast<std::size_t>(len);
+  }
+  if (pos != n) return corrupt(fmt::format("it has {} more bytes after the value of its last column", n - pos));
+  return ok_status();
+}
+
+Status CellColumn::append(const char* text, std::size_t len) {
   if (!text) {
     col_.append_null();
-    return;
+    return ok_status();
   }
   const std::string_view s(text, len);
   switch (col_.type().tag) {
-    case TypeTag::Int64: col_.append_optional(read_mysql_int(s)); return;
-    case TypeTag::Date: col_.append_optional(read_mysql_date(s)); return;
-    case TypeTag::Timestamp: col_.append_optional(read_mysql_timestamp(s)); return;
-    case TypeTag::Float64: col_.append_optional(read_mysql_float(s)); return;
+    case TypeTag::Int64: {
+      const auto v = read_mysql_int(s);
+      // Digits alone past INT64_MAX: a BIGINT UNSIGNED value this column
+      // cannot hold (its type allows up to 20 digits).
+      if (!v && unsigned_64_ && !s.empty() && s.size() <= 20 &&
+          s.find_first_not_of("0123456789") == std::string_view::npos)
+        return make_error(ErrorKind::InvalidInput,
+                          fmt::format("column '{}': BIGINT UNSIGNED value {} does not fit Int64", name_, s));
+      col_.append_optional(v);
+      return ok_status();
+    }
+    case TypeTag::Date: col_.append_optional(read_mysql_date(s)); return ok_status();
+    case TypeTag::Timestamp: col_.append_optional(read_mysql_timestamp(s)); return ok_status();
+    case TypeTag::Float64: col_.append_optional(read_mysql_float(s)); return ok_status();
     default:
       // Invalid UTF-8 is repaired; texts past 4 GiB in one column become NULL.
       if (utf8_valid(reinterpret_cast<const uint8_t*>(text), len)) col_.append_text(s);
       else col_.append_text(utf8_lossy(s));
-      return;
+      return ok_status();
   }
 }
 

@@ -4,14 +4,19 @@
 // column type once (column_type_for_mysql); every cell then arrives as text
 // (or SQL NULL) and is decoded by that column type. SQL NULL, and a text the
 // column cannot read (an integer out of range, the zero date 0000-00-00),
-// is a NULL cell whose slot holds the type's zero value.
+// is a NULL cell whose slot holds the type's zero value. The one exception
+// is a BIGINT UNSIGNED value above the Int64 range: it is a real value the
+// column cannot hold, so it fails the read rather than turn into a NULL.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/base/result.h"
 #include "engine/connectors/row_columns.h"
 #include "engine/frame/vastablock.h"
 
@@ -33,18 +38,37 @@ std::optional<double> read_mysql_float(std::string_view s);
 std::optional<int64_t> read_mysql_date(std::string_view s);
 std::optional<int64_t> read_mysql_timestamp(std::string_view s);
 
+// Splits one row packet of a text result set into its `columns` cells: each
+// a length-encoded string (a first byte below 0xFB is the length itself;
+// 0xFC, 0xFD and 0xFE announce a 2-, 3- or 8-byte little-endian length) or
+// the byte 0xFB for SQL NULL (nullopt). The cells view the packet. A
+// packet that does not hold exactly that many cells is Corrupt: "value {c}
+// announces {n} bytes, {m} are left in its packet", "it ends after {k} of
+// {columns} values", "it has {k} more bytes after the value of its last
+// column", "value {c} has the length prefix 0xFF".
+Status split_text_row(std::string_view packet, std::size_t columns,
+                      std::vector<std::optional<std::string_view>>& cells);
+
 // Appends decoded cells to one column.
 class CellColumn {
  public:
-  explicit CellColumn(ColumnType type) : col_(type) {}
-  // One cell's text; nullptr for SQL NULL.
-  void append(const char* text, std::size_t len);
+  // `unsigned_64`: the column is a BIGINT UNSIGNED (its values may pass the
+  // Int64 range); `name` names it in errors.
+  explicit CellColumn(ColumnType type, bool unsigned_64 = false, std::string name = {})
+      : col_(type), unsigned_64_(unsigned_64), name_(std::move(name)) {}
+  // One cell's text; nullptr for SQL NULL. A BIGINT UNSIGNED value above the
+  // Int64 range fails (InvalidInput: "column '{}': BIGINT UNSIGNED value {}
+  // does not fit Int64") and appends nothing.
+  Status append(const char* text, std::size_t len);
   void append_null() { col_.append_null(); }
   uint64_t rows() const { return col_.rows(); }
+  uint64_t bytes() const { return col_.bytes(); }
   Column finish() { return col_.finish(); }
 
  private:
   RowColumn col_;
+  bool unsigned_64_;
+  std::string name_;
 };
 
 }  // namespace sorvan::mysql

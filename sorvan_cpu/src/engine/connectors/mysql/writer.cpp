@@ -278,7 +278,7 @@ Result<uint64_t> bulk_load_mysql_frame(const std::string& url, const std::string
     if (block.rows) SV_TRY(append_load_rows(text, block.columns, names, 0, block.rows));
 
   InfileSource source{&text};
-  SV_ASSIGN(Connection conn, open_mysql_connection(url, true, register_infile, &source));
+  SV_ASSIGN(Connection conn, open_mysql_connection(url, {.local_infile = true, .before = register_infile, .before_arg = &source}));
   Transaction tx(conn);
   SV_TRY(tx.begin());
   if (mysql_real_query(conn.get(), sql.data(), sql.size()) != 0) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "engine/connectors/postgres/connection.h"
+#include "engine/connectors/row_columns.h"
 
 namespace sorvan::pg {
 
@@ -13,13 +14,21 @@ Result<int64_t> postgres_execute(const std::string& conninfo, const std::string&
   auto failed = [&](const PGresult* r) {
     return make_error(ErrorKind::InvalidInput, "Execute failed: " + result_error_text(r, conn));
   };
+  auto broken = [](const Error& e) { return make_error(e.kind, "Execute failed: " + e.message); };
   // The extended protocol takes exactly one statement.
   if (PQsendQueryParams(conn.get(), statement.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1)
     return failed(nullptr);
   PQsetSingleRowMode(conn.get());
+  // Rows are dropped as they come; one message may still not outgrow the
+  // memory budget.
+  ServerReader reader(conn, ResultBudget().cap());
   std::optional<Error> error;
   int64_t count = 0;
-  while (PgResult r{PQgetResult(conn.get())}) {
+  for (;;) {
+    auto next = reader.next_result();
+    if (!next) return broken(next.error_value());
+    const PgResult r = std::move(next).value();
+    if (!r) break;
     switch (PQresultStatus(r.get())) {
       case PGRES_SINGLE_TUPLE: break;
       case PGRES_TUPLES_OK:
@@ -33,8 +42,12 @@ Result<int64_t> postgres_execute(const std::string& conninfo, const std::string&
       case PGRES_COPY_OUT: {
         // COPY ... TO STDOUT: the rows are read and dropped; the count comes
         // with the completion.
-        char* buf = nullptr;
-        while (PQgetCopyData(conn.get(), &buf, 0) > 0) PQfreemem(buf);
+        CopyRow row;
+        for (;;) {
+          auto more = reader.next_copy_row(row);
+          if (!more) return broken(more.error_value());
+          if (!*more) break;
+        }
         break;
       }
       case PGRES_COPY_IN:

@@ -399,22 +399,29 @@ void ColumnBuilder::append_binary(BinaryForm form, std::string_view b) {
 
 // ---------------------------------------------------------------- COPY text
 
-void unescape_copy_field(std::string_view f, std::string& out) {
+namespace {
+
+// Into a std::string or a ByteBuffer (the reader's, whose allocation
+// failure is an exception to catch).
+template <class Out>
+void pg_unescape_into(std::string_view f, Out& out) {
+  using Byte = typename Out::value_type;
+  auto put = [&](char ch) { out.push_back(static_cast<Byte>(ch)); };
   out.clear();
   for (std::size_t i = 0; i < f.size(); ++i) {
     char c = f[i];
     if (c != '\\' || i + 1 == f.size()) {
-      out.push_back(c);
+      put(c);
       continue;
     }
     c = f[++i];
     switch (c) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
+      case 'b': put('\b'); break;
+      case 'f': put('\f'); break;
+      case 'n': put('\n'); break;
+      case 'r': put('\r'); break;
+      case 't': put('\t'); break;
+      case 'v': put('\v'); break;
       case 'x': {
         unsigned v = 0, n = 0;
         while (n < 2 && i + 1 < f.size() && std::isxdigit(static_cast<unsigned char>(f[i + 1]))) {
@@ -422,8 +429,8 @@ void unescape_copy_field(std::string_view f, std::string& out) {
           v = v * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
           ++n;
         }
-        if (n == 0) out.push_back('x');
-        else out.push_back(static_cast<char>(v));
+        if (n == 0) put('x');
+        else put(static_cast<char>(v));
         break;
       }
       default:
@@ -433,15 +440,33 @@ void unescape_copy_field(std::string_view f, std::string& out) {
             v = v * 8 + static_cast<unsigned>(f[++i] - '0');
             ++n;
           }
-          out.push_back(static_cast<char>(v & 0xFF));
+          put(static_cast<char>(v & 0xFF));
         } else {
-          out.push_back(c);
+          put(c);
         }
     }
   }
 }
 
-CopyTextReader::CopyTextReader(std::vector<ValueKind> kinds) {
+}  // namespace
+
+void unescape_copy_field(std::string_view f, std::string& out) { pg_unescape_into(f, out); }
+
+namespace {
+
+// A row this large is weighed at once, not only every kCheckRows rows, so
+// a few huge rows cannot carry the columns far past the budget.
+constexpr std::size_t kPgLargeRow = 64 << 10;
+
+uint64_t pg_builders_bytes(const std::vector<ColumnBuilder>& builders) {
+  uint64_t n = 0;
+  for (const ColumnBuilder& b : builders) n += b.bytes();
+  return n;
+}
+
+}  // namespace
+
+CopyTextReader::CopyTextReader(std::vector<ValueKind> kinds, ResultBudget budget) : budget_(budget) {
   builders_.reserve(kinds.size());
   for (ValueKind k : kinds) builders_.emplace_back(k);
 }
@@ -471,21 +496,84 @@ Status CopyTextReader::add_row(std::string_view row) {
     if (field == "\\N") {
       builders_[c].append_null();
     } else if (!field.empty() && std::memchr(field.data(), '\\', field.size())) {
-      unescape_copy_field(field, scratch_);
-      builders_[c].append(scratch_);
+      pg_unescape_into(field, scratch_);
+      builders_[c].append(std::string_view(reinterpret_cast<const char*>(scratch_.data()), scratch_.size()));
     } else {
       builders_[c].append(field);
     }
   }
   ++rows_;
+  if (ResultBudget::due(rows_) || row.size() >= kPgLargeRow)
+    return budget_.check(pg_builders_bytes(builders_), rows_);
   return ok_status();
 }
 
-CopyBinaryReader::CopyBinaryReader(const std::vector<ValueKind>& kinds, std::vector<BinaryForm> forms)
-    : forms_(std::move(forms)) {
+std::size_t binary_field_size(BinaryForm form) {
+  switch (form) {
+    case BinaryForm::Bool: return 1;
+    case BinaryForm::Int2: return 2;
+    case BinaryForm::Int4:
+    case BinaryForm::Float4:
+    case BinaryForm::Date: return 4;
+    case BinaryForm::Int8:
+    case BinaryForm::Float8:
+    case BinaryForm::Timestamp: return 8;
+    case BinaryForm::Numeric:
+    case BinaryForm::Jsonb:
+    case BinaryForm::Bytes:
+    case BinaryForm::None: break;
+  }
+  return 0;
+}
+
+namespace {
+
+const char* pg_binary_form_name(BinaryForm form) {
+  switch (form) {
+    case BinaryForm::Bool: return "bool";
+    case BinaryForm::Int2: return "int2";
+    case BinaryForm::Int4: return "int4";
+    case BinaryForm::Int8: return "int8";
+    case BinaryForm::Float4: return "float4";
+    case BinaryForm::Float8: return "float8";
+    case BinaryForm::Numeric: return "numeric";
+    case BinaryForm::Date: return "date";
+    case BinaryForm::Timestamp: return "timestamp";
+    case BinaryForm::Jsonb: return "jsonb";
+    case BinaryForm::Bytes:
+    case BinaryForm::None: break;
+  }
+  return "text";
+}
+
+}  // namespace
+
+CopyBinaryReader::CopyBinaryReader(const std::vector<ValueKind>& kinds, std::vector<BinaryForm> forms,
+                                   ResultBudget budget, std::vector<std::string> names)
+    : budget_(budget), names_(std::move(names)), forms_(std::move(forms)) {
   builders_.reserve(kinds.size());
   for (ValueKind k : kinds) builders_.emplace_back(k);
   forms_.resize(kinds.size(), BinaryForm::Bytes);
+}
+
+Status CopyBinaryReader::check_field(std::size_t c, std::string_view f) const {
+  const BinaryForm form = forms_[c];
+  const std::size_t want = binary_field_size(form);
+  std::string why;
+  if (want != 0 && f.size() != want) {
+    why = fmt::format("has a field of {} bytes, its type has {}", f.size(), want);
+  } else if (form == BinaryForm::Numeric) {
+    // A header of four 16-bit words, then as many 16-bit digits as the
+    // first word says.
+    const std::size_t digits = f.size() >= 2 ? be16(f.data()) : 0;
+    if (f.size() < 8 || f.size() != 8 + 2 * digits)
+      why = f.size() < 8 ? fmt::format("has a field of {} bytes, shorter than its 8-byte header", f.size())
+                         : fmt::format("has a field of {} bytes that announces {} digits", f.size(), digits);
+  }
+  if (why.empty()) return ok_status();
+  const std::string name = c < names_.size() ? fmt::format("'{}'", names_[c]) : fmt::format("{}", c + 1);
+  return make_error(ErrorKind::Corrupt,
+                    fmt::format("COPY binary data: column {} ({}) {} (row {})", name, pg_binary_form_name(form), why, rows_));
 }
 
 Status CopyBinaryReader::add_bytes(std::string_view b) {
@@ -505,6 +593,7 @@ Status CopyBinaryReader::add_bytes(std::string_view b) {
   while (p < b.size()) {
     if (ended_) return corrupt("data after the trailer");
     if (b.size() - p < 2) return corrupt("truncated tuple");
+    const std::size_t tuple_start = p;
     const int16_t count = static_cast<int16_t>(be16(b.data() + p));
     p += 2;
     if (count == -1) {
@@ -525,6 +614,7 @@ Status CopyBinaryReader::add_bytes(std::string_view b) {
       }
       if (len < 0 || static_cast<std::size_t>(len) > b.size() - p) return corrupt("field runs past the data");
       fields_[c] = b.substr(p, static_cast<std::size_t>(len));
+      SV_TRY(check_field(c, fields_[c]));
       p += static_cast<std::size_t>(len);
     }
     for (std::size_t c = 0; c < n; ++c) {
@@ -532,6 +622,8 @@ Status CopyBinaryReader::add_bytes(std::string_view b) {
       else builders_[c].append_binary(forms_[c], fields_[c]);
     }
     ++rows_;
+    if (ResultBudget::due(rows_) || p - tuple_start >= kPgLargeRow)
+      SV_TRY(budget_.check(pg_builders_bytes(builders_), rows_));
   }
   return ok_status();
 }

@@ -8,7 +8,12 @@
 //
 // COPY text rows (`COPY (query) TO STDOUT`) are decoded here too: fields
 // separated by tabs, the row ended by a line feed, \N for NULL and backslash
-// escapes inside fields.
+// escapes inside fields. COPY binary data is the server's own encoding: a
+// field whose size does not fit its type (an 8-byte field for an int4) is
+// not a value but a broken stream, and fails the read.
+//
+// Both COPY readers hold their columns against a ResultBudget, checked
+// every ResultBudget::kCheckRows rows.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +80,7 @@ class ColumnBuilder {
   // One value's binary form (`form` matches the builder's kind).
   void append_binary(BinaryForm form, std::string_view bytes);
   uint64_t rows() const { return col_.rows(); }
+  uint64_t bytes() const { return col_.bytes(); }
   // The column; the builder is empty afterwards.
   Column finish() { return col_.finish(); }
 
@@ -83,37 +89,55 @@ class ColumnBuilder {
   RowColumn col_;
 };
 
+// The bytes a binary field of this form always has; 0 for forms of any
+// size (numeric, jsonb, text).
+std::size_t binary_field_size(BinaryForm form);
+
 // Builds one column per result column from COPY text rows.
 class CopyTextReader {
  public:
-  explicit CopyTextReader(std::vector<ValueKind> kinds);
+  // `budget` caps what the columns may hold (no cap: ResultBudget(0)).
+  explicit CopyTextReader(std::vector<ValueKind> kinds, ResultBudget budget = ResultBudget(0));
   // One row as the server sends it (its line feed included or not). A row
-  // whose field count differs from the columns' is a Corrupt error.
+  // whose field count differs from the columns' is a Corrupt error; columns
+  // past the budget give its error.
   Status add_row(std::string_view row);
   uint64_t rows() const { return rows_; }
   std::vector<Column> finish();
 
  private:
+  ResultBudget budget_;
   std::vector<ColumnBuilder> builders_;
   std::vector<std::string_view> fields_;
-  std::string scratch_;
+  ByteBuffer scratch_;
   uint64_t rows_ = 0;
 };
 
 // Builds one column per result column from COPY binary data: the stream's
 // header, then tuples (a 16-bit field count, then per field a 32-bit length,
 // -1 for NULL, and the bytes), then the trailer (-1). Pieces must hold whole
-// tuples; a malformed piece is a Corrupt error.
+// tuples; a malformed piece is a Corrupt error, as is a field whose size
+// does not fit its form (binary_field_size; a numeric whose size is not that
+// of its digits): "COPY binary data: column 'a' (int4) has a field of 8
+// bytes, its type has 4 (row 0)".
 class CopyBinaryReader {
  public:
-  // One kind (the column) and one form (the decoding) per result column.
-  CopyBinaryReader(const std::vector<ValueKind>& kinds, std::vector<BinaryForm> forms);
+  // One kind (the column) and one form (the decoding) per result column;
+  // `names` name the columns in errors; `budget` caps what the columns may
+  // hold.
+  CopyBinaryReader(const std::vector<ValueKind>& kinds, std::vector<BinaryForm> forms,
+                   ResultBudget budget = ResultBudget(0), std::vector<std::string> names = {});
   Status add_bytes(std::string_view piece);
   uint64_t rows() const { return rows_; }
   bool ended() const { return ended_; }
   std::vector<Column> finish();
 
  private:
+  // Whether field `c` of `len` bytes fits its form; the error when not.
+  Status check_field(std::size_t c, std::string_view field) const;
+
+  ResultBudget budget_;
+  std::vector<std::string> names_;
   std::vector<BinaryForm> forms_;
   std::vector<ColumnBuilder> builders_;
   std::vector<std::string_view> fields_;

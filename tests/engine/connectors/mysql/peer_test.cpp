@@ -1,0 +1,184 @@
+// The MySQL reader against a fake server on 127.0.0.1 that lies, stalls or
+// never stops: each case says what the server does and what the caller
+// must see (the error, the call ending in bounded time, memory held to the
+// budget, nothing printed).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "connectors/mysql/mysql_fake_server.h"
+#include "engine/connectors/mysql/scan.h"
+#include "test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace sorvan::test::mysqlpeer {
+
+// A reply of one result set: its head, then `rows` (payloads), then its end.
+Script rows_reply(std::vector<FieldDef> cols, std::vector<std::string> rows) {
+  return Script{[cols, rows](const Send& send) {
+    uint8_t seq = 0;
+    std::string out = result_head(cols, seq);
+    for (const std::string& r : rows) out += packet(seq++, r);
+    return send(out + packet(seq, eof_payload()));
+  }};
+}
+
+}  // namespace sorvan::test::mysqlpeer
+
+TEST(MysqlPeer, LyingStallingAndEndlessServers) {
+  using namespace mysqlpeer;
+  constexpr uint64_t kCap = 1 << 20;
+  const std::vector<FieldDef> text = {{"a", 253, 0}};
+  const std::vector<FieldDef> two = {{"a", 253, 0}, {"b", 253, 0}};
+  // A row whose value announces 2^40 bytes, continued packet after packet.
+  const Script endless_row{[&](const Send& send) {
+    uint8_t seq = 0;
+    if (!send(result_head(text, seq))) return false;
+    const std::string full(0xFFFFFF, 'x');
+    std::string first = lenenc(uint64_t{1} << 40);
+    first += full.substr(first.size());
+    if (!send(packet(seq++, first))) return false;
+    for (int i = 0; i < 256; ++i)
+      if (!send(packet(seq++, full))) return false;
+    return false;
+  }};
+  struct Case {
+    const char* what;
+    Script script;
+    std::string options;   // added to the URL
+    std::string error;     // the call's error, from its start
+    double seconds;        // the call ends within this
+    uint64_t max_sent;     // the server sent at most this (0: not checked)
+  };
+  const std::vector<Case> cases = {
+      {"a value announcing 2^62 bytes", rows_reply(text, {lenenc(uint64_t{1} << 62) + "xyz"}), "",
+       "MySQL Query Failed: row 0 is malformed: value 0 announces 4611686018427387904 bytes, 3 are left in its packet",
+       5, 0},
+      {"a value longer than its packet", rows_reply(text, {lstr("ok"), "\x64xyz"}), "",
+       "MySQL Query Failed: row 1 is malformed: value 0 announces 100 bytes, 3 are left in its packet", 5, 0},
+      {"a row with a value more than the columns", rows_reply(text, {lstr("1") + lstr("2")}), "",
+       "MySQL Query Failed: row 0 is malformed: it has 2 more bytes after the value of its last column", 5, 0},
+      {"a row with a value less than the columns", rows_reply(two, {lstr("1")}), "",
+       "MySQL Query Failed: row 0 is malformed: it ends after 1 of 2 values", 5, 0},
+      {"BIGINT UNSIGNED 2^64 - 1",
+       rows_reply({{"u", 8, 32}}, {lstr("9223372036854775807"), lstr("18446744073709551615")}), "",
+       "MySQL Query Failed: row 1: column 'u': BIGINT UNSIGNED value 18446744073709551615 does not fit Int64", 5, 0},
+      {"rows for ever",
+       Script{[&](const Send& send) {
+         uint8_t seq = 0;
+         if (!send(result_head(text, seq))) return false;
+         for (int batch = 0; batch < 100000; ++batch) {  // about 4 GB: the client stops first
+           std::string out;
+           for (int i = 0; i < 4096; ++i) out += packet(seq++, lstr("row value"));
+           if (!send(out)) return false;
+         }
+         return false;
+       }},
+       "", "MySQL Query Failed: the result outgrew the memory budget of 1048576 bytes after ", 10, 64 << 20},
+      {"one row in endless full packets (a ceiling of 4 MiB in the URL)", endless_row, "max-allowed-packet=4194304",
+       "MySQL Query Failed: Lost connection to server during query (the connection broke, or a row passed 4194304 "
+       "bytes, the largest packet this reader takes)",
+       10, 64 << 20},
+      {"one row in endless full packets", endless_row,
+       "",
+       "MySQL Query Failed: Lost connection to server during query (the connection broke, or a row passed 16777216 "
+       "bytes, the largest packet this reader takes)",
+       10, 64 << 20},
+      // (The server reads on: silent until the client leaves.)
+      {"silence after the query (read_timeout=1)", Script{[](const Send&) { return true; }}, "read_timeout=1",
+       "MySQL Query Failed: Lost connection to server during query", 2.5, 0},
+      {"a column count its definitions do not match",
+       Script{[](const Send& send) {
+         return send(packet(1, lenenc(2)) + packet(2, column_definition({"a", 253, 0})) + packet(3, eof_payload()) +
+                     packet(4, lstr("x")) + packet(5, eof_payload()));
+       }},
+       "", "MySQL Query Failed: the reply to the query could not be read (the client library gave no reason)", 5, 0},
+      {"an error packet among the rows",
+       rows_reply(text, {lstr("x"), "\xFF" + le(1242, 2) + "#21000Subquery returns more than 1 row"}), "",
+       "MySQL Query Failed: Subquery returns more than 1 row", 5, 0},
+      {"a close in the middle of the rows",
+       Script{[&](const Send& send) {
+         uint8_t seq = 0;
+         send(result_head(text, seq) + packet(seq, lstr("x")));
+         return false;
+       }},
+       "", "MySQL Query Failed: Lost connection to server during query", 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMysqlServer server(c.script);
+    const auto start = std::chrono::steady_clock::now();
+    Result<Frame> got = make_error(ErrorKind::Internal, "not run");
+    const std::string printed = stderr_of([&] {
+      got = mysql::mysql_query_to_frame(server.url(c.options), "SELECT a FROM t", ResultBudget(kCap));
+    });
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(starts_with(got.error(), c.error)) << got.error();
+    EXPECT_EQ(printed, "");
+    EXPECT_LT(took, c.seconds);
+    if (c.max_sent) {
+      EXPECT_LT(server.sent(), c.max_sent) << "the client kept reading";
+    }
+  }
+}
+
+TEST(MysqlPeer, TlsRequiredRefusesAPlainSession) {
+  using namespace mysqlpeer;
+  // The server offers no TLS: ssl-mode=REQUIRED (any letter case) and the
+  // verifying modes fail before any statement goes over the session.
+  for (const char* mode : {"REQUIRED", "required", "VERIFY_CA", "verify-identity"}) {
+    FakeMysqlServer server(rows_reply({{"a", 253, 0}}, {lstr("x")}));
+    auto got = mysql::mysql_query_to_frame(server.url(std::string("ssl-mode=") + mode + "&init_command=SET%20%40a%3D1"),
+                                           "SELECT a FROM t");
+    ASSERT_FALSE(got.ok()) << mode;
+    // The verifying modes may already fail in the library's handshake.
+    EXPECT_TRUE(starts_with(got.error(), "MySQL Connection Failed: ")) << got.error();
+    EXPECT_TRUE(server.queries().empty()) << mode;
+  }
+  FakeMysqlServer plain(rows_reply({{"a", 253, 0}}, {lstr("x")}));
+  auto got = mysql::mysql_query_to_frame(plain.url("ssl-mode=REQUIRED"), "SELECT a FROM t");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(),
+            "MySQL Connection Failed: the session is not encrypted (the server offers no TLS), and ssl-mode requires TLS");
+  // PREFERRED (and no mode) take what the server offers.
+  for (const char* options : {"ssl-mode=PREFERRED", ""}) {
+    FakeMysqlServer server(rows_reply({{"a", 253, 0}}, {lstr("x")}));
+    auto ok = mysql::mysql_query_to_frame(server.url(options), "SELECT a FROM t");
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(ok->total_rows, 1u);
+    EXPECT_EQ(server.queries(), (std::vector<std::string>{"SET time_zone = '+00:00'", "SELECT a FROM t"}));
+  }
+}
+
+TEST(MysqlPeer, ConnectionsProbeForAVanishedServer) {
+  using namespace mysqlpeer;
+  // A server that vanished sends nothing, not even a reset: keep-alive
+  // probes and a TCP user time-out find it. Ours are the defaults; the
+  // URL's own values win. (The server reads the options off the client's
+  // socket while it answers.)
+  struct Case {
+    std::string options;
+    SocketOptions want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", {1, 30, 10, 3, 60000}},
+           {"keepalives_idle=7&keepalives-interval=2&keepalives_count=9&tcp_user_timeout=1234", {1, 7, 2, 9, 1234}},
+           {"keepalives=false&tcp-user-timeout=0", {0, -2, -2, -2, 0}}}) {
+    FakeMysqlServer server(rows_reply({{"a", 253, 0}}, {lstr("x")}));
+    auto got = mysql::mysql_query_to_frame(server.url(c.options), "SELECT a FROM t");
+    ASSERT_TRUE(got.ok()) << got.error();
+    const SocketOptions o = server.client_options();
+    EXPECT_EQ(o.keepalive, c.want.keepalive) << c.options;
+    if (c.want.idle != -2) {
+      EXPECT_EQ(o.idle, c.want.idle) << c.options;
+      EXPECT_EQ(o.interval, c.want.interval) << c.options;
+      EXPECT_EQ(o.count, c.want.count) << c.options;
+    }
+    EXPECT_EQ(o.user_timeout, c.want.user_timeout) << c.options;
+  }
+}
