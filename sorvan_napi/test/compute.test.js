@@ -121,6 +121,23 @@ test('sortValues', (t) => {
   throwsWith(() => df.sortValues('missing'), 'GenericFailure', 'Sort failed');
 });
 
+test('every sort puts NULL rows last, in their order', (t) => {
+  // Empty CSV fields are NULL: x at ids 2 and 5, s at ids 2 and 4.
+  const df = DataFrame.readCsv(writeFile(tempDir(t), 'nulls.csv', 'id,x,s\n1,5,b\n2,,\n3,-3,a\n4,1.5,\n5,,c\n6,2,a\n'));
+  const ids = (frame) => records(frame).map((r) => r.id);
+  assert.deepEqual(ids(df.sortValues('x')), [3, 4, 6, 1, 2, 5]);
+  assert.deepEqual(ids(df.sortValues('x', true)), [1, 6, 4, 3, 2, 5]);
+  assert.deepEqual(ids(df.sortValues('s')), [3, 6, 1, 5, 2, 4]);
+  assert.deepEqual(ids(df.sortValues('s', true)), [5, 1, 3, 6, 2, 4]);
+  assert.deepEqual(records(df.sortValues('x')).map((r) => r.x), [-3, 1.5, 2, 5, null, null]);
+  assert.deepEqual(ids(sv.sqlQuery(df, 'SELECT id FROM t ORDER BY x LIMIT 4')), [3, 4, 6, 1]);
+  assert.deepEqual(ids(sv.sqlQuery(df, 'SELECT id FROM t ORDER BY x DESC LIMIT 5')), [1, 6, 4, 3, 2]);
+  assert.deepEqual(ids(sv.sqlQuery(df, 'SELECT id FROM t ORDER BY s DESC')), [5, 1, 3, 6, 2, 4]);
+  assert.deepEqual(ids(sv.gpuSort(df, 'x')), [3, 4, 6, 1, 2, 5]);
+  assert.deepEqual(ids(sv.externalSort(df, 'x', true, 2)), [3, 4, 6, 1, 2, 5]);
+  assert.deepEqual(ids(sv.externalSort(df, 'x', false, 2)), [1, 6, 4, 3, 2, 5]);
+});
+
 test('join and hashJoin', (t) => {
   const df = sample(t);
   const right = DataFrame.readCsv(writeFile(tempDir(t), 'r.csv', 'key,label\n2,two\n4,four\n11,eleven\n'));

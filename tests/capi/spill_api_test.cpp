@@ -134,6 +134,22 @@ TEST(SpillApi, ExternalSortLeavesNothingInTheTemporaryDirectory) {
     expect_same_frame(*want, *got.h);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
+  // NULL keys (their slots holding 99.0, -inf and 0.0) close the result in
+  // row order both ways, from runs of two rows.
+  {
+    std::vector<Column> cols;
+    cols.push_back(make_f64_column(std::vector<double>{2, 99.0, -1, -std::numeric_limits<double>::infinity(), 3, 0}));
+    cols.back().validity.emplace(ByteBuffer{1, 0, 1, 0, 1, 0});
+    cols.push_back(make_i64_column(std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
+    Handle keyed(into_handle(frame_of({"v", "id"}, std::move(cols))));
+    for (int asc : {1, 0}) {
+      Handle got(sorvan_external_sort(keyed.h, "v", asc, 2));
+      ASSERT_NE(got.h, nullptr);
+      EXPECT_EQ(i64_values(*merged_column(*got.h, "id")),
+                asc ? (std::vector<int64_t>{2, 0, 4, 1, 3, 5}) : (std::vector<int64_t>{4, 0, 2, 1, 3, 5}));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
   Frame empty;
   empty.schema = frame.h->schema;
   Handle none(into_handle(std::move(empty)));

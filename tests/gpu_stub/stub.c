@@ -14,6 +14,7 @@ static const char* names[K_COUNT] = {"gpu_abs_f64", "gpu_exp_f64", "gpu_log_f64"
                                      "gpu_sort_f64"};
 static long calls[K_COUNT];
 static int fail_all;
+static uint64_t last_sort_rows;
 
 EXPORT long gpu_stub_calls(const char* name) {
   for (int i = 0; i < K_COUNT; ++i)
@@ -23,7 +24,10 @@ EXPORT long gpu_stub_calls(const char* name) {
 EXPORT void gpu_stub_reset(void) {
   memset(calls, 0, sizeof calls);
   fail_all = 0;
+  last_sort_rows = 0;
 }
+/* How many values the last gpu_sort_f64 call was given. */
+EXPORT uint64_t gpu_stub_last_sort_rows(void) { return last_sort_rows; }
 /* Makes every kernel report failure (status 0). */
 EXPORT void gpu_stub_fail(int on) { fail_all = on; }
 
@@ -80,6 +84,7 @@ EXPORT int64_t gpu_reduce_max_f64(const double* in, uint64_t n, double* out) {
 EXPORT int64_t gpu_sort_f64(const double* in, uint64_t n, double* out, int32_t flag) {
   (void)flag;
   calls[K_SORT]++;
+  last_sort_rows = n;
   if (fail_all) return 0;
   memcpy(out, in, n * sizeof(double));
   return 1;

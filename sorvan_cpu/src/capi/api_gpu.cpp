@@ -79,11 +79,16 @@ SORVAN_EXPORT sorvan_frame* sorvan_gpu_sort(const sorvan_frame* frame, const cha
   if (!gpu_available()) {
     print_err("[SorvaN GPU Sort] GPU not available, using CPU sort.");
   } else {
-    auto st = gpu_sort_probe(v->span());
-    if (st.ok()) print_err("[SorvaN GPU Sort] GPU Bitonic sort succeeded ({} elements).", v->size);
+    // The library sorts plain doubles: NULL rows are kept out of what it is
+    // given (they go after every value).
+    Buffer<double> values;
+    if (v->has_nulls()) values = sort_keys_without_nulls(v->span(), v->validity.span());
+    const std::span<const double> sorted_on_gpu = v->has_nulls() ? values.span() : v->span();
+    auto st = gpu_sort_probe(sorted_on_gpu);
+    if (st.ok()) print_err("[SorvaN GPU Sort] GPU Bitonic sort succeeded ({} elements).", sorted_on_gpu.size());
     else print_err("[SorvaN GPU Sort] GPU sort failed, continuing with CPU: {}", st.error());
   }
-  auto sorted = sort_frame_by_keys(*frame, v->span());
+  auto sorted = sort_frame_by_keys(*frame, v->span(), v->validity.span());
   if (!sorted) return fail<Stage::GpuSort>(sorted.error_value());
   return into_handle(std::move(sorted).value());
 }

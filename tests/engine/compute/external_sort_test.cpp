@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -163,4 +164,56 @@ TEST(ExternalSort, ManyRunsOfALargerFrameMergeInParallelSlices) {
     ASSERT_TRUE(want.ok() && got.ok());
     expect_same_frame(*want, *got);
   }
+}
+
+TEST(ExternalSort, NullKeysComeLastFromEveryRun) {
+  TempDir scratch;
+  // 300,000 rows in three blocks, runs of 7,001 rows: some runs all NULL
+  // (rows 50,000 .. 64,999), some with none (rows 100,000 .. 149,999), the
+  // rest about one in ten; the NULL slots hold the extremes of the key range.
+  // Int64 values include INT64_MIN, whose descending key image is the largest
+  // a key can have.
+  const std::size_t n = 300000;
+  std::vector<double> f(n);
+  std::vector<int64_t> k(n), id(n);
+  std::vector<uint8_t> valid(n);
+  const double slots_f[] = {99.0, -std::numeric_limits<double>::infinity(), std::nan("")};
+  const int64_t slots_k[] = {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), 0};
+  for (std::size_t i = 0; i < n; ++i) {
+    id[i] = static_cast<int64_t>(i);
+    const uint64_t h = (i * 2654435761u) % 1000;
+    valid[i] = (i >= 50000 && i < 65000) ? 0 : (i >= 100000 && i < 150000) ? 1 : h % 10 != 3;
+    f[i] = valid[i] ? static_cast<double>(h) / 4.0 - 100.0 : slots_f[i % 3];
+    k[i] = valid[i] ? (h == 7 ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(h) - 500) : slots_k[i % 3];
+  }
+  Frame frame;
+  for (std::size_t b0 : {std::size_t{0}, std::size_t{90000}, std::size_t{200000}}) {
+    const std::size_t b1 = b0 == 0 ? 90000 : b0 == 90000 ? 200000 : n;
+    std::vector<Column> cols;
+    cols.push_back(make_f64_column(std::vector<double>(f.begin() + b0, f.begin() + b1)));
+    cols.push_back(make_i64_column(std::vector<int64_t>(k.begin() + b0, k.begin() + b1)));
+    cols.push_back(make_i64_column(std::vector<int64_t>(id.begin() + b0, id.begin() + b1)));
+    for (std::size_t c = 0; c < 2; ++c) cols[c].validity.emplace(valid.data() + b0, b1 - b0);
+    ASSERT_TRUE(add_block(frame, make_block({"f", "k", "id"}, std::move(cols))).ok());
+  }
+  const std::size_t nulls = static_cast<std::size_t>(std::count(valid.begin(), valid.end(), 0));
+  std::vector<int64_t> null_ids;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!valid[i]) null_ids.push_back(static_cast<int64_t>(i));
+  for (const char* column : {"f", "k"})
+    for (bool ascending : {true, false}) {
+      SCOPED_TRACE(std::string(column) + (ascending ? " ascending" : " descending"));
+      auto got = external_sort(frame, column, ascending, {7001, scratch.path().string()});
+      ASSERT_TRUE(got.ok()) << got.error();
+      auto want = sort_frame(frame, column, !ascending);
+      ASSERT_TRUE(want.ok());
+      expect_same_frame(*want, *got);
+      // The NULL rows close the result in row order.
+      const auto ids = i64_values(got->blocks[0].columns[2]);
+      EXPECT_EQ(std::vector<int64_t>(ids.end() - static_cast<std::ptrdiff_t>(nulls), ids.end()), null_ids);
+      const Column& key = got->blocks[0].columns[column[0] == 'f' ? 0 : 1];
+      ASSERT_TRUE(key.validity.has_value());
+      const auto values = static_cast<std::ptrdiff_t>(n - nulls);
+      EXPECT_EQ(std::count(key.validity->begin(), key.validity->begin() + values, 0), 0);
+    }
 }

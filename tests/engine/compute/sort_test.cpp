@@ -274,13 +274,88 @@ TEST(Sort, TakeRowsGathersAcrossManyBlocks) {
   }
 }
 
-TEST(Sort, NullKeysSortByTheirSlot) {
-  Column k = make_i64_column(std::vector<int64_t>{5, 0, -1});
-  k.validity.emplace(ByteBuffer{1, 0, 1});
-  Frame f = frame_of_column("k", std::move(k));
-  auto s = sort_frame(f, "k", false);
-  ASSERT_TRUE(s.ok());
-  EXPECT_EQ(i64_values(s->blocks[0].columns[0]), (std::vector<int64_t>{-1, 0, 5}));
-  const auto& v = *s->blocks[0].columns[0].validity;
-  EXPECT_EQ(std::vector<uint8_t>(v.begin(), v.end()), (std::vector<uint8_t>{1, 0, 1}));
+TEST(Sort, NullRowsLastAtScale) {
+  // 250,000 rows in blocks of uneven sizes: some blocks without flags, one all
+  // NULL, one whose flag list stops 10 rows short (those rows are NULL, as the
+  // row gather reads them). The split into values and NULL rows runs over
+  // many chunks, the values through the radix passes and the parallel text
+  // sort; the NULL slots hold values from the key range.
+  std::mt19937_64 rng(11);
+  const std::vector<std::size_t> sizes = {0, 70001, 3, 90000, 1, 89995};
+  std::vector<double> fk;
+  std::vector<int64_t> ik;
+  std::vector<std::string> sk;
+  std::vector<uint8_t> valid;
+  Frame f;
+  for (std::size_t bi = 0; bi < sizes.size(); ++bi) {
+    const bool flags = bi != 2;
+    std::vector<double> fb;
+    std::vector<int64_t> ib, idb;
+    std::vector<std::string> sb;
+    std::vector<uint8_t> vb;
+    for (std::size_t r = 0; r < sizes[bi]; ++r) {
+      const int64_t k = static_cast<int64_t>(rng() % 1001) - 500;
+      idb.push_back(static_cast<int64_t>(fk.size()));
+      fb.push_back(k % 97 == 0 ? kNaN : static_cast<double>(k) / 8.0);
+      ib.push_back(k * 1'000'000'007);
+      sb.push_back("t" + std::to_string(k));
+      vb.push_back(bi == 4 ? 0 : flags ? rng() % 5 != 0 : 1);
+      if (bi == 5 && r + 10 >= sizes[bi]) vb.back() = 0;
+      fk.push_back(fb.back());
+      ik.push_back(ib.back());
+      sk.push_back(sb.back());
+      valid.push_back(vb.back());
+    }
+    std::vector<Column> cols;
+    cols.push_back(make_f64_column(fb));
+    cols.push_back(make_i64_column(ib));
+    cols.push_back(make_text_column(sb));
+    cols.push_back(make_i64_column(idb));
+    if (flags)
+      for (std::size_t c = 0; c < 3; ++c)
+        cols[c].validity.emplace(vb.data(), bi == 5 ? vb.size() - 10 : vb.size());
+    ASSERT_TRUE(add_block(f, make_block({"f", "i", "s", "id"}, std::move(cols))).ok());
+  }
+  // The values stably by key, then the NULL rows in row order.
+  auto want = [&](auto less) {
+    std::vector<uint64_t> values, nulls;
+    for (uint64_t r = 0; r < valid.size(); ++r) (valid[r] ? values : nulls).push_back(r);
+    std::stable_sort(values.begin(), values.end(), less);
+    values.insert(values.end(), nulls.begin(), nulls.end());
+    return values;
+  };
+  for (bool desc : {false, true}) {
+    SCOPED_TRACE(desc ? "descending" : "ascending");
+    EXPECT_EQ(vec(argsort_column(f, 0, desc)), want([&](uint64_t a, uint64_t b) {
+                return desc ? total_less(fk[b], fk[a]) : total_less(fk[a], fk[b]);
+              }));
+    EXPECT_EQ(vec(argsort_column(f, 1, desc)),
+              want([&](uint64_t a, uint64_t b) { return desc ? ik[b] < ik[a] : ik[a] < ik[b]; }));
+    EXPECT_EQ(vec(argsort_column(f, 2, desc)),
+              want([&](uint64_t a, uint64_t b) { return desc ? sk[b] < sk[a] : sk[a] < sk[b]; }));
+  }
+}
+
+TEST(Sort, NullFlagsOfAKey) {
+  // Flags over a row range across blocks; none NULL reads as no flags.
+  Frame f;
+  std::vector<Column> a;
+  a.push_back(with_validity(make_i64_column(std::vector<int64_t>{1, 2, 3}), {1, 0, 1}));
+  ASSERT_TRUE(add_block(f, make_block({"k"}, std::move(a))).ok());
+  std::vector<Column> b;
+  b.push_back(make_i64_column(std::vector<int64_t>{4, 5}));
+  ASSERT_TRUE(add_block(f, make_block({"k"}, std::move(b))).ok());
+  std::vector<Column> c;
+  c.push_back(with_validity(make_i64_column(std::vector<int64_t>{6, 7, 8}), {1, 1}));  // row 8 past the flags
+  ASSERT_TRUE(add_block(f, make_block({"k"}, std::move(c))).ok());
+  auto flags = [&](uint64_t begin, uint64_t count) {
+    ByteBuffer v = sort_key_validity(f, 0, begin, count);
+    return std::vector<uint8_t>(v.begin(), v.end());
+  };
+  EXPECT_EQ(flags(0, UINT64_MAX), (std::vector<uint8_t>{1, 0, 1, 1, 1, 1, 1, 0}));
+  EXPECT_EQ(flags(1, 3), (std::vector<uint8_t>{0, 1, 1}));
+  EXPECT_TRUE(flags(2, 4).empty());  // rows 2 .. 5 all hold a value
+  EXPECT_EQ(flags(6, 99), (std::vector<uint8_t>{1, 0}));
+  EXPECT_TRUE(flags(9, 5).empty());
+  EXPECT_TRUE(sort_key_validity(f, 7).empty());  // no such column: every row reads as zero
 }

@@ -310,12 +310,14 @@ TEST(SqlOrder, TopNAndFullSortAgree) {
       {"ORDER BY name", {1, 5, 4, 3, 2}},        // text by bytes
       {"ORDER BY name DESC LIMIT 2", {2, 3}},
       {"ORDER BY d DESC LIMIT 2", {5, 4}},
-      // NULL rows order by their slot (0 here), as the sort export does; ties
-      // keep row order on both paths.
-      {"ORDER BY qty LIMIT 5", {4, 2, 5, 1, 3}},
-      {"ORDER BY qty", {4, 2, 5, 1, 3}},
+      // The NULL row (its slot holds 0) comes after every value both ways;
+      // ties keep row order on both paths.
+      {"ORDER BY qty LIMIT 5", {2, 5, 1, 3, 4}},
+      {"ORDER BY qty LIMIT 3", {2, 5, 1}},
+      {"ORDER BY qty", {2, 5, 1, 3, 4}},
       {"ORDER BY qty DESC", {3, 1, 2, 5, 4}},
       {"ORDER BY qty DESC LIMIT 4", {3, 1, 2, 5}},
+      {"ORDER BY qty DESC LIMIT 5", {3, 1, 2, 5, 4}},
       {"ORDER BY id LIMIT 0", {}},
       {"ORDER BY id LIMIT 1000", {1, 2, 3, 4, 5}},
       {"LIMIT 2", {1, 2}},

@@ -20,8 +20,8 @@ namespace sorvan {
 
 namespace {
 
-// One sorted run: its unsigned sort-key images (descending already folded
-// in).
+// One sorted run: the unsigned sort-key images of its rows holding a value
+// (descending already folded in). Its NULL rows follow those, in frame order.
 struct Run {
   Buffer<uint64_t> keys;
 };
@@ -32,8 +32,8 @@ struct MergeOrder {
   Buffer<uint64_t> pos;
 };
 
-Buffer<uint64_t> view_keys(const SpillView& run, std::size_t index, ColumnType t, bool descending) {
-  const uint64_t n = run.rows();
+// The keys of the run's first `n` rows (those holding a value).
+Buffer<uint64_t> view_keys(const SpillView& run, std::size_t index, ColumnType t, bool descending, uint64_t n) {
   Buffer<uint64_t> keys(n);
   const uint64_t flip = descending ? ~uint64_t{0} : 0;
   const uint8_t* d = run.data(index);
@@ -211,9 +211,10 @@ void split_at(const std::vector<Run>& runs, uint64_t t, uint64_t* taken) {
   }
 }
 
-// Merges the runs, in parallel over slices of the output, each slice a k-way
+// Merges the runs' keys into the first `total` entries of an order of
+// `rows` entries, in parallel over slices of the output, each slice a k-way
 // merge with a binary heap over the runs' keys.
-MergeOrder merge_runs(const std::vector<Run>& runs, uint64_t total) {
+MergeOrder merge_runs(const std::vector<Run>& runs, uint64_t total, uint64_t rows) {
   const std::size_t k = runs.size();
   // Each cut costs a search over every run: many runs mean fewer slices.
   const std::size_t parts = static_cast<std::size_t>(std::clamp<uint64_t>(total / (std::max<uint64_t>(k, 64) * 1024), 1, 256));
@@ -223,8 +224,8 @@ MergeOrder merge_runs(const std::vector<Run>& runs, uint64_t total) {
     split_at(runs, total * p / parts, cut[p].data());
   });
   MergeOrder out;
-  out.run.resize(total);
-  out.pos.resize(total);
+  out.run.resize(rows);
+  out.pos.resize(rows);
   parallel_each(parts, [&](std::size_t p) {
     struct Head {
       uint64_t key;
@@ -274,6 +275,8 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
 
   SV_ASSIGN(ScratchDir dir, ScratchDir::create(options.scratch_root));
   std::vector<std::string> paths;
+  // Each run's rows and how many of them hold a value (they come first).
+  std::vector<uint64_t> run_rows, run_valued;
   // Run i is written on its own thread while chunk i + 1 is sorted.
   std::future<Status> writing;
   Frame in_flight;
@@ -286,7 +289,10 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
   for (uint64_t offset = 0; offset < frame.total_rows; offset += chunk) {
     const uint64_t n = std::min(chunk, frame.total_rows - offset);
     Buffer<uint64_t> keys = chunk_keys(frame, *idx, t, descending, offset, n);
-    Buffer<uint64_t> order = argsort_u64_keys(keys);
+    const ByteBuffer valid = sort_key_validity(frame, *idx, offset, n);
+    uint64_t valued = n;
+    if (!valid.empty()) valued = static_cast<uint64_t>(std::count(valid.begin(), valid.end(), uint8_t{1}));
+    Buffer<uint64_t> order = argsort_u64_keys_nulls_last(keys, valid.span());
     keys = Buffer<uint64_t>();
     parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) order[i] += offset;
@@ -298,6 +304,8 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
     }
     SV_TRY(finish_write());
     paths.push_back(dir.file(fmt::format("run-{}.sns", paths.size())));
+    run_rows.push_back(n);
+    run_valued.push_back(valued);
     in_flight = std::move(sorted).value();
     writing = std::async(std::launch::async, [&in_flight, path = paths.back()]() -> Status {
       auto size = write_spill_file(in_flight, path);
@@ -313,9 +321,12 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
   parallel_each(paths.size(), [&](std::size_t i) { opened[i].emplace(SpillView::open(paths[i])); });
   std::vector<SpillView> views;
   uint64_t held = 0;
-  for (auto& v : opened) {
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    auto& v = opened[i];
     if (!v->ok()) return v->take_error();
     views.push_back(std::move(*v).value());
+    if (views.back().rows() != run_rows[i])
+      return make_error(ErrorKind::Internal, "the sorted runs do not hold the frame's rows");
     const VastaSchema& got = *views.back().schema();
     if (got.column_names != schema.column_names || got.column_types.size() != schema.column_types.size())
       return make_error(ErrorKind::Internal, "a sorted run does not hold the frame's columns");
@@ -326,10 +337,27 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
   }
   opened.clear();
   if (held != frame.total_rows) return make_error(ErrorKind::Internal, "the sorted runs do not hold the frame's rows");
+  // The rows holding a value are merged by key; the NULL rows follow, run
+  // after run, each run's in its order: frame order.
+  uint64_t valued = 0;
+  for (uint64_t v : run_valued) valued += v;
   std::vector<Run> runs(views.size());
-  parallel_each(runs.size(), [&](std::size_t i) { runs[i].keys = view_keys(views[i], *idx, t, descending); });
-  MergeOrder order = merge_runs(runs, held);
+  parallel_each(runs.size(),
+                [&](std::size_t i) { runs[i].keys = view_keys(views[i], *idx, t, descending, run_valued[i]); });
+  MergeOrder order = merge_runs(runs, valued, held);
   runs.clear();
+  std::vector<uint64_t> null_at(views.size());
+  for (std::size_t i = 0, at = valued; i < views.size(); ++i) {
+    null_at[i] = at;
+    at += run_rows[i] - run_valued[i];
+  }
+  parallel_each(views.size(), [&](std::size_t i) {
+    uint64_t at = null_at[i];
+    for (uint64_t p = run_valued[i]; p < run_rows[i]; ++p, ++at) {
+      order.run[at] = static_cast<uint32_t>(i);
+      order.pos[at] = p;
+    }
+  });
   return gather_runs(views, frame.schema, order);
 }
 

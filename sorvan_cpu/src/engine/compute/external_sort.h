@@ -1,12 +1,14 @@
 // External sort: a frame ordered by one numeric column while only a bounded
 // number of rows is sorted at a time. The frame is cut into chunks; each
 // chunk is sorted in memory and written as a run (a spill file) into a private
-// scratch directory; the runs are mapped back, their keys merged, and every
-// column gathered once from them in place. The order is that of
-// the in-memory sort (compute/sort.h): stable, Int64 keys as integers,
-// Float64 keys in the total order with NaN last ascending and first
-// descending, NULL rows by the value their slot holds; every column keeps its
-// NULLs. The result is one block and equals sort_frame's.
+// scratch directory (its rows holding a value first, then its NULL rows); the
+// runs are mapped back, the keys of their values merged, their NULL rows
+// appended run after run, and every column gathered once from them in place.
+// The order is that of the in-memory sort (compute/sort.h): stable, Int64
+// keys as integers, Float64 keys in the total order with NaN last ascending
+// and first descending, NULL rows after every value in both directions, in
+// frame order; every column keeps its NULLs. The result is one block and
+// equals sort_frame's.
 #pragma once
 
 #include <cstdint>

@@ -20,8 +20,12 @@ namespace {
 constexpr std::size_t kSerialKeys = 1 << 12;
 
 // Stable LSD radix sort of (key, index) pairs over the key bits [lo, lo+bits).
-template <class Index>
-Buffer<uint64_t> radix_order(Buffer<uint64_t>& keys, unsigned lo, unsigned bits) {
+// With kRows, key j stands for row rows[j]: the rows ride along from the first
+// pass, so the order comes out in rows without a gather afterwards. The
+// result has `out_size` (>= n) entries, the first n written.
+template <class Index, bool kRows>
+Buffer<uint64_t> radix_order(Buffer<uint64_t>& keys, unsigned lo, unsigned bits, const uint64_t* rows,
+                             std::size_t out_size) {
   const std::size_t n = keys.size();
   const unsigned passes = (bits + 7) / 8;
   const unsigned dw = (bits + passes - 1) / passes;
@@ -32,14 +36,19 @@ Buffer<uint64_t> radix_order(Buffer<uint64_t>& keys, unsigned lo, unsigned bits)
 
   Buffer<uint64_t> k_alt(n);
   Buffer<Index> i_a(n), i_b(n);
-  Buffer<uint64_t> out(n);
+  Buffer<uint64_t> out(out_size);
   advise_huge_pages(k_alt.data(), n * 8);
   advise_huge_pages(i_a.data(), n * sizeof(Index));
   advise_huge_pages(i_b.data(), n * sizeof(Index));
-  advise_huge_pages(out.data(), n * 8);
+  advise_huge_pages(out.data(), out_size * 8);
   uint64_t* ks = keys.data();
   uint64_t* kd = k_alt.data();
-  Index* is = nullptr;  // null: the identity order (nothing moved yet)
+  Index* is = nullptr;  // null: the starting order (nothing moved yet)
+  // Where key j of the starting order stands.
+  auto start = [rows](std::size_t j) -> uint64_t {
+    if constexpr (kRows) return rows[j];
+    else return j;
+  };
   Index* id = i_a.data();
   Index* spare = i_b.data();
 
@@ -77,7 +86,7 @@ Buffer<uint64_t> radix_order(Buffer<uint64_t>& keys, unsigned lo, unsigned bits)
       const uint64_t* __restrict src = ks;
       if (last) {
         uint64_t* __restrict o = out.data();
-        for (std::size_t j = b; j < e; ++j) o[at[(src[j] >> shift) & dmask]++] = is ? is[j] : j;
+        for (std::size_t j = b; j < e; ++j) o[at[(src[j] >> shift) & dmask]++] = is ? is[j] : start(j);
       } else {
         uint64_t* __restrict kdst = kd;
         Index* __restrict idst = id;
@@ -85,7 +94,7 @@ Buffer<uint64_t> radix_order(Buffer<uint64_t>& keys, unsigned lo, unsigned bits)
           const uint64_t k = src[j];
           const uint64_t pos = at[(k >> shift) & dmask]++;
           kdst[pos] = k;
-          idst[pos] = is ? is[j] : static_cast<Index>(j);
+          idst[pos] = is ? is[j] : static_cast<Index>(start(j));
         }
       }
     });
@@ -108,16 +117,67 @@ Buffer<uint64_t> identity_order(std::size_t n) {
   return out;
 }
 
-// Stable bytewise order of texts; ties by position.
-Buffer<uint64_t> text_order(const std::vector<std::string_view>& texts, bool descending) {
-  Buffer<uint64_t> order = identity_order(texts.size());
+// Stable ascending order of `keys`, key j standing for row rows[j] (rows
+// null: row j). The result has `out_size` (>= n) entries, the first n
+// written. `keys` is used as scratch space.
+Buffer<uint64_t> order_keys(Buffer<uint64_t>& keys, const uint64_t* rows, std::size_t out_size) {
+  const std::size_t n = keys.size();
+  auto in_rows = [&](Buffer<uint64_t> order) {
+    if (rows) {
+      uint64_t* o = order.data();
+      parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t j = b; j < e; ++j) o[j] = rows[o[j]];
+      });
+    }
+    if (out_size != n) order.resize(out_size);
+    return order;
+  };
+  if (n <= 1) return in_rows(identity_order(n));
+  const uint64_t* k = keys.data();
+  const uint64_t first = k[0];
+  const uint64_t diff = parallel_reduce<uint64_t>(
+      n, kRowGrain, 0,
+      [&](std::size_t b, std::size_t e) {
+        uint64_t acc = 0;
+        for (std::size_t j = b; j < e; ++j) acc |= k[j] ^ first;
+        return acc;
+      },
+      [](uint64_t l, uint64_t r) { return l | r; });
+  if (diff == 0) return in_rows(identity_order(n));
+  if (n < kSerialKeys) {
+    Buffer<uint64_t> order = identity_order(n);
+    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return k[a] < k[b]; });
+    return in_rows(std::move(order));
+  }
+  const unsigned lo = static_cast<unsigned>(__builtin_ctzll(diff));
+  const unsigned hi = 63 - static_cast<unsigned>(__builtin_clzll(diff));
+  const unsigned bits = hi - lo + 1;
+  // The index type holds every position the order may name.
+  if (!rows) {
+    if (n <= UINT32_MAX) return radix_order<uint32_t, false>(keys, lo, bits, nullptr, out_size);
+    return radix_order<uint64_t, false>(keys, lo, bits, nullptr, out_size);
+  }
+  if (out_size <= UINT32_MAX) return radix_order<uint32_t, true>(keys, lo, bits, rows, out_size);
+  return radix_order<uint64_t, true>(keys, lo, bits, rows, out_size);
+}
+
+// Stable bytewise order of texts; ties by position; rows `valid` flags NULL
+// after all others, in their order.
+Buffer<uint64_t> text_order(const std::vector<std::string_view>& texts, bool descending,
+                            std::span<const uint8_t> valid) {
+  uint64_t valued = texts.size();
+  Buffer<uint64_t> order =
+      valid.empty() ? identity_order(texts.size()) : valued_then_null_rows(valid, texts.size(), valued);
   auto less = [&](uint64_t a, uint64_t b) {
     const int c = texts[a].compare(texts[b]);
     if (c != 0) return descending ? c > 0 : c < 0;
     return a < b;
   };
-  if (order.size() < kSerialKeys) std::sort(order.begin(), order.end(), less);
-  else tbb::parallel_sort(order.begin(), order.end(), less);
+  // The positions start ascending, so ties by position keep input order.
+  uint64_t* first = order.data();
+  uint64_t* last = first + valued;
+  if (valued < kSerialKeys) std::sort(first, last, less);
+  else tbb::parallel_sort(first, last, less);
   return order;
 }
 
@@ -186,32 +246,119 @@ Buffer<uint64_t> typed_keys(const Frame& frame, std::size_t index, ColumnType t,
 
 }  // namespace
 
-Buffer<uint64_t> argsort_u64_keys(Buffer<uint64_t>& keys) {
-  const std::size_t n = keys.size();
-  if (n <= 1) return identity_order(n);
-  const uint64_t* k = keys.data();
-  const uint64_t first = k[0];
-  const uint64_t diff = parallel_reduce<uint64_t>(
-      n, kRowGrain, 0,
-      [&](std::size_t b, std::size_t e) {
-        uint64_t acc = 0;
-        for (std::size_t j = b; j < e; ++j) acc |= k[j] ^ first;
-        return acc;
-      },
-      [](uint64_t l, uint64_t r) { return l | r; });
-  if (diff == 0) return identity_order(n);
-  if (n < kSerialKeys) {
-    Buffer<uint64_t> order = identity_order(n);
-    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return k[a] < k[b]; });
-    return order;
+ByteBuffer sort_key_validity(const Frame& frame, std::size_t index, uint64_t begin, uint64_t count) {
+  uint64_t rows = 0;
+  for (const auto& b : frame.blocks) rows += b.rows;
+  begin = std::min(begin, rows);
+  const uint64_t end = begin + std::min(count, rows - begin);
+  // Each block's overlap with [begin, end): its NULL flags and how many
+  // rows they cover.
+  struct Part {
+    uint64_t at, from, n;  // output offset, first block row, rows
+    const uint8_t* flags;  // null: every row holds a value
+    uint64_t have;         // rows the flags cover
+  };
+  std::vector<Part> parts;
+  bool any_null = false;
+  uint64_t b0 = 0;
+  for (const auto& b : frame.blocks) {
+    const uint64_t b1 = b0 + b.rows;
+    const uint64_t lo = std::max(b0, begin), hi = std::min(b1, end);
+    if (lo < hi) {
+      Part part{lo - begin, lo - b0, hi - lo, nullptr, 0};
+      if (index < b.columns.size() && b.columns[index].validity) {
+        const ByteBuffer& v = *b.columns[index].validity;
+        part.flags = v.data();
+        part.have = std::min<uint64_t>(v.size(), b.rows);
+        const uint64_t seen_end = std::min(part.have, part.from + part.n);
+        if (seen_end < part.from + part.n ||
+            std::memchr(part.flags + part.from, 0, seen_end - part.from) != nullptr)
+          any_null = true;
+      }
+      parts.push_back(part);
+    }
+    b0 = b1;
   }
-  const unsigned lo = static_cast<unsigned>(__builtin_ctzll(diff));
-  const unsigned hi = 63 - static_cast<unsigned>(__builtin_clzll(diff));
-  if (n <= UINT32_MAX) return radix_order<uint32_t>(keys, lo, hi - lo + 1);
-  return radix_order<uint64_t>(keys, lo, hi - lo + 1);
+  if (!any_null) return ByteBuffer();
+  ByteBuffer out(end - begin);
+  uint8_t* o = out.data();
+  for (const Part& part : parts) {
+    parallel_for(part.n, kRowGrain, [&](std::size_t s, std::size_t e) {
+      for (std::size_t i = s; i < e; ++i) {
+        const uint64_t r = part.from + i;
+        o[part.at + i] = !part.flags || (r < part.have && part.flags[r] != 0);
+      }
+    });
+  }
+  return out;
 }
 
-Buffer<uint64_t> argsort_f64(std::span<const double> values, bool descending) {
+Buffer<uint64_t> valued_then_null_rows(std::span<const uint8_t> valid, std::size_t n, uint64_t& valued) {
+  const std::size_t have = std::min(valid.size(), n);
+  const uint8_t* v = valid.data();
+  const std::size_t chunks = std::clamp<std::size_t>(n / kRowGrain, 1, 256);
+  const std::size_t per = (n + chunks - 1) / chunks;
+  // Rows holding a value in each chunk, then each chunk's first output slot
+  // for its values and for its NULL rows.
+  std::vector<uint64_t> count(chunks, 0);
+  parallel_each(chunks, [&](std::size_t c) {
+    const std::size_t b = std::min(n, c * per), e = std::min(n, b + per);
+    uint64_t k = 0;
+    for (std::size_t j = b; j < std::min(e, have); ++j) k += v[j] != 0;
+    count[c] = k;
+  });
+  uint64_t total = 0;
+  for (uint64_t k : count) total += k;
+  valued = total;
+  Buffer<uint64_t> out(n);
+  advise_huge_pages(out.data(), n * 8);
+  uint64_t* o = out.data();
+  std::vector<uint64_t> value_at(chunks), null_at(chunks);
+  uint64_t values_before = 0;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const uint64_t b = std::min<uint64_t>(n, c * per);
+    value_at[c] = values_before;
+    null_at[c] = total + (b - values_before);
+    values_before += count[c];
+  }
+  parallel_each(chunks, [&](std::size_t c) {
+    const std::size_t b = std::min(n, c * per), e = std::min(n, b + per);
+    uint64_t vi = value_at[c], ni = null_at[c];
+    for (std::size_t j = b; j < e; ++j) {
+      if (j < have && v[j] != 0) o[vi++] = j;
+      else o[ni++] = j;
+    }
+  });
+  return out;
+}
+
+Buffer<uint64_t> argsort_u64_keys_nulls_last(Buffer<uint64_t>& keys, std::span<const uint8_t> valid) {
+  if (valid.empty()) return argsort_u64_keys(keys);
+  const std::size_t n = keys.size();
+  uint64_t valued = 0;
+  Buffer<uint64_t> rows = valued_then_null_rows(valid, n, valued);
+  if (valued == n) return argsort_u64_keys(keys);
+  // Only the values are sorted: their keys packed in row order, each standing
+  // for its row; the NULL rows follow as they are.
+  Buffer<uint64_t> packed(valued);
+  advise_huge_pages(packed.data(), valued * 8);
+  {
+    const uint64_t* k = keys.data();
+    const uint64_t* r = rows.data();
+    uint64_t* p = packed.data();
+    parallel_for(valued, kRowGrain, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) p[i] = k[r[i]];
+    });
+  }
+  keys = Buffer<uint64_t>();
+  Buffer<uint64_t> out = order_keys(packed, rows.data(), n);
+  std::memcpy(out.data() + valued, rows.data() + valued, (n - valued) * 8);
+  return out;
+}
+
+Buffer<uint64_t> argsort_u64_keys(Buffer<uint64_t>& keys) { return order_keys(keys, nullptr, keys.size()); }
+
+Buffer<uint64_t> argsort_f64(std::span<const double> values, bool descending, std::span<const uint8_t> valid) {
   Buffer<uint64_t> keys(values.size());
   advise_huge_pages(keys.data(), values.size() * 8);
   const uint64_t flip = descending ? ~uint64_t{0} : 0;
@@ -219,15 +366,16 @@ Buffer<uint64_t> argsort_f64(std::span<const double> values, bool descending) {
   parallel_for(values.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
     for (std::size_t j = b; j < e; ++j) dst[j] = f64_sort_key(values[j]) ^ flip;
   });
-  return argsort_u64_keys(keys);
+  return argsort_u64_keys_nulls_last(keys, valid);
 }
 
 Buffer<uint64_t> argsort_column(const Frame& frame, std::size_t index, bool descending) {
   const ColumnType t =
       index < frame.schema->column_types.size() ? frame.schema->column_types[index] : ColumnType::int64();
-  if (t.is_variable()) return text_order(text_views(frame, index), descending);
+  const ByteBuffer valid = sort_key_validity(frame, index);
+  if (t.is_variable()) return text_order(text_views(frame, index), descending, valid.span());
   Buffer<uint64_t> keys = typed_keys(frame, index, t, descending);
-  return argsort_u64_keys(keys);
+  return argsort_u64_keys_nulls_last(keys, valid.span());
 }
 
 Result<Frame> sort_frame(const Frame& frame, std::string_view column, bool descending) {

@@ -5,6 +5,11 @@
 // Decimal as signed 64-bit integers, Boolean as 0/1, Utf8 and Json bytewise,
 // Float64 in a total order (-0.0 equals +0.0, NaN after +inf). Descending
 // reverses the key order (NaN first), not the order of ties.
+//
+// NULL rows come after every row holding a value, in both directions, in
+// their input order; a NULL's slot never takes part. A key without NULL rows
+// takes the plain road (no flags are read or built); with some, the rows are
+// split once (values, then NULL rows) and only the values are sorted.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +24,33 @@
 
 namespace sorvan {
 
+// NULL flags below are one byte per row (0 = NULL), or an empty span when no
+// row is NULL; rows past the end of a shorter non-empty list are NULL.
+
 // The order of positions of `values`: a permutation of 0 .. n-1 such that
-// values[order[0]], values[order[1]], ... ascend (or descend).
-Buffer<uint64_t> argsort_f64(std::span<const double> values, bool descending);
+// values[order[0]], values[order[1]], ... ascend (or descend), then the rows
+// that `valid` flags NULL.
+Buffer<uint64_t> argsort_f64(std::span<const double> values, bool descending, std::span<const uint8_t> valid = {});
 
 // Stable ascending order of unsigned 64-bit keys (parallel LSD radix sort
 // over the bits that differ). `keys` is used as scratch space.
 Buffer<uint64_t> argsort_u64_keys(Buffer<uint64_t>& keys);
+
+// The same with the rows that `valid` flags NULL after all others, in their
+// order (their keys are ignored). An empty `valid` is argsort_u64_keys
+// itself. `keys` is scratch space and may be released.
+Buffer<uint64_t> argsort_u64_keys_nulls_last(Buffer<uint64_t>& keys, std::span<const uint8_t> valid);
+
+// The NULL flags of schema column `index` over frame rows [begin, begin +
+// count) in block order, read as the row gather reads them (a block lacking
+// the column holds values; rows past a short validity list are NULL). Empty
+// when none of those rows is NULL.
+ByteBuffer sort_key_validity(const Frame& frame, std::size_t index, uint64_t begin = 0,
+                             uint64_t count = UINT64_MAX);
+
+// Positions 0 .. n-1 split by `valid`: the rows holding a value, ascending,
+// then the NULL rows, ascending. `valued` receives how many hold a value.
+Buffer<uint64_t> valued_then_null_rows(std::span<const uint8_t> valid, std::size_t n, uint64_t& valued);
 
 // Order-preserving unsigned images of the typed keys: sorting the images as
 // unsigned integers sorts the values.
@@ -39,7 +64,7 @@ inline uint64_t f64_sort_key(double v) {
 inline uint64_t i64_sort_key(int64_t v) { return static_cast<uint64_t>(v) ^ (uint64_t{1} << 63); }
 
 // The stable order of the frame's rows by schema column `index` (typed key,
-// NULL rows by the value their slot holds).
+// NULL rows last).
 Buffer<uint64_t> argsort_column(const Frame& frame, std::size_t index, bool descending);
 
 // take_rows (the row gather) comes from engine/compute/take.h.

@@ -98,7 +98,19 @@ Column binary_values(std::span<const double> a, std::span<const double> b, GpuBi
   return binary_values_cpu(a, b, op);
 }
 
-Result<Frame> sort_frame_by_keys(const Frame& frame, std::span<const double> keys) {
+Buffer<double> sort_keys_without_nulls(std::span<const double> keys, std::span<const uint8_t> valid) {
+  if (valid.empty()) return Buffer<double>(keys.data(), keys.size());
+  uint64_t valued = 0;
+  const Buffer<uint64_t> rows = valued_then_null_rows(valid, keys.size(), valued);
+  Buffer<double> out(valued);
+  double* o = out.data();
+  parallel_for(valued, kGpuGrain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) o[i] = keys[rows[i]];
+  });
+  return out;
+}
+
+Result<Frame> sort_frame_by_keys(const Frame& frame, std::span<const double> keys, std::span<const uint8_t> valid) {
   const std::size_t n = keys.size();
   if (n >= UINT32_MAX) return make_error("Sort: frames of 4294967295 rows or more are not supported");
   if (frame.schema->column_names.empty()) {
@@ -106,7 +118,7 @@ Result<Frame> sort_frame_by_keys(const Frame& frame, std::span<const double> key
     out.schema = frame.schema;
     return out;
   }
-  const Buffer<uint64_t> order = argsort_f64(keys, false);
+  const Buffer<uint64_t> order = argsort_f64(keys, false, valid);
   return take_rows(frame, order);
 }
 

@@ -25,7 +25,14 @@ Column unary_values_cpu(std::span<const double> v, GpuUnary op);
 Column binary_values_cpu(std::span<const double> a, std::span<const double> b, GpuBinary op);
 
 // The frame's rows ordered ascending by `keys` (one per row; NaN last, equal
-// keys keep their order) in one new block; NULL flags are carried.
-Result<Frame> sort_frame_by_keys(const Frame& frame, std::span<const double> keys);
+// keys keep their order), then the rows `valid` flags NULL (one byte per row,
+// 0 = NULL; empty: none) in their order, in one new block; NULL flags are
+// carried.
+Result<Frame> sort_frame_by_keys(const Frame& frame, std::span<const double> keys,
+                                 std::span<const uint8_t> valid = {});
+
+// The keys of the rows holding a value, in row order: what the GPU library
+// is given to sort (it knows nothing of NULLs). Empty `valid`: every key.
+Buffer<double> sort_keys_without_nulls(std::span<const double> keys, std::span<const uint8_t> valid);
 
 }  // namespace sorvan

@@ -29,13 +29,19 @@ struct Entry {
   uint64_t row;
 };
 
-// Visits (row, key) for every row of the column, blocks in order.
-template <class Key, class Fn>
-Status each_key(const Frame& f, std::size_t ci, bool desc, Fn&& fn) {
+// Visits (row, key) for every row of the column holding a value and
+// null_row(row) for every NULL row, blocks in order.
+template <class Key, class Fn, class NullFn>
+Status each_key(const Frame& f, std::size_t ci, bool desc, Fn&& fn, NullFn&& null_row) {
   const ValueKind k = kind_of(f.schema->column_types[ci]);
   const uint64_t flip = desc ? ~uint64_t{0} : 0;
   return for_each_block(f, ci, [&](const Column& c, uint64_t rows, uint64_t base) {
+    const uint8_t* valid = c.validity ? c.validity->data() : nullptr;  // checked to cover the rows
     for (uint64_t i = 0; i < rows; ++i) {
+      if (valid && !valid[i]) {
+        null_row(base + i);
+        continue;
+      }
       if constexpr (std::is_same_v<Key, TextKey>) {
         fn(base + i, TextKey{text_at(c, i), desc});
       } else {
@@ -63,6 +69,12 @@ Result<std::vector<uint64_t>> heap_top_n(const Frame& f, std::size_t ci, bool de
   };
   std::vector<Entry<Key>> heap;
   heap.reserve(static_cast<std::size_t>(std::min<uint64_t>(k, f.total_rows)) + 1);
+  // NULL rows come after every value: the first k of them, in row order, fill
+  // what the values leave of the k rows.
+  std::vector<uint64_t> nulls;
+  auto null_row = [&](uint64_t row) {
+    if (nulls.size() < k) nulls.push_back(row);
+  };
   SV_TRY(each_key<Key>(f, ci, desc, [&](uint64_t row, const Key& key) {
     if (heap.size() < k) {
       heap.push_back({key, row});
@@ -72,15 +84,16 @@ Result<std::vector<uint64_t>> heap_top_n(const Frame& f, std::size_t ci, bool de
       heap.back() = {key, row};
       std::push_heap(heap.begin(), heap.end(), heap_less);
     }
-  }));
+  }, null_row));
   std::sort(heap.begin(), heap.end(), [](const Entry<Key>& a, const Entry<Key>& b) {
     if (a.key < b.key) return true;
     if (b.key < a.key) return false;
     return a.row < b.row;
   });
   std::vector<uint64_t> rows;
-  rows.reserve(heap.size());
+  rows.reserve(static_cast<std::size_t>(std::min<uint64_t>(k, heap.size() + nulls.size())));
   for (const auto& e : heap) rows.push_back(e.row);
+  for (std::size_t i = 0; i < nulls.size() && rows.size() < k; ++i) rows.push_back(nulls[i]);
   return rows;
 }
 

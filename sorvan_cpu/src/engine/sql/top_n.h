@@ -13,11 +13,12 @@ namespace sorvan::sql {
 
 // Frame-wide indices of the rows in ORDER BY order of schema column `ci`.
 // Keys are typed as the sort module types them (integers, Decimal unscaled,
-// doubles in a total order, Boolean 0/1, text bytewise; a NULL row by the
-// value its slot holds). With `k`, only the first k rows: a bounded max-heap
-// where, once full, only a strictly smaller key enters, evicting the largest
-// (among equal largest keys, the lowest row); ties come out by row. Without
-// `k`, every row in the stable order of argsort_column.
+// doubles in a total order, Boolean 0/1, text bytewise); NULL rows come after
+// every value in both directions, in row order. With `k`, only the first k
+// rows: the values through a bounded max-heap where, once full, only a
+// strictly smaller key enters, evicting the largest (among equal largest
+// keys, the lowest row); ties come out by row; NULL rows fill what is left of
+// the k. Without `k`, every row in the stable order of argsort_column.
 Result<std::vector<uint64_t>> order_rows(const Frame& f, std::size_t ci, bool descending,
                                          std::optional<uint64_t> k);
 
