@@ -42,7 +42,8 @@ SORVAN_API sorvan_frame* sorvan_gpu_sub(const sorvan_frame* frame, const char* c
 SORVAN_API sorvan_frame* sorvan_gpu_mul(const sorvan_frame* frame, const char* col_a, const char* col_b) SORVAN_NOEXCEPT;
 /* New frame, "gpu_div"; NULL on failure. */
 SORVAN_API sorvan_frame* sorvan_gpu_div(const sorvan_frame* frame, const char* col_a, const char* col_b) SORVAN_NOEXCEPT;
-/* New frame: all rows ordered ascending by the column (reports on the GPU sort kernel to stderr); NULL on failure. */
+/* New frame: all rows ordered ascending by the column, NULL rows last in their order (reports on the GPU sort
+ * kernel to stderr); NULL on failure. */
 SORVAN_API sorvan_frame* sorvan_gpu_sort(const sorvan_frame* frame, const char* column) SORVAN_NOEXCEPT;
 
 SORVAN_C_END

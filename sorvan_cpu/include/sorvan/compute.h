@@ -37,7 +37,8 @@ SORVAN_API sorvan_frame* sorvan_filter_compare_scalar(const sorvan_frame* h, con
 SORVAN_API sorvan_frame* sorvan_apply_filter(const sorvan_frame* data, const sorvan_frame* mask,
                                              const char* mask_column) SORVAN_NOEXCEPT;
 /* New one-block frame of the rows ordered by the column (descending when
- * nonzero; ties keep their order); NULL on failure. Release with sorvan_free_manager. */
+ * nonzero; ties keep their order; NULL rows last in both directions, in their
+ * order); NULL on failure. Release with sorvan_free_manager. */
 SORVAN_API sorvan_frame* sorvan_sort_values(const sorvan_frame* h, const char* column, int32_t descending) SORVAN_NOEXCEPT;
 
 SORVAN_C_END

@@ -10,7 +10,7 @@ SORVAN_API int64_t sorvan_spill_to_disk(const sorvan_frame* frame, const char* p
 SORVAN_API sorvan_frame* sorvan_spill_from_disk(const char* path) SORVAN_NOEXCEPT;
 /* New frame: the rows ordered by the Int64 or Float64 column (ascending when non-zero), sorting at most
  * chunk_rows rows at a time (below 1: 10000) and spilling sorted runs to a private temporary directory;
- * NULL on failure. */
+ * NULL rows last in both directions, in their order. NULL on failure. */
 SORVAN_API sorvan_frame* sorvan_external_sort(const sorvan_frame* frame, const char* column, int32_t ascending, int64_t chunk_rows) SORVAN_NOEXCEPT;
 /* New frame: the group-by of sorvan_groupby_agg computed chunk_rows rows at a time (below 1: 10000) with partial
  * results spilled to a private temporary directory. group is one column name, or a JSON array of names when it
