@@ -335,7 +335,7 @@ TEST(ClusterFakeWorkers, EachCallEndsWithALineNamingTheWorker) {
       {"acknowledges before the payload", Call::ScatterBig,
        [](int fd) {
          put_bytes(fd, le_bytes<int32_t>(1));
-         wait_for_close(fd);
+         idle_until_closed(fd);  // reads nothing, so the payload cannot all be sent first
        },
        " rejected register 'p'", false},
       {"silent to a ping", Call::Ping, wait_for_close, "", true},

@@ -380,6 +380,19 @@ TEST(PartitionStoreBudget, ReservationsAndCommits) {
     EXPECT_EQ(store.held(), 1000u);
   }
   EXPECT_EQ(store.held(), 600u) << "a dropped reservation gives its share back";
+  {
+    // A reservation that grows with arriving bytes stops at the budget.
+    auto g = store.reserve(0);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_TRUE(store.has_room(400));
+    EXPECT_TRUE(g->grow(300));
+    EXPECT_FALSE(store.has_room(101));
+    EXPECT_FALSE(g->grow(101));
+    EXPECT_TRUE(g->grow(100));
+    EXPECT_EQ(g->bytes(), 400u);
+    EXPECT_EQ(store.held(), 1000u);
+  }
+  EXPECT_EQ(store.held(), 600u);
   // 50 rows hold 400 bytes: the commit keeps the frame's own size.
   ASSERT_TRUE(store.commit("p", frame_of_ids(50), std::move(*a)).ok());
   EXPECT_EQ(store.held(), 400u);

@@ -49,6 +49,24 @@ void PartitionStore::Reservation::give_back() {
   store_ = nullptr;
 }
 
+bool PartitionStore::Reservation::grow(uint64_t n) {
+  if (!store_) return false;
+  std::unique_lock lock(store_->mu_);
+  const uint64_t budget = store_->budget_.load();
+  const uint64_t held = store_->stored_ + store_->reserved_;
+  if (held > budget || n > budget - held) return false;
+  store_->reserved_ += n;
+  bytes_ += n;
+  return true;
+}
+
+bool PartitionStore::has_room(uint64_t bytes) const {
+  std::shared_lock lock(mu_);
+  const uint64_t budget = budget_.load();
+  const uint64_t held = stored_ + reserved_;
+  return held <= budget && bytes <= budget - held;
+}
+
 std::optional<PartitionStore::Reservation> PartitionStore::reserve(uint64_t bytes) {
   std::unique_lock lock(mu_);
   const uint64_t budget = budget_.load();
@@ -174,8 +192,8 @@ class ArrivingText {
 
 // One request as its bytes arrive: the fields are read one after the
 // other; lengths are checked as soon as they are read, a Store's payload
-// reserved against the store's budget from its header, and its framing
-// followed as it comes. What the request still lacks is told to the pace
+// checked against the store's budget from its header and held against it as
+// it comes, and its framing followed as it comes. What the request still lacks is told to the pace
 // only once it is known for the whole request (in its last field).
 class WorkerRequest final : public net::Request {
  public:
@@ -237,13 +255,17 @@ class WorkerRequest final : public net::Request {
         for (int i = 0; i < 8; ++i) len |= uint64_t{small_[i]} << (8 * i);
         if (len > max_message_bytes()) return refuse();
         if (len == 0) return net::Step::reply(status_reply(kStatusNotAFrame));
-        reservation_ = store_.reserve(len);
+        // The budget is held as the bytes come, so a peer that announces much
+        // and sends little holds little of it.
+        if (!store_.has_room(len)) return net::Step::reply(status_reply(kStatusOverBudget));
+        reservation_ = store_.reserve(0);
         if (!reservation_) return net::Step::reply(status_reply(kStatusOverBudget));
         payload_.emplace(len);
         field_ = Field::Payload;
         return net::Step::more(len);
       }
       case Field::Payload: {
+        if (!reservation_->grow(n)) return net::Step::reply(status_reply(kStatusOverBudget));
         if (!payload_->received(n)) return net::Step::reply(status_reply(kStatusNotAFrame));
         if (!payload_->complete()) return net::Step::more(payload_->remaining());
         return net::Step::ready();

@@ -3,8 +3,10 @@
 //
 // A Store is acknowledged once its payload has decoded as a frame; the store
 // keeps the decoded frame, so queries run over it directly. The partitions
-// stored, plus those on their way in, are capped by a budget (the memory
-// profile's): a Store past it is refused from its header. Nothing ever
+// stored, plus the payloads on their way in (as far as they have come), are
+// capped by a budget (the memory profile's): a Store whose announced length
+// does not fit is refused from its header, one that stops fitting while it
+// arrives is refused then. Nothing ever
 // removes a partition; the store outlives stop and restart of the listener.
 #pragma once
 
@@ -44,6 +46,8 @@ class PartitionStore {
     Reservation& operator=(const Reservation&) = delete;
     ~Reservation() { give_back(); }
     uint64_t bytes() const { return bytes_; }
+    // Holds n bytes more; false (holding what it held) past the budget.
+    bool grow(uint64_t n);
 
    private:
     friend class PartitionStore;
@@ -56,6 +60,8 @@ class PartitionStore {
   // Holds `bytes` of the budget; nothing when the partitions stored and those
   // on their way in would pass it.
   std::optional<Reservation> reserve(uint64_t bytes);
+  // Whether `bytes` more fit in the budget now (nothing is held).
+  bool has_room(uint64_t bytes) const;
   // Stores the frame under the name (replacing an earlier one) in place of
   // the reservation. Fails, storing nothing, when its bytes (which may exceed
   // what was reserved: decoding widens bit-packed values) would take the
