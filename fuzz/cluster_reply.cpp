@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cluster::MemoryChannel ch(std::span<const uint8_t>(data, size));
   auto bytes = cluster::read_query_reply(ch, "127.0.0.1:1", "p", uint64_t{1} << 24);
   if (!bytes) return 0;
-  auto frame = ipc_bytes_to_frame(*bytes, std::size_t{1} << 24);
+  auto frame = ipc_bytes_to_frame(bytes->span(), std::size_t{1} << 24);
   if (!frame || frame->total_rows == 0) return 0;
   Frame copy = *frame;
   std::vector<Frame> parts;

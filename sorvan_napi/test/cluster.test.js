@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
+const { execFile } = require('node:child_process');
 const { sv, tempDir, writeFile, throwsWith, SAMPLE_CSV } = require('./helpers');
 
 process.env.SORVAN_CLUSTER_BIND = '127.0.0.1';
@@ -72,4 +73,35 @@ test('worker start, stop, register; scatter and SQL through a handle', async (t)
   assert.equal(h.ping(), 0);
   h.free();
   assert.equal(h.scatter('copy', df), -1);
+});
+
+// A worker that takes the query and never answers: with the time-out
+// shortened through SORVAN_CLUSTER_TIMEOUT_MS (read once, so in a child
+// process), the query fails after one window with a line naming the worker.
+// The fake worker lives in this process, whose event loop stays free.
+test('a silent worker fails SQL after the time-out set by SORVAN_CLUSTER_TIMEOUT_MS, naming it', async (t) => {
+  const held = [];
+  const server = net.createServer((sock) => held.push(sock));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => {
+    held.forEach((s) => s.destroy());
+    server.close();
+  });
+  const address = `127.0.0.1:${server.address().port}`;
+  const script = `
+    const sv = require(${JSON.stringify(require.resolve('..'))});
+    const h = sv.ClusterHandle.connect([${JSON.stringify(address)}]);
+    const t0 = Date.now();
+    let message = '';
+    try { h.sql('t', 'SELECT COUNT(*) AS n FROM t'); } catch (e) { message = e.message; }
+    process.stdout.write('\\n' + JSON.stringify({ message, ms: Date.now() - t0 }));
+  `;
+  const { stdout, stderr } = await new Promise((resolve, reject) => {
+    execFile(process.execPath, ['-e', script], { env: { ...process.env, SORVAN_CLUSTER_TIMEOUT_MS: '300' } },
+      (err, out, errText) => (err ? reject(err) : resolve({ stdout: out, stderr: errText })));
+  });
+  const { message, ms } = JSON.parse(stdout.trim().split('\n').pop());
+  assert.equal(message, 'Cluster SQL failed');
+  assert.ok(ms >= 250 && ms < 3000, `took ${ms} ms`);
+  assert.equal(stderr, `[SorvaN Cluster] sql error: Worker ${address}: receive timed out\n`);
 });

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
-const { execFileSync } = require('node:child_process');
+const { execFile, execFileSync } = require('node:child_process');
 const { sv, tempDir, writeFile, throwsWith } = require('./helpers');
 
 // A port that was free a moment ago.
@@ -78,4 +78,34 @@ test('failures print their line on stderr', async () => {
   }
   assert.match(err, /^\[SorvaN Flight\] start error: Arrow Flight server is already running\n/m);
   assert.match(err, /^\[SorvaN Flight\] read error: Flight: dataset 'nope' not found on server\n/m);
+});
+
+// A server that takes the request and never answers: with the time-out
+// shortened through SORVAN_FLIGHT_TIMEOUT_MS (read once, so in a child
+// process), the read fails after one window with its line. The fake server
+// lives in this process, whose event loop stays free while the child waits.
+test('a silent server fails the read after the time-out set by SORVAN_FLIGHT_TIMEOUT_MS', async (t) => {
+  const held = [];
+  const server = net.createServer((sock) => held.push(sock));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => {
+    held.forEach((s) => s.destroy());
+    server.close();
+  });
+  const { port } = server.address();
+  const script = `
+    const sv = require(${JSON.stringify(require.resolve('..'))});
+    const t0 = Date.now();
+    let message = '';
+    try { sv.flightRead('127.0.0.1', ${port}, 'x'); } catch (e) { message = e.message; }
+    process.stdout.write('\\n' + JSON.stringify({ message, ms: Date.now() - t0 }));
+  `;
+  const { stdout, stderr } = await new Promise((resolve, reject) => {
+    execFile(process.execPath, ['-e', script], { env: { ...process.env, SORVAN_FLIGHT_TIMEOUT_MS: '300' } },
+      (err, out, errText) => (err ? reject(err) : resolve({ stdout: out, stderr: errText })));
+  });
+  const { message, ms } = JSON.parse(stdout.trim().split('\n').pop());
+  assert.equal(message, 'flight_read failed');
+  assert.ok(Number(ms) >= 250 && Number(ms) < 3000, `took ${ms} ms`);
+  assert.match(stderr, /^\[SorvaN Flight\] read error: Flight read payload_len: receive timed out\n/m);
 });

@@ -127,11 +127,13 @@ struct Request {
 
 inline const std::vector<uint8_t> kStatusOne = {1, 0, 0, 0};
 inline const std::vector<uint8_t> kStatusMinusOne = {0xff, 0xff, 0xff, 0xff};
+inline const std::vector<uint8_t> kStatusOverBudget = {0xfe, 0xff, 0xff, 0xff};
+inline const std::vector<uint8_t> kStatusNotAFrame = {0xfd, 0xff, 0xff, 0xff};
 
 // The frame a worker answers for SQL over a partition, decoded.
 inline Result<Frame> query_frame(const std::string& address, const std::string& name, const std::string& sql) {
   SV_ASSIGN(auto bytes, cluster::query_worker_bytes(address, name, sql));
-  return ipc_bytes_to_frame(bytes, cluster::max_message_bytes());
+  return ipc_bytes_to_frame(bytes.span(), cluster::max_message_bytes());
 }
 
 // Rows a worker holds under a name (0 for an empty partition).

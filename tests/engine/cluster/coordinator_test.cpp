@@ -1,6 +1,7 @@
 // The coordinator: handles, ping, scatter (plain and resilient), checkpoint.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "engine/cluster/coordinator.h"
 #include "engine/io/tcp_server.h"
 #include "sorvan.h"
+#include "hostile_peers.h"
 #include "test_util.h"
 
 namespace sorvan::test {
@@ -244,6 +246,149 @@ TEST(ClusterScatter, DeadWorkerFailsPlainScatterAndIsRoutedAroundByResilient) {
   EXPECT_NE(tail.find("[SorvaN Cluster] scatter_resilient error: No alive workers to scatter to\n"), std::string::npos);
   EXPECT_EQ(c->down, (std::vector<uint8_t>{1, 1, 1}));
   sorvan_cluster_free(c);
+}
+
+
+// Reads a Query request (command, name, SQL) or a Store request's head
+// (command, name, payload length) from the coordinator; false when it
+// does not come whole.
+bool read_request(int fd) {
+  uint8_t cmd = 0;
+  uint32_t n = 0;
+  if (!net::recv_exact(fd, &cmd, 1).ok() || !net::recv_exact(fd, &n, 4).ok() || !get_bytes(fd, n)) return false;
+  if (cmd == 1) return get_bytes(fd, 8);
+  if (cmd == 2) return net::recv_exact(fd, &n, 4).ok() && get_bytes(fd, n);
+  return true;
+}
+
+// Workers that stall, trickle, lie, send junk, reset or never read, against
+// the coordinator's calls: each call ends within a window of the cluster's
+// time-out with a line that names the worker, and its memory stays flat.
+TEST(ClusterFakeWorkers, EachCallEndsWithALineNamingTheWorker) {
+  cluster::set_io_timeout_ms(kPeerWindowMs);
+  const std::string reply_stream = bytes_text(*frame_to_ipc_bytes(id_frame(1500)));  // about 12 KiB
+  const std::string ok_head = le_bytes<int32_t>(1) + le_bytes<uint64_t>(reply_stream.size());
+  const Frame big = id_frame(2 << 20);  // 16 MiB: more than the socket buffers hold
+  const Frame small = id_frame(10);
+  enum class Call { Sql, Scatter, ScatterBig, Ping };
+  struct Row {
+    const char* what;
+    Call call;
+    std::function<void(int fd)> worker;  // after the request (a Store: its head) was read
+    std::string line;                    // after "[SorvaN Cluster] <call> error: " and "Worker <address>"
+    bool waits;
+  };
+  const Row rows[] = {
+      {"silent", Call::Sql, wait_for_close, ": receive timed out", true},
+      {"trickles its reply", Call::Sql,
+       [&](int fd) {
+         put_bytes(fd, ok_head);
+         trickle(fd, reply_stream, 20);
+       },
+       ": receive timed out", true},
+      {"announces a 2^63-byte reply", Call::Sql,
+       [](int fd) {
+         put_bytes(fd, le_bytes<int32_t>(1) + le_bytes<uint64_t>(uint64_t{1} << 63));
+         wait_for_close(fd);
+       },
+       " announced a reply of 9223372036854775808 bytes, above the limit of " +
+           std::to_string(cluster::max_message_bytes()),
+       false},
+      {"announces 512 MiB, sends zeros for ever", Call::Sql,
+       [](int fd) {
+         put_bytes(fd, le_bytes<int32_t>(1) + le_bytes<uint64_t>(uint64_t{512} << 20));
+         send_forever(fd, std::string(65536, '\0'));
+       },
+       ": IPC stream: 536870908 bytes follow its end at byte 4", false},
+      {"announces 512 MiB, sends 0xAB for ever", Call::Sql,
+       [](int fd) {
+         put_bytes(fd, le_bytes<int32_t>(1) + le_bytes<uint64_t>(uint64_t{512} << 20));
+         send_forever(fd, std::string(65536, '\xAB'));
+       },
+       ": IPC reader: message at byte 0 announces 2880154539 bytes of metadata, 536870908 remain", false},
+      {"resets the connection", Call::Sql,
+       [](int fd) {
+         linger off{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+       },
+       ": receive: Connection reset by peer (os error 104)", false},
+      {"refuses the query", Call::Sql, [](int fd) { put_bytes(fd, le_bytes<int32_t>(-1)); },
+       " SQL error for dataset 'p'", false},
+      {"slow but steady: 512 bytes every 50 ms", Call::Sql,
+       [&](int fd) {
+         const std::string all = ok_head + reply_stream;
+         for (std::size_t at = 0; at < all.size(); at += 512) {
+           if (!put_bytes(fd, std::string_view(all).substr(at, 512))) return;
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         }
+       },
+       "", false},
+      {"never reads the payload", Call::ScatterBig, idle_until_closed, ": send timed out", true},
+      {"refuses from the header while the payload comes", Call::ScatterBig,
+       [](int fd) {
+         put_bytes(fd, le_bytes<int32_t>(-2));
+         ::shutdown(fd, SHUT_WR);
+         wait_for_close(fd);
+       },
+       " rejected register 'p': its partitions would pass its memory budget", false},
+      {"silent after the payload", Call::Scatter, wait_for_close, ": receive timed out", true},
+      {"acknowledges before the payload", Call::ScatterBig,
+       [](int fd) {
+         put_bytes(fd, le_bytes<int32_t>(1));
+         idle_until_closed(fd);  // reads nothing, so the payload cannot all be sent first
+       },
+       " rejected register 'p'", false},
+      {"silent to a ping", Call::Ping, wait_for_close, "", true},
+  };
+  RssWatch rss;
+  for (const Row& r : rows) {
+    PeerServer worker([&](int fd) {
+      if (read_request(fd)) r.worker(fd);
+    });
+    ASSERT_TRUE(worker.ok());
+    const std::string json = nodes_json({worker.address()});
+    sorvan_cluster* c = sorvan_cluster_connect(json.c_str());
+    ASSERT_NE(c, nullptr);
+    const auto t0 = PeerClock::now();
+    std::string prefix;
+    const std::string err = stderr_of([&] {
+      switch (r.call) {
+        case Call::Sql: {
+          prefix = "[SorvaN Cluster] sql error: ";
+          sorvan_frame* f = sorvan_cluster_sql(c, "p", "SELECT id FROM t");
+          EXPECT_EQ(f != nullptr, r.line.empty()) << r.what;
+          if (f) {
+            EXPECT_EQ(sorvan_get_row_count(f), 1500) << r.what;
+          }
+          sorvan_free_manager(f);
+          break;
+        }
+        case Call::Scatter:
+        case Call::ScatterBig:
+          prefix = "[SorvaN Cluster] scatter error: ";
+          EXPECT_EQ(sorvan_cluster_scatter(c, "p", r.call == Call::Scatter ? &small : &big), -1) << r.what;
+          break;
+        case Call::Ping:
+          EXPECT_EQ(sorvan_cluster_ping(c), 0) << r.what;
+          break;
+      }
+    });
+    const int64_t took = ms_since(t0);
+    sorvan_cluster_free(c);
+    if (r.line.empty()) {
+      EXPECT_EQ(err, "") << r.what;
+    }
+    else EXPECT_EQ(err, prefix + "Worker " + worker.address() + r.line + "\n") << r.what;
+    EXPECT_LT(took, kPeerWindowMs + kPeerSlackMs) << r.what;
+    if (r.waits) {
+      EXPECT_GE(took, kPeerWindowMs - 50) << r.what;
+    }
+    if (r.line.empty() && r.call == Call::Sql) {
+      EXPECT_GT(took, 2 * kPeerWindowMs) << r.what << ": the reply spans windows";
+    }
+  }
+  EXPECT_LT(rss.grown(), uint64_t{128} << 20);  // the 16 MiB share is encoded once per row that sends it
+  cluster::set_io_timeout_ms(0);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <span>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "engine/runtime/profile.h"
 #include "engine/sql/execute.h"
 #include "sorvan.h"
+#include "hostile_peers.h"
 #include "test_util.h"
 
 namespace sorvan::test {
@@ -99,12 +103,14 @@ TEST_F(WorkerExports, StoreNameAndPayloadLimits) {
       {"name not UTF-8", Request().u8(1).u32(2).text("\xC3(").u64(0), kStatusMinusOne},
       {"name cut short", Request().u8(1).u32(10).text("abc"), kStatusMinusOne},
       {"payload cut short", Request().u8(1).u32(1).text("p").u64(100).text("xyz"), kStatusMinusOne},
-      {"zero-byte payload", Request().u8(1).u32(4).text("zero").u64(0), kStatusOne},
+      {"zero-byte payload", Request().u8(1).u32(4).text("zero").u64(0), kStatusNotAFrame},
+      {"payload that is not a stream", Request().u8(1).u32(4).text("junk").u64(8).text("12345678"), kStatusNotAFrame},
   };
   for (const auto& c : cases) EXPECT_EQ(send(c.req), c.reply) << c.what;
   EXPECT_EQ(rows_on(address(), name4096), 3);
-  // Stored, but not a stream: every query of it is refused.
+  // Refused payloads are not stored: queries of their names are refused.
   EXPECT_EQ(send(Request().u8(2).u32(4).text("zero").u32(8).text("SELECT 1")), kStatusMinusOne);
+  EXPECT_EQ(send(Request().u8(2).u32(4).text("junk").u32(8).text("SELECT 1")), kStatusMinusOne);
 }
 
 TEST_F(WorkerExports, HugeAnnouncedPayloadIsRefusedAtOnce) {
@@ -114,6 +120,174 @@ TEST_F(WorkerExports, HugeAnnouncedPayloadIsRefusedAtOnce) {
   const uint64_t after = resident_memory_bytes();
   EXPECT_LT(after, before + (uint64_t{64} << 20));
   EXPECT_EQ(send(Request().u8(2).u32(4).text("huge").u32(8).text("SELECT 1")), kStatusMinusOne);
+}
+
+
+// The worker with a short time-out and a budget with room for 4 MiB more
+// than it holds.
+class WorkerPeers : public WorkerExports {
+ protected:
+  void SetUp() override {
+    cluster::set_io_timeout_ms(kPeerWindowMs);
+    saved_budget_ = cluster::worker_store().budget();
+    cluster::worker_store().set_budget(cluster::worker_store().held() + (uint64_t{4} << 20));
+    WorkerExports::SetUp();
+  }
+  void TearDown() override {
+    WorkerExports::TearDown();
+    cluster::worker_store().set_budget(saved_budget_);
+    cluster::set_io_timeout_ms(0);
+  }
+  uint64_t saved_budget_ = 0;
+};
+
+// Clients that lie, send junk, trickle or stall: the status each gets (or a
+// close without one), within a window of the time-out; the worker's memory
+// stays flat and it goes on serving.
+TEST_F(WorkerPeers, EachClientGetsItsStatusWithinAWindow) {
+  auto stream = frame_to_ipc_bytes(small_frame({1, 2, 3}));
+  ASSERT_TRUE(stream.ok());
+  const std::string payload = bytes_text(*stream);
+  auto store_head = [](const std::string& name, uint64_t len) {
+    return bytes_text(Request().u8(1).u32(static_cast<uint32_t>(name.size())).text(name).u64(len).bytes);
+  };
+  const std::string query = bytes_text(Request().u8(2).u32(6).text("peer_s").u32(8).text("SELECT 1").bytes);
+  struct Row {
+    const char* what;
+    std::function<void(int fd)> act;
+    std::vector<uint8_t> reply;
+    bool waits;  // the answer comes only after a window
+  };
+  const Row rows[] = {
+      {"announces 2^62 bytes", [&](int fd) { put_bytes(fd, store_head("peer_a", uint64_t{1} << 62)); }, kStatusMinusOne,
+       false},
+      {"announces more than the budget has room for, then floods",
+       [&](int fd) {
+         put_bytes(fd, store_head("peer_b", uint64_t{8} << 20));
+         send_forever(fd, std::string(65536, '\0'));
+       },
+       kStatusOverBudget, false},
+      {"announces 1 MiB, sends zeros for ever",
+       [&](int fd) {
+         put_bytes(fd, store_head("peer_c", uint64_t{1} << 20));
+         send_forever(fd, std::string(65536, '\0'));
+       },
+       kStatusNotAFrame, false},
+      {"announces 1 MiB, sends 0xAB for ever",
+       [&](int fd) {
+         put_bytes(fd, store_head("peer_d", uint64_t{1} << 20));
+         send_forever(fd, std::string(65536, '\xAB'));
+       },
+       kStatusNotAFrame, false},
+      {"a stream with bytes after it", [&](int fd) { put_bytes(fd, store_head("peer_e", payload.size() + 3) + payload + "xyz"); },
+       kStatusNotAFrame, false},
+      {"trickles a Store", [&](int fd) { trickle(fd, store_head("peer_f", payload.size()) + payload, 50); }, kStatusMinusOne,
+       true},
+      {"stalls inside the payload",
+       [&](int fd) { put_bytes(fd, store_head("peer_g", payload.size()) + payload.substr(0, payload.size() / 2)); },
+       kStatusMinusOne, true},
+      {"trickles a Query", [&](int fd) { trickle(fd, query, 50); }, kStatusMinusOne, true},
+      {"sends nothing", [](int) {}, {}, true},
+      {"a real Store", [&](int fd) { put_bytes(fd, store_head("peer_s", payload.size()) + payload); }, kStatusOne, false},
+      {"a real Store, then a flood",
+       [&](int fd) {
+         put_bytes(fd, store_head("peer_t", payload.size()) + payload);
+         send_forever(fd, std::string(65536, 'z'));
+       },
+       kStatusOne, false},
+  };
+  RssWatch rss;
+  for (const Row& r : rows) {
+    BusyClient c(port_, r.act);
+    ASSERT_TRUE(c.ok()) << r.what;
+    const auto t0 = PeerClock::now();
+    const std::string got = read_to_end(c.fd(), kPeerWindowMs + kPeerSlackMs);
+    const int64_t took = ms_since(t0);
+    EXPECT_EQ(got, bytes_text(r.reply)) << r.what;
+    EXPECT_LT(took, kPeerWindowMs + kPeerSlackMs) << r.what << ": the worker did not close";
+    if (r.waits) {
+      EXPECT_GE(took, kPeerWindowMs - 50) << r.what;
+    }
+  }
+  EXPECT_LT(rss.grown(), uint64_t{64} << 20);
+  EXPECT_EQ(send(Request().u8(3)), kStatusOne);
+  EXPECT_EQ(rows_on(address(), "peer_s"), 3);
+  EXPECT_EQ(rows_on(address(), "peer_t"), 3);
+  for (const char* refused : {"peer_a", "peer_b", "peer_c", "peer_d", "peer_e", "peer_f", "peer_g"})
+    EXPECT_FALSE(cluster::worker_store().contains(refused)) << refused;
+}
+
+// The total of the stored partitions is capped: Stores fill the budget, the
+// next one is refused with a line naming the worker, and nothing of it stays.
+TEST_F(WorkerPeers, StoresPastTheBudgetAreRefused) {
+  std::vector<int64_t> ids(196608, 5);  // 1.5 MiB of values
+  auto big = frame_from_block(make_block({"id"}, {make_i64_column(ids)}));
+  ASSERT_TRUE(big.ok());
+  ASSERT_TRUE(store_frame(address(), "b1", *big).ok());
+  ASSERT_TRUE(store_frame(address(), "b2", *big).ok());
+  const uint64_t held = cluster::worker_store().held();
+  Status third = store_frame(address(), "b3", *big);
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error(), "Worker " + address() + " rejected register 'b3': its partitions would pass its memory budget");
+  EXPECT_EQ(cluster::worker_store().held(), held);
+  EXPECT_FALSE(cluster::worker_store().contains("b3"));
+  // Replacing a stored name needs room for both while the new one arrives.
+  EXPECT_FALSE(store_frame(address(), "b1", *big).ok());
+  EXPECT_TRUE(store_frame(address(), "b1", small_frame({1})).ok());
+  EXPECT_EQ(rows_on(address(), "b1"), 1);
+  // A payload that is not a stream, through the coordinator's call.
+  const std::vector<uint8_t> junk(4096, 0xAB);
+  Status bad = cluster::store_partition(address(), "j", junk);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "Worker " + address() + " rejected register 'j': the payload is not a valid IPC stream");
+}
+
+// Three hundred clients that each send a byte a second hold none of the
+// worker's slots: a real client is answered at once beside them.
+TEST_F(WorkerExports, ARealClientIsServedBeside300SlowOnes) {
+  allow_descriptors(4096);
+  Frame f = small_frame({1, 2, 3, 4});
+  ASSERT_EQ(sorvan_cluster_worker_register("crowd", &f), 1);
+  SlowCrowd crowd(port_, 300, bytes_text(Request().u8(1).u32(4000).bytes), "slow");
+  ASSERT_EQ(crowd.connected(), 300u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // every slow client has sent twice
+  const auto t0 = PeerClock::now();
+  EXPECT_EQ(send(Request().u8(3)), kStatusOne);
+  EXPECT_EQ(rows_on(address(), "crowd"), 4);
+  EXPECT_TRUE(store_frame(address(), "crowd2", f).ok());
+  EXPECT_LT(ms_since(t0), 1500);
+  EXPECT_EQ(crowd.closed_by_server(), 0u);
+}
+
+// Without SORVAN_CLUSTER_BIND the worker listens on 127.0.0.1 only.
+TEST(WorkerBind, DefaultIsLoopback) {
+  const char* saved = std::getenv("SORVAN_CLUSTER_BIND");
+  const std::string keep = saved ? saved : "";
+  ::unsetenv("SORVAN_CLUSTER_BIND");
+  uint16_t port = 0;
+  for (int i = 0; i < 8 && port == 0; ++i) {
+    const uint16_t p = free_port();
+    testing::internal::CaptureStderr();
+    if (sorvan_cluster_worker_start(p) == 1) port = p;
+    testing::internal::GetCapturedStderr();
+  }
+  ASSERT_NE(port, 0);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  bool found = false;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (state != "0A" || local.size() < 13 || local.substr(9) != want) continue;
+    EXPECT_EQ(local.substr(0, 8), "0100007F") << line;
+    found = true;
+  }
+  EXPECT_TRUE(found);
+  sorvan_cluster_worker_stop();
+  if (saved) ::setenv("SORVAN_CLUSTER_BIND", keep.c_str(), 1);
 }
 
 TEST_F(WorkerExports, QueryLimitsAndUnknownNames) {
@@ -188,21 +362,61 @@ TEST(WorkerThreads, ReadFromTheEnvironmentAndCappedAtTheCores) {
   else ::unsetenv("SORVAN_CLUSTER_WORKER_THREADS");
 }
 
-TEST(PartitionStoreDecoding, DecodesOnceAndForgetsOnReplace) {
-  cluster::PartitionStore store;
-  auto bytes = frame_to_ipc_bytes(small_frame({1, 2, 3}));
-  ASSERT_TRUE(bytes.ok());
-  store.put("p", *bytes);
-  auto a = store.frame("p");
-  auto b = store.frame("p");
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(a->get(), b->get());  // one decoded frame serves every query
-  EXPECT_EQ((*a)->total_rows, 3u);
-
-  store.put("p", std::vector<uint8_t>{1, 2, 3});
-  auto bad = store.frame("p");
-  EXPECT_FALSE(bad.ok());
-  EXPECT_EQ((*a)->total_rows, 3u);  // a query still running keeps its frame
+// The budget covers what is stored and what is on its way in; a replacement
+// gives its name's bytes back.
+TEST(PartitionStoreBudget, ReservationsAndCommits) {
+  auto frame_of_ids = [](int64_t n) {
+    std::vector<int64_t> ids(static_cast<std::size_t>(n), 7);
+    return frame_from_block(make_block({"id"}, {make_i64_column(ids)})).value();
+  };
+  cluster::PartitionStore store(1000);
+  EXPECT_FALSE(store.reserve(1001).has_value());
+  auto a = store.reserve(600);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_FALSE(store.reserve(401).has_value()) << "the first reservation still holds its share";
+  {
+    auto b = store.reserve(400);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(store.held(), 1000u);
+  }
+  EXPECT_EQ(store.held(), 600u) << "a dropped reservation gives its share back";
+  {
+    // A reservation that grows with arriving bytes stops at the budget.
+    auto g = store.reserve(0);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_TRUE(store.has_room(400));
+    EXPECT_TRUE(g->grow(300));
+    EXPECT_FALSE(store.has_room(101));
+    EXPECT_FALSE(g->grow(101));
+    EXPECT_TRUE(g->grow(100));
+    EXPECT_EQ(g->bytes(), 400u);
+    EXPECT_EQ(store.held(), 1000u);
+  }
+  EXPECT_EQ(store.held(), 600u);
+  // 50 rows hold 400 bytes: the commit keeps the frame's own size.
+  ASSERT_TRUE(store.commit("p", frame_of_ids(50), std::move(*a)).ok());
+  EXPECT_EQ(store.held(), 400u);
+  // A frame larger than its reservation still fits while the total does.
+  auto c = store.reserve(100);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(store.commit("q", frame_of_ids(70), std::move(*c)).ok());
+  EXPECT_EQ(store.held(), 960u);
+  // Past the budget: refused, nothing kept, the reservation given back.
+  auto d = store.reserve(40);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_FALSE(store.commit("r", frame_of_ids(10), std::move(*d)).ok());
+  EXPECT_FALSE(store.contains("r"));
+  EXPECT_EQ(store.held(), 960u);
+  // Replacing "q" (560 bytes) by a smaller frame frees the difference.
+  auto e = store.reserve(40);
+  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(store.commit("q", frame_of_ids(5), std::move(*e)).ok());
+  EXPECT_EQ(store.held(), 440u);
+  EXPECT_EQ((*store.frame("q"))->total_rows, 5u);
+  // The host's own registrations count but are never refused.
+  store.put("host", frame_of_ids(200));
+  EXPECT_EQ(store.held(), 2040u);
+  EXPECT_FALSE(store.reserve(1).has_value());
   EXPECT_EQ(store.frame("never").error_value().kind, ErrorKind::NotFound);
 }
 
@@ -220,14 +434,17 @@ TEST(WorkerRequests, TruncatedRequestsGetARefusalOrNothing) {
       {"ping", {3}, true, kStatusOne},
       {"store, no name length", {1, 1, 0}, true, kStatusMinusOne},
       {"query, no SQL length", Request().u8(2).u32(1).text("x").bytes, true, kStatusMinusOne},
-      {"store of a zero-byte payload", Request().u8(1).u32(1).text("x").u64(0).bytes, true, kStatusOne},
+      {"store of a zero-byte payload", Request().u8(1).u32(1).text("x").u64(0).bytes, true, kStatusNotAFrame},
+      {"store, payload cut short", Request().u8(1).u32(1).text("x").u64(100).text("\xff\xff\xff\xff").bytes, true,
+       kStatusMinusOne},
   };
   for (const auto& c : cases) {
     cluster::MemoryChannel ch(c.in);
     EXPECT_EQ(cluster::serve_request(ch, store), c.replied) << c.what;
     EXPECT_EQ(ch.written(), c.out) << c.what;
   }
-  EXPECT_TRUE(store.contains("x"));
+  EXPECT_FALSE(store.contains("x"));
+  EXPECT_EQ(store.held(), 0u);
 }
 
 // A channel that notes any read or write made while the runner's work runs.
@@ -257,7 +474,7 @@ TEST(WorkerRequests, RunnerGetsTheQueryWorkAndNoConnectionIo) {
   cluster::PartitionStore store;
   auto bytes = frame_to_ipc_bytes(small_frame({4, 5, 6}));
   ASSERT_TRUE(bytes.ok());
-  store.put("p", *bytes);
+  store.put("p", small_frame({4, 5, 6}));
   const std::string sql = "SELECT SUM(id) AS s FROM t";
   struct Case {
     const char* what;
@@ -272,7 +489,8 @@ TEST(WorkerRequests, RunnerGetsTheQueryWorkAndNoConnectionIo) {
       {"query that fails", Request().u8(2).u32(1).text("p").u32(8).text("SELECT z").bytes, 1, false},
       {"query with a short name", Request().u8(2).u32(2).text("p").bytes, 0, false},
       {"ping", {3}, 0, true},
-      {"store", Request().u8(1).u32(1).text("x").u64(0).bytes, 0, true},
+      {"store: the decoding", Request().u8(1).u32(1).text("x").u64(bytes->size()).raw(*bytes).bytes, 1, true},
+      {"store refused from its header", Request().u8(1).u32(0).bytes, 0, false},
   };
   for (const auto& c : cases) {
     bool inside = false;

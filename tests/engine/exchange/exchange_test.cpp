@@ -10,7 +10,9 @@
 
 #include "engine/exchange/client.h"
 #include "engine/exchange/server.h"
+#include "engine/formats/arrow/ipc_stream.h"
 #include "engine/io/socket.h"
+#include "hostile_peers.h"
 #include "test_util.h"
 
 namespace sorvan::exchange {
@@ -168,78 +170,234 @@ TEST_F(Exchange, RefusedRequestsAnswerZeroOrClose) {
   }
 }
 
-class SlowClients : public Exchange {
+// A frame of n rows (ids 0..n-1): its stream takes about 8 bytes a row.
+Frame id_rows(int64_t n) {
+  std::vector<int64_t> ids(static_cast<std::size_t>(n));
+  for (int64_t i = 0; i < n; ++i) ids[static_cast<std::size_t>(i)] = i;
+  Frame f = empty_frame();
+  EXPECT_TRUE(add_block(f, make_block({"id"}, {make_i64_column(ids)})).ok());
+  return f;
+}
+
+std::string stream_of(const Frame& f) {
+  auto bytes = frame_to_ipc_bytes(f);
+  EXPECT_TRUE(bytes.ok());
+  return test::bytes_text(*bytes);
+}
+
+
+// Clients that trickle, stall, lie or never read, against the exchange
+// server: what each receives before the server closes, and how soon.
+class ExchangeServerPeers : public Exchange {
  protected:
-  SlowClients() {
-    options_.io_timeout_ms = 300;
+  ExchangeServerPeers() {
+    options_.io_timeout_ms = test::kPeerWindowMs;
     options_.max_connections = 2;
   }
 };
 
-TEST_F(SlowClients, SilentClientIsDroppedWhileOthersAreServed) {
+TEST_F(ExchangeServerPeers, EachClientEndsWithinAWindow) {
   ASSERT_TRUE(ExchangeServer::global().register_frame("d", two_block_frame(5)).ok());
-  auto silent = net::connect_tcp("127.0.0.1", port_, 2000, 5000);
-  ASSERT_TRUE(silent.ok());
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(fetch("d").ok()) << "served beside the silent client";
-  char b;
-  auto k = net::recv_some(silent->fd(), &b, 1);
-  const auto waited = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(k.ok()) << k.error();
-  EXPECT_EQ(*k, 0u) << "the server closed the silent connection";
-  EXPECT_GE(waited, std::chrono::milliseconds(250));
-  EXPECT_LT(waited, std::chrono::milliseconds(4000));
+  const Frame big = id_rows(4 << 20);  // a 32 MiB stream: more than the socket buffers hold
+  ASSERT_TRUE(ExchangeServer::global().register_frame("big", big).ok());
+  const std::string d_reply = test::le_bytes<uint64_t>(stream_of(two_block_frame(5)).size()) +
+                              stream_of(two_block_frame(5));
+  const std::string zero(8, '\0');
+  struct Row {
+    const char* what;
+    std::function<void(int fd)> act;  // runs beside the reading, until the connection ends
+    int read_after_ms;                // the client reads only then
+    std::string reply;                // what it receives before the close
+    bool waits;                       // the server closes only after a window
+  };
+  const Row rows[] = {
+      {"sends nothing", [](int) {}, 0, "", true},
+      {"trickles its name", [](int fd) { test::trickle(fd, test::le_bytes<uint32_t>(100) + std::string(100, 'n'), 50); },
+       0, "", true},
+      {"stalls after the length", [](int fd) { test::put_bytes(fd, test::le_bytes<uint32_t>(5)); }, 0, "", true},
+      {"length 4097", [](int fd) { test::put_bytes(fd, test::le_bytes<uint32_t>(4097)); }, 0, zero, false},
+      {"length 0", [](int fd) { test::put_bytes(fd, test::le_bytes<uint32_t>(0) + "abc"); }, 0, zero, false},
+      {"name not UTF-8", [](int fd) { test::put_bytes(fd, test::le_bytes<uint32_t>(2) + "\xC3("); }, 0, "", false},
+      {"a real request", [](int fd) { test::put_bytes(fd, test::le_bytes<uint32_t>(1) + "d"); }, 0, d_reply, false},
+      {"a real request, then a flood", [](int fd) {
+         test::put_bytes(fd, test::le_bytes<uint32_t>(1) + "d");
+         test::send_forever(fd, std::string(65536, 'z'));
+       }, 0, d_reply, false},
+  };
+  test::RssWatch rss;
+  for (const Row& r : rows) {
+    test::BusyClient c(port_, r.act);
+    ASSERT_TRUE(c.ok()) << r.what;
+    const auto t0 = test::PeerClock::now();
+    const std::string got = test::read_to_end(c.fd(), test::kPeerWindowMs + test::kPeerSlackMs);
+    const int64_t took = test::ms_since(t0);
+    EXPECT_EQ(got, r.reply) << r.what;
+    EXPECT_LT(took, test::kPeerWindowMs + test::kPeerSlackMs) << r.what << ": the server did not close";
+    if (r.waits) {
+      EXPECT_GE(took, test::kPeerWindowMs - 50) << r.what;
+    }
+  }
+  // A client that asks for 32 MiB and never reads: the server gives up after
+  // a window without progress and closes; what had fit in the buffers is all
+  // the client finds.
+  {
+    test::BusyClient c(port_, [](int fd) { test::put_bytes(fd, test::le_bytes<uint32_t>(3) + "big"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * test::kPeerWindowMs));
+    const auto t0 = test::PeerClock::now();
+    const std::string got = test::read_to_end(c.fd(), test::kPeerSlackMs);
+    EXPECT_LT(test::ms_since(t0), test::kPeerSlackMs) << "the server still held the connection";
+    EXPECT_GT(got.size(), 8u);
+    EXPECT_LT(got.size(), 8 + (std::size_t{32} << 20));
+  }
+  EXPECT_LT(rss.grown(), uint64_t{64} << 20);
+  // The server still serves, and a client that reads gets all 32 MiB (the
+  // receiving buffer passes from the allocator to a mapping on the way).
+  auto all = fetch("big");
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(all->total_rows, uint64_t{4} << 20);
+  EXPECT_EQ(all->blocks.back().columns[0].value_at<int64_t>(all->blocks.back().rows - 1), (int64_t{4} << 20) - 1);
 }
 
-// A longer time-out than SlowClients: the refused request must arrive while
-// the two silent connections are still held, even on a busy machine.
-class CappedClients : public SlowClients {
+// Three hundred clients that each send a byte a second hold no slot: a real
+// request beside them is answered at once, though only two are answered at
+// a time and every slow one is still connected (the window is long).
+class ExchangeCrowd : public Exchange {
  protected:
-  CappedClients() { options_.io_timeout_ms = 4000; }
+  ExchangeCrowd() {
+    options_.io_timeout_ms = 20000;
+    options_.max_connections = 2;
+  }
 };
 
-TEST_F(CappedClients, ConnectionsAboveTheCapAreClosed) {
+TEST_F(ExchangeCrowd, ARealClientIsServedBeside300SlowOnes) {
+  test::allow_descriptors(4096);
   ASSERT_TRUE(ExchangeServer::global().register_frame("d", two_block_frame(5)).ok());
-  auto a = net::connect_tcp("127.0.0.1", port_, 2000, 5000);
-  auto b = net::connect_tcp("127.0.0.1", port_, 2000, 5000);
-  ASSERT_TRUE(a.ok() && b.ok());
-  // The server takes the two silent connections in on its own time: until it
-  // has, a request may still be served, so ask again until one is refused.
-  const auto held_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
-  auto refused = fetch("d");
-  while (refused.ok() && std::chrono::steady_clock::now() < held_until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    refused = fetch("d");
-  }
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().starts_with("Flight read payload_len: ")) << refused.error();
-  // Once the silent ones time out there is room again.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  bool served = false;
-  while (!served && std::chrono::steady_clock::now() < give_up) {
-    served = fetch("d").ok();
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(served);
-}
-
-TEST(ExchangeClient, ServerThatNeverRepliesTimesOut) {
-  auto mute = net::listen_tcp("127.0.0.1", 0);  // the kernel accepts; nobody answers
-  ASSERT_TRUE(mute.ok());
+  test::SlowCrowd crowd(port_, 300, test::le_bytes<uint32_t>(4000), "slow");
+  ASSERT_EQ(crowd.connected(), 300u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // every slow client has sent twice
   FetchOptions o;
-  o.io_timeout_ms = 200;
-  auto f = fetch_frame("127.0.0.1", *net::local_port(mute->fd()), "x", o);
-  ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error(), "Flight read payload_len: receive timed out");
+  o.io_timeout_ms = 2000;
+  const auto t0 = test::PeerClock::now();
+  auto f = fetch("d", o);
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_LT(test::ms_since(t0), 1500);
+  EXPECT_EQ(crowd.closed_by_server(), 0u);
 }
 
-// Replies read from memory: lengths the reply cannot back.
-TEST(ExchangeClient, RepliesThatLieAboutTheirLength) {
-  auto reply_of = [](uint64_t len, std::string body) {
-    std::string r(8, '\0');
-    std::memcpy(r.data(), &len, 8);
-    return r + body;
+// Servers that stall, trickle, lie about lengths, send junk or never stop,
+// against the client: the error each fetch ends with, within one window of
+// its time-out; the memory it holds stays in line with what arrived.
+TEST(ExchangeClient, EachFakeServerEndsTheFetchWithItsLine) {
+  const std::string stream = stream_of(two_block_frame(3));
+  const std::string steady = stream_of(id_rows(1500));  // about 12 KiB
+  const uint64_t kGiB = uint64_t{1} << 30;
+  using test::le_bytes;
+  struct Row {
+    const char* what;
+    std::function<void(int fd)> reply;  // after the request was read
+    std::string error;                  // empty: the fetch succeeds
+    bool waits;                         // ends only after a window
   };
+  const Row rows[] = {
+      {"silent", test::wait_for_close, "Flight read payload_len: receive timed out", true},
+      {"trickles the payload",
+       [&](int fd) {
+         test::put_bytes(fd, le_bytes<uint64_t>(stream.size()));
+         test::trickle(fd, stream, 20);
+       },
+       "Flight read payload: receive timed out", true},
+      {"announces 2^63",
+       [](int fd) {
+         test::put_bytes(fd, le_bytes<uint64_t>(uint64_t{1} << 63));
+         test::wait_for_close(fd);
+       },
+       "Flight read payload: the server announces 9223372036854775808 bytes, above the limit of 4294967296", false},
+      {"announces 2 GiB, sends nothing",
+       [&](int fd) {
+         test::put_bytes(fd, le_bytes<uint64_t>(2 * kGiB));
+         test::wait_for_close(fd);
+       },
+       "Flight read payload: receive timed out", true},
+      {"announces 1 GiB, sends zeros for ever",
+       [&](int fd) {
+         test::put_bytes(fd, le_bytes<uint64_t>(kGiB));
+         test::send_forever(fd, std::string(65536, '\0'));
+       },
+       "IPC stream: 1073741820 bytes follow its end at byte 4", false},
+      {"announces 1 GiB, sends 0xAB for ever",
+       [&](int fd) {
+         test::put_bytes(fd, le_bytes<uint64_t>(kGiB));
+         test::send_forever(fd, std::string(65536, '\xAB'));
+       },
+       "IPC reader init: message at byte 0 announces 2880154539 bytes of metadata, 1073741820 remain", false},
+      {"announces 100 MiB of metadata",
+       [&](int fd) {
+         test::put_bytes(fd, le_bytes<uint64_t>(kGiB) + le_bytes<uint32_t>(0xFFFFFFFFu) +
+                                 le_bytes<uint32_t>(100u << 20));
+         test::send_forever(fd, std::string(65536, '\x01'));
+       },
+       "IPC reader init: message at byte 0 announces 104857600 bytes of metadata, above the limit of 67108864",
+       false},
+      {"bytes after the stream, inside the payload",
+       [&](int fd) {
+         test::put_bytes(fd, le_bytes<uint64_t>(stream.size() + 5) + stream + "junk!");
+         test::wait_for_close(fd);
+       },
+       "IPC stream: 5 bytes follow its end at byte " + std::to_string(stream.size()), false},
+      {"bytes after the payload",
+       [&](int fd) {
+         test::put_bytes(fd, le_bytes<uint64_t>(stream.size()) + stream + "more");
+         test::wait_for_close(fd);
+       },
+       "Flight read payload: the server sends more than the " + std::to_string(stream.size()) +
+           " bytes it announced",
+       false},
+      {"closes inside the payload",
+       [&](int fd) { test::put_bytes(fd, le_bytes<uint64_t>(stream.size()) + stream.substr(0, 100)); },
+       "Flight read payload: connection closed after 100 of " + std::to_string(stream.size()) + " bytes", false},
+      {"slow but steady: 512 bytes every 50 ms, over several windows",
+       [&](int fd) {
+         const std::string all = le_bytes<uint64_t>(steady.size()) + steady;
+         for (std::size_t at = 0; at < all.size(); at += 512) {
+           if (!test::put_bytes(fd, std::string_view(all).substr(at, 512))) return;
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         }
+       },
+       "", false},
+  };
+  test::RssWatch rss;
+  for (const Row& r : rows) {
+    test::PeerServer server([&](int fd) {
+      uint32_t n = 0;
+      if (!net::recv_exact(fd, &n, 4).ok() || !test::get_bytes(fd, n)) return;
+      r.reply(fd);
+    });
+    ASSERT_TRUE(server.ok());
+    FetchOptions o;
+    o.io_timeout_ms = test::kPeerWindowMs;
+    o.max_bytes = std::size_t{4} << 30;
+    const auto t0 = test::PeerClock::now();
+    auto f = fetch_frame("127.0.0.1", server.port(), "x", o);
+    const int64_t took = test::ms_since(t0);
+    if (r.error.empty()) {
+      ASSERT_TRUE(f.ok()) << r.what << ": " << f.error();
+      EXPECT_EQ(f->total_rows, 1500u) << r.what;
+      EXPECT_GT(took, 2 * test::kPeerWindowMs) << r.what << ": the transfer spans windows";
+    } else {
+      ASSERT_FALSE(f.ok()) << r.what;
+      EXPECT_EQ(f.error(), r.error) << r.what;
+      EXPECT_LT(took, test::kPeerWindowMs + test::kPeerSlackMs) << r.what;
+      if (r.waits) {
+        EXPECT_GE(took, test::kPeerWindowMs - 50) << r.what;
+      }
+    }
+  }
+  EXPECT_LT(rss.grown(), uint64_t{64} << 20);
+}
+
+// Replies read from memory (the reader the fuzz target drives).
+TEST(ExchangeClient, RepliesThatLieAboutTheirLength) {
+  auto reply_of = [](uint64_t len, std::string body) { return test::le_bytes(len) + body; };
   struct Case {
     std::string reply;
     std::string error;
@@ -248,8 +406,10 @@ TEST(ExchangeClient, RepliesThatLieAboutTheirLength) {
       {std::string(5, '\0'), "Flight read payload_len: connection closed after 5 of 8 bytes"},
       {reply_of(0, ""), "Flight: dataset 'x' not found on server"},
       {reply_of(uint64_t{1} << 40, ""), "Flight read payload: the server announces 1099511627776 bytes, above the limit of 1048576"},
-      {reply_of(100, "0123456789"), "Flight read payload: connection closed after 10 of 100 bytes"},
+      {reply_of(100, ""), "Flight read payload: connection closed after 0 of 100 bytes"},
+      {reply_of(100, "0123456789"), "IPC reader init: message at byte 0 announces 858927408 bytes of metadata, 96 remain"},
       {reply_of(4, "abcd"), "IPC reader init: message at byte 0 announces 1684234849 bytes of metadata, 0 remain"},
+      {reply_of(6, std::string(6, '\xFF')), "IPC reader init: truncated message prefix at byte 0"},
   };
   for (const Case& c : cases) {
     std::size_t at = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -129,6 +130,30 @@ TEST(Socket, ConnectionsAboveTheCapAreClosed) {
   auto t0 = std::chrono::steady_clock::now();
   server.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+// Whatever a handler throws ends its connection, never the process; the
+// server goes on serving.
+TEST(Socket, HandlerThatThrowsEndsOnlyItsConnection) {
+  TcpServer server;
+  ASSERT_TRUE(server.start({}, [](Socket& s) {
+                      char c;
+                      if (recv_exact(s.fd(), &c, 1).ok() && c == '!') throw std::bad_alloc();
+                      (void)send_all(s.fd(), &c, 1);
+                    }).ok());
+  for (const char c : {'!', 'a', '!', 'b'}) {
+    auto conn = connect_tcp("127.0.0.1", server.port(), 2000, 2000);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(send_all(conn->fd(), &c, 1).ok());
+    char back = 0;
+    auto r = recv_some(conn->fd(), &back, 1);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, c == '!' ? 0u : 1u) << c;
+    if (c != '!') {
+      EXPECT_EQ(back, c);
+    }
+  }
+  server.stop();
 }
 
 TEST(Socket, SendToClosedPeerIsAnErrorNotASignal) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -28,6 +30,22 @@ Result<ClusterConnection> parse_nodes(std::string_view json_text) {
   return c;
 }
 
+Status guard_worker(const std::string& address, const std::function<Status()>& fn) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return make_error(ErrorKind::Io, fmt::format("Worker {}: out of memory", address));
+  }
+}
+
+Result<Frame> guard_worker(const std::string& address, const std::function<Result<Frame>()>& fn) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return make_error(ErrorKind::Io, fmt::format("Worker {}: out of memory", address));
+  }
+}
+
 void for_each_worker(std::size_t n, const std::function<void(std::size_t)>& fn) {
   if (n == 0) return;
   if (n == 1) {
@@ -36,7 +54,13 @@ void for_each_worker(std::size_t n, const std::function<void(std::size_t)>& fn) 
   }
   std::vector<std::thread> threads;
   threads.reserve(n);
-  for (std::size_t k = 0; k < n; ++k) threads.emplace_back([&fn, k] { fn(k); });
+  std::size_t k = 0;
+  try {
+    for (; k < n; ++k) threads.emplace_back([&fn, k] { fn(k); });
+  } catch (const std::system_error&) {
+    // No thread for the rest: they run here, one after the other.
+    for (; k < n; ++k) fn(k);
+  }
   for (auto& t : threads) t.join();
 }
 
@@ -46,12 +70,18 @@ void run_serially(const std::function<void()>& fn) {
 }
 
 Result<Frame> query_worker_frame(const std::string& address, const std::string& name, const std::string& sql) {
-  SV_ASSIGN(std::vector<uint8_t> bytes, query_worker_bytes(address, name, sql));
-  constexpr std::size_t kSerialDecodeBytes = std::size_t{4} << 20;
-  if (bytes.size() > kSerialDecodeBytes) return ipc_bytes_to_frame(bytes, max_message_bytes());
-  Result<Frame> out = make_error(ErrorKind::Internal, "decode did not run");
-  run_serially([&] { out = ipc_bytes_to_frame(bytes, max_message_bytes()); });
-  return out;
+  return guard_worker(address, [&]() -> Result<Frame> {
+    SV_ASSIGN(exchange::ArrivingBytes bytes, query_worker_bytes(address, name, sql));
+    constexpr std::size_t kSerialDecodeBytes = std::size_t{4} << 20;
+    Result<Frame> out = make_error(ErrorKind::Internal, "decode did not run");
+    if (bytes.size() > kSerialDecodeBytes) out = ipc_bytes_to_frame(bytes.span(), max_message_bytes());
+    else run_serially([&] { out = ipc_bytes_to_frame(bytes.span(), max_message_bytes()); });
+    if (!out) {
+      Error e = out.take_error();
+      return Error{e.kind, fmt::format("Worker {}: {}", address, e.message)};
+    }
+    return out;
+  });
 }
 
 int32_t ping_workers(ClusterConnection& c, bool update_down) {
@@ -88,11 +118,13 @@ Result<Frame> gather_rows(const Frame& frame, RowRange range) {
 namespace {
 
 Status send_share(const std::string& address, const std::string& name, const Frame& frame, RowRange range) {
-  // The share's rows go out block by block (one record batch each), which
-  // spares a copy that merging them into one block would cost.
-  SV_ASSIGN(Frame share, range.count == 0 ? Result<Frame>(empty_frame()) : slice_frame(frame, range.first, range.count));
-  SV_ASSIGN(std::vector<uint8_t> bytes, frame_to_ipc_bytes(share));
-  return store_partition(address, name, bytes);
+  return guard_worker(address, [&]() -> Status {
+    // The share's rows go out block by block (one record batch each), which
+    // spares a copy that merging them into one block would cost.
+    SV_ASSIGN(Frame share, range.count == 0 ? Result<Frame>(empty_frame()) : slice_frame(frame, range.first, range.count));
+    SV_ASSIGN(std::vector<uint8_t> bytes, frame_to_ipc_bytes(share));
+    return store_partition(address, name, bytes);
+  });
 }
 
 }  // namespace

@@ -57,6 +57,12 @@ std::string checkpoint_json(const ClusterConnection& c);
 // Writes it to the path ("Checkpoint write '{}': {}").
 Status write_checkpoint(const ClusterConnection& c, const std::string& path);
 
+// Runs fn, turning a failure to allocate into an error naming the worker
+// ("Worker {address}: out of memory"): the per-worker work of the threads
+// below lets no exception out.
+Status guard_worker(const std::string& address, const std::function<Status()>& fn);
+Result<Frame> guard_worker(const std::string& address, const std::function<Result<Frame>()>& fn);
+
 // Runs fn(k) for k in [0, n) on up to n threads at once and waits.
 void for_each_worker(std::size_t n, const std::function<void(std::size_t)>& fn);
 
@@ -67,7 +73,7 @@ void for_each_worker(std::size_t n, const std::function<void(std::size_t)>& fn);
 void run_serially(const std::function<void()>& fn);
 
 // One Query request (query_worker_bytes) and its reply decoded; a small reply
-// is decoded serially.
+// is decoded serially. Every error names the worker.
 Result<Frame> query_worker_frame(const std::string& address, const std::string& name, const std::string& sql);
 
 }  // namespace sorvan::cluster

@@ -1,18 +1,41 @@
 #include "engine/cluster/protocol.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <new>
+#include <optional>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
 
+#include "engine/exchange/stream_framing.h"
+#include "engine/io/file_util.h"
+#include "engine/io/request_server.h"
 #include "engine/runtime/profile.h"
 
 namespace sorvan::cluster {
+
+namespace {
+
+std::atomic<int> g_io_timeout_override{0};
+
+}  // namespace
+
+int io_timeout_ms() {
+  const int set = g_io_timeout_override.load();
+  if (set > 0) return set;
+  static const int from_env = net::env_timeout_ms("SORVAN_CLUSTER_TIMEOUT_MS", kIoTimeoutMs);
+  return from_env;
+}
+
+void set_io_timeout_ms(int ms) { g_io_timeout_override.store(ms > 0 ? ms : 0); }
 
 uint64_t max_message_bytes() {
   // Derived quietly once (the process profile prints its lines when first made).
@@ -21,6 +44,21 @@ uint64_t max_message_bytes() {
     return budget > 0 ? budget : (uint64_t{4} << 30);
   }();
   return cap;
+}
+
+Status SocketChannel::read(void* buf, std::size_t n) {
+  auto* p = static_cast<uint8_t*>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    // Unknown until a length says it: a window then asks for a full 1 KiB,
+    // never just what the field being read lacks.
+    if (pace_) pace_->expect(remaining_);
+    SV_ASSIGN(std::size_t r, net::recv_some(fd_, p + got, n - got, pace_));
+    if (r == 0) return make_error(ErrorKind::Io, fmt::format("connection closed after {} of {} bytes", got, n));
+    got += r;
+    if (remaining_ != UINT64_MAX) remaining_ -= std::min<uint64_t>(remaining_, r);
+  }
+  return {};
 }
 
 Status MemoryChannel::read(void* buf, std::size_t n) {
@@ -81,21 +119,14 @@ Status write_u32(Channel& ch, uint32_t v) { return write_le(ch, v); }
 Status write_u64(Channel& ch, uint64_t v) { return write_le(ch, v); }
 Status write_i32(Channel& ch, int32_t v) { return write_le(ch, v); }
 
-Result<std::vector<uint8_t>> read_bytes(Channel& ch, uint64_t n) {
-  constexpr uint64_t kPiece = uint64_t{8} << 20;
-  std::vector<uint8_t> out;
-  // A first reservation bounded by what one piece or a modest buffer needs;
-  // the buffer then doubles as the bytes keep arriving.
-  out.reserve(static_cast<std::size_t>(std::min(n, uint64_t{64} << 20)));
-  uint64_t got = 0;
-  while (got < n) {
-    const uint64_t step = std::min(kPiece, n - got);
-    if (out.capacity() < got + step) out.reserve(static_cast<std::size_t>(std::max(got + step, out.capacity() * 2)));
-    out.resize(static_cast<std::size_t>(got + step));
-    SV_TRY(ch.read(out.data() + got, static_cast<std::size_t>(step)));
-    got += step;
+Result<exchange::ArrivingBytes> read_stream(Channel& ch, uint64_t n) {
+  exchange::StreamReceiver rx(n);
+  while (!rx.complete()) {
+    std::span<uint8_t> room = rx.space();
+    SV_TRY(ch.read(room.data(), room.size()));
+    SV_TRY(rx.received(room.size()));
   }
-  return out;
+  return rx.take();
 }
 
 void set_no_delay(int fd) {
@@ -121,14 +152,75 @@ Result<WorkerAddress> parse_address(const std::string& address) {
 Result<net::Socket> connect_worker(const std::string& address) {
   auto where = parse_address(address);
   if (!where) return make_error(ErrorKind::Io, fmt::format("Cluster connect to {}: {}", address, where.error()));
-  auto sock = net::connect_tcp(where->host, where->port, kConnectTimeoutMs, kIoTimeoutMs);
+  // No socket time-out: every transfer on it is bounded by its pace.
+  auto sock = net::connect_tcp(where->host, where->port, kConnectTimeoutMs, 0);
   if (!sock)
     return make_error(ErrorKind::Io, fmt::format("Cluster connect to {}: {}", address, connect_reason(sock.error())));
   set_no_delay(sock->fd());
   return std::move(sock).value();
 }
 
-Status store_partition(const std::string& address, const std::string& name, std::span<const uint8_t> payload) {
+namespace {
+
+Error from_worker(const std::string& address, const Error& e) {
+  return Error{e.kind, fmt::format("Worker {}: {}", address, e.message)};
+}
+
+// Runs one exchange with a worker; a failure to allocate (a reply this
+// process cannot hold) becomes an error naming the worker.
+template <class F>
+auto guarded(const std::string& address, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return make_error(ErrorKind::Io, fmt::format("Worker {}: out of memory", address));
+  }
+}
+
+// Sends the request head and payload under the pace while watching for an
+// early answer: a worker may refuse from the head, or stop a payload that is
+// not a stream, and answer before everything was sent. True when it did.
+Result<bool> send_watching(int fd, std::span<const uint8_t> head, std::span<const uint8_t> payload,
+                           net::TransferPace& pace) {
+  const std::span<const uint8_t> parts[2] = {head, payload};
+  uint64_t left = head.size() + payload.size();
+  for (std::span<const uint8_t> part : parts) {
+    std::size_t at = 0;
+    while (at < part.size()) {
+      pace.expect(left);
+      auto wait = pace.next_wait();
+      if (!wait) return make_error(ErrorKind::Io, "send timed out");
+      pollfd p{fd, POLLOUT | POLLIN, 0};
+      const int r = ::poll(&p, 1, *wait);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return make_error(ErrorKind::Io, "send: " + os_error_text(errno));
+      }
+      if (r == 0) continue;
+      if (p.revents & POLLIN) return true;
+      const ssize_t w = ::send(fd, part.data() + at, part.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return make_error(ErrorKind::Io, "send: " + os_error_text(errno));
+      }
+      pace.moved(static_cast<std::size_t>(w));
+      at += static_cast<std::size_t>(w);
+      left -= static_cast<uint64_t>(w);
+    }
+  }
+  return false;
+}
+
+// A status the worker already sent, if one is waiting (after a failed send:
+// the worker may have answered and closed).
+std::optional<int32_t> waiting_status(int fd) {
+  uint8_t b[4];
+  const ssize_t r = ::recv(fd, b, sizeof b, MSG_DONTWAIT | MSG_PEEK);
+  if (r != 4) return std::nullopt;
+  return static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24);
+}
+
+Status store_unguarded(const std::string& address, const std::string& name, std::span<const uint8_t> payload) {
   SV_ASSIGN(net::Socket sock, connect_worker(address));
   std::vector<uint8_t> head;
   head.reserve(1 + 4 + name.size() + 8);
@@ -136,39 +228,50 @@ Status store_partition(const std::string& address, const std::string& name, std:
   append_le<uint32_t>(head, static_cast<uint32_t>(std::min<std::size_t>(name.size(), UINT32_MAX)));
   head.insert(head.end(), name.begin(), name.end());
   append_le<uint64_t>(head, payload.size());
-  SocketChannel ch(sock.fd());
-  SV_TRY(ch.write(head.data(), head.size()));
-  SV_TRY(ch.write(payload.data(), payload.size()));
-  SV_ASSIGN(int32_t status, read_i32(ch));
-  if (status != kStatusOk)
-    return make_error(ErrorKind::Io, fmt::format("Worker {} rejected register '{}'", address, name));
-  return {};
+  net::TransferPace send_pace(io_timeout_ms());
+  auto sent = send_watching(sock.fd(), head, payload, send_pace);
+  std::optional<int32_t> status;
+  bool early = false;
+  if (!sent) {
+    status = waiting_status(sock.fd());
+    if (!status) return from_worker(address, sent.error_value());
+  } else {
+    early = *sent;
+    // The answer comes once the worker has decoded the payload.
+    net::TransferPace pace(io_timeout_ms());
+    SocketChannel ch(sock.fd(), &pace);
+    auto s = read_i32(ch);
+    if (!s) return from_worker(address, s.error_value());
+    status = *s;
+  }
+  switch (*status) {
+    case kStatusOk:
+      if (early) break;  // an acknowledgement of a payload not yet sent
+      return {};
+    case kStatusOverBudget:
+      return make_error(ErrorKind::Io, fmt::format("Worker {} rejected register '{}': its partitions would pass its "
+                                                   "memory budget", address, name));
+    case kStatusNotAFrame:
+      return make_error(ErrorKind::Io, fmt::format("Worker {} rejected register '{}': the payload is not a valid "
+                                                   "IPC stream", address, name));
+    default:
+      break;
+  }
+  return make_error(ErrorKind::Io, fmt::format("Worker {} rejected register '{}'", address, name));
 }
 
-bool ping_worker(const std::string& address) {
+bool ping_unguarded(const std::string& address) {
   auto sock = connect_worker(address);
   if (!sock) return false;
-  SocketChannel ch(sock->fd());
+  net::TransferPace pace(io_timeout_ms());
+  SocketChannel ch(sock->fd(), &pace);
   const uint8_t cmd = static_cast<uint8_t>(Command::Ping);
   if (!ch.write(&cmd, 1)) return false;
   auto status = read_i32(ch);
   return status.ok() && *status == kStatusOk;
 }
 
-Result<std::vector<uint8_t>> read_query_reply(Channel& ch, const std::string& address, const std::string& name,
-                                              uint64_t cap) {
-  SV_ASSIGN(int32_t status, read_i32(ch));
-  if (status != kStatusOk)
-    return make_error(ErrorKind::InvalidInput, fmt::format("Worker {} SQL error for dataset '{}'", address, name));
-  SV_ASSIGN(uint64_t len, read_u64(ch));
-  if (len > cap)
-    return make_error(ErrorKind::Corrupt,
-                      fmt::format("Worker {} announced a reply of {} bytes, above the limit of {}", address, len, cap));
-  return read_bytes(ch, len);
-}
-
-Result<std::vector<uint8_t>> query_worker_bytes(const std::string& address, const std::string& name,
-                                                const std::string& sql) {
+Result<exchange::ArrivingBytes> query_unguarded(const std::string& address, const std::string& name, const std::string& sql) {
   SV_ASSIGN(net::Socket sock, connect_worker(address));
   std::vector<uint8_t> req;
   req.reserve(1 + 4 + name.size() + 4 + sql.size());
@@ -177,9 +280,53 @@ Result<std::vector<uint8_t>> query_worker_bytes(const std::string& address, cons
   req.insert(req.end(), name.begin(), name.end());
   append_le<uint32_t>(req, static_cast<uint32_t>(std::min<std::size_t>(sql.size(), UINT32_MAX)));
   req.insert(req.end(), sql.begin(), sql.end());
-  SocketChannel ch(sock.fd());
-  SV_TRY(ch.write(req.data(), req.size()));
+  {
+    net::TransferPace pace(io_timeout_ms());
+    if (Status st = net::send_all(sock.fd(), req.data(), req.size(), &pace); !st)
+      return from_worker(address, st.error_value());
+  }
+  // The reply starts once the worker has run the query, and gets a pace of its own.
+  net::TransferPace pace(io_timeout_ms());
+  SocketChannel ch(sock.fd(), &pace);
   return read_query_reply(ch, address, name, max_message_bytes());
+}
+
+}  // namespace
+
+Status store_partition(const std::string& address, const std::string& name, std::span<const uint8_t> payload) {
+  return guarded(address, [&] { return store_unguarded(address, name, payload); });
+}
+
+bool ping_worker(const std::string& address) {
+  try {
+    return ping_unguarded(address);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+Result<exchange::ArrivingBytes> read_query_reply(Channel& ch, const std::string& address, const std::string& name, uint64_t cap) {
+  auto status = read_i32(ch);
+  if (!status) return from_worker(address, status.error_value());
+  if (*status != kStatusOk)
+    return make_error(ErrorKind::InvalidInput, fmt::format("Worker {} SQL error for dataset '{}'", address, name));
+  auto len = read_u64(ch);
+  if (!len) return from_worker(address, len.error_value());
+  if (*len > cap)
+    return make_error(ErrorKind::Corrupt,
+                      fmt::format("Worker {} announced a reply of {} bytes, above the limit of {}", address, *len, cap));
+  ch.expect(*len);
+  auto bytes = guarded(address, [&] { return read_stream(ch, *len); });
+  if (!bytes) {
+    const Error& e = bytes.error_value();
+    if (e.message.starts_with("Worker ")) return bytes;
+    return from_worker(address, e);
+  }
+  return bytes;
+}
+
+Result<exchange::ArrivingBytes> query_worker_bytes(const std::string& address, const std::string& name, const std::string& sql) {
+  return guarded(address, [&] { return query_unguarded(address, name, sql); });
 }
 
 }  // namespace sorvan::cluster

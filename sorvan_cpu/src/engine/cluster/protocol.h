@@ -5,15 +5,24 @@
 // little-endian; lengths unsigned, statuses signed 32-bit.
 //
 //   Store (1): u32 name length (1..4096), name, u64 payload length, payload
-//              (an Arrow IPC stream)           -> i32 status (1 stored, -1 refused)
+//              (an Arrow IPC stream)           -> i32 status: 1 stored (the
+//              payload decoded as a frame), -1 refused, -2 the worker's
+//              partitions would pass its memory budget, -3 the payload is
+//              not one valid stream
 //   Query (2): u32 name length (1..4096), name, u32 SQL length (1..1 MiB), SQL
 //                                              -> i32 1, u64 length, IPC stream | i32 -1
 //   Ping  (3):                                 -> i32 1
 //   other:                                     -> i32 -1
 //
+// A Store may be answered before its payload has been sent (a refusal from
+// the header, or a payload that stops being a stream): the coordinator
+// watches for the answer while it sends.
+//
 // There is no greeting, version or authentication: workers belong on a
-// trusted network. Announced lengths are checked against a cap before any
-// buffer is sized, and payloads are read in pieces as they arrive.
+// trusted network. Announced lengths are checked against a cap before
+// anything is read, buffers grow only as bytes arrive, and every transfer,
+// on both ends, moves at least 1 KiB in each window of the cluster's
+// time-out (or what its message still lacks, when less) or fails as timed out.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +32,7 @@
 #include <vector>
 
 #include "engine/base/result.h"
+#include "engine/exchange/stream_framing.h"
 #include "engine/io/socket.h"
 
 namespace sorvan::cluster {
@@ -33,10 +43,20 @@ inline constexpr uint32_t kMaxNameBytes = 4096;
 inline constexpr uint32_t kMaxSqlBytes = 1048576;
 inline constexpr int32_t kStatusOk = 1;
 inline constexpr int32_t kStatusRefused = -1;
-// Receive/send time-out of every cluster connection, on both ends.
+inline constexpr int32_t kStatusOverBudget = -2;
+inline constexpr int32_t kStatusNotAFrame = -3;
+// The cluster's time-out on both ends: the window of every transfer's
+// minimum rate (a worker's slow query also has this long to start its reply).
 inline constexpr int kIoTimeoutMs = 60000;
 // How long the coordinator waits for a connection to a worker to open.
 inline constexpr int kConnectTimeoutMs = 10000;
+
+// The time-out in force: kIoTimeoutMs, or SORVAN_CLUSTER_TIMEOUT_MS when it
+// holds a whole number of milliseconds from 1 up (read once, at first use).
+int io_timeout_ms();
+// Sets it for this process (tests); 0 or less goes back to the above. A
+// running worker keeps the value it started with.
+void set_io_timeout_ms(int ms);
 
 // The largest payload or reply accepted: the memory budget of the process
 // profile (a fixed 4 GiB when the profile has none).
@@ -49,16 +69,25 @@ class Channel {
   virtual ~Channel() = default;
   virtual Status read(void* buf, std::size_t n) = 0;
   virtual Status write(const void* data, std::size_t n) = 0;
+  // What the message being read still lacks, once known (a pace then asks a
+  // window for no more than that); reads count it down.
+  virtual void expect(uint64_t remaining) { (void)remaining; }
 };
 
+// A connected socket; with a pace, every read and write is bounded by it.
 class SocketChannel final : public Channel {
  public:
-  explicit SocketChannel(int fd) : fd_(fd) {}
-  Status read(void* buf, std::size_t n) override { return net::recv_exact(fd_, buf, n); }
-  Status write(const void* data, std::size_t n) override { return net::send_all(fd_, data, n); }
+  explicit SocketChannel(int fd, net::TransferPace* pace = nullptr) : fd_(fd), pace_(pace) {}
+  // Exactly n bytes; "connection closed after X of N bytes" when the peer
+  // closes first.
+  Status read(void* buf, std::size_t n) override;
+  Status write(const void* data, std::size_t n) override { return net::send_all(fd_, data, n, pace_); }
+  void expect(uint64_t remaining) override { remaining_ = remaining; }
 
  private:
   int fd_;
+  net::TransferPace* pace_;
+  uint64_t remaining_ = UINT64_MAX;
 };
 
 // Reads from a byte span; writes are collected.
@@ -82,9 +111,10 @@ Status write_u32(Channel& ch, uint32_t v);
 Status write_u64(Channel& ch, uint64_t v);
 Status write_i32(Channel& ch, int32_t v);
 
-// Reads exactly n bytes, growing the buffer as the bytes arrive (never more
-// than a piece ahead of what was received). The caller checked n against its cap.
-Result<std::vector<uint8_t>> read_bytes(Channel& ch, uint64_t n);
+// Reads one IPC stream of n bytes (the caller checked n against its cap):
+// the buffer grows as the bytes arrive and the stream's framing is checked
+// as they come (exchange/stream_framing.h).
+Result<exchange::ArrivingBytes> read_stream(Channel& ch, uint64_t n);
 
 // Small requests and replies go out at once (no waiting for more bytes).
 void set_no_delay(int fd);
@@ -97,23 +127,25 @@ struct WorkerAddress {
 };
 Result<WorkerAddress> parse_address(const std::string& address);
 
-// A connection to a worker with the cluster time-outs. Error
+// A connection to a worker within kConnectTimeoutMs. Error
 // "Cluster connect to {address}: {reason}".
 Result<net::Socket> connect_worker(const std::string& address);
 
-// One Store request; fails unless the worker answers 1 ("Worker {} rejected register '{}'").
+// Every failure of the calls below names the worker: the connect error above,
+// "Worker {address} rejected register '{name}'[: why]", "Worker {address} SQL
+// error for dataset '{name}'", or "Worker {address}: {what went wrong}" (a
+// time-out, a reset, a reply that is not a stream).
+
+// One Store request; fails unless the worker answers 1.
 Status store_partition(const std::string& address, const std::string& name, std::span<const uint8_t> payload);
 
 // One Ping request: true only when the worker answered status 1.
 bool ping_worker(const std::string& address);
 
-// One Query request; the reply's IPC stream bytes ("Worker {} SQL error for
-// dataset '{}'" when the worker refuses). The announced length is capped.
-Result<std::vector<uint8_t>> query_worker_bytes(const std::string& address, const std::string& name,
-                                                const std::string& sql);
+// One Query request; the reply's IPC stream bytes. The announced length is capped.
+Result<exchange::ArrivingBytes> query_worker_bytes(const std::string& address, const std::string& name, const std::string& sql);
 
 // Reads a Query reply from a channel (the coordinator's reply reader).
-Result<std::vector<uint8_t>> read_query_reply(Channel& ch, const std::string& address, const std::string& name,
-                                              uint64_t cap);
+Result<exchange::ArrivingBytes> read_query_reply(Channel& ch, const std::string& address, const std::string& name, uint64_t cap);
 
 }  // namespace sorvan::cluster

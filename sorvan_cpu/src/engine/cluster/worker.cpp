@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -12,24 +13,109 @@
 #include <fmt/format.h>
 
 #include "engine/base/utf8.h"
+#include "engine/exchange/stream_framing.h"
 #include "engine/formats/arrow/ipc_stream.h"
-#include "engine/io/tcp_server.h"
+#include "engine/io/request_server.h"
 #include "engine/runtime/report.h"
 #include "engine/sql/execute.h"
 
 namespace sorvan::cluster {
 
-void PartitionStore::put(const std::string& name, std::vector<uint8_t> bytes) {
-  auto e = std::make_shared<Entry>();
-  e->bytes = std::move(bytes);
-  std::shared_ptr<Entry> old;
+uint64_t frame_bytes(const Frame& frame) {
+  uint64_t n = 0;
+  for (const auto& b : frame.blocks)
+    for (const auto& c : b.columns) {
+      n += c.data.size_bytes();
+      if (c.offsets) n += c.offsets->size_bytes();
+      if (c.validity) n += c.validity->size_bytes();
+    }
+  return n;
+}
+
+PartitionStore::Reservation& PartitionStore::Reservation::operator=(Reservation&& o) noexcept {
+  if (this != &o) {
+    give_back();
+    store_ = o.store_;
+    bytes_ = o.bytes_;
+    o.store_ = nullptr;
+  }
+  return *this;
+}
+
+void PartitionStore::Reservation::give_back() {
+  if (!store_) return;
+  std::unique_lock lock(store_->mu_);
+  store_->reserved_ -= bytes_;
+  store_ = nullptr;
+}
+
+bool PartitionStore::Reservation::grow(uint64_t n) {
+  if (!store_) return false;
+  std::unique_lock lock(store_->mu_);
+  const uint64_t budget = store_->budget_.load();
+  const uint64_t held = store_->stored_ + store_->reserved_;
+  if (held > budget || n > budget - held) return false;
+  store_->reserved_ += n;
+  bytes_ += n;
+  return true;
+}
+
+bool PartitionStore::has_room(uint64_t bytes) const {
+  std::shared_lock lock(mu_);
+  const uint64_t budget = budget_.load();
+  const uint64_t held = stored_ + reserved_;
+  return held <= budget && bytes <= budget - held;
+}
+
+std::optional<PartitionStore::Reservation> PartitionStore::reserve(uint64_t bytes) {
+  std::unique_lock lock(mu_);
+  const uint64_t budget = budget_.load();
+  const uint64_t held = stored_ + reserved_;
+  if (held > budget || bytes > budget - held) return std::nullopt;
+  reserved_ += bytes;
+  return Reservation(this, bytes);
+}
+
+PartitionStore::Entry PartitionStore::swap_in(const std::string& name, Entry entry) {
+  stored_ += entry.bytes;
+  Entry& slot = entries_[name];
+  Entry old = std::move(slot);
+  stored_ -= old.bytes;
+  slot = std::move(entry);
+  return old;
+}
+
+Status PartitionStore::commit(const std::string& name, Frame frame, Reservation reservation) {
+  Entry entry;
+  entry.bytes = frame_bytes(frame);
+  entry.frame = std::make_shared<const Frame>(std::move(frame));
+  Entry old;  // released outside the lock
   {
     std::unique_lock lock(mu_);
-    auto& slot = entries_[name];
-    old = std::move(slot);
-    slot = std::move(e);
+    // What the partitions will hold once this one replaces its name's.
+    auto it = entries_.find(name);
+    const uint64_t replaced = it == entries_.end() ? 0 : it->second.bytes;
+    const uint64_t others = stored_ - replaced + (reserved_ - reservation.bytes());
+    const uint64_t budget = budget_.load();
+    if (others > budget || entry.bytes > budget - others)
+      return make_error(ErrorKind::InvalidInput, fmt::format("partition '{}' of {} bytes would pass the budget of {}",
+                                                             name, entry.bytes, budget));
+    reserved_ -= reservation.bytes();
+    reservation.store_ = nullptr;
+    old = swap_in(name, std::move(entry));
   }
-  // `old` is released here, outside the lock.
+  return {};
+}
+
+void PartitionStore::put(const std::string& name, Frame frame) {
+  Entry entry;
+  entry.bytes = frame_bytes(frame);
+  entry.frame = std::make_shared<const Frame>(std::move(frame));
+  Entry old;
+  {
+    std::unique_lock lock(mu_);
+    old = swap_in(name, std::move(entry));
+  }
 }
 
 bool PartitionStore::contains(const std::string& name) const {
@@ -37,25 +123,16 @@ bool PartitionStore::contains(const std::string& name) const {
   return entries_.count(name) > 0;
 }
 
-Result<std::shared_ptr<const Frame>> PartitionStore::frame(const std::string& name) {
-  std::shared_ptr<Entry> e;
-  {
-    std::shared_lock lock(mu_);
-    auto it = entries_.find(name);
-    if (it == entries_.end()) return make_error(ErrorKind::NotFound, fmt::format("No partition '{}'", name));
-    e = it->second;
-  }
-  std::lock_guard lock(e->mu);
-  if (e->frame) return e->frame;
-  if (e->error) return *e->error;
-  auto decoded = ipc_bytes_to_frame(e->bytes, max_message_bytes());
-  std::vector<uint8_t>().swap(e->bytes);
-  if (!decoded) {
-    e->error = decoded.error_value();
-    return decoded.take_error();
-  }
-  e->frame = std::make_shared<const Frame>(std::move(decoded).value());
-  return e->frame;
+uint64_t PartitionStore::held() const {
+  std::shared_lock lock(mu_);
+  return stored_ + reserved_;
+}
+
+Result<std::shared_ptr<const Frame>> PartitionStore::frame(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return make_error(ErrorKind::NotFound, fmt::format("No partition '{}'", name));
+  return it->second.frame;
 }
 
 PartitionStore& worker_store() {
@@ -65,30 +142,13 @@ PartitionStore& worker_store() {
 
 namespace {
 
-Result<std::string> read_text(Channel& ch, uint32_t max) {
-  SV_ASSIGN(uint32_t n, read_u32(ch));
-  if (n == 0 || n > max) return make_error(ErrorKind::InvalidInput, "length out of range");
-  std::string s(n, '\0');
-  SV_TRY(ch.read(s.data(), n));
-  if (!utf8_valid(reinterpret_cast<const uint8_t*>(s.data()), s.size())) return make_error(ErrorKind::InvalidInput, "not UTF-8");
-  return s;
+net::Reply status_reply(int32_t status) {
+  const auto v = static_cast<uint32_t>(status);
+  return net::Reply().add(std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                               static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)});
 }
 
-void refuse(Channel& ch) { (void)write_i32(ch, kStatusRefused); }
-
-void serve_store(Channel& ch, PartitionStore& store) {
-  auto name = read_text(ch, kMaxNameBytes);
-  if (!name) return refuse(ch);
-  auto len = read_u64(ch);
-  if (!len || *len > max_message_bytes()) return refuse(ch);
-  auto bytes = read_bytes(ch, *len);
-  if (!bytes) return refuse(ch);
-  store.put(*name, std::move(bytes).value());
-  (void)write_i32(ch, kStatusOk);
-}
-
-// The reply bytes of a query (the partition decoded on first use), or nullopt
-// for a refusal.
+// The reply bytes of a query, or nullopt for a refusal.
 std::optional<std::vector<uint8_t>> answer_query(PartitionStore& store, const std::string& name, const std::string& sql) {
   auto part = store.frame(name);
   if (!part) return std::nullopt;
@@ -106,44 +166,220 @@ std::optional<std::vector<uint8_t>> answer_query(PartitionStore& store, const st
   return std::move(enc).value();
 }
 
-void serve_query(Channel& ch, PartitionStore& store, const Runner& run) {
-  auto name = read_text(ch, kMaxNameBytes);
-  if (!name) return refuse(ch);
-  auto sql = read_text(ch, kMaxSqlBytes);
-  if (!sql) return refuse(ch);
-  std::optional<std::vector<uint8_t>> answer;
-  auto work = [&] { answer = answer_query(store, *name, *sql); };
-  if (run) run(work);
-  else work();
-  if (!answer) return refuse(ch);
-  const std::vector<uint8_t>& out = *answer;
-  uint8_t head[12];
-  const uint64_t n = out.size();
-  head[0] = 1, head[1] = head[2] = head[3] = 0;
-  for (int i = 0; i < 8; ++i) head[4 + i] = static_cast<uint8_t>(n >> (8 * i));
-  if (!ch.write(head, sizeof head)) return;
-  (void)ch.write(out.data(), out.size());
+// Text of an announced length (checked against its cap), in a buffer that
+// grows with what arrives. space() may be asked again before bytes come.
+class ArrivingText {
+ public:
+  explicit ArrivingText(uint32_t total) : total_(total) {}
+  std::span<uint8_t> space() {
+    if (filled_ == text_.size() && filled_ < total_)
+      text_.resize(std::min<std::size_t>(total_, std::max<std::size_t>(4096, text_.size() * 2)));
+    return {reinterpret_cast<uint8_t*>(text_.data()) + filled_, text_.size() - filled_};
+  }
+  void received(std::size_t n) { filled_ += n; }
+  bool complete() const { return filled_ == total_; }
+  uint64_t remaining() const { return total_ - filled_; }
+  std::string take() {
+    text_.resize(filled_);
+    return std::move(text_);
+  }
+
+ private:
+  uint32_t total_;
+  std::size_t filled_ = 0;
+  std::string text_;
+};
+
+// One request as its bytes arrive: the fields are read one after the
+// other; lengths are checked as soon as they are read, a Store's payload
+// checked against the store's budget from its header and held against it as
+// it comes, and its framing followed as it comes. What the request still lacks is told to the pace
+// only once it is known for the whole request (in its last field).
+class WorkerRequest final : public net::Request {
+ public:
+  WorkerRequest(PartitionStore& store, Runner run) : store_(store), run_(std::move(run)) {}
+
+  std::span<uint8_t> space() override {
+    switch (field_) {
+      case Field::Command: return {small_, 1};
+      case Field::NameLength:
+      case Field::SqlLength: return {small_ + got_, 4 - got_};
+      case Field::PayloadLength: return {small_ + got_, 8 - got_};
+      case Field::Name:
+      case Field::Sql: return text_->space();
+      case Field::Payload: return payload_->space();
+    }
+    return {};
+  }
+
+  net::Step received(std::size_t n) override {
+    switch (field_) {
+      case Field::Command: {
+        command_ = small_[0];
+        if (command_ == static_cast<uint8_t>(Command::Ping)) return net::Step::reply(status_reply(kStatusOk));
+        if (command_ != static_cast<uint8_t>(Command::Store) && command_ != static_cast<uint8_t>(Command::Query))
+          return refuse();
+        return next(Field::NameLength);
+      }
+      case Field::NameLength:
+      case Field::SqlLength: {
+        got_ += n;
+        if (got_ < 4) return net::Step::more();
+        const uint32_t len = uint32_t{small_[0]} | uint32_t{small_[1]} << 8 | uint32_t{small_[2]} << 16 |
+                             uint32_t{small_[3]} << 24;
+        const bool name = field_ == Field::NameLength;
+        if (len == 0 || len > (name ? kMaxNameBytes : kMaxSqlBytes)) return refuse();
+        text_.emplace(len);
+        field_ = name ? Field::Name : Field::Sql;
+        // The SQL ends a Query: what it lacks is what the request lacks.
+        return name ? net::Step::more() : net::Step::more(len);
+      }
+      case Field::Name:
+      case Field::Sql: {
+        text_->received(n);
+        if (!text_->complete()) return field_ == Field::Sql ? net::Step::more(text_->remaining()) : net::Step::more();
+        std::string text = text_->take();
+        text_.reset();
+        if (!utf8_valid(reinterpret_cast<const uint8_t*>(text.data()), text.size())) return refuse();
+        if (field_ == Field::Sql) {
+          sql_ = std::move(text);
+          return net::Step::ready();
+        }
+        name_ = std::move(text);
+        return next(command_ == static_cast<uint8_t>(Command::Store) ? Field::PayloadLength : Field::SqlLength);
+      }
+      case Field::PayloadLength: {
+        got_ += n;
+        if (got_ < 8) return net::Step::more();
+        uint64_t len = 0;
+        for (int i = 0; i < 8; ++i) len |= uint64_t{small_[i]} << (8 * i);
+        if (len > max_message_bytes()) return refuse();
+        if (len == 0) return net::Step::reply(status_reply(kStatusNotAFrame));
+        // The budget is held as the bytes come, so a peer that announces much
+        // and sends little holds little of it.
+        if (!store_.has_room(len)) return net::Step::reply(status_reply(kStatusOverBudget));
+        reservation_ = store_.reserve(0);
+        if (!reservation_) return net::Step::reply(status_reply(kStatusOverBudget));
+        payload_.emplace(len);
+        field_ = Field::Payload;
+        return net::Step::more(len);
+      }
+      case Field::Payload: {
+        if (!reservation_->grow(n)) return net::Step::reply(status_reply(kStatusOverBudget));
+        if (!payload_->received(n)) return net::Step::reply(status_reply(kStatusNotAFrame));
+        if (!payload_->complete()) return net::Step::more(payload_->remaining());
+        return net::Step::ready();
+      }
+    }
+    return refuse();
+  }
+
+  net::Step cut_short() override {
+    // No command byte: nothing to answer. Anything later: a refusal.
+    if (field_ == Field::Command) return net::Step::close();
+    return refuse();
+  }
+
+  net::Reply answer() override {
+    if (command_ == static_cast<uint8_t>(Command::Store)) return answer_store();
+    return answer_sql();
+  }
+
+ private:
+  enum class Field : uint8_t { Command, NameLength, Name, PayloadLength, Payload, SqlLength, Sql };
+
+  net::Step next(Field f) {
+    field_ = f;
+    got_ = 0;
+    return net::Step::more();
+  }
+  static net::Step refuse() { return net::Step::reply(status_reply(kStatusRefused)); }
+
+  void run(const std::function<void()>& work) {
+    if (run_) run_(work);
+    else work();
+  }
+
+  net::Reply answer_store() {
+    int32_t status = kStatusRefused;
+    run([&] {
+      try {
+        auto frame = ipc_bytes_to_frame(payload_->bytes(), max_message_bytes());
+        payload_.reset();
+        if (!frame) {
+          status = kStatusNotAFrame;
+          return;
+        }
+        Status st = store_.commit(name_, std::move(frame).value(), std::move(*reservation_));
+        status = st ? kStatusOk : kStatusOverBudget;
+      } catch (const std::bad_alloc&) {
+        status = kStatusRefused;
+      }
+    });
+    payload_.reset();
+    reservation_.reset();
+    return status_reply(status);
+  }
+
+  net::Reply answer_sql() {
+    std::optional<std::vector<uint8_t>> out;
+    run([&] {
+      try {
+        out = answer_query(store_, name_, sql_);
+      } catch (const std::bad_alloc&) {
+        out.reset();
+      }
+    });
+    if (!out) return status_reply(kStatusRefused);
+    const uint64_t n = out->size();
+    std::vector<uint8_t> head(12);
+    head[0] = 1;
+    for (int i = 0; i < 8; ++i) head[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+    return net::Reply().add(std::move(head)).add(std::move(*out));
+  }
+
+  PartitionStore& store_;
+  Runner run_;
+  Field field_ = Field::Command;
+  uint8_t command_ = 0;
+  uint8_t small_[8] = {};
+  std::size_t got_ = 0;
+  std::optional<ArrivingText> text_;
+  std::string name_;
+  std::string sql_;
+  std::optional<exchange::StreamReceiver> payload_;
+  std::optional<PartitionStore::Reservation> reservation_;
+};
+
+void write_reply(Channel& ch, const net::Reply& r) {
+  for (const auto& p : r.pieces)
+    if (!ch.write(p->data(), p->size())) return;
 }
 
 }  // namespace
 
 bool serve_request(Channel& ch, PartitionStore& store, const Runner& run) {
-  uint8_t cmd = 0;
-  if (!ch.read(&cmd, 1)) return false;
-  switch (cmd) {
-    case static_cast<uint8_t>(Command::Ping): (void)write_i32(ch, kStatusOk); break;
-    case static_cast<uint8_t>(Command::Store): serve_store(ch, store); break;
-    case static_cast<uint8_t>(Command::Query): serve_query(ch, store, run); break;
-    default: refuse(ch); break;
+  WorkerRequest req(store, run);
+  bool first = true;
+  for (;;) {
+    std::span<uint8_t> room = req.space();
+    net::Step step = room.empty() || !ch.read(room.data(), room.size()) ? req.cut_short() : req.received(room.size());
+    if (first && step.kind == net::Step::Kind::Close) return false;
+    first = false;
+    switch (step.kind) {
+      case net::Step::Kind::More: continue;
+      case net::Step::Kind::Ready: write_reply(ch, req.answer()); return true;
+      case net::Step::Kind::Answer: write_reply(ch, step.answer); return true;
+      case net::Step::Kind::Close: return true;
+    }
   }
-  return true;
 }
 
 namespace {
 
 struct WorkerState {
   std::mutex mu;
-  std::unique_ptr<net::TcpServer> server;
+  std::unique_ptr<net::RequestServer> server;
 };
 
 WorkerState& state() {
@@ -154,7 +390,7 @@ WorkerState& state() {
 std::string bind_address() {
   const char* env = std::getenv("SORVAN_CLUSTER_BIND");
   if (env && *env) return env;
-  return "0.0.0.0";
+  return "127.0.0.1";
 }
 
 // The reason of a bind failure without the "bind host:port: " prefix.
@@ -184,28 +420,27 @@ Status start_worker(uint16_t port) {
   std::lock_guard lock(s.mu);
   if (s.server && s.server->running()) return make_error(ErrorKind::InvalidInput, "Cluster worker already running");
   if (s.server) s.server->stop();  // a listener that ended on an accept failure
-  auto server = std::make_unique<net::TcpServer>();
-  net::TcpServer::Options opt;
+  auto server = std::make_unique<net::RequestServer>();
+  net::RequestServer::Options opt;
   opt.address = bind_address();
   opt.port = port;
-  opt.max_connections = 256;
-  opt.io_timeout_ms = kIoTimeoutMs;
+  opt.max_active = 256;
+  opt.max_open = 1024;
+  opt.io_timeout_ms = io_timeout_ms();
   opt.on_fatal = [](const std::string& reason) {
     report(ReportChannel::Error, "[SorvaN Cluster] worker stopped: {}", reason);
   };
   PartitionStore* store = &worker_store();
-  // With fewer threads than cores, a query's work runs in an arena of that
-  // size. Its socket reads and writes stay outside: a connection waiting for
-  // a slow peer holds none of the arena's slots.
+  // With fewer threads than cores, a request's work (decoding a payload; a
+  // query's decode, SQL and encode) runs in an arena of that size. Socket
+  // reads and writes never run there: the server's loop does them.
   Runner run;
   if (const unsigned threads = worker_threads(); threads < std::max(1u, std::thread::hardware_concurrency())) {
     auto arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads), 0);
     run = [arena](const std::function<void()>& work) { arena->execute(work); };
   }
-  Status st = server->start(std::move(opt), [store, run](net::Socket& sock) {
-    set_no_delay(sock.fd());
-    SocketChannel ch(sock.fd());
-    serve_request(ch, *store, run);
+  Status st = server->start(std::move(opt), [store, run]() -> std::unique_ptr<net::Request> {
+    return std::make_unique<WorkerRequest>(*store, run);
   });
   if (!st)
     return make_error(ErrorKind::Io, fmt::format("Cluster worker bind failed on port {}: {}", port, bind_reason(st.error())));
@@ -215,7 +450,7 @@ Status start_worker(uint16_t port) {
 
 void stop_worker() {
   WorkerState& s = state();
-  std::unique_ptr<net::TcpServer> server;
+  std::unique_ptr<net::RequestServer> server;
   {
     std::lock_guard lock(s.mu);
     server = std::move(s.server);
@@ -236,9 +471,12 @@ uint16_t worker_port() {
 }
 
 Status register_partition(const std::string& name, const Frame& frame) {
+  // Through the wire format, so a registered frame holds what a stored one
+  // would (its types as the stream carries them).
   SV_ASSIGN(std::vector<uint8_t> bytes, frame_to_ipc_bytes(frame));
+  SV_ASSIGN(Frame copy, ipc_bytes_to_frame(bytes, max_message_bytes()));
   std::lock_guard lock(state().mu);
-  worker_store().put(name, std::move(bytes));
+  worker_store().put(name, std::move(copy));
   return {};
 }
 

@@ -1,17 +1,22 @@
 // The cluster worker: a process-wide partition store and a listener that
 // serves the cluster protocol (protocol.h) on it.
 //
-// Partitions are kept as received (an IPC stream) and decoded on the first
-// query that needs them; the decoded frame is then kept in place of the bytes,
-// so later queries run over it directly. Nothing ever removes a partition; the
-// store outlives stop and restart of the listener.
+// A Store is acknowledged once its payload has decoded as a frame; the store
+// keeps the decoded frame, so queries run over it directly. The partitions
+// stored, plus the payloads on their way in (as far as they have come), are
+// capped by a budget (the memory profile's): a Store whose announced length
+// does not fit is refused from its header, one that stops fitting while it
+// arrives is refused then. Nothing ever
+// removes a partition; the store outlives stop and restart of the listener.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -23,33 +28,80 @@
 
 namespace sorvan::cluster {
 
+// The bytes a frame's column buffers hold.
+uint64_t frame_bytes(const Frame& frame);
+
 class PartitionStore {
  public:
-  // Stores (or replaces) the bytes under the name.
-  void put(const std::string& name, std::vector<uint8_t> bytes);
-  // The decoded partition; NotFound for an unknown name, the decoder's error
-  // for bytes that are not a valid stream (the error is kept too).
-  Result<std::shared_ptr<const Frame>> frame(const std::string& name);
+  explicit PartitionStore(uint64_t budget = max_message_bytes()) : budget_(budget) {}
+
+  // Part of the budget held for a partition on its way in; given back when
+  // dropped, unless a commit took it.
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&& o) noexcept : store_(o.store_), bytes_(o.bytes_) { o.store_ = nullptr; }
+    Reservation& operator=(Reservation&& o) noexcept;
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation() { give_back(); }
+    uint64_t bytes() const { return bytes_; }
+    // Holds n bytes more; false (holding what it held) past the budget.
+    bool grow(uint64_t n);
+
+   private:
+    friend class PartitionStore;
+    Reservation(PartitionStore* s, uint64_t b) : store_(s), bytes_(b) {}
+    void give_back();
+    PartitionStore* store_ = nullptr;
+    uint64_t bytes_ = 0;
+  };
+
+  // Holds `bytes` of the budget; nothing when the partitions stored and those
+  // on their way in would pass it.
+  std::optional<Reservation> reserve(uint64_t bytes);
+  // Whether `bytes` more fit in the budget now (nothing is held).
+  bool has_room(uint64_t bytes) const;
+  // Stores the frame under the name (replacing an earlier one) in place of
+  // the reservation. Fails, storing nothing, when its bytes (which may exceed
+  // what was reserved: decoding widens bit-packed values) would take the
+  // partitions past the budget.
+  Status commit(const std::string& name, Frame frame, Reservation reservation);
+  // Stores the frame without a budget check (the host's own registrations:
+  // they count towards the budget but are never refused).
+  void put(const std::string& name, Frame frame);
+  // The partition; NotFound for an unknown name.
+  Result<std::shared_ptr<const Frame>> frame(const std::string& name) const;
   bool contains(const std::string& name) const;
+  // Bytes of the stored partitions plus those reserved.
+  uint64_t held() const;
+  uint64_t budget() const { return budget_.load(); }
+  void set_budget(uint64_t bytes) { budget_.store(bytes); }
 
  private:
   struct Entry {
-    std::mutex mu;  // guards the fields below while decoding
-    std::vector<uint8_t> bytes;
     std::shared_ptr<const Frame> frame;
-    std::optional<Error> error;
+    uint64_t bytes = 0;
   };
+  // Replaces the name's entry; returns the old one (released by the caller,
+  // outside the lock). Caller holds mu_.
+  Entry swap_in(const std::string& name, Entry entry);
+
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Entry>> entries_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  uint64_t stored_ = 0;    // under mu_
+  uint64_t reserved_ = 0;  // under mu_
+  std::atomic<uint64_t> budget_;
 };
 
 // Runs the work of a query (decoding the partition, the SQL, encoding the
 // result; never a read or write of the connection), e.g. on a smaller pool.
 using Runner = std::function<void(const std::function<void()>&)>;
 
-// Serves one request read from `ch` (the reply is written to it). Returns
-// false when the command byte could not be read (no reply is sent then).
-// Without a runner the work runs on the calling thread and the whole pool.
+// Serves one request read from `ch` (the reply is written to it), as the
+// listener does over a socket: for tests and fuzzing. Returns false when the
+// command byte could not be read (no reply is sent then). Without a runner
+// the work runs on the calling thread and the whole pool.
 bool serve_request(Channel& ch, PartitionStore& store, const Runner& run = {});
 
 // The process's store (created on first use, never destroyed).
@@ -61,8 +113,11 @@ PartitionStore& worker_store();
 // instead of each running a full-size pool on the same cores.
 unsigned worker_threads();
 
-// Starts the listener on SORVAN_CLUSTER_BIND (else 0.0.0.0) at the port; its
-// requests run on worker_threads() threads (read at start).
+// Starts the listener on SORVAN_CLUSTER_BIND (else 127.0.0.1: a worker meant
+// for other machines is bound to their network's address) at the port; its
+// requests run on worker_threads() threads, its connections paced by
+// io_timeout_ms() (both read at start). At most 256 requests are answered at
+// once and 1024 connections kept open.
 // Errors: "Cluster worker already running", "Cluster worker bind failed on port {}: {}".
 Status start_worker(uint16_t port);
 // Stops the listener if one runs (open connections are ended).

@@ -15,25 +15,42 @@
 namespace sorvan::exchange {
 
 struct FetchOptions {
-  int connect_timeout_ms = kIoTimeoutMs;
-  int io_timeout_ms = kIoTimeoutMs;  // every receive and send
-  std::size_t max_bytes = 0;         // payload cap; 0 = the memory profile's budget
+  int connect_timeout_ms = exchange::io_timeout_ms();
+  // The window of the transfer's minimum rate: sending the request, then
+  // receiving the reply, each fails once a window of this length passes
+  // with less than 1 KiB moved (or what remains, when less).
+  int io_timeout_ms = exchange::io_timeout_ms();
+  std::size_t max_bytes = 0;  // payload cap; 0 = the memory profile's budget
 };
 
 // Connects to host:port, asks for the dataset and decodes the reply. Errors:
 // "Flight connect failed to {host}:{port}: {}", "Flight send name_len: {}",
-// "Flight send name: {}", "Flight read payload_len: {}", "Flight: dataset '{}'
-// not found on server", "Flight read payload: {}", and the decoder's texts with
-// "IPC reader init: {}" for its "IPC reader: {}".
+// "Flight read payload_len: {}", "Flight: dataset '{}' not found on server",
+// "Flight read payload: {}", the framing's and the decoder's texts (with
+// "IPC reader init: {}" for their "IPC reader: {}"), and "IPC stream: {} bytes
+// follow its end at byte {}".
 Result<Frame> fetch_frame(const std::string& host, uint16_t port, const std::string& name, FetchOptions options = {});
+
+// Where a reply's bytes come from.
+class ReplySource {
+ public:
+  virtual ~ReplySource() = default;
+  // Up to n bytes into buf: the count, 0 when the peer closed. `remaining`
+  // is what the reply still lacks (UINT64_MAX when unknown).
+  virtual Result<std::size_t> read(void* buf, std::size_t n, uint64_t remaining) = 0;
+  // Once the reply is whole: up to n more bytes (0: none), waiting briefly.
+  virtual Result<std::size_t> read_after(void* buf, std::size_t n) { return read(buf, n, UINT64_MAX); }
+};
+
+// Reads one reply (payload length, payload) and decodes it. An announced
+// length above max_bytes is refused before anything is allocated; below it
+// the buffer grows with the bytes that arrive, the stream's framing checked
+// as they come. The reply must be the last thing the server sends.
+Result<Frame> read_reply(ReplySource& source, std::string_view name, std::size_t max_bytes);
 
 // Receives up to n bytes into buf: the count, 0 when the peer closed.
 using ReadSome = std::function<Result<std::size_t>(void* buf, std::size_t n)>;
-
-// Reads one reply (payload length, payload) through `read` and decodes it.
-// An announced length above max_bytes is refused before anything is
-// allocated; below it the buffer is reserved but its pages are committed only
-// as bytes arrive.
+// The same over a plain reader (tests, fuzzing).
 Result<Frame> read_reply(const ReadSome& read, std::string_view name, std::size_t max_bytes);
 
 }  // namespace sorvan::exchange

@@ -51,16 +51,17 @@ Status ExchangeServer::register_frame(const std::string& name, const Frame& fram
 Status ExchangeServer::start(uint16_t port, ServerOptions options) {
   std::lock_guard<std::mutex> lock(mu_);
   if (server_.running()) return make_error(ErrorKind::InvalidInput, "Arrow Flight server is already running");
-  net::TcpServer::Options o;
+  net::RequestServer::Options o;
   o.address = "127.0.0.1";
   o.port = port;
-  o.max_connections = options.max_connections;
+  o.max_active = options.max_connections;
+  o.max_open = options.max_open;
   o.io_timeout_ms = options.io_timeout_ms;
   o.on_fatal = [](const std::string& why) {
     report(ReportChannel::Error, "[SorvaN Flight] server stopped: {}", why);
   };
-  std::shared_ptr<Registry> registry = registry_;
-  Status st = server_.start(std::move(o), [registry](net::Socket& client) { serve_connection(client, *registry); });
+  std::shared_ptr<const Registry> registry = registry_;
+  Status st = server_.start(std::move(o), [registry] { return make_request(registry); });
   if (!st) return make_error(ErrorKind::Io, fmt::format("Flight bind failed on port {}: {}", port, system_text(st.error())));
   return ok_status();
 }
@@ -74,22 +75,57 @@ bool ExchangeServer::running() const { return server_.running(); }
 
 uint16_t ExchangeServer::port() const { return server_.port(); }
 
-void serve_connection(net::Socket& client, const Registry& registry) {
-  const int fd = client.fd();
-  uint32_t n = 0;
-  if (!net::recv_exact(fd, &n, 4).ok()) return;
-  if (n == 0 || n > kMaxNameBytes) {
-    const uint64_t none = 0;
-    (void)net::send_all(fd, &none, 8);
-    return;
+namespace {
+
+class ExchangeRequest final : public net::Request {
+ public:
+  explicit ExchangeRequest(std::shared_ptr<const Registry> registry) : registry_(std::move(registry)) {}
+
+  std::span<uint8_t> space() override {
+    if (got_ < sizeof head_) return {head_ + got_, sizeof head_ - got_};
+    return {reinterpret_cast<uint8_t*>(name_.data()) + (got_ - sizeof head_), name_.size() - (got_ - sizeof head_)};
   }
-  std::string name(n, '\0');
-  if (!net::recv_exact(fd, name.data(), n).ok()) return;
-  if (!utf8_valid(reinterpret_cast<const uint8_t*>(name.data()), name.size())) return;
-  StreamBytes bytes = registry.find(name);
-  const uint64_t len = bytes ? bytes->size() : 0;
-  if (!net::send_all(fd, &len, 8).ok() || !bytes) return;
-  (void)net::send_all(fd, bytes->data(), bytes->size());
+
+  net::Step received(std::size_t n) override {
+    got_ += n;
+    if (got_ < sizeof head_) return net::Step::more();
+    if (got_ == sizeof head_) {
+      const uint32_t len = uint32_t{head_[0]} | uint32_t{head_[1]} << 8 | uint32_t{head_[2]} << 16 |
+                           uint32_t{head_[3]} << 24;
+      if (len == 0 || len > kMaxNameBytes) return net::Step::reply(reply_of(nullptr));
+      name_.resize(len);  // at most kMaxNameBytes
+      return net::Step::more(len);
+    }
+    const std::size_t have = got_ - sizeof head_;
+    if (have < name_.size()) return net::Step::more(name_.size() - have);
+    if (!utf8_valid(reinterpret_cast<const uint8_t*>(name_.data()), name_.size())) return net::Step::close();
+    return net::Step::ready();
+  }
+
+  net::Reply answer() override { return reply_of(registry_->find(name_)); }
+
+ private:
+  // u64 length, then the stream (shared with the registry, not copied).
+  static net::Reply reply_of(StreamBytes bytes) {
+    const uint64_t len = bytes ? bytes->size() : 0;
+    std::vector<uint8_t> head(8);
+    for (int i = 0; i < 8; ++i) head[i] = static_cast<uint8_t>(len >> (8 * i));
+    net::Reply r;
+    r.add(std::move(head));
+    if (len > 0) r.add(std::move(bytes));
+    return r;
+  }
+
+  std::shared_ptr<const Registry> registry_;
+  uint8_t head_[4] = {};
+  std::size_t got_ = 0;
+  std::string name_;
+};
+
+}  // namespace
+
+std::unique_ptr<net::Request> make_request(std::shared_ptr<const Registry> registry) {
+  return std::make_unique<ExchangeRequest>(std::move(registry));
 }
 
 }  // namespace sorvan::exchange

@@ -4,8 +4,10 @@
 //
 // One process-wide server state (ExchangeServer::global()); its mutex
 // serialises registration, start and stop, and a registration holds it while
-// it encodes. Connection threads touch only the registry. The registry lives
-// until the process ends: stopping keeps every dataset.
+// it encodes. The server runs on a net::RequestServer: its loop reads each
+// request and sends each reply, so a client that trickles its request or
+// never reads its reply holds no handler; the handlers only look names up.
+// The registry lives until the process ends: stopping keeps every dataset.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +19,14 @@
 #include "engine/exchange/protocol.h"
 #include "engine/exchange/registry.h"
 #include "engine/frame/vastablock.h"
-#include "engine/io/tcp_server.h"
+#include "engine/io/request_server.h"
 
 namespace sorvan::exchange {
 
 struct ServerOptions {
-  int io_timeout_ms = kIoTimeoutMs;
-  std::size_t max_connections = kMaxConnections;
+  int io_timeout_ms = exchange::io_timeout_ms();     // the window of every connection's minimum rate
+  std::size_t max_connections = kMaxConnections;      // requests answered at once
+  std::size_t max_open = kMaxOpenConnections;         // connections open at once
 };
 
 class ExchangeServer {
@@ -55,10 +58,13 @@ class ExchangeServer {
 
   mutable std::mutex mu_;
   std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
-  net::TcpServer server_;
+  net::RequestServer server_;
 };
 
-// Serves one connection: reads a request and writes the reply (exposed for tests).
-void serve_connection(net::Socket& client, const Registry& registry);
+// One request as the server reads it (exposed for tests): u32 name length,
+// name. A length outside 1..4096 is answered at once with a zero length; a
+// name that is not UTF-8 closes the connection; a name is answered with the
+// registered stream's length and bytes (a zero length when unknown).
+std::unique_ptr<net::Request> make_request(std::shared_ptr<const Registry> registry);
 
 }  // namespace sorvan::exchange

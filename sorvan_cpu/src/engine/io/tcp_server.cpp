@@ -91,7 +91,14 @@ void TcpServer::accept_loop() {
       open_.insert(fd);
     }
     (void)set_io_timeout(fd, options_.io_timeout_ms);
-    std::thread([this, c = std::move(client)]() mutable { serve(std::move(c)); }).detach();
+    try {
+      std::thread([this, c = std::move(client)]() mutable { serve(std::move(c)); }).detach();
+    } catch (...) {
+      // No thread for it: the connection closes, the server goes on.
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.erase(fd);
+      if (--active_ == 0) idle_.notify_all();
+    }
   }
   listener_.close();
   port_.store(0);
@@ -100,7 +107,12 @@ void TcpServer::accept_loop() {
 
 void TcpServer::serve(Socket client) {
   const int fd = client.fd();
-  handler_(client);
+  try {
+    handler_(client);
+  } catch (...) {
+    // A last guard: whatever a handler throws (allocation failure while a
+    // peer's bytes arrive) ends its connection, never the process.
+  }
   std::lock_guard<std::mutex> lock(mu_);
   open_.erase(fd);
   client.close();

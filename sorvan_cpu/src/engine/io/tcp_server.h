@@ -6,7 +6,11 @@
 // descriptors or buffers) are retried after a short pause; a fatal one is
 // passed to on_fatal and ends the server, so running() turns false and a new
 // start() works. stop() closes the listener, shuts down the open connections,
-// and waits for every handler to return.
+// and waits for every handler to return. Whatever a handler throws ends its
+// connection; the server goes on.
+//
+// A thread per connection lets a slow peer hold a slot: servers that face
+// untrusted peers use RequestServer (request_server.h) instead.
 #pragma once
 
 #include <atomic>

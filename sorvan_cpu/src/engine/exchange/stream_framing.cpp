@@ -1,0 +1,158 @@
+#include "engine/exchange/stream_framing.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "engine/base/alloc.h"
+#include "engine/formats/arrow/flatbuf.h"
+#include "engine/io/file_util.h"
+
+namespace sorvan::exchange {
+
+namespace {
+
+// The Arrow IPC encapsulated message: an optional continuation word, the
+// metadata length (0 marks the end of the stream), the Message flatbuffer
+// and its body, whose length is field 3 of the Message table.
+constexpr uint32_t kContinuationWord = 0xFFFFFFFFu;
+constexpr uint16_t kMessageBodyLength = 3;
+
+uint32_t u32_at(std::span<const uint8_t> b, uint64_t pos) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + pos, 4);
+  return v;
+}
+
+constexpr std::size_t kFirstRoom = std::size_t{64} << 10;
+
+// From this size on, received bytes live in a mapping of their own.
+constexpr std::size_t kMappedBytes = std::size_t{16} << 20;
+
+std::size_t page_rounded(std::size_t n) {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+// Message metadata is a small flatbuffer (a schema of a hundred thousand
+// columns takes a few MiB); more is not a stream, and would have to be held
+// whole before it could be read.
+constexpr uint64_t kMaxMetadataBytes = uint64_t{64} << 20;
+
+}  // namespace
+
+Status StreamFraming::fail(std::string what) const {
+  return make_error(ErrorKind::Corrupt, (messages_ == 0 ? "IPC reader: " : "IPC read batch: ") + what);
+}
+
+Status StreamFraming::advance(std::span<const uint8_t> have) {
+  const uint64_t n = std::min<uint64_t>(have.size(), total_);
+  while (!ended_ && pos_ < total_) {
+    // The prefix: what the announcement leaves must hold it whole.
+    if (total_ - pos_ < 4) return fail(fmt::format("truncated message prefix at byte {}", pos_));
+    const uint64_t avail = n > pos_ ? n - pos_ : 0;  // a body may still be on its way
+    if (avail < 4) return ok_status();
+    uint32_t word = u32_at(have, pos_);
+    uint64_t head = 4;
+    if (word == kContinuationWord) {
+      if (total_ - pos_ < 8) return fail(fmt::format("truncated message prefix at byte {}", pos_));
+      if (avail < 8) return ok_status();
+      word = u32_at(have, pos_ + 4);
+      head = 8;
+    }
+    if (word == 0) {
+      ended_ = true;
+      const uint64_t end = pos_ + head;
+      if (end < total_)
+        return make_error(ErrorKind::Corrupt, fmt::format("IPC stream: {} bytes follow its end at byte {}", total_ - end, end));
+      pos_ = end;
+      return ok_status();
+    }
+    const uint64_t meta_len = word;
+    const uint64_t left = total_ - pos_ - head;
+    if (meta_len > left)
+      return fail(fmt::format("message at byte {} announces {} bytes of metadata, {} remain", pos_, meta_len, left));
+    if (meta_len > kMaxMetadataBytes)
+      return fail(fmt::format("message at byte {} announces {} bytes of metadata, above the limit of {}", pos_,
+                              meta_len, kMaxMetadataBytes));
+    if (avail - head < meta_len) return ok_status();
+    const fb::View meta(have.data() + pos_ + head, static_cast<std::size_t>(meta_len));
+    auto root = meta.root();
+    if (!root) return fail(root.error());
+    auto body = root->scalar<int64_t>(kMessageBodyLength, 0);
+    if (!body) return fail(body.error());
+    const uint64_t after = pos_ + head + meta_len;
+    const uint64_t body_len = static_cast<uint64_t>(*body);  // a negative length reads as a huge one
+    if (body_len > total_ - after)
+      return fail(fmt::format("message at byte {} announces a body of {} bytes, {} remain", pos_, body_len, total_ - after));
+    pos_ = after + body_len;
+    ++messages_;
+  }
+  return ok_status();
+}
+
+void ArrivingBytes::reserve(std::size_t n) {
+  if (n <= cap_) return;
+  if (n < kMappedBytes) {
+    p_ = static_cast<uint8_t*>(sv_realloc(p_, n));
+    cap_ = n;
+    return;
+  }
+  const std::size_t bytes = page_rounded(n);
+  void* q;
+  if (mapped_) {
+    q = ::mremap(p_, cap_, bytes, MREMAP_MAYMOVE);
+  } else {
+    q = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (q != MAP_FAILED) {
+      if (size_ > 0) std::memcpy(q, p_, size_);
+      sv_free(p_);
+    }
+  }
+  if (q == MAP_FAILED) throw std::bad_alloc();
+  advise_huge_pages(q, bytes);
+  p_ = static_cast<uint8_t*>(q);
+  cap_ = bytes;
+  mapped_ = true;
+}
+
+void ArrivingBytes::free_storage() {
+  if (mapped_) ::munmap(p_, cap_);
+  else sv_free(p_);
+  p_ = nullptr;
+  size_ = cap_ = 0;
+  mapped_ = false;
+}
+
+void ArrivingBytes::take_from(ArrivingBytes& o) {
+  p_ = o.p_;
+  size_ = o.size_;
+  cap_ = o.cap_;
+  mapped_ = o.mapped_;
+  o.p_ = nullptr;
+  o.size_ = o.cap_ = 0;
+  o.mapped_ = false;
+}
+
+std::span<uint8_t> StreamReceiver::space() {
+  const uint64_t held = buf_.size();
+  if (held >= total_) return {};
+  if (buf_.capacity() == held) {
+    const uint64_t grown = std::max<uint64_t>(kFirstRoom, uint64_t{buf_.capacity()} * 2);
+    buf_.reserve(static_cast<std::size_t>(std::min(total_, grown)));
+  }
+  const uint64_t room = std::min<uint64_t>(buf_.capacity() - held, total_ - held);
+  return {buf_.data() + held, static_cast<std::size_t>(room)};
+}
+
+Status StreamReceiver::received(std::size_t n) {
+  buf_.resize(buf_.size() + n);
+  return framing_.advance(buf_.span());
+}
+
+}  // namespace sorvan::exchange
