@@ -25,14 +25,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A stream type of our own, apart from the driver's (1 to 7).
+// A stream type of our own, apart from the driver's (1 to 7), and the
+// driver's buffered stream.
 constexpr int kGuardedStreamType = 0x5347;
+constexpr int kDriverBufferedType = 3;
 // The most one read of the inner stream asks for: the message buffer grows
 // with the bytes that arrive, not with the length a reply announces.
 constexpr std::size_t kReadPiece = 1 << 20;
 
 struct GuardState {
-  mongoc_stream_t* inner = nullptr;
+  mongoc_stream_t* inner = nullptr;  // owned
+  // What reads and writes go to: the stream inside the driver's buffered
+  // one. The buffer is not used: a non-blocking read of the driver (its
+  // handshake polls with time-out 0) asks the buffered stream for more than
+  // has arrived, and the bytes read before the shortfall are dropped. Read
+  // directly, a non-blocking read returns what arrived.
+  mongoc_stream_t* io = nullptr;
   StreamGuard* guard = nullptr;
   std::string message;        // the bytes of the message being received
   int32_t length = 0;         // its announced length; 0 until four bytes are in
@@ -118,7 +126,7 @@ ssize_t guarded_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcn
     } catch (const std::bad_alloc&) {
       return refuse(s, "no memory for a reply of " + std::to_string(s.length) + " bytes");
     }
-    const ssize_t r = mongoc_stream_read(s.inner, s.message.data() + old, room, need, wait);
+    const ssize_t r = mongoc_stream_read(s.io, s.message.data() + old, room, need, wait);
     if (r <= 0) {
       const int e = errno;
       s.message.resize(old);
@@ -157,7 +165,7 @@ ssize_t guarded_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcn
 }
 
 ssize_t guarded_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeout_msec) {
-  return mongoc_stream_writev(state_of(stream).inner, iov, iovcnt, timeout_msec);
+  return mongoc_stream_writev(state_of(stream).io, iov, iovcnt, timeout_msec);
 }
 
 void guarded_destroy(mongoc_stream_t* stream) {
@@ -177,20 +185,20 @@ void guarded_failed(mongoc_stream_t* stream) {
 int guarded_close(mongoc_stream_t* stream) { return mongoc_stream_close(state_of(stream).inner); }
 int guarded_flush(mongoc_stream_t* stream) { return mongoc_stream_flush(state_of(stream).inner); }
 int guarded_setsockopt(mongoc_stream_t* stream, int level, int name, void* value, mongoc_socklen_t len) {
-  return mongoc_stream_setsockopt(state_of(stream).inner, level, name, value, len);
+  return mongoc_stream_setsockopt(state_of(stream).io, level, name, value, len);
 }
-mongoc_stream_t* guarded_base(mongoc_stream_t* stream) { return state_of(stream).inner; }
+mongoc_stream_t* guarded_base(mongoc_stream_t* stream) { return state_of(stream).io; }
 bool guarded_check_closed(mongoc_stream_t* stream) {
   GuardState& s = state_of(stream);
-  return s.refused || mongoc_stream_check_closed(s.inner);
+  return s.refused || mongoc_stream_check_closed(s.io);
 }
 bool guarded_timed_out(mongoc_stream_t* stream) {
   GuardState& s = state_of(stream);
-  return s.timed_out || mongoc_stream_timed_out(s.inner);
+  return s.timed_out || mongoc_stream_timed_out(s.io);
 }
 bool guarded_should_retry(mongoc_stream_t* stream) {
   GuardState& s = state_of(stream);
-  return !s.refused && !s.timed_out && mongoc_stream_should_retry(s.inner);
+  return !s.refused && !s.timed_out && mongoc_stream_should_retry(s.io);
 }
 
 void set_keepalive(mongoc_stream_t* stream) {
@@ -219,6 +227,9 @@ mongoc_stream_t* guard_stream(mongoc_stream_t* inner, StreamGuard* guard) {
     return nullptr;
   }
   s->inner = inner;
+  s->io = inner;
+  if (inner->type == kDriverBufferedType)
+    if (mongoc_stream_t* base = mongoc_stream_get_base_stream(inner)) s->io = base;
   s->guard = guard;
   g->state = s;
   mongoc_stream_t& b = g->base;
