@@ -232,6 +232,26 @@ TEST(MongoPeer, ReadsEveryBsonType) {
   EXPECT_FALSE(first_block_column(f, *f.schema->find("max")).is_valid(1));  // missing in row 2
 }
 
+TEST(MongoPeer, MisfitsAreNullAndCountedInOneLinePerColumn) {
+  NEED(SORVAN_TEST_MONGO_PEER_URI);
+  const std::string& uri = SORVAN_TEST_MONGO_PEER_URI_value;
+  sorvan_frame* h = nullptr;
+  const std::string err = stderr_of([&] { h = sorvan_read_mongodb(uri.c_str(), "db.misfits"); });
+  ASSERT_NE(h, nullptr) << err;
+  // n: 1, "two" (no number), 2.5 (widens), 2^53 + 1 (no double holds it).
+  EXPECT_EQ(err,
+            "[SorvaN MongoDB] column 'n': 2 values did not fit type Float64 and were read as NULL\n"
+            "[SorvaN MongoDB] column 't': 2 values did not fit type Timestamp and were read as NULL\n");
+  Frame f = *h;
+  sorvan_free_manager(h);
+  const Column& n = first_block_column(f, 0);
+  EXPECT_EQ(f.schema->column_types[0], ColumnType::float64());
+  EXPECT_EQ(validity_of(n), (std::vector<uint8_t>{1, 0, 1, 0}));
+  EXPECT_EQ(f64_values(n)[0], 1.0);
+  EXPECT_EQ(f64_values(n)[2], 2.5);
+  EXPECT_EQ(texts(f, "s"), (std::vector<std::string>{"a", "2", "", ""}));
+}
+
 TEST(MongoPeer, CommandReplies) {
   NEED(SORVAN_TEST_MONGO_PEER_URI);
   const std::string& uri = SORVAN_TEST_MONGO_PEER_URI_value;
