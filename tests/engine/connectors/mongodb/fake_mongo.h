@@ -53,8 +53,9 @@ struct Wire {
   }
 };
 
-// The bytes of a document built by `fill`.
-inline std::string bson_bytes(const std::function<void(mongodb::BsonPtr)>& fill) {
+// The bytes of a document built by `fill` (called with a bson_t*).
+template <class Fill>
+std::string bson_bytes(Fill&& fill) {
   bson_t d;
   bson_init(&d);
   fill(&d);
@@ -84,7 +85,7 @@ inline std::string op_reply(int32_t response_to, const std::vector<std::string>&
 // What a server answers to hello: a standalone server speaking OP_MSG
 // without sessions.
 inline std::string hello_document() {
-  return bson_bytes([](mongodb::BsonPtr d) {
+  return bson_bytes([](bson_t* d) {
     BSON_APPEND_BOOL(d, "ismaster", true);
     BSON_APPEND_BOOL(d, "isWritablePrimary", true);
     BSON_APPEND_BOOL(d, "helloOk", true);
@@ -98,13 +99,13 @@ inline std::string hello_document() {
 }
 
 inline std::string ok_document() {
-  return bson_bytes([](mongodb::BsonPtr d) { BSON_APPEND_DOUBLE(d, "ok", 1.0); });
+  return bson_bytes([](bson_t* d) { BSON_APPEND_DOUBLE(d, "ok", 1.0); });
 }
 
 // {cursor: {<batch>: docs, id, ns}, ok: 1}.
 inline std::string cursor_document(const char* batch, const std::vector<std::string>& docs, int64_t id,
                                    const std::string& ns) {
-  return bson_bytes([&](mongodb::BsonPtr d) {
+  return bson_bytes([&](bson_t* d) {
     bson_t cursor, arr;
     BSON_APPEND_DOCUMENT_BEGIN(d, "cursor", &cursor);
     BSON_APPEND_ARRAY_BEGIN(&cursor, batch, &arr);

@@ -149,7 +149,7 @@ std::vector<Malformed> malformed_replies() {
   };
 }
 
-const std::string kFindBatch = bson_bytes([](mongodb::BsonPtr d) { BSON_APPEND_INT32(d, "a", 1); });
+const std::string kFindBatch = bson_bytes([](bson_t* d) { BSON_APPEND_INT32(d, "a", 1); });
 
 // The find answer of a one-document collection.
 std::string good_find_reply(int32_t id) { return op_msg(id, cursor_document("firstBatch", {kFindBatch}, 0, "db.c")); }
@@ -335,7 +335,7 @@ TEST(MongoHostileServer, StallsAndTricklesEndByTheirTimeOuts) {
 TEST(MongoHostileServer, AnEndlessCursorFailsAtTheBudget) {
   std::vector<std::string> batch;
   for (int i = 0; i < 500; ++i)
-    batch.push_back(bson_bytes([&](mongodb::BsonPtr d) {
+    batch.push_back(bson_bytes([&](bson_t* d) {
       BSON_APPEND_INT32(d, "n", i);
       BSON_APPEND_UTF8(d, "s", "some text of a row");
     }));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "engine/connectors/mongodb/reply_check.h"
@@ -31,7 +32,7 @@ constexpr int kGuardedStreamType = 0x5347;
 constexpr int kDriverBufferedType = 3;
 // The most one read of the inner stream asks for: the message buffer grows
 // with the bytes that arrive, not with the length a reply announces.
-constexpr std::size_t kReadPiece = 1 << 20;
+constexpr std::size_t kReadPiece = 64 << 10;
 
 struct GuardState {
   mongoc_stream_t* inner = nullptr;  // owned
@@ -43,6 +44,7 @@ struct GuardState {
   mongoc_stream_t* io = nullptr;
   StreamGuard* guard = nullptr;
   std::string message;        // the bytes of the message being received
+  std::unique_ptr<char[]> piece;  // kReadPiece bytes: what one read brings
   int32_t length = 0;         // its announced length; 0 until four bytes are in
   bool op_checked = false;    // its op code has been checked
   bool refused = false;       // a reply broke a rule: every later read fails
@@ -121,20 +123,16 @@ ssize_t guarded_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcn
       wait = static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
     }
     const std::size_t old = s.message.size();
+    const ssize_t r = mongoc_stream_read(s.io, s.piece.get(), room, need, wait);
+    if (r <= 0) {
+      if (copied > 0 && copied >= min_bytes) return static_cast<ssize_t>(copied);
+      return r;
+    }
     try {
-      s.message.resize(old + room);
+      s.message.append(s.piece.get(), static_cast<std::size_t>(r));
     } catch (const std::bad_alloc&) {
       return refuse(s, "no memory for a reply of " + std::to_string(s.length) + " bytes");
     }
-    const ssize_t r = mongoc_stream_read(s.io, s.message.data() + old, room, need, wait);
-    if (r <= 0) {
-      const int e = errno;
-      s.message.resize(old);
-      if (copied > 0 && copied >= min_bytes) return static_cast<ssize_t>(copied);
-      errno = e;
-      return r;
-    }
-    s.message.resize(old + static_cast<std::size_t>(r));
     if (s.length == 0 && s.message.size() == 4) {
       int32_t len;
       std::memcpy(&len, s.message.data(), 4);
@@ -220,7 +218,8 @@ void set_keepalive(mongoc_stream_t* stream) {
 mongoc_stream_t* guard_stream(mongoc_stream_t* inner, StreamGuard* guard) {
   auto* s = new (std::nothrow) GuardState;
   auto* g = new (std::nothrow) GuardedStream{};
-  if (!s || !g) {
+  if (s) s->piece.reset(new (std::nothrow) char[kReadPiece]);
+  if (!s || !g || !s->piece) {
     delete s;
     delete g;
     mongoc_stream_destroy(inner);
