@@ -22,7 +22,7 @@ namespace sorvan::mongodb {
 // kKeepAliveIdleS seconds of silence, then one every kKeepAliveIntervalS, the
 // connection given up after kKeepAliveProbes unanswered ones; data left
 // unacknowledged for kUserTimeoutMs fails the connection too. A server that
-// vanishes fails the call within about half a minute.
+// vanishes fails the call in well under a minute.
 inline constexpr int kKeepAliveIdleS = 10;
 inline constexpr int kKeepAliveIntervalS = 5;
 inline constexpr int kKeepAliveProbes = 3;
