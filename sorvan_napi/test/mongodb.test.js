@@ -47,3 +47,36 @@ test('readMongodb failures throw one message', () => {
   throwsWith(() => sv.readMongodb(PEER ?? 'mongodb://h', 'db'), 'StringExpected');
   throwsWith(() => sv.readMongodb(1, 'db', 'c'), 'StringExpected');
 });
+
+test('readMongodb refuses a malformed reply instead of crashing the process', async () => {
+  // A server (on a worker thread: the read blocks this one) answering every
+  // request with an OP_MSG whose body section claims 0x7fffffff bytes.
+  const { Worker } = require('node:worker_threads');
+  const worker = new Worker(`
+    const net = require('node:net');
+    const { parentPort } = require('node:worker_threads');
+    const server = net.createServer((sock) => {
+      sock.on('error', () => {});
+      sock.once('data', (req) => {
+        const body = Buffer.alloc(4 + 1 + 4 + 8);
+        body.writeInt32LE(0x7fffffff, 5);
+        const head = Buffer.alloc(16);
+        head.writeInt32LE(16 + body.length, 0);
+        head.writeInt32LE(1, 4);
+        head.writeInt32LE(req.readInt32LE(4), 8);
+        head.writeInt32LE(2013, 12);
+        sock.write(Buffer.concat([head, body]));
+      });
+    });
+    server.listen(0, '127.0.0.1', () => parentPort.postMessage(server.address().port));
+    parentPort.on('message', () => server.close(() => process.exit(0)));
+  `, { eval: true });
+  const port = await new Promise((resolve) => worker.once('message', resolve));
+  try {
+    throwsWith(() => sv.readMongodb(`mongodb://127.0.0.1:${port}/?serverSelectionTimeoutMS=2000`, 'db', 'c'),
+      'GenericFailure', 'Failed to read from MongoDB');
+  } finally {
+    worker.postMessage('stop');
+    await worker.terminate();
+  }
+});

@@ -76,3 +76,17 @@ test('readSqlserver failures throw one message', async (t) => {
   throwsWith(() => sv.readSqlserver('Server=x'), 'StringExpected');
   throwsWith(() => sv.readSqlserver(1, 'SELECT 1'), 'StringExpected');
 });
+
+test('readSqlserver ends by Command Timeout against a server that trickles its answer', async (t) => {
+  // 200 rows sent one byte every 30 ms would take minutes; the command's
+  // deadline ends the call after about a second.
+  const rows = Array.from({ length: 200 }, (_, i) => [`row ${i}`]);
+  const peer = await startPeer(t, {
+    responses: [{ trickle: 30, tokens: [{ t: 'result', columns: [{ name: 's', type: 'nvarchar' }], rows }] }],
+  });
+  const t0 = Date.now();
+  throwsWith(() => sv.readSqlserver(`Server=127.0.0.1,${peer.port};Encrypt=false;Command Timeout=1`, 'SELECT s FROM t'),
+    'GenericFailure', 'Failed to read from SQL Server');
+  const seconds = (Date.now() - t0) / 1000;
+  assert.ok(seconds >= 0.9 && seconds < 6, `took ${seconds} s`);
+});

@@ -201,7 +201,7 @@ TEST(MongoPeer, ReadsEveryBsonType) {
   auto type_of = [&](const char* n) { return f.schema->column_types[*f.schema->find(n)]; };
   EXPECT_EQ(type_of("when"), ColumnType::timestamp());
   EXPECT_EQ(type_of("arr"), ColumnType::json());
-  EXPECT_EQ(type_of("i32"), ColumnType::int64());
+  EXPECT_EQ(type_of("i32"), ColumnType::float64()) << "an int32 column widened by a later double";
   EXPECT_EQ(type_of("i64"), ColumnType::int64());
   EXPECT_EQ(type_of("dbl"), ColumnType::float64());
   EXPECT_EQ(type_of("flag"), ColumnType::boolean());
@@ -216,7 +216,7 @@ TEST(MongoPeer, ReadsEveryBsonType) {
             R"j([{"$oid":"0123456789abcdef01234567"},{"$date":{"$numberLong":"1500"}},)j"
             R"j({"$binary":{"base64":"AQID","subType":"00"}},{"$numberDecimal":"1.23"},1,2,1.0,null,"x",true,)j"
             R"j({"k":2.5}])j");
-  EXPECT_EQ(ints(f, "i32"), (std::vector<int64_t>{-5, -2}));
+  EXPECT_EQ(f64_values(first_block_column(f, *f.schema->find("i32"))), (std::vector<double>{-5.0, -2.7}));
   EXPECT_EQ(ints(f, "i64")[0], 9007199254740993);
   EXPECT_EQ(f64_values(first_block_column(f, *f.schema->find("dbl"))), (std::vector<double>{2.5, 3.0}));
   const Column& flag = first_block_column(f, *f.schema->find("flag"));
@@ -230,6 +230,26 @@ TEST(MongoPeer, ReadsEveryBsonType) {
   EXPECT_EQ(texts(f, "min")[0], "MinKey");
   EXPECT_EQ(texts(f, "max")[0], "MaxKey");
   EXPECT_FALSE(first_block_column(f, *f.schema->find("max")).is_valid(1));  // missing in row 2
+}
+
+TEST(MongoPeer, MisfitsAreNullAndCountedInOneLinePerColumn) {
+  NEED(SORVAN_TEST_MONGO_PEER_URI);
+  const std::string& uri = SORVAN_TEST_MONGO_PEER_URI_value;
+  sorvan_frame* h = nullptr;
+  const std::string err = stderr_of([&] { h = sorvan_read_mongodb(uri.c_str(), "db.misfits"); });
+  ASSERT_NE(h, nullptr) << err;
+  // n: 1, "two" (no number), 2.5 (widens), 2^53 + 1 (no double holds it).
+  EXPECT_EQ(err,
+            "[SorvaN MongoDB] column 'n': 2 values did not fit type Float64 and were read as NULL\n"
+            "[SorvaN MongoDB] column 't': 2 values did not fit type Timestamp and were read as NULL\n");
+  Frame f = *h;
+  sorvan_free_manager(h);
+  const Column& n = first_block_column(f, 0);
+  EXPECT_EQ(f.schema->column_types[0], ColumnType::float64());
+  EXPECT_EQ(validity_of(n), (std::vector<uint8_t>{1, 0, 1, 0}));
+  EXPECT_EQ(f64_values(n)[0], 1.0);
+  EXPECT_EQ(f64_values(n)[2], 2.5);
+  EXPECT_EQ(texts(f, "s"), (std::vector<std::string>{"a", "2", "", ""}));
 }
 
 TEST(MongoPeer, CommandReplies) {
@@ -405,6 +425,27 @@ TEST(MongoServer, WriteReplaceAppendAndReadBack) {
   Frame empty = read_ns(uri, ns);
   EXPECT_TRUE(empty.blocks.empty());
   EXPECT_EQ(empty.total_rows, 0u);
+}
+
+TEST(MongoServer, Float64ColumnsComeBackExactly) {
+  // The test server stores whole doubles as int32, as collections written by
+  // JavaScript clients hold them: the column still reads back as Float64,
+  // every value exact, and nothing is reported.
+  NEED(SORVAN_TEST_MONGO_URI);
+  const std::string& uri = SORVAN_TEST_MONGO_URI_value;
+  const std::vector<std::vector<double>> cases = {
+      {0.0, 0.25, 2.75, -1.5},
+      {3.0, -7.0, 0.1, 1e300, -0.5, 4503599627370497.0},
+      {1.5, 2.0, 3.0},
+  };
+  for (const std::vector<double>& values : cases) {
+    const std::string ns = "sorvan." + fresh("f64");
+    ASSERT_EQ(write_frame(frame_of({"score"}, {make_f64_column(values)}), uri, ns, "append"),
+              static_cast<int64_t>(values.size()));
+    Frame back = read_ns(uri, ns);  // fails the test on any printed line
+    ASSERT_EQ(back.schema->column_types, (std::vector<ColumnType>{ColumnType::float64()})) << values[0];
+    EXPECT_EQ(f64_values(first_block_column(back, 0)), values);
+  }
 }
 
 TEST(MongoPeer, ConcurrentCallsAreIndependent) {

@@ -11,17 +11,36 @@
 //               a key is given, else ENCRYPT_NOT_SUP) or the byte to answer
 //   tls         {"key": path, "cert": path}
 //   login       "ok" (default), {"error": {number, message}}, {"routing": {host, port}},
-//               {"noAck": true}, {"hex": token stream}, "silent" (never answers)
+//               {"noAck": true}, {"hex": token stream}, "silent" (never answers),
+//               {"trickle": ms} (the usual answer, one byte every ms)
 //   packetSize  the packet size announced after login (default 4096)
 //   responses   [{match?: text, hex?: token stream, file?: path of a token stream,
-//               tokens?: [token...], silent?: true, close?: true}]: a
-//               request whose text contains `match` takes that response;
-//               others take the unmatched responses in order; then DONE 0.
+//               tokens?: [token...], silent?: true, close?: true,
+//               trickle?: ms, endless?: {columns, row}}]: a request whose
+//               text contains `match` takes that response; others take the
+//               unmatched responses in order; then DONE 0. `trickle` sends
+//               the response one byte every ms; `endless` sends the column
+//               description and then that row for ever, in packets that
+//               never end the message.
 //               BEGIN TRAN / COMMIT / ROLLBACK batches are answered by the
 //               peer itself (with the transaction ENVCHANGE) and take none.
 //   tokens      {t:"result", columns:[{name, type: int|bigint|nvarchar|bit|float}], rows:[[..]]}
 //               {t:"done"|"doneinproc"|"doneproc", status?, count?}
 //               {t:"error", number?, message, severity?}
+//   tables      {name: {column: type}}: the column types of tables that
+//               INSERT ... VALUES and MERGE ... USING (VALUES ...) batches
+//               write into (type: datetime, smalldatetime, datetime2, date,
+//               float, ... as SQL Server names them).
+//
+// Write batches (INSERT / MERGE with VALUES) are checked as a server would:
+// a bare word where a value belongs (NaN, inf) is an error (128 in INSERT,
+// 207 in MERGE), and so is text with more than 3 fraction digits of a second
+// going into a datetime or smalldatetime column (241), as the server refuses
+// to convert it; a CAST(... AS datetime2(n)) value is typed and taken by
+// every date/time column. A refused batch answers with the error and DONE
+// with its error flag; an accepted one logs {ev: "rows", table, columns,
+// rows} (each value {k: null|number|string|cast, v: text, type?}) before
+// its scripted response.
 import fs from 'node:fs';
 import net from 'node:net';
 import tls from 'node:tls';
@@ -41,14 +60,14 @@ const bvarchar = (s) => Buffer.concat([Buffer.from([s.length]), Buffer.from(s, '
 const usvarchar = (s) => Buffer.concat([u16(s.length), Buffer.from(s, 'utf16le')]);
 const COLLATION = Buffer.from([0x09, 0x04, 0xd0, 0x00, 0x34]);
 
-function packets(type, payload, size = 4096) {
+function packets(type, payload, size = 4096, eom = true) {
   const out = [];
   let id = 1;
   for (let at = 0; ; at += size - 8) {
     const part = payload.subarray(at, at + size - 8);
     const last = at + size - 8 >= payload.length;
     const h = Buffer.alloc(8);
-    h[0] = type; h[1] = last ? 1 : 0; h.writeUInt16BE(part.length + 8, 2); h[6] = id++ & 0xff;
+    h[0] = type; h[1] = last && eom ? 1 : 0; h.writeUInt16BE(part.length + 8, 2); h[6] = id++ & 0xff;
     out.push(h, part);
     if (last) break;
   }
@@ -229,12 +248,193 @@ function sniOf(record) {
   return null;
 }
 
+// ------------------------------------------------------------ write batches
+// A tokenizer and parser of just the T-SQL our writer and its tests send:
+// INSERT INTO t (cols) VALUES (...), ... and MERGE INTO t AS T USING (VALUES
+// (...), ...) AS S (cols) ...
+function tokenize(text) {
+  const out = [];
+  let i = 0;
+  while (i < text.length) {
+    const c = text[i];
+    if (/\s/.test(c)) { i++; continue; }
+    if (c === '[') {
+      let j = i + 1, name = '';
+      for (;;) {
+        if (j >= text.length) throw new Error('unclosed bracket');
+        if (text[j] === ']') { if (text[j + 1] === ']') { name += ']'; j += 2; continue; } break; }
+        name += text[j++];
+      }
+      out.push({ t: 'name', v: name });
+      i = j + 1;
+      continue;
+    }
+    if (c === "'" || ((c === 'N' || c === 'n') && text[i + 1] === "'")) {
+      let j = c === "'" ? i + 1 : i + 2, v = '';
+      for (;;) {
+        if (j >= text.length) throw new Error('unclosed string');
+        if (text[j] === "'") { if (text[j + 1] === "'") { v += "'"; j += 2; continue; } break; }
+        v += text[j++];
+      }
+      out.push({ t: 'string', v });
+      i = j + 1;
+      continue;
+    }
+    const num = /^(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?/.exec(text.slice(i));
+    if (num) { out.push({ t: 'number', v: num[0] }); i += num[0].length; continue; }
+    const word = /^[A-Za-z_@#][A-Za-z0-9_@#$]*/.exec(text.slice(i));
+    if (word) { out.push({ t: 'word', v: word[0] }); i += word[0].length; continue; }
+    out.push({ t: 'punct', v: c });
+    i++;
+  }
+  return out;
+}
+
+class Refusal extends Error {
+  constructor(number, message) { super(message); this.number = number; }
+}
+
+function parseWrite(text) {
+  const toks = tokenize(text);
+  let p = 0;
+  const peek = () => toks[p];
+  const isWord = (w) => toks[p] && toks[p].t === 'word' && toks[p].v.toUpperCase() === w;
+  const expect = (v) => {
+    if (!toks[p] || toks[p].v.toUpperCase() !== v.toUpperCase()) throw new Error(`expected ${v} at token ${p}`);
+    p++;
+  };
+  const name = () => {
+    const parts = [];
+    for (;;) {
+      const t = toks[p++];
+      if (!t || (t.t !== 'name' && t.t !== 'word')) throw new Error('expected a name');
+      parts.push(t.v);
+      if (peek() && peek().v === '.') { p++; continue; }
+      return parts;
+    }
+  };
+  const nameList = () => {
+    expect('(');
+    const cols = [];
+    for (;;) {
+      cols.push(name().join('.'));
+      if (peek().v === ',') { p++; continue; }
+      expect(')');
+      return cols;
+    }
+  };
+  const value = (inMerge) => {
+    const t = toks[p++];
+    if (!t) throw new Error('expected a value');
+    if (t.t === 'punct' && t.v === '-') {
+      const v = value(inMerge);
+      if (v.k !== 'number') throw new Error('minus before a non-number');
+      return { k: 'number', v: '-' + v.v };
+    }
+    if (t.t === 'number') return { k: 'number', v: t.v };
+    if (t.t === 'string') return { k: 'string', v: t.v };
+    if (t.t === 'word' && t.v.toUpperCase() === 'NULL') return { k: 'null', v: 'NULL' };
+    if (t.t === 'word' && t.v.toUpperCase() === 'CAST') {
+      expect('(');
+      const inner = value(inMerge);
+      expect('AS');
+      let type = toks[p++].v.toLowerCase();
+      if (peek().v === '(') { p++; type += `(${toks[p++].v})`; expect(')'); }
+      expect(')');
+      if (inner.k !== 'string') throw new Error('CAST of a non-string');
+      if (/^datetime2/.test(type) && !/^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}:\d{2}(\.\d{1,7})?$/.test(inner.v))
+        throw new Refusal(241, 'Conversion failed when converting date and/or time from character string.');
+      return { k: 'cast', v: inner.v, type };
+    }
+    if (t.t === 'word' || t.t === 'name') {
+      if (inMerge) throw new Refusal(207, `Invalid column name '${t.v}'.`);
+      throw new Refusal(128, `The name "${t.v}" is not permitted in this context. Valid expressions are constants, ` +
+        'constant expressions, and (in some contexts) variables. Column names are not permitted.');
+    }
+    throw new Error(`unexpected ${t.v}`);
+  };
+  const tuples = (inMerge) => {
+    const rows = [];
+    for (;;) {
+      expect('(');
+      const row = [];
+      for (;;) {
+        row.push(value(inMerge));
+        if (peek().v === ',') { p++; continue; }
+        expect(')');
+        break;
+      }
+      rows.push(row);
+      if (peek() && peek().v === ',') { p++; continue; }
+      return rows;
+    }
+  };
+  if (isWord('INSERT')) {
+    p++; expect('INTO');
+    const table = name();
+    const columns = nameList();
+    expect('VALUES');
+    return { table, columns, rows: tuples(false) };
+  }
+  if (isWord('MERGE')) {
+    p++; expect('INTO');
+    const table = name();
+    expect('AS'); name(); expect('USING'); expect('('); expect('VALUES');
+    const rows = tuples(true);
+    expect(')'); expect('AS'); name();
+    const columns = nameList();
+    return { table, columns, rows };
+  }
+  return null;
+}
+
+// Refuses what a server would refuse to store: text with more than 3
+// fraction digits of a second into datetime and smalldatetime.
+function checkTypes(write) {
+  const tables = script.tables || {};
+  const t = tables[write.table.join('.')] ?? tables[write.table[write.table.length - 1]];
+  if (!t) return;
+  for (const row of write.rows) {
+    row.forEach((v, i) => {
+      const type = String(t[write.columns[i]] ?? '').toLowerCase();
+      if ((type === 'datetime' || type === 'smalldatetime') && v.k === 'string') {
+        const m = /^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(:\d{2}(\.(\d*))?)?$/.exec(v.v);
+        if (!m || (m[3] ?? '').length > 3)
+          throw new Refusal(241, 'Conversion failed when converting date and/or time from character string.');
+      }
+    });
+  }
+}
+
 // ------------------------------------------------------------ a connection
 let txCounter = 0;
 
 function serve(sock) {
   log({ ev: 'connect', local: `${sock.localAddress}:${sock.localPort}` });
-  let send = (type, payload) => sock.write(packets(type, payload, packetSize));
+  // Raw bytes out (through TLS once it is on); the stream that says 'drain'.
+  let write = (buf) => sock.write(buf);
+  let drains = sock;
+  let send = (type, payload) => write(packets(type, payload, packetSize));
+  const trickle = (bytes, ms) => {
+    let at = 0;
+    const timer = setInterval(() => {
+      if (at >= bytes.length || sock.destroyed) { clearInterval(timer); return; }
+      write(bytes.subarray(at, at + 1));
+      at++;
+    }, ms);
+  };
+  const endless = (spec) => {
+    const chunk = packets(4, Buffer.concat(Array(200).fill(resultTokens({ columns: spec.columns, rows: [spec.row] })
+      .subarray(resultTokens({ columns: spec.columns, rows: [] }).length))), packetSize, false);
+    let first = true;
+    const next = () => {
+      if (sock.destroyed) return;
+      const out = first ? Buffer.concat([packets(4, resultTokens({ columns: spec.columns, rows: [] }), packetSize, false), chunk]) : chunk;
+      first = false;
+      if (write(out)) setImmediate(next); else drains.once('drain', next);
+    };
+    next();
+  };
   let packetSize = 4096;
   let encrypted = false;
   const responses = (script.responses || []).map((r) => ({ ...r, used: false }));
@@ -262,12 +462,31 @@ function serve(sock) {
     if (r) r.used = true;
     if (r && r.silent) return;
     if (r && r.close) return sock.destroy();
+    if (r && r.endless) return endless(r.endless);
     let body;
     if (r && r.hex !== undefined) body = Buffer.from(r.hex, 'hex');
     else if (r && r.file !== undefined) body = fs.readFileSync(r.file);
     else if (r && r.tokens) body = buildTokens(r.tokens, isRpc);
     else body = isRpc ? done(DONEPROC, 0, 0) : done(DONE, 0, 0);
+    if (r && r.trickle) return trickle(packets(4, body, packetSize), r.trickle);
     send(4, body);
+  }
+
+  // A write batch the way a server takes it; true when it was refused.
+  function refuseWrite(text) {
+    let write;
+    try {
+      write = parseWrite(text);
+      if (!write) return false;
+      checkTypes(write);
+    } catch (e) {
+      if (!(e instanceof Refusal)) { log({ ev: 'unparsed', message: String(e.message) }); return false; }
+      log({ ev: 'refused', number: e.number, message: e.message });
+      send(4, Buffer.concat([errorToken(e.number, e.message, 16), done(DONE, 0x02, 0)]));
+      return true;
+    }
+    log({ ev: 'rows', table: write.table.join('.'), columns: write.columns, rows: write.rows });
+    return false;
   }
 
   function onMessage(type, payload, packetCount) {
@@ -290,6 +509,7 @@ function serve(sock) {
         if (script.login === 'silent') return;
         packetSize = script.packetSize ?? 4096;
         const reply = loginReply(packetSize);
+        if (script.login && script.login.trickle) return trickle(packets(4, reply, packetSize), script.login.trickle);
         send(4, reply);
         return;
       }
@@ -303,6 +523,7 @@ function serve(sock) {
         const { rest, transaction: tx } = allHeaders(payload);
         const text = rest.toString('utf16le');
         log({ ev: 'batch', text, transaction: tx, encrypted, packets: packetCount, bytes: payload.length });
+        if (refuseWrite(text)) return;
         answer(payload, false, text);
         return;
       }
@@ -357,7 +578,8 @@ function serve(sock) {
     secure.on('secure', () => { encrypted = true; log({ ev: 'tls', servername: secure.servername || null }); });
     secure.on('data', (d) => reader.push(d));
     secure.on('error', (e) => { log({ ev: 'tlsError', message: String(e.message) }); sock.destroy(); });
-    send = (type, payload) => secure.write(packets(type, payload, packetSize));
+    write = (buf) => secure.write(buf);
+    drains = secure;
   }
 }
 

@@ -72,6 +72,13 @@ function fixtures() {
     'eu.orders': [ser({ item: 'x' })],
     // Only _id in the first document.
     onlyid: [ser({ _id: new Int32(1) }), ser({ _id: new Int32(2), a: new Int32(1) })],
+    // Values that fit their column only after a widening, or not at all.
+    misfits: [
+      ser({ n: new Int32(1), t: new Date(0), s: 'a' }),
+      ser({ n: 'two', t: new Int32(5), s: new Int32(2) }),
+      ser({ n: new Double(2.5), t: 'later', s: null }),
+      ser({ n: Long.fromString('9007199254740993'), t: new Date(1000) }),
+    ],
   };
 }
 

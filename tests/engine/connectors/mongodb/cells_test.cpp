@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <bson/bson.h>
+#include <fmt/format.h>
 
 #include "engine/connectors/mongodb/bson_slots.h"
 #include "engine/connectors/mongodb/bson_text.h"
@@ -127,7 +128,9 @@ TEST(MongoCells, ColumnTypesFromTheFirstValue) {
 }
 
 TEST(MongoCells, LaterValuesOfOtherTypes) {
-  // Column types come from row 1; rows 2.. bring other types.
+  // Column types come from row 1; rows 2.. bring other types. A double
+  // widens the Int64 column (a boolean after that fits no more); what fits
+  // nothing is NULL and counted.
   Docs d({R"j({"i": {"$numberLong": "1"}, "f": 1.5, "b": true, "t": {"$date": {"$numberLong": "0"}}, "s": null})j",
           R"j({"i": -2.7, "f": {"$numberInt": "3"}, "b": {"$numberInt": "2"}, "t": 5, "s": 2.5})j",
           R"j({"i": "12", "f": true, "b": 1.0, "t": "x", "s": 1.0})j",
@@ -135,14 +138,23 @@ TEST(MongoCells, LaterValuesOfOtherTypes) {
           R"j({"i": 1e300, "f": null, "b": null, "s": {"$numberLong": "9007199254740993"}})j",
           R"j({"i": -1e300, "s": 0.0001})j",
           R"j({"i": {"$numberDouble": "NaN"}, "s": {"$numberDouble": "-Infinity"}})j"});
-  Frame f = table_of(d);
+  DocumentTable t;
+  ASSERT_TRUE(t.start(d.docs.at(0)).ok());
+  for (const bson_t* b : d.docs) ASSERT_TRUE(t.append(b).ok());
+  auto made = t.finish();
+  ASSERT_TRUE(made.ok());
+  const Frame& f = *made;
+  EXPECT_EQ(f.schema->column_types,
+            (std::vector<ColumnType>{ColumnType::float64(), ColumnType::float64(), ColumnType::boolean(),
+                                     ColumnType::timestamp(), ColumnType::utf8()}));
   const Column& i = col(f, 0);
-  EXPECT_EQ(validity(i), (std::vector<int>{1, 1, 0, 1, 1, 1, 0}));
-  const std::vector<int64_t> iv = test::i64_values(i);
-  EXPECT_EQ(iv[1], -2);
-  EXPECT_EQ(iv[3], 1);
-  EXPECT_EQ(iv[4], std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(iv[5], std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(validity(i), (std::vector<int>{1, 1, 0, 0, 1, 1, 1}));
+  const std::vector<double> iv = test::f64_values(i);
+  EXPECT_EQ(iv[0], 1.0);
+  EXPECT_EQ(iv[1], -2.7);
+  EXPECT_EQ(iv[4], 1e300);
+  EXPECT_EQ(iv[5], -1e300);
+  EXPECT_TRUE(std::isnan(iv[6]));
 
   const Column& fl = col(f, 1);
   EXPECT_EQ(validity(fl), (std::vector<int>{1, 1, 0, 1, 0, 0, 0}));
@@ -163,6 +175,71 @@ TEST(MongoCells, LaterValuesOfOtherTypes) {
   EXPECT_EQ(st[4], "9007199254740993");
   EXPECT_EQ(st[5], "0.0001");
   EXPECT_EQ(st[6], "-inf");
+
+  // One line per column that had misfits; missing keys and nulls are none.
+  EXPECT_EQ(test::stderr_of([&] { t.report_misfits(); }),
+            "[SorvaN MongoDB] column 'i': 2 values did not fit type Float64 and were read as NULL\n"
+            "[SorvaN MongoDB] column 'f': 1 values did not fit type Float64 and were read as NULL\n"
+            "[SorvaN MongoDB] column 'b': 1 values did not fit type Boolean and were read as NULL\n"
+            "[SorvaN MongoDB] column 't': 2 values did not fit type Timestamp and were read as NULL\n");
+}
+
+TEST(MongoCells, WideningKeepsEveryValueExactOrCountsIt) {
+  // Each case: the values of one key in document order -> the column's type,
+  // its cells ("null" for NULL) and its misfits.
+  struct Case {
+    std::vector<const char*> values;
+    ColumnType type;
+    std::vector<std::string> cells;
+    uint64_t misfits;
+  };
+  const std::string big = "9007199254740993";  // 2^53 + 1: no double holds it
+  const std::vector<Case> cases = {
+      // Whole doubles stored as int32 by a JavaScript writer.
+      {{R"({"$numberInt": "0"})", "0.25", "2.75", "-1.5"}, ColumnType::float64(), {"0", "0.25", "2.75", "-1.5"}, 0},
+      {{R"({"$numberInt": "7"})", R"({"$numberLong": "-3"})"}, ColumnType::int64(), {"7", "-3"}, 0},
+      // An int64 read before the widening that no double holds.
+      {{R"({"$numberLong": "9007199254740993"})", R"({"$numberLong": "9007199254740992"})", "0.5"},
+       ColumnType::float64(), {"null", "9007199254740992", "0.5"}, 1},
+      // ... and one read after it.
+      {{"0.5", R"({"$numberLong": "-9007199254740993"})", R"({"$numberLong": "-9007199254740992"})"},
+       ColumnType::float64(), {"0.5", "null", "-9007199254740992"}, 1},
+      {{R"({"$numberLong": "9223372036854775807"})", "1.5"}, ColumnType::float64(), {"null", "1.5"}, 1},
+      {{R"({"$numberInt": "1"})", "null", R"({"$numberDecimal": "1.5"})", "2.5"}, ColumnType::float64(),
+       {"1", "null", "null", "2.5"}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> json;
+    for (const char* v : c.values) json.push_back(std::string(R"({"v": )") + v + "}");
+    std::vector<BsonPtr> docs;
+    for (const std::string& j : json) {
+      bson_error_t err;
+      docs.push_back(bson_new_from_json(reinterpret_cast<const uint8_t*>(j.c_str()), -1, &err));
+      ASSERT_NE(docs.back(), nullptr) << j << ": " << err.message;
+    }
+    DocumentTable t;
+    ASSERT_TRUE(t.start(docs[0]).ok());
+    for (const bson_t* b : docs) ASSERT_TRUE(t.append(b).ok());
+    auto f = t.finish();
+    ASSERT_TRUE(f.ok());
+    const std::string what = json.front() + "...";
+    EXPECT_EQ(f->schema->column_types[0], c.type) << what;
+    const Column& out = col(*f, 0);
+    std::vector<std::string> cells;
+    for (uint64_t r = 0; r < out.len; ++r) {
+      if (!out.is_valid(r)) cells.push_back("null");
+      else if (c.type == ColumnType::int64()) cells.push_back(std::to_string(out.value_at<int64_t>(r)));
+      else cells.push_back(fmt::format("{:.17g}", out.value_at<double>(r)));
+    }
+    EXPECT_EQ(cells, c.cells) << what;
+    const std::string lines = test::stderr_of([&] { t.report_misfits(); });
+    EXPECT_EQ(lines, c.misfits == 0 ? std::string()
+                                    : fmt::format("[SorvaN MongoDB] column 'v': {} values did not fit type {} and "
+                                                  "were read as NULL\n",
+                                                  c.misfits, type_name(c.type)))
+        << what;
+    for (bson_t* b : docs) bson_destroy(b);
+  }
 }
 
 TEST(MongoCells, DatetimeOutsideTheMicrosecondRangeIsNull) {

@@ -223,6 +223,16 @@ TEST(SqlServerTokens, HostileAndTruncatedRepliesAreCorruptNotCrashes) {
       {Tds().columns({{"dt", std::string("\x3D", 1)}}).row().u32(0x7FFFFFFF).u32(0).b,
        "column 'dt': datetime day 2147483647 is outside the type's years"},
       {Tds().u8(0xAA).u16(200).u32(1).b, "the reply ended inside a token"},
+      // Times of day of a day or more.
+      {Tds().columns({{"t", std::string("\x2A\x07", 2)}}).row().u8(8).raw(le(864000000000ULL, 5) + le(1, 3)).b,
+       "column 't': a time of day of 864000000000 units at scale 7 is a day or more"},
+      {Tds().columns({{"dt", std::string("\x3D", 1)}}).row().u32(0).u32(25920000).b,
+       "column 'dt': datetime time of day of 25920000 ticks is a day or more"},
+      {Tds().columns({{"sd", std::string("\x3A", 1)}}).row().u16(0).u16(1440).b,
+       "column 'sd': smalldatetime time of day of 1440 minutes"},
+      // A sql_variant longer than the type allows.
+      {Tds().columns({{"v", "\x62" + le(8016, 4)}}).row().u32(9000).raw(std::string(9000, 'v')).b,
+       "column 'v': a sql_variant of 9000 bytes"},
       {Tds().u8(0xAA).u16(6).u32(1).u8(1).u8(1).b, "the reply ended inside a token"},
   };
   for (const auto& [bytes, message] : cases) {
@@ -279,4 +289,79 @@ TEST(SqlServerWire, PreloginLoginAndRequests) {
   // Long statements go as NVARCHAR(MAX).
   const std::string big = build_executesql(std::string(5000, 'q'), 0);
   EXPECT_EQ(hex(big.substr(28, 5)), "0000e7ffff");
+}
+
+TEST(SqlServerTokens, DateTimesRoundTowardNegativeInfinityWithinTheirDay) {
+  // Sub-microsecond digits are dropped, never carried into the next second
+  // or day, on either side of 1970.
+  const auto from_year1 = [](int64_t days_since_1970) {
+    return le(static_cast<uint64_t>(days_since_1970 - days_from_civil(1, 1, 1)), 3);
+  };
+  const int64_t last_ns_of_day = 86400LL * 10000000 - 1;  // 23:59:59.9999999 at scale 7
+  struct Case {
+    const char* what;
+    std::string info, value;
+    int64_t micros;
+  };
+  const std::vector<Case> cases = {
+      {"datetime2(7) 1969-12-31 23:59:59.9999999", std::string("\x2A\x07", 2),
+       "\x08" + le(last_ns_of_day, 5) + from_year1(-1), -1},
+      {"datetime2(7) 1970-01-01 23:59:59.9999999", std::string("\x2A\x07", 2),
+       "\x08" + le(last_ns_of_day, 5) + from_year1(0), 86400LL * 1000000 - 1},
+      {"datetime2(7) 1969-12-31 00:00:00.0000009", std::string("\x2A\x07", 2), "\x08" + le(9, 5) + from_year1(-1),
+       -86400LL * 1000000},
+      {"datetime2(4) 1969-12-31 23:59:59.9999", std::string("\x2A\x04", 2),
+       "\x07" + le(863999999, 4) + from_year1(-1), -100},
+      {"datetimeoffset(7) 1969-12-31 23:59:59.9999999 UTC", std::string("\x2B\x07", 2),
+       "\x0A" + le(last_ns_of_day, 5) + from_year1(-1) + le(60, 2), -1},
+      {"datetime 1899-12-31 23:59:59.997", std::string("\x3D", 1), le(static_cast<uint32_t>(-1), 4) + le(25919999, 4),
+       days_from_civil(1900, 1, 1) * 86400LL * 1000000 - 3334},
+  };
+  for (const Case& c : cases) {
+    Tds t;
+    t.columns({{"c", c.info}}).row().raw(c.value).done(0xFD, 0x10, 1);
+    auto r = read_all(t.b);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+    EXPECT_EQ(r->builders[0].finish().value_at<int64_t>(0), c.micros) << c.what;
+  }
+}
+
+TEST(SqlServerTokens, AKeptResultStopsAtItsBudgetAndADroppedOneHoldsNothing) {
+  // A reply that never ends: one bigint column, rows for ever.
+  Tds head;
+  head.columns({{"i", std::string("\x7F", 1)}});
+  Tds row;
+  row.row().u64(42);
+  auto endless = [&](std::size_t* pulled) {
+    return TokenInput([&, pulled, first = true](std::string& out) mutable -> Result<bool> {
+      if (first) out += head.b;
+      first = false;
+      for (int i = 0; i < 256; ++i) out += row.b;
+      *pulled += 256;
+      return false;
+    });
+  };
+  std::size_t pulled = 0;
+  TokenInput in = endless(&pulled);
+  const ResultBudget budget(64 << 10);
+  auto r = read_reply(in, ReplyOptions{true, "test", &budget});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the result outgrew the memory budget of 65536 bytes after 9216 rows");
+  EXPECT_LT(pulled, 20000u);
+
+  // One value sent in pieces that outgrows the budget alone.
+  Tds big;
+  big.columns({{"s", "\xA7" + le(0xFFFF, 2) + kCollation}}).row().u64(~1ULL);
+  for (int i = 0; i < 40; ++i) big.u32(4096).raw(std::string(4096, 'x'));
+  big.u32(0).done(0xFD, 0x10, 1);
+  TokenInput bin(big.b);
+  auto b = read_reply(bin, ReplyOptions{true, "test", &budget});
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error(), "the result outgrew the memory budget of 65536 bytes after 0 rows");
+
+  // The same value in a result nobody keeps is skipped, not held.
+  TokenInput skipped(big.b);
+  auto d = read_reply(skipped, ReplyOptions{false, "test", &budget});
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_EQ(d->done_count, 1u);
 }

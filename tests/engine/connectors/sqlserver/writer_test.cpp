@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -49,14 +50,17 @@ TEST(SqlServerWriter, CellLiterals) {
       {make_f64_column(std::vector<double>{0.0001}), "0.0001"},
       {make_f64_column(std::vector<double>{1e20}), "100000000000000000000"},
       {make_f64_column(std::vector<double>{-0.0}), "-0"},
-      {make_f64_column(std::vector<double>{std::nan("")}), "NaN"},
-      {make_f64_column(std::vector<double>{-inf}), "-inf"},
+      {make_f64_column(std::vector<double>{std::nan("")}), "<error: nan has no SQL Server float value>"},
+      {make_f64_column(std::vector<double>{-inf}), "<error: -inf has no SQL Server float value>"},
       {make_bool_column(std::vector<uint8_t>{2}), "1"},
       {make_bool_column(std::vector<uint8_t>{0}), "0"},
       {make_i64_column(std::vector<int64_t>{0}, ColumnType::date()), "'1970-01-01'"},
       {make_i64_column(std::vector<int64_t>{-1}, ColumnType::date()), "'1969-12-31'"},
-      {make_i64_column(std::vector<int64_t>{-1}, ColumnType::timestamp()), "'1969-12-31 23:59:59.999999'"},
-      {make_i64_column(std::vector<int64_t>{1500000}, ColumnType::timestamp()), "'1970-01-01 00:00:01.500000'"},
+      // Typed: every date/time column type takes a datetime2.
+      {make_i64_column(std::vector<int64_t>{-1}, ColumnType::timestamp()),
+       "CAST('1969-12-31T23:59:59.999999' AS datetime2(6))"},
+      {make_i64_column(std::vector<int64_t>{1500000}, ColumnType::timestamp()),
+       "CAST('1970-01-01T00:00:01.500000' AS datetime2(6))"},
       {make_i64_column(std::vector<int64_t>{12345}, ColumnType::decimal(2)), "123.45"},
       {make_i64_column(std::vector<int64_t>{7}, ColumnType::decimal(0)), "7"},
       {make_i64_column(std::vector<int64_t>{-5}, ColumnType::decimal(2)), "-0.05"},
@@ -216,4 +220,96 @@ TEST(SqlServerWriter, UpsertNullsAndEmptyFrames) {
                 "[SorvaN] sorvan_write_sqlserver error: MSSQL TCP connect failed: ", 0),
             0u);
   sorvan_free_manager(empty);
+}
+
+namespace {
+
+// A frame of one column per block.
+sorvan_frame* blocks_frame(const std::string& name, std::vector<Column> blocks) {
+  Frame f;
+  for (Column& c : blocks) EXPECT_TRUE(add_block(f, make_block({name}, {std::move(c)})).ok());
+  return into_handle(std::move(f));
+}
+
+}  // namespace
+
+TEST(SqlServerWriter, WritesWhatEveryDateTimeColumnTakesAndRefusesNonFiniteFloats) {
+  // Each case: a frame written into table t whose column types the peer
+  // knows -> the code, the line, and what the peer did.
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::string column_type;
+    std::function<sorvan_frame*()> frame;
+    int64_t rc;
+    std::string line;
+    std::string peer;  // "rows" (stored), "refused" (error 241 from the peer), "none" (no login)
+  };
+  const std::vector<Case> cases = {
+      {"microsecond timestamps into datetime", "datetime",
+       [] { return blocks_frame("ts", {make_i64_column(std::vector<int64_t>{-1, 1500001}, ColumnType::timestamp())}); },
+       2, "", "rows"},
+      {"microsecond timestamps into datetime2", "datetime2",
+       [] { return blocks_frame("ts", {make_i64_column(std::vector<int64_t>{0}, ColumnType::timestamp())}); }, 1, "",
+       "rows"},
+      {"text with 3 fraction digits into datetime", "datetime",
+       [] { return blocks_frame("ts", {make_text_column({"2024-01-01 10:00:00.123"})}); }, 1, "", "rows"},
+      {"text with 6 fraction digits into datetime (refused by a server too)", "datetime",
+       [] { return blocks_frame("ts", {make_text_column({"2024-01-01 10:00:00.123456"})}); }, -100,
+       "[SorvaN] sorvan_write_sqlserver error: MSSQL write failed (rows 0..1): server error 241 (severity 16, state "
+       "1, line 1): Conversion failed when converting date and/or time from character string.\n",
+       "refused"},
+      {"NaN", "float", [=] { return blocks_frame("x", {make_f64_column(std::vector<double>{1.5, nan})}); }, -100,
+       "[SorvaN] sorvan_write_sqlserver error: MSSQL write failed: column 'x' holds nan at row 1; SQL Server float "
+       "columns take no NaN or infinity (nothing was written)\n",
+       "none"},
+      {"an infinity in a later block", "float",
+       [=] {
+         return blocks_frame("x", {make_f64_column(std::vector<double>{1, 2}), make_f64_column(std::vector<double>{3, -inf})});
+       },
+       -100,
+       "[SorvaN] sorvan_write_sqlserver error: MSSQL write failed: column 'x' holds -inf at row 3; SQL Server float "
+       "columns take no NaN or infinity (nothing was written)\n",
+       "none"},
+      {"NaN under a NULL", "float",
+       [=] { return blocks_frame("x", {with_null(make_f64_column(std::vector<double>{nan, 0.25}), 0)}); }, 2, "",
+       "rows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TdsPeer peer;
+    const std::string column = c.column_type == "float" ? "x" : "ts";
+    if (auto why = peer.start(R"({"tables":{"t":{")" + column + R"(":")" + c.column_type + R"("}}})"))
+      GTEST_SKIP() << *why;
+    sorvan_frame* h = c.frame();
+    const std::string conn = peer.conn();
+    int64_t rc = 0;
+    EXPECT_EQ(stderr_of([&] { rc = sorvan_write_sqlserver(h, conn.c_str(), "t", "append", "[]"); }), c.line);
+    sorvan_free_manager(h);
+    EXPECT_EQ(rc, c.rc);
+    if (c.peer == "none") {
+      EXPECT_TRUE(peer.events("login7").empty()) << "refused before connecting";
+      continue;
+    }
+    EXPECT_EQ(peer.events("refused").size(), c.peer == "refused" ? 1u : 0u);
+    EXPECT_EQ(peer.events("rows").size(), c.peer == "rows" ? 1u : 0u);
+    if (c.peer == "refused") {
+      auto batches = peer.events("batch");
+      EXPECT_EQ(TdsPeer::field(batches.back(), "text"), "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+    }
+  }
+}
+
+TEST(SqlServerWriter, TimestampsTravelAsTypedValues) {
+  TdsPeer peer;
+  if (auto why = peer.start(R"({"tables":{"t":{"ts":"datetime"}}})")) GTEST_SKIP() << *why;
+  sorvan_frame* h = blocks_frame("ts", {make_i64_column(std::vector<int64_t>{-1, 86399999999}, ColumnType::timestamp())});
+  const std::string conn = peer.conn();
+  EXPECT_EQ(sorvan_write_sqlserver(h, conn.c_str(), "t", "append", "[]"), 2);
+  sorvan_free_manager(h);
+  auto rows = peer.events("rows");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(TdsPeer::field(rows[0], "rows"),
+            R"j([[{"k":"cast","v":"1969-12-31T23:59:59.999999","type":"datetime2(6)"}],)j"
+            R"j([{"k":"cast","v":"1970-01-01T23:59:59.999999","type":"datetime2(6)"}]])j");
 }

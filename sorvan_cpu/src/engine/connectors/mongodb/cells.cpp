@@ -5,6 +5,7 @@
 
 #include "engine/base/utf8.h"
 #include "engine/connectors/mongodb/bson_text.h"
+#include "engine/runtime/report.h"
 
 namespace sorvan::mongodb {
 
@@ -21,6 +22,35 @@ ColumnType column_type_for_bson(bson_type_t t) {
   }
 }
 
+namespace {
+
+// The double that holds v exactly, if one does.
+bool int64_as_double(int64_t v, double& out) {
+  const double d = static_cast<double>(v);
+  // 2^63 itself converts back out of range.
+  if (d >= 9223372036854775808.0 || static_cast<int64_t>(d) != v) return false;
+  out = d;
+  return true;
+}
+
+}  // namespace
+
+void CellColumn::append_float_of_int64(int64_t v) {
+  double d;
+  if (int64_as_double(v, d)) col_.append_fixed(d);
+  else misfit();
+}
+
+void CellColumn::widen_to_float() {
+  const Column ints = col_.finish();
+  col_ = RowColumn(ColumnType::float64());
+  col_.data().reserve(ints.len * 8);
+  for (uint64_t r = 0; r < ints.len; ++r) {
+    if (!ints.is_valid(r)) col_.append_null();
+    else append_float_of_int64(ints.value_at<int64_t>(r));
+  }
+}
+
 void CellColumn::append(const bson_iter_t* it) {
   const bson_type_t t = bson_iter_type(it);
   if (t == BSON_TYPE_NULL) return col_.append_null();
@@ -31,36 +61,31 @@ void CellColumn::append(const bson_iter_t* it) {
       else if (t == BSON_TYPE_INT32) v = bson_iter_int32(it);
       else if (t == BSON_TYPE_BOOL) v = bson_iter_bool(it) ? 1 : 0;
       else if (t == BSON_TYPE_DOUBLE) {
-        const double d = bson_iter_double(it);
-        if (std::isnan(d)) return col_.append_null();
-        if (d >= 9223372036854775808.0) v = std::numeric_limits<int64_t>::max();
-        else if (d < -9223372036854775808.0) v = std::numeric_limits<int64_t>::min();
-        else v = static_cast<int64_t>(d);
+        widen_to_float();
+        return col_.append_fixed(bson_iter_double(it));
       } else {
-        return col_.append_null();
+        return misfit();
       }
       return col_.append_fixed(v);
     }
     case TypeTag::Float64: {
-      double v;
-      if (t == BSON_TYPE_DOUBLE) v = bson_iter_double(it);
-      else if (t == BSON_TYPE_INT32) v = bson_iter_int32(it);
-      else if (t == BSON_TYPE_INT64) v = static_cast<double>(bson_iter_int64(it));
-      else return col_.append_null();
-      return col_.append_fixed(v);
+      if (t == BSON_TYPE_DOUBLE) return col_.append_fixed(bson_iter_double(it));
+      if (t == BSON_TYPE_INT32) return col_.append_fixed(static_cast<double>(bson_iter_int32(it)));
+      if (t == BSON_TYPE_INT64) return append_float_of_int64(bson_iter_int64(it));
+      return misfit();
     }
     case TypeTag::Boolean: {
       bool v;
       if (t == BSON_TYPE_BOOL) v = bson_iter_bool(it);
       else if (t == BSON_TYPE_INT32) v = bson_iter_int32(it) != 0;
       else if (t == BSON_TYPE_INT64) v = bson_iter_int64(it) != 0;
-      else return col_.append_null();
+      else return misfit();
       return col_.append_bool(v);
     }
     case TypeTag::Timestamp: {
       int64_t us;
       if (t != BSON_TYPE_DATE_TIME || __builtin_mul_overflow(bson_iter_date_time(it), int64_t{1000}, &us))
-        return col_.append_null();
+        return misfit();
       return col_.append_fixed(us);
     }
     default: {
@@ -137,6 +162,12 @@ Status DocumentTable::append(const bson_t* doc) {
   return ok_status();
 }
 
+uint64_t DocumentTable::bytes() const {
+  uint64_t n = 0;
+  for (const CellColumn& c : columns_) n += c.bytes();
+  return n;
+}
+
 Result<Frame> DocumentTable::finish() {
   if (names_.empty() || rows_ == 0) return empty_frame();
   std::vector<std::string> names;
@@ -146,6 +177,14 @@ Result<Frame> DocumentTable::finish() {
   columns.reserve(columns_.size());
   for (CellColumn& c : columns_) columns.push_back(c.finish());
   return one_block_frame(std::move(names), std::move(columns), rows_);
+}
+
+void DocumentTable::report_misfits() const {
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    if (columns_[c].misfits() == 0) continue;
+    report(ReportChannel::Error, "[SorvaN MongoDB] column '{}': {} values did not fit type {} and were read as NULL",
+           utf8_lossy(names_[c]), columns_[c].misfits(), type_name(columns_[c].type()));
+  }
 }
 
 }  // namespace sorvan::mongodb

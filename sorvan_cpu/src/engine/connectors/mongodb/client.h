@@ -1,9 +1,12 @@
 // One MongoDB client per call (the MongoDB C driver's blocking interface),
 // owned by the call and destroyed on every path. The driver is initialised
 // once per process and never torn down; its own log lines are dropped, so
-// the console carries only the connector's single failure lines.
+// the console carries only the connector's single failure lines. Every
+// connection of a client goes through the checking stream of
+// guarded_stream.h.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,13 +14,18 @@
 #include <mongoc/mongoc.h>
 
 #include "engine/base/result.h"
+#include "engine/connectors/mongodb/guarded_stream.h"
 
 namespace sorvan::mongodb {
 
 // Server selection waits this long by default; a connection string that
-// names serverSelectionTimeoutMS or connectTimeoutMS keeps its own value.
+// names serverSelectionTimeoutMS, connectTimeoutMS or socketTimeoutMS keeps
+// its own value. connectTimeoutMS bounds the connection and its handshake,
+// socketTimeoutMS each reply after it (from the request to the reply's last
+// byte: a server that stalls or trickles fails the call then).
 inline constexpr int32_t kDefaultSelectionTimeoutMs = 10000;
 inline constexpr int32_t kDefaultConnectTimeoutMs = 10000;
+inline constexpr int32_t kDefaultSocketTimeoutMs = 60000;
 
 // Runs mongoc_init and installs the log handler, once.
 void ensure_driver();
@@ -68,9 +76,25 @@ struct ScopedBson {
   bson_t* get() { return &b; }
 };
 
-// A client for this connection string (handed to the driver unchanged,
-// apart from the default time-outs above). No network traffic happens yet.
-// Failure: "MongoDB connect failed: {driver text}".
-Result<Client> open_client(const std::string& uri);
+// A client and the guard of its connections (declared first, so it outlives
+// the client).
+class Session {
+ public:
+  mongoc_client_t* get() const { return client_.get(); }
+  // The text of a failed operation: "malformed reply from the server: {why}"
+  // when a reply was refused, else the driver's text.
+  std::string failure(const bson_error_t& e) const;
+
+ private:
+  friend Result<Session> open_client(const std::string& uri);
+  std::unique_ptr<StreamGuard> guard_;
+  Client client_;
+};
+
+// A client for this connection string, handed to the driver unchanged apart
+// from the default time-outs above and compression, which is never offered
+// (a compressed reply would hide its framing from the check). No network
+// traffic happens yet. Failure: "MongoDB connect failed: {driver text}".
+Result<Session> open_client(const std::string& uri);
 
 }  // namespace sorvan::mongodb

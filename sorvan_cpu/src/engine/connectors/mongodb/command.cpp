@@ -115,7 +115,7 @@ int64_t reply_number(const bson_t* reply) {
 }
 
 Result<int64_t> execute_mongodb(const std::string& uri, const std::string& database, std::string_view command) {
-  SV_ASSIGN(Client client, open_client(uri));
+  SV_ASSIGN(Session client, open_client(uri));
   Database db(mongoc_client_get_database(client.get(), database.c_str()));
   auto parsed = json::parse(command);
   if (!parsed) return make_error(ErrorKind::InvalidInput, "Invalid command JSON: " + parsed.error_value().message);
@@ -126,7 +126,7 @@ Result<int64_t> execute_mongodb(const std::string& uri, const std::string& datab
   ScopedBson reply;
   bson_error_t err{};
   if (!mongoc_database_command_simple(db.get(), cmd.get(), nullptr, reply.get(), &err))
-    return make_error(ErrorKind::Io, "MongoDB command failed: " + error_text(err));
+    return make_error(ErrorKind::Io, "MongoDB command failed: " + client.failure(err));
   return reply_number(reply.get());
 }
 

@@ -4,15 +4,20 @@
 #include <string>
 
 #include "engine/base/result.h"
+#include "engine/connectors/row_columns.h"
 #include "engine/frame/vastablock.h"
 
 namespace sorvan::mongodb {
 
 // Splits "database.collection", creates a client, runs a find with no filter
 // and turns every document, in cursor order, into one row of one block
-// (cells.h). An empty collection, or a first document holding only "_id",
-// gives the empty frame. Failures: the split's texts, "MongoDB connect
-// failed: {}", "MongoDB find failed: {}", "MongoDB cursor error: {}".
-Result<Frame> read_mongodb(const std::string& uri, const std::string& ns);
+// (cells.h; one line per column whose values did not all fit is printed once
+// the read succeeded). An empty collection, or a first document holding only
+// "_id", gives the empty frame. The rows held may not outgrow `budget` (the
+// memory profile's by default). Failures: the split's texts, "MongoDB
+// connect failed: {}", "MongoDB find failed: {}", "MongoDB cursor error: {}"
+// (a reply refused for its framing, the budget's text, "out of memory after
+// {n} rows" included).
+Result<Frame> read_mongodb(const std::string& uri, const std::string& ns, const ResultBudget& budget = ResultBudget());
 
 }  // namespace sorvan::mongodb

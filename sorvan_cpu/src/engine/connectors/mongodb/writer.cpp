@@ -140,14 +140,14 @@ Result<int64_t> write_mongodb(const Frame& frame, const std::string& uri, const 
                               const std::string& mode) {
   SV_ASSIGN(Namespace names, split_namespace(ns));
   SV_ASSIGN(RowDocumentBuilder builder, RowDocumentBuilder::for_schema(*frame.schema));
-  SV_ASSIGN(Client client, open_client(uri));
+  SV_ASSIGN(Session client, open_client(uri));
   const bool replace = mode == "replace";
   bson_error_t err{};
   Collection target(mongoc_client_get_collection(client.get(), names.database.c_str(), names.collection.c_str()));
 
   if (frame.schema->column_names.empty() || frame.total_rows == 0) {
     if (replace && !mongoc_collection_drop_with_opts(target.get(), nullptr, &err) && !namespace_missing(err))
-      return make_error(ErrorKind::Io, "MongoDB drop collection failed: " + error_text(err));
+      return make_error(ErrorKind::Io, "MongoDB drop collection failed: " + client.failure(err));
     return 0;
   }
 
@@ -176,7 +176,7 @@ Result<int64_t> write_mongodb(const Frame& frame, const std::string& uri, const 
     const bool ok = mongoc_collection_insert_many(into, batch.docs(), batch.size(), opts.get(), reply.get(), &err);
     const std::size_t n = batch.size();
     batch.clear();
-    if (!ok) return make_error(ErrorKind::Io, fmt::format("{} failed: {}", what, error_text(err)));
+    if (!ok) return make_error(ErrorKind::Io, fmt::format("{} failed: {}", what, client.failure(err)));
     written += static_cast<int64_t>(n);
     return ok_status();
   };
@@ -206,7 +206,7 @@ Result<int64_t> write_mongodb(const Frame& frame, const std::string& uri, const 
 
   if (replace) {
     if (!mongoc_collection_rename(temp.get(), names.database.c_str(), names.collection.c_str(), true, &err)) {
-      const std::string text = error_text(err);
+      const std::string text = client.failure(err);
       drop_temp();
       return make_error(ErrorKind::Io, "MongoDB rename collection failed: " + text);
     }

@@ -29,11 +29,13 @@ struct SqlServerConfig {
   std::optional<std::pair<std::string, std::string>> login;  // user, password
   bool trust_server_certificate = false;
   Encryption encryption = Encryption::Required;
-  // TCP connect, TLS and login together ("Connect Timeout" / "Connection
-  // Timeout"); 0 waits without bound.
+  // The deadline of the whole login: TCP connect, PRELOGIN, TLS and LOGIN7
+  // together ("Connect Timeout" / "Connection Timeout"); 0 waits without
+  // bound.
   uint32_t connect_timeout_s = kDefaultConnectTimeout;
-  // The longest silence of the server while a request's answer is read
-  // ("Command Timeout"); 0 waits without bound.
+  // The deadline of each command, from its request's first byte to its
+  // reply's last ("Command Timeout"): a server that trickles its answer
+  // cannot outlive it; 0 waits without bound.
   uint32_t command_timeout_s = kDefaultCommandTimeout;
 };
 

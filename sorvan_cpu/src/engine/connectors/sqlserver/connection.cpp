@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <openssl/err.h>
@@ -20,14 +22,14 @@
 
 namespace sorvan::mssql {
 
-namespace {
-
-struct CtxFree {
+struct TdsTlsContextFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
-struct SslFree {
+struct TdsTlsSessionFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
+
+namespace {
 
 // The queued OpenSSL errors as one text (the queue is emptied).
 std::string openssl_errors() {
@@ -51,8 +53,8 @@ bool is_ip_literal(const std::string& host) {
 
 struct Connection::Impl {
   net::Socket sock;
-  std::unique_ptr<SSL_CTX, CtxFree> ctx;
-  std::unique_ptr<SSL, SslFree> ssl;
+  std::unique_ptr<SSL_CTX, TdsTlsContextFree> ctx;
+  std::unique_ptr<SSL, TdsTlsSessionFree> ssl;
   BIO* rbio = nullptr;  // owned by ssl
   BIO* wbio = nullptr;  // owned by ssl
   bool tls = false;     // every byte goes through TLS
@@ -61,11 +63,24 @@ struct Connection::Impl {
   std::string in;       // received plain bytes not yet taken
   std::size_t in_pos = 0;
   std::string out;      // packets to send
+  // The bound of the current phase (login, or one command from its request
+  // to its reply's last byte); every send and receive goes under it.
+  net::TransferPace pace;
+  bool bounded = false;
+  uint32_t command_timeout_s = 0;
+
+  net::TransferPace* current_pace() { return bounded ? &pace : nullptr; }
+  // Starts a phase that must end within `seconds` (0: without bound).
+  void bound_by(uint32_t seconds) {
+    bounded = seconds > 0;
+    pace = net::TransferPace();
+    if (bounded) pace.until(net::TransferPace::Clock::now() + std::chrono::seconds(seconds));
+  }
 
   // Plain bytes from the server (through TLS when it is on).
   Result<std::size_t> recv_plain(uint8_t* buf, std::size_t cap) {
     if (!tls) {
-      auto n = net::recv_some(sock.fd(), buf, cap);
+      auto n = net::recv_some(sock.fd(), buf, cap, current_pace());
       if (!n) return n.take_error();
       if (*n == 0) return make_error(ErrorKind::Io, "the server closed the connection");
       return *n;
@@ -86,7 +101,7 @@ struct Connection::Impl {
 
   Status fill_rbio() {
     uint8_t buf[1 << 16];
-    auto n = net::recv_some(sock.fd(), buf, sizeof buf);
+    auto n = net::recv_some(sock.fd(), buf, sizeof buf, current_pace());
     if (!n) return n.take_error();
     if (*n == 0) return make_error(ErrorKind::Io, "the server closed the connection");
     BIO_write(rbio, buf, static_cast<int>(*n));
@@ -98,12 +113,12 @@ struct Connection::Impl {
     for (;;) {
       const int n = BIO_read(wbio, buf, sizeof buf);
       if (n <= 0) return ok_status();
-      SV_TRY(net::send_all(sock.fd(), buf, static_cast<std::size_t>(n)));
+      SV_TRY(net::send_all(sock.fd(), buf, static_cast<std::size_t>(n), current_pace()));
     }
   }
 
   Status send_plain(const uint8_t* p, std::size_t n) {
-    if (!tls) return net::send_all(sock.fd(), p, n);
+    if (!tls) return net::send_all(sock.fd(), p, n, current_pace());
     while (n > 0) {
       ERR_clear_error();
       const int k = SSL_write(ssl.get(), p, static_cast<int>(std::min<std::size_t>(n, 1 << 20)));
@@ -246,9 +261,13 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Status Connection::send(uint8_t type, std::string_view payload) { return impl_->send(type, payload); }
+Status Connection::send(uint8_t type, std::string_view payload) {
+  impl_->bound_by(impl_->command_timeout_s);
+  return impl_->send(type, payload);
+}
 Result<Reply> Connection::request(uint8_t type, std::string_view payload, const ReplyOptions& options,
                                   bool* fault_after_columns) {
+  impl_->bound_by(impl_->command_timeout_s);
   return impl_->request(type, payload, options, fault_after_columns);
 }
 Result<Reply> Connection::read_reply(const ReplyOptions& options, bool* fault_after_columns) {
@@ -263,14 +282,16 @@ Result<Connection> open_sqlserver_connection(std::string_view connection_string)
 
 Result<Connection> open_sqlserver_connection(const SqlServerConfig& cfg) {
   const std::string host = cfg.host == "." ? std::string("localhost") : cfg.host;
-  const int connect_ms = static_cast<int>(cfg.connect_timeout_s * 1000);
+  // Connect Timeout bounds the whole login: TCP, PRELOGIN, TLS and LOGIN7.
+  auto impl = std::make_unique<Connection::Impl>();
+  impl->bound_by(cfg.connect_timeout_s);
+  impl->command_timeout_s = cfg.command_timeout_s;
+  const int connect_ms = static_cast<int>(std::min<uint64_t>(uint64_t{cfg.connect_timeout_s} * 1000, INT32_MAX));
   auto sock = net::connect_tcp(host, cfg.port, connect_ms, connect_ms);
   if (!sock) return make_error(ErrorKind::Io, "MSSQL TCP connect failed: " + sock.error());
   const int one = 1;
   if (setsockopt(sock->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
     return make_error(ErrorKind::Io, fmt::format("set_nodelay failed: {}", std::strerror(errno)));
-
-  auto impl = std::make_unique<Connection::Impl>();
   impl->sock = std::move(sock).value();
   auto failed = [](const std::string& why) { return make_error(ErrorKind::Io, "MSSQL client connect failed: " + why); };
 
@@ -309,8 +330,9 @@ Result<Connection> open_sqlserver_connection(const SqlServerConfig& cfg) {
       return failed(fmt::format("the server set a packet size of {}", size));
     impl->packet_size = size;
   }
-  const int io_ms = static_cast<int>(cfg.command_timeout_s * 1000);
+  const int io_ms = static_cast<int>(std::min<uint64_t>(uint64_t{cfg.command_timeout_s} * 1000, INT32_MAX));
   if (auto st = net::set_io_timeout(impl->sock.fd(), io_ms); !st) return failed(st.error());
+  impl->bound_by(0);
   return Connection(std::move(impl));
 }
 

@@ -1,6 +1,9 @@
 // One logged-in TDS connection: TCP (no Nagle), PRELOGIN, TLS carried inside
 // PRELOGIN packets and then around every packet (OpenSSL over memory BIOs),
-// LOGIN7, and the request / reply exchange after it.
+// LOGIN7, and the request / reply exchange after it. The login as a whole
+// ends by Connect Timeout, each command (send() or request() up to the end
+// of its reply) by Command Timeout; a bound passed fails as "receive timed
+// out" or "send timed out".
 #pragma once
 
 #include <cstdint>
@@ -21,7 +24,8 @@ class Connection {
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
 
-  // Sends one message (split into packets of the agreed size).
+  // Sends one message (split into packets of the agreed size); starts a
+  // command, whose reply read_reply() reads.
   Status send(uint8_t type, std::string_view payload);
   // Sends a request and reads its whole reply; follows transaction changes.
   // A failure to send or read is an Io or Corrupt error; server errors are in

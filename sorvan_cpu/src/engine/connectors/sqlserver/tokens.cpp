@@ -119,11 +119,13 @@ int64_t time_nanos(uint64_t units, uint8_t scale) {
 
 std::size_t time_bytes(uint8_t scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 : 5; }
 
-// Whole microseconds of days and nanoseconds since 1970, cut toward zero.
-int64_t micros_of(int64_t days, int64_t nanos) {
-  // nanos is within one day, so the sum has the sign of days.
-  return days * kMicrosPerDay + (days < 0 ? (nanos + 999) / 1000 : nanos / 1000);
-}
+constexpr int64_t kNanosPerDay = kMicrosPerDay * 1000;
+
+// Whole microseconds since 1970 of a day and a time of day in nanoseconds
+// (0 <= nanos < one day), rounded toward negative infinity: a fraction below
+// one microsecond is dropped, never carried into the next second or day
+// (1969-12-31 23:59:59.9999999 is 23:59:59.999999 of that day).
+int64_t micros_of(int64_t days, int64_t nanos) { return days * kMicrosPerDay + nanos / 1000; }
 
 // The decimal value's digits as text ("-123.45") from sign and magnitude.
 std::string decimal_text(const uint8_t* p, std::size_t n, uint8_t scale) {
@@ -408,19 +410,35 @@ Status counted(TokenInput& in, std::size_t n, bool is_null, RawValue& v) {
 }
 
 // Appends n bytes of the stream to `scratch`, taken in pieces: memory
-// follows the bytes that arrive, not the length a value claims.
-Status take_pieces(TokenInput& in, std::size_t n, std::string& scratch) {
+// follows the bytes that arrive, not the length a value claims; a value
+// that alone outgrows the budget fails. Without scratch the bytes are
+// skipped (a value nobody keeps costs no memory).
+Status take_pieces(TokenInput& in, std::size_t n, std::string* scratch, const ResultBudget* budget, uint64_t rows) {
   while (n > 0) {
     const std::size_t piece = std::min<std::size_t>(n, 1 << 16);
     SV_TRY(in.need(piece));
-    scratch.append(reinterpret_cast<const char*>(in.data()), piece);
+    if (scratch) {
+      scratch->append(reinterpret_cast<const char*>(in.data()), piece);
+      if (budget) SV_TRY(budget->check(scratch->size(), rows));
+    }
     in.skip(piece);
     n -= piece;
   }
   return ok_status();
 }
 
-Status read_raw(TokenInput& in, const ColumnInfo& c, std::string& scratch, RawValue& v) {
+// The longest sql_variant value (base type, properties and data).
+constexpr std::size_t kMaxVariantBytes = 8016;
+
+// Where the bytes of values sent in pieces go: into `scratch` (nullptr:
+// skipped), under `budget` when there is one.
+struct ValueSink {
+  std::string* scratch = nullptr;
+  const ResultBudget* budget = nullptr;
+  uint64_t rows = 0;
+};
+
+Status read_raw(TokenInput& in, const ColumnInfo& c, const ValueSink& sink, RawValue& v) {
   v.null = false;
   switch (c.framing) {
     case ValueFraming::Fixed:
@@ -446,6 +464,7 @@ Status read_raw(TokenInput& in, const ColumnInfo& c, std::string& scratch, RawVa
     case ValueFraming::Variant: {
       SV_TRY(in.need(4));
       const std::size_t n = in.u32();
+      if (n > kMaxVariantBytes) return corrupt(fmt::format("column '{}': a sql_variant of {} bytes", c.name, n));
       return counted(in, n, n == 0, v);
     }
     case ValueFraming::LongLen: {
@@ -457,10 +476,10 @@ Status read_raw(TokenInput& in, const ColumnInfo& c, std::string& scratch, RawVa
       }
       SV_TRY(in.need(ptr + 8 + 4));
       in.skip(ptr + 8);
-      scratch.clear();
-      SV_TRY(take_pieces(in, in.u32(), scratch));
-      v.p = reinterpret_cast<const uint8_t*>(scratch.data());
-      v.n = scratch.size();
+      if (sink.scratch) sink.scratch->clear();
+      SV_TRY(take_pieces(in, in.u32(), sink.scratch, sink.budget, sink.rows));
+      v.p = sink.scratch ? reinterpret_cast<const uint8_t*>(sink.scratch->data()) : nullptr;
+      v.n = sink.scratch ? sink.scratch->size() : 0;
       return ok_status();
     }
     case ValueFraming::Plp: {
@@ -470,15 +489,15 @@ Status read_raw(TokenInput& in, const ColumnInfo& c, std::string& scratch, RawVa
         v.null = true;
         return ok_status();
       }
-      scratch.clear();
+      if (sink.scratch) sink.scratch->clear();
       for (;;) {
         SV_TRY(in.need(4));
         const std::size_t chunk = in.u32();
         if (chunk == 0) break;
-        SV_TRY(take_pieces(in, chunk, scratch));
+        SV_TRY(take_pieces(in, chunk, sink.scratch, sink.budget, sink.rows));
       }
-      v.p = reinterpret_cast<const uint8_t*>(scratch.data());
-      v.n = scratch.size();
+      v.p = sink.scratch ? reinterpret_cast<const uint8_t*>(sink.scratch->data()) : nullptr;
+      v.n = sink.scratch ? sink.scratch->size() : 0;
       return ok_status();
     }
   }
@@ -500,9 +519,16 @@ Result<int64_t> timestamp_of(const ColumnInfo& c, CellKind kind, uint8_t scale, 
         if (days < -100000 || days > 3000000)
           return corrupt(fmt::format("column '{}': datetime day {} is outside the type's years", c.name, days));
         const int64_t nanos = static_cast<int64_t>(ticks) * 1000000000 / 300;
+        if (nanos >= kNanosPerDay)
+          return corrupt(fmt::format("column '{}': datetime time of day of {} ticks is a day or more", c.name, ticks));
         return micros_of(kDaysTo1900 + days, nanos);
       }
-      if (n == 4) return micros_of(kDaysTo1900 + le16(p), static_cast<int64_t>(le16(p + 2)) * 60 * 1000000000LL);
+      if (n == 4) {
+        const uint16_t minutes = le16(p + 2);
+        if (minutes >= 24 * 60)
+          return corrupt(fmt::format("column '{}': smalldatetime time of day of {} minutes", c.name, minutes));
+        return micros_of(kDaysTo1900 + le16(p), static_cast<int64_t>(minutes) * 60 * 1000000000LL);
+      }
       return bad_size(c, n);
     case CellKind::DateTime2:
     case CellKind::DateTimeOffset: {
@@ -510,6 +536,9 @@ Result<int64_t> timestamp_of(const ColumnInfo& c, CellKind kind, uint8_t scale, 
       const std::size_t want = tb + 3 + (kind == CellKind::DateTimeOffset ? 2 : 0);
       if (n != want) return bad_size(c, n);
       const int64_t nanos = time_nanos(le_n(p, tb), scale);
+      if (nanos >= kNanosPerDay)
+        return corrupt(fmt::format("column '{}': a time of day of {} units at scale {} is a day or more", c.name,
+                                   le_n(p, tb), scale));
       const int64_t days = kDaysToYear1 + static_cast<int64_t>(le_n(p + tb, 3));
       // A datetimeoffset is sent in UTC: the cell is that instant.
       return micros_of(days, nanos);
@@ -788,6 +817,8 @@ Result<Reply> read_reply(TokenInput& in, const ReplyOptions& options, bool* faul
   bool first_seen = false;       // the first result's description has arrived
   bool keeping = false;          // rows go into the builders
   std::string scratch, text;
+  const ValueSink dropped;
+  ValueSink kept{&scratch, options.budget, 0};
   RawValue raw;
   std::vector<uint8_t> nulls;
   auto fail = [&](Error e) -> Error {
@@ -844,13 +875,20 @@ Result<Reply> read_reply(TokenInput& in, const ReplyOptions& options, bool* faul
         for (std::size_t i = 0; i < nc; ++i) {
           if (token == 0xD2 && (nulls[i / 8] >> (i % 8)) & 1) {
             raw.null = true;
-          } else if (auto st = read_raw(in, cols[i], scratch, raw); !st) {
+          } else if (auto st = read_raw(in, cols[i], keeping ? kept : dropped, raw); !st) {
             return fail(st.take_error());
           }
           if (keeping)
             if (auto st = append_cell(r.builders[i], cols[i], raw, text); !st) return fail(st.take_error());
         }
-        if (keeping) ++r.rows;
+        if (keeping) {
+          kept.rows = ++r.rows;
+          if (options.budget && ResultBudget::due(r.rows)) {
+            uint64_t held = 0;
+            for (const ColumnBuilder& b : r.builders) held += b.bytes();
+            if (auto st = options.budget->check(held, r.rows); !st) return fail(st.take_error());
+          }
+        }
         break;
       }
       case 0xFD:    // DONE
@@ -901,7 +939,7 @@ Result<Reply> read_reply(TokenInput& in, const ReplyOptions& options, bool* faul
           in.skip(7);
           ColumnInfo c;
           SV_TRY(read_type_info(in, c));
-          return read_raw(in, c, scratch, raw);
+          return read_raw(in, c, dropped, raw);
         }();
         if (!st) return fail(st.take_error());
         break;

@@ -129,6 +129,10 @@ using ColumnBuilder = RowColumn;
 struct ReplyOptions {
   bool keep_first_result = false;  // decode the first result set into columns
   std::string_view what;           // names the text columns in errors
+  // What the kept result may hold (checked every ResultBudget::kCheckRows
+  // rows, and for each value sent in pieces); none when null. Rows of other
+  // result sets are read and dropped without holding them.
+  const ResultBudget* budget = nullptr;
 };
 
 struct Reply {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -40,13 +41,11 @@ Status append_sqlserver_literal(std::string& out, const Column& c, uint64_t row)
     }
     case TypeTag::Float64: {
       const double d = c.value_at<double>(row);
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d < 0 ? "-inf" : "inf";
-      else {
-        char buf[400];
-        auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-        out.append(buf, r.ptr);
-      }
+      if (!std::isfinite(d))
+        return make_error(ErrorKind::InvalidInput, fmt::format("{} has no SQL Server float value", d));
+      char buf[400];
+      auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+      out.append(buf, r.ptr);
       return ok_status();
     }
     case TypeTag::Boolean:
@@ -63,9 +62,12 @@ Status append_sqlserver_literal(std::string& out, const Column& c, uint64_t row)
       const int64_t frac = us - secs * 1000000;
       const int64_t days = floor_div(secs, 86400);
       const int64_t tod = secs - days * 86400;
-      out.push_back('\'');
+      // Typed, so that every date/time column takes it (datetime takes at
+      // most 3 fraction digits from text); ISO 8601 with its T reads the
+      // same under every DATEFORMAT and language.
+      out += "CAST('";
       SV_TRY(append_date(out, days));
-      out += fmt::format(" {:02}:{:02}:{:02}.{:06}'", tod / 3600, tod / 60 % 60, tod % 60, frac);
+      out += fmt::format("T{:02}:{:02}:{:02}.{:06}' AS datetime2(6))", tod / 3600, tod / 60 % 60, tod % 60, frac);
       return ok_status();
     }
     case TypeTag::Utf8:
@@ -159,9 +161,33 @@ Status build_write_statement(std::string& out, const WriteStatementParts& parts,
 }
 
 
-Result<uint64_t> sqlserver_write_frame(const Frame& frame, const std::string& connection_string,
-                                       const std::string& table, const std::string& mode,
-                                       const std::vector<std::string>& keys) {
+Status check_sqlserver_floats(const Frame& frame) {
+  uint64_t first = 0;  // the block's first row in the frame
+  for (const VastaBlock& block : frame.blocks) {
+    for (std::size_t i = 0; i < block.columns.size(); ++i) {
+      const Column& c = block.columns[i];
+      if (c.dtype.tag != TypeTag::Float64) continue;
+      const uint64_t rows = std::min<uint64_t>(block.rows, c.data.size() / sizeof(double));
+      for (uint64_t r = 0; r < rows; ++r) {
+        const double d = c.value_at<double>(r);
+        if (std::isfinite(d) || !c.is_valid(r)) continue;
+        const std::string name = i < frame.schema->column_names.size() ? frame.schema->column_names[i] : "";
+        return make_error(ErrorKind::InvalidInput,
+                          fmt::format("column '{}' holds {} at row {}; SQL Server float columns take no NaN or "
+                                      "infinity (nothing was written)",
+                                      name, d, first + r));
+      }
+    }
+    first += block.rows;
+  }
+  return ok_status();
+}
+
+namespace {
+
+Result<uint64_t> write_frame(const Frame& frame, const std::string& connection_string, const std::string& table,
+                             const std::string& mode, const std::vector<std::string>& keys) {
+  if (auto st = check_sqlserver_floats(frame); !st) return make_error(ErrorKind::InvalidInput, "MSSQL write failed: " + st.error());
   SV_ASSIGN(Connection conn, open_sqlserver_connection(connection_string));
   const auto& names = frame.schema->column_names;
   if (names.empty() || frame.total_rows == 0) return 0;
@@ -209,6 +235,18 @@ Result<uint64_t> sqlserver_write_frame(const Frame& frame, const std::string& co
     return make_error(ErrorKind::InvalidInput, "MSSQL write failed: commit: " + describe(*r->error));
   }
   return total;
+}
+
+}  // namespace
+
+Result<uint64_t> sqlserver_write_frame(const Frame& frame, const std::string& connection_string,
+                                       const std::string& table, const std::string& mode,
+                                       const std::vector<std::string>& keys) {
+  try {
+    return write_frame(frame, connection_string, table, mode, keys);
+  } catch (const std::bad_alloc&) {
+    return make_error(ErrorKind::Io, "MSSQL write failed: out of memory");
+  }
 }
 
 }  // namespace sorvan::mssql

@@ -1,0 +1,80 @@
+// Feeds arbitrary bytes, as what a MongoDB server sends, through the checking
+// stream every MongoDB client reads from (guarded_stream.h), cut into pieces
+// at sizes the first byte picks, and reads them as the driver does: four
+// bytes, then the rest of the announced length. A message may come through
+// whole only when check_reply accepts it, an announced length only when it is
+// in bounds, and once the stream refused a message it refuses every read;
+// never a crash, never a read past the input.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <mongoc/mongoc.h>
+
+#include "engine/connectors/mongodb/guarded_stream.h"
+#include "engine/connectors/mongodb/reply_check.h"
+
+using namespace sorvan;
+using namespace sorvan::mongodb;
+
+namespace {
+
+// The server's bytes, handed out at most `piece` at a time.
+struct ScriptedStream {
+  mongoc_stream_t base;
+  const uint8_t* data;
+  std::size_t size;
+  std::size_t at;
+  std::size_t piece;
+};
+
+ssize_t scripted_readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes, int32_t) {
+  auto* st = reinterpret_cast<ScriptedStream*>(s);
+  const std::size_t budget = std::max(st->piece, min_bytes);
+  std::size_t moved = 0;
+  for (std::size_t i = 0; i < iovcnt && moved < budget; ++i) {
+    const std::size_t n = std::min({iov[i].iov_len, st->size - st->at, budget - moved});
+    std::memcpy(iov[i].iov_base, st->data + st->at, n);
+    st->at += n;
+    moved += n;
+  }
+  return static_cast<ssize_t>(moved);
+}
+
+void scripted_destroy(mongoc_stream_t*) {}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  ScriptedStream inner{};
+  inner.base.readv = scripted_readv;
+  inner.base.destroy = scripted_destroy;
+  inner.data = data + 1;
+  inner.size = size - 1;
+  inner.piece = 1 + data[0] % 32;
+  StreamGuard guard;
+  mongoc_stream_t* s = guard_stream(&inner.base, &guard);
+  if (!s) return 0;
+  std::string message;
+  for (;;) {
+    uint8_t head[4];
+    if (mongoc_stream_read(s, head, 4, 4, 1000) != 4) break;
+    int32_t len;
+    std::memcpy(&len, head, 4);
+    if (!check_reply_length(len).ok()) __builtin_trap();
+    message.assign(reinterpret_cast<const char*>(head), 4);
+    message.resize(static_cast<std::size_t>(len));
+    const std::size_t rest = static_cast<std::size_t>(len) - 4;
+    if (mongoc_stream_read(s, message.data() + 4, rest, rest, 1000) != static_cast<ssize_t>(rest)) break;
+    if (!check_reply(message).ok()) __builtin_trap();
+  }
+  if (!guard.fault.empty()) {
+    uint8_t b;
+    if (mongoc_stream_read(s, &b, 1, 1, 0) != -1) __builtin_trap();
+  }
+  mongoc_stream_destroy(s);
+  return 0;
+}

@@ -1,0 +1,46 @@
+// The transport of every MongoDB client: the driver's own stream (TCP,
+// possibly TLS, buffered) wrapped in a stream that checks each reply's
+// framing (reply_check.h) before the driver sees the reply whole, turns on
+// TCP keep-alives and a TCP user time-out, and bounds each reply by the
+// time-out the driver gives for its first byte.
+//
+// How replies pass: a message's bytes reach the driver as they arrive, but
+// never further than the message's end, and the read that would complete a
+// message hands over its last bytes only after the whole message passed the
+// check. The driver parses a reply only once it holds all of it, so a reply
+// that breaks a rule never reaches its parser: that read fails, the stream
+// refuses every later read, and the guard keeps the reason.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <string>
+
+namespace sorvan::mongodb {
+
+// Keep-alive settings of every connection: the first probe after
+// kKeepAliveIdleS seconds of silence, then one every kKeepAliveIntervalS, the
+// connection given up after kKeepAliveProbes unanswered ones; data left
+// unacknowledged for kUserTimeoutMs fails the connection too. A server that
+// vanishes fails the call in well under a minute.
+inline constexpr int kKeepAliveIdleS = 10;
+inline constexpr int kKeepAliveIntervalS = 5;
+inline constexpr int kKeepAliveProbes = 3;
+inline constexpr unsigned kUserTimeoutMs = 30000;
+
+// What the streams of one client share; it must outlive the client.
+struct StreamGuard {
+  mongoc_client_t* client = nullptr;  // the driver's own transport is made for it
+  std::string fault;                  // why the first reply was refused ("" while none was)
+};
+
+// The stream initiator (mongoc_client_set_stream_initiator) with a
+// StreamGuard* as user data.
+mongoc_stream_t* guarded_stream_initiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* guard,
+                                          bson_error_t* error);
+
+// Wraps `inner` (owned from here on) in a checking stream reporting to
+// `guard`; for tests and the initiator.
+mongoc_stream_t* guard_stream(mongoc_stream_t* inner, StreamGuard* guard);
+
+}  // namespace sorvan::mongodb
