@@ -15,8 +15,13 @@ typedef struct sorvan_cluster sorvan_cluster;
 SORVAN_C_BEGIN
 
 /* Starts this process's worker listener on the port, on the address in
- * SORVAN_CLUSTER_BIND (default 0.0.0.0). 1 when a new listener runs; -1 when
- * one already runs or the port cannot be bound (a line on stderr). */
+ * SORVAN_CLUSTER_BIND (default 127.0.0.1: set it to serve other machines). 1
+ * when a new listener runs; -1 when one already runs or the port cannot be
+ * bound (a line on stderr). A Store is acknowledged once its payload decodes;
+ * stored partitions are capped by the memory profile's budget (a Store past
+ * it is refused). Every transfer must move 1 KiB (or what remains of its
+ * message) over each window of SORVAN_CLUSTER_TIMEOUT_MS (default 60000), on
+ * the worker and on the coordinator; cluster errors name the worker. */
 SORVAN_API int32_t sorvan_cluster_worker_start(uint16_t port) SORVAN_NOEXCEPT;
 /* Stops the listener (open connections are ended); the stored partitions stay.
  * Always 1. */

@@ -7,8 +7,10 @@
  * Float64 holding its value; NULLs kept for every type) and every request for
  * its name is answered with those bytes. Each connection carries one request:
  * u32 name length (1..4096) and the name; the reply is a u64 payload length (0:
- * no such dataset) and the stream. Connections get a 30 s receive and send
- * time-out and at most 64 are served at once. */
+ * no such dataset) and the stream. A request and a reply must each move 1 KiB
+ * (or what remains of them) over every window of SORVAN_FLIGHT_TIMEOUT_MS
+ * (default 30000); at most 64 requests are answered at once and 1024
+ * connections held open (past that, the one idle longest is closed). */
 #ifndef SORVAN_EXCHANGE_H
 #define SORVAN_EXCHANGE_H
 SORVAN_C_BEGIN
@@ -28,8 +30,9 @@ SORVAN_API int32_t sorvan_flight_start(uint16_t port) SORVAN_NOEXCEPT;
 SORVAN_API int32_t sorvan_flight_stop(void) SORVAN_NOEXCEPT;
 /* Fetches the dataset `name` from host:port and returns it as a new frame
  * (caller frees with sorvan_free_manager). NULL on failure: silent for a NULL or
- * non-UTF-8 argument, else one stderr line (connection, 30 s time-out, unknown
- * dataset, payload above the memory budget, stream that does not decode). */
+ * non-UTF-8 argument, else one stderr line (connection, time-out, unknown
+ * dataset, payload above the memory budget, stream that does not decode or is
+ * followed by other bytes). */
 SORVAN_API sorvan_frame* sorvan_flight_read(const char* host, uint16_t port, const char* name) SORVAN_NOEXCEPT;
 
 SORVAN_C_END
