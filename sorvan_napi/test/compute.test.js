@@ -128,7 +128,12 @@ test('join and hashJoin', (t) => {
   assert.equal(joined.rowCount, 2);
   assert.deepEqual(records(joined).map((r) => r.label).sort(), ['four', 'two']);
   assert.equal(sv.hashJoin(df, right, 'id', 'key').rowCount, 2);
-  assert.equal(df.join(df, 'id', 'id').rowCount, 10);
+  const self = df.join(df, 'id', 'id');
+  assert.equal(self.rowCount, 10);
+  // Both sides' columns survive in the records: the right side's repeated
+  // names take made keys.
+  assert.deepEqual(records(self.head(1)),
+    [{ id: 1, price: 10.5, name: 'apple', qty: 3, id_2: 1, price_2: 10.5, name_2: 'apple', qty_2: 3 }]);
   throwsWith(() => df.join(right, 'missing', 'key'), 'GenericFailure', 'Join failed');
   throwsWith(() => sv.hashJoin(df, right, 'missing', 'key'), 'GenericFailure', 'hash_join failed');
   right.free();
