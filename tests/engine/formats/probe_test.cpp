@@ -174,10 +174,28 @@ TEST(InspectFileLazy, JsonText) {
             "{ \"status\": \"ok\", \"rows_estimated\": " + std::to_string(text.size() / 14) +
                 ", \"schema\": {\"columns\":[{\"name\":\"id\",\"type\":\"Int64\"},{\"name\":\"name\",\"type\":"
                 "\"Utf8\"},{\"name\":\"score\",\"type\":\"Float64\"}]} }");
-  std::string bad = dir.file("q\"x.csv");
-  out = sorvan_inspect_file_lazy(bad.c_str(), "csv");
-  EXPECT_EQ(std::string(out), "{ \"status\": \"error\", \"message\": \"File not found: " + bad + "\" }");
   EXPECT_EQ(sorvan_inspect_file_lazy(nullptr, nullptr), nullptr);
+
+  // A failure's message is a JSON string whatever the path holds.
+  struct Case {
+    std::string name, escaped;
+  };
+  const Case cases[] = {
+      {"q\"x.csv", "q\\\"x.csv"},
+      {"a\"b\\c.csv", "a\\\"b\\\\c.csv"},
+      {"tab\tline\nend.csv", "tab\\tline\\nend.csv"},
+      {"bell\x07.csv", "bell\\u0007.csv"},
+  };
+  for (const Case& c : cases) {
+    const std::string missing = dir.file(c.name);
+    out = sorvan_inspect_file_lazy(missing.c_str(), "csv");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(out),
+              "{ \"status\": \"error\", \"message\": \"File not found: " + dir.file(c.escaped) + "\" }");
+  }
+  // Bytes that are not UTF-8 are repaired.
+  EXPECT_EQ(inspection_json(Result<FileInspection>(make_error("bad \xFF byte"))),
+            "{ \"status\": \"error\", \"message\": \"bad \xEF\xBF\xBD byte\" }");
 }
 
 }  // namespace
