@@ -68,8 +68,13 @@ TEST(InspectFile, CsvNamesAndInference) {
       // Without a header the first record is sampled too.
       {"no header", "1;2;3\n4;5.5;x\n", false, ';', {"col_0", "col_1", "col_2"}, {"Int64", "Float64", "Utf8"}},
       {"no header, text first", "a;1\n", false, ';', {"col_0", "col_1"}, {"Utf8", "Int64"}},
-      // A quote inside a field is an ordinary byte, as in the reader.
-      {"quote inside a header field", "a,b\"c,d\n1,2,3\n", true, ',', {"a", "b\"c", "d"}, {"Int64", "Int64", "Int64"}},
+      // A quote inside an unquoted header name is stray and dropped; in a
+      // quoted name it is the name's own (doubled, or after the closing quote).
+      {"quote inside a header field", "a,b\"c,d\n1,2,3\n", true, ',', {"a", "bc", "d"}, {"Int64", "Int64", "Int64"}},
+      {"quotes after a space and at the end", "a, \"b,c\"\"\n1,2,3\n", true, ',', {"a", "b", "c"},
+       {"Int64", "Int64", "Int64"}},
+      {"quotes of a quoted header field", "\"a\"\"b\",\"c\"d\"e\n1,2\n", true, ',', {"a\"b", "cd\"e"},
+       {"Int64", "Int64"}},
       {"quote inside a sampled field", "k,v\nc\"d,1\ne,2\n", true, ',', {"k", "v"}, {"Utf8", "Int64"}},
       {"byte-order mark, quoted blanks kept", "\xEF\xBB\xBF" "id,\" x \"\n1,2\n", true, ',', {"id", " x "},
        {"Int64", "Int64"}},

@@ -149,6 +149,49 @@ TEST(CsvRecords, FaultsNameTheirLine) {
   }
 }
 
+// A schema shorter than the header names the file's leading columns: the
+// rest of each record is not read, and only a record wider than the header
+// (or, without a wider header, than the schema) is an error.
+TEST(CsvRecords, SchemaShorterThanTheHeaderReadsTheLeadingColumns) {
+  const SchemaPtr s = make_schema({"a"}, {ColumnType::int64()});
+  struct Case {
+    const char* name;
+    std::string text;
+    bool header;
+    Cells a;            // the rows read
+    std::string error;  // or the error
+  };
+  const std::vector<Case> cases = {
+      {"two fields, one named", "a,b\n1,x\n2,y\n", true, {"1", "2"}, ""},
+      {"short and full records", "a,b,c\n1,x,y\n2\n3,z\n", true, {"1", "2", "3"}, ""},
+      {"blank lines before the header", "\n\r\na,b\n1,\"x,y\"\n", true, {"1"}, ""},
+      {"a quoted header field holding the delimiter", "\"a,b\",c\n1,2\n", true, {"1"}, ""},
+      {"a record wider than the header", "a,b,c\n1,x,y\n2,x,y,z\n", true, {},
+       "Line 3 has 4 fields, more than the 3 fields of the header"},
+      {"a header no wider than the schema", "a\n1\n2,x\n", true, {}, "Line 3 has 2 fields, more than the 1 columns of the schema"},
+      {"no header", "1,x\n", false, {}, "Line 1 has 2 fields, more than the 1 columns of the schema"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (uint64_t cs : {uint64_t{0}, uint64_t{3}, uint64_t{16} << 20}) {
+      SCOPED_TRACE(cs);
+      CsvReaderConfig cfg;
+      cfg.chunk_size = cs;
+      cfg.has_header = k.header;
+      auto f = read_text(k.text, s, cfg);
+      if (!k.error.empty()) {
+        ASSERT_FALSE(f.ok());
+        EXPECT_EQ(f.error_kind(), ErrorKind::Corrupt);
+        EXPECT_EQ(f.error(), k.error);
+        continue;
+      }
+      ASSERT_TRUE(f.ok()) << f.error();
+      EXPECT_EQ(f->schema->column_names, (std::vector<std::string>{"a"}));
+      EXPECT_EQ(cells(*f, "a"), k.a);
+    }
+  }
+}
+
 TEST(CsvRecords, QuoteCharAndDelimiterOptions) {
   const SchemaPtr s = make_schema({"a", "b"}, {ColumnType::utf8(), ColumnType::float64()});
   CsvReaderConfig cfg;
@@ -555,6 +598,15 @@ TEST(CsvLoad, InfersSchemaAndReportsFailures) {
             std::string::npos);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4);
   EXPECT_EQ(sorvan_load_manager_csv(nullptr, "", "{}"), nullptr);
+
+  // A schema naming the leading columns of a wider file loads them.
+  test::write_file(dir.file("three.csv"), "id,name,extra\n1,a,x\n2,b,y\n");
+  f = sorvan_load_manager_csv(dir.file("three.csv").c_str(),
+                              R"({"column_names":["id"],"column_types":["Int64"]})", "{}");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->schema->column_names, (std::vector<std::string>{"id"}));
+  EXPECT_EQ(cells(*f, "id"), (Cells{"1", "2"}));
+  sorvan_free_manager(f);
 }
 
 TEST(CsvLoad, OptionsAndSchemaTextsAreCheckedNotDefaulted) {
@@ -606,7 +658,7 @@ TEST(CsvLoad, InferenceAgreesWithTheReader) {
   };
   const std::vector<Case> cases = {
       {"quote inside a header field", "q.csv", "a,b\"c,d\n1,2,3\n", "",
-       R"({"columns":[{"name":"a","type":"Int64"},{"name":"b\"c","type":"Int64"},{"name":"d","type":"Int64"}]})",
+       R"({"columns":[{"name":"a","type":"Int64"},{"name":"bc","type":"Int64"},{"name":"d","type":"Int64"}]})",
        {{"1"}, {"2"}, {"3"}}},
       {"quote inside a sampled field", "q2.csv", "k,v\nc\"d,1\ne,2\n", "",
        R"({"columns":[{"name":"k","type":"Utf8"},{"name":"v","type":"Int64"}]})", {{"c\"d", "e"}, {"1", "2"}}},

@@ -102,6 +102,18 @@ CsvBlockSource::CsvBlockSource(MappedFile file, std::string_view text, SchemaPtr
   if (!file_.empty()) text_ = file_.text();
   pos_ = csv::bom_length(text_);
   header_pending_ = config_.has_header;
+  if (header_pending_) {
+    // The header's width: how many fields a record may hold when the schema
+    // names only the leading ones. Empty lines before it are not records.
+    csv::FieldScanner scan(text_, config_.delimiter, quote_);
+    auto ignore = [](std::size_t, const uint8_t*, std::size_t, bool) {};
+    for (std::size_t at = pos_; at < text_.size();) {
+      at = scan.record(at, ignore);
+      if (scan.last_end() == csv::RecordEnd::Blank) continue;
+      if (scan.last_end() == csv::RecordEnd::Line) header_fields_ = scan.fields();
+      break;
+    }
+  }
 }
 
 Result<std::unique_ptr<CsvBlockSource>> CsvBlockSource::open(const std::string& path, SchemaPtr schema,
@@ -178,22 +190,25 @@ Status CsvBlockSource::parse_batch() {
     const Range& r = ranges[k];
     const std::string_view chunk = text_.substr(r.start, r.end - r.start);
     if (!mapped) {
-      results[k] = csv::parse_chunk(chunk, *schema_, config_, skip_header && k == 0);
+      results[k] = csv::parse_chunk(chunk, *schema_, config_, skip_header && k == 0, nullptr, header_fields_);
       return;
     }
     PageWindow window(text_.data(), r.start, r.end);
     const csv::ReadProgress hook = [&window, start = r.start](std::size_t at) { window.at(start + at); };
-    results[k] = csv::parse_chunk(chunk, *schema_, config_, skip_header && k == 0, &hook);
+    results[k] = csv::parse_chunk(chunk, *schema_, config_, skip_header && k == 0, &hook, header_fields_);
     window.done(r.end);
   });
   for (std::size_t k = 0; k < results.size(); ++k) {
     csv::ChunkResult& r = results[k];
     const Range& range = ranges[k];
-    if (r.stop == csv::ChunkStop::TooManyFields)
-      return make_error(ErrorKind::Corrupt,
-                        fmt::format("Line {} has {} fields, more than the {} columns of the schema",
-                                    csv::line_number(text_, range.start + r.record_at), r.fields,
-                                    schema_->paired_count()));
+    if (r.stop == csv::ChunkStop::TooManyFields) {
+      const uint64_t line = csv::line_number(text_, range.start + r.record_at);
+      if (header_fields_ > schema_->paired_count())
+        return make_error(ErrorKind::Corrupt, fmt::format("Line {} has {} fields, more than the {} fields of the header",
+                                                          line, r.fields, header_fields_));
+      return make_error(ErrorKind::Corrupt, fmt::format("Line {} has {} fields, more than the {} columns of the schema",
+                                                        line, r.fields, schema_->paired_count()));
+    }
     if (r.stop == csv::ChunkStop::OpenQuote && (range.end >= n || quote_aware_))
       return make_error(ErrorKind::Corrupt, fmt::format("Unterminated quoted field opened at line {}",
                                                         csv::line_number(text_, range.start + r.quote_at)));

@@ -37,11 +37,12 @@ void populate(void* p, std::size_t n) {
 
 class ChunkParser {
  public:
-  ChunkParser(std::string_view bytes, const VastaSchema& schema, const CsvReaderConfig& cfg)
+  ChunkParser(std::string_view bytes, const VastaSchema& schema, const CsvReaderConfig& cfg, std::size_t max_fields)
       : scan_(bytes, cfg.delimiter, effective_quote(cfg)),
         base_(reinterpret_cast<const uint8_t*>(bytes.data())),
         end_(bytes.size()) {
     ncols_ = schema.paired_count();
+    max_fields_ = std::max(max_fields, ncols_);
     out_.block.column_names.assign(schema.column_names.begin(), schema.column_names.begin() + ncols_);
     out_.block.columns.reserve(ncols_);
     for (std::size_t i = 0; i < ncols_; ++i) out_.block.columns.emplace_back(schema.column_types[i]);
@@ -90,7 +91,7 @@ class ChunkParser {
         out_.quote_at = scan_.open_quote_at();
         break;
       }
-      if (scan_.fields() > ncols_) {
+      if (scan_.fields() > max_fields_) {
         rollback();
         out_.stop = ChunkStop::TooManyFields;
         out_.record_at = at;
@@ -307,6 +308,7 @@ class ChunkParser {
   const uint8_t* base_;
   std::size_t end_;
   std::size_t ncols_ = 0;
+  std::size_t max_fields_ = 0;  // fields a record may hold
   uint64_t rows_ = 0;
   ChunkResult out_;
   std::vector<std::vector<uint64_t>> nulls_;  // per column: rows that are NULL (allocated on the first NULL)
@@ -316,8 +318,8 @@ class ChunkParser {
 }  // namespace
 
 ChunkResult parse_chunk(std::string_view bytes, const VastaSchema& schema, const CsvReaderConfig& config,
-                        bool skip_first_record, const ReadProgress* progress) {
-  ChunkParser parser(bytes, schema, config);
+                        bool skip_first_record, const ReadProgress* progress, std::size_t max_fields) {
+  ChunkParser parser(bytes, schema, config, max_fields);
   return parser.run(skip_first_record, progress);
 }
 

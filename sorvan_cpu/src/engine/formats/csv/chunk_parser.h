@@ -21,7 +21,7 @@ namespace sorvan::csv {
 enum class ChunkStop : uint8_t {
   End,            // every record of the chunk was read
   OpenQuote,      // the last record holds a quoted field still open at the chunk's end
-  TooManyFields,  // a record holds more fields than the schema has columns
+  TooManyFields,  // a record holds more fields than the limit (the schema's columns, or the header's fields)
 };
 
 struct ChunkResult {
@@ -36,8 +36,10 @@ struct ChunkResult {
 
 // Parses `bytes` with the schema's paired columns. With skip_first_record the
 // first record (the header) is not read. `progress`, when given, hears chunk
-// offsets as the parse moves on (never past the records it has read).
+// offsets as the parse moves on (never past the records it has read). A
+// record may hold up to max(max_fields, the schema's columns) fields; the
+// fields past the schema's columns are not read.
 ChunkResult parse_chunk(std::string_view bytes, const VastaSchema& schema, const CsvReaderConfig& config,
-                        bool skip_first_record, const ReadProgress* progress = nullptr);
+                        bool skip_first_record, const ReadProgress* progress = nullptr, std::size_t max_fields = 0);
 
 }  // namespace sorvan::csv
