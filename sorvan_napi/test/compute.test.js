@@ -108,6 +108,10 @@ test('fillna and round edit in place', () => {
   throwsWith(() => df.round('nope', 1), 'GenericFailure', "Failed to round column 'nope'");
   throwsWith(() => df.fillna('nope', 1), 'GenericFailure', "Failed to fillna column 'nope'");
   throwsWith(() => df.round('x', 'one'), 'NumberExpected');
+  // Text cannot be filled with a number or rounded: a type error, thrown.
+  const text = sv.fromJson('{"s":"a"}\n{"s":null}\n');
+  throwsWith(() => text.round('s', 1), 'GenericFailure', "Failed to round column 's'");
+  throwsWith(() => text.fillna('s', 1), 'GenericFailure', "Failed to fillna column 's'");
 });
 
 test('sortValues', (t) => {

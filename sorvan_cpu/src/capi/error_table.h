@@ -446,9 +446,12 @@ inline constexpr FailRow kRows[] = {
     code(Stage::FillNaFrame, -1),
     code(Stage::FillNaName, -2),
     code(Stage::FillNaColumn, -3, "[SorvaN Core] fill_na failed for '{}': {}", E),
+    // A column of a type the edit does not take is a type error, not a missing column.
+    for_kind(code(Stage::FillNaColumn, -4, "[SorvaN Core] fill_na failed for '{}': {}", E), ErrorKind::Type),
     code(Stage::RoundFrame, -1),
     code(Stage::RoundName, -2),
     code(Stage::RoundColumn, -3, "[SorvaN Core] round failed for '{}': {}", E),
+    for_kind(code(Stage::RoundColumn, -4, "[SorvaN Core] round failed for '{}': {}", E), ErrorKind::Type),
 
     value(Stage::AggArgument, 0.0),
     value(Stage::AggColumn, 0.0, "[SorvaN Aggregation] Error extracting '{}': {}", E),
