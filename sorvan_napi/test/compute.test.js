@@ -76,6 +76,8 @@ test('aggregates', (t) => {
   assert.ok(Math.abs(df.std('price') - sd) < 1e-9);
   // Engine failure values come back unchanged, they are not thrown.
   assert.equal(df.max('missing'), 0);
+  assert.equal(df.sum('name'), 0);
+  assert.equal(df.std('name'), 0);
   const empty = df.head(0);
   assert.ok(Number.isNaN(empty.max('price')));
   assert.ok(Number.isNaN(empty.min('price')));
