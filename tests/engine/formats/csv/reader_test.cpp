@@ -344,6 +344,69 @@ TEST(CsvNulls, MisfitsAreCountedAndReportedOncePerColumn) {
   EXPECT_EQ(cells(*f, "x")[299], "<null>");
 }
 
+// Text that is not UTF-8 is kept repaired (each maximal invalid part one
+// U+FFFD) and counted like the misfits: one line per column at the end.
+TEST(CsvNulls, TextThatIsNotUtf8IsRepairedAndCounted) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    std::string field;  // as written in the file (unquoted unless it opens with a quote)
+    std::string stored;
+    bool repaired;
+  };
+  const std::vector<Case> cases = {
+      {"a lone byte", "x\xFFy", "x" + fffd + "y", true},
+      {"two invalid parts", "\xFF\xFE", fffd + fffd, true},
+      {"a cut sequence", "ab\xE2\x82", "ab" + fffd, true},
+      {"a surrogate", "\xED\xA0\x80", fffd + fffd + fffd, true},
+      {"a long field", std::string(40, 'a') + "\xC3", std::string(40, 'a') + fffd, true},
+      {"a quoted field with a doubled quote", "\"q\"\"\xFF\"", "q\"" + fffd, true},
+      {"valid text untouched", "h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80", false},
+  };
+  const SchemaPtr s = make_schema({"t", "j", "n"}, {ColumnType::utf8(), ColumnType::json(), ColumnType::int64()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint64_t cs : {uint64_t{0}, uint64_t{16} << 20}) {
+      CsvReaderConfig cfg;
+      cfg.chunk_size = cs;
+      const std::string text = "t,j,n\n" + c.field + "," + c.field + ",1\nok,ok,2\n";
+      auto source = CsvBlockSource::over_text(text, s, cfg);
+      testing::internal::CaptureStderr();
+      auto f = collect_frame(*source);
+      const std::string err = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(f.ok()) << f.error();
+      EXPECT_EQ(cells(*f, "t"), (Cells{c.stored, "ok"}));
+      EXPECT_EQ(cells(*f, "j"), (Cells{c.stored, "ok"}));
+      for (const auto& b : f->blocks)
+        for (const auto& col : b.columns) EXPECT_TRUE(col.check().ok());
+      if (c.repaired) {
+        EXPECT_EQ(err,
+                  "[SorvaN Core] CSV column 't': 1 values were not valid UTF-8 and were repaired (U+FFFD)\n"
+                  "[SorvaN Core] CSV column 'j': 1 values were not valid UTF-8 and were repaired (U+FFFD)\n");
+        EXPECT_EQ(source->repaired(), (std::vector<uint64_t>{1, 1, 0}));
+      } else {
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(source->repaired(), (std::vector<uint64_t>{0, 0, 0}));
+      }
+    }
+  }
+  // Counts add up over chunks and batches, next to the misfit lines; a
+  // number column's bytes that are not UTF-8 are a misfit, not a repair.
+  std::string text = "t,n\n";
+  for (int i = 0; i < 300; ++i) text += (i % 50 == 3 ? std::string("b\x80") : "a") + "," + (i == 7 ? "\xFF" : "1") + "\n";
+  CsvReaderConfig cfg;
+  cfg.chunk_size = 256;
+  auto source = CsvBlockSource::over_text(text, make_schema({"t", "n"}, {ColumnType::utf8(), ColumnType::int64()}), cfg);
+  testing::internal::CaptureStderr();
+  auto f = collect_frame(*source);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(err,
+            "[SorvaN Core] CSV column 't': 6 values were not valid UTF-8 and were repaired (U+FFFD)\n"
+            "[SorvaN Core] CSV column 'n': 1 values did not fit type Int64 and were read as NULL\n");
+  EXPECT_EQ(cells(*f, "t")[53], "b" + fffd);
+}
+
 TEST(CsvMemory, WideHeaderReservesWhatTheDataNeeds) {
   // A header of 20,000 columns and two rows: the reservation must follow the
   // bytes of the chunk, not the columns times a row guess.
@@ -668,8 +731,9 @@ TEST(CsvLoad, InferenceAgreesWithTheReader) {
        R"({"columns":[{"name":"x","type":"Int64"}]})", {{"1"}}},
       {"without header the first record is sampled", "nh.csv", "abc,1\n2,3\n", R"({"has_header":false})",
        R"({"columns":[{"name":"col_0","type":"Utf8"},{"name":"col_1","type":"Int64"}]})", {{"abc", "2"}, {"1", "3"}}},
-      {"invalid UTF-8 makes text", "u.csv", "a,b\n\xff\xfe,1\n", "",
-       R"({"columns":[{"name":"a","type":"Utf8"},{"name":"b","type":"Int64"}]})", {{"\xff\xfe"}, {"1"}}},
+      {"invalid UTF-8 makes text, repaired", "u.csv", "a,b\n\xff\xfe,1\n", "",
+       R"({"columns":[{"name":"a","type":"Utf8"},{"name":"b","type":"Int64"}]})",
+       {{"\xEF\xBF\xBD\xEF\xBF\xBD"}, {"1"}}},
       {"byte-order mark and quoted names", "bom.csv", "\xEF\xBB\xBFid,\" padded \"\n1,x\n", "",
        R"({"columns":[{"name":"id","type":"Int64"},{"name":" padded ","type":"Utf8"}]})", {{"1"}, {"x"}}},
       {"cr line ends", "cr.csv", "a,b\r1,x\r2,y\r", "",

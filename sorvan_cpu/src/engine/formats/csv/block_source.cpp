@@ -98,7 +98,8 @@ CsvBlockSource::CsvBlockSource(MappedFile file, std::string_view text, SchemaPtr
       schema_(std::move(schema)),
       config_(config),
       quote_(csv::effective_quote(config)),
-      misfits_(schema_->paired_count(), 0) {
+      misfits_(schema_->paired_count(), 0),
+      repaired_(schema_->paired_count(), 0) {
   if (!file_.empty()) text_ = file_.text();
   pos_ = csv::bom_length(text_);
   header_pending_ = config_.has_header;
@@ -213,6 +214,7 @@ Status CsvBlockSource::parse_batch() {
       return make_error(ErrorKind::Corrupt, fmt::format("Unterminated quoted field opened at line {}",
                                                         csv::line_number(text_, range.start + r.quote_at)));
     for (std::size_t c = 0; c < r.misfits.size() && c < misfits_.size(); ++c) misfits_[c] += r.misfits[c];
+    for (std::size_t c = 0; c < r.repaired.size() && c < repaired_.size(); ++c) repaired_[c] += r.repaired[c];
     if (r.block.rows > 0) ready_.push_back(std::move(r.block));
     if (k == 0 && skip_header) header_pending_ = !r.header_read;
     if (r.stop == csv::ChunkStop::OpenQuote) {
@@ -232,9 +234,13 @@ Status CsvBlockSource::parse_batch() {
 
 void CsvBlockSource::report_misfits() const {
   for (std::size_t c = 0; c < misfits_.size(); ++c) {
-    if (misfits_[c] == 0) continue;
-    report(ReportChannel::Error, "[SorvaN Core] CSV column '{}': {} values did not fit type {} and were read as NULL",
-           schema_->column_names[c], misfits_[c], type_name(schema_->column_types[c]));
+    if (misfits_[c] != 0)
+      report(ReportChannel::Error, "[SorvaN Core] CSV column '{}': {} values did not fit type {} and were read as NULL",
+             schema_->column_names[c], misfits_[c], type_name(schema_->column_types[c]));
+    if (repaired_[c] != 0)
+      report(ReportChannel::Error,
+             "[SorvaN Core] CSV column '{}': {} values were not valid UTF-8 and were repaired (U+FFFD)",
+             schema_->column_names[c], repaired_[c]);
   }
 }
 

@@ -19,7 +19,8 @@
 // {} columns of the schema") or, when the header is wider, than the header
 // ("Line {} has {} fields, more than the {} fields of the header"). At the end
 // of the text, one line per column in which fields did not read as the
-// column's type is reported.
+// column's type is reported, and one per text column in which cells that were
+// not UTF-8 were repaired (U+FFFD).
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,8 @@ class CsvBlockSource final : public BlockSource {
 
   // Per schema column: fields read so far that did not fit the column's type.
   const std::vector<uint64_t>& misfits() const { return misfits_; }
+  // Per schema column: text cells read so far that were repaired into UTF-8.
+  const std::vector<uint64_t>& repaired() const { return repaired_; }
 
  private:
   CsvBlockSource(MappedFile file, std::string_view text, SchemaPtr schema, const CsvReaderConfig& config);
@@ -71,6 +74,7 @@ class CsvBlockSource final : public BlockSource {
   std::optional<Error> failed_;
   bool ended_ = false;
   std::vector<uint64_t> misfits_;
+  std::vector<uint64_t> repaired_;
 };
 
 }  // namespace sorvan

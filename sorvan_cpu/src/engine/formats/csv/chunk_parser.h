@@ -5,6 +5,8 @@
 // field that does not read as its column's type are NULL. A quoted empty
 // field is the empty text in Utf8/Json columns and NULL elsewhere. Fields that
 // did not read are counted per column. Columns without NULLs get no validity.
+// Text (Utf8/Json) that is not UTF-8 is stored repaired, each maximal invalid
+// part replaced by U+FFFD, and the cells so repaired are counted per column.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,7 @@ enum class ChunkStop : uint8_t {
 struct ChunkResult {
   VastaBlock block;                // the records read (never a partial one)
   std::vector<uint64_t> misfits;   // per column: fields that did not read as the type (empty: none)
+  std::vector<uint64_t> repaired;  // per column: text fields repaired into UTF-8 (empty: none)
   ChunkStop stop = ChunkStop::End;
   std::size_t record_at = 0;       // chunk offset of the record that stopped the parse
   std::size_t quote_at = 0;        // OpenQuote: offset of the quote that opened the field
