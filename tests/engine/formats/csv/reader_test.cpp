@@ -699,6 +699,34 @@ TEST(CsvLoad, OptionsAndSchemaTextsAreCheckedNotDefaulted) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
   }
 
+  // A byte-valued option given as a character: the line says what the
+  // option takes, with the code of the character given where it has one.
+  struct ByteCase {
+    const char* options;
+    std::string line;
+  };
+  const std::string takes = "[SorvaN Core] Invalid CSV options: invalid type: string ";
+  const ByteCase byte_cases[] = {
+      {R"({"delimiter":";"})", takes + R"(";", expected a byte value (a whole number from 0 to 255), such as 59 )"
+                                       "for ';' at line 1 column 16"},
+      {R"({"delimiter":"|"})", takes + R"("|", expected a byte value (a whole number from 0 to 255), such as 124 )"
+                                       "for '|' at line 1 column 16"},
+      {R"({"delimiter":"\t"})", takes + R"("\t", expected a byte value (a whole number from 0 to 255), such as 9 )"
+                                        "for a tab at line 1 column 17"},
+      {R"({"quote_char":"'"})", takes + R"("'", expected a byte value (a whole number from 0 to 255), such as 59 )"
+                                        "for ';' at line 1 column 17"},
+      {R"({"quote_char":"ab"})", takes + R"("ab", expected a byte value (a whole number from 0 to 255), such as )"
+                                         "59 for ';' at line 1 column 18"},
+      {R"({"quote_char":256})",
+       "[SorvaN Core] Invalid CSV options: invalid value: integer `256`, expected a byte value (a whole number from 0 "
+       "to 255), such as 59 for ';' at line 1 column 17"},
+  };
+  for (const ByteCase& c : byte_cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sorvan_load_manager_csv(dir.file("semi.csv").c_str(), kIdNameSchema, c.options), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line + "\n") << c.options;
+  }
+
   // Two names and one type: refused, never a frame of zero rows.
   testing::internal::CaptureStderr();
   EXPECT_EQ(sorvan_load_manager_csv(dir.file("semi.csv").c_str(),
