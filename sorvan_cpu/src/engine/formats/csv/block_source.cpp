@@ -26,6 +26,9 @@ constexpr std::size_t kChunksPerThread = 4;
 
 constexpr std::size_t kPage = 4096;
 
+// Bytes the header's width is looked for in.
+constexpr std::size_t kHeaderLook = std::size_t{16} << 20;
+
 // The pages of the mapped file around a reader that moves from front to
 // back: the pages just ahead of the reading position are mapped in one call
 // each (instead of one fault at a time; kernels without MADV_POPULATE_READ
@@ -105,13 +108,17 @@ CsvBlockSource::CsvBlockSource(MappedFile file, std::string_view text, SchemaPtr
   header_pending_ = config_.has_header;
   if (header_pending_) {
     // The header's width: how many fields a record may hold when the schema
-    // names only the leading ones. Empty lines before it are not records.
-    csv::FieldScanner scan(text_, config_.delimiter, quote_);
+    // names only the leading ones. Empty lines before it are not records. A
+    // header that does not end within the first kHeaderLook bytes is not
+    // measured (the schema's width holds then), so opening never reads far.
+    const std::string_view look = text_.substr(0, std::min<std::size_t>(text_.size(), kHeaderLook));
+    csv::FieldScanner scan(look, config_.delimiter, quote_);
     auto ignore = [](std::size_t, const uint8_t*, std::size_t, bool) {};
-    for (std::size_t at = pos_; at < text_.size();) {
+    for (std::size_t at = pos_; at < look.size();) {
       at = scan.record(at, ignore);
       if (scan.last_end() == csv::RecordEnd::Blank) continue;
-      if (scan.last_end() == csv::RecordEnd::Line) header_fields_ = scan.fields();
+      const bool whole = at < look.size() || look.size() == text_.size();
+      if (scan.last_end() == csv::RecordEnd::Line && whole) header_fields_ = scan.fields();
       break;
     }
   }

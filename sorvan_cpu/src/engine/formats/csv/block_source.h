@@ -10,8 +10,9 @@
 // splitter.
 //
 // The schema's columns are the file's leading fields: with a header of more
-// fields than the schema has columns, a record may hold as many fields as the
-// header, and the fields past the schema's columns are not read.
+// fields than the schema has columns (a header within the first 16 MiB), a
+// record may hold as many fields as the header, and the fields past the
+// schema's columns are not read.
 //
 // Errors (ErrorKind::Corrupt): a quoted field still open at the end of the
 // text ("Unterminated quoted field opened at line {}"), and a record with more

@@ -276,7 +276,6 @@ class ChunkParser {
       for (std::size_t col : pending_misfits_) ++out_.misfits[col];
       pending_misfits_.clear();
     }
-
     ++rows_;
   }
 
@@ -344,7 +343,7 @@ class ChunkParser {
     }
   }
 
-  // True when the n bytes at p are all ASCII (eight at a time).
+  // True when the n bytes at p are all ASCII (32 at a time).
   static bool text_is_ascii(const uint8_t* p, uint64_t n) {
     uint64_t i = 0, acc = 0;
     for (; i + 32 <= n; i += 32) {
