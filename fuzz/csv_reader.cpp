@@ -1,11 +1,13 @@
 // Fuzz target for the CSV reader: the block source over hostile text into
-// every column type. The first bytes pick the options.
+// every column type, its text cells always UTF-8. The first bytes pick the
+// options.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 
+#include "engine/base/utf8.h"
 #include "engine/formats/csv/block_source.h"
 #include "engine/frame/schema.h"
 
@@ -45,8 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!*b) break;
     const VastaBlock& block = **b;
     if (block.columns.size() != schema->column_names.size() || block.rows == 0) std::abort();
-    for (const auto& c : block.columns)
+    for (const auto& c : block.columns) {
       if (!c.check().ok() || c.len != block.rows) std::abort();
+      // Text leaves the reader as UTF-8, cell by cell (invalid bytes repaired).
+      if (c.dtype.is_variable())
+        for (uint64_t r = 0; r < c.len; ++r) {
+          const uint32_t a = (*c.offsets)[r], e = (*c.offsets)[r + 1];
+          if (!utf8_valid(c.data.data() + a, e - a)) std::abort();
+        }
+    }
   }
   return 0;
 }

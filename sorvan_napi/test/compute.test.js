@@ -76,6 +76,8 @@ test('aggregates', (t) => {
   assert.ok(Math.abs(df.std('price') - sd) < 1e-9);
   // Engine failure values come back unchanged, they are not thrown.
   assert.equal(df.max('missing'), 0);
+  assert.equal(df.sum('name'), 0);
+  assert.equal(df.std('name'), 0);
   const empty = df.head(0);
   assert.ok(Number.isNaN(empty.max('price')));
   assert.ok(Number.isNaN(empty.min('price')));
@@ -108,6 +110,10 @@ test('fillna and round edit in place', () => {
   throwsWith(() => df.round('nope', 1), 'GenericFailure', "Failed to round column 'nope'");
   throwsWith(() => df.fillna('nope', 1), 'GenericFailure', "Failed to fillna column 'nope'");
   throwsWith(() => df.round('x', 'one'), 'NumberExpected');
+  // Text cannot be filled with a number or rounded: a type error, thrown.
+  const text = sv.fromJson('{"s":"a"}\n{"s":null}\n');
+  throwsWith(() => text.round('s', 1), 'GenericFailure', "Failed to round column 's'");
+  throwsWith(() => text.fillna('s', 1), 'GenericFailure', "Failed to fillna column 's'");
 });
 
 test('sortValues', (t) => {
@@ -145,7 +151,12 @@ test('join and hashJoin', (t) => {
   assert.equal(joined.rowCount, 2);
   assert.deepEqual(records(joined).map((r) => r.label).sort(), ['four', 'two']);
   assert.equal(sv.hashJoin(df, right, 'id', 'key').rowCount, 2);
-  assert.equal(df.join(df, 'id', 'id').rowCount, 10);
+  const self = df.join(df, 'id', 'id');
+  assert.equal(self.rowCount, 10);
+  // Both sides' columns survive in the records: the right side's repeated
+  // names take made keys.
+  assert.deepEqual(records(self.head(1)),
+    [{ id: 1, price: 10.5, name: 'apple', qty: 3, id_2: 1, price_2: 10.5, name_2: 'apple', qty_2: 3 }]);
   throwsWith(() => df.join(right, 'missing', 'key'), 'GenericFailure', 'Join failed');
   throwsWith(() => sv.hashJoin(df, right, 'missing', 'key'), 'GenericFailure', 'hash_join failed');
   right.free();

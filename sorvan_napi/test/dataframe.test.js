@@ -160,6 +160,9 @@ test('toSrvn and readSrvn with limits', (t) => {
   assert.equal(sv.srvnMin(file, 'price'), 1.5);
   assert.equal(sv.columnSum(file, 'qty'), 45);
   assert.equal(sv.srvnMean(file, 'qty'), 4.5);
+  // A text column has no statistics: 0 (and a line on stderr), as documented.
+  assert.equal(sv.srvnMax(file, 'name'), 0);
+  assert.equal(sv.columnSum(file, 'name'), 0);
   assert.equal(sv.srvnCount(missing), -1);
   assert.equal(sv.srvnMax(missing, 'price'), -1);
   assert.deepEqual(JSON.parse(sv.readHeadJson(file, 2)).map((r) => r.id), [1, 2]);

@@ -58,6 +58,11 @@ test('decimal functions', (t) => {
   assert.equal(sv.decimalGetScale(dec, 'x'), 1);
   assert.equal(sv.decimalGetScale(df, 'x'), -1);
   assert.equal(sv.decimalSum(dec, 'x'), 1.3 - 1.3 + 150.5);
+  // The frame aggregates read a Decimal by value, as decimalSum adds it.
+  assert.equal(dec.sum('x'), sv.decimalSum(dec, 'x'));
+  assert.equal(dec.max('x'), 150.5);
+  assert.equal(dec.min('x'), -1.3);
+  assert.equal(dec.mean('x'), sv.decimalSum(dec, 'x') / 3);
   assert.ok(Number.isNaN(sv.decimalSum(df, 'missing')));
   assert.equal(sv.decimalGetScale(df, 'missing'), -1);
   throwsWith(() => sv.decimalFromFloat(df, 'x', 19), 'GenericFailure', 'decimal_from_float failed');

@@ -71,6 +71,11 @@ test('pivot and melt', (t) => {
   // A name holding a quotation mark travels escaped and names no column.
   throwsWith(() => sv.melt(df, ['k"'], ['v'], 'a', 'b'), 'GenericFailure', 'melt failed');
   throwsWith(() => sv.melt(df, 'k', ['v'], 'a', 'b'), 'InvalidArg');
+  // A result whose column names would repeat is refused, never returned with
+  // one name shadowing another.
+  throwsWith(() => sv.melt(df, ['k'], ['v'], 'k', 'k'), 'GenericFailure', 'melt failed');
+  const named = frame(t, [{ x: 'a', c: 'x', v: 1 }, { x: 'b', c: null, v: 2 }, { x: 'b', c: 'null', v: 3 }]);
+  throwsWith(() => sv.pivot(named, 'x', 'c', 'v', 'sum'), 'GenericFailure', 'pivot failed');
 });
 
 test('freed frames and foreign objects never reach the engine', (t) => {

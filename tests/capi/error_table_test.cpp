@@ -89,10 +89,14 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(FillNaName, "", code_ret(-2), make_error("Invalid UTF-8: incomplete utf-8 byte sequence from index 0")),
       ROW(FillNaColumn, "[SorvaN Core] fill_na failed for 'q': Column 'q' not found", code_ret(-3),
           make_error(ErrorKind::NotFound, "Column 'q' not found"), "q"),
+      KIND_ROW(FillNaColumn, Type, "[SorvaN Core] fill_na failed for 's': Column 's' is Utf8", code_ret(-4),
+               make_error(ErrorKind::Type, "Column 's' is Utf8"), "s"),
       ROW(RoundFrame, "", code_ret(-1)),
       ROW(RoundName, "", code_ret(-2), make_error("Null pointer")),
       ROW(RoundColumn, "[SorvaN Core] round failed for 'q': Column 'q' not found", code_ret(-3),
           make_error(ErrorKind::NotFound, "Column 'q' not found"), "q"),
+      KIND_ROW(RoundColumn, Type, "[SorvaN Core] round failed for 's': Column 's' is Json", code_ret(-4),
+               make_error(ErrorKind::Type, "Column 's' is Json"), "s"),
 
       ROW(AggArgument, "", value_ret(0.0)),
       ROW(AggColumn, "[SorvaN Aggregation] Error extracting 'q': Column 'q' not found", value_ret(0.0),
@@ -214,8 +218,9 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(SrvnExtreme, "", value_ret(-1.0), make_error(ErrorKind::NotFound, "Column 'q' not found")),
       ROW(SrvnMean, "", value_ret(-1.0), make_error(ErrorKind::NotFound, "Column 'q' not found")),
       ROW(SrvnMean, "", value_ret(-1.0), make_error(ErrorKind::Corrupt, "Error decompressing data (ZSTD): bad")),
-      KIND_ROW(SrvnMean, Type, "", value_ret(0.0), make_error(ErrorKind::Type, "Column 'name' is not numeric")),
       ROW(ColumnSum, "", value_ret(0.0), make_error(ErrorKind::NotFound, "Column 'q' not found")),
+      ROW(SrvnStatType, "[SorvaN SRVN] sorvan_srvn_mean: Column 'name' is Utf8", value_ret(0.0),
+          make_error(ErrorKind::Type, "Column 'name' is Utf8"), "sorvan_srvn_mean"),
       ROW(ColumnFunction, "[SorvaN date_diff] Unknown date unit 'weeks'", null_ret(),
           make_error("Unknown date unit 'weeks'"), "date_diff"),
       ROW(DecimalSumArgument, "", value_ret(std::nan("")), make_error("Null pointer")),
@@ -450,12 +455,12 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
 }
 
 TEST(FailTable, KindRowsOverrideTheirStageOnlyForTheirKind) {
-  const FailRow& any = fail_table::row_for(Stage::SrvnMean, ErrorKind::Corrupt);
+  const FailRow& any = fail_table::row_for(Stage::FillNaColumn, ErrorKind::NotFound);
   EXPECT_EQ(any.kind, KindMatch::Any);
-  EXPECT_EQ(any.value, -1.0);
-  const FailRow& type = fail_table::row_for(Stage::SrvnMean, ErrorKind::Type);
+  EXPECT_EQ(any.code, -3);
+  const FailRow& type = fail_table::row_for(Stage::FillNaColumn, ErrorKind::Type);
   EXPECT_EQ(type.kind, KindMatch::Type);
-  EXPECT_EQ(type.value, 0.0);
+  EXPECT_EQ(type.code, -4);
   // A stage without kind rows answers every kind with its one row.
   for (ErrorKind k : {ErrorKind::InvalidInput, ErrorKind::Io, ErrorKind::NotFound, ErrorKind::Type,
                       ErrorKind::Corrupt, ErrorKind::Unsupported, ErrorKind::Internal})
@@ -504,8 +509,9 @@ TEST(FailTable, HandleAndSystemExports) {
   sorvan_free_manager(h);
 }
 
-// The SRVN file queries fail silently with their documented values; the
-// engine's errors carry the kind that picks the row.
+// The SRVN file queries fail silently with their documented values, but for
+// a column of a type they do not read; the engine's errors carry the kind
+// that picks the row.
 TEST(FailTable, SrvnAndSqlFileExports) {
   TempDir dir;
   Frame f;
@@ -518,8 +524,18 @@ TEST(FailTable, SrvnAndSqlFileExports) {
   auto file = open_srvn_file(p);
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(srvn_column_sum(*file, "name").error_kind(), ErrorKind::Type);
+  EXPECT_EQ(srvn_column_min(*file, "name").error_kind(), ErrorKind::Type);
   EXPECT_EQ(srvn_column_sum(*file, "zz").error_kind(), ErrorKind::NotFound);
   EXPECT_EQ(srvn_column_min(*file, "zz").error_kind(), ErrorKind::NotFound);
+
+  // A column the statistics do not read: 0.0 with its line.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_srvn_mean(p.c_str(), "name"), 0.0);
+  EXPECT_EQ(sorvan_column_sum(p.c_str(), "name"), 0.0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SorvaN SRVN] sorvan_srvn_mean: Column 'name' is Utf8; the sum reads Int64, Float64 and Decimal columns\n"
+            "[SorvaN SRVN] sorvan_column_sum: Column 'name' is Utf8; the sum reads Int64, Float64 and Decimal "
+            "columns\n");
 
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
@@ -528,9 +544,7 @@ TEST(FailTable, SrvnAndSqlFileExports) {
   EXPECT_EQ(sorvan_srvn_min(absent.c_str(), "id"), -1.0);
   EXPECT_EQ(sorvan_srvn_max(p.c_str(), bad_utf8), -1.0);
   EXPECT_EQ(sorvan_srvn_min(p.c_str(), "zz"), -1.0);
-  EXPECT_EQ(sorvan_srvn_mean(p.c_str(), "name"), 0.0);  // not numeric
   EXPECT_EQ(sorvan_srvn_mean(p.c_str(), "zz"), -1.0);
-  EXPECT_EQ(sorvan_column_sum(p.c_str(), "name"), 0.0);
   EXPECT_EQ(sorvan_column_sum(p.c_str(), "zz"), 0.0);
   EXPECT_EQ(sorvan_column_sum(nullptr, "id"), -1.0);
   EXPECT_EQ(sorvan_read_head(absent.c_str(), 1), nullptr);
@@ -566,8 +580,10 @@ TEST(FailTable, ComputeExports) {
       {"round, missing column", [&] { return sorvan_round(h, "q", 2) == -3; },
        "[SorvaN Core] round failed for 'q': Column 'q' not found"},
       {"round, unusable name", [&] { return sorvan_round(h, "\xC3", 2) == -2; }, ""},
-      {"fill_na on text", [&] { return sorvan_fill_na(h, "name", 0.0) == -3; },
+      {"fill_na on text", [&] { return sorvan_fill_na(h, "name", 0.0) == -4; },
        "[SorvaN Core] fill_na failed for 'name': Column 'name' is Utf8; a numeric column is required"},
+      {"round on text", [&] { return sorvan_round(h, "name", 1) == -4; },
+       "[SorvaN Core] round failed for 'name': Column 'name' is Utf8; a numeric column is required"},
       {"math_add, unusable second name", [&] { return sorvan_math_add(h, "zz", "\xC3") == nullptr; }, ""},
       {"math_sub on text", [&] { return sorvan_math_sub(h, "id", "name") == nullptr; },
        "[SorvaN Math] sorvan_math_sub error: Column 'name' is Utf8; a numeric column is required"},

@@ -129,6 +129,9 @@ TEST(ContractExports, FailuresAndTheirLines) {
        "[SorvaN Contract] validation error: Contract missing 'columns' key"},
       {"columns not an object", [&] { return sorvan_validate_contract(h, "{\"columns\": [1]}") == nullptr; },
        "[SorvaN Contract] validation error: 'columns' must be an object"},
+      {"a rule of the wrong type",
+       [&] { return sorvan_validate_contract(h, R"({"columns": {"x": {"min": "5"}}})") == nullptr; },
+       "[SorvaN Contract] validation error: Column 'x': rule 'min' must be a number, got string \"5\""},
   });
   sorvan_free_manager(h);
 }

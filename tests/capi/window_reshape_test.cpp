@@ -109,6 +109,8 @@ TEST(ReshapeExports, FailuresPrintTheirLineAndReturnNull) {
        "[SorvaN melt] Failed to parse id_vars_json: trailing characters at line 1 column 9"},
       {"melt, missing value column", [&] { return sorvan_melt(h, "[\"id\"]", "[\"x\", \"zz\"]", "v", "w"); },
        "[SorvaN melt] Error: melt: column 'zz' not found"},
+      {"melt, names of the id column", [&] { return sorvan_melt(h, "[\"id\"]", "[\"x\"]", "id", "id"); },
+       "[SorvaN melt] Error: melt: Failed to add column 'id': Column 'id' already exists."},
   };
   for (const FrameLineCase& c : cases) {
     testing::internal::CaptureStderr();
@@ -129,6 +131,15 @@ TEST(ReshapeExports, AggregationNamesInAnyCaseAndTheAcceptanceShapes) {
     EXPECT_EQ(r->schema->column_names, (std::vector<std::string>{"index", "x", "y"})) << agg;
     sorvan_free_manager(r);
   }
+  // A key named like the index column: refused rather than two columns "x".
+  VastaBlock named = make_block({"x", "col", "val"}, {make_text_column({"a", "b"}), make_text_column({"x", "y"}),
+                                                       make_f64_column(std::vector<double>{1, 3})});
+  Frame g = frame_from_block(std::move(named)).value();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_pivot_table(&g, "x", "col", "val", "sum"), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SorvaN pivot_table] Error: pivot_table: Failed to add column 'x': Column 'x' already exists.\n");
+
   sorvan_frame* m = sorvan_melt(&f, " [\"index\"] ", "[\"col\",\"val\"]", "variable", "value");
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->total_rows, 6u);

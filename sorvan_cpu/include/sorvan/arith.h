@@ -19,9 +19,12 @@ SORVAN_API sorvan_frame* sorvan_math_add(const sorvan_frame* frame, const char* 
 SORVAN_API sorvan_frame* sorvan_math_sub(const sorvan_frame* frame, const char* col_a, const char* col_b) SORVAN_NOEXCEPT;
 /* New frame, "result_minmax": the column scaled to 0..1; NULL on failure. */
 SORVAN_API sorvan_frame* sorvan_math_minmax(const sorvan_frame* frame, const char* column) SORVAN_NOEXCEPT;
-/* Fills NULL rows of a Float64/Int64 column in place: 1, -1 NULL frame, -2 bad name, -3 no such column. */
+/* Fills NULL rows of a Float64/Int64 column in place (other non-text columns are left alone): 1, -1 NULL
+ * frame, -2 bad name, -3 no such column, -4 a text (Utf8/Json) column: a type error (one stderr line for -3
+ * and -4). */
 SORVAN_API int64_t sorvan_fill_na(sorvan_frame* frame, const char* column, double value) SORVAN_NOEXCEPT;
-/* Rounds a Float64 column in place (halves away from zero): 1, -1, -2, -3 as sorvan_fill_na. */
+/* Rounds a Float64 column in place (halves away from zero; other non-text columns are left alone): 1, -1,
+ * -2, -3, -4 as sorvan_fill_na. */
 SORVAN_API int64_t sorvan_round(sorvan_frame* frame, const char* column, int32_t decimals) SORVAN_NOEXCEPT;
 
 /* Derives the memory profile and loads libsorvan_gpu.so from beside this library or the executable, once. */

@@ -6,9 +6,13 @@ SORVAN_C_BEGIN
 /* Aggregates of one column. Each returns 0.0 for a NULL argument, an
  * unreadable name or a missing column (the latter also prints a line); Int64,
  * Float64 and Boolean columns aggregate, other types give 0.0. */
-/* Row count of the column. */
+/* The aggregates below leave NULL rows out. Sum, mean, min, max and std read Int64, Float64, Boolean (0 / 1)
+ * and Decimal columns by value (a Decimal's unscaled integers over 10^scale, summed exactly); any other type
+ * (text, Date, Timestamp) gives 0.0 and one stderr line, as a missing column does. A NULL argument or a
+ * name that is not UTF-8 gives 0.0 silently. */
+/* Count of the column's valid cells (any type). */
 SORVAN_API double sorvan_agg_count(const sorvan_frame* h, const char* column) SORVAN_NOEXCEPT;
-/* Sum (Int64 summed exactly, then converted once). */
+/* Sum (Int64 and Decimal summed exactly, then converted once). */
 SORVAN_API double sorvan_agg_sum(const sorvan_frame* h, const char* column) SORVAN_NOEXCEPT;
 /* Sum divided by the row count; 0.0 for no rows. */
 SORVAN_API double sorvan_agg_mean(const sorvan_frame* h, const char* column) SORVAN_NOEXCEPT;
@@ -18,7 +22,8 @@ SORVAN_API double sorvan_agg_min(const sorvan_frame* h, const char* column) SORV
 SORVAN_API double sorvan_agg_max(const sorvan_frame* h, const char* column) SORVAN_NOEXCEPT;
 /* Sample standard deviation (divisor n - 1); 0.0 below two rows. */
 SORVAN_API double sorvan_agg_std(const sorvan_frame* h, const char* column) SORVAN_NOEXCEPT;
-/* Sample standard deviation of the column read as doubles; 0.0 silently on failure. */
+/* Sample standard deviation of the column's values (types as above); 0.0 silently for a NULL argument or
+ * a missing column, 0.0 and one stderr line for a column of another type. */
 SORVAN_API double sorvan_math_stddev(const sorvan_frame* h, const char* column) SORVAN_NOEXCEPT;
 
 /* New one-column Boolean frame "filter_mask": left[i] OP right[i] with op

@@ -1,4 +1,6 @@
-/* Rendering frames as ASCII tables and JSON text. Included by sorvan.h. */
+/* Rendering frames as ASCII tables and JSON text. Included by sorvan.h.
+ * JSON records hold one member per column: where names repeat (a join keeps both sides' names) the first
+ * column of a name keys by the name, each later one by the first free "{name}_2", "{name}_3", ... */
 #ifndef SORVAN_RENDER_H
 #define SORVAN_RENDER_H
 SORVAN_C_BEGIN

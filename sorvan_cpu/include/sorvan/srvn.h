@@ -18,14 +18,17 @@ SORVAN_API int64_t sorvan_write_sharded_parquet(const sorvan_frame* h, const cha
 SORVAN_API sorvan_frame* sorvan_load_manager_srvn(const char* path, int64_t limit) SORVAN_NOEXCEPT;
 /* The file's row count from its footer; -1 on failure. */
 SORVAN_API int64_t sorvan_srvn_count(const char* path) SORVAN_NOEXCEPT;
-/* Minimum of an Int64/Float64 column; 0.0 for other types; -1.0 on failure. */
+/* The statistics below read Int64, Float64 and Decimal columns (a Decimal by value: its unscaled
+ * integers over 10^scale, summed exactly); NULL rows are left out and no valid value gives 0.0. A column
+ * of another type gives 0.0 and one stderr line ("[SorvaN SRVN] sorvan_srvn_min: Column 's' is Utf8; ...");
+ * the other failures are silent. */
+/* Minimum of the column; -1.0 on failure. */
 SORVAN_API double sorvan_srvn_min(const char* path, const char* column) SORVAN_NOEXCEPT;
-/* Maximum of an Int64/Float64 column; 0.0 for other types; -1.0 on failure. */
+/* Maximum of the column; -1.0 on failure. */
 SORVAN_API double sorvan_srvn_max(const char* path, const char* column) SORVAN_NOEXCEPT;
-/* Mean of an Int64/Float64 column; 0.0 for other types; -1.0 on failure. */
+/* Mean of the column; -1.0 on failure. */
 SORVAN_API double sorvan_srvn_mean(const char* path, const char* column) SORVAN_NOEXCEPT;
-/* Sum of an Int64/Float64 column; 0.0 for other types, a missing column or a
- * bad chunk; -1.0 when the file cannot be opened. */
+/* Sum of the column; 0.0 for a missing column or a bad chunk; -1.0 when the file cannot be opened. */
 SORVAN_API double sorvan_column_sum(const char* path, const char* column) SORVAN_NOEXCEPT;
 /* [thread-local] JSON records of the first n rows; NULL on failure. */
 SORVAN_API const char* sorvan_read_head(const char* path, uint64_t n) SORVAN_NOEXCEPT;

@@ -16,12 +16,28 @@ using namespace sorvan;
 
 namespace {
 
+// The aggregate's name in a type error.
+std::string_view aggregate_word(AggKind kind) {
+  switch (kind) {
+    case AggKind::Sum: return "sum";
+    case AggKind::Mean: return "mean";
+    case AggKind::Min: return "min";
+    case AggKind::Max: return "max";
+    case AggKind::Std: return "std";
+    default: return "count";
+  }
+}
+
 double aggregate(const sorvan_frame* h, const char* column, AggKind kind) {
   if (!h || !column) return fail<Stage::AggArgument>();
   auto name = c_str_to_string(column);
   if (!name) return fail<Stage::AggArgument>();
   auto c = column_pieces(*h, *name);
   if (!c) return fail<Stage::AggColumn>(c.error_value(), *name);
+  // A count counts the cells of any type; the others read values.
+  if (kind != AggKind::Count)
+    if (auto st = aggregate_type(c->dtype, *name, aggregate_word(kind)); !st)
+      return fail<Stage::AggColumn>(st.error_value(), *name);
   switch (kind) {
     case AggKind::Count: return static_cast<double>(valid_cell_count(*h, c->index));
     case AggKind::Sum: return agg_sum(*c);
@@ -61,6 +77,11 @@ SORVAN_EXPORT double sorvan_math_stddev(const sorvan_frame* h, const char* colum
   if (!h || !column) return fail<Stage::AggArgument>();
   auto name = c_str_to_string(column);
   if (!name) return fail<Stage::AggArgument>();
+  auto c = column_pieces(*h, *name);
+  if (!c) return fail<Stage::AggArgument>();
+  if (auto st = aggregate_type(c->dtype, *name, "stddev"); !st) return fail<Stage::AggColumn>(st.error_value(), *name);
+  // Boolean and Decimal columns are read by value as the aggregates read them.
+  if (c->dtype.tag != TypeTag::Int64 && c->dtype.tag != TypeTag::Float64) return agg_std(*c);
   auto values = valid_values_f64(*h, *name);
   if (!values) return fail<Stage::AggArgument>();
   return sample_stddev_f64(values->span());

@@ -110,6 +110,8 @@ double extreme(const char* path, const char* column, bool want_min) {
   auto fc = open_file_column(path, column);
   if (!fc) return fail<Stage::SrvnStatOpen>(fc.error_value());
   auto r = want_min ? srvn_column_min(fc->file, fc->column) : srvn_column_max(fc->file, fc->column);
+  if (!r && r.error_kind() == ErrorKind::Type)
+    return fail<Stage::SrvnStatType>(r.error_value(), want_min ? "sorvan_srvn_min" : "sorvan_srvn_max");
   if (!r) return fail<Stage::SrvnExtreme>(r.error_value());
   return *r;
 }
@@ -128,6 +130,7 @@ SORVAN_EXPORT double sorvan_srvn_mean(const char* path, const char* column) noex
   auto fc = open_file_column(path, column);
   if (!fc) return fail<Stage::SrvnStatOpen>(fc.error_value());
   auto r = srvn_column_sum(fc->file, fc->column);
+  if (!r && r.error_kind() == ErrorKind::Type) return fail<Stage::SrvnStatType>(r.error_value(), "sorvan_srvn_mean");
   if (!r) return fail<Stage::SrvnMean>(r.error_value());
   if (r->count == 0) return 0.0;
   return r->sum / static_cast<double>(r->count);
@@ -137,6 +140,7 @@ SORVAN_EXPORT double sorvan_column_sum(const char* path, const char* column) noe
   auto fc = open_file_column(path, column);
   if (!fc) return fail<Stage::SrvnStatOpen>(fc.error_value());
   auto r = srvn_column_sum(fc->file, fc->column);
+  if (!r && r.error_kind() == ErrorKind::Type) return fail<Stage::SrvnStatType>(r.error_value(), "sorvan_column_sum");
   if (!r) return fail<Stage::ColumnSum>(r.error_value());
   return r->sum;
 }

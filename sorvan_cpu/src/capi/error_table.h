@@ -181,6 +181,8 @@ enum class Stage : uint16_t {
   SrvnMean,
   // sorvan_column_sum
   ColumnSum,
+  // sorvan_srvn_min / _max / _mean, sorvan_column_sum: a column of a type they do not read
+  SrvnStatType,
 
   // sorvan_date_*, sorvan_decimal_* (returning frames), sorvan_str_*: the
   // function's name, then the error
@@ -446,9 +448,12 @@ inline constexpr FailRow kRows[] = {
     code(Stage::FillNaFrame, -1),
     code(Stage::FillNaName, -2),
     code(Stage::FillNaColumn, -3, "[SorvaN Core] fill_na failed for '{}': {}", E),
+    // A column of a type the edit does not take is a type error, not a missing column.
+    for_kind(code(Stage::FillNaColumn, -4, "[SorvaN Core] fill_na failed for '{}': {}", E), ErrorKind::Type),
     code(Stage::RoundFrame, -1),
     code(Stage::RoundName, -2),
     code(Stage::RoundColumn, -3, "[SorvaN Core] round failed for '{}': {}", E),
+    for_kind(code(Stage::RoundColumn, -4, "[SorvaN Core] round failed for '{}': {}", E), ErrorKind::Type),
 
     value(Stage::AggArgument, 0.0),
     value(Stage::AggColumn, 0.0, "[SorvaN Aggregation] Error extracting '{}': {}", E),
@@ -534,9 +539,9 @@ inline constexpr FailRow kRows[] = {
     value(Stage::SrvnStatOpen, -1.0),
     value(Stage::SrvnExtreme, -1.0),
     value(Stage::SrvnMean, -1.0),
-    // The mean of a column that holds no numbers is 0.
-    for_kind(value(Stage::SrvnMean, 0.0), ErrorKind::Type),
     value(Stage::ColumnSum, 0.0),
+    // A column the statistics do not read gives 0.0, with its line.
+    value(Stage::SrvnStatType, 0.0, "[SorvaN SRVN] {}: {}", E),
 
     null(Stage::ColumnFunction, "[SorvaN {}] {}", E),
     value(Stage::DecimalSumArgument, std::numeric_limits<double>::quiet_NaN()),

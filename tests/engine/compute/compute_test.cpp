@@ -2,6 +2,8 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "engine/compute/compare.h"
 #include "engine/compute/math.h"
 #include "engine/frame/column_view.h"
@@ -104,19 +106,90 @@ TEST(Aggregates, BooleanUsesZeroOne) {
   EXPECT_EQ(sorvan_agg_min(&f, "b"), 0.0);
   EXPECT_EQ(sorvan_agg_max(&f, "b"), 1.0);
   EXPECT_DOUBLE_EQ(sorvan_agg_std(&f, "b"), 0.5);
+  EXPECT_DOUBLE_EQ(sorvan_math_stddev(&f, "b"), 0.5);
 }
 
-TEST(Aggregates, NonNumericTypesGiveZero) {
-  Frame d = column_frame<int64_t>("d", {5, 6}, 1, ColumnType::date());
-  Frame t = column_frame<int64_t>("d", {5, 6}, 1, ColumnType::decimal(2));
-  for (Frame* f : {&d, &t}) {
-    EXPECT_EQ(sorvan_agg_count(f, "d"), 2.0);
-    EXPECT_EQ(sorvan_agg_sum(f, "d"), 0.0);
-    EXPECT_EQ(sorvan_agg_mean(f, "d"), 0.0);
-    EXPECT_EQ(sorvan_agg_min(f, "d"), 0.0);
-    EXPECT_EQ(sorvan_agg_max(f, "d"), 0.0);
-    EXPECT_EQ(sorvan_agg_std(f, "d"), 0.0);
-    EXPECT_EQ(sorvan_math_stddev(f, "d"), 0.0);
+// A Decimal(s) column aggregates its unscaled integers over 10^s: the sum is
+// the exact integer total divided once (as decimal_sum gives it), NULL rows
+// left out, across blocks.
+TEST(Aggregates, DecimalColumnsAggregateByValue) {
+  auto sample_sd = [](std::vector<double> x) {
+    double m = 0, q = 0;
+    for (double v : x) m += v / static_cast<double>(x.size());
+    for (double v : x) q += (v - m) * (v - m);
+    return std::sqrt(q / static_cast<double>(x.size() - 1));
+  };
+  const int64_t big = std::numeric_limits<int64_t>::max();
+  const double big_value = 9223372036854775807.0 / 1e4;
+  struct Case {
+    const char* what;
+    std::vector<int64_t> v;
+    std::vector<uint8_t> valid;  // empty: no NULL
+    unsigned scale;
+    std::size_t parts;
+    double sum, mean, min, max;
+    double std;  // below 0: not compared
+  };
+  const Case cases[] = {
+      {"cents", {1234, -5, 250}, {}, 2, 1, 14.79, 14.79 / 3, -0.05, 12.34, sample_sd({12.34, -0.05, 2.5})},
+      {"NULLs left out, over blocks", {150, 999999, 50, -200}, {1, 0, 1, 1}, 1, 3, 0.0, 0.0, -20.0, 15.0,
+       sample_sd({15.0, 5.0, -20.0})},
+      {"scale 0", {7, 9}, {}, 0, 2, 16.0, 8.0, 7.0, 9.0, std::sqrt(2.0)},
+      // The integer total passes 64 bits and is still exact before the division.
+      {"a total past 64 bits", {big, big, big}, {}, 4, 2, 3.0 * big_value, big_value, big_value, big_value, -1.0},
+      {"only NULLs", {5, 6}, {0, 0}, 2, 1, 0.0, 0.0, 0.0, 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Frame f = column_frame<int64_t>("d", c.v, c.parts, ColumnType::decimal(static_cast<uint8_t>(c.scale)));
+    if (!c.valid.empty()) {
+      std::size_t at = 0;
+      for (auto& b : f.blocks) {
+        b.columns[0].validity.emplace(c.valid.data() + at, b.rows);
+        at += b.rows;
+      }
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_DOUBLE_EQ(sorvan_agg_sum(&f, "d"), c.sum);
+    EXPECT_EQ(sorvan_agg_sum(&f, "d"), sorvan_decimal_sum(&f, "d"));
+    EXPECT_DOUBLE_EQ(sorvan_agg_mean(&f, "d"), c.mean);
+    EXPECT_DOUBLE_EQ(sorvan_agg_min(&f, "d"), c.min);
+    EXPECT_DOUBLE_EQ(sorvan_agg_max(&f, "d"), c.max);
+    if (c.std >= 0) {
+      EXPECT_NEAR(sorvan_agg_std(&f, "d"), c.std, 1e-12 * std::max(1.0, c.std));
+      EXPECT_NEAR(sorvan_math_stddev(&f, "d"), c.std, 1e-12 * std::max(1.0, c.std));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// Columns without a numeric value (dates, timestamps, text) are type errors
+// of every aggregate but the count: the failure value and one line each,
+// never a silent 0.
+TEST(Aggregates, ColumnsWithoutNumbersAreTypeErrors) {
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{5, 6}, ColumnType::date()));
+  cols.push_back(make_i64_column(std::vector<int64_t>{5, 6}, ColumnType::timestamp()));
+  cols.push_back(make_text_column({"1", "2"}));
+  cols.push_back(make_text_column({"1", "[2]"}, ColumnType::json()));
+  Frame f = frame_of({"d", "t", "s", "j"}, std::move(cols));
+  struct Fn {
+    const char* word;
+    double (*call)(const sorvan_frame*, const char*);
+  };
+  const Fn fns[] = {{"sum", sorvan_agg_sum}, {"mean", sorvan_agg_mean}, {"min", sorvan_agg_min},
+                    {"max", sorvan_agg_max}, {"std", sorvan_agg_std},   {"stddev", sorvan_math_stddev}};
+  const std::pair<const char*, const char*> columns[] = {{"d", "Date"}, {"t", "Timestamp"}, {"s", "Utf8"}, {"j", "Json"}};
+  for (const auto& [name, type] : columns) {
+    EXPECT_EQ(sorvan_agg_count(&f, name), 2.0);
+    for (const Fn& fn : fns) {
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(fn.call(&f, name), 0.0) << fn.word << " " << name;
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                fmt::format("[SorvaN Aggregation] Error extracting '{}': Column '{}' is {}; {} reads Int64, Float64, "
+                            "Boolean and Decimal columns\n",
+                            name, name, type, fn.word));
+    }
   }
 }
 
@@ -536,7 +609,9 @@ TEST(Filters, PackedFilterMatchesTheBlockwiseOne) {
     ASSERT_EQ(a->total_rows, p->total_rows);
     ASSERT_EQ(a->schema->column_names, p->schema->column_names);
     ASSERT_EQ(a->schema->column_types, p->schema->column_types);
-    if (c.packed) EXPECT_EQ(p->blocks.size(), 1u);
+    if (c.packed) {
+      EXPECT_EQ(p->blocks.size(), 1u);
+    }
     for (std::size_t j = 0; j < c.cols.size(); ++j) {
       const FlatColumn x = FlatColumn::of(*a, j), y = FlatColumn::of(*p, j);
       ASSERT_EQ(x.has_validity(), y.has_validity());

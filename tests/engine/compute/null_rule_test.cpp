@@ -385,13 +385,17 @@ TEST(NullRuleElementwise, TextOperandsAreTypeErrors) {
   EXPECT_EQ(sorvan_math_minmax(&f, "s"), nullptr);
   EXPECT_EQ(sorvan_gpu_abs(&f, "s"), nullptr);
   EXPECT_EQ(sorvan_gpu_add(&f, "s", "i"), nullptr);
-  EXPECT_EQ(sorvan_fill_na(&f, "s", 1.0), -3);
+  // The in-place edits answer a text column with their type-error code.
+  EXPECT_EQ(sorvan_fill_na(&f, "s", 1.0), -4);
+  EXPECT_EQ(sorvan_round(&f, "s", 1), -4);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[SorvaN Math] sorvan_math_add error: " + why + "\n" +
             "[SorvaN Math] sorvan_math_minmax error: " + why + "\n" +
             "[SorvaN GPU] sorvan_gpu_abs error: " + why + "\n" +
             "[SorvaN GPU] sorvan_gpu_add error: " + why + "\n" +
-            "[SorvaN Core] fill_na failed for 's': " + why + "\n");
+            "[SorvaN Core] fill_na failed for 's': " + why + "\n" +
+            "[SorvaN Core] round failed for 's': " + why + "\n");
+  EXPECT_EQ(text_values(f.blocks[0].columns[1]), (std::vector<std::string>{"7", "8"}));
   // A numeric column without NULLs is still filled with success.
   EXPECT_EQ(sorvan_fill_na(&f, "i", 1.0), 1);
 }

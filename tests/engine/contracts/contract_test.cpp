@@ -139,26 +139,70 @@ TEST(ContractText, ErrorsAndKeyReading) {
   }
 
   DataContract c = contract_of(R"({"source": 7, "columns": {
-      "a": {"min_length": -1, "max_length": 2.5, "nullable": "no", "min": "1", "max": 1e2},
-      "b": {"min_length": 3.0, "max_length": 4, "allowed_values": ["A", 1, null, "B"]},
-      "c": 5,
-      "d": {"allowed_values": [1]},
+      "a": {"min_length": 0, "max_length": 2, "nullable": false, "min": -1.5, "max": 1e2, "typo": "x"},
+      "b": {"min_length": 3.0, "max_length": 4, "allowed_values": ["A", "B"]},
+      "d": {"allowed_values": []},
       "e": {"min": 1}, "e": {"max": 2}}})");
   EXPECT_EQ(c.source, "unknown");
   const ColumnRule& a = c.rules.at("a");
-  EXPECT_FALSE(a.min_length || a.max_length || a.min || a.allowed_values);
-  EXPECT_TRUE(a.nullable);
+  EXPECT_EQ(a.min_length, 0u);
+  EXPECT_EQ(a.max_length, 2u);
+  EXPECT_FALSE(a.nullable);
+  EXPECT_EQ(a.min, -1.5);
   EXPECT_EQ(a.max, 100.0);
+  EXPECT_FALSE(a.allowed_values);
   const ColumnRule& b = c.rules.at("b");
-  EXPECT_FALSE(b.min_length);
+  EXPECT_EQ(b.min_length, 3u);
   EXPECT_EQ(b.max_length, 4u);
   EXPECT_EQ(*b.allowed_values, (std::vector<std::string>{"A", "B"}));
-  EXPECT_TRUE(c.rules.at("c").nullable);
+  EXPECT_TRUE(b.nullable);
   EXPECT_TRUE(c.rules.at("d").allowed_values && c.rules.at("d").allowed_values->empty());
   // A name given twice keeps its last rule.
   EXPECT_FALSE(c.rules.at("e").min);
   EXPECT_EQ(c.rules.at("e").max, 2.0);
   EXPECT_EQ(contract_of(R"({"source": "crm", "columns": {}})").source, "crm");
+}
+
+// A rule whose value has the wrong type would test nothing: the contract is
+// refused, naming the column and the rule.
+TEST(ContractText, RuleValuesOfTheWrongTypeAreRefused) {
+  struct Case {
+    const char* rules;  // the rules of column "i"
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"min": "5"})", "Column 'i': rule 'min' must be a number, got string \"5\""},
+      {R"({"max": null})", "Column 'i': rule 'max' must be a number, got null"},
+      {R"({"max": [1]})", "Column 'i': rule 'max' must be a number, got sequence"},
+      {R"({"nullable": "no"})", "Column 'i': rule 'nullable' must be a boolean, got string \"no\""},
+      {R"({"nullable": 0})", "Column 'i': rule 'nullable' must be a boolean, got integer `0`"},
+      {R"({"min_length": -1})", "Column 'i': rule 'min_length' must be a whole number of 0 or more, got integer `-1`"},
+      {R"({"min_length": 2.5})",
+       "Column 'i': rule 'min_length' must be a whole number of 0 or more, got floating point `2.5`"},
+      {R"({"max_length": -0.5})",
+       "Column 'i': rule 'max_length' must be a whole number of 0 or more, got floating point `-0.5`"},
+      {R"({"max_length": 1e30})",
+       "Column 'i': rule 'max_length' must be a whole number of 0 or more, got floating point `1e30`"},
+      {R"({"max_length": 18446744073709551616})",
+       "Column 'i': rule 'max_length' must be a whole number of 0 or more, got floating point `18446744073709551616`"},
+      {R"({"max_length": "3"})", "Column 'i': rule 'max_length' must be a whole number of 0 or more, got string \"3\""},
+      {R"({"allowed_values": "A"})", "Column 'i': rule 'allowed_values' must be an array of strings, got string \"A\""},
+      {R"({"allowed_values": ["A", 1]})",
+       "Column 'i': rule 'allowed_values' must be an array of strings, got integer `1`"},
+      {R"({"allowed_values": [null]})", "Column 'i': rule 'allowed_values' must be an array of strings, got null"},
+      {R"(5)", "Column 'i': the rules must be an object, got integer `5`"},
+      {R"(null)", "Column 'i': the rules must be an object, got null"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_data_contract(fmt::format(R"({{"columns": {{"ok": {{"min": 1}}, "i": {}}}}})", c.rules));
+    ASSERT_FALSE(r.ok()) << c.rules;
+    EXPECT_EQ(r.error_kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // Whole numbers written with a point or an exponent are lengths.
+  EXPECT_EQ(contract_of(R"({"columns": {"i": {"max_length": 1e1}}})").rules.at("i").max_length, 10u);
+  // Every rule of a repeated name is checked, not only the one kept.
+  EXPECT_FALSE(parse_data_contract(R"({"columns": {"i": {"min": "x"}, "i": {"min": 1}}})").ok());
 }
 
 // One column "x", one rule: the rows that pass and the records of those
@@ -218,7 +262,7 @@ TEST(ContractCells, EveryTypeAndRule) {
        R"({"min_length": 3, "max_length": 5})", {"abc"},
        {{"\"ab\"", "Column 'x': length 2 < min_length(3)"}, {"\"h\xC3\xA9llo\"", "Column 'x': length 6 > max_length(5)"}}},
       {"allowed values, escaped in the message", [] { return make_text_column({"A", "C", "a"}); },
-       R"({"allowed_values": ["A", "B\"q\\", 1]})", {"A"},
+       R"({"allowed_values": ["A", "B\"q\\"]})", {"A"},
        {{"\"C\"", "Column 'x': 'C' not in allowed_values [\"A\", \"B\\\"q\\\\\"]"},
         {"\"a\"", "Column 'x': 'a' not in allowed_values [\"A\", \"B\\\"q\\\\\"]"}}},
       {"an empty allowed list rejects every non-empty text", [] { return make_text_column({"A", ""}); },
@@ -231,7 +275,6 @@ TEST(ContractCells, EveryTypeAndRule) {
        R"({"nullable": false})", {"ok"}, {{"\"\"", "Column 'x': empty/null string violates nullable=false"}}},
       {"a long allowed list", [] { return make_text_column({"v7", "zz", "v19"}); }, long_allowed_rule(), {"v7", "v19"},
        {{"\"zz\"", "Column 'x': 'zz' not in allowed_values " + long_allowed_list()}}},
-      {"a rule that is not an object tests nothing", [] { return opt_i64({std::nullopt}); }, "3", {"null"}, {}},
   };
   for (const Case& c : cases) {
     Frame f = frame_of_column("x", c.column());

@@ -68,8 +68,13 @@ TEST(InspectFile, CsvNamesAndInference) {
       // Without a header the first record is sampled too.
       {"no header", "1;2;3\n4;5.5;x\n", false, ';', {"col_0", "col_1", "col_2"}, {"Int64", "Float64", "Utf8"}},
       {"no header, text first", "a;1\n", false, ';', {"col_0", "col_1"}, {"Utf8", "Int64"}},
-      // A quote inside a field is an ordinary byte, as in the reader.
-      {"quote inside a header field", "a,b\"c,d\n1,2,3\n", true, ',', {"a", "b\"c", "d"}, {"Int64", "Int64", "Int64"}},
+      // A quote inside an unquoted header name is stray and dropped; in a
+      // quoted name it is the name's own (doubled, or after the closing quote).
+      {"quote inside a header field", "a,b\"c,d\n1,2,3\n", true, ',', {"a", "bc", "d"}, {"Int64", "Int64", "Int64"}},
+      {"quotes after a space and at the end", "a, \"b,c\"\"\n1,2,3\n", true, ',', {"a", "b", "c"},
+       {"Int64", "Int64", "Int64"}},
+      {"quotes of a quoted header field", "\"a\"\"b\",\"c\"d\"e\n1,2\n", true, ',', {"a\"b", "cd\"e"},
+       {"Int64", "Int64"}},
       {"quote inside a sampled field", "k,v\nc\"d,1\ne,2\n", true, ',', {"k", "v"}, {"Utf8", "Int64"}},
       {"byte-order mark, quoted blanks kept", "\xEF\xBB\xBF" "id,\" x \"\n1,2\n", true, ',', {"id", " x "},
        {"Int64", "Int64"}},
@@ -174,10 +179,28 @@ TEST(InspectFileLazy, JsonText) {
             "{ \"status\": \"ok\", \"rows_estimated\": " + std::to_string(text.size() / 14) +
                 ", \"schema\": {\"columns\":[{\"name\":\"id\",\"type\":\"Int64\"},{\"name\":\"name\",\"type\":"
                 "\"Utf8\"},{\"name\":\"score\",\"type\":\"Float64\"}]} }");
-  std::string bad = dir.file("q\"x.csv");
-  out = sorvan_inspect_file_lazy(bad.c_str(), "csv");
-  EXPECT_EQ(std::string(out), "{ \"status\": \"error\", \"message\": \"File not found: " + bad + "\" }");
   EXPECT_EQ(sorvan_inspect_file_lazy(nullptr, nullptr), nullptr);
+
+  // A failure's message is a JSON string whatever the path holds.
+  struct Case {
+    std::string name, escaped;
+  };
+  const Case cases[] = {
+      {"q\"x.csv", "q\\\"x.csv"},
+      {"a\"b\\c.csv", "a\\\"b\\\\c.csv"},
+      {"tab\tline\nend.csv", "tab\\tline\\nend.csv"},
+      {"bell\x07.csv", "bell\\u0007.csv"},
+  };
+  for (const Case& c : cases) {
+    const std::string missing = dir.file(c.name);
+    out = sorvan_inspect_file_lazy(missing.c_str(), "csv");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(out),
+              "{ \"status\": \"error\", \"message\": \"File not found: " + dir.file(c.escaped) + "\" }");
+  }
+  // Bytes that are not UTF-8 are repaired.
+  EXPECT_EQ(inspection_json(Result<FileInspection>(make_error("bad \xFF byte"))),
+            "{ \"status\": \"error\", \"message\": \"bad \xEF\xBF\xBD byte\" }");
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ TEST(SchemaJson, ErrorTexts) {
        "duplicate field `column_names` at line 1 column 42"},
       {R"({"column_names":[1],"column_types":[]})", "invalid type: integer `1`, expected a string at line 1 column 18"},
       {R"({"column_names":["a"],"column_types":[{"Decimal":300}]})",
-       "invalid value: integer `300`, expected u8 at line 1 column 52"},
+       "invalid value: integer `300`, expected "
+       "a byte value (a whole number from 0 to 255), such as 59 for ';' at line 1 column 52"},
       {R"({"column_names":["a"],"column_types":[{"Decimal":19}]})",
        "invalid value: Decimal scale 19, expected a scale of at most 18 at line 1 column 51"},
       // Every name needs its type and every type its name.
@@ -90,15 +91,19 @@ TEST(CsvOptions, InvalidValuesFailTheWholeText) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"delimiter":300})", "invalid value: integer `300`, expected u8 at line 1 column 16"},
-      {R"({"delimiter":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 15"},
-      {R"({"delimiter":"x"})", "invalid type: string \"x\", expected u8 at line 1 column 16"},
+      {R"({"delimiter":300})", "invalid value: integer `300`, expected "
+         "a byte value (a whole number from 0 to 255), such as 59 for ';' at line 1 column 16"},
+      {R"({"delimiter":-1})", "invalid value: integer `-1`, expected "
+         "a byte value (a whole number from 0 to 255), such as 59 for ';' at line 1 column 15"},
+      {R"({"delimiter":"x"})", "invalid type: string \"x\", expected "
+         "a byte value (a whole number from 0 to 255), such as 120 for 'x' at line 1 column 16"},
       {R"({"has_header":1})", "invalid type: integer `1`, expected a boolean at line 1 column 15"},
       {R"({"chunk_size":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 17"},
       {R"({"delimiter":44,"delimiter":44})", "duplicate field `delimiter` at line 1 column 30"},
       {"[44, 34]", "invalid length 2, expected struct CsvReaderConfig with 4 elements at line 1 column 8"},
       {"true", "invalid type: boolean `true`, expected struct CsvReaderConfig at line 1 column 4"},
-      {R"({"delimiter":";"})", "invalid type: string \";\", expected u8 at line 1 column 16"},
+      {R"({"delimiter":";"})", "invalid type: string \";\", expected "
+         "a byte value (a whole number from 0 to 255), such as 59 for ';' at line 1 column 16"},
       {R"({"has_header":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 19"},
       {R"({"delimiter":44,"quote":39})",
        "unknown field `quote`, expected one of `delimiter`, `quote_char`, `has_header`, `chunk_size` at line 1 "

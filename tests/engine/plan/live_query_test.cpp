@@ -138,7 +138,7 @@ TEST(LiveQuery, FailedReloadKeepsTheUntakenResult) {
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(raised);
   EXPECT_EQ(q.version(), 2u);
-  EXPECT_EQ(err.rfind("[SorvaN LiveQuery] reload error: ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("[SorvaN LiveQuery] reload error for '" + path + "': ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(taken_rows(q), (std::vector<std::string>{"7", "8"}));
 
@@ -158,7 +158,8 @@ TEST(LiveQuery, MissingFile) {
     LiveQuery q(path, "", 10);
     wait_checks(q, 3);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("[SorvaN LiveQuery] initial load failed: ", 0), 0u) << err;
+    EXPECT_EQ(err, "[SorvaN LiveQuery] initial load failed for '" + path +
+                       "': No such file or directory (os error 2)\n");
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(q.version(), 0u);
     EXPECT_EQ(taken_rows(q), (std::vector<std::string>{"<none>"}));

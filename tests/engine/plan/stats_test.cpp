@@ -39,7 +39,7 @@ TEST(LazyStats, ExtremesPerColumn) {
                 R"({"column":"f","type":"Float64","min":null,"max":1e+300},)"
                 R"({"column":"g\"q","type":"Float64","min":0.0,"max":0.0},)"
                 R"({"column":"s","type":"Utf8","min":null,"max":null},)"
-                R"j({"column":"d","type":"Decimal(1)","min":null,"max":null}]})j");
+                R"j({"column":"d","type":"Decimal(1)","min":-10.0,"max":1.2}]})j");
 
   // A file with columns and no rows: 0.0 for both.
   {

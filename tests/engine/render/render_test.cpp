@@ -3,6 +3,11 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "engine/compute/join.h"
+#include "engine/formats/srvn/frame_writer.h"
 #include "engine/render/ascii_table.h"
 #include "engine/render/json_cells.h"
 #include "engine/formats/srvn/writer.h"
@@ -210,8 +215,59 @@ TEST(Render, JsonRanges) {
   EXPECT_NE(frame_to_ascii(f, 10).find("| 3 | 4  | d    |"), std::string::npos);
 }
 
+TEST(Render, RecordKeysAreUniqueAndInColumnOrder) {
+  struct Case {
+    std::vector<std::string> names, keys;
+  };
+  const Case cases[] = {
+      {{"a", "b"}, {"a", "b"}},
+      {{"k", "x", "k"}, {"k", "x", "k_2"}},
+      {{"k", "k", "k"}, {"k", "k_2", "k_3"}},
+      // A made key never takes a column's own name, wherever that column stands.
+      {{"k", "k", "k_2"}, {"k", "k_3", "k_2"}},
+      {{"k_2", "k", "k"}, {"k_2", "k", "k_3"}},
+      {{"", ""}, {"", "_2"}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(record_keys(c.names), c.keys) << fmt::format("{}", fmt::join(c.names, ","));
+  std::string out;
+  append_json_records(out, {"n", "n"}, 1, [](uint64_t, std::size_t k) -> std::optional<CellValue> {
+    CellValue v;
+    v.i = static_cast<int64_t>(k);
+    return v;
+  });
+  EXPECT_EQ(out, R"([{"n":0,"n_2":1}])");
+}
+
+// A join keeps both sides' names: every renderer of records keeps every
+// column, the repeated ones under their made keys.
+TEST(Render, RecordsOfAJoinKeepBothSidesColumns) {
+  Frame left, right;
+  ASSERT_TRUE(add_block(left, make_block({"i", "x"}, {make_i64_column(std::vector<int64_t>{1, 2}),
+                                                      make_f64_column(std::vector<double>{0.5, 1.5})})).ok());
+  ASSERT_TRUE(add_block(right, make_block({"i", "x"}, {make_i64_column(std::vector<int64_t>{2, 1}),
+                                                       make_text_column({"b", "a"})})).ok());
+  auto joined = hash_join_frames(left, right, "i", "i");
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  ASSERT_EQ(joined->schema->column_names, (std::vector<std::string>{"i", "x", "i", "x"}));
+  const std::string records = R"([{"i":1,"x":0.5,"i_2":1,"x_2":"a"},{"i":2,"x":1.5,"i_2":2,"x_2":"b"}])";
+  sorvan_frame* h = &*joined;
+  EXPECT_EQ(std::string(sorvan_manager_to_json(h, 10)), records);
+  EXPECT_EQ(owned(sorvan_to_json_records(h)), records);
+  EXPECT_EQ(std::string(sorvan_manager_to_json_range(h, 1, 1)), R"([{"i":2,"x":1.5,"i_2":2,"x_2":"b"}])");
+  EXPECT_EQ(frame_to_json_records(*joined, 1, 1, JsonLayout::Indented),
+            "[\n  {\n    \"i\": 2,\n    \"x\": 1.5,\n    \"i_2\": 2,\n    \"x_2\": \"b\"\n  }\n]");
+  // The file queries render the same records.
+  TempDir dir;
+  const std::string path = dir.file("joined.srvn");
+  ASSERT_TRUE(write_frame_srvn(*joined, path).ok());
+  EXPECT_EQ(std::string(sorvan_read_head(path.c_str(), 10)), records);
+  EXPECT_EQ(std::string(sorvan_query_sql(path.c_str(), "SELECT * FROM t LIMIT 1")),
+            "[\n  {\n    \"i\": 1,\n    \"x\": 0.5,\n    \"i_2\": 1,\n    \"x_2\": \"a\"\n  }\n]");
+}
+
 TEST(Render, DuplicateNamesAndShortBlocks) {
-  // Two columns named "k": one key at the first position with the second value.
+  // Two columns named "k": the second keyed "k_2".
   std::vector<Column> cols;
   cols.push_back(make_i64_column(std::vector<int64_t>{1}));
   cols.push_back(make_i64_column(std::vector<int64_t>{2}));
@@ -221,13 +277,13 @@ TEST(Render, DuplicateNamesAndShortBlocks) {
   f.total_rows = 1;
   f.schema = std::make_shared<const VastaSchema>(
       VastaSchema{{"k", "x", "k"}, {ColumnType::int64(), ColumnType::int64(), ColumnType::int64()}});
-  EXPECT_EQ(frame_to_json_records(f, 0, 9), R"([{"k":3,"x":2}])");
+  EXPECT_EQ(frame_to_json_records(f, 0, 9), R"([{"k":1,"x":2,"k_2":3}])");
   EXPECT_EQ(frame_to_json_arrays(f), "[[1,2,3]]");
 
   // A block with fewer columns than the schema: null (JSON) and ERR (table).
   f.blocks[0].columns.pop_back();
   EXPECT_EQ(frame_to_json_arrays(f), "[[1,2,null]]");
-  EXPECT_EQ(frame_to_json_records(f, 0, 9), R"([{"k":null,"x":2}])");
+  EXPECT_EQ(frame_to_json_records(f, 0, 9), R"([{"k":1,"x":2,"k_2":null}])");
   EXPECT_NE(frame_to_ascii(f, 9).find("| 0 | 1 | 2 | ERR |"), std::string::npos);
 }
 

@@ -439,8 +439,15 @@ TEST(SqlGroupBy, AggregatesAliasesAndOrder) {
   EXPECT_EQ(fail(f, "SELECT dept FROM t GROUP BY Dept"), "GROUP BY failed: GroupBy: group column 'Dept' not found");
   EXPECT_EQ(fail(f, "SELECT name, SUM(sal) FROM t GROUP BY dept"), "Column 'name' not found");
   EXPECT_EQ(fail(f, "SELECT dept, SUM(nope) FROM t GROUP BY dept"), "GROUP BY failed: GroupBy: agg column 'nope' not found");
-  EXPECT_EQ(fail(f, "SELECT dept, SUM(sal) FROM t GROUP BY dept HAVING SUM(sal) > 1"),
-            "Unsupported WHERE expression: SUM(sal) > 1");
+  // HAVING's faults name HAVING, WHERE's name WHERE.
+  const std::pair<const char*, const char*> clause_faults[] = {
+      {"SELECT dept, SUM(sal) FROM t GROUP BY dept HAVING SUM(sal) > 1", "Unsupported HAVING expression: SUM(sal) > 1"},
+      {"SELECT dept, SUM(sal) AS s FROM t GROUP BY dept HAVING s", "Unsupported HAVING clause expression: s"},
+      {"SELECT dept, SUM(sal) AS s FROM t GROUP BY dept HAVING s = NULL + 1",
+       "Unsupported HAVING expression: s = NULL + 1"},
+      {"SELECT dept FROM t WHERE SUM(sal) > 1 GROUP BY dept", "Unsupported WHERE expression: SUM(sal) > 1"},
+  };
+  for (const auto& [sql, error] : clause_faults) EXPECT_EQ(fail(f, sql), error) << sql;
 }
 
 TEST(SqlGroupBy, NoRowsKeepTheResultColumns) {

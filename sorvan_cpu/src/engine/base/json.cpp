@@ -340,9 +340,23 @@ static Error value_error(const Value& v, std::string_view expected) {
   return make_error(at(fmt::format("invalid value: {}, expected {}", describe(v), expected), v.end));
 }
 
+// What a byte-valued field takes, in words: a character is given by its
+// code, shown for the character the text gave when it is one.
+static std::string byte_value_text(const Value& v) {
+  std::string example = "59 for ';'";
+  if (v.is_string() && v.text == "\t") {
+    example = "9 for a tab";
+  } else if (v.is_string() && v.text.size() == 1) {
+    const char c = v.text[0];
+    if (c > ' ' && c < 0x7F && c != '\'' && (c < '0' || c > '9')) example = fmt::format("{} for '{}'", int{c}, c);
+  }
+  return fmt::format("a byte value (a whole number from 0 to 255), such as {}", example);
+}
+
 Result<uint64_t> read_unsigned(const Value& v, uint64_t max, std::string_view expected) {
-  if (v.kind != Kind::Number || !v.is_integer) return type_error(v, expected);
-  if (!v.fits_u64 || v.uint_value > max) return value_error(v, expected);
+  const bool byte = expected == "u8";
+  if (v.kind != Kind::Number || !v.is_integer) return type_error(v, byte ? byte_value_text(v) : std::string(expected));
+  if (!v.fits_u64 || v.uint_value > max) return value_error(v, byte ? byte_value_text(v) : std::string(expected));
   return v.uint_value;
 }
 

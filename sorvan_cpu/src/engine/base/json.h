@@ -61,7 +61,11 @@ std::string at(std::string_view message, Pos p);
 std::string describe(const Value& v);
 
 // Typed readers that produce the standard descriptions on failure.
-// `expected` names the target, e.g. "u8" or "a boolean".
+// `expected` names the target, e.g. "u64" or "a boolean"; "u8" (a byte-valued
+// option such as a delimiter) is spelled out for the reader of the message:
+// "a byte value (a whole number from 0 to 255), such as 59 for ';'", the
+// example taken from a one-character string when one was given ("such as
+// 124 for '|'", "such as 9 for a tab").
 Result<uint64_t> read_unsigned(const Value& v, uint64_t max, std::string_view expected);
 Result<int64_t> read_signed(const Value& v, std::string_view expected);
 Result<double> read_double(const Value& v, std::string_view expected);

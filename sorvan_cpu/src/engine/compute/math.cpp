@@ -4,7 +4,11 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "engine/base/parallel.h"
+#include "engine/compute/functions/decimal.h"
+#include "engine/frame/schema.h"
 
 namespace sorvan {
 
@@ -16,9 +20,10 @@ namespace {
 template <class T>
 const T* as(const uint8_t* p) { return reinterpret_cast<const T*>(p); }
 
-bool is_numeric(ColumnType t) {
-  return t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64 || t.tag == TypeTag::Boolean;
-}
+bool is_numeric(ColumnType t) { return aggregates_by_value(t); }
+
+// A Decimal column's divisor (1 for every other type).
+double agg_value_divisor(ColumnType t) { return t.tag == TypeTag::Decimal ? decimal_divisor(t.scale) : 1.0; }
 
 double float_sum(const ColumnPieces& c) {
   return parallel_reduce<double>(
@@ -121,11 +126,23 @@ double over_valid(const ColumnPieces& c, Agg agg) {
 
 }  // namespace
 
+bool aggregates_by_value(ColumnType t) {
+  return t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64 || t.tag == TypeTag::Boolean ||
+         t.tag == TypeTag::Decimal;
+}
+
+Status aggregate_type(ColumnType t, std::string_view column, std::string_view what) {
+  if (aggregates_by_value(t)) return ok_status();
+  return make_error(ErrorKind::Type, fmt::format("Column '{}' is {}; {} reads Int64, Float64, Boolean and Decimal columns",
+                                                 column, type_name(t), what));
+}
+
 double agg_sum(const ColumnPieces& c) {
   if (c.nullable) return over_valid(c, agg_sum);
   switch (c.dtype.tag) {
     case TypeTag::Float64: return float_sum(c);
     case TypeTag::Int64: return static_cast<double>(int_sum(c));
+    case TypeTag::Decimal: return static_cast<double>(int_sum(c)) / agg_value_divisor(c.dtype);
     case TypeTag::Boolean: return static_cast<double>(true_count(c));
     default: return 0.0;
   }
@@ -144,8 +161,10 @@ double agg_min(const ColumnPieces& c) {
       if (c.elements == 0) return std::numeric_limits<double>::quiet_NaN();
       return extreme<double, false>(c, std::numeric_limits<double>::infinity());
     case TypeTag::Int64:
+    case TypeTag::Decimal:
       if (c.elements == 0) return 0.0;
-      return static_cast<double>(extreme<int64_t, false>(c, std::numeric_limits<int64_t>::max()));
+      return static_cast<double>(extreme<int64_t, false>(c, std::numeric_limits<int64_t>::max())) /
+             agg_value_divisor(c.dtype);
     case TypeTag::Boolean:
       if (c.elements == 0) return 0.0;
       return bool_extreme(c, false);
@@ -160,8 +179,10 @@ double agg_max(const ColumnPieces& c) {
       if (c.elements == 0) return std::numeric_limits<double>::quiet_NaN();
       return extreme<double, true>(c, -std::numeric_limits<double>::infinity());
     case TypeTag::Int64:
+    case TypeTag::Decimal:
       if (c.elements == 0) return 0.0;
-      return static_cast<double>(extreme<int64_t, true>(c, std::numeric_limits<int64_t>::min()));
+      return static_cast<double>(extreme<int64_t, true>(c, std::numeric_limits<int64_t>::min())) /
+             agg_value_divisor(c.dtype);
     case TypeTag::Boolean:
       if (c.elements == 0) return 0.0;
       return bool_extreme(c, true);
@@ -182,6 +203,13 @@ double agg_std(const ColumnPieces& c) {
     case TypeTag::Int64:
       q = squared_deviation(c, m, [](const uint8_t* d, uint64_t j) { return static_cast<double>(as<int64_t>(d)[j]); });
       break;
+    case TypeTag::Decimal: {
+      const double div = agg_value_divisor(c.dtype);
+      q = squared_deviation(c, m, [div](const uint8_t* d, uint64_t j) {
+        return static_cast<double>(as<int64_t>(d)[j]) / div;
+      });
+      break;
+    }
     default:
       q = squared_deviation(c, m, [](const uint8_t* d, uint64_t j) { return d[j] != 0 ? 1.0 : 0.0; });
       break;

@@ -15,20 +15,31 @@
 
 namespace sorvan {
 
-// Aggregates of one column over its valid elements (NULL rows are left out).
-// Int64 sums are exact (128-bit) and converted to double once; Boolean rows
-// count as 0 or 1 (non-zero is 1). Types other than Int64, Float64 and
-// Boolean give 0.0.
+// Aggregates of one column over its valid elements (NULL rows are left out),
+// by value. Int64 sums are exact (128-bit) and converted to double once;
+// Boolean rows count as 0 or 1 (non-zero is 1); a Decimal(s) column is read
+// as its unscaled integers over 10^s: its sum is the exact 128-bit total of
+// the unscaled integers (as decimal_sum adds them; no 64-bit column can
+// overflow it) divided once by 10^s, its extremes the extreme integers so
+// divided. The other types (text, Date, Timestamp) give 0.0: callers check
+// aggregate_type first.
 double agg_sum(const ColumnPieces& c);
 // Sum divided by the valid element count; 0.0 without valid elements.
 double agg_mean(const ColumnPieces& c);
 // Float64: IEEE minNum/maxNum, so NaN never wins over a number (an all-NaN
-// column gives +inf / -inf; one without valid elements NaN). Int64 and
-// Boolean: 0.0 without valid elements.
+// column gives +inf / -inf; one without valid elements NaN). Int64, Decimal
+// and Boolean: 0.0 without valid elements.
 double agg_min(const ColumnPieces& c);
 double agg_max(const ColumnPieces& c);
 // Sample standard deviation (divisor n - 1); 0.0 below two valid elements.
 double agg_std(const ColumnPieces& c);
+
+// The column types the aggregates above read by value: Int64, Float64,
+// Boolean and Decimal.
+bool aggregates_by_value(ColumnType t);
+// ok for such a type; otherwise a Type error "Column '{}' is {}; {what} reads
+// Int64, Float64, Boolean and Decimal columns".
+Status aggregate_type(ColumnType t, std::string_view column, std::string_view what);
 
 // advise_huge_pages(p, bytes) comes from engine/io/file_util.h.
 

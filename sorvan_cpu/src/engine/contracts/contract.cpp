@@ -23,21 +23,59 @@ namespace sorvan {
 
 namespace {
 
-ColumnRule read_rule(const json::Value& v) {
+// A rule key whose value is not of the type the rule needs would test
+// nothing: the contract is refused, naming the column and the rule.
+Error rule_error(std::string_view column, std::string_view key, std::string_view needs, const json::Value& got) {
+  return make_error(ErrorKind::InvalidInput, fmt::format("Column '{}': rule '{}' must be {}, got {}", column, key,
+                                                         needs, json::describe(got)));
+}
+
+// A length bound: a whole number of 0 or more (3 and 3.0 alike).
+Result<uint64_t> read_length(std::string_view column, std::string_view key, const json::Value& x) {
+  constexpr std::string_view kNeeds = "a whole number of 0 or more";
+  if (!x.is_number()) return rule_error(column, key, kNeeds, x);
+  if (x.is_integer) {
+    if (!x.fits_u64) return rule_error(column, key, kNeeds, x);
+    return x.uint_value;
+  }
+  // 2^64 and above, fractions, negatives, NaN: no length.
+  if (!(x.number >= 0 && x.number < 18446744073709551616.0) || std::floor(x.number) != x.number)
+    return rule_error(column, key, kNeeds, x);
+  return static_cast<uint64_t>(x.number);
+}
+
+Result<ColumnRule> read_rule(std::string_view column, const json::Value& v) {
   ColumnRule r;
-  if (!v.is_object()) return r;
-  if (const json::Value* x = v.get("nullable"); x && x->is_bool()) r.nullable = x->boolean;
-  if (const json::Value* x = v.get("min"); x && x->is_number()) r.min = x->number;
-  if (const json::Value* x = v.get("max"); x && x->is_number()) r.max = x->number;
-  // Lengths: plain non-negative integer literals only (3.0, 2.5, 1e1, -1 set no bound).
-  if (const json::Value* x = v.get("min_length"); x && x->is_number() && x->is_integer && x->fits_u64)
-    r.min_length = x->uint_value;
-  if (const json::Value* x = v.get("max_length"); x && x->is_number() && x->is_integer && x->fits_u64)
-    r.max_length = x->uint_value;
-  if (const json::Value* x = v.get("allowed_values"); x && x->is_array()) {
+  if (!v.is_object())
+    return make_error(ErrorKind::InvalidInput, fmt::format("Column '{}': the rules must be an object, got {}", column,
+                                                           json::describe(v)));
+  if (const json::Value* x = v.get("nullable")) {
+    if (!x->is_bool()) return rule_error(column, "nullable", "a boolean", *x);
+    r.nullable = x->boolean;
+  }
+  if (const json::Value* x = v.get("min")) {
+    if (!x->is_number()) return rule_error(column, "min", "a number", *x);
+    r.min = x->number;
+  }
+  if (const json::Value* x = v.get("max")) {
+    if (!x->is_number()) return rule_error(column, "max", "a number", *x);
+    r.max = x->number;
+  }
+  if (const json::Value* x = v.get("min_length")) {
+    SV_ASSIGN(uint64_t n, read_length(column, "min_length", *x));
+    r.min_length = n;
+  }
+  if (const json::Value* x = v.get("max_length")) {
+    SV_ASSIGN(uint64_t n, read_length(column, "max_length", *x));
+    r.max_length = n;
+  }
+  if (const json::Value* x = v.get("allowed_values")) {
+    if (!x->is_array()) return rule_error(column, "allowed_values", "an array of strings", *x);
     r.allowed_values.emplace();
-    for (const json::Value& item : x->items)
-      if (item.is_string()) r.allowed_values->push_back(item.text);
+    for (const json::Value& item : x->items) {
+      if (!item.is_string()) return rule_error(column, "allowed_values", "an array of strings", item);
+      r.allowed_values->push_back(item.text);
+    }
   }
   return r;
 }
@@ -53,8 +91,11 @@ Result<DataContract> parse_data_contract(std::string_view text) {
   const json::Value* columns = root->is_object() ? root->get("columns") : nullptr;
   if (!columns) return make_error(ErrorKind::InvalidInput, "Contract missing 'columns' key");
   if (!columns->is_object()) return make_error(ErrorKind::InvalidInput, "'columns' must be an object");
-  // A name given twice keeps its last rule.
-  for (std::size_t i = 0; i < columns->keys.size(); ++i) c.rules[columns->keys[i]] = read_rule(columns->items[i]);
+  // A name given twice keeps its last rule (each is checked).
+  for (std::size_t i = 0; i < columns->keys.size(); ++i) {
+    SV_ASSIGN(ColumnRule rule, read_rule(columns->keys[i], columns->items[i]));
+    c.rules[columns->keys[i]] = std::move(rule);
+  }
   return c;
 }
 

@@ -15,8 +15,8 @@
 //   min / max        Int64, Date (day count), Timestamp (microseconds),
 //                    Float64, Decimal (the value at its scale: 1234 at scale
 //                    2 is 12.34).
-//   min_length /     Utf8, Json: byte length of the text; only a
-//   max_length       non-negative integer literal is a bound.
+//   min_length /     Utf8, Json: byte length of the text; a whole number
+//   max_length       of 0 or more (3 and 3.0 alike).
 //   allowed_values   Utf8, Json: the string entries of the array; an empty
 //                    list admits no non-empty text.
 // A NULL row that is allowed to be NULL is not tested further. Rules for
@@ -51,8 +51,11 @@ struct DataContract {
 
 // Reads contract text. Errors (InvalidInput): "Contract JSON parse error:
 // {reader's text}", "Contract missing 'columns' key", "'columns' must be an
-// object". Keys of another JSON type than the rule expects count as absent;
-// a rule that is not an object holds no rule key.
+// object", "Column '{}': the rules must be an object, got {}", and a rule key
+// whose value is of the wrong type (it would test nothing): "Column '{}':
+// rule '{}' must be {a boolean | a number | a whole number of 0 or more | an
+// array of strings}, got {the value, as json::describe gives it}". Keys that
+// name no rule are ignored.
 Result<DataContract> parse_data_contract(std::string_view text);
 
 // Tests every row of `frame` (only read) and returns a new frame of the rows

@@ -13,6 +13,7 @@
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
+#include "engine/base/json.h"
 #include "engine/formats/csv/infer.h"
 #include "engine/render/json_cells.h"
 #include "engine/io/file_util.h"
@@ -223,7 +224,16 @@ Result<FileInspection> inspect_file(const std::string& path, bool has_header, bo
 }
 
 std::string inspection_json(const Result<FileInspection>& r) {
-  if (!r) return fmt::format("{{ \"status\": \"error\", \"message\": \"{}\" }}", r.error());
+  if (!r) {
+    // The message may quote a path or a file's text: written as a JSON
+    // string, repaired where it is not UTF-8.
+    const std::string& message = r.error();
+    std::string out = "{ \"status\": \"error\", \"message\": ";
+    if (utf8_valid(reinterpret_cast<const uint8_t*>(message.data()), message.size())) json::write_string(out, message);
+    else json::write_string(out, utf8_lossy(message));
+    out += " }";
+    return out;
+  }
   return fmt::format("{{ \"status\": \"ok\", \"rows_estimated\": {}, \"schema\": {} }}", r->rows_estimated,
                      frame_schema_json(*r->schema));
 }

@@ -76,7 +76,7 @@ void LiveQuery::run() {
     store(std::move(first).value());
     version_.fetch_add(1, std::memory_order_release);
   } else {
-    report(ReportChannel::Error, "[SorvaN LiveQuery] initial load failed: {}", first.error());
+    report(ReportChannel::Error, "[SorvaN LiveQuery] initial load failed for '{}': {}", path_, first.error());
   }
   for (;;) {
     {
@@ -91,7 +91,7 @@ void LiveQuery::run() {
     last = now;
     auto loaded = live_query_load(path_, sql_);
     if (loaded.ok()) store(std::move(loaded).value());
-    else report(ReportChannel::Error, "[SorvaN LiveQuery] reload error: {}", loaded.error());
+    else report(ReportChannel::Error, "[SorvaN LiveQuery] reload error for '{}': {}", path_, loaded.error());
     version_.fetch_add(1, std::memory_order_release);
   }
 }

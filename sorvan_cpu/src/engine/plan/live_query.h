@@ -8,7 +8,9 @@
 // and then raises the version (release / acquire), so a host that sees
 // version n can take result n. A change whose reload fails raises the version
 // too (after its line is printed) and leaves an untaken result in place; the
-// same file state is not retried. Destroying the query wakes the watcher at
+// same file state is not retried. A failed load prints one line naming the
+// file: "[SorvaN LiveQuery] initial load failed for '{path}': {error}" or
+// "[SorvaN LiveQuery] reload error for '{path}': {error}". Destroying the query wakes the watcher at
 // once and joins it; a load under way runs to its end first.
 #pragma once
 

@@ -16,17 +16,19 @@ struct Extremes {
   double min = 0.0, max = 0.0;
 };
 
-// Minimum and maximum of a numeric column over every row group (NULL and NaN
-// skipped; 0.0 for both when no value remains).
+// Minimum and maximum of a numeric column (Int64, Float64, Decimal by value)
+// over every row group (NULL and NaN skipped; 0.0 for both when no value
+// remains).
 Result<Extremes> column_extremes(const SrvnFile& file, const std::vector<GroupRef>& groups, std::size_t j) {
   double lo = std::numeric_limits<double>::quiet_NaN(), hi = lo;
   bool seen = false;
   for (const GroupRef& g : groups) {
     SV_ASSIGN(Column c, decode_srvn_column(file, g, j, g.rows));
-    const bool ints = c.dtype.tag == TypeTag::Int64;
+    const bool ints = c.dtype.tag == TypeTag::Int64 || c.dtype.tag == TypeTag::Decimal;
+    const double div = c.dtype.tag == TypeTag::Decimal ? std::pow(10.0, c.dtype.scale) : 1.0;
     for (uint64_t i = 0; i < c.len; ++i) {
       if (!c.is_valid(i)) continue;
-      const double v = ints ? static_cast<double>(c.value_at<int64_t>(i)) : c.value_at<double>(i);
+      const double v = ints ? static_cast<double>(c.value_at<int64_t>(i)) / div : c.value_at<double>(i);
       if (std::isnan(v)) continue;
       if (!seen || v < lo) lo = v;
       if (!seen || v > hi) hi = v;
@@ -61,7 +63,7 @@ std::string srvn_stats_json(const std::string& source, const SrvnFile& file) {
     out += ",\"type\":";
     json::write_string(out, code_type_name(fc.type_code));
     std::optional<Extremes> ex;
-    if ((fc.type_code == 0 || fc.type_code == 1) && groups.ok()) {
+    if ((fc.type_code == 0 || fc.type_code == 1 || (fc.type_code & 0x80) != 0) && groups.ok()) {
       auto r = column_extremes(file, *groups, j);
       if (r.ok()) ex = *r;
     }

@@ -10,9 +10,11 @@
 namespace sorvan {
 
 // {"source":path,"format":"srvn","row_count":n,"columns":[{"column":name,
-// "type":"Int64","min":-7.0,"max":12.0},...]}. min and max skip NULL and NaN;
-// a column without such a value gives 0.0 for both; an infinite extreme, a
-// column of another type, or a column that fails to read gives null. "{}" for
+// "type":"Int64","min":-7.0,"max":12.0},...]}. min and max are those of the
+// Int64, Float64 and Decimal columns (a Decimal by value: 1234 at scale 2 is
+// 12.34) and skip NULL and NaN; a column without such a value gives 0.0 for
+// both; an infinite extreme, a column of another type, or a column that fails
+// to read gives null. "{}" for
 // a CSV plan and for a file that does not open.
 std::string lazy_stats_json(const LazyFrame& plan);
 // The same over a file already opened, named `source` in the text.

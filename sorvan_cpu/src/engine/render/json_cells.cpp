@@ -1,7 +1,9 @@
 #include "engine/render/json_cells.h"
 
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "engine/base/calendar.h"
 #include "engine/base/json.h"
@@ -60,15 +62,37 @@ void append_value_json(std::string& out, const CellValue& v) {
   out.append("null");
 }
 
-namespace detail {
-std::vector<std::string> json_record_keys(const std::vector<std::string>& names) {
+std::vector<std::string> record_keys(const std::vector<std::string>& names) {
+  std::unordered_set<std::string_view> given(names.begin(), names.end());
+  std::unordered_set<std::string> used;
   std::vector<std::string> keys;
   keys.reserve(names.size());
-  for (const auto& n : names) {
-    std::string key;
-    json::write_string(key, n);
-    key.push_back(':');
-    keys.push_back(std::move(key));
+  for (const std::string& name : names) {
+    if (used.insert(name).second) {
+      keys.push_back(name);
+      continue;
+    }
+    // A made key is never a column's own name, so a name's first column
+    // always keeps it, wherever it stands.
+    for (uint64_t k = 2;; ++k) {
+      std::string key = fmt::format("{}_{}", name, k);
+      if (given.count(key) != 0) continue;
+      if (!used.insert(key).second) continue;
+      keys.push_back(std::move(key));
+      break;
+    }
+  }
+  return keys;
+}
+
+namespace detail {
+std::vector<std::string> json_record_keys(const std::vector<std::string>& names) {
+  std::vector<std::string> keys = record_keys(names);
+  for (std::string& key : keys) {
+    std::string quoted;
+    json::write_string(quoted, key);
+    quoted.push_back(':');
+    key = std::move(quoted);
   }
   return keys;
 }
@@ -88,8 +112,8 @@ struct Punctuation {
 constexpr Punctuation kCompact{"[", ",", "]", "{", ",", "}", ":"};
 constexpr Punctuation kIndented{"[\n  ", ",\n  ", "\n]", "{\n    ", ",\n    ", "\n  }", ": "};
 
-// The keys of a block's records: names in first-seen order, each with the
-// column of its last occurrence (or none when the block lacks that column).
+// The keys of a block's records (record_keys of its column names), each with
+// its column (or none when the block lacks that column).
 struct KeyPlan {
   std::vector<std::string> keys;  // quoted JSON key texts with the colon
   std::vector<const Column*> columns;
@@ -97,19 +121,13 @@ struct KeyPlan {
 
 KeyPlan plan_keys(const VastaBlock& b, std::string_view colon) {
   KeyPlan p;
-  std::unordered_map<std::string_view, std::size_t> seen;
-  for (std::size_t k = 0; k < b.column_names.size(); ++k) {
-    const Column* col = k < b.columns.size() ? &b.columns[k] : nullptr;
-    auto [it, fresh] = seen.emplace(b.column_names[k], p.keys.size());
-    if (!fresh) {
-      p.columns[it->second] = col;
-      continue;
-    }
+  std::vector<std::string> keys = record_keys(b.column_names);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
     std::string key;
-    json::write_string(key, b.column_names[k]);
+    json::write_string(key, keys[k]);
     key.append(colon);
     p.keys.push_back(std::move(key));
-    p.columns.push_back(col);
+    p.columns.push_back(k < b.columns.size() ? &b.columns[k] : nullptr);
   }
   return p;
 }

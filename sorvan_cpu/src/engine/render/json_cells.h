@@ -27,10 +27,18 @@ void append_cell_json(std::string& out, const Column& c, uint64_t row);
 // several lines, two spaces per level, `"key": value`.
 enum class JsonLayout : uint8_t { Compact, Indented };
 
+// The keys of records whose columns carry `names`, one per column in order and
+// never two alike, so no column is lost to another of the same name (a join
+// keeps both sides' names): a name's first column keys by the name itself;
+// each later column of that name takes the first of "{name}_2", "{name}_3",
+// ... that is neither a column's name nor a key already given. Distinct
+// names are their own keys.
+std::vector<std::string> record_keys(const std::vector<std::string>& names);
+
 // Records of frame rows [start, start + limit) clipped to the frame: one
-// object per row, keys from each block's column names (a repeated name keeps
-// its first position and takes the last column's value), null for a name
-// without a column. Blocks with no rows are skipped.
+// object per row, one member per column keyed by record_keys of each block's
+// column names, null for a name without a column. Blocks with no rows are
+// skipped.
 std::string frame_to_json_records(const Frame& frame, uint64_t start, uint64_t limit,
                                   JsonLayout layout = JsonLayout::Compact);
 // Every row as an array of exactly as many values as the schema has names
@@ -51,8 +59,8 @@ struct CellValue {
 // Appends a value under the rules of append_cell_json.
 void append_value_json(std::string& out, const CellValue& v);
 
-// Appends compact records of rows 0 .. row_count: one object per row with
-// `names` as keys in order; cell(row, k) gives the value of key k, nullopt
+// Appends compact records of rows 0 .. row_count: one object per row keyed by
+// record_keys(names) in order; cell(row, k) gives the value of key k, nullopt
 // for null.
 template <class CellOf>
 void append_json_records(std::string& out, const std::vector<std::string>& names, uint64_t row_count, CellOf&& cell);

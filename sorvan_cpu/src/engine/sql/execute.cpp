@@ -199,7 +199,7 @@ Result<Frame> apply_projection(Current& cur, const std::vector<ProjectionPair>& 
 // so that only the kept rows of the chosen columns are copied.
 Result<Frame> finish(Current cur, const SqlPlan& plan, std::optional<std::vector<ProjectionPair>> projection) {
   if (plan.having) {
-    SV_ASSIGN(auto mask, eval_where_mask(cur.get(), *plan.having));
+    SV_ASSIGN(auto mask, eval_where_mask(cur.get(), *plan.having, "HAVING"));
     SV_ASSIGN(Frame kept, filter_frame(cur.get(), mask));
     cur.set(std::move(kept));
   }

@@ -160,7 +160,7 @@ void mark_nulls(const Column& c, uint64_t rows, uint8_t* out) {
 
 class MaskEval {
  public:
-  explicit MaskEval(const Frame& f) : f_(f) {}
+  MaskEval(const Frame& f, std::string_view clause) : f_(f), clause_(clause) {}
 
   Result<Mask> eval(const Expr& e0) {
     const Expr& e = strip_nested(e0);
@@ -183,11 +183,12 @@ class MaskEval {
         break;
       default: break;
     }
-    return make_error(fmt::format("Unsupported WHERE clause expression: {}", print_expr(e)));
+    return make_error(fmt::format("Unsupported {} clause expression: {}", clause_, print_expr(e)));
   }
 
  private:
   const Frame& f_;
+  std::string_view clause_;  // "WHERE" or "HAVING", as the messages name it
 
   Mask new_mask(uint8_t fill = kFalse) const { return Mask(f_.total_rows, fill); }
 
@@ -222,7 +223,7 @@ class MaskEval {
 
   Result<Mask> is_null(const Expr& e) {
     auto name = column_ref(*e.args[0]);
-    if (!name) return make_error(fmt::format("Unsupported WHERE clause expression: {}", print_expr(e)));
+    if (!name) return make_error(fmt::format("Unsupported {} clause expression: {}", clause_, print_expr(e)));
     SV_ASSIGN(std::size_t ci, find(*name, "Column '{}' not found"));
     Mask m = new_mask(e.negated ? kTrue : kFalse);
     SV_TRY(for_each_block(f_, ci, [&](const Column& c, uint64_t rows, uint64_t base) {
@@ -264,7 +265,7 @@ class MaskEval {
     auto lcol = column_ref(l), rcol = column_ref(r);
     // A comparison with the NULL literal is unknown on every row.
     if (null_literal(l) || null_literal(r)) {
-      if (!comparator(e.op)) return make_error(fmt::format("Unsupported WHERE expression: {}", print_expr(e)));
+      if (!comparator(e.op)) return make_error(fmt::format("Unsupported {} expression: {}", clause_, print_expr(e)));
       if (lcol) SV_TRY(find(*lcol, "Column '{}' not found"));
       if (rcol) SV_TRY(find(*rcol, "Column '{}' not found"));
       return new_mask(kUnknown);
@@ -287,7 +288,7 @@ class MaskEval {
       str = lstr;
       op = mirror(op);
     } else {
-      return make_error(fmt::format("Unsupported WHERE expression: {}", print_expr(e)));
+      return make_error(fmt::format("Unsupported {} expression: {}", clause_, print_expr(e)));
     }
     SV_ASSIGN(std::size_t ci, find(column, "Column '{}' not found"));
     const ColumnType t = f_.schema->column_types[ci];
@@ -501,8 +502,8 @@ class MaskEval {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> eval_where_mask(const Frame& frame, const sql::Expr& cond) {
-  MaskEval ev(frame);
+Result<std::vector<uint8_t>> eval_where_mask(const Frame& frame, const sql::Expr& cond, std::string_view clause) {
+  MaskEval ev(frame, clause);
   SV_ASSIGN(Mask m, ev.eval(cond));
   for (auto& b : m) b = b == kTrue;
   return m;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/result.h"
@@ -16,7 +17,9 @@ namespace sorvan {
 // Row mask of a condition over the whole frame: one byte per row, 1 where the
 // condition holds, 0 where it fails or is unknown. Filter with filter_frame
 // (engine/compute/compare.h). Chains of AND / OR of any length are evaluated
-// in a loop.
-Result<std::vector<uint8_t>> eval_where_mask(const Frame& frame, const sql::Expr& cond);
+// in a loop. `clause` names the condition's clause in the errors ("Unsupported
+// {clause} expression: {expression}").
+Result<std::vector<uint8_t>> eval_where_mask(const Frame& frame, const sql::Expr& cond,
+                                             std::string_view clause = "WHERE");
 
 }  // namespace sorvan

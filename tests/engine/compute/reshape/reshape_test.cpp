@@ -6,9 +6,12 @@
 #include <cmath>
 #include <limits>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "compute/functions/fixtures.h"
 #include "engine/compute/groupby.h"
@@ -192,6 +195,47 @@ TEST(Pivot, MissingColumnsAndEmptyFrames) {
   auto r = pivot_table(empty, "a", "b", "c", AggKind::Sum);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->schema->column_names.empty());
+}
+
+// A result whose names would repeat is refused, on both roads (Std takes the
+// general one), naming the repeated column; distinct texts that only look
+// alike pass.
+TEST(Pivot, RepeatedResultNamesAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<Frame()> frame;
+    const char* index;
+    const char* repeated;  // nullptr: accepted
+  };
+  auto keyed = [](const char* index_name, Column key) {
+    std::vector<std::vector<Column>> b(1);
+    b[0].push_back(make_text_column({"r", "s"}));
+    b[0].push_back(std::move(key));
+    b[0].push_back(make_f64_column(std::vector<double>{1, 2}));
+    return blocks_frame({index_name, "col", "val"}, std::move(b));
+  };
+  const Case cases[] = {
+      {"a key named like the index column", [&] { return keyed("i", make_text_column({"i", "x"})); }, "i", "i"},
+      {"a numeric key named like the index column", [&] { return keyed("7", make_i64_column(std::vector<int64_t>{7, 8})); },
+       "7", "7"},
+      {"the NULL key next to the text null", [&] { return keyed("i", text_column({"null", ""}, {1, 0})); }, "i", "null"},
+      {"the NULL key next to the text NULL", [&] { return keyed("i", text_column({"NULL", ""}, {1, 0})); }, "i", nullptr},
+      {"the NULL key alone", [&] { return keyed("i", text_column({"", ""}, {0, 0})); }, "i", nullptr},
+  };
+  for (const Case& c : cases) {
+    for (AggKind k : {AggKind::Sum, AggKind::Std}) {
+      SCOPED_TRACE(std::string(c.what) + (k == AggKind::Sum ? ", sum" : ", std"));
+      auto r = pivot_table(c.frame(), c.index, "col", "val", k);
+      if (!c.repeated) {
+        EXPECT_TRUE(r.ok()) << r.error();
+        continue;
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error_kind(), ErrorKind::InvalidInput);
+      EXPECT_EQ(r.error(), fmt::format("pivot_table: Failed to add column '{}': Column '{}' already exists.",
+                                       c.repeated, c.repeated));
+    }
+  }
 }
 
 namespace {
@@ -396,10 +440,49 @@ TEST(Melt, RowsComeFromEveryBlockInOrder) {
   blocks[1].push_back(make_text_column({"r2"}));
   blocks[1].push_back(make_f64_column(std::vector<double>{2}));
   Frame f = blocks_frame({"id", "p"}, std::move(blocks));
-  auto r = melt(f, {"id", "id"}, {"p", "p"}, "var", "val");
+  auto r = melt(f, {"id"}, {"p", "p"}, "var", "val");
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->blocks.size(), 1u);
-  EXPECT_EQ(r->schema->column_names, (std::vector<std::string>{"id", "id", "var", "val"}));
-  EXPECT_EQ(text_values(col(*r, 1)), (std::vector<std::string>{"r0", "r0", "r1", "r1", "r2", "r2"}));
-  EXPECT_EQ(f64_values(col(*r, 3)), (std::vector<double>{0, 0, 1, 1, 2, 2}));
+  EXPECT_EQ(r->schema->column_names, (std::vector<std::string>{"id", "var", "val"}));
+  EXPECT_EQ(text_values(col(*r, 0)), (std::vector<std::string>{"r0", "r0", "r1", "r1", "r2", "r2"}));
+  EXPECT_EQ(text_values(col(*r, 1)), (std::vector<std::string>{"p", "p", "p", "p", "p", "p"}));
+  EXPECT_EQ(f64_values(col(*r, 2)), (std::vector<double>{0, 0, 1, 1, 2, 2}));
+}
+
+// The result's names (ids, then var_name and value_name) must all differ; a
+// value column may still be an id column too, and value names may repeat.
+TEST(Melt, RepeatedResultNamesAreRefused) {
+  std::vector<std::vector<Column>> b(1);
+  b[0].push_back(make_text_column({"r0"}));
+  b[0].push_back(make_f64_column(std::vector<double>{1}));
+  Frame f = blocks_frame({"id", "p"}, std::move(b));
+  struct Case {
+    std::vector<std::string> ids;
+    const char* var;
+    const char* value;
+    const char* repeated;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{"id"}, "id", "id", "id"},
+      {{"id"}, "variable", "id", "id"},
+      {{"id"}, "id", "value", "id"},
+      {{}, "v", "v", "v"},
+      {{"id", "id"}, "variable", "value", "id"},
+      {{"id", "p"}, "variable", "value", nullptr},
+      {{"id"}, "p", "value", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = melt(f, c.ids, {"p", "p"}, c.var, c.value);
+    if (!c.repeated) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.var << " " << c.value;
+    EXPECT_EQ(r.error_kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(r.error(), fmt::format("melt: Failed to add column '{}': Column '{}' already exists.", c.repeated,
+                                     c.repeated));
+  }
+  // Checked before the names are looked up.
+  EXPECT_EQ(melt(f, {"zz", "zz"}, {"p"}, "v", "w").error(),
+            "melt: Failed to add column 'zz': Column 'zz' already exists.");
 }

@@ -149,6 +149,49 @@ TEST(CsvRecords, FaultsNameTheirLine) {
   }
 }
 
+// A schema shorter than the header names the file's leading columns: the
+// rest of each record is not read, and only a record wider than the header
+// (or, without a wider header, than the schema) is an error.
+TEST(CsvRecords, SchemaShorterThanTheHeaderReadsTheLeadingColumns) {
+  const SchemaPtr s = make_schema({"a"}, {ColumnType::int64()});
+  struct Case {
+    const char* name;
+    std::string text;
+    bool header;
+    Cells a;            // the rows read
+    std::string error;  // or the error
+  };
+  const std::vector<Case> cases = {
+      {"two fields, one named", "a,b\n1,x\n2,y\n", true, {"1", "2"}, ""},
+      {"short and full records", "a,b,c\n1,x,y\n2\n3,z\n", true, {"1", "2", "3"}, ""},
+      {"blank lines before the header", "\n\r\na,b\n1,\"x,y\"\n", true, {"1"}, ""},
+      {"a quoted header field holding the delimiter", "\"a,b\",c\n1,2\n", true, {"1"}, ""},
+      {"a record wider than the header", "a,b,c\n1,x,y\n2,x,y,z\n", true, {},
+       "Line 3 has 4 fields, more than the 3 fields of the header"},
+      {"a header no wider than the schema", "a\n1\n2,x\n", true, {}, "Line 3 has 2 fields, more than the 1 columns of the schema"},
+      {"no header", "1,x\n", false, {}, "Line 1 has 2 fields, more than the 1 columns of the schema"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (uint64_t cs : {uint64_t{0}, uint64_t{3}, uint64_t{16} << 20}) {
+      SCOPED_TRACE(cs);
+      CsvReaderConfig cfg;
+      cfg.chunk_size = cs;
+      cfg.has_header = k.header;
+      auto f = read_text(k.text, s, cfg);
+      if (!k.error.empty()) {
+        ASSERT_FALSE(f.ok());
+        EXPECT_EQ(f.error_kind(), ErrorKind::Corrupt);
+        EXPECT_EQ(f.error(), k.error);
+        continue;
+      }
+      ASSERT_TRUE(f.ok()) << f.error();
+      EXPECT_EQ(f->schema->column_names, (std::vector<std::string>{"a"}));
+      EXPECT_EQ(cells(*f, "a"), k.a);
+    }
+  }
+}
+
 TEST(CsvRecords, QuoteCharAndDelimiterOptions) {
   const SchemaPtr s = make_schema({"a", "b"}, {ColumnType::utf8(), ColumnType::float64()});
   CsvReaderConfig cfg;
@@ -299,6 +342,69 @@ TEST(CsvNulls, MisfitsAreCountedAndReportedOncePerColumn) {
   EXPECT_EQ(n[7], "<null>");
   EXPECT_EQ(n[8], "8");
   EXPECT_EQ(cells(*f, "x")[299], "<null>");
+}
+
+// Text that is not UTF-8 is kept repaired (each maximal invalid part one
+// U+FFFD) and counted like the misfits: one line per column at the end.
+TEST(CsvNulls, TextThatIsNotUtf8IsRepairedAndCounted) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    std::string field;  // as written in the file (unquoted unless it opens with a quote)
+    std::string stored;
+    bool repaired;
+  };
+  const std::vector<Case> cases = {
+      {"a lone byte", "x\xFFy", "x" + fffd + "y", true},
+      {"two invalid parts", "\xFF\xFE", fffd + fffd, true},
+      {"a cut sequence", "ab\xE2\x82", "ab" + fffd, true},
+      {"a surrogate", "\xED\xA0\x80", fffd + fffd + fffd, true},
+      {"a long field", std::string(40, 'a') + "\xC3", std::string(40, 'a') + fffd, true},
+      {"a quoted field with a doubled quote", "\"q\"\"\xFF\"", "q\"" + fffd, true},
+      {"valid text untouched", "h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80", false},
+  };
+  const SchemaPtr s = make_schema({"t", "j", "n"}, {ColumnType::utf8(), ColumnType::json(), ColumnType::int64()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint64_t cs : {uint64_t{0}, uint64_t{16} << 20}) {
+      CsvReaderConfig cfg;
+      cfg.chunk_size = cs;
+      const std::string text = "t,j,n\n" + c.field + "," + c.field + ",1\nok,ok,2\n";
+      auto source = CsvBlockSource::over_text(text, s, cfg);
+      testing::internal::CaptureStderr();
+      auto f = collect_frame(*source);
+      const std::string err = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(f.ok()) << f.error();
+      EXPECT_EQ(cells(*f, "t"), (Cells{c.stored, "ok"}));
+      EXPECT_EQ(cells(*f, "j"), (Cells{c.stored, "ok"}));
+      for (const auto& b : f->blocks)
+        for (const auto& col : b.columns) EXPECT_TRUE(col.check().ok());
+      if (c.repaired) {
+        EXPECT_EQ(err,
+                  "[SorvaN Core] CSV column 't': 1 values were not valid UTF-8 and were repaired (U+FFFD)\n"
+                  "[SorvaN Core] CSV column 'j': 1 values were not valid UTF-8 and were repaired (U+FFFD)\n");
+        EXPECT_EQ(source->repaired(), (std::vector<uint64_t>{1, 1, 0}));
+      } else {
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(source->repaired(), (std::vector<uint64_t>{0, 0, 0}));
+      }
+    }
+  }
+  // Counts add up over chunks and batches, next to the misfit lines; a
+  // number column's bytes that are not UTF-8 are a misfit, not a repair.
+  std::string text = "t,n\n";
+  for (int i = 0; i < 300; ++i) text += (i % 50 == 3 ? std::string("b\x80") : "a") + "," + (i == 7 ? "\xFF" : "1") + "\n";
+  CsvReaderConfig cfg;
+  cfg.chunk_size = 256;
+  auto source = CsvBlockSource::over_text(text, make_schema({"t", "n"}, {ColumnType::utf8(), ColumnType::int64()}), cfg);
+  testing::internal::CaptureStderr();
+  auto f = collect_frame(*source);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(err,
+            "[SorvaN Core] CSV column 't': 6 values were not valid UTF-8 and were repaired (U+FFFD)\n"
+            "[SorvaN Core] CSV column 'n': 1 values did not fit type Int64 and were read as NULL\n");
+  EXPECT_EQ(cells(*f, "t")[53], "b" + fffd);
 }
 
 TEST(CsvMemory, WideHeaderReservesWhatTheDataNeeds) {
@@ -555,6 +661,15 @@ TEST(CsvLoad, InfersSchemaAndReportsFailures) {
             std::string::npos);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4);
   EXPECT_EQ(sorvan_load_manager_csv(nullptr, "", "{}"), nullptr);
+
+  // A schema naming the leading columns of a wider file loads them.
+  test::write_file(dir.file("three.csv"), "id,name,extra\n1,a,x\n2,b,y\n");
+  f = sorvan_load_manager_csv(dir.file("three.csv").c_str(),
+                              R"({"column_names":["id"],"column_types":["Int64"]})", "{}");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->schema->column_names, (std::vector<std::string>{"id"}));
+  EXPECT_EQ(cells(*f, "id"), (Cells{"1", "2"}));
+  sorvan_free_manager(f);
 }
 
 TEST(CsvLoad, OptionsAndSchemaTextsAreCheckedNotDefaulted) {
@@ -584,6 +699,34 @@ TEST(CsvLoad, OptionsAndSchemaTextsAreCheckedNotDefaulted) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
   }
 
+  // A byte-valued option given as a character: the line says what the
+  // option takes, with the code of the character given where it has one.
+  struct ByteCase {
+    const char* options;
+    std::string line;
+  };
+  const std::string takes = "[SorvaN Core] Invalid CSV options: invalid type: string ";
+  const ByteCase byte_cases[] = {
+      {R"({"delimiter":";"})", takes + R"(";", expected a byte value (a whole number from 0 to 255), such as 59 )"
+                                       "for ';' at line 1 column 16"},
+      {R"({"delimiter":"|"})", takes + R"("|", expected a byte value (a whole number from 0 to 255), such as 124 )"
+                                       "for '|' at line 1 column 16"},
+      {R"({"delimiter":"\t"})", takes + R"("\t", expected a byte value (a whole number from 0 to 255), such as 9 )"
+                                        "for a tab at line 1 column 17"},
+      {R"({"quote_char":"'"})", takes + R"("'", expected a byte value (a whole number from 0 to 255), such as 59 )"
+                                        "for ';' at line 1 column 17"},
+      {R"({"quote_char":"ab"})", takes + R"("ab", expected a byte value (a whole number from 0 to 255), such as )"
+                                         "59 for ';' at line 1 column 18"},
+      {R"({"quote_char":256})",
+       "[SorvaN Core] Invalid CSV options: invalid value: integer `256`, expected a byte value (a whole number from 0 "
+       "to 255), such as 59 for ';' at line 1 column 17"},
+  };
+  for (const ByteCase& c : byte_cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sorvan_load_manager_csv(dir.file("semi.csv").c_str(), kIdNameSchema, c.options), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line + "\n") << c.options;
+  }
+
   // Two names and one type: refused, never a frame of zero rows.
   testing::internal::CaptureStderr();
   EXPECT_EQ(sorvan_load_manager_csv(dir.file("semi.csv").c_str(),
@@ -606,7 +749,7 @@ TEST(CsvLoad, InferenceAgreesWithTheReader) {
   };
   const std::vector<Case> cases = {
       {"quote inside a header field", "q.csv", "a,b\"c,d\n1,2,3\n", "",
-       R"({"columns":[{"name":"a","type":"Int64"},{"name":"b\"c","type":"Int64"},{"name":"d","type":"Int64"}]})",
+       R"({"columns":[{"name":"a","type":"Int64"},{"name":"bc","type":"Int64"},{"name":"d","type":"Int64"}]})",
        {{"1"}, {"2"}, {"3"}}},
       {"quote inside a sampled field", "q2.csv", "k,v\nc\"d,1\ne,2\n", "",
        R"({"columns":[{"name":"k","type":"Utf8"},{"name":"v","type":"Int64"}]})", {{"c\"d", "e"}, {"1", "2"}}},
@@ -616,8 +759,9 @@ TEST(CsvLoad, InferenceAgreesWithTheReader) {
        R"({"columns":[{"name":"x","type":"Int64"}]})", {{"1"}}},
       {"without header the first record is sampled", "nh.csv", "abc,1\n2,3\n", R"({"has_header":false})",
        R"({"columns":[{"name":"col_0","type":"Utf8"},{"name":"col_1","type":"Int64"}]})", {{"abc", "2"}, {"1", "3"}}},
-      {"invalid UTF-8 makes text", "u.csv", "a,b\n\xff\xfe,1\n", "",
-       R"({"columns":[{"name":"a","type":"Utf8"},{"name":"b","type":"Int64"}]})", {{"\xff\xfe"}, {"1"}}},
+      {"invalid UTF-8 makes text, repaired", "u.csv", "a,b\n\xff\xfe,1\n", "",
+       R"({"columns":[{"name":"a","type":"Utf8"},{"name":"b","type":"Int64"}]})",
+       {{"\xEF\xBF\xBD\xEF\xBF\xBD"}, {"1"}}},
       {"byte-order mark and quoted names", "bom.csv", "\xEF\xBB\xBFid,\" padded \"\n1,x\n", "",
        R"({"columns":[{"name":"id","type":"Int64"},{"name":" padded ","type":"Utf8"}]})", {{"1"}, {"x"}}},
       {"cr line ends", "cr.csv", "a,b\r1,x\r2,y\r", "",

@@ -22,8 +22,9 @@ std::string read_everything(const std::string& bytes) {
   for (const auto& c : f->columns) {
     auto a = srvn_column_min(*f, c.name);
     auto s = srvn_column_sum(*f, c.name);
-    if (err.empty() && !a.ok()) err = a.error();
-    // A column that is not numeric has no sum; that is no fault of the file.
+    // A column that is not numeric has no extremes and no sum; that is no
+    // fault of the file.
+    if (err.empty() && !a.ok() && a.error_kind() != ErrorKind::Type) err = a.error();
     if (err.empty() && !s.ok() && s.error_kind() != ErrorKind::Type) err = s.error();
   }
   // The block source agrees with read_srvn_rows on what is readable.

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "engine/formats/srvn/reader.h"
@@ -184,29 +185,79 @@ TEST(SrvnReader, Statistics) {
   cols.push_back(make_i64_column(iv));
   cols.push_back(make_text_column({"a", "b", "c"}));
   cols.push_back(make_i64_column(iv, ColumnType::decimal(2)));
-  auto f = frame_from_block(make_block({"f", "i", "s", "dec"}, std::move(cols)));
+  cols.push_back(make_bool_column(std::vector<uint8_t>{1, 0, 1}));
+  auto f = frame_from_block(make_block({"f", "i", "s", "dec", "b"}, std::move(cols)));
   ASSERT_TRUE(f.ok());
   std::string path = dir.file("stats.srvn");
   write_frame(*f, path);
   const char* p = path.c_str();
-  EXPECT_EQ(sorvan_srvn_min(p, "f"), 3.5);
-  EXPECT_EQ(sorvan_srvn_max(p, "f"), 7.0);
-  EXPECT_EQ(sorvan_srvn_min(p, "i"), 1.0);
-  EXPECT_EQ(sorvan_srvn_max(p, "i"), 4.0);
-  EXPECT_EQ(sorvan_srvn_min(p, "s"), 0.0);
-  EXPECT_EQ(sorvan_srvn_max(p, "dec"), 0.0);
-  EXPECT_EQ(sorvan_srvn_min(p, "missing"), -1.0);
+  struct Case {
+    const char* what;
+    double (*call)(const char*, const char*);
+    const char* column;
+    double want;       // NaN: the result is NaN
+    std::string line;  // without the newline; empty: nothing printed
+  };
+  const std::string why = "reads Int64, Float64 and Decimal columns";
+  const Case cases[] = {
+      {"min of floats", sorvan_srvn_min, "f", 3.5, ""},
+      {"max of floats", sorvan_srvn_max, "f", 7.0, ""},
+      {"sum of floats with a NaN", sorvan_column_sum, "f", NAN, ""},
+      {"min of integers", sorvan_srvn_min, "i", 1.0, ""},
+      {"max of integers", sorvan_srvn_max, "i", 4.0, ""},
+      {"mean of integers", sorvan_srvn_mean, "i", 7.0 / 3.0, ""},
+      {"sum of integers", sorvan_column_sum, "i", 7.0, ""},
+      // Decimal(2) by value: 0.01, 0.02, 0.04.
+      {"min of decimals", sorvan_srvn_min, "dec", 0.01, ""},
+      {"max of decimals", sorvan_srvn_max, "dec", 0.04, ""},
+      {"mean of decimals", sorvan_srvn_mean, "dec", 0.07 / 3.0, ""},
+      {"sum of decimals", sorvan_column_sum, "dec", 0.07, ""},
+      // Columns of other types: 0.0 and a line, never a silent 0.
+      {"min of text", sorvan_srvn_min, "s", 0.0, "[SorvaN SRVN] sorvan_srvn_min: Column 's' is Utf8; srvn_min " + why},
+      {"max of booleans", sorvan_srvn_max, "b", 0.0,
+       "[SorvaN SRVN] sorvan_srvn_max: Column 'b' is Boolean; srvn_max " + why},
+      {"mean of text", sorvan_srvn_mean, "s", 0.0, "[SorvaN SRVN] sorvan_srvn_mean: Column 's' is Utf8; the sum " + why},
+      {"sum of text", sorvan_column_sum, "s", 0.0, "[SorvaN SRVN] sorvan_column_sum: Column 's' is Utf8; the sum " + why},
+      // Other failures stay silent, with their documented values.
+      {"min of a missing column", sorvan_srvn_min, "missing", -1.0, ""},
+      {"sum of a missing column", sorvan_column_sum, "missing", 0.0, ""},
+      {"mean of a missing column", sorvan_srvn_mean, "missing", -1.0, ""},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    const double got = c.call(p, c.column);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line.empty() ? "" : c.line + "\n") << c.what;
+    if (std::isnan(c.want)) EXPECT_TRUE(std::isnan(got)) << c.what;
+    else EXPECT_DOUBLE_EQ(got, c.want) << c.what;
+  }
   EXPECT_EQ(sorvan_srvn_max(nullptr, "i"), -1.0);
-  EXPECT_DOUBLE_EQ(sorvan_srvn_mean(p, "i"), 7.0 / 3.0);
-  EXPECT_EQ(sorvan_column_sum(p, "i"), 7.0);
-  EXPECT_TRUE(std::isnan(sorvan_column_sum(p, "f")));
-  EXPECT_EQ(sorvan_column_sum(p, "s"), 0.0);
-  EXPECT_EQ(sorvan_srvn_mean(p, "s"), 0.0);
-  EXPECT_EQ(sorvan_column_sum(p, "missing"), 0.0);
-  EXPECT_EQ(sorvan_srvn_mean(p, "missing"), -1.0);
   EXPECT_EQ(sorvan_column_sum(dir.file("nope").c_str(), "i"), -1.0);
   EXPECT_EQ(sorvan_srvn_mean(dir.file("nope").c_str(), "i"), -1.0);
   EXPECT_EQ(sorvan_srvn_count(p), 3);
+}
+
+// Decimal statistics add the unscaled integers exactly, NULL rows left out,
+// over several row groups: a total past 64 bits is divided only once.
+TEST(SrvnReader, DecimalStatisticsAreExact) {
+  TempDir dir;
+  const int64_t big = std::numeric_limits<int64_t>::max();
+  Column a = make_i64_column(std::vector<int64_t>{big, -7}, ColumnType::decimal(3));
+  a.validity.emplace(std::vector<uint8_t>{1, 0}.data(), 2);
+  Column b = make_i64_column(std::vector<int64_t>{big, 5}, ColumnType::decimal(3));
+  Frame f;
+  std::vector<Column> first, second;
+  first.push_back(std::move(a));
+  second.push_back(std::move(b));
+  ASSERT_TRUE(add_block(f, make_block({"d"}, std::move(first))).ok());
+  ASSERT_TRUE(add_block(f, make_block({"d"}, std::move(second))).ok());
+  const std::string path = dir.file("big.srvn");
+  write_frame(f, path, 2);
+  const char* p = path.c_str();
+  const __int128 total = static_cast<__int128>(big) * 2 + 5;
+  EXPECT_EQ(sorvan_column_sum(p, "d"), static_cast<double>(total) / 1000.0);
+  EXPECT_EQ(sorvan_srvn_mean(p, "d"), static_cast<double>(total) / 1000.0 / 3.0);
+  EXPECT_EQ(sorvan_srvn_min(p, "d"), 0.005);
+  EXPECT_EQ(sorvan_srvn_max(p, "d"), static_cast<double>(big) / 1000.0);
 }
 
 TEST(SrvnReader, HeadAndSchemaTexts) {

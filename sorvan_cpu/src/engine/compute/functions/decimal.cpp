@@ -334,6 +334,8 @@ Result<double> decimal_sum(const Frame& frame, std::string_view column) {
   return static_cast<double>(total) / pow10_f64(in.scale);
 }
 
+double decimal_divisor(unsigned scale) { return pow10_f64(scale); }
+
 int32_t decimal_scale(const Frame& frame, std::string_view column) {
   const VastaSchema& schema = *frame.schema;
   std::optional<std::size_t> at = schema.find(column);

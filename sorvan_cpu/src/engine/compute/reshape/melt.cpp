@@ -1,4 +1,7 @@
 // melt: every input row becomes one output row per value column.
+#include <string_view>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "engine/base/parallel.h"
@@ -52,6 +55,19 @@ Result<Frame> melt(const Frame& frame, const std::vector<std::string>& id_vars,
                    const std::vector<std::string>& value_vars, std::string_view var_name,
                    std::string_view value_name) {
   if (value_vars.empty() || frame.total_rows == 0) return empty_frame();
+  // Every result column needs a name of its own: an id column named twice,
+  // or a variable or value column named like an id column or like each
+  // other, would shadow a column wherever columns are found by name.
+  {
+    std::unordered_set<std::string_view> taken;
+    std::vector<std::string_view> out_names(id_vars.begin(), id_vars.end());
+    out_names.push_back(var_name);
+    out_names.push_back(value_name);
+    for (std::string_view name : out_names)
+      if (!taken.insert(name).second)
+        return make_error(ErrorKind::InvalidInput,
+                          fmt::format("melt: Failed to add column '{}': Column '{}' already exists.", name, name));
+  }
   const VastaSchema& schema = *frame.schema;
   auto position = [&](const std::string& name) -> Result<std::size_t> {
     auto i = schema.find(name);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -93,8 +94,15 @@ Result<PivotHead> pivot_head(const Frame& frame, std::size_t ii, std::size_t ci,
   SV_ASSIGN(Column keys, take_column_u32(frame, ci, key_rows));
   SV_ASSIGN(Frame key_frame, frame_from_block(make_block({"k"}, {std::move(keys)})));
   const FlatColumn key_col = FlatColumn::of(key_frame, 0);
+  // Two columns of one name would shadow each other wherever columns are
+  // found by name: the index name taken by a key, or two keys of one text
+  // (the NULL key and the text "null").
+  std::unordered_set<std::string> taken{std::string(index)};
   for (uint64_t u = 0; u < key_rows.size(); ++u) {
     std::string name = key_col.valid(u) ? cell_text(key_col, u) : "null";
+    if (!taken.insert(name).second)
+      return make_error(ErrorKind::InvalidInput,
+                        fmt::format("pivot_table: Failed to add column '{}': Column '{}' already exists.", name, name));
     head.fields.push_back({name, ColumnType::float64()});
     head.names.push_back(std::move(name));
   }

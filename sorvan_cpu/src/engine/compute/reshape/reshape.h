@@ -24,11 +24,14 @@ namespace sorvan {
 // Float64 column per columns key, named by the key's text (cell_text; a NULL
 // key "null"). A cell is the aggregate of its rows' valid values (text values
 // read as numbers, 0.0 when not a number); a cell without source rows, or
-// whose rows are all NULL (Count aside: 0), is NULL. Names are not made
-// unique. Errors: "pivot_table: column '{}' not found" (NotFound, names
-// looked up as index, columns, values), "pivot_table: unknown aggregation"
-// (InvalidInput), "pivot_table: {} index keys x {} column keys exceed {}
-// cells" (InvalidInput).
+// whose rows are all NULL (Count aside: 0), is NULL. Names are never made
+// unique: a result whose names would repeat (a key text equal to the index
+// column's name, or the NULL key next to the text "null") is refused.
+// Errors: "pivot_table: column '{}' not found" (NotFound, names looked up as
+// index, columns, values), "pivot_table: unknown aggregation" (InvalidInput),
+// "pivot_table: {} index keys x {} column keys exceed {} cells"
+// (InvalidInput), "pivot_table: Failed to add column '{}': Column '{}'
+// already exists." (InvalidInput).
 Result<Frame> pivot_table(const Frame& frame, std::string_view index, std::string_view columns,
                           std::string_view values, AggKind agg);
 
@@ -36,8 +39,11 @@ Result<Frame> pivot_table(const Frame& frame, std::string_view index, std::strin
 // the id columns' cells (own names and types), the value name (Utf8 column
 // `var_name`) and the value (column `value_name`): Float64 by value when
 // every value column is Int64, Float64, Boolean or Decimal, otherwise Utf8
-// holding cell_text. NULL cells stay NULL. Names may repeat and appear in
-// both lists. Error "melt: column '{}' not found" (NotFound; ids first).
+// holding cell_text. NULL cells stay NULL. A name may appear in both lists
+// and repeat among the value names; the result's names (ids, var_name,
+// value_name) must all differ. Errors: "melt: Failed to add column '{}':
+// Column '{}' already exists." (InvalidInput; before the names are looked
+// up), "melt: column '{}' not found" (NotFound; ids first).
 Result<Frame> melt(const Frame& frame, const std::vector<std::string>& id_vars,
                    const std::vector<std::string>& value_vars, std::string_view var_name,
                    std::string_view value_name);

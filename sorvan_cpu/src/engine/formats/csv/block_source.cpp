@@ -26,6 +26,9 @@ constexpr std::size_t kChunksPerThread = 4;
 
 constexpr std::size_t kPage = 4096;
 
+// Bytes the header's width is looked for in.
+constexpr std::size_t kHeaderLook = std::size_t{16} << 20;
+
 // The pages of the mapped file around a reader that moves from front to
 // back: the pages just ahead of the reading position are mapped in one call
 // each (instead of one fault at a time; kernels without MADV_POPULATE_READ
@@ -98,10 +101,27 @@ CsvBlockSource::CsvBlockSource(MappedFile file, std::string_view text, SchemaPtr
       schema_(std::move(schema)),
       config_(config),
       quote_(csv::effective_quote(config)),
-      misfits_(schema_->paired_count(), 0) {
+      misfits_(schema_->paired_count(), 0),
+      repaired_(schema_->paired_count(), 0) {
   if (!file_.empty()) text_ = file_.text();
   pos_ = csv::bom_length(text_);
   header_pending_ = config_.has_header;
+  if (header_pending_) {
+    // The header's width: how many fields a record may hold when the schema
+    // names only the leading ones. Empty lines before it are not records. A
+    // header that does not end within the first kHeaderLook bytes is not
+    // measured (the schema's width holds then), so opening never reads far.
+    const std::string_view look = text_.substr(0, std::min<std::size_t>(text_.size(), kHeaderLook));
+    csv::FieldScanner scan(look, config_.delimiter, quote_);
+    auto ignore = [](std::size_t, const uint8_t*, std::size_t, bool) {};
+    for (std::size_t at = pos_; at < look.size();) {
+      at = scan.record(at, ignore);
+      if (scan.last_end() == csv::RecordEnd::Blank) continue;
+      const bool whole = at < look.size() || look.size() == text_.size();
+      if (scan.last_end() == csv::RecordEnd::Line && whole) header_fields_ = scan.fields();
+      break;
+    }
+  }
 }
 
 Result<std::unique_ptr<CsvBlockSource>> CsvBlockSource::open(const std::string& path, SchemaPtr schema,
@@ -178,26 +198,30 @@ Status CsvBlockSource::parse_batch() {
     const Range& r = ranges[k];
     const std::string_view chunk = text_.substr(r.start, r.end - r.start);
     if (!mapped) {
-      results[k] = csv::parse_chunk(chunk, *schema_, config_, skip_header && k == 0);
+      results[k] = csv::parse_chunk(chunk, *schema_, config_, skip_header && k == 0, nullptr, header_fields_);
       return;
     }
     PageWindow window(text_.data(), r.start, r.end);
     const csv::ReadProgress hook = [&window, start = r.start](std::size_t at) { window.at(start + at); };
-    results[k] = csv::parse_chunk(chunk, *schema_, config_, skip_header && k == 0, &hook);
+    results[k] = csv::parse_chunk(chunk, *schema_, config_, skip_header && k == 0, &hook, header_fields_);
     window.done(r.end);
   });
   for (std::size_t k = 0; k < results.size(); ++k) {
     csv::ChunkResult& r = results[k];
     const Range& range = ranges[k];
-    if (r.stop == csv::ChunkStop::TooManyFields)
-      return make_error(ErrorKind::Corrupt,
-                        fmt::format("Line {} has {} fields, more than the {} columns of the schema",
-                                    csv::line_number(text_, range.start + r.record_at), r.fields,
-                                    schema_->paired_count()));
+    if (r.stop == csv::ChunkStop::TooManyFields) {
+      const uint64_t line = csv::line_number(text_, range.start + r.record_at);
+      if (header_fields_ > schema_->paired_count())
+        return make_error(ErrorKind::Corrupt, fmt::format("Line {} has {} fields, more than the {} fields of the header",
+                                                          line, r.fields, header_fields_));
+      return make_error(ErrorKind::Corrupt, fmt::format("Line {} has {} fields, more than the {} columns of the schema",
+                                                        line, r.fields, schema_->paired_count()));
+    }
     if (r.stop == csv::ChunkStop::OpenQuote && (range.end >= n || quote_aware_))
       return make_error(ErrorKind::Corrupt, fmt::format("Unterminated quoted field opened at line {}",
                                                         csv::line_number(text_, range.start + r.quote_at)));
     for (std::size_t c = 0; c < r.misfits.size() && c < misfits_.size(); ++c) misfits_[c] += r.misfits[c];
+    for (std::size_t c = 0; c < r.repaired.size() && c < repaired_.size(); ++c) repaired_[c] += r.repaired[c];
     if (r.block.rows > 0) ready_.push_back(std::move(r.block));
     if (k == 0 && skip_header) header_pending_ = !r.header_read;
     if (r.stop == csv::ChunkStop::OpenQuote) {
@@ -217,9 +241,13 @@ Status CsvBlockSource::parse_batch() {
 
 void CsvBlockSource::report_misfits() const {
   for (std::size_t c = 0; c < misfits_.size(); ++c) {
-    if (misfits_[c] == 0) continue;
-    report(ReportChannel::Error, "[SorvaN Core] CSV column '{}': {} values did not fit type {} and were read as NULL",
-           schema_->column_names[c], misfits_[c], type_name(schema_->column_types[c]));
+    if (misfits_[c] != 0)
+      report(ReportChannel::Error, "[SorvaN Core] CSV column '{}': {} values did not fit type {} and were read as NULL",
+             schema_->column_names[c], misfits_[c], type_name(schema_->column_types[c]));
+    if (repaired_[c] != 0)
+      report(ReportChannel::Error,
+             "[SorvaN Core] CSV column '{}': {} values were not valid UTF-8 and were repaired (U+FFFD)",
+             schema_->column_names[c], repaired_[c]);
   }
 }
 

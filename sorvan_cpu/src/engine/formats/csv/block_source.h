@@ -9,11 +9,19 @@
 // record on the cuts are found by reading whole records with the field
 // splitter.
 //
+// The schema's columns are the file's leading fields: with a header of more
+// fields than the schema has columns (a header within the first 16 MiB), a
+// record may hold as many fields as the header, and the fields past the
+// schema's columns are not read.
+//
 // Errors (ErrorKind::Corrupt): a quoted field still open at the end of the
 // text ("Unterminated quoted field opened at line {}"), and a record with more
 // fields than the schema has columns ("Line {} has {} fields, more than the
-// {} columns of the schema"). At the end of the text, one line per column in
-// which fields did not read as the column's type is reported.
+// {} columns of the schema") or, when the header is wider, than the header
+// ("Line {} has {} fields, more than the {} fields of the header"). At the end
+// of the text, one line per column in which fields did not read as the
+// column's type is reported, and one per text column in which cells that were
+// not UTF-8 were repaired (U+FFFD).
 #pragma once
 
 #include <cstdint>
@@ -46,6 +54,8 @@ class CsvBlockSource final : public BlockSource {
 
   // Per schema column: fields read so far that did not fit the column's type.
   const std::vector<uint64_t>& misfits() const { return misfits_; }
+  // Per schema column: text cells read so far that were repaired into UTF-8.
+  const std::vector<uint64_t>& repaired() const { return repaired_; }
 
  private:
   CsvBlockSource(MappedFile file, std::string_view text, SchemaPtr schema, const CsvReaderConfig& config);
@@ -59,11 +69,13 @@ class CsvBlockSource final : public BlockSource {
   int quote_;
   std::size_t pos_ = 0;            // start of the next record not yet parsed
   bool header_pending_ = false;    // the header record still lies ahead
+  std::size_t header_fields_ = 0;  // fields of the header record (0: no header, or none read)
   bool quote_aware_ = false;       // cuts found by reading whole records
   std::deque<VastaBlock> ready_;
   std::optional<Error> failed_;
   bool ended_ = false;
   std::vector<uint64_t> misfits_;
+  std::vector<uint64_t> repaired_;
 };
 
 }  // namespace sorvan

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/utf8.h"
 #include "engine/formats/csv/chunks.h"
 #include "engine/formats/csv/fields.h"
 #include "engine/formats/csv/scanner.h"
@@ -37,11 +38,12 @@ void populate(void* p, std::size_t n) {
 
 class ChunkParser {
  public:
-  ChunkParser(std::string_view bytes, const VastaSchema& schema, const CsvReaderConfig& cfg)
+  ChunkParser(std::string_view bytes, const VastaSchema& schema, const CsvReaderConfig& cfg, std::size_t max_fields)
       : scan_(bytes, cfg.delimiter, effective_quote(cfg)),
         base_(reinterpret_cast<const uint8_t*>(bytes.data())),
         end_(bytes.size()) {
     ncols_ = schema.paired_count();
+    max_fields_ = std::max(max_fields, ncols_);
     out_.block.column_names.assign(schema.column_names.begin(), schema.column_names.begin() + ncols_);
     out_.block.columns.reserve(ncols_);
     for (std::size_t i = 0; i < ncols_; ++i) out_.block.columns.emplace_back(schema.column_types[i]);
@@ -90,7 +92,7 @@ class ChunkParser {
         out_.quote_at = scan_.open_quote_at();
         break;
       }
-      if (scan_.fields() > ncols_) {
+      if (scan_.fields() > max_fields_) {
         rollback();
         out_.stop = ChunkStop::TooManyFields;
         out_.record_at = at;
@@ -292,10 +294,73 @@ class ChunkParser {
     pending_misfits_.clear();
   }
 
+  // Text cells of column `col` (rows_ of them) that are not UTF-8 are
+  // replaced by their repair, each counted. Checked once per chunk over the
+  // column's bytes: text that is all ASCII, or valid as a whole with no cell
+  // starting inside a sequence, holds no such cell. A repair that would carry
+  // the column past its 32-bit offsets makes the cell NULL, a misfit.
+  void repair_text(Column& c, std::size_t col) {
+    const uint8_t* d = c.data.data();
+    const uint64_t bytes = c.data.size();
+    if (text_is_ascii(d, bytes)) return;
+    const uint32_t* o = c.offsets->data();
+    if (utf8_valid(d, bytes)) {
+      bool split = false;
+      for (uint64_t r = 1; r < rows_ && !split; ++r) split = o[r] < bytes && (d[o[r]] & 0xC0) == 0x80;
+      if (!split) return;
+    }
+    ByteBuffer data;
+    data.reserve(bytes + bytes / 8);
+    Buffer<uint32_t> offsets(rows_ + 1);
+    offsets[0] = 0;
+    uint64_t repaired = 0;
+    for (uint64_t r = 0; r < rows_; ++r) {
+      const std::string_view cell(reinterpret_cast<const char*>(d) + o[r], o[r + 1] - o[r]);
+      if (utf8_valid(reinterpret_cast<const uint8_t*>(cell.data()), cell.size())) {
+        data.append(reinterpret_cast<const uint8_t*>(cell.data()), cell.size());
+      } else {
+        uint64_t grown = data.size();
+        utf8_lossy_runs(cell, [&](const char*, std::size_t k) { grown += k; });
+        if (grown > UINT32_MAX) {
+          if (nulls_.empty()) nulls_.resize(ncols_);
+          nulls_[col].push_back(r);
+          if (out_.misfits.empty()) out_.misfits.resize(ncols_);
+          ++out_.misfits[col];
+        } else {
+          utf8_lossy_runs(cell, [&](const char* q, std::size_t k) {
+            data.append(reinterpret_cast<const uint8_t*>(q), k);
+          });
+          ++repaired;
+        }
+      }
+      offsets[r + 1] = static_cast<uint32_t>(data.size());
+    }
+    c.data = std::move(data);
+    *c.offsets = std::move(offsets);
+    if (repaired) {
+      if (out_.repaired.empty()) out_.repaired.resize(ncols_);
+      out_.repaired[col] += repaired;
+    }
+  }
+
+  // True when the n bytes at p are all ASCII (32 at a time).
+  static bool text_is_ascii(const uint8_t* p, uint64_t n) {
+    uint64_t i = 0, acc = 0;
+    for (; i + 32 <= n; i += 32) {
+      uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      acc |= w[0] | w[1] | w[2] | w[3];
+      if (acc & 0x8080808080808080ULL) return false;
+    }
+    for (; i < n; ++i) acc |= p[i];
+    return (acc & 0x8080808080808080ULL) == 0;
+  }
+
   void finish() {
     for (std::size_t i = 0; i < ncols_; ++i) {
       Column& c = out_.block.columns[i];
       c.len = rows_;
+      if (c.dtype.is_variable()) repair_text(c, i);
       if (nulls_.empty() || nulls_[i].empty()) continue;
       c.validity.emplace(rows_, uint8_t{1});
       for (uint64_t r : nulls_[i]) (*c.validity)[r] = 0;
@@ -307,6 +372,7 @@ class ChunkParser {
   const uint8_t* base_;
   std::size_t end_;
   std::size_t ncols_ = 0;
+  std::size_t max_fields_ = 0;  // fields a record may hold
   uint64_t rows_ = 0;
   ChunkResult out_;
   std::vector<std::vector<uint64_t>> nulls_;  // per column: rows that are NULL (allocated on the first NULL)
@@ -316,8 +382,8 @@ class ChunkParser {
 }  // namespace
 
 ChunkResult parse_chunk(std::string_view bytes, const VastaSchema& schema, const CsvReaderConfig& config,
-                        bool skip_first_record, const ReadProgress* progress) {
-  ChunkParser parser(bytes, schema, config);
+                        bool skip_first_record, const ReadProgress* progress, std::size_t max_fields) {
+  ChunkParser parser(bytes, schema, config, max_fields);
   return parser.run(skip_first_record, progress);
 }
 

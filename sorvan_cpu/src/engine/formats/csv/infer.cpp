@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -113,6 +114,7 @@ Result<CsvSample> infer_csv_schema(const std::string& path, bool has_header, boo
   csv::FieldScanner scan(sample, config.delimiter, csv::effective_quote(config));
   std::size_t pos = csv::bom_length(sample);
   Status failed = ok_status();
+  const int quote = csv::effective_quote(config);
   auto name = [&](std::size_t i, const uint8_t* p, std::size_t n, bool quoted) {
     std::string_view v(reinterpret_cast<const char*>(p), n);
     if (!has_header) {
@@ -123,7 +125,15 @@ Result<CsvSample> infer_csv_schema(const std::string& path, bool has_header, boo
       if (failed) failed = make_error("stream did not contain valid UTF-8");
       return;
     }
-    schema.column_names.emplace_back(quoted ? v : trim_unicode(v));
+    if (quoted) {
+      schema.column_names.emplace_back(v);
+      return;
+    }
+    // A quote inside an unquoted name is a stray one (a field is quoted only
+    // from its first byte): it is no part of the name.
+    std::string plain(v);
+    if (quote >= 0) std::erase(plain, static_cast<char>(quote));
+    schema.column_names.emplace_back(trim_unicode(plain));
   };
   auto type = [&](std::size_t col, const uint8_t* p, std::size_t n, bool) {
     if (col >= schema.column_types.size()) return;

@@ -21,9 +21,9 @@ struct CsvSample {
 // record is one of them).
 inline constexpr std::size_t kCsvSampleRecords = 50;
 
-// Names: the header's fields (unquoted ones trimmed of white space; a UTF-8
-// byte-order mark is not part of the first) or col_0.. numbered over the first
-// record. Types, with infer_types: every column starts as Int64, becomes
+// Names: the header's fields (unquoted ones without the quote characters
+// they hold, which are stray, and trimmed of white space; a UTF-8 byte-order
+// mark is not part of the first) or col_0.. numbered over the first record. Types, with infer_types: every column starts as Int64, becomes
 // Float64 at the first sampled value that reads as a number but not as an
 // Int64, and Utf8 at the first value that reads as neither or is not UTF-8;
 // empty values change nothing. Without infer_types every column is Utf8.

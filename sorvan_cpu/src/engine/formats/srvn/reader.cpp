@@ -1055,6 +1055,35 @@ Result<std::unique_ptr<BlockSource>> open_srvn_source(SrvnFile file, uint64_t li
 
 namespace {
 
+// How the statistics read a column: Int64 and Decimal values as 64-bit
+// integers (a Decimal divided by 10^scale), Float64 values as doubles.
+bool srvn_decimal_code(uint8_t code) { return (code & 0x80) != 0; }
+bool srvn_stat_code(uint8_t code) { return code == 0 || code == 1 || srvn_decimal_code(code); }
+
+// 10^scale as a double, by repeated squaring (exact up to 10^22).
+double srvn_decimal_divisor(uint8_t code) {
+  unsigned e = code & 0x7F;
+  double r = 1.0, b = 10.0;
+  while (e) {
+    if (e & 1) r *= b;
+    b *= b;
+    e >>= 1;
+  }
+  return r;
+}
+
+// The column `name` if the statistics read it: NotFound for a name the file
+// does not hold, a Type error for a column of another type.
+Result<std::size_t> stat_column(const SrvnFile& f, std::string_view name, std::string_view what) {
+  auto j = footer_index(f, name);
+  if (!j) return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", name));
+  const uint8_t code = f.columns[*j].type_code;
+  if (!srvn_stat_code(code))
+    return make_error(ErrorKind::Type, fmt::format("Column '{}' is {}; {} reads Int64, Float64 and Decimal columns",
+                                                   name, code_type_name(code), what));
+  return *j;
+}
+
 // Calls visit(type_code, values, marks, count) with the decompressed 8-byte
 // values of column j's chunk in every row group, one chunk at a time; marks
 // are the chunk's NULL marks, null when it has none.
@@ -1064,7 +1093,7 @@ Status walk_numeric_chunks(const SrvnFile& f, std::size_t j, const char* what, V
   ByteBuffer buf, marks;
   for (const auto& g : groups) {
     const ChunkRef& ch = g.chunks[j];
-    if (ch.type_code > 1) continue;
+    if (!srvn_stat_code(ch.type_code)) continue;
     SV_TRY(check_holds(ch.data, ch.data_len, g.rows * 8, what));
     if (ch.validity) {
       SV_TRY(check_holds(ch.validity, ch.validity_len, g.rows, kValidityError));
@@ -1089,19 +1118,38 @@ double load_value(uint8_t code, const uint8_t* p) {
   return d;
 }
 
+int64_t load_integer(const uint8_t* p) {
+  int64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 Result<double> column_extreme(const SrvnFile& f, std::string_view name, bool want_min) {
-  auto j = footer_index(f, name);
-  if (!j) return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", name));
-  if (f.columns[*j].type_code >= 2) return 0.0;
+  SV_ASSIGN(const std::size_t j, stat_column(f, name, want_min ? "srvn_min" : "srvn_max"));
+  const char* what = want_min ? "Error decompressing for min" : "Error decompressing for max";
+  const uint8_t code = f.columns[j].type_code;
+  if (srvn_decimal_code(code)) {
+    // The extreme unscaled integer, divided once.
+    int64_t m = 0;
+    bool seen = false;
+    SV_TRY(walk_numeric_chunks(f, j, what, [&](uint8_t, const uint8_t* p, const uint8_t* marks, uint64_t n) {
+      for (uint64_t i = 0; i < n; ++i) {
+        if (marks && !marks[i]) continue;
+        const int64_t v = load_integer(p + i * 8);
+        if (!seen || (want_min ? v < m : v > m)) m = v;
+        seen = true;
+      }
+    }));
+    return seen ? static_cast<double>(m) / srvn_decimal_divisor(code) : 0.0;
+  }
   double m = want_min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-  SV_TRY(walk_numeric_chunks(f, *j, want_min ? "Error decompressing for min" : "Error decompressing for max",
-                             [&](uint8_t code, const uint8_t* p, const uint8_t* marks, uint64_t n) {
-                               for (uint64_t i = 0; i < n; ++i) {
-                                 if (marks && !marks[i]) continue;
-                                 double v = load_value(code, p + i * 8);
-                                 if (want_min ? m > v : m < v) m = v;
-                               }
-                             }));
+  SV_TRY(walk_numeric_chunks(f, j, what, [&](uint8_t chunk_code, const uint8_t* p, const uint8_t* marks, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) {
+      if (marks && !marks[i]) continue;
+      double v = load_value(chunk_code, p + i * 8);
+      if (want_min ? m > v : m < v) m = v;
+    }
+  }));
   return std::isinf(m) ? 0.0 : m;
 }
 
@@ -1111,19 +1159,32 @@ Result<double> srvn_column_min(const SrvnFile& f, std::string_view name) { retur
 Result<double> srvn_column_max(const SrvnFile& f, std::string_view name) { return column_extreme(f, name, false); }
 
 Result<SumCount> srvn_column_sum(const SrvnFile& f, std::string_view name) {
-  auto j = footer_index(f, name);
-  if (!j) return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", name));
-  if (f.columns[*j].type_code >= 2) return make_error(ErrorKind::Type, fmt::format("Column '{}' is not numeric", name));
+  SV_ASSIGN(const std::size_t j, stat_column(f, name, "the sum"));
   SumCount out;
-  SV_TRY(walk_numeric_chunks(f, *j, kDataError, [&](uint8_t code, const uint8_t* p, const uint8_t* marks, uint64_t n) {
+  const uint8_t code = f.columns[j].type_code;
+  if (srvn_decimal_code(code)) {
+    // The exact total of the unscaled integers (128 bits cannot overflow for
+    // any file), divided once.
+    __int128 total = 0;
+    SV_TRY(walk_numeric_chunks(f, j, kDataError, [&](uint8_t, const uint8_t* p, const uint8_t* marks, uint64_t n) {
+      for (uint64_t i = 0; i < n; ++i) {
+        if (marks && !marks[i]) continue;
+        total += load_integer(p + i * 8);
+        ++out.count;
+      }
+    }));
+    out.sum = static_cast<double>(total) / srvn_decimal_divisor(code);
+    return out;
+  }
+  SV_TRY(walk_numeric_chunks(f, j, kDataError, [&](uint8_t chunk_code, const uint8_t* p, const uint8_t* marks, uint64_t n) {
     if (!marks) {
-      for (uint64_t i = 0; i < n; ++i) out.sum += load_value(code, p + i * 8);
+      for (uint64_t i = 0; i < n; ++i) out.sum += load_value(chunk_code, p + i * 8);
       out.count += n;
       return;
     }
     for (uint64_t i = 0; i < n; ++i)
       if (marks[i]) {
-        out.sum += load_value(code, p + i * 8);
+        out.sum += load_value(chunk_code, p + i * 8);
         ++out.count;
       }
   }));

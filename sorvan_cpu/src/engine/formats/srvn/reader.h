@@ -280,9 +280,16 @@ Result<SrvnRows> read_srvn_rows(const SrvnFile& file, uint64_t limit);
 // unknown type code or a row-group structure that does not add up.
 Result<std::unique_ptr<BlockSource>> open_srvn_source(SrvnFile file, uint64_t limit);
 
-// Minimum / maximum of a numeric column (NaN and NULL never count; 0.0 when
-// there is no value or the column is not Int64/Float64). A NotFound error
-// "Column '{}' not found" for a name the file does not hold.
+// The statistics read Int64, Float64 and Decimal columns by value: a
+// Decimal(s) column as its unscaled integers over 10^s (its sum the exact
+// 128-bit total of the integers divided once, its extremes the extreme
+// integers divided). Errors: NotFound "Column '{}' not found" for a name the
+// file does not hold; Type "Column '{}' is {}; {srvn_min | srvn_max | the
+// sum} reads Int64, Float64 and Decimal columns" for a column of another
+// type; the decoders' errors for a damaged chunk.
+
+// Minimum / maximum of the column (NaN and NULL never count; 0.0 when there
+// is no value).
 Result<double> srvn_column_min(const SrvnFile& file, std::string_view name);
 Result<double> srvn_column_max(const SrvnFile& file, std::string_view name);
 
@@ -290,9 +297,8 @@ struct SumCount {
   double sum = 0.0;
   uint64_t count = 0;
 };
-// Sum in file order and count of the column's non-NULL values. A NotFound
-// error for a missing column, a Type error "Column '{}' is not numeric" for a
-// column that is neither Int64 nor Float64.
+// Sum (Int64 and Float64 in file order) and count of the column's non-NULL
+// values.
 Result<SumCount> srvn_column_sum(const SrvnFile& file, std::string_view name);
 
 
