@@ -41,8 +41,7 @@ TEST(SchemaJson, ErrorTexts) {
        "duplicate field `column_names` at line 1 column 42"},
       {R"({"column_names":[1],"column_types":[]})", "invalid type: integer `1`, expected a string at line 1 column 18"},
       {R"({"column_names":["a"],"column_types":[{"Decimal":300}]})",
-       "invalid value: integer `300`, expected "
-       "a byte value (a whole number from 0 to 255), such as 59 for ';' at line 1 column 52"},
+       "invalid value: integer `300`, expected a Decimal scale (a whole number from 0 to 18) at line 1 column 52"},
       {R"({"column_names":["a"],"column_types":[{"Decimal":19}]})",
        "invalid value: Decimal scale 19, expected a scale of at most 18 at line 1 column 51"},
       // Every name needs its type and every type its name.
@@ -98,7 +97,7 @@ TEST(CsvOptions, InvalidValuesFailTheWholeText) {
       {R"({"delimiter":"x"})", "invalid type: string \"x\", expected "
          "a byte value (a whole number from 0 to 255), such as 120 for 'x' at line 1 column 16"},
       {R"({"has_header":1})", "invalid type: integer `1`, expected a boolean at line 1 column 15"},
-      {R"({"chunk_size":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 17"},
+      {R"({"chunk_size":1.5})", "invalid type: floating point `1.5`, expected a whole number of bytes at line 1 column 17"},
       {R"({"delimiter":44,"delimiter":44})", "duplicate field `delimiter` at line 1 column 30"},
       {"[44, 34]", "invalid length 2, expected struct CsvReaderConfig with 4 elements at line 1 column 8"},
       {"true", "invalid type: boolean `true`, expected struct CsvReaderConfig at line 1 column 4"},

@@ -46,7 +46,7 @@ Result<ColumnType> read_type(const json::Value& v) {
       return make_error(json::at(fmt::format("invalid type: map, expected enum ColumnType"), v.end));
     const std::string& k = v.keys[0];
     if (k == "Decimal") {
-      SV_ASSIGN(uint64_t s, json::read_unsigned(v.items[0], 255, "u8"));
+      SV_ASSIGN(uint64_t s, json::read_unsigned(v.items[0], 255, "a Decimal scale (a whole number from 0 to 18)"));
       if (s > kMaxDecimalScale)
         return make_error(json::at(
             fmt::format("invalid value: Decimal scale {}, expected a scale of at most {}", s, kMaxDecimalScale),
@@ -166,7 +166,7 @@ Result<CsvReaderConfig> parse_csv_config(std::string_view text) {
   }
   if (vals[1]) { SV_ASSIGN(uint64_t q, json::read_unsigned(*vals[1], 255, "u8")); c.quote_char = static_cast<uint8_t>(q); }
   if (vals[2]) { SV_ASSIGN(c.has_header, json::read_bool(*vals[2])); }
-  if (vals[3]) { SV_ASSIGN(c.chunk_size, json::read_unsigned(*vals[3], UINT64_MAX, "u64")); }
+  if (vals[3]) { SV_ASSIGN(c.chunk_size, json::read_unsigned(*vals[3], UINT64_MAX, "a whole number of bytes")); }
   return c;
 }
 

@@ -146,7 +146,10 @@ TEST(MongoWriterDocuments, ValuesOfEveryColumnType) {
   }
 }
 
-TEST(MongoWriterDocuments, RepeatedNamesKeepTheFirstPlaceAndTheLastValue) {
+// Documents key fields as JSON records do: no column is lost to another of
+// the same name (a join keeps both sides' names), nor to a name that reads
+// alike once repaired as UTF-8.
+TEST(MongoWriterDocuments, RepeatedNamesKeepEveryColumn) {
   std::vector<Column> cols;
   cols.push_back(make_i64_column(std::vector<int64_t>{1}));
   cols.push_back(make_text_column({"mid"}));
@@ -161,7 +164,22 @@ TEST(MongoWriterDocuments, RepeatedNamesKeepTheFirstPlaceAndTheLastValue) {
   bson_t doc;
   bson_init(&doc);
   builder->build(&doc, 0);
-  EXPECT_EQ(canonical(&doc), R"j({ "a" : { "$numberLong" : "3" }, "m" : "mid" })j");
+  EXPECT_EQ(canonical(&doc), R"j({ "a" : { "$numberLong" : "1" }, "m" : "mid", "a_2" : { "$numberLong" : "3" } })j");
+  bson_destroy(&doc);
+
+  VastaSchema bad;
+  bad.column_names = {"x\xFF", "x\xFE"};
+  bad.column_types = {ColumnType::int64(), ColumnType::int64()};
+  std::vector<Column> two;
+  two.push_back(make_i64_column(std::vector<int64_t>{1}));
+  two.push_back(make_i64_column(std::vector<int64_t>{2}));
+  VastaBlock b2 = make_block(bad.column_names, std::move(two));
+  auto lossy = RowDocumentBuilder::for_schema(bad);
+  ASSERT_TRUE(lossy.ok());
+  ASSERT_TRUE(lossy->bind(b2).ok());
+  bson_init(&doc);
+  lossy->build(&doc, 0);
+  EXPECT_EQ(canonical(&doc), "{ \"x\xEF\xBF\xBD\" : { \"$numberLong\" : \"1\" }, \"x\xEF\xBF\xBD_2\" : { \"$numberLong\" : \"2\" } }");
   bson_destroy(&doc);
 }
 

@@ -11,6 +11,7 @@
 #include "engine/connectors/mongodb/bson_slots.h"
 #include "engine/connectors/mongodb/client.h"
 #include "engine/connectors/mongodb/namespace.h"
+#include "engine/render/json_cells.h"
 
 namespace sorvan::mongodb {
 
@@ -18,19 +19,18 @@ Result<RowDocumentBuilder> RowDocumentBuilder::for_schema(const VastaSchema& sch
   RowDocumentBuilder b;
   const std::size_t n = schema.paired_count();
   b.types_.assign(schema.column_types.begin(), schema.column_types.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<std::string> names;
+  names.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::string& raw = schema.column_names[k];
     if (raw.find('\0') != std::string::npos)
       return make_error(ErrorKind::InvalidInput, fmt::format("column name '{}' holds a NUL byte", utf8_lossy(raw)));
-    std::string key = utf8_lossy(raw);
-    bool merged = false;
-    for (Field& f : b.fields_)
-      if (f.key == key) {
-        f.column = k;  // the later column's value, at the first position
-        merged = true;
-      }
-    if (!merged) b.fields_.push_back(Field{std::move(key), k});
+    names.push_back(utf8_lossy(raw));
   }
+  // Documents key their fields as JSON records do: a repeated name (after a
+  // join, or two names alike once repaired as UTF-8) keeps every column.
+  std::vector<std::string> keys = record_keys(names);
+  for (std::size_t k = 0; k < n; ++k) b.fields_.push_back(Field{std::move(keys[k]), k});
   return b;
 }
 
