@@ -449,13 +449,3 @@ export function sqlserverConfigOk(conn: string): number;
  * pass "{}" for the defaults. A missing key or null reads as NULL. Throws "read_rest failed"
  * (GenericFailure) on failure, the reason on stderr as "[SorvaN REST] ...". */
 export function readRest(url: string, options: string): DataFrame;
-// ---------------------------------------------------------------- streaming group-by
-
-/** The group-by of an SRVN file streamed row group by row group (the file is never loaded):
- * one Utf8 column per group column (the key's text; NULL keys one NULL group), then one column
- * per aggregation (count Int64, the others Float64; a group without a valid value gets NULL),
- * groups in the order of their first row. `aggregations` is JSON text
- * {"<column>":"sum|mean|avg|average|min|max|count|std|stddev"}. A file without rows gives a frame
- * without columns. Throws "groupby_agg_srvn failed" (GenericFailure) on failure, the reason on
- * stderr. */
-export function groupbyAggSrvn(path: string, groupColumns: string[], aggregations: string): DataFrame;

@@ -19,8 +19,11 @@ test('exports hold the registered functions and the four classes', () => {
     assert.equal(typeof sv[name], 'function', name);
     assert.equal(sv[name].name, name);
   }
-  // Nothing but functions and classes.
+  // Nothing but functions and classes: the 92 module functions and the four classes. The
+  // streamed group-by of an SRVN file is a C function only.
   for (const key of keys) assert.equal(typeof sv[key], 'function', key);
+  assert.equal(keys.length, 96);
+  assert.equal('groupbyAggSrvn' in sv, false);
 });
 
 test('classes without a constructor cannot be made with new', () => {
