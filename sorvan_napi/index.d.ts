@@ -1,4 +1,7 @@
-// Type declarations of the SorvaN Node.js addon.
+// Type declarations of the SorvaN Node.js addon, for both entries of the
+// package: `require('sorvan')` (index.js) and `import ... from 'sorvan'`
+// (index.mjs, declared by index.d.mts: these names plus the module object as
+// the default export).
 //
 // Every function is synchronous. Failures throw an Error whose `code` is a
 // Node-API status name ("GenericFailure" for engine failures, "StringExpected",
@@ -24,7 +27,8 @@ export type CastTypeName = 'Int64' | 'Float64' | 'Boolean' | 'Utf8' | 'Date' | '
  * number.
  */
 export class DataFrame {
-  /** Builds a frame from JSON records (objects) text. Called without `new`: TypeError. */
+  /** Builds a frame from newline-delimited JSON: one object per line (not a JSON array). Called
+   * without `new`: TypeError. */
   constructor(json: string);
 
   /** Loads a CSV file; `schema` is a schema JSON text, inferred when absent or empty. */
@@ -135,7 +139,7 @@ export class LazyFrameWrapper {
   free(): void;
 }
 
-/** Connection to cluster workers; members arrive with the cluster engine. */
+/** Connection to cluster workers (no authentication: keep workers on a trusted network). */
 export class ClusterHandle {
   private constructor();
   /** A handle on the workers at these "host:port" addresses; no worker is contacted. Throws
@@ -178,7 +182,8 @@ export function readCsv(path: string, schema?: string | null): DataFrame;
 export function readParquet(path: string): DataFrame;
 /** Same as DataFrame.readSrvn. */
 export function readSrvn(path: string, limit?: number | null): DataFrame;
-/** Frame from JSON records text. */
+/** Frame from newline-delimited JSON: one object per line. A JSON array (what `toJson` and
+ * `toJsonRecords` give) is refused: join its records with newlines first. */
 export function fromJson(json: string): DataFrame;
 /** Row count of an SRVN file; -1 when it cannot be read. */
 export function srvnCount(path: string): number;

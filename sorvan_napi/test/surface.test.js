@@ -46,6 +46,14 @@ test('the module object holds exactly the 92 functions and the four classes', ()
   for (const name of FUNCTIONS) assert.equal(typeof sv[name], 'function', name);
 });
 
+test('the ES module entry exports every class and function by name, the same objects, and the module as default', async () => {
+  const esm = await import(path.join(__dirname, '..', 'index.mjs'));
+  const named = Object.keys(esm).filter((k) => k !== 'default').sort();
+  assert.deepEqual(named, Object.keys(sv).sort());
+  for (const name of named) assert.equal(esm[name], sv[name], name);
+  assert.equal(esm.default, sv);
+});
+
 test('each class has exactly its members and statics', () => {
   for (const [name, shape] of Object.entries(CLASSES)) {
     const cls = sv[name];
