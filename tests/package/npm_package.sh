@@ -56,17 +56,11 @@ printf 'region,units,price\nnorth,3,2.5\nnorth,7,1.5\nsouth,5,4\nsouth,0,9\n' >"
 cd "$APP"
 node check.cjs
 node check.mjs
+# (check.mts also holds wrong uses marked @ts-expect-error: were the
+# declarations not read, those marks would be unused, which is an error.)
 node "$TSC" -p tsconfig.json || fail "tsc --strict (module nodenext)"
 node out/check.mjs
 node out/check.cjs
-
-# A wrong name in TypeScript is an error (the declarations are read, not
-# skipped as any).
-printf "import { readCsvv } from 'sorvan';\nconsole.log(readCsvv);\n" >bad.mts
-if node "$TSC" --strict --module nodenext --noEmit bad.mts >"$WORK/tsc-bad.log" 2>&1; then
-  fail "tsc accepted an import the package does not have"
-fi
-grep -q "readCsvv" "$WORK/tsc-bad.log" || fail "unexpected tsc output: $(cat "$WORK/tsc-bad.log")"
 
 # SORVAN_NAPI_PATH stays an override of the packaged addon.
 out=$(SORVAN_NAPI_PATH="$WORK/none.node" node -e "require('sorvan')" 2>&1) && fail "SORVAN_NAPI_PATH was ignored"
