@@ -536,7 +536,7 @@ TEST(Filters, PackedFilterMatchesTheBlockwiseOne) {
     ASSERT_EQ(a->total_rows, p->total_rows);
     ASSERT_EQ(a->schema->column_names, p->schema->column_names);
     ASSERT_EQ(a->schema->column_types, p->schema->column_types);
-    if (c.packed) EXPECT_EQ(p->blocks.size(), 1u);
+    if (c.packed) { EXPECT_EQ(p->blocks.size(), 1u); }
     for (std::size_t j = 0; j < c.cols.size(); ++j) {
       const FlatColumn x = FlatColumn::of(*a, j), y = FlatColumn::of(*p, j);
       ASSERT_EQ(x.has_validity(), y.has_validity());

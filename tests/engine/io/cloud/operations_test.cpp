@@ -33,8 +33,6 @@ class CloudOps : public ::testing::Test {
   PrivateTmp tmp;
 };
 
-}  // namespace
-
 TEST_F(CloudOps, FileRoundTripKeepsTypesAndNulls) {
   Frame f = sample_frame();
   const std::string target = tmp.file("c.srvn");
@@ -346,3 +344,5 @@ TEST_F(CloudOps, GcsTokenUriOverPlainHttpNeedsPermission) {
   EXPECT_EQ(err.rfind("[SorvaN Cloud SRVN] GCS builder: token_uri 'http://127.0.0.1:", 0), 0u) << err;
   EXPECT_TRUE(server.seen().empty());
 }
+
+}  // namespace

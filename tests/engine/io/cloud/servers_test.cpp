@@ -75,8 +75,6 @@ class CloudServers : public ::testing::Test {
   PrivateTmp tmp;
 };
 
-}  // namespace
-
 TEST_F(CloudServers, S3RoundTripThroughS3rver) {
   const std::string options = R"({"endpoint":")" + s3 +
                               R"(","allow_http":true,"access_key_id":"S3RVER","secret_access_key":"S3RVER","region":"us-east-1"})";
@@ -155,3 +153,5 @@ TEST_F(CloudServers, GcsRoundTripWithServiceAccountKeys) {
             0u)
       << err;
 }
+
+}  // namespace

@@ -22,13 +22,6 @@ namespace sorvan::mssql {
 
 namespace {
 
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-
 // The queued OpenSSL errors as one text (the queue is emptied).
 std::string openssl_errors() {
   std::string out;
@@ -50,6 +43,13 @@ bool is_ip_literal(const std::string& host) {
 }  // namespace
 
 struct Connection::Impl {
+  struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+  struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+
   net::Socket sock;
   std::unique_ptr<SSL_CTX, CtxFree> ctx;
   std::unique_ptr<SSL, SslFree> ssl;
