@@ -1,4 +1,7 @@
-// Type declarations of the SorvaN Node.js addon.
+// Type declarations of the SorvaN Node.js addon, for both entries of the
+// package: `require('sorvan')` (index.js) and `import ... from 'sorvan'`
+// (index.mjs, declared by index.d.mts: these names plus the module object as
+// the default export).
 //
 // Every function is synchronous. Failures throw an Error whose `code` is a
 // Node-API status name ("GenericFailure" for engine failures, "StringExpected",
@@ -24,7 +27,8 @@ export type CastTypeName = 'Int64' | 'Float64' | 'Boolean' | 'Utf8' | 'Date' | '
  * number.
  */
 export class DataFrame {
-  /** Builds a frame from JSON records (objects) text. Called without `new`: TypeError. */
+  /** Builds a frame from newline-delimited JSON: one object per line (not a JSON array). Called
+   * without `new`: TypeError. */
   constructor(json: string);
 
   /** Loads a CSV file; `schema` is a schema JSON text, inferred when absent or empty. */
@@ -135,7 +139,7 @@ export class LazyFrameWrapper {
   free(): void;
 }
 
-/** Connection to cluster workers; members arrive with the cluster engine. */
+/** Connection to cluster workers (no authentication: keep workers on a trusted network). */
 export class ClusterHandle {
   private constructor();
   /** A handle on the workers at these "host:port" addresses; no worker is contacted. Throws
@@ -178,7 +182,8 @@ export function readCsv(path: string, schema?: string | null): DataFrame;
 export function readParquet(path: string): DataFrame;
 /** Same as DataFrame.readSrvn. */
 export function readSrvn(path: string, limit?: number | null): DataFrame;
-/** Frame from JSON records text. */
+/** Frame from newline-delimited JSON: one object per line. A JSON array (what `toJson` and
+ * `toJsonRecords` give) is refused: join its records with newlines first. */
 export function fromJson(json: string): DataFrame;
 /** Row count of an SRVN file; -1 when it cannot be read. */
 export function srvnCount(path: string): number;
@@ -449,13 +454,3 @@ export function sqlserverConfigOk(conn: string): number;
  * pass "{}" for the defaults. A missing key or null reads as NULL. Throws "read_rest failed"
  * (GenericFailure) on failure, the reason on stderr as "[SorvaN REST] ...". */
 export function readRest(url: string, options: string): DataFrame;
-// ---------------------------------------------------------------- streaming group-by
-
-/** The group-by of an SRVN file streamed row group by row group (the file is never loaded):
- * one Utf8 column per group column (the key's text; NULL keys one NULL group), then one column
- * per aggregation (count Int64, the others Float64; a group without a valid value gets NULL),
- * groups in the order of their first row. `aggregations` is JSON text
- * {"<column>":"sum|mean|avg|average|min|max|count|std|stddev"}. A file without rows gives a frame
- * without columns. Throws "groupby_agg_srvn failed" (GenericFailure) on failure, the reason on
- * stderr. */
-export function groupbyAggSrvn(path: string, groupColumns: string[], aggregations: string): DataFrame;

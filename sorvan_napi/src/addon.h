@@ -62,8 +62,6 @@ std::span<const ModuleFunction> cluster_module_functions();
 std::span<const ModuleFunction> sqlserver_module_functions();
 // The REST reader (module_functions_rest.cpp).
 std::span<const ModuleFunction> rest_module_functions();
-// The streaming group-by of a file (module_functions_stream.cpp).
-std::span<const ModuleFunction> stream_module_functions();
 
 // The snake_case registration name of a JavaScript name ("gpuAbs" -> "gpu_abs").
 std::string registration_name(std::string_view js_name);

@@ -61,7 +61,6 @@ void register_functions(napi_env env, napi_value exports) {
       cluster_module_functions(),
       sqlserver_module_functions(),
       rest_module_functions(),
-      stream_module_functions(),
   };
   for (std::span<const ModuleFunction> table : tables)
   for (const ModuleFunction& f : table) {

@@ -19,8 +19,54 @@ test('exports hold the registered functions and the four classes', () => {
     assert.equal(typeof sv[name], 'function', name);
     assert.equal(sv[name].name, name);
   }
-  // Nothing but functions and classes.
+  // Nothing but functions and classes: the 92 module functions and the four classes. The
+  // streamed group-by of an SRVN file is a C function only.
   for (const key of keys) assert.equal(typeof sv[key], 'function', key);
+  assert.equal(keys.length, 96);
+  assert.equal('groupbyAggSrvn' in sv, false);
+});
+
+test('index.js finds the addon: SORVAN_NAPI_PATH, then the packed prebuild, then the source tree build', (t) => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const { spawnSync } = require('node:child_process');
+  const addon = process.env.SORVAN_NAPI_PATH || path.join(__dirname, '..', '..', 'build', 'sorvan_napi.node');
+  const platform = `${process.platform}-${process.arch}`;
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'sorvan-loader-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  // Each case lays out a folder around a copy of index.js: 'real' is the built
+  // addon, 'junk' a file that is no addon (loading it would fail).
+  const cases = [
+    { name: 'source tree', files: { 'sorvan_cpu/include/sorvan.h': '', 'build/sorvan_napi.node': 'real' }, loads: true },
+    { name: 'packed prebuild first', files: { [`pkg/prebuilds/${platform}/sorvan_napi.node`]: 'real', 'sorvan_cpu/include/sorvan.h': '', 'build/sorvan_napi.node': 'junk' }, loads: true },
+    { name: 'no build outside a source tree', files: { 'build/sorvan_napi.node': 'real' }, error: `no native addon for ${platform}` },
+    { name: 'source tree not built', files: { 'sorvan_cpu/include/sorvan.h': '' }, error: 'is not built either' },
+    { name: 'prebuild of another platform', files: { 'pkg/prebuilds/os9-m68k/sorvan_napi.node': 'real' }, error: 'this package holds os9-m68k' },
+    { name: 'the variable wins', files: { [`pkg/prebuilds/${platform}/sorvan_napi.node`]: 'real' }, env: 'missing.node', error: 'missing.node' },
+  ];
+  cases.forEach((c, i) => {
+    const dir = path.join(root, String(i));
+    const pkg = path.join(dir, 'pkg');
+    fs.mkdirSync(pkg, { recursive: true });
+    fs.copyFileSync(path.join(__dirname, '..', 'index.js'), path.join(pkg, 'index.js'));
+    for (const [rel, what] of Object.entries(c.files)) {
+      const file = path.join(dir, rel);
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      if (what === 'real') fs.symlinkSync(addon, file);
+      else fs.writeFileSync(file, what);
+    }
+    const env = { ...process.env };
+    delete env.SORVAN_NAPI_PATH;
+    if (c.env) env.SORVAN_NAPI_PATH = path.join(dir, c.env);
+    const r = spawnSync(process.execPath, ['-e', `console.log(Object.keys(require(${JSON.stringify(pkg)})).length)`], { env, encoding: 'utf8' });
+    if (c.loads) {
+      assert.equal(r.status, 0, `${c.name}: ${r.stderr}`);
+      assert.match(r.stdout, /^96$/m, c.name);
+    } else {
+      assert.notEqual(r.status, 0, c.name);
+      assert.ok(r.stderr.includes(c.error), `${c.name}: ${r.stderr}`);
+    }
+  });
 });
 
 test('classes without a constructor cannot be made with new', () => {

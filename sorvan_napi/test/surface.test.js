@@ -16,7 +16,7 @@ const FUNCTIONS = `
   clusterWorkerStart clusterWorkerStop columnSum contractViolationCount cosineSim dateAdd dateDiff
   dateExtract dateFormat decimalFromFloat decimalGetScale decimalSum explode externalSort ffill
   flightRead flightRegister flightStart flightStop fromJson getQuarantineLogs getSystemReport gpuAbs
-  gpuAdd gpuDiv gpuExp gpuLog gpuMul gpuSort gpuSqrt gpuSub groupbyAgg groupbyAggSrvn hashJoin init interpolate
+  gpuAdd gpuDiv gpuExp gpuLog gpuMul gpuSort gpuSqrt gpuSub groupbyAgg hashJoin init interpolate
   jsonExtract l1Normalize l2Normalize lag lead matmul melt memoryUsage pca pivot querySrvn rank
   readCsv readHeadJson readMongodb readMysql readParquet readRest readSql readSqlserver readSrvn
   readSrvnEncrypted rollingMean rowNumber spillFromDisk spillToDisk sqlQuery sqlserverConfigOk
@@ -39,11 +39,19 @@ const CLASSES = {
 
 const OWN_FUNCTION_PROPS = new Set(['length', 'name', 'prototype', 'arguments', 'caller']);
 
-test('the module object holds exactly the 93 functions and the four classes', () => {
-  assert.equal(FUNCTIONS.length, 93);
+test('the module object holds exactly the 92 functions and the four classes', () => {
+  assert.equal(FUNCTIONS.length, 92);
   const expected = [...FUNCTIONS, ...Object.keys(CLASSES)].sort();
   assert.deepEqual(Object.keys(sv).sort(), expected);
   for (const name of FUNCTIONS) assert.equal(typeof sv[name], 'function', name);
+});
+
+test('the ES module entry exports every class and function by name, the same objects, and the module as default', async () => {
+  const esm = await import(path.join(__dirname, '..', 'index.mjs'));
+  const named = Object.keys(esm).filter((k) => k !== 'default').sort();
+  assert.deepEqual(named, Object.keys(sv).sort());
+  for (const name of named) assert.equal(esm[name], sv[name], name);
+  assert.equal(esm.default, sv);
 });
 
 test('each class has exactly its members and statics', () => {

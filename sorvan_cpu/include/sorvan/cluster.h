@@ -6,7 +6,7 @@
 #define SORVAN_CLUSTER_H
 
 #ifdef __cplusplus
-namespace sorvan::cluster { struct ClusterConnection; }
+namespace sorvan { namespace cluster { struct ClusterConnection; } }
 typedef sorvan::cluster::ClusterConnection sorvan_cluster;
 #else
 typedef struct sorvan_cluster sorvan_cluster;

@@ -108,7 +108,6 @@ const sp: number = sv.spillToDisk(df, 's.spill');
 const sf: DataFrame = sv.spillFromDisk('s.spill');
 const es: DataFrame = sv.externalSort(df, 'a', true, 1000);
 const cg: DataFrame = sv.chunkedGroupby(df, ['g'], '{"a":"sum"}', 1000);
-const gs: DataFrame = sv.groupbyAggSrvn('t.srvn', ['g'], '{"a":"sum"}');
 const vw: number = sv.versionWrite(df, 'store', 'v1', 10);
 const vr: DataFrame = sv.versionRead('store', 'latest');
 const vl: string = sv.versionList('store');

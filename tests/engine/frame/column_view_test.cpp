@@ -147,7 +147,7 @@ TEST(ColumnView, InPlaceViewReadsEveryRowAsTheCopy) {
         const FlatColumn copy = FlatColumn::of(f, 0);
         const FlatColumn view = FlatColumn::in_place(f, 0);
         EXPECT_EQ(view.segmented(), c.segmented);
-        if (view.segmented()) EXPECT_EQ(view.raw(), nullptr);
+        if (view.segmented()) { EXPECT_EQ(view.raw(), nullptr); }
         expect_same_rows(copy, view);
       }
     }

@@ -81,8 +81,6 @@ std::vector<double> take_values(sorvan_frame* h, const std::string& name) {
   return v;
 }
 
-}  // namespace
-
 TEST_F(GpuTest, WithoutLibraryEverythingRunsOnTheProcessor) {
   std::string out = load({"/nonexistent/dir/libsorvan_gpu.so"});
   EXPECT_NE(out.find("[SorvaN GPU] Library not found. Falling back to CPU-only mode.\n"), std::string::npos);
@@ -319,3 +317,5 @@ TEST(GpuLoaderPaths, CandidatesAreAbsoluteAndNeverTheWorkingDirectory) {
     EXPECT_EQ(fs::path(p).filename(), "libsorvan_gpu.so");
   }
 }
+
+}  // namespace

@@ -198,8 +198,6 @@ std::vector<std::string> filtered_rows(const std::vector<VastaBlock>& blocks, co
   return out;
 }
 
-}  // namespace
-
 // Every plan gives the reference's rows, the same on both roads.
 TEST_F(LazyCollect, BothRoadsMatchTheReference) {
   using enum CompareOp;
@@ -770,3 +768,5 @@ TEST_F(LazyCollect, NativeFilteredScanLongGroupsReadInSlices) {
     EXPECT_EQ(rows_of(run(p)), filtered_rows(blocks, all, c)) << c.what;
   }
 }
+
+}  // namespace

@@ -21,6 +21,21 @@
 #include "engine/base/alloc.h"
 #include "engine/base/shared_store.h"
 
+// g++ warns -Wmaybe-uninitialized where a std::optional<Buffer> (a column's
+// offsets and validity) is moved or destroyed after inlining: it sees the
+// fields of a disengaged payload read on the branch the engaged flag guards
+// and cannot prove that branch dead. A Buffer's fields always have their
+// initialisers, so the warning is false there; it is silenced for the members
+// that read another buffer's or their own fields on those paths.
+#if defined(__GNUC__) && !defined(__clang__)
+#define SORVAN_BUFFER_FIELDS_READ_BEGIN \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define SORVAN_BUFFER_FIELDS_READ_END _Pragma("GCC diagnostic pop")
+#else
+#define SORVAN_BUFFER_FIELDS_READ_BEGIN
+#define SORVAN_BUFFER_FIELDS_READ_END
+#endif
+
 namespace sorvan {
 
 template <class T>
@@ -36,6 +51,7 @@ class Buffer {
   Buffer(std::initializer_list<T> init) { append(init.begin(), init.size()); }
   Buffer(const T* p, std::size_t n) { append(p, n); }
   Buffer(const Buffer& o) { append(o.data(), o.size()); }
+SORVAN_BUFFER_FIELDS_READ_BEGIN
   Buffer(Buffer&& o) noexcept : p_(o.p_), n_(o.n_), cap_(o.cap_), store_(o.store_) {
     o.p_ = nullptr; o.n_ = o.cap_ = 0; o.store_ = nullptr;
   }
@@ -59,6 +75,7 @@ class Buffer {
     if (store_) store_->release();
     else sv_free(p_);
   }
+SORVAN_BUFFER_FIELDS_READ_END
 
   // A buffer over the `count` values that begin `offset` bytes into store s
   // (offset aligned for T; the values lie inside the store). It holds the
@@ -140,6 +157,7 @@ class Buffer {
   }
 
  private:
+SORVAN_BUFFER_FIELDS_READ_BEGIN
   void let_go() noexcept {
     if (store_) {
       store_->release();
@@ -150,6 +168,7 @@ class Buffer {
     p_ = nullptr;
     n_ = cap_ = 0;
   }
+SORVAN_BUFFER_FIELDS_READ_END
 
   // Moves the values of a borrowed slice into storage of its own for `cap`
   // values (cap >= n_).
@@ -181,3 +200,6 @@ inline std::string_view as_text(const ByteBuffer& b, std::size_t from = 0, std::
 }
 
 }  // namespace sorvan
+
+#undef SORVAN_BUFFER_FIELDS_READ_BEGIN
+#undef SORVAN_BUFFER_FIELDS_READ_END

@@ -83,7 +83,7 @@ class TdsPeer {
     script_ = dir_.file("script.json");
     log_ = dir_.file("log.jsonl");
     std::ofstream(script_) << script_json;
-    const std::string peer = std::string(SORVAN_SOURCE_DIR) + "/tests/peers/tds/peer.mjs";
+    const std::string peer = SORVAN_SOURCE_DIR "/tests/peers/tds/peer.mjs";
     int out[2];
     if (pipe(out) != 0) return "pipe failed";
     posix_spawn_file_actions_t fa;

@@ -17,11 +17,11 @@ using test::validity_of;
 using test::with_validity;
 namespace {
 
-std::string peer_dir() { return std::string(SORVAN_SOURCE_DIR) + "/tests/peers/arrow"; }
+std::string peer_dir() { return SORVAN_SOURCE_DIR "/tests/peers/arrow"; }
 
 // Empty when node and the package are there, else why not.
 std::string peer_missing() {
-  if (!std::filesystem::exists(peer_dir() + "/node_modules/apache-arrow"))
+  if (!std::filesystem::exists(std::filesystem::path(peer_dir()) / "node_modules" / "apache-arrow"))
     return "apache-arrow peer missing: run scripts/setup.sh (npm ci in tests/peers/arrow)";
   if (std::system("node --version > /dev/null 2>&1") != 0) return "node is not installed";
   return {};

@@ -239,7 +239,7 @@ TEST(SrvnChunkReader, StreamsReadFromTheFileInPieces) {
         ASSERT_EQ(data.size(), whole->data.size()) << what;
         EXPECT_EQ(0, std::memcmp(data.data(), whole->data.data(), data.size())) << what;
         ASSERT_EQ(marks.size(), whole->validity ? rows : 0) << what;
-        if (whole->validity) EXPECT_EQ(0, std::memcmp(marks.data(), whole->validity->data(), rows)) << what;
+        if (whole->validity) { EXPECT_EQ(0, std::memcmp(marks.data(), whole->validity->data(), rows)) << what; }
       }
     }
   }

@@ -155,3 +155,5 @@ TEST_F(CloudServers, GcsRoundTripWithServiceAccountKeys) {
             0u)
       << err;
 }
+
+}  // namespace

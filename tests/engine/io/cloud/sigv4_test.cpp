@@ -75,7 +75,7 @@ TEST(SigV4, MatchesAwsPublishedExamples) {
 
 TEST(SigV4, MatchesTheAws4PackageOnATableOfRequests) {
   const std::string text =
-      sorvan::test::read_file(std::string(SORVAN_SOURCE_DIR) + "/tests/engine/io/cloud/sigv4_aws4_cases.json");
+      sorvan::test::read_file(SORVAN_SOURCE_DIR "/tests/engine/io/cloud/sigv4_aws4_cases.json");
   auto cases = json::parse(text);
   ASSERT_TRUE(cases.ok()) << cases.error();
   ASSERT_TRUE(cases->is_array());

@@ -22,13 +22,6 @@
 
 namespace sorvan::mssql {
 
-struct TdsTlsContextFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct TdsTlsSessionFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-
 namespace {
 
 // The queued OpenSSL errors as one text (the queue is emptied).
@@ -52,9 +45,16 @@ bool is_ip_literal(const std::string& host) {
 }  // namespace
 
 struct Connection::Impl {
+  struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+  struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+
   net::Socket sock;
-  std::unique_ptr<SSL_CTX, TdsTlsContextFree> ctx;
-  std::unique_ptr<SSL, TdsTlsSessionFree> ssl;
+  std::unique_ptr<SSL_CTX, CtxFree> ctx;
+  std::unique_ptr<SSL, SslFree> ssl;
   BIO* rbio = nullptr;  // owned by ssl
   BIO* wbio = nullptr;  // owned by ssl
   bool tls = false;     // every byte goes through TLS

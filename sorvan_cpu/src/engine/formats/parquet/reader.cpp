@@ -28,12 +28,11 @@
 
 namespace sorvan::parquet {
 
-namespace {
-
 // Gathers the pieces of each row group's columns (cut by decode_chunk at the
 // block boundaries) into blocks of `block_rows` (appended to `out`), keeping
-// the block still open at the end of a group for the next one.
-struct Blocker {
+// the block still open at the end of a group for the next one. (A member of
+// ParquetSource::Impl, so not inside the file's anonymous namespace.)
+struct RowGroupBlocker {
   std::deque<VastaBlock>* out;
   uint64_t block_rows;
   std::vector<std::string> names;
@@ -84,6 +83,8 @@ struct Blocker {
     return ok_status();
   }
 };
+
+namespace {
 
 // The file bytes [start, end) of one column chunk, when its metadata holds
 // them inside the n bytes of the file.
@@ -286,7 +287,7 @@ class ParquetSource::Impl {
   bool mapped_ = false;
   int fd_ = -1;
   static thread_local ByteBuffer t_chunk;  // a thread's chunk bytes, reused from chunk to chunk
-  Blocker blocker_;
+  RowGroupBlocker blocker_;
   std::deque<VastaBlock> ready_;
   std::size_t window_ = 1;
   uint64_t open_rows_ = 0;  // rows of the block left open by the groups decoded so far
