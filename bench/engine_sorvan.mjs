@@ -274,8 +274,8 @@ const BENCH_EXE = process.env.SORVAN_NAPI_PATH
   ? path.join(path.dirname(process.env.SORVAN_NAPI_PATH), 'bench', 'bench_groupby_srvn')
   : path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'build', 'bench', 'bench_groupby_srvn');
 
-// GROUP BY k: SUM(v), MEAN(x), as FILE_GROUP_SQL asks the peers.
-const FILE_AGGS = '{"v":"sum","x":"mean"}';
+// The C driver of the streamed group-by runs GROUP BY k: SUM(v), MEAN(x), as
+// FILE_GROUP_SQL asks the peers.
 function groupBench(args) {
   const r = spawnSync(BENCH_EXE, args, { encoding: 'utf8', maxBuffer: 1 << 26 });
   if (r.status !== 0) throw new Error(`bench_groupby_srvn ${args[0]} failed: ${r.stderr}`);
@@ -322,12 +322,17 @@ Object.assign(workloads, {
     const out = path.join(ctx.tmpDir, 'groupby_file.json');
     return {
       prepare: () => { groupBench(['prepare', path.join(ctx.dataDir, 't.parquet'), srvn]); },
-      // In-process, as the peers run: the streamed group-by of the file.
-      run: () => sv.groupbyAggSrvn(srvn, ['k'], FILE_AGGS),
-      check: (g) => ({ groups: g.rowCount, sums: groups(g) }),
-      release: free,
-      // Inside one process each (the C driver): the streamed group-by and the
-      // whole-file load followed by the in-memory group-by, with their peak RSS.
+      // The streamed group-by of the file has no call in the Node module: the
+      // C driver runs it in its own process (a warm-up, then the timed runs),
+      // and its peak RSS is the workload's.
+      timed: (reps) => {
+        const stream = groupBench(['stream', srvn, out, String(reps + 1)]);
+        const sums = JSON.parse(fs.readFileSync(out, 'utf8'));
+        return { times_ms: stream.times_ms.slice(1), result: { groups: Object.keys(sums).length, sums },
+                 peak_rss_kb: stream.peak_rss_kb };
+      },
+      // The whole-file load followed by the in-memory group-by, in a process
+      // of its own, with its peak RSS.
       extra: () => {
         const stream = groupBench(['stream', srvn, out, '3']);
         const memory = groupBench(['memory', srvn, '3']);

@@ -112,9 +112,18 @@ export function roundtripWorkload(file, format, { load, run, summary, release })
 
 // Runs one workload of one engine: prepare (untimed), a warm-up, then `reps`
 // timed runs. `w.run()` returns what `w.check(out)` turns into the comparable
-// result and `w.release(out)` frees; only run() is timed.
+// result and `w.release(out)` frees; only run() is timed. A workload that has
+// no call in this process times itself instead: `w.timed(reps)` runs the
+// warm-up and the timed runs and gives { times_ms, result, peak_rss_kb }.
 export async function measure(w, reps) {
   if (w.prepare) await w.prepare();
+  if (w.timed) {
+    const r = await w.timed(reps);
+    const extra = w.extra ? await w.extra() : undefined;
+    const sorted = [...r.times_ms].sort((a, b) => a - b);
+    return { times_ms: r.times_ms, median_ms: sorted[Math.floor(sorted.length / 2)], result: r.result, extra,
+             peak_rss_kb: Math.max(r.peak_rss_kb || 0, peakRssKb()) };
+  }
   const times = [];
   let result = null;
   for (let i = 0; i <= reps; ++i) {
