@@ -394,7 +394,10 @@ export function readMysql(url: string, query: string): DataFrame;
 
 /** A CSV object as a new DataFrame. url: s3://bucket/key, gs://bucket/key, az://container/key or
  * file:///path. schemaJson: "" or "{}" infers the schema; csvConfigJson: "" for the defaults;
- * optionsJson: "" or a JSON object (max_retries, retry_timeout_secs; s3: access_key_id,
+ * optionsJson: "" or a JSON object (max_retries; retry_timeout_secs, default 180: the deadline of
+ * the whole request with its retries; low_speed_window_secs, default 30: a transfer moving less
+ * than 1 KiB over such a window fails; max_object_bytes, default the memory budget: a larger
+ * object fails the call; s3: access_key_id,
  * secret_access_key, region, endpoint, allow_http; gs: service_account_key_path,
  * service_account_key; az: account_name, access_key). Blocks until the transfer ends. Throws
  * "cloud_read_csv failed" (GenericFailure), the reason on stderr. */
@@ -428,7 +431,7 @@ export function flightStop(): number;
 export function flightRead(host: string, port: number, name: string): DataFrame;
 // ---------------------------------------------------------------- cluster worker
 
-/** Starts this process's cluster worker on the port (address SORVAN_CLUSTER_BIND, default 0.0.0.0;
+/** Starts this process's cluster worker on the port (address SORVAN_CLUSTER_BIND, default 127.0.0.1;
  * no authentication: keep workers on a trusted network). 1, or -1 when one already runs or the
  * port cannot be bound. */
 export function clusterWorkerStart(port: number): number;
@@ -450,7 +453,10 @@ export function sqlserverConfigOk(conn: string): number;
 /** One HTTP GET (plain http://, no TLS, no redirects) read into a new DataFrame of Float64 and
  * Utf8 columns: a JSON array of objects, NDJSON or CSV with a header, chosen by the option
  * `format` ("json", "ndjson"/"jsonl", "csv"), else the Content-Type, else the path's extension.
- * `options` is JSON text: {"timeout_ms": 10000, "headers": {"Name": "value"}, "format": "csv"};
- * pass "{}" for the defaults. A missing key or null reads as NULL. Throws "read_rest failed"
+ * `options` is JSON text: {"timeout_ms": 10000, "max_body_bytes": 1073741824, "headers": {"Name":
+ * "value"}, "format": "csv"}; pass "{}" for the defaults. timeout_ms bounds the connect and is the
+ * window of a minimum rate: a transfer that moves less than 1 KiB (or what remains of a body of
+ * known length) over such a window fails as a time-out. A body longer than max_body_bytes (or
+ * announced longer) fails the call. A missing key or null reads as NULL. Throws "read_rest failed"
  * (GenericFailure) on failure, the reason on stderr as "[SorvaN REST] ...". */
 export function readRest(url: string, options: string): DataFrame;
