@@ -53,9 +53,9 @@ scripts/setup.sh
 stage_end "setup"
 
 # ---------------------------------------------------------------- builds
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVAN_WERROR=ON >/dev/null
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSORVAN_SANITIZE=ON -DSORVAN_FUZZ=ON -DSORVAN_BENCH=OFF >/dev/null
+  -DSORVAN_SANITIZE=ON -DSORVAN_FUZZ=ON -DSORVAN_BENCH=OFF -DSORVAN_WERROR=ON >/dev/null
 
 # The instrumented build runs at low priority beside the Release stages: it
 # takes the cores they leave idle (links, test waits, server start-up) and

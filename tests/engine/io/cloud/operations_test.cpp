@@ -359,5 +359,3 @@ TEST_F(CloudOps, GcsTokenUriOverPlainHttpNeedsPermission) {
   EXPECT_EQ(err.rfind("[SorvaN Cloud SRVN] GCS builder: token_uri 'http://127.0.0.1:", 0), 0u) << err;
   EXPECT_TRUE(server.seen().empty());
 }
-
-}  // namespace

@@ -155,5 +155,3 @@ TEST_F(CloudServers, GcsRoundTripWithServiceAccountKeys) {
             0u)
       << err;
 }
-
-}  // namespace
