@@ -1,14 +1,21 @@
 // Feeds arbitrary bytes to the encrypted SRVN reader: header and body walk,
-// decryption, payload decoding and the column checks, then renders the frame.
+// head check, decryption and tags, payload decoding and the column checks,
+// then renders the frame.
 //
 // Argon2id (64 MiB, 3 passes) per input would leave the fuzzer a few runs a
 // second, so the key is derived once from the test password and the seed
 // corpus's salt, and handed to the inner decoder for every input: the seed
 // files (written with that password and salt) decrypt, and mutated ones reach
 // every path behind the key derivation.
+//
+// The input also serves as a list of edits to files the target writes itself
+// (an all-sealed, a mixed and an unkeyed one, in the current form): whatever
+// such an edited file decodes to must be exactly the frame written, or the
+// target traps.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "engine/formats/srvn/encryption.h"
 #include "engine/render/json_cells.h"
@@ -31,19 +38,91 @@ const FileKey& test_key() {
   return key;
 }
 
+FileKeySource key_source() {
+  return [](const Salt&) -> Result<FileKey> {
+    std::array<uint8_t, kFileKeyBytes> copy;
+    std::memcpy(copy.data(), test_key().data(), kFileKeyBytes);
+    return FileKey(copy);
+  };
+}
+
+// The frame the edited files hold: two Int64 columns of one shape, text with
+// a NULL, a Decimal.
+Frame fixture_frame() {
+  VastaBlock b;
+  b.rows = 2;
+  b.column_names = {"salary", "bonus", "note", "dec"};
+  Column salary(ColumnType::int64()), bonus(ColumnType::int64()), note(ColumnType::utf8()), dec(ColumnType::decimal(2));
+  const int64_t s[] = {1000, 2000}, o[] = {999999, 7}, d[] = {12345, -7};
+  salary.data.append(reinterpret_cast<const uint8_t*>(s), 16);
+  bonus.data.append(reinterpret_cast<const uint8_t*>(o), 16);
+  dec.data.append(reinterpret_cast<const uint8_t*>(d), 16);
+  note.data.append(reinterpret_cast<const uint8_t*>("ab\xC3\xA9"), 4);
+  note.offsets.emplace(Buffer<uint32_t>{0, 2, 4});
+  note.validity.emplace(ByteBuffer{0, 1});
+  for (Column* c : {&salary, &bonus, &note, &dec}) c->len = 2;
+  b.columns.push_back(std::move(salary));
+  b.columns.push_back(std::move(bonus));
+  b.columns.push_back(std::move(note));
+  b.columns.push_back(std::move(dec));
+  Frame f = empty_frame();
+  if (!add_block(f, std::move(b)).ok()) __builtin_trap();
+  return f;
+}
+
+struct Fixtures {
+  Frame frame = fixture_frame();
+  std::vector<ByteBuffer> files;
+  std::string json;
+};
+
+const Fixtures& fixtures() {
+  static const Fixtures fx = [] {
+    Fixtures f;
+    Salt salt;
+    std::memcpy(salt.data(), kSeedSalt, kSaltBytes);
+    for (const std::vector<bool>& sealed : {std::vector<bool>{true, true, true, true},
+                                            std::vector<bool>{false, true, false, true}, std::vector<bool>{}}) {
+      auto parts = encode_encrypted_frame(f.frame, sealed, &test_key(), salt);
+      if (!parts.ok()) __builtin_trap();
+      f.files.push_back(parts->concatenated());
+    }
+    f.json = frame_to_json_records(f.frame, 0, UINT64_MAX);
+    return f;
+  }();
+  return fx;
+}
+
+// Applies the input as edits to one of the files: the first byte picks the
+// file (and a cut, when its high bit is set), then each three bytes set the
+// byte at a 16-bit position (wrapped) to the position's byte XOR the third.
+// A file that decodes must hold exactly the frame written.
+void check_edited_fixture(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  const Fixtures& fx = fixtures();
+  const ByteBuffer& original = fx.files[data[0] % fx.files.size()];
+  std::vector<uint8_t> file(original.data(), original.data() + original.size());
+  for (size_t i = 1; i + 3 <= size; i += 3) {
+    const size_t at = ((size_t(data[i]) << 8) | data[i + 1]) % file.size();
+    file[at] ^= data[i + 2];
+  }
+  if (data[0] & 0x80) file.resize(file.size() - 1 - (size % file.size()));
+  auto frame = decode_encrypted_frame(file, key_source());
+  if (!frame.ok()) return;
+  if (frame_to_json_records(*frame, 0, UINT64_MAX) != fx.json || frame->schema->column_types != fx.frame.schema->column_types)
+    __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const FileKey& key = test_key();
-  auto frame = decode_encrypted_frame({data, size}, [&](const Salt&) -> Result<FileKey> {
-    std::array<uint8_t, kFileKeyBytes> copy;
-    std::memcpy(copy.data(), key.data(), kFileKeyBytes);
-    return FileKey(copy);
-  });
-  if (!frame.ok()) return 0;
-  for (const auto& b : frame->blocks)
-    for (const auto& c : b.columns)
-      if (!c.check().ok() || c.len != frame->total_rows) __builtin_trap();
-  (void)frame_to_json_records(*frame, 0, UINT64_MAX);
+  auto frame = decode_encrypted_frame({data, size}, key_source());
+  if (frame.ok()) {
+    for (const auto& b : frame->blocks)
+      for (const auto& c : b.columns)
+        if (!c.check().ok() || c.len != frame->total_rows) __builtin_trap();
+    (void)frame_to_json_records(*frame, 0, UINT64_MAX);
+  }
+  check_edited_fixture(data, size);
   return 0;
 }

@@ -1,23 +1,32 @@
 // Fuzz target for the Arrow IPC stream decoder: the input is the stream. The
 // allocation cap is kept small so that announced sizes cannot make the
 // decoder allocate far beyond the input; any frame that comes out must hold
-// columns that pass their own checks, and must encode again.
+// columns that pass their own checks, and must encode again to a stream
+// that decodes to the same columns and values (a stream without rows keeps
+// its columns).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
 #include "engine/formats/arrow/ipc_stream.h"
+#include "engine/render/json_cells.h"
 
 using namespace sorvan;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto frame = ipc_bytes_to_frame(std::span<const uint8_t>(data, size), std::size_t{64} << 20);
+  constexpr std::size_t kCap = std::size_t{64} << 20;
+  auto frame = ipc_bytes_to_frame(std::span<const uint8_t>(data, size), kCap);
   if (!frame.ok()) return 0;
   for (const auto& b : frame->blocks)
     for (const auto& c : b.columns)
       if (!c.check().ok()) std::abort();
   auto again = frame_to_ipc_bytes(*frame);
   if (!again.ok()) std::abort();
+  auto back = ipc_bytes_to_frame(*again, kCap);
+  if (!back.ok() || back->schema->column_names != frame->schema->column_names ||
+      back->schema->column_types != frame->schema->column_types ||
+      frame_to_json_records(*back, 0, UINT64_MAX) != frame_to_json_records(*frame, 0, UINT64_MAX))
+    std::abort();
   return 0;
 }

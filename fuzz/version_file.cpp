@@ -1,29 +1,104 @@
-// Feeds arbitrary bytes to the version file reader (SRVNVER1) and the version
-// store's index reader; whatever reads must write back to the same thing.
+// Feeds arbitrary bytes to the version file reader (either form) and the
+// version store's index reader; whatever reads must write back to the same
+// thing.
+//
+// The input also serves as a list of edits to a version file the target
+// writes itself: whatever such an edited file reads as must be exactly the
+// frame written, or the target traps.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/buffer.h"
+#include "engine/render/json_cells.h"
 #include "engine/versions/version_file.h"
 #include "engine/versions/version_index.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto frame = sorvan::decode_version_file({data, size});
-  if (frame.ok()) {
-    auto enc = sorvan::encode_version_file(*frame);
+using namespace sorvan;
+
+namespace {
+
+// Two Int64 columns of one shape, text with a NULL, a Decimal.
+Frame version_fixture_frame() {
+  VastaBlock b;
+  b.rows = 2;
+  b.column_names = {"salary", "bonus", "note", "dec"};
+  Column salary(ColumnType::int64()), bonus(ColumnType::int64()), note(ColumnType::utf8()), dec(ColumnType::decimal(2));
+  const int64_t s[] = {1000, 2000}, o[] = {999999, 7}, d[] = {12345, -7};
+  salary.data.append(reinterpret_cast<const uint8_t*>(s), 16);
+  bonus.data.append(reinterpret_cast<const uint8_t*>(o), 16);
+  dec.data.append(reinterpret_cast<const uint8_t*>(d), 16);
+  note.data.append(reinterpret_cast<const uint8_t*>("ab\xC3\xA9"), 4);
+  note.offsets.emplace(Buffer<uint32_t>{0, 2, 4});
+  note.validity.emplace(ByteBuffer{0, 1});
+  for (Column* c : {&salary, &bonus, &note, &dec}) c->len = 2;
+  b.columns.push_back(std::move(salary));
+  b.columns.push_back(std::move(bonus));
+  b.columns.push_back(std::move(note));
+  b.columns.push_back(std::move(dec));
+  Frame f = empty_frame();
+  if (!add_block(f, std::move(b)).ok()) __builtin_trap();
+  return f;
+}
+
+struct VersionFixture {
+  std::vector<uint8_t> file;
+  std::string json;
+  std::vector<ColumnType> types;
+};
+
+const VersionFixture& version_fixture() {
+  static const VersionFixture fx = [] {
+    VersionFixture f;
+    const Frame frame = version_fixture_frame();
+    auto enc = encode_version_file(frame);
     if (!enc.ok()) __builtin_trap();
-    sorvan::ByteBuffer bytes = sorvan::join_pieces(*enc);
-    auto again = sorvan::decode_version_file({bytes.data(), bytes.size()});
+    const ByteBuffer bytes = join_pieces(*enc);
+    f.file.assign(bytes.data(), bytes.data() + bytes.size());
+    f.json = frame_to_json_records(frame, 0, UINT64_MAX);
+    f.types = frame.schema->column_types;
+    return f;
+  }();
+  return fx;
+}
+
+// Applies the input as edits to the fixture: the first byte asks for a cut
+// when its high bit is set, then each three bytes XOR the byte at a 16-bit
+// position (wrapped) with the third. A file that reads must hold exactly the
+// frame written.
+void check_edited_version(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  const VersionFixture& fx = version_fixture();
+  std::vector<uint8_t> file = fx.file;
+  for (size_t i = 1; i + 3 <= size; i += 3) file[((size_t(data[i]) << 8) | data[i + 1]) % file.size()] ^= data[i + 2];
+  if (data[0] & 0x80) file.resize(file.size() - 1 - (size % file.size()));
+  auto frame = decode_version_file(file);
+  if (frame.ok() && (frame_to_json_records(*frame, 0, UINT64_MAX) != fx.json || frame->schema->column_types != fx.types))
+    __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto frame = decode_version_file({data, size});
+  if (frame.ok()) {
+    auto enc = encode_version_file(*frame);
+    if (!enc.ok()) __builtin_trap();
+    ByteBuffer bytes = join_pieces(*enc);
+    auto again = decode_version_file({bytes.data(), bytes.size()});
     if (!again.ok() || again->total_rows != frame->total_rows ||
-        again->schema->column_names != frame->schema->column_names)
+        again->schema->column_names != frame->schema->column_names ||
+        frame_to_json_records(*again, 0, UINT64_MAX) != frame_to_json_records(*frame, 0, UINT64_MAX))
       __builtin_trap();
   }
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto index = sorvan::parse_version_index(text);
+  auto index = parse_version_index(text);
   if (index.ok()) {
-    auto again = sorvan::parse_version_index(sorvan::version_index_json(*index));
-    if (!again.ok() || sorvan::version_index_json(*again) != sorvan::version_index_json(*index)) __builtin_trap();
+    auto again = parse_version_index(version_index_json(*index));
+    if (!again.ok() || version_index_json(*again) != version_index_json(*index)) __builtin_trap();
   }
+  check_edited_version(data, size);
   return 0;
 }

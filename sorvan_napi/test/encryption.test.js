@@ -64,3 +64,24 @@ test('refusals', (t) => {
   other.free();
   throwsWith(() => sv.writeSrvnEncrypted(other, file, [], 'pw'), 'GenericFailure', 'write_srvn_encrypted failed');
 });
+
+test('a damaged file never reads as other values', (t) => {
+  const dir = tempDir(t);
+  const df = frame(t, dir);
+  // Every byte of a file without sealed columns; five bytes spread over the
+  // sealed ones (a read of those that gets past the head check derives the
+  // key: Argon2id, ~0.1 s).
+  for (const sealed of [[], ['b'], ['a', 'b', 'c']]) {
+    const file = path.join(dir, 'f.enc');
+    sv.writeSrvnEncrypted(df, file, sealed, 'pw');
+    const good = fs.readFileSync(file);
+    assert.equal(good.subarray(0, 8).toString(), 'SRVNENC2');
+    const at = sealed.length === 0 ? [...good.keys()] : [0.2, 0.4, 0.6, 0.8, 1].map((f) => Math.floor(f * (good.length - 1)));
+    for (const i of at) {
+      const bad = Buffer.from(good);
+      bad[i] ^= 0x01;
+      fs.writeFileSync(file, bad);
+      throwsWith(() => sv.readSrvnEncrypted(file, 'pw'), 'GenericFailure', 'read_srvn_encrypted failed');
+    }
+  }
+});

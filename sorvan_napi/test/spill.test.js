@@ -62,3 +62,18 @@ test('chunkedGroupby sends the group columns as a JSON array', (t) => {
   throwsWith(() => sv.chunkedGroupby(df, ['qty'], '{"price":" sum"}', 2), 'GenericFailure', 'chunked_groupby failed');
   throwsWith(() => sv.chunkedGroupby(df, ['qty'], '{}', 2), 'GenericFailure', 'chunked_groupby failed');
 });
+
+test('a damaged spill file never reads as other values', (t) => {
+  const dir = tempDir(t);
+  const df = frame(t, dir);
+  const file = path.join(dir, 'f.sns');
+  sv.spillToDisk(df, file);
+  const good = fs.readFileSync(file);
+  assert.equal(good.subarray(0, 4).toString(), 'SNS1');
+  for (let i = 0; i < good.length; i++) {
+    const bad = Buffer.from(good);
+    bad[i] ^= 0x04;
+    fs.writeFileSync(file, bad);
+    throwsWith(() => sv.spillFromDisk(file), 'GenericFailure', 'spill_from_disk failed');
+  }
+});

@@ -52,6 +52,32 @@ test('versionWrite keeps at most 10 versions for a limit of 0', (t) => {
   assert.equal(fs.readdirSync(path.join(store, 'data')).length, 10);
 });
 
+test('a damaged version file throws; an orphaned one is swept by the next write', (t) => {
+  const df = frame(t);
+  const store = path.join(tempDir(t), 's');
+  assert.equal(sv.versionWrite(df, store, 'a', 0), 1);
+  const file = path.join(store, 'data', 'v0001_a.bin');
+  const good = fs.readFileSync(file);
+  assert.equal(good.subarray(0, 8).toString(), 'SRVNVER2');
+  for (let i = 0; i < good.length; i += 7) {
+    const bad = Buffer.from(good);
+    bad[i] ^= 0x10;
+    fs.writeFileSync(file, bad);
+    throwsWith(() => sv.versionRead(store, 'a'), 'GenericFailure', 'version_read failed');
+  }
+  fs.writeFileSync(file, good);
+  const back = sv.versionRead(store, 'a');
+  t.after(() => back.free());
+  assert.deepEqual(rows(back), rows(df));
+
+  // A file no index lists (a deletion that never ran) goes with the next write.
+  const orphan = path.join(store, 'data', 'v0000_old.bin');
+  fs.writeFileSync(orphan, good);
+  assert.equal(sv.versionWrite(df, store, 'b', 0), 1);
+  assert.equal(fs.existsSync(orphan), false);
+  assert.deepEqual(fs.readdirSync(path.join(store, 'data')).sort(), ['v0001_a.bin', 'v0002_b.bin']);
+});
+
 test('version functions: freed frames and argument errors', (t) => {
   const df = sv.DataFrame.readCsv(writeFile(tempDir(t), 'f.csv', CSV), SCHEMA);
   df.free();

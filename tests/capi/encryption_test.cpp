@@ -96,9 +96,46 @@ TEST(CapiEncryption, SealedColumnRoundTripAndWrongPassword) {
   sorvan_free_manager(back);
 
   // A file that is not one.
-  write_file(path, "SRVNENC2 and more bytes than the header needs....");
+  write_file(path, "SRVNENC3 and more bytes than the header needs....");
   EXPECT_EQ(captured(err, [&] { return sorvan_read_srvn_encrypted(path.c_str(), "pw"); }), nullptr);
-  EXPECT_EQ(err, "[SorvaN Encryption] read error: Not a SRVNENC1 file (magic mismatch)\n");
+  EXPECT_EQ(err, "[SorvaN Encryption] read error: Not a SRVNENC1 or SRVNENC2 file (magic mismatch)\n");
+}
+
+// Damage to a written file gives the read error line: the decryption
+// failure in a keyed file, the column's checksum in an unkeyed one, the head
+// check for either.
+TEST(CapiEncryption, DamagedFilesGiveTheReadErrorLine) {
+  TempDir dir;
+  const Frame f = abc();
+  const std::string keyed = dir.file("k.enc"), unkeyed = dir.file("u.enc");
+  std::string err;
+  ASSERT_EQ(sorvan_write_srvn_encrypted(&f, keyed.c_str(), "[\"b\"]", "pw"), 1);
+  ASSERT_EQ(sorvan_write_srvn_encrypted(&f, unkeyed.c_str(), nullptr, "pw"), 1);
+  const std::string k = read_file(keyed), u = read_file(unkeyed);
+  struct Case {
+    const char* what;
+    const std::string& path;
+    std::string bytes;
+    const char* line;
+  };
+  auto flipped = [](std::string s, std::size_t at) {
+    s[at] ^= 0x01;
+    return s;
+  };
+  const Case cases[] = {
+      {"keyed, last byte", keyed, flipped(k, k.size() - 1),
+       "[SorvaN Encryption] read error: Decryption failed \xE2\x80\x94 wrong password or corrupted data\n"},
+      {"keyed, a column name", keyed, flipped(k, 36 + 4),
+       "[SorvaN Encryption] read error: Header checksum mismatch\n"},
+      {"unkeyed, last byte", unkeyed, flipped(u, u.size() - 1),
+       "[SorvaN Encryption] read error: Column 'c' checksum mismatch\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(c.path, c.bytes);
+    EXPECT_EQ(captured(err, [&] { return sorvan_read_srvn_encrypted(c.path.c_str(), "pw"); }), nullptr);
+    EXPECT_EQ(err, c.line);
+  }
 }
 
 TEST(CapiEncryption, EmptyFrameAndBrokenPayloadLine) {
@@ -107,7 +144,7 @@ TEST(CapiEncryption, EmptyFrameAndBrokenPayloadLine) {
   std::string err;
   const Frame empty = empty_frame();
   EXPECT_EQ(captured(err, [&] { return sorvan_write_srvn_encrypted(&empty, path.c_str(), "[]", "pw"); }), 1);
-  EXPECT_EQ(std::filesystem::file_size(path), 36u);
+  EXPECT_EQ(std::filesystem::file_size(path), 40u);
   sorvan_frame* back = captured(err, [&] { return sorvan_read_srvn_encrypted(path.c_str(), "any"); });
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->total_rows, 0u);

@@ -55,6 +55,13 @@ TEST(VersionExports, FailuresAndTheirLines) {
   const std::string foreign = dir.file("foreign");
   ASSERT_EQ(sorvan_version_write(h, foreign.c_str(), "f", 0), 1);
   write_file(foreign + "/data/v0001_f.bin", "PAR1PAR1 and more bytes here");
+  const std::string damaged = dir.file("damaged");
+  ASSERT_EQ(sorvan_version_write(h, damaged.c_str(), "d", 0), 1);
+  {
+    std::string bytes = read_file(damaged + "/data/v0001_d.bin");
+    bytes[bytes.size() - 5] ^= 0x01;  // the last byte of the record, before its checksum
+    write_file(damaged + "/data/v0001_d.bin", bytes);
+  }
   const std::string hostile = dir.file("hostile");
   ASSERT_EQ(sorvan_version_write(h, hostile.c_str(), "h", 0), 1);
   {
@@ -81,7 +88,9 @@ TEST(VersionExports, FailuresAndTheirLines) {
       {"read, cut file", [&] { return sorvan_version_read(cut.c_str(), "c") == nullptr; },
        "[SorvaN TimeTravel] read error: SRVNVER1: unexpected EOF"},
       {"read, foreign file", [&] { return sorvan_version_read(foreign.c_str(), "latest") == nullptr; },
-       "[SorvaN TimeTravel] read error: Not a SRVNVER1 file (magic mismatch)"},
+       "[SorvaN TimeTravel] read error: Not a SRVNVER1 or SRVNVER2 file (magic mismatch)"},
+      {"read, damaged file", [&] { return sorvan_version_read(damaged.c_str(), "d") == nullptr; },
+       "[SorvaN TimeTravel] read error: SRVNVER2: column 'n' checksum mismatch"},
       {"list, NULL store", [&] { return sorvan_version_list(nullptr) == nullptr; }, ""},
       {"delete, NULL tag", [&] { return sorvan_version_delete(store.c_str(), nullptr) == -1; }, ""},
       {"delete, unknown tag", [&] { return sorvan_version_delete(store.c_str(), "zz") == -1; },

@@ -1,15 +1,18 @@
 // Version files and the index text: file names and their check, the store's
-// name, VERSIONS.json written and read (strictly), and SRVNVER1 files written
-// and read back with every type, NULLs and several blocks, against damaged
-// bytes of every kind.
+// name, VERSIONS.json written and read (strictly), version files written and
+// read back with every type, NULLs and several blocks, files of the first
+// form still read, and damaged bytes of every kind refused or read as what
+// was written.
 #include "engine/versions/version_file.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include "engine/base/crc32c.h"
 #include "engine/io/file_util.h"
 #include "engine/versions/version_index.h"
+#include "formats/payload/mutation_kit.h"
 #include "test_util.h"
 
 using namespace sorvan;
@@ -42,6 +45,46 @@ std::string repeat(const std::string& s, int n) {
 
 Result<Frame> decode_text(const std::string& s) {
   return decode_version_file({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
+
+uint32_t le32_at(const std::string& s, std::size_t at) { return load_le32(reinterpret_cast<const uint8_t*>(s.data()) + at); }
+uint64_t le64_at(const std::string& s, std::size_t at) { return load_le64(reinterpret_cast<const uint8_t*>(s.data()) + at); }
+void put32_at(std::string& s, std::size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) s[at + k] = char(uint8_t(v >> (8 * k)));
+}
+
+// Where the head check of a second-form file lies (after the headers).
+std::size_t head_end(const std::string& s) {
+  std::size_t pos = 20;
+  for (uint32_t i = 0; i < le32_at(s, 8); ++i) pos += 4 + le32_at(s, pos) + 1;
+  return pos;
+}
+
+// Writes the checks of a second-form file anew after an edit, so a test
+// reaches the checks behind them.
+void reseal_version(std::string& s) {
+  std::size_t pos = head_end(s);
+  const uint32_t head = crc32c(s.data(), pos);
+  put32_at(s, pos, head);
+  pos += 4;
+  for (uint32_t i = 0; i < le32_at(s, 8); ++i) {
+    const std::size_t len = 8 + le64_at(s, pos);
+    put32_at(s, pos + len, crc32c_extend(crc32c_extend_u32(crc32c_extend_u32(0, head), i), s.data() + pos, len));
+    pos += len + 4;
+  }
+}
+
+// The same frame in the first form: the checks taken out, the mark set back.
+std::string first_form(const std::string& s) {
+  std::size_t pos = head_end(s);
+  std::string out = "SRVNVER1" + s.substr(8, pos - 8);
+  pos += 4;
+  for (uint32_t i = 0; i < le32_at(s, 8); ++i) {
+    const std::size_t len = 8 + le64_at(s, pos);
+    out += s.substr(pos, len);
+    pos += len + 4;
+  }
+  return out;
 }
 
 }  // namespace
@@ -178,7 +221,7 @@ TEST(VersionFile, EveryTypeWithNullsRoundTrips) {
   EXPECT_EQ(enc->columns, 8u);
   const std::string bytes = bytes_of(*enc);
   EXPECT_EQ(bytes.size(), enc->bytes);
-  EXPECT_EQ(bytes.substr(0, 8), "SRVNVER1");
+  EXPECT_EQ(bytes.substr(0, 8), "SRVNVER2");
   EXPECT_EQ(load_le32(reinterpret_cast<const uint8_t*>(bytes.data()) + 8), 8u);
   EXPECT_EQ(load_le64(reinterpret_cast<const uint8_t*>(bytes.data()) + 12), 3u);
   // Type bytes: the tags, and 0x80 | scale for Decimal.
@@ -190,6 +233,19 @@ TEST(VersionFile, EveryTypeWithNullsRoundTrips) {
     type_bytes.push_back(static_cast<uint8_t>(bytes[pos++]));
   }
   EXPECT_EQ(type_bytes, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 0x82}));
+  // The head check, then each record's length, the record and its checksum
+  // (from the head check and the column's index).
+  const uint32_t head = crc32c(bytes.data(), pos);
+  EXPECT_EQ(le32_at(bytes, pos), head);
+  pos += 4;
+  for (uint32_t i = 0; i < 8; ++i) {
+    const std::size_t len = 8 + le64_at(bytes, pos);
+    EXPECT_EQ(le32_at(bytes, pos + len),
+              crc32c_extend(crc32c_extend_u32(crc32c_extend_u32(0, head), i), bytes.data() + pos, len))
+        << i;
+    pos += len + 4;
+  }
+  EXPECT_EQ(pos, bytes.size());
 
   auto back = decode_text(bytes);
   ASSERT_TRUE(back.ok()) << back.error();
@@ -265,7 +321,10 @@ TEST(VersionFile, EmptyFrames) {
   Frame none;
   auto enc = encode_version_file(none);
   ASSERT_TRUE(enc.ok());
-  EXPECT_EQ(bytes_of(*enc), std::string("SRVNVER1") + std::string(12, '\0'));
+  const std::string head = std::string("SRVNVER2") + std::string(12, '\0');
+  std::string with_check = head + "....";
+  put32_at(with_check, 20, crc32c(head.data(), head.size()));
+  EXPECT_EQ(bytes_of(*enc), with_check);
   auto back = decode_text(bytes_of(*enc));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_TRUE(back->blocks.empty());
@@ -293,11 +352,24 @@ TEST(VersionFile, DamagedBytes) {
     EXPECT_EQ(r.error(), "SRVNVER1: unexpected EOF") << cut;
     EXPECT_EQ(r.error_kind(), ErrorKind::Corrupt);
   }
-  // Bytes after the last record are not read.
-  EXPECT_TRUE(decode_text(good + "trailing").ok());
+  // Bytes after the last record are refused (the first form ignores them).
+  EXPECT_EQ(decode_text(good + "trailing").error(), "SRVNVER2: 8 bytes follow the last column");
+  EXPECT_TRUE(decode_text(first_form(good) + "trailing").ok());
 
+  // `resealed`: the checks written anew after the edit; `first`: the edit
+  // made to the file in the first form.
   const auto patched = [&](std::size_t at, std::string bytes) {
     std::string s = good;
+    s.replace(at, bytes.size(), bytes);
+    return s;
+  };
+  const auto resealed = [&](std::size_t at, std::string bytes) {
+    std::string s = patched(at, bytes);
+    reseal_version(s);
+    return s;
+  };
+  const auto first = [&](std::size_t at, std::string bytes) {
+    std::string s = first_form(good);
     s.replace(at, bytes.size(), bytes);
     return s;
   };
@@ -307,16 +379,26 @@ TEST(VersionFile, DamagedBytes) {
     std::string bytes;
     std::string error;  // exact text, or the start of it when it ends in "..."
   } cases[] = {
-      {"magic", patched(0, "SRVNVER2"), "Not a SRVNVER1 file (magic mismatch)"},
+      {"magic", patched(0, "SRVNVER3"), "Not a SRVNVER1 or SRVNVER2 file (magic mismatch)"},
       {"short and foreign", "PAR1", "SRVNVER1: unexpected EOF"},
-      {"foreign of 8 bytes", "PAR1PAR1", "Not a SRVNVER1 file (magic mismatch)"},
+      {"foreign of 8 bytes", "PAR1PAR1", "Not a SRVNVER1 or SRVNVER2 file (magic mismatch)"},
       {"huge column count", patched(8, "\xFF\xFF\xFF\x7F"), "SRVNVER1: unexpected EOF"},
       {"huge name length", patched(20, "\xFF\xFF\xFF\xFF"), "SRVNVER1: unexpected EOF"},
-      {"name not UTF-8", patched(name0, "\xC3"), "incomplete utf-8 byte sequence from index 0"},
-      {"name with a stray byte", patched(name0, "\xFF"), "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"name not UTF-8", patched(name0, "\xC3"), "SRVNVER2: header checksum mismatch"},
+      {"name not UTF-8, resealed", resealed(name0, "\xC3"), "incomplete utf-8 byte sequence from index 0"},
+      {"name not UTF-8, first form", first(name0, "\xC3"), "incomplete utf-8 byte sequence from index 0"},
+      {"name with a stray byte, resealed", resealed(name0, "\xFF"), "invalid utf-8 sequence of 1 bytes from index 0"},
       {"row count beyond the data", patched(12, std::string("\x03\0\0\0\0\0\0\0", 8)),
+       "SRVNVER2: header checksum mismatch"},
+      {"row count beyond the data, resealed", resealed(12, std::string("\x03\0\0\0\0\0\0\0", 8)),
        "SRVNVER1: corrupt column payload: ..."},
-      {"huge row count", patched(12, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), "SRVNVER1: corrupt column payload: ..."},
+      {"huge row count, first form", first(12, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"),
+       "SRVNVER1: corrupt column payload: ..."},
+      {"huge record length", patched(head_end(good) + 4, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F"),
+       "SRVNVER1: unexpected EOF"},
+      {"a value", patched(head_end(good) + 4 + 8 + 8, "\x02"), "SRVNVER2: column 'n' checksum mismatch"},
+      {"a record's checksum", patched(good.size() - 1, std::string(1, char(good.back() ^ 1))),
+       "SRVNVER2: column 's' checksum mismatch"},
   };
   for (const auto& c : cases) {
     auto r = decode_text(c.bytes);
@@ -330,20 +412,158 @@ TEST(VersionFile, DamagedBytes) {
 
 TEST(VersionFile, TypeBytesRead) {
   // One Int64-sized column under each type byte: high bit is Decimal with
-  // scale = byte & 0x7F, 7..127 read as Int64.
-  const std::pair<uint8_t, ColumnType> cases[] = {
-      {0, ColumnType::int64()},      {1, ColumnType::float64()},   {4, ColumnType::date()},
-      {5, ColumnType::timestamp()},  {7, ColumnType::int64()},     {127, ColumnType::int64()},
-      {0x80, ColumnType::decimal(0)}, {0x92, ColumnType::decimal(18)}, {0xFF, ColumnType::decimal(127)},
+  // scale = byte & 0x7F; 7..127 read as Int64 in the first form and are
+  // refused in the second (whose checks are written anew here: a changed
+  // type byte alone fails the head check).
+  const struct {
+    uint8_t byte;
+    ColumnType type;
+    bool second_form_reads;
+  } cases[] = {
+      {0, ColumnType::int64(), true},       {1, ColumnType::float64(), true},
+      {4, ColumnType::date(), true},        {5, ColumnType::timestamp(), true},
+      {7, ColumnType::int64(), false},      {127, ColumnType::int64(), false},
+      {0x80, ColumnType::decimal(0), true}, {0x92, ColumnType::decimal(18), true},
+      {0xFF, ColumnType::decimal(127), true},
   };
-  for (auto [byte, type] : cases) {
-    Frame f = frame_of_column("x", make_i64_column(std::vector<int64_t>{42}));
-    std::string s = bytes_of(*encode_version_file(f));
-    s[20 + 4 + 1] = static_cast<char>(byte);
-    auto r = decode_text(s);
-    ASSERT_TRUE(r.ok()) << int(byte) << ": " << r.error();
-    EXPECT_TRUE(r->schema->column_types[0] == type) << int(byte) << " " << type_name(r->schema->column_types[0]);
+  const std::string good = bytes_of(*encode_version_file(frame_of_column("x", make_i64_column(std::vector<int64_t>{42}))));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.byte));
+    std::string old = first_form(good);
+    old[20 + 4 + 1] = static_cast<char>(c.byte);
+    auto r = decode_text(old);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->schema->column_types[0] == c.type) << type_name(r->schema->column_types[0]);
+
+    std::string now = good;
+    now[20 + 4 + 1] = static_cast<char>(c.byte);
+    if (c.byte != 0) {
+      EXPECT_EQ(decode_text(now).error(), "SRVNVER2: header checksum mismatch");
+    }
+    reseal_version(now);
+    auto n = decode_text(now);
+    ASSERT_EQ(n.ok(), c.second_form_reads) << (n.ok() ? "" : n.error());
+    if (n.ok()) {
+      EXPECT_TRUE(n->schema->column_types[0] == c.type);
+    } else {
+      EXPECT_EQ(n.error(), fmt::format("SRVNVER2: column 'x' has the unknown type byte {}", c.byte));
+    }
   }
+}
+
+// A file written by the first form (a seed of the fuzz corpus) still reads,
+// and written again in the second form reads back the same.
+TEST(VersionFile, FirstFormFilesRead) {
+  const std::string old = read_file(std::string(SORVAN_SOURCE_DIR) + "/fuzz/corpus/version_file/every_type.bin");
+  ASSERT_EQ(old.substr(0, 8), "SRVNVER1");
+  auto f = decode_text(old);
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(f->schema->column_names, (std::vector<std::string>{"i", "f", "b", "s", "d", "t", "j", "dec"}));
+  EXPECT_EQ(f->total_rows, 3u);
+  EXPECT_TRUE(f->schema->column_types[7] == ColumnType::decimal(2));
+  EXPECT_EQ(i64_values(f->blocks[0].columns[7]), (std::vector<int64_t>{1234, -5, 0}));
+  EXPECT_EQ(text_values(f->blocks[0].columns[6]), (std::vector<std::string>{"{}", "[1]", "null"}));
+  auto again = encode_version_file(*f);
+  ASSERT_TRUE(again.ok());
+  const std::string now = bytes_of(*again);
+  EXPECT_EQ(now.substr(0, 8), "SRVNVER2");
+  auto back = decode_text(now);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(same_content(*back, *f));
+  // The first form of the same frame is exactly the old file.
+  EXPECT_EQ(first_form(now), old);
+}
+
+// A small frame for the damage tests: two Int64 columns of one shape (whose
+// records could trade places), text with NULLs, Decimal.
+Frame salary_frame() {
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{1000, 2000}));
+  cols.push_back(make_i64_column(std::vector<int64_t>{999999, 7}));
+  cols.push_back(with_validity(make_text_column({"ab", "\xC3\xA9"}), {0, 1}));
+  cols.push_back(make_i64_column(std::vector<int64_t>{12345, -7}, ColumnType::decimal(2)));
+  return frame_of({"salary", "bonus", "note", "dec"}, std::move(cols));
+}
+
+// Targeted damage: records swapped between columns, a renamed or retyped
+// column, a changed row count, a record of another file, the form mark.
+TEST(VersionFile, DamageToAnyPartIsRefused) {
+  const std::string good = bytes_of(*encode_version_file(salary_frame()));
+  const std::size_t rec = head_end(good) + 4;
+  const std::size_t rec_len = 8 + le64_at(good, rec) + 4;  // either Int64 column, its checksum included
+  ASSERT_EQ(le64_at(good, rec + rec_len), le64_at(good, rec));
+  const std::size_t name0 = 24;
+  const struct {
+    const char* what;
+    std::function<void(std::string&)> edit;
+    const char* error;
+  } cases[] = {
+      {"the two Int64 records swapped",
+       [&](std::string& s) {
+         const std::string a = s.substr(rec, rec_len);
+         s.replace(rec, rec_len, s.substr(rec + rec_len, rec_len));
+         s.replace(rec + rec_len, rec_len, a);
+       },
+       "SRVNVER2: column 'salary' checksum mismatch"},
+      {"renamed", [&](std::string& s) { s[name0] = 'S'; }, "SRVNVER2: header checksum mismatch"},
+      {"renamed, head check written anew",
+       [&](std::string& s) {
+         s[name0] = 'S';
+         put32_at(s, head_end(s), crc32c(s.data(), head_end(s)));
+       },
+       "SRVNVER2: column 'Salary' checksum mismatch"},
+      {"Int64 made Float64", [&](std::string& s) { s[name0 + 6] = 1; }, "SRVNVER2: header checksum mismatch"},
+      {"row count", [&](std::string& s) { s[12] = 1; }, "SRVNVER2: header checksum mismatch"},
+      {"a record of another file",
+       [&](std::string& s) {
+         std::string other = s;
+         other[head_end(other) - 4] ^= 0x20;  // "dec" named "Dec": another head check
+         reseal_version(other);
+         s = s.substr(0, rec) + other.substr(rec, rec_len) + s.substr(rec + rec_len);
+       },
+       "SRVNVER2: column 'salary' checksum mismatch"},
+      // The first form reads the head check as part of the first record's length.
+      {"mark set back to the first form", [&](std::string& s) { s[7] = '1'; }, "SRVNVER1: unexpected EOF"},
+      {"head check", [&](std::string& s) { s[rec - 1] ^= 0x40; }, "SRVNVER2: header checksum mismatch"},
+      // The last column ("dec") takes 38 bytes; "note" ends in its two NULL
+      // marks and its checksum.
+      {"a NULL mark", [&](std::string& s) { s[s.size() - 38 - 4 - 2] ^= 1; },
+       "SRVNVER2: column 'note' checksum mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string s = good;
+    c.edit(s);
+    ASSERT_NE(s, good);
+    auto r = decode_text(s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_kind(), ErrorKind::Corrupt);
+    const std::string want = c.error;
+    if (want.ends_with("..."))
+      EXPECT_EQ(r.error().rfind(want.substr(0, want.size() - 3), 0), 0u) << r.error();
+    else
+      EXPECT_EQ(r.error(), want);
+  }
+}
+
+// No damaged file reads as other content: every byte flipped, and a few
+// thousand seeded random mutants of a second-form file.
+TEST(VersionFile, MutantsFailOrReadTheSameFrame) {
+  const Frame original = salary_frame();
+  const std::string good = bytes_of(*encode_version_file(original));
+  MutantTally tally;
+  for_each_mutant({reinterpret_cast<const uint8_t*>(good.data()), good.size()}, 0x7E45, 3000,
+                  [&](const std::string& what, std::span<const uint8_t> bytes) {
+                    auto r = decode_version_file(bytes);
+                    if (!r.ok()) {
+                      EXPECT_EQ(r.error_kind(), ErrorKind::Corrupt) << what << ": " << r.error();
+                      tally.fail();
+                    } else {
+                      tally.read(what, same_content(original, *r));
+                    }
+                  });
+  EXPECT_EQ(tally.different, 0) << tally.summary();
+  EXPECT_GT(tally.failed, 3000) << tally.summary();
 }
 
 // A frame of several blocks is stored exactly as the same rows in one block:

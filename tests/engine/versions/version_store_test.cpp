@@ -258,19 +258,69 @@ TEST(VersionStore, FailedIndexWriteKeepsTheStore) {
 }
 
 // What an interrupted write leaves (a temporary file, a version file the
-// index never listed) is cleared by the next write; other files stay.
+// index never listed, the file of a version the index no longer lists whose
+// deletion never ran) is cleared by the next write, whatever its sequence
+// number; files the index lists and files of other names stay.
 TEST(VersionStore, NextWriteSweepsLeftovers) {
   TempDir dir;
   const std::string store = dir.file("s");
   write_ok(numbers({1}), store, "a");
-  write_file(store + "/data/v0002_b.bin.tmp", "partial");
-  write_file(store + "/data/v0002_b.bin", "never indexed");
-  write_file(store + "/data/v0007_c.bin", "never indexed either");
+  write_ok(numbers({2}), store, "b");
+  write_file(store + "/data/v0003_c.bin.tmp", "partial");
+  write_file(store + "/data/v0003_c.bin", "never indexed");
+  write_file(store + "/data/v0007_d.bin", "never indexed either");
+  write_file(store + "/data/v0000_e.bin", "below every sequence number");
   write_file(store + "/data/notes.txt", "the user's");
+  write_file(store + "/data/v0001_a.bin.bak", "the user's too");
+  fs::create_directory(store + "/data/v0005_dir.bin");
   write_file(store + "/VERSIONS.json.tmp", "partial index");
-  write_ok(numbers({2}), store, "z");
-  EXPECT_EQ(data_files(store), (std::vector<std::string>{"notes.txt", "v0001_a.bin", "v0002_z.bin"}));
-  EXPECT_EQ(read_first(store, "z"), 2);
+  write_ok(numbers({3}), store, "z");
+  EXPECT_EQ(data_files(store), (std::vector<std::string>{"notes.txt", "v0001_a.bin", "v0001_a.bin.bak", "v0002_b.bin",
+                                                         "v0003_z.bin", "v0005_dir.bin"}));
+  EXPECT_EQ(read_first(store, "a"), 1);
+  EXPECT_EQ(read_first(store, "z"), 3);
+}
+
+// A version retired by retention whose file outlived it (the process ended
+// after the index was saved, before the deletion) is swept by the next write,
+// though its sequence number is below the next one.
+TEST(VersionStore, FilesOfRetiredVersionsAreSwept) {
+  TempDir dir;
+  const std::string store = dir.file("s");
+  for (int64_t i = 1; i <= 3; ++i) write_ok(numbers({i}), store, "t" + std::to_string(i), 2);
+  EXPECT_EQ(data_files(store), (std::vector<std::string>{"v0002_t2.bin", "v0003_t3.bin"}));
+  // The deletion of t1 that never ran: its file is back, unindexed.
+  const std::string kept = read_file(store + "/data/v0002_t2.bin");
+  write_file(store + "/data/v0001_t1.bin", kept);
+  write_ok(numbers({4}), store, "t4", 2);
+  EXPECT_EQ(data_files(store), (std::vector<std::string>{"v0003_t3.bin", "v0004_t4.bin"}));
+  // And that of t2, retired by the write of t4.
+  write_file(store + "/data/v0002_t2.bin", kept);
+  EXPECT_EQ(seqs(store), (std::vector<uint64_t>{3, 4}));
+  write_ok(numbers({5}), store, "t5", 3);
+  EXPECT_EQ(data_files(store), (std::vector<std::string>{"v0003_t3.bin", "v0004_t4.bin", "v0005_t5.bin"}));
+  EXPECT_EQ(seqs(store), (std::vector<uint64_t>{3, 4, 5}));
+  EXPECT_EQ(read_first(store, "t3"), 3);
+}
+
+// A store written before version files carried checksums still reads: its
+// file (a seed of the fuzz corpus written by the first form) in place of a
+// version's.
+TEST(VersionStore, FirstFormFilesInAStoreRead) {
+  TempDir dir;
+  const std::string store = dir.file("s");
+  write_ok(numbers({1}), store, "old");
+  const std::string old = read_file(std::string(SORVAN_SOURCE_DIR) + "/fuzz/corpus/version_file/every_type.bin");
+  ASSERT_EQ(old.substr(0, 8), "SRVNVER1");
+  write_file(store + "/data/v0001_old.bin", old);
+  auto r = read_version(store, "old");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->total_rows, 3u);
+  EXPECT_EQ(r->schema->column_names.size(), 8u);
+  // Writing next to it keeps it.
+  write_ok(numbers({2}), store, "new");
+  EXPECT_EQ(read_file(store + "/data/v0001_old.bin"), old);
+  EXPECT_EQ(read_first(store, "new"), 2);
 }
 
 TEST(VersionStore, ThreadsWritingOneStoreLoseNothing) {

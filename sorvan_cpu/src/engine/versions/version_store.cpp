@@ -117,18 +117,12 @@ bool listed(const std::vector<VersionEntry>& versions, std::string_view file) {
   return false;
 }
 
-// The sequence number in a version file name.
-uint64_t seq_of(std::string_view name) {
-  uint64_t v = 0;
-  for (std::size_t i = 1; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i)
-    v = v > UINT64_MAX / 10 ? UINT64_MAX : v * 10 + uint64_t(name[i] - '0');
-  return v;
-}
-
-// Leftovers of writes that never reached the index (a crash or a failed
-// step): temporary files, and version files the index does not list whose
-// sequence number it has not handed out yet. Only names of the store's own
-// form are touched.
+// Leftovers of writes and deletions that never finished (a crash or a failed
+// step): temporary files, version files of writes that never reached the
+// index, and files of versions the index no longer lists whose deletion
+// never ran. Called under the store's exclusive lock with the index as it is
+// on disk; only names of the store's own form are touched, never one the
+// index lists.
 void sweep_leftovers(const std::string& data, const VersionIndex& index) {
   DIR* d = ::opendir(data.c_str());
   if (!d) return;
@@ -138,7 +132,7 @@ void sweep_leftovers(const std::string& data, const VersionIndex& index) {
     const bool temp = name.ends_with(kTempSuffix);
     const std::string_view base = temp ? name.substr(0, name.size() - std::strlen(kTempSuffix)) : name;
     if (!is_version_file_name(base)) continue;
-    if (temp || (seq_of(base) >= index.next_seq && !listed(index.versions, base))) doomed.emplace_back(name);
+    if (temp || !listed(index.versions, base)) doomed.emplace_back(name);
   }
   ::closedir(d);
   for (const std::string& name : doomed) ::unlink(join(data, name).c_str());

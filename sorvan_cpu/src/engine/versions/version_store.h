@@ -4,14 +4,18 @@
 //   <store>/VERSIONS.lock      writers (and deleters) of the store serialise
 //                              on an exclusive flock of this file; readers
 //                              take it shared when it exists
-//   <store>/data/v0001_tag.bin one SRVNVER1 file per version (version_file.h)
+//   <store>/data/v0001_tag.bin one version file per version (version_file.h)
 //
 // A write never leaves the store broken: the new version file is written
 // under a temporary name, synced and renamed; then the index is written the
 // same way; only then are the files of versions that the write replaced or
 // retired deleted. A failure or crash at any step leaves the previous index
 // valid and every file it lists present. Files are only ever named by the
-// index, and the index only names files of the store's own form.
+// index, and the index only names files of the store's own form. What an
+// interrupted write or deletion leaves behind (temporary files, files the
+// index does not list, whatever their sequence number) is removed by the
+// next write, under the store's lock; only names of the store's own form
+// are removed, never a file the index lists.
 #pragma once
 
 #include <cstdint>

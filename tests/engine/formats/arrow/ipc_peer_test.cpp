@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -156,6 +157,30 @@ TEST(IpcPeer, EmptyBatchesOfAPeerStreamAreSkipped) {
   EXPECT_EQ(f->total_rows, 3u);
   EXPECT_EQ(test::text_values(f->blocks[1].columns[1]), (std::vector<std::string>{"c"}));
   EXPECT_EQ(validity_of(f->blocks[0].columns[1]), (std::vector<uint8_t>{1, 0}));
+}
+
+// apache-arrow's schema message alone, ended as a stream: the columns of
+// its schema, with no rows.
+TEST(IpcPeer, APeerSchemaWithoutBatchesKeepsItsColumns) {
+  if (auto why = peer_missing(); !why.empty()) GTEST_SKIP() << why;
+  test::TempDir dir;
+  const std::vector<uint8_t> stream = peer_writes("mixed", dir);
+  ASSERT_GE(stream.size(), 8u);
+  uint32_t marker = 0, meta = 0;
+  std::memcpy(&marker, stream.data(), 4);
+  std::memcpy(&meta, stream.data() + 4, 4);
+  ASSERT_EQ(marker, 0xFFFFFFFFu);
+  std::vector<uint8_t> alone(stream.begin(), stream.begin() + 8 + meta);
+  for (uint8_t b : {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}) alone.push_back(b);
+  auto f = ipc_bytes_to_frame(alone);
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(f->total_rows, 0u);
+  EXPECT_EQ(f->schema->column_names,
+            (std::vector<std::string>{"i64", "f64", "flag", "text", "day", "us", "i32", "ms", "dict"}));
+  EXPECT_EQ(f->schema->column_types,
+            (std::vector<ColumnType>{ColumnType::int64(), ColumnType::float64(), ColumnType::boolean(),
+                                     ColumnType::utf8(), ColumnType::date(), ColumnType::timestamp(),
+                                     ColumnType::utf8(), ColumnType::utf8(), ColumnType::utf8()}));
 }
 
 }  // namespace

@@ -100,18 +100,66 @@ TEST(IpcStream, RoundTripKeepsValuesAndNullsOfEveryType) {
   for (const Column& col : c) EXPECT_TRUE(col.check().ok()) << col.check().error();
 }
 
-TEST(IpcStream, FramesWithoutRowsDecodeToNoColumns) {
-  // No blocks: a schema without fields.
+// The schema message of a stream and the end marker after it: a stream
+// with a schema and no record batch.
+std::vector<uint8_t> schema_only(const std::vector<uint8_t>& stream) {
+  uint32_t meta = 0;
+  std::memcpy(&meta, stream.data() + 4, 4);
+  std::vector<uint8_t> out(stream.begin(), stream.begin() + 8 + meta);
+  for (uint8_t b : {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}) out.push_back(b);
+  return out;
+}
+
+// A stream whose batches hold no rows gives its schema's columns with no
+// rows; one whose schema has no fields gives no columns.
+TEST(IpcStream, StreamsWithoutRowsKeepTheSchemasColumns) {
   Frame none = round_trip(empty_frame());
   EXPECT_TRUE(none.blocks.empty());
   EXPECT_TRUE(none.schema->column_names.empty());
   EXPECT_EQ(none.total_rows, 0u);
-  // Only empty blocks: empty batches, skipped on the way back.
-  Frame f = frame_of({block_of({"x"}, {make_i64_column(std::vector<int64_t>{})}),
-                      block_of({"x"}, {make_i64_column(std::vector<int64_t>{})})});
-  Frame back = round_trip(f);
-  EXPECT_TRUE(back.blocks.empty());
-  EXPECT_TRUE(back.schema->column_names.empty());
+
+  const std::vector<std::string> names = {"i", "f", "b", "s", "d", "ts", "js", "dec"};
+  std::vector<Column> cols = test::plain_type_columns({}, {}, {}, {}, {}, {}, {});
+  cols.push_back(make_i64_column(std::vector<int64_t>{}, ColumnType::decimal(2)));
+  const Frame empty_block = frame_of({block_of(names, std::move(cols))});
+  auto stream = frame_to_ipc_bytes(empty_block);
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  Frame two_empty = frame_of({block_of({"x"}, {make_i64_column(std::vector<int64_t>{})}),
+                              block_of({"x"}, {make_i64_column(std::vector<int64_t>{})})});
+  auto two = frame_to_ipc_bytes(two_empty);
+  ASSERT_TRUE(two.ok());
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> names;
+    std::vector<ColumnType> types;
+  } cases[] = {
+      {"a schema alone", schema_only(*stream), names,
+       {ColumnType::int64(), ColumnType::float64(), ColumnType::boolean(), ColumnType::utf8(), ColumnType::date(),
+        ColumnType::timestamp(), ColumnType::utf8(), ColumnType::float64()}},
+      {"one batch of no rows", *stream, names,
+       {ColumnType::int64(), ColumnType::float64(), ColumnType::boolean(), ColumnType::utf8(), ColumnType::date(),
+        ColumnType::timestamp(), ColumnType::utf8(), ColumnType::float64()}},
+      {"two batches of no rows", *two, {"x"}, {ColumnType::int64()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto back = ipc_bytes_to_frame(c.bytes);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->total_rows, 0u);
+    ASSERT_EQ(back->blocks.size(), 1u);
+    EXPECT_EQ(back->blocks[0].rows, 0u);
+    EXPECT_EQ(back->schema->column_names, c.names);
+    EXPECT_EQ(back->schema->column_types, c.types);
+    for (const Column& col : back->blocks[0].columns) {
+      EXPECT_EQ(col.len, 0u);
+      EXPECT_TRUE(col.check().ok()) << col.check().error();
+    }
+    // What decodes encodes again to the same columns.
+    Frame again = round_trip(*back);
+    EXPECT_EQ(again.schema->column_names, c.names);
+    EXPECT_EQ(again.schema->column_types, c.types);
+  }
 }
 
 TEST(IpcStream, BlocksStayBlocksAndColumnsWithoutNullsGetNoValidity) {

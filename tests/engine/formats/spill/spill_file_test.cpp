@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/base/crc32c.h"
 #include "engine/formats/spill/scratch_dir.h"
 #include "engine/frame/schema.h"
 #include "engine/pipeline/block_stream.h"
+#include "formats/payload/mutation_kit.h"
 #include "formats/spill/frame_compare.h"
 #include "test_util.h"
 
@@ -74,8 +76,31 @@ uint32_t le32(const std::string& s, std::size_t at) {
 }
 void put64(std::string& s, std::size_t at, uint64_t v) { std::memcpy(s.data() + at, &v, 8); }
 
-// Where the records of a file start (after the schema text).
-std::size_t records_start(const std::string& bytes) { return 20 + le32(bytes, 16); }
+void put32(std::string& s, std::size_t at, uint32_t v) { std::memcpy(s.data() + at, &v, 4); }
+
+// Where the records of a file start (after the schema text and its checksum).
+std::size_t records_start(const std::string& bytes) { return 20 + le32(bytes, 16) + 4; }
+
+// Writes every checksum of a file anew after an edit, walking its records
+// by their flag bytes, so a test reaches the checks behind the checksums.
+void reseal_spill(std::string& s) {
+  const std::size_t head = 20 + le32(s, 16);
+  const uint32_t head_crc = crc32c(s.data(), head);
+  put32(s, head, head_crc);
+  std::size_t at = head + 4;
+  for (uint32_t c = 0; c < le32(s, 4); ++c) {
+    const std::size_t start = at;
+    const bool offsets = s[at + 1] == 1, nulls = s[at + 2] == 1;
+    at += 3;
+    at += 8 + le64(s, at);
+    if (offsets) at += 8 + 4 * le64(s, at);
+    if (nulls) at += 8 + le64(s, at);
+    at += 8;
+    const uint32_t seed = crc32c_extend_u32(crc32c_extend_u32(0, head_crc), c);
+    put32(s, at, crc32c_extend(seed, s.data() + start, at - start));
+    at += 4;
+  }
+}
 
 }  // namespace
 
@@ -138,12 +163,15 @@ TEST(SpillFile, LayoutOfTextOffsetsNullBitsAndDecimalCode) {
               }())).ok());
   ASSERT_TRUE(write_spill_file(frame, dir.file("l.sns")).ok());
   const std::string bytes = read_file(dir.file("l.sns"));
-  ASSERT_EQ(bytes.substr(0, 4), "SNS0");
+  ASSERT_EQ(bytes.substr(0, 4), "SNS1");
   EXPECT_EQ(le32(bytes, 4), 2u);
   EXPECT_EQ(le64(bytes, 8), 5u);
   EXPECT_EQ(bytes.substr(20, le32(bytes, 16)),
             R"({"column_names":["s","v"],"column_types":["Utf8",{"Decimal":2}]})");
+  const uint32_t head_crc = crc32c(bytes.data(), 20 + le32(bytes, 16));
+  EXPECT_EQ(le32(bytes, 20 + le32(bytes, 16)), head_crc);
   std::size_t at = records_start(bytes);
+  const std::size_t record0 = at;
   EXPECT_EQ(uint8_t(bytes[at]), 3);      // Utf8
   EXPECT_EQ(uint8_t(bytes[at + 1]), 1);  // offsets
   EXPECT_EQ(uint8_t(bytes[at + 2]), 0);  // no NULLs
@@ -157,6 +185,11 @@ TEST(SpillFile, LayoutOfTextOffsetsNullBitsAndDecimalCode) {
   at += 8 + 24;
   EXPECT_EQ(le64(bytes, at), 5u);  // col_len
   at += 8;
+  // The record's checksum: from the header's and the column's index.
+  EXPECT_EQ(le32(bytes, at), crc32c_extend(crc32c_extend_u32(crc32c_extend_u32(0, head_crc), 0),
+                                           bytes.data() + record0, at - record0));
+  at += 4;
+  const std::size_t record1 = at;
   EXPECT_EQ(uint8_t(bytes[at]), 0x82);
   EXPECT_EQ(uint8_t(bytes[at + 1]), 0);
   EXPECT_EQ(uint8_t(bytes[at + 2]), 1);
@@ -165,7 +198,9 @@ TEST(SpillFile, LayoutOfTextOffsetsNullBitsAndDecimalCode) {
   EXPECT_EQ(le64(bytes, at), 1u);          // null_len: one byte for five rows
   EXPECT_EQ(uint8_t(bytes[at + 8]), 0x02);  // bit 1 set: row 1 is NULL
   EXPECT_EQ(le64(bytes, at + 9), 5u);
-  EXPECT_EQ(at + 17, bytes.size());
+  EXPECT_EQ(le32(bytes, at + 17), crc32c_extend(crc32c_extend_u32(crc32c_extend_u32(0, head_crc), 1),
+                                                bytes.data() + record1, at + 17 - record1));
+  EXPECT_EQ(at + 21, bytes.size());
 }
 
 TEST(SpillFile, FrameWithoutBlocksReadsAsOneEmptyBlock) {
@@ -178,9 +213,9 @@ TEST(SpillFile, FrameWithoutBlocksReadsAsOneEmptyBlock) {
   const std::size_t at = records_start(bytes);
   EXPECT_EQ(le64(bytes, at + 3), 0u);       // Int64 buf_len
   EXPECT_EQ(le64(bytes, at + 11), 0u);      // its col_len
-  EXPECT_EQ(le64(bytes, at + 19 + 3), 0u);  // Utf8 buf_len
-  EXPECT_EQ(le64(bytes, at + 19 + 11), 1u);  // off_count
-  EXPECT_EQ(le32(bytes, at + 19 + 19), 0u);  // the single offset 0
+  EXPECT_EQ(le64(bytes, at + 23 + 3), 0u);  // Utf8 buf_len
+  EXPECT_EQ(le64(bytes, at + 23 + 11), 1u);  // off_count
+  EXPECT_EQ(le32(bytes, at + 23 + 19), 0u);  // the single offset 0
   auto back = read_spill_file(dir.file("e.sns"));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->total_rows, 0u);
@@ -194,14 +229,18 @@ TEST(SpillFile, HostileFilesFailWithTheFieldThatBreaks) {
   ASSERT_TRUE(write_spill_file(mixed_frame(), dir.file("ok.sns")).ok());
   const std::string good = read_file(dir.file("ok.sns"));
   const std::size_t rec = records_start(good);  // first record: the Int64 column "i"
+  // Edits marked `reseal` get their checksums written anew, to reach the
+  // structural check behind them.
   struct Damage {
     const char* what;
     std::function<void(std::string&)> edit;
     std::string error;  // expected prefix
+    bool reseal = false;
   };
   const Damage cases[] = {
       {"bad magic", [](std::string& s) { s.replace(0, 4, "\x01\x02\x03\x04"); },
        "Invalid spill file magic: [1, 2, 3, 4]"},
+      {"earlier layout", [](std::string& s) { s[3] = '0'; }, "Invalid spill file magic: [83, 78, 83, 48]"},
       {"cut inside nrows", [](std::string& s) { s.resize(11); }, "read nrows: failed to fill whole buffer"},
       {"empty file", [](std::string& s) { s.clear(); }, "read magic: failed to fill whole buffer"},
       {"schema length past the end", [](std::string& s) { s[16] = '\xff'; s[17] = '\xff'; s[18] = '\xff'; },
@@ -210,11 +249,12 @@ TEST(SpillFile, HostileFilesFailWithTheFieldThatBreaks) {
        "read buffer: failed to fill whole buffer"},
       {"huge offset count", [&](std::string& s) {
          // The Utf8 column "s" is the fourth record: find it by walking the
-         // fixed-width ones (8 + 8 + 1 bytes a row of 19 rows, "i" and "b" with NULL bits).
+         // fixed-width ones (8 + 8 + 1 bytes a row of 19 rows, "i" and "b" with
+         // NULL bits, each record ending in its checksum).
          std::size_t at = rec;
-         at += 11 + 19 * 8 + 8 + 3 + 8;  // i (with nulls)
-         at += 11 + 19 * 8 + 8;          // f
-         at += 11 + 19 + 8 + 3 + 8;      // b (with nulls)
+         at += 11 + 19 * 8 + 8 + 3 + 8 + 4;  // i (with nulls)
+         at += 11 + 19 * 8 + 8 + 4;          // f
+         at += 11 + 19 + 8 + 3 + 8 + 4;      // b (with nulls)
          put64(s, at + 11 + le64(s, at + 3), uint64_t{1} << 61);
        },
        "read offsets: failed to fill whole buffer"},
@@ -223,13 +263,20 @@ TEST(SpillFile, HostileFilesFailWithTheFieldThatBreaks) {
       {"unknown type code", [&](std::string& s) { s[rec] = 9; }, "column 'i' has the unknown type code 9"},
       {"flag byte 2", [&](std::string& s) { s[rec + 2] = 2; }, "column 'i' has the flag bytes 0 and 2"},
       {"trailing byte", [](std::string& s) { s.push_back('x'); }, "1 bytes follow the last column record"},
-      {"row count differs", [](std::string& s) { put64(s, 8, 18); }, "column 'i' holds 152 data bytes for 18 rows"},
-      {"schema not UTF-8", [](std::string& s) { s[21] = '\xff'; }, "schema utf8: "},
-      {"schema not JSON", [](std::string& s) { s[20] = '['; }, "schema parse: "},
+      {"row count differs", [](std::string& s) { put64(s, 8, 18); }, "spill header checksum mismatch"},
+      {"row count differs, resealed", [](std::string& s) { put64(s, 8, 18); },
+       "column 'i' holds 152 data bytes for 18 rows", true},
+      {"schema not UTF-8", [](std::string& s) { s[21] = '\xff'; }, "schema utf8: ", true},
+      {"schema not JSON", [](std::string& s) { s[20] = '['; }, "schema parse: ", true},
+      {"header checksum", [](std::string& s) { s[records_start(s) - 1] ^= 1; }, "spill header checksum mismatch"},
+      {"a value", [&](std::string& s) { s[rec + 11] ^= 1; }, "column 'i' checksum mismatch"},
+      {"a record checksum", [&](std::string& s) { s[rec + 11 + 19 * 8 + 8 + 3 + 8] ^= 0x80; },
+       "column 'i' checksum mismatch"},
   };
   for (const Damage& d : cases) {
     std::string bytes = good;
     d.edit(bytes);
+    if (d.reseal) reseal_spill(bytes);
     auto r = read_spill_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     ASSERT_FALSE(r.ok()) << d.what;
     EXPECT_EQ(r.error().substr(0, d.error.size()), d.error) << d.what << ": " << r.error();
@@ -251,6 +298,8 @@ TEST(SpillFile, TextOffsetsThatFallOrRunPastTheDataAreRefused) {
   ASSERT_TRUE(write_spill_file(frame_of_column("s", make_text_column({"ab", "c", "def"})), dir.file("t.sns")).ok());
   const std::string good = read_file(dir.file("t.sns"));
   const std::size_t offs = records_start(good) + 11 + 6 + 8;  // the four offsets 0, 2, 3, 6
+  // A changed offset fails the checksum; written anew, the offsets' own
+  // checks still refuse it.
   struct Case {
     uint32_t index, value;
     const char* error;
@@ -262,6 +311,10 @@ TEST(SpillFile, TextOffsetsThatFallOrRunPastTheDataAreRefused) {
   for (const Case& c : cases) {
     std::string bytes = good;
     std::memcpy(bytes.data() + offs + 4 * c.index, &c.value, 4);
+    auto unsealed = read_spill_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_FALSE(unsealed.ok());
+    EXPECT_EQ(unsealed.error(), "column 's' checksum mismatch");
+    reseal_spill(bytes);
     auto r = read_spill_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
@@ -271,6 +324,117 @@ TEST(SpillFile, TextOffsetsThatFallOrRunPastTheDataAreRefused) {
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error(), c.error);
   }
+}
+
+// A small file of every kind of record: two Int64 columns of one shape
+// (records that could trade places), text with NULLs, Boolean, Decimal.
+Frame mutation_fixture() {
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{1000, 2000, 3000}));
+  cols.push_back(make_i64_column(std::vector<int64_t>{999999, 7, -1}));
+  cols.push_back(with_validity(make_text_column({"ab", "", "\xC3\xA9t\xC3\xA9"}), {1, 0, 1}));
+  cols.push_back(make_bool_column(std::vector<uint8_t>{1, 0, 1}));
+  cols.push_back(with_validity(make_i64_column(std::vector<int64_t>{12345, 0, -7}, ColumnType::decimal(2)), {1, 1, 0}));
+  return frame_of({"salary", "bonus", "s", "b", "dec"}, std::move(cols));
+}
+
+// Each reader of a damaged file either refuses it as corrupt or reads
+// exactly the frame that was written: the whole-file read, the block
+// source and the mapped view.
+void check_spill_mutant(const Frame& original, const std::string& what, std::span<const uint8_t> bytes,
+                        MutantTally& tally) {
+  auto whole = read_spill_bytes(bytes.data(), bytes.size());
+  auto view = SpillView::over(bytes.data(), bytes.size());
+  auto source = open_spill_source_bytes(bytes.data(), bytes.size(), 2);
+  ASSERT_EQ(view.ok(), whole.ok()) << what;
+  ASSERT_EQ(source.ok(), whole.ok()) << what;
+  if (!whole.ok()) {
+    ASSERT_EQ(whole.error_kind(), ErrorKind::Corrupt) << what << ": " << whole.error();
+    tally.fail();
+    return;
+  }
+  auto streamed = collect_frame(**source);
+  ASSERT_TRUE(streamed.ok()) << what;
+  tally.read(what, same_content(original, *whole) && same_content(original, *streamed) &&
+                       view->rows() == original.total_rows);
+}
+
+// Targeted damage to every part of a file: each is refused, with the line
+// that names it.
+TEST(SpillFile, DamageToAnyPartIsRefused) {
+  TempDir dir;
+  ASSERT_TRUE(write_spill_file(mutation_fixture(), dir.file("m.sns")).ok());
+  const std::string good = read_file(dir.file("m.sns"));
+  const std::size_t rec = records_start(good);
+  const std::size_t rec_len = 3 + 8 + 24 + 8 + 4;  // either Int64 record
+  const std::size_t schema_at = 20;
+  const std::string schema = good.substr(schema_at, le32(good, 16));
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> edit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the form mark set back", [](std::string& s) { s[3] = '0'; }, "Invalid spill file magic: [83, 78, 83, 48]"},
+      {"column count", [](std::string& s) { s[4] ^= 1; }, "spill header checksum mismatch"},
+      {"row count", [](std::string& s) { s[8] ^= 1; }, "spill header checksum mismatch"},
+      {"a name in the schema", [&](std::string& s) { s[schema_at + schema.find("salary")] = 'S'; },
+       "spill header checksum mismatch"},
+      {"two names swapped",
+       [&](std::string& s) {
+         const std::size_t a = schema_at + schema.find("\"s\""), b = schema_at + schema.find("\"b\"");
+         std::swap(s[a + 1], s[b + 1]);
+       },
+       "spill header checksum mismatch"},
+      {"a type in the schema", [&](std::string& s) { s.replace(schema_at + schema.find("Int64"), 5, "Date\""); },
+       "spill header checksum mismatch"},
+      {"header checksum", [&](std::string& s) { s[rec - 4] ^= 0x10; }, "spill header checksum mismatch"},
+      {"a value", [&](std::string& s) { s[rec + 11] ^= 0x01; }, "column 'salary' checksum mismatch"},
+      {"a record's checksum", [&](std::string& s) { s[rec + rec_len - 1] ^= 0x01; }, "column 'salary' checksum mismatch"},
+      {"the two Int64 records swapped",
+       [&](std::string& s) {
+         const std::string first = s.substr(rec, rec_len);
+         s.replace(rec, rec_len, s.substr(rec + rec_len, rec_len));
+         s.replace(rec + rec_len, rec_len, first);
+       },
+       "column 'salary' checksum mismatch"},
+      {"a record from another file", [&](std::string& s) {
+         // The same record under another header: its checksum is bound to the header's.
+         std::string other = s;
+         other[schema_at + schema.find("bonus")] = 'B';
+         reseal_spill(other);
+         s = other.substr(0, rec) + s.substr(rec);
+       },
+       "column 'salary' checksum mismatch"},
+      {"NULL bits", [&](std::string& s) { s[s.size() - 4 - 8 - 1] ^= 0x02; }, "column 'dec' checksum mismatch"},
+      {"a text offset", [&](std::string& s) { s[rec + 2 * rec_len + 11 + 7 + 8 + 4] ^= 0x01; }, "column 's' checksum mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    c.edit(bytes);
+    ASSERT_NE(bytes, good);
+    auto r = read_spill_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error_kind(), ErrorKind::Corrupt);
+  }
+}
+
+// No damaged file reads as other content: every byte flipped, and a few
+// thousand seeded random mutants.
+TEST(SpillFile, MutantsFailOrReadTheSameFrame) {
+  TempDir dir;
+  const Frame original = mutation_fixture();
+  ASSERT_TRUE(write_spill_file(original, dir.file("m.sns")).ok());
+  const std::string good = read_file(dir.file("m.sns"));
+  MutantTally tally;
+  for_each_mutant({reinterpret_cast<const uint8_t*>(good.data()), good.size()}, 0x5EED5, 3000,
+                  [&](const std::string& what, std::span<const uint8_t> bytes) {
+                    check_spill_mutant(original, what, bytes, tally);
+                  });
+  EXPECT_EQ(tally.different, 0) << tally.summary();
+  EXPECT_GT(tally.failed, 3000) << tally.summary();
 }
 
 // The mapped view hands out the same values, texts and NULLs as a whole-file

@@ -1,6 +1,8 @@
-// Encrypted frame files: the byte layout, round trips (NULLs over several
-// blocks, every type), the columns-to-seal list, wrong keys, and hostile
-// files (cut at every length, flipped bytes, huge counts).
+// Encrypted frame files: the byte layout of both forms, round trips (NULLs
+// over several blocks, every type), the columns-to-seal list, wrong keys,
+// files of the first form still read, and hostile files (cut at every
+// length, huge counts, damage to every part, seeded mutants) that fail or
+// read exactly what was written.
 //
 // Most tests seal under a fixed key through encode/decode_encrypted_frame; the
 // ones that go through a password pay the Argon2id cost once per call.
@@ -12,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/crc32c.h"
 #include "engine/formats/payload/column_payload.h"
 #include "engine/frame/schema.h"
 #include "engine/io/file_util.h"
+#include "formats/payload/mutation_kit.h"
 #include "test_util.h"
 
 using namespace sorvan;
@@ -93,24 +97,88 @@ Result<Frame> decode(std::span<const uint8_t> file, uint8_t key_fill = 0x11) {
   return decode_encrypted_frame(file, keys.source());
 }
 
-// Offsets into a file of the abc frame: header i starts at 36 + ...
+// Where the parts of a file lie: each column's header, the head check (the
+// head ends after it) and each body's u64 length.
 struct Layout {
-  std::size_t header[3];
-  std::size_t body[3];  // the u64 body length
+  std::vector<std::size_t> header;
+  std::size_t check = 0;
+  std::size_t head = 0;
+  std::vector<std::size_t> body;
 };
-Layout abc_layout(const ByteBuffer& f) {
-  Layout l{};
+Layout layout_of(std::span<const uint8_t> f, bool second_form = true) {
+  Layout l;
   std::size_t p = kEncryptedHeaderBytes;
-  for (int i = 0; i < 3; ++i) {
-    l.header[i] = p;
+  for (uint32_t i = 0; i < load_le32(f.data() + 24); ++i) {
+    l.header.push_back(p);
     p += 4 + load_le32(f.data() + p) + 14;
   }
-  for (int i = 0; i < 3; ++i) {
-    l.body[i] = p;
+  l.check = p;
+  if (second_form) p += kHeadCheckBytes;
+  l.head = p;
+  for (uint32_t i = 0; i < load_le32(f.data() + 24); ++i) {
+    l.body.push_back(p);
     p += 8 + load_le64(f.data() + p);
   }
   EXPECT_EQ(p, f.size());
   return l;
+}
+
+// The associated data of column i: the head and the column's index.
+std::vector<uint8_t> associated(std::span<const uint8_t> f, uint32_t i) {
+  const Layout l = layout_of(f);
+  std::vector<uint8_t> a(f.data(), f.data() + l.head);
+  for (int k = 0; k < 4; ++k) a.push_back(uint8_t(i >> (8 * k)));
+  return a;
+}
+
+// Writes the head check of a second-form file anew after an edit of the
+// head (the bodies stay as they were).
+void reseal_head(ByteBuffer& f) {
+  const Layout l = layout_of(f.span());
+  const uint32_t crc = crc32c(f.data(), l.check);
+  for (int k = 0; k < 4; ++k) f[l.check + k] = uint8_t(crc >> (8 * k));
+}
+
+// A file in the first form ("SRVNENC1"), as that form was written: plain
+// bodies are the bare record, sealed ones are tagged with no associated
+// data, the nonce of column i is i + 1 in every byte.
+ByteBuffer first_form_file(const Frame& f, const std::vector<bool>& sealed, uint8_t key_fill = 0x11) {
+  const FileKey key = fixed_key(key_fill);
+  ByteBuffer out;
+  append_bytes(out, kEncryptedMagicV1);
+  out.append(kSalt.data(), kSalt.size());
+  const std::size_t n = f.schema->column_names.size();
+  put_le<4>(out, uint32_t(n));
+  put_le<8>(out, f.total_rows);
+  for (std::size_t i = 0; i < n; ++i) {
+    put_le<4>(out, uint32_t(f.schema->column_names[i].size()));
+    append_bytes(out, f.schema->column_names[i]);
+    put_le<1>(out, type_code(f.schema->column_types[i]));
+    const bool seal = i < sealed.size() && sealed[i];
+    put_le<1>(out, seal ? 1 : 0);
+    for (std::size_t k = 0; k < kNonceBytes; ++k) put_le<1>(out, seal ? uint8_t(i + 1) : 0);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    ByteBuffer body = encode_column_payload(f.blocks.at(0).columns[i]);
+    if (i < sealed.size() && sealed[i]) {
+      Nonce nonce;
+      nonce.fill(uint8_t(i + 1));
+      EXPECT_TRUE(seal_in_place(key, nonce, body, 0).ok());
+    }
+    put_le<8>(out, uint64_t(body.size()));
+    out.append(body.data(), body.size());
+  }
+  return out;
+}
+
+// salary and bonus: two Int64 columns of one shape, whose bodies could
+// trade places; a text column with a NULL.
+Frame salary_frame() {
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{1000, 2000}));
+  cols.push_back(make_i64_column(std::vector<int64_t>{999999, 7}));
+  cols.push_back(with_validity(make_text_column({"ab", "\xC3\xA9"}), {0, 1}));
+  return frame_of({"salary", "bonus", "note"}, std::move(cols));
 }
 
 }  // namespace
@@ -119,14 +187,15 @@ TEST(EncryptedFile, LayoutSealsOnlyTheChosenColumns) {
   const Frame f = abc_frame();
   const ByteBuffer file = encode(f, {false, true, false});
   ASSERT_GT(file.size(), kEncryptedHeaderBytes);
-  EXPECT_EQ(as_text(file, 0, 8), "SRVNENC1");
+  EXPECT_EQ(as_text(file, 0, 8), "SRVNENC2");
   EXPECT_TRUE(std::equal(kSalt.begin(), kSalt.end(), file.data() + 8));
   EXPECT_EQ(load_le32(file.data() + 24), 3u);
   EXPECT_EQ(load_le64(file.data() + 28), 3u);
-  const Layout l = abc_layout(file);
+  const Layout l = layout_of(file.span());
+  EXPECT_EQ(load_le32(file.data() + l.check), crc32c(file.data(), l.check));
   const uint8_t want_codes[] = {0, 3, 1};
   const char* names[] = {"a", "b", "c"};
-  for (int i = 0; i < 3; ++i) {
+  for (uint32_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(names[i]);
     const uint8_t* h = file.data() + l.header[i];
     ASSERT_EQ(load_le32(h), 1u);
@@ -134,18 +203,28 @@ TEST(EncryptedFile, LayoutSealsOnlyTheChosenColumns) {
     EXPECT_EQ(h[5], want_codes[i]);
     const bool sealed = i == 1;
     EXPECT_EQ(h[6], sealed ? 1 : 0);
-    const bool zero_nonce = std::all_of(h + 7, h + 19, [](uint8_t b) { return b == 0; });
-    EXPECT_EQ(zero_nonce, !sealed);
-    // A plain body is the payload record itself; a sealed one is as long
-    // as the payload plus the tag and does not show it.
+    // A keyed file gives every column a nonce, the plain ones too.
+    Nonce nonce;
+    std::memcpy(nonce.data(), h + 7, kNonceBytes);
+    EXPECT_FALSE(std::all_of(nonce.begin(), nonce.end(), [](uint8_t b) { return b == 0; }));
+    // A plain body is the payload record and the tag of nothing enciphered
+    // over the head, the index and the record; a sealed one is the record
+    // enciphered, tagged with the head and the index.
     const ByteBuffer payload = encode_column_payload(f.blocks[0].columns[i]);
     const uint64_t body_len = load_le64(file.data() + l.body[i]);
-    const auto body = std::vector<uint8_t>(file.data() + l.body[i] + 8, file.data() + l.body[i] + 8 + body_len);
+    ASSERT_EQ(body_len, payload.size() + kTagBytes);
+    const std::span<const uint8_t> body(file.data() + l.body[i] + 8, body_len);
+    std::vector<uint8_t> aad = associated(file.span(), i);
     if (sealed) {
-      EXPECT_EQ(body_len, payload.size() + kTagBytes);
       EXPECT_NE(std::vector<uint8_t>(body.begin(), body.begin() + payload.size()), bytes_of(payload));
+      auto opened = decrypt_column_blob(fixed_key(), nonce, body, aad);
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      EXPECT_EQ(bytes_of(*opened), bytes_of(payload));
+      EXPECT_FALSE(decrypt_column_blob(fixed_key(), nonce, body).ok()) << "no associated data";
     } else {
-      EXPECT_EQ(body, bytes_of(payload));
+      EXPECT_EQ(std::vector<uint8_t>(body.begin(), body.begin() + payload.size()), bytes_of(payload));
+      aad.insert(aad.end(), payload.data(), payload.data() + payload.size());
+      EXPECT_TRUE(decrypt_column_blob(fixed_key(), nonce, body.subspan(payload.size()), aad).ok());
     }
   }
 
@@ -162,13 +241,29 @@ TEST(EncryptedFile, LayoutSealsOnlyTheChosenColumns) {
   EXPECT_EQ(wrong.error(), kWrongKeyText);
 }
 
-// With nothing sealed no key is needed: any password reads the file.
+// With nothing sealed no key is needed: any password reads the file. Each
+// plain body ends in the CRC-32C of the head check, its index and its record;
+// the nonces are zeros.
 TEST(EncryptedFile, PlainFileNeedsNoKey) {
   const Frame f = abc_frame();
   auto parts = encode_encrypted_frame(f, {}, nullptr, kSalt);
   ASSERT_TRUE(parts.ok()) << parts.error();
+  const ByteBuffer file = parts->concatenated();
+  const Layout l = layout_of(file.span());
+  const uint32_t head_check = load_le32(file.data() + l.check);
+  for (uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const uint8_t* h = file.data() + l.header[i] + 4 + 1 + 1 + 1;
+    EXPECT_TRUE(std::all_of(h, h + kNonceBytes, [](uint8_t b) { return b == 0; }));
+    const ByteBuffer payload = encode_column_payload(f.blocks[0].columns[i]);
+    ASSERT_EQ(load_le64(file.data() + l.body[i]), payload.size() + kPlainCheckBytes);
+    const uint8_t* record = file.data() + l.body[i] + 8;
+    EXPECT_EQ(std::memcmp(record, payload.data(), payload.size()), 0);
+    EXPECT_EQ(load_le32(record + payload.size()),
+              crc32c_extend(crc32c_extend_u32(crc32c_extend_u32(0, head_check), i), payload.data(), payload.size()));
+  }
   FixedKeys keys;
-  auto back = decode_encrypted_frame(parts->concatenated().span(), keys.source());
+  auto back = decode_encrypted_frame(file.span(), keys.source());
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(keys.calls, 0);
   expect_same_frame(*back, f);
@@ -192,9 +287,7 @@ TEST(EncryptedFile, EveryTypeAndShapeRoundTrips) {
   }
   // The Decimal(2) header carries 0x80 | 2.
   const ByteBuffer file = encode(f, {});
-  std::size_t p = kEncryptedHeaderBytes;
-  for (int i = 0; i < 7; ++i) p += 4 + load_le32(file.data() + p) + 14;
-  EXPECT_EQ(file[p + 4 + 1], 0x82);
+  EXPECT_EQ(file[layout_of(file.span()).header[7] + 4 + 1], 0x82);
 }
 
 // NULL marks, text offsets and each block's exact rows survive gathering
@@ -235,9 +328,9 @@ TEST(EncryptedFile, SeveralBlocksKeepNullsAndText) {
   EXPECT_EQ(bytes_of(*s.validity), (std::vector<uint8_t>{1, 1, 0}));
 }
 
-TEST(EncryptedFile, EmptyFrameIsThirtySixBytes) {
+TEST(EncryptedFile, EmptyFrameIsFortyBytes) {
   const ByteBuffer file = encode(empty_frame(), {});
-  ASSERT_EQ(file.size(), kEncryptedHeaderBytes);
+  ASSERT_EQ(file.size(), kEncryptedHeaderBytes + kHeadCheckBytes);
   EXPECT_EQ(load_le32(file.data() + 24), 0u);
   EXPECT_EQ(load_le64(file.data() + 28), 0u);
   auto back = decode(file.span());
@@ -258,9 +351,13 @@ TEST(EncryptedFile, EmptyFrameIsThirtySixBytes) {
   EXPECT_EQ(back->total_rows, 0u);
 }
 
-TEST(EncryptedFile, TypeCodes) {
+// Type codes as the first form reads them (codes that name no type read as
+// Int64). The second form refuses those codes and sealed flags it never
+// writes, rows without columns and bytes after the last body, once the head
+// check matches (written anew here).
+TEST(EncryptedFile, TypeCodesAndStrictHeads) {
   const Frame f = frame_of_column("x", make_i64_column(std::vector<int64_t>{7}));
-  const ByteBuffer file = encode(f, {});
+  const ByteBuffer old = first_form_file(f, {});
   const std::size_t code_at = kEncryptedHeaderBytes + 4 + 1;
   struct Case {
     uint8_t code;
@@ -274,7 +371,7 @@ TEST(EncryptedFile, TypeCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.code));
-    ByteBuffer patched = file;
+    ByteBuffer patched = old;
     patched[code_at] = c.code;
     auto back = decode(patched.span());
     ASSERT_EQ(back.ok(), c.ok) << (back.ok() ? "" : back.error());
@@ -282,44 +379,196 @@ TEST(EncryptedFile, TypeCodes) {
       EXPECT_EQ(back->schema->column_types[0], c.type);
     }
   }
+
+  const ByteBuffer now = encode(f, {});
+  struct Strict {
+    const char* what;
+    std::function<void(ByteBuffer&)> edit;
+    const char* error;
+  };
+  const Strict strict[] = {
+      {"code 9", [&](ByteBuffer& b) { b[code_at] = 9; }, "Column 'x' has the unknown type code 9"},
+      {"code 0x7F", [&](ByteBuffer& b) { b[code_at] = 0x7F; }, "Column 'x' has the unknown type code 127"},
+      {"Decimal scale 19", [&](ByteBuffer& b) { b[code_at] = 0x93; },
+       "Column 'x' has Decimal scale 19; scales up to 18 are supported"},
+      {"sealed flag 2", [&](ByteBuffer& b) { b[code_at + 1] = 2; }, "Column 'x' has the sealed flag 2"},
+      {"Int64 read as Date", [&](ByteBuffer& b) { b[code_at] = 4; }, "Column 'x' checksum mismatch"},
+  };
+  for (const Strict& c : strict) {
+    SCOPED_TRACE(c.what);
+    ByteBuffer b = now;
+    c.edit(b);
+    EXPECT_EQ(decode(b.span()).error(), "Header checksum mismatch");
+    reseal_head(b);
+    EXPECT_EQ(decode(b.span()).error(), c.error);
+  }
+  ByteBuffer rows_only = encode(empty_frame(), {});
+  rows_only[28] = 5;
+  reseal_head(rows_only);
+  EXPECT_EQ(decode(rows_only.span()).error(), "The file declares 5 rows but no columns");
+  ByteBuffer trailing = now;
+  trailing.push_back(0);
+  EXPECT_EQ(decode(trailing.span()).error(), "1 bytes follow the last column");
+  ByteBuffer old_trailing = old;
+  old_trailing.push_back(0);
+  EXPECT_TRUE(decode(old_trailing.span()).ok()) << "the first form ignores them";
 }
 
 // A file cut at any length fails with the reader's text, never reads past the
 // end and never reserves more than the file holds.
 TEST(EncryptedFile, EveryTruncationFails) {
-  const ByteBuffer file = encode(abc_frame(), {false, true, false});
-  for (std::size_t n = 0; n < file.size(); ++n) {
-    SCOPED_TRACE(n);
-    // Copy the prefix so AddressSanitizer sees any read past it.
-    const std::vector<uint8_t> cut(file.data(), file.data() + n);
-    auto r = decode(cut);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Unexpected EOF");
-  }
-}
-
-// Damage to any byte either still decodes (a plain value changed) or fails
-// cleanly; damage to the sealed body or its nonce always fails the tag.
-TEST(EncryptedFile, FlippedBytes) {
-  const ByteBuffer file = encode(abc_frame(), {false, true, false});
-  const Layout l = abc_layout(file);
-  for (std::size_t i = 0; i < file.size(); ++i) {
-    ByteBuffer damaged = file;
-    damaged[i] ^= 0x5A;
-    auto r = decode(damaged.span());
-    const bool in_sealed_body = i >= l.body[1] + 8 && i < l.body[2];
-    const bool in_sealed_nonce = i >= l.header[1] + 7 && i < l.header[1] + 19;
-    if (in_sealed_body || in_sealed_nonce) {
-      ASSERT_FALSE(r.ok()) << i;
-      EXPECT_EQ(r.error(), kWrongKeyText) << i;
+  const Frame f = abc_frame();
+  for (const ByteBuffer& file : {encode(f, {false, true, false}), encode(f, {}), first_form_file(f, {false, true})}) {
+    for (std::size_t n = 0; n < file.size(); ++n) {
+      SCOPED_TRACE(n);
+      // Copy the prefix so AddressSanitizer sees any read past it.
+      const std::vector<uint8_t> cut(file.data(), file.data() + n);
+      auto r = decode(cut);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "Unexpected EOF");
     }
   }
 }
 
-// Counts and lengths that the file cannot hold.
+// What the tags and checks bind: a column's place, name, type, the row
+// count, the sealed flags, the nonces, the form mark, the bodies. Every
+// edit below fails, in a keyed file with the decryption failure even when
+// the head check is written anew (as someone editing on purpose would).
+TEST(EncryptedFile, DamageToAnyPartIsRefused) {
+  const Frame f = salary_frame();
+  const ByteBuffer sealed = encode(f, {true, true, true});  // salary, bonus, note
+  const ByteBuffer mixed = encode(f, {true, false, true});  // bonus plain
+  const ByteBuffer unkeyed = encode(f, {});
+  ByteBuffer other_file = encode(f, {true, true, true});     // other nonces, the same key
+  const std::size_t code0 = layout_of(sealed.span()).header[0] + 4 + 6;
+  auto swap_ranges = [](ByteBuffer& b, std::size_t x, std::size_t y, std::size_t n) {
+    std::swap_ranges(b.data() + x, b.data() + x + n, b.data() + y);
+  };
+  struct Case {
+    const char* what;
+    const ByteBuffer& file;
+    std::function<void(ByteBuffer&)> edit;
+    bool reseal;  // write the head check anew after the edit
+    std::string error;
+  };
+  const std::string checksum_0 = "Column 'salary' checksum mismatch";
+  const Case cases[] = {
+      {"nonces and bodies of salary and bonus swapped", sealed,
+       [&](ByteBuffer& b) {
+         const Layout l = layout_of(b.span());
+         swap_ranges(b, l.header[0] + 4 + 6 + 2, l.header[1] + 4 + 5 + 2, kNonceBytes);
+         swap_ranges(b, l.body[0], l.body[1], l.body[1] - l.body[0]);
+       },
+       true, kWrongKeyText},
+      {"bodies of salary and bonus swapped", sealed,
+       [&](ByteBuffer& b) {
+         const Layout l = layout_of(b.span());
+         swap_ranges(b, l.body[0], l.body[1], l.body[1] - l.body[0]);
+       },
+       false, kWrongKeyText},
+      {"sealed Int64 made Float64", sealed, [&](ByteBuffer& b) { b[code0] = 1; }, false, "Header checksum mismatch"},
+      {"sealed Int64 made Float64, head check anew", sealed, [&](ByteBuffer& b) { b[code0] = 1; }, true, kWrongKeyText},
+      {"renamed", sealed, [&](ByteBuffer& b) { b[code0 - 6] = 'S'; }, true, kWrongKeyText},
+      {"row count", sealed, [&](ByteBuffer& b) { b[28] = 1; }, true, kWrongKeyText},
+      {"salt", sealed, [&](ByteBuffer& b) { b[8] ^= 1; }, false, "Header checksum mismatch"},
+      {"a sealed column made plain", mixed, [&](ByteBuffer& b) { b[code0 + 1] = 0; }, true, kWrongKeyText},
+      {"a plain column made sealed", mixed,
+       [&](ByteBuffer& b) { b[layout_of(b.span()).header[1] + 4 + 5 + 1] = 1; }, true, kWrongKeyText},
+      {"a plain value of a keyed file", mixed, [&](ByteBuffer& b) { b[layout_of(b.span()).body[1] + 16] ^= 1; },
+       false, kWrongKeyText},
+      {"the tag of a plain column", mixed, [&](ByteBuffer& b) { b[layout_of(b.span()).body[2] - 1] ^= 1; }, false,
+       kWrongKeyText},
+      {"a plain value of an unkeyed file", unkeyed, [&](ByteBuffer& b) { b[layout_of(b.span()).body[0] + 16] ^= 1; },
+       false, checksum_0},
+      {"two plain bodies swapped", unkeyed,
+       [&](ByteBuffer& b) {
+         const Layout l = layout_of(b.span());
+         swap_ranges(b, l.body[0], l.body[1], l.body[1] - l.body[0]);
+       },
+       false, checksum_0},
+      {"renamed in an unkeyed file, head check anew", unkeyed, [&](ByteBuffer& b) { b[code0 - 6] = 'S'; }, true,
+       "Column 'Salary' checksum mismatch"},
+      {"a body of another file", sealed,
+       [&](ByteBuffer& b) {
+         const Layout l = layout_of(b.span());
+         std::memcpy(b.data() + l.body[0], other_file.data() + l.body[0], l.body[1] - l.body[0]);
+       },
+       false, kWrongKeyText},
+      {"the head check", sealed, [&](ByteBuffer& b) { b[layout_of(b.span()).check] ^= 1; }, false,
+       "Header checksum mismatch"},
+      {"a byte after the last body", unkeyed, [&](ByteBuffer& b) { b.push_back(0); }, false,
+       "1 bytes follow the last column"},
+      // The first form reads the head check as part of the first body's length.
+      {"the mark set back", sealed, [&](ByteBuffer& b) { b[7] = '1'; }, false, "Unexpected EOF"},
+      {"the mark set back", unkeyed, [&](ByteBuffer& b) { b[7] = '1'; }, false, "Unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ByteBuffer b = c.file;
+    c.edit(b);
+    if (c.reseal) reseal_head(b);
+    auto r = decode(b.span());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error_kind(), ErrorKind::Corrupt);
+  }
+
+  // Taken apart into an exact first-form file (the mark set back, the head
+  // check and the plain tags taken out), a keyed file still fails: its tags
+  // were made with associated data the first form does not supply.
+  for (const ByteBuffer* keyed : {&sealed, &mixed}) {
+    const Layout l = layout_of(keyed->span());
+    ByteBuffer old;
+    append_bytes(old, kEncryptedMagicV1);
+    old.append(keyed->data() + 8, l.check - 8);
+    for (std::size_t i = 0; i < l.body.size(); ++i) {
+      const std::size_t end = i + 1 < l.body.size() ? l.body[i + 1] : keyed->size();
+      const bool plain = (*keyed)[l.header[i] + 4 + load_le32(keyed->data() + l.header[i]) + 1] == 0;
+      const uint64_t len = end - l.body[i] - 8 - (plain ? kTagBytes : 0);
+      put_le<8>(old, len);
+      old.append(keyed->data() + l.body[i] + 8, len);
+    }
+    auto r = decode(old.span());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kWrongKeyText);
+  }
+}
+
+// No damaged file decodes to other content: every byte flipped, and seeded
+// random mutants, of an all-sealed, a mixed and an unkeyed file.
+TEST(EncryptedFile, MutantsFailOrDecodeTheSameFrame) {
+  const Frame f = salary_frame();
+  const struct {
+    const char* what;
+    ByteBuffer file;
+  } fixtures[] = {
+      {"all sealed", encode(f, {true, true, true})},
+      {"mixed", encode(f, {false, true, false})},
+      {"unkeyed", encode(f, {})},
+  };
+  uint64_t seed = 0xE2C;
+  for (const auto& fx : fixtures) {
+    SCOPED_TRACE(fx.what);
+    MutantTally tally;
+    for_each_mutant(fx.file.span(), ++seed, 1500, [&](const std::string& what, std::span<const uint8_t> bytes) {
+      auto r = decode(bytes);
+      if (!r.ok()) {
+        EXPECT_EQ(r.error_kind(), ErrorKind::Corrupt) << what << ": " << r.error();
+        tally.fail();
+      } else {
+        tally.read(what, same_content(f, *r));
+      }
+    });
+    EXPECT_EQ(tally.different, 0) << tally.summary();
+    EXPECT_GT(tally.failed, 1500) << tally.summary();
+  }
+}
+
+// Counts and lengths that the file cannot hold (the first form, whose plain
+// bodies reach the record decoder unchecked).
 TEST(EncryptedFile, HostileCounts) {
-  const ByteBuffer file = encode(abc_frame(), {false, true, false});
-  const Layout l = abc_layout(file);
+  const ByteBuffer file = first_form_file(abc_frame(), {false, true, false});
+  const Layout l = layout_of(file.span(), false);
   struct Case {
     const char* name;
     std::size_t at;
@@ -395,27 +644,35 @@ TEST(EncryptedFile, BrokenPayloads) {
 }
 
 TEST(EncryptedFile, HeaderFaults) {
-  ByteBuffer base = encode(frame_of_column("x", make_i64_column(std::vector<int64_t>{7})), {});
+  const Frame x = frame_of_column("x", make_i64_column(std::vector<int64_t>{7}));
+  const ByteBuffer now = encode(x, {});
+  const ByteBuffer old = first_form_file(x, {});
   struct Case {
     const char* name;
+    const ByteBuffer& base;
     std::size_t at;
     uint8_t value;
+    bool reseal;
     const char* error;
   };
   const Case cases[] = {
-      {"magic's last byte", 7, '2', "Not a SRVNENC1 file (magic mismatch)"},
-      {"name not UTF-8", kEncryptedHeaderBytes + 4, 0xFF, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"magic's last byte", now, 7, '3', false, "Not a SRVNENC1 or SRVNENC2 file (magic mismatch)"},
+      {"name not UTF-8", old, kEncryptedHeaderBytes + 4, 0xFF, false, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"name not UTF-8", now, kEncryptedHeaderBytes + 4, 0xFF, false, "Header checksum mismatch"},
+      {"name not UTF-8, head check anew", now, kEncryptedHeaderBytes + 4, 0xFF, true,
+       "invalid utf-8 sequence of 1 bytes from index 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ByteBuffer f = base;
+    ByteBuffer f = c.base;
     f[c.at] = c.value;
+    if (c.reseal) reseal_head(f);
     auto r = decode(f.span());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
   }
   // Rows without columns are refused (nothing could hold them).
-  ByteBuffer rows_only = encode(empty_frame(), {});
+  ByteBuffer rows_only = first_form_file(empty_frame(), {});
   rows_only[28] = 5;
   auto r = decode(rows_only.span());
   ASSERT_FALSE(r.ok());
@@ -457,6 +714,7 @@ TEST(EncryptedFile, PasswordWriteAndRead) {
   ASSERT_TRUE(write_srvn_encrypted(f, two, std::string_view("[\"b\"]"), "s3cret").ok());
   const std::string a = read_file(one), b = read_file(two);
   ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(a.substr(0, 8), "SRVNENC2");
   EXPECT_NE(a.substr(8, 16), b.substr(8, 16));  // salts differ
   EXPECT_NE(a, b);
   for (const std::string& path : {one, two}) {
@@ -542,6 +800,13 @@ TEST(EncryptedFile, GoldenFileReads) {
   EXPECT_EQ(f->schema->column_types[7], ColumnType::decimal(2));
   EXPECT_EQ(i64_values(b.columns[7]), (std::vector<int64_t>{12345, 0, -7}));
   EXPECT_EQ(read_srvn_encrypted(path, "sorvan-fuzz!").error(), kWrongKeyText);
+  // Marked as the second form, it fails its (missing) head check.
+  TempDir dir;
+  std::string marked = read_file(path);
+  ASSERT_EQ(marked.substr(0, 8), "SRVNENC1");
+  marked[7] = '2';
+  write_file(dir.file("marked.enc"), marked);
+  EXPECT_EQ(read_srvn_encrypted(dir.file("marked.enc"), "sorvan-fuzz").error(), "Header checksum mismatch");
 }
 
 TEST(EncryptedFile, SealAndDecryptColumnBlob) {
@@ -584,6 +849,18 @@ TEST(EncryptedFile, SealAndDecryptColumnBlob) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), kWrongKeyText);
   }
+
+  // Associated data: the same bytes open, any other (or none) fails.
+  const std::string aad = "the head";
+  const auto aad_bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(aad.data()), aad.size());
+  ByteBuffer bound;
+  append_bytes(bound, "plaintext");
+  ASSERT_TRUE(seal_in_place(key, nonce, bound, 0, aad_bytes).ok());
+  auto opened = decrypt_column_blob(key, nonce, bound.span(), aad_bytes);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(as_text(*opened), "plaintext");
+  EXPECT_EQ(decrypt_column_blob(key, nonce, bound.span()).error(), kWrongKeyText);
+  EXPECT_EQ(decrypt_column_blob(key, nonce, bound.span(), aad_bytes.first(7)).error(), kWrongKeyText);
 }
 
 // A sealed body is enciphered straight from the blocks' buffers: opened, it
@@ -610,23 +887,24 @@ TEST(EncryptedFile, SealedBodyOpensToThePlainBody) {
   }
   const ByteBuffer plain = encode(f, {false, false});
   const ByteBuffer sealed = encode(f, {true, true});
-  // Both files: the same head size (the nonces differ), then the bodies.
-  const std::size_t head = kEncryptedHeaderBytes + 2 * (4 + 1 + 1 + 1 + kNonceBytes);
-  ASSERT_EQ(sealed.size(), plain.size() + 2 * kTagBytes);
-  std::size_t pp = head, sp = head;
-  for (int col = 0; col < 2; ++col) {
+  // Both files: the same head size (the nonces differ), then the bodies: a
+  // plain one is the record and its CRC, a sealed one the record enciphered
+  // and its tag.
+  const Layout pl = layout_of(plain.span()), sl = layout_of(sealed.span());
+  ASSERT_EQ(pl.head, sl.head);
+  ASSERT_EQ(sealed.size(), plain.size() + 2 * (kTagBytes - kPlainCheckBytes));
+  for (uint32_t col = 0; col < 2; ++col) {
     SCOPED_TRACE(col);
-    const uint64_t plen = load_le64(plain.data() + pp);
-    const uint64_t slen = load_le64(sealed.data() + sp);
+    const uint64_t plen = load_le64(plain.data() + pl.body[col]) - kPlainCheckBytes;
+    const uint64_t slen = load_le64(sealed.data() + sl.body[col]);
     ASSERT_EQ(slen, plen + kTagBytes);
     Nonce nonce;
-    std::memcpy(nonce.data(), sealed.data() + kEncryptedHeaderBytes + col * 19 + 7, kNonceBytes);
-    auto opened = decrypt_column_blob(fixed_key(), nonce, {sealed.data() + sp + 8, std::size_t(slen)});
+    std::memcpy(nonce.data(), sealed.data() + sl.header[col] + 4 + 1 + 1 + 1, kNonceBytes);
+    auto opened = decrypt_column_blob(fixed_key(), nonce, {sealed.data() + sl.body[col] + 8, std::size_t(slen)},
+                                      associated(sealed.span(), col));
     ASSERT_TRUE(opened.ok()) << opened.error();
     ASSERT_EQ(opened->size(), plen);
-    EXPECT_EQ(std::memcmp(opened->data(), plain.data() + pp + 8, plen), 0);
-    pp += 8 + plen;
-    sp += 8 + slen;
+    EXPECT_EQ(std::memcmp(opened->data(), plain.data() + pl.body[col] + 8, plen), 0);
   }
   auto back = decode(sealed.span());
   ASSERT_TRUE(back.ok()) << back.error();

@@ -904,6 +904,29 @@ Result<std::optional<VastaBlock>> read_batch(const Message& m, const std::vector
   return std::optional<VastaBlock>(std::move(block));
 }
 
+// The block of a stream whose batches hold no rows: every field of the
+// schema as an empty column of the type its batches would decode to.
+VastaBlock ipc_empty_block(const std::vector<FieldInfo>& fields) {
+  VastaBlock block;
+  block.rows = 0;
+  for (const FieldInfo& f : fields) {
+    ColumnType t = ColumnType::utf8();
+    switch (f.kind) {
+      case Kind::Int64: t = ColumnType::int64(); break;
+      case Kind::Float64: t = ColumnType::float64(); break;
+      case Kind::Bool: t = ColumnType::boolean(); break;
+      case Kind::Date32: t = ColumnType::date(); break;
+      case Kind::TimestampUs: t = ColumnType::timestamp(); break;
+      case Kind::Utf8: case Kind::Other: break;
+    }
+    Column c(t);
+    if (t.is_variable()) c.offsets.emplace(std::size_t{1}, 0u);
+    block.columns.push_back(std::move(c));
+    block.column_names.push_back(f.name);
+  }
+  return block;
+}
+
 Error prefixed(const char* prefix, Error e) {
   e.message = prefix + e.message;
   return e;
@@ -941,6 +964,11 @@ Result<Frame> ipc_bytes_to_frame(std::span<const uint8_t> bytes, std::size_t max
     if (!block) return prefixed("IPC read batch: ", block.take_error());
     if (!block.value()) continue;
     Status st = add_block(frame, std::move(**block));
+    if (!st) return prefixed("append_block: ", st.take_error());
+  }
+  // No batch held a row: the schema's columns, with no rows.
+  if (frame.blocks.empty() && !fields->empty()) {
+    Status st = add_block(frame, ipc_empty_block(*fields));
     if (!st) return prefixed("append_block: ", st.take_error());
   }
   return frame;

@@ -13,7 +13,9 @@
 // binary, decimal, nested and dictionary-encoded fields, ...) becomes a Utf8
 // column of empty strings under the field's name. Dictionary batches are
 // skipped; compressed batches and big-endian streams are refused. Each
-// non-empty record batch becomes one block; batches of zero rows are skipped.
+// non-empty record batch becomes one block; batches of zero rows are skipped,
+// and a stream none of whose batches holds a row (a schema alone included)
+// gives one empty block with the schema's columns.
 //
 // Error texts: "IPC writer init: {}", "RecordBatch build: {}", "IPC write: {}",
 // "IPC finish: {}" when encoding; "IPC reader: {}" (the stream's start or its

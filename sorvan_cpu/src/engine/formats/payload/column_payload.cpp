@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/crc32c.h"
 #include "engine/base/parallel.h"
 #include "engine/io/file_util.h"
 
@@ -24,6 +25,16 @@ std::size_t column_payload_size(const Column& column) {
   if (column.offsets) n += 4 + std::size_t{4} * uint32_t(column.offsets->size());
   if (column.validity) n += 8 + column.validity->size();
   return n;
+}
+
+Status CrcPayloadSink::write(const uint8_t* src, std::size_t n) {
+  crc_ = crc32c_extend(crc_, src, n);
+  return out_.write(src, n);
+}
+
+Status CrcPayloadSink::write_stable(const uint8_t* src, std::size_t n) {
+  crc_ = crc32c_extend(crc_, src, n);
+  return out_.write_stable(src, n);
 }
 
 Status MemoryPayloadSink::write(const uint8_t* src, std::size_t n) {

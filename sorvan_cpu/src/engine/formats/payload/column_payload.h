@@ -1,7 +1,8 @@
 // The column payload record: the three buffers of one Column (data, optional
 // text offsets, optional validity) as one self-delimiting byte record. The
 // version store keeps one record per column in every version file, and the
-// encrypted frame files ("SRVNENC1") store or seal one record per column.
+// encrypted frame files store or seal one record per column; each file
+// guards its records with its own checksum or tag.
 //
 // Layout, little-endian, no gaps:
 //   u64 data_len, data bytes,
@@ -52,6 +53,20 @@ class PayloadByteSink {
   virtual ~PayloadByteSink() = default;
   virtual Status write(const uint8_t* src, std::size_t n) = 0;
   virtual Status write_stable(const uint8_t* src, std::size_t n) { return write(src, n); }
+};
+
+// A sink handing every byte on to `out` unchanged (stable bytes stay
+// stable) while extending a CRC-32C over them, from `crc`.
+class CrcPayloadSink final : public PayloadByteSink {
+ public:
+  CrcPayloadSink(PayloadByteSink& out, uint32_t crc) : out_(out), crc_(crc) {}
+  Status write(const uint8_t* src, std::size_t n) override;
+  Status write_stable(const uint8_t* src, std::size_t n) override;
+  uint32_t crc() const { return crc_; }
+
+ private:
+  PayloadByteSink& out_;
+  uint32_t crc_;
 };
 
 // A sink copying into memory that the caller has sized (the record's size).

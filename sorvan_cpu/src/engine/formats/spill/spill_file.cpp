@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/crc32c.h"
 #include "engine/base/parallel.h"
 #include "engine/base/utf8.h"
 #include "engine/frame/schema.h"
@@ -46,9 +47,24 @@ class ByteInput {
     if (n == 0) return ok_status();
     return read_at(field, at, static_cast<uint8_t*>(dst), n);
   }
+  // `crc` extended by bytes [at, at + n), which lie inside the input.
+  Result<uint32_t> checksum(const char* field, uint64_t at, uint64_t n, uint32_t crc) const {
+    if (const uint8_t* p = in_place(at)) return crc32c_extend(crc, p, n);
+    constexpr uint64_t kStep = uint64_t{1} << 20;
+    ByteBuffer window(static_cast<std::size_t>(std::min(n, kStep)));
+    for (uint64_t done = 0; done < n;) {
+      const uint64_t k = std::min(n - done, kStep);
+      SV_TRY(read(field, at + done, window.data(), k));
+      crc = crc32c_extend(crc, window.data(), k);
+      done += k;
+    }
+    return crc;
+  }
 
  protected:
   virtual Status read_at(const char* field, uint64_t at, uint8_t* dst, uint64_t n) const = 0;
+  // The bytes from `at` on where they already lie in memory, or null.
+  virtual const uint8_t* in_place(uint64_t at) const { return nullptr; }
   uint64_t size_ = 0;
 };
 
@@ -61,6 +77,7 @@ class MemoryInput final : public ByteInput {
     std::memcpy(dst, p_ + at, n);
     return ok_status();
   }
+  const uint8_t* in_place(uint64_t at) const override { return p_ + at; }
   const uint8_t* p_;
 };
 
@@ -102,6 +119,8 @@ class FileInput final : public ByteInput {
 
 struct RecordRef {
   ColumnType type;
+  uint64_t record_at = 0, record_len = 0;  // dtype through col_len
+  uint32_t record_crc = 0;
   uint64_t data_at = 0, data_len = 0;
   uint64_t offsets_at = 0;  // first offset (texts)
   bool has_nulls = false;
@@ -142,6 +161,17 @@ Result<SpillLayout> read_layout(const ByteInput& in) {
   if (schema_len > in.size() - at) return make_error(ErrorKind::Corrupt, fmt::format("read schema: {}", kShortRead));
   std::string text(schema_len, '\0');
   SV_TRY(take("schema", text.data(), schema_len));
+  uint32_t header_crc = 0;
+  SV_TRY(take("header_crc", &header_crc, 4));
+  {
+    uint8_t fixed[20];
+    std::memcpy(fixed, magic, 4);
+    std::memcpy(fixed + 4, &ncols, 4);
+    std::memcpy(fixed + 8, &nrows, 8);
+    std::memcpy(fixed + 16, &schema_len, 4);
+    if (crc32c_extend(crc32c(fixed, 20), text.data(), text.size()) != header_crc)
+      return make_error(ErrorKind::Corrupt, "spill header checksum mismatch");
+  }
   if (std::string fault = utf8_error(text); !fault.empty())
     return make_error(ErrorKind::Corrupt, fmt::format("schema utf8: {}", fault));
   auto parsed = parse_schema_json(text);
@@ -160,6 +190,7 @@ Result<SpillLayout> read_layout(const ByteInput& in) {
     RecordRef& r = layout.records[c];
     const std::string& name = schema.column_names[c];
     const ColumnType want = schema.column_types[c];
+    r.record_at = at;
     uint8_t dtype = 0, flags[2] = {0, 0};
     SV_TRY(take("dtype", &dtype, 1));
     SV_TRY(take("flags", flags, 2));
@@ -204,9 +235,25 @@ Result<SpillLayout> read_layout(const ByteInput& in) {
     if (col_len != nrows)
       return make_error(ErrorKind::Corrupt,
                         fmt::format("column '{}' holds {} rows, the file declares {}", name, col_len, nrows));
+    r.record_len = at - r.record_at;
+    SV_TRY(take("record_crc", &r.record_crc, 4));
   }
   if (at != in.size())
     return make_error(ErrorKind::Corrupt, fmt::format("{} bytes follow the last column record", in.size() - at));
+  // Every record's checksum, before any of its values is looked at.
+  {
+    std::vector<Status> status(ncols);
+    parallel_each(ncols, [&](std::size_t c) {
+      const RecordRef& r = layout.records[c];
+      const uint32_t seed = crc32c_extend_u32(crc32c_extend_u32(0, header_crc), uint32_t(c));
+      auto crc = in.checksum("buffer", r.record_at, r.record_len, seed);
+      if (!crc.ok()) status[c] = crc.take_error();
+      else if (*crc != r.record_crc)
+        status[c] = make_error(ErrorKind::Corrupt, fmt::format("column '{}' checksum mismatch", schema.column_names[c]));
+    });
+    for (auto& st : status)
+      if (!st.ok()) return st.take_error();
+  }
   // Texts: the offsets must start at 0 and end at the data's end (the rows
   // between are checked as they are read).
   for (uint32_t c = 0; c < ncols; ++c) {
@@ -338,9 +385,13 @@ Result<Frame> read_whole(std::unique_ptr<ByteInput> in) {
 // bytes could not be written.
 class PosWriter {
  public:
-  PosWriter(int fd, uint64_t at) : fd_(fd), at_(at) {}
+  PosWriter(int fd, uint64_t at, uint32_t crc = 0) : fd_(fd), at_(at), crc_(crc) {}
+
+  // The checksum of every byte put so far, extended from the one given.
+  uint32_t crc() const { return crc_; }
 
   Status put(const char* field, const void* p, uint64_t n) {
+    crc_ = crc32c_extend(crc_, p, n);
     if (n >= kStage) {
       SV_TRY(flush());
       uint64_t done = 0;
@@ -397,6 +448,7 @@ class PosWriter {
   }
   int fd_;
   uint64_t at_;
+  uint32_t crc_;
   int err_ = 0;
   ByteBuffer stage_;
   std::vector<std::pair<std::size_t, const char*>> fields_;  // where each field's bytes start in the stage
@@ -435,14 +487,14 @@ Result<ColumnPlan> plan_column(const Frame& frame, std::size_t c) {
   }
   if (p.type.is_variable() && p.data_len > UINT32_MAX)
     return make_error(ErrorKind::Unsupported, fmt::format("text column '{}' holds more than 4 GiB", name));
-  p.size = 3 + 8 + p.data_len + 8;
+  p.size = 3 + 8 + p.data_len + 8 + 4;
   if (p.type.is_variable()) p.size += 8 + (p.rows + 1) * 4;
   if (p.has_nulls) p.size += 8 + (p.rows + 7) / 8;
   return p;
 }
 
-Status write_column(int fd, const Frame& frame, std::size_t c, const ColumnPlan& p) {
-  PosWriter w(fd, p.at);
+Status write_column(int fd, const Frame& frame, std::size_t c, const ColumnPlan& p, uint32_t header_crc) {
+  PosWriter w(fd, p.at, crc32c_extend_u32(crc32c_extend_u32(0, header_crc), uint32_t(c)));
   const uint8_t flags[3] = {type_code(p.type), uint8_t(p.type.is_variable() ? 1 : 0), uint8_t(p.has_nulls ? 1 : 0)};
   SV_TRY(w.put("dtype", flags, 1));
   SV_TRY(w.put("has_offsets", flags + 1, 1));
@@ -501,6 +553,7 @@ Status write_column(int fd, const Frame& frame, std::size_t c, const ColumnPlan&
     SV_TRY(w.put("nulls", bits.data(), bits.size()));
   }
   SV_TRY(w.put_value<uint64_t>("col_len", p.rows));
+  SV_TRY(w.put_value<uint32_t>("record_crc", w.crc()));
   return w.flush();
 }
 
@@ -511,7 +564,7 @@ Result<uint64_t> write_to_fd(int fd, const Frame& frame) {
     return make_error(ErrorKind::Internal, "schema names and types differ in number");
   const std::string text = schema_json(schema);
   std::vector<ColumnPlan> plans(ncols);
-  uint64_t at = 4 + 4 + 8 + 4 + text.size();
+  uint64_t at = 4 + 4 + 8 + 4 + text.size() + 4;
   for (std::size_t c = 0; c < ncols; ++c) {
     SV_ASSIGN(plans[c], plan_column(frame, c));
     if (plans[c].rows != frame.total_rows)
@@ -520,6 +573,7 @@ Result<uint64_t> write_to_fd(int fd, const Frame& frame) {
     plans[c].at = at;
     at += plans[c].size;
   }
+  uint32_t header_crc = 0;
   {
     PosWriter w(fd, 0);
     SV_TRY(w.put("magic", kSpillMagic, 4));
@@ -527,10 +581,12 @@ Result<uint64_t> write_to_fd(int fd, const Frame& frame) {
     SV_TRY(w.put_value<uint64_t>("nrows", frame.total_rows));
     SV_TRY(w.put_value<uint32_t>("schema_len", static_cast<uint32_t>(text.size())));
     SV_TRY(w.put("schema", text.data(), text.size()));
+    header_crc = w.crc();
+    SV_TRY(w.put_value<uint32_t>("header_crc", header_crc));
     SV_TRY(w.flush());
   }
   std::vector<Status> status(ncols);
-  parallel_each(ncols, [&](std::size_t c) { status[c] = write_column(fd, frame, c, plans[c]); });
+  parallel_each(ncols, [&](std::size_t c) { status[c] = write_column(fd, frame, c, plans[c], header_crc); });
   for (auto& st : status)
     if (!st.ok()) return st.take_error();
   struct stat st {};

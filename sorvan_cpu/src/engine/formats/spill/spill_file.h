@@ -2,12 +2,13 @@
 // intermediate results (sorted runs, partial aggregates) can leave memory and
 // come back. Little-endian throughout, no padding:
 //
-//   header  = "SNS0" ncols:u32 nrows:u64 schema_len:u32 schema:bytes[schema_len]
+//   header  = "SNS1" ncols:u32 nrows:u64 schema_len:u32 schema:bytes[schema_len]
+//             header_crc:u32
 //   record  = dtype:u8 has_offsets:u8 has_nulls:u8
 //             buf_len:u64 buffer:bytes[buf_len]
 //             [off_count:u64 offsets:u32[off_count]]     has_offsets = 1 (Utf8, Json)
 //             [null_len:u64 nulls:bytes[null_len]]       has_nulls = 1
-//             col_len:u64
+//             col_len:u64 record_crc:u32
 //   file    = header record{ncols}
 //
 // The schema is the compact JSON text of the frame's schema. A record holds
@@ -16,9 +17,17 @@
 // The null section, present only when some row is NULL, is a bitmap over all
 // rows of the column: bit i % 8 of byte i / 8 set means row i is NULL.
 //
+// header_crc is the CRC-32C of the header's bytes before it; record_crc of
+// record c is the CRC-32C of header_crc (u32), c (u32) and the record's bytes
+// from dtype through col_len, so a record moved to another column's place
+// or into another file fails it. Spill files are private and short-lived:
+// files of the earlier layout ("SNS0") are refused by their magic.
+//
 // The reader takes hostile input: every length is bounded by the bytes left
 // in the file before anything is allocated, offsets must rise and stay inside
-// the data, and the records must agree with the schema and the row count.
+// the data, the records must agree with the schema and the row count, and
+// every checksum is verified before a value is handed out ("spill header
+// checksum mismatch", "column '{}' checksum mismatch", Corrupt).
 #pragma once
 
 #include <cstdint>
@@ -33,7 +42,7 @@
 
 namespace sorvan {
 
-inline constexpr char kSpillMagic[4] = {'S', 'N', 'S', '0'};
+inline constexpr char kSpillMagic[4] = {'S', 'N', 'S', '1'};
 
 // Writes every row of the frame to `path` (created with mode 0666 before the
 // umask, truncated when it exists) and returns the file's size. Columns are
@@ -52,13 +61,15 @@ Result<Frame> read_spill_bytes(const uint8_t* bytes, uint64_t length);
 
 // A source handing out the rows of a spill file in blocks of at most
 // `block_rows` rows (0 means all rows in one block), reading only what each
-// block needs. The whole structure is checked when it is opened.
+// block needs. The whole structure and every checksum are checked when it
+// is opened (which reads the file once).
 Result<std::unique_ptr<BlockSource>> open_spill_source(const std::string& path, uint64_t block_rows);
 Result<std::unique_ptr<BlockSource>> open_spill_source_bytes(const uint8_t* bytes, uint64_t length,
                                                              uint64_t block_rows);
 
-// A spill file mapped read-only and read in place, its structure checked as
-// read_spill_file checks it (text offsets all rise and stay inside the data).
+// A spill file mapped read-only and read in place, its structure and
+// checksums checked as read_spill_file checks them (text offsets all rise
+// and stay inside the data).
 // Records are packed without padding: values are read with memcpy.
 class SpillView {
  public:

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/crc32c.h"
 #include "engine/base/json.h"
 #include "engine/base/parallel.h"
 #include "engine/base/utf8.h"
@@ -51,6 +52,18 @@ struct CipherCtxFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 Error eof() { return make_error(ErrorKind::Corrupt, "Unexpected EOF"); }
+
+// Feeds associated data (before any enciphered byte), at most 1 GiB a call.
+bool gcm_associate(EVP_CIPHER_CTX* ctx, const uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const std::size_t k = std::min(kCipherPiece, n);
+    int out = 0;
+    if (EVP_CipherUpdate(ctx, nullptr, &out, p, int(k)) != 1) return false;
+    p += k;
+    n -= k;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -95,7 +108,8 @@ Result<FileKey> derive_file_key(std::string_view password, const Salt& salt) {
 
 // ------------------------------------------------------------------ sealing
 
-Status seal_in_place(const FileKey& key, const Nonce& nonce, ByteBuffer& buffer, std::size_t from) {
+Status seal_in_place(const FileKey& key, const Nonce& nonce, ByteBuffer& buffer, std::size_t from,
+                     std::span<const uint8_t> associated) {
   auto failed = [] { return make_error(ErrorKind::Internal, "Encryption failed: " + openssl_error_text()); };
   if (from > buffer.size()) return make_error(ErrorKind::Internal, "Encryption failed: range outside the buffer");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -104,6 +118,7 @@ Status seal_in_place(const FileKey& key, const Nonce& nonce, ByteBuffer& buffer,
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
     return failed();
+  if (!gcm_associate(ctx.get(), associated.data(), associated.size())) return failed();
   for (std::size_t pos = from; pos < buffer.size();) {
     const std::size_t n = std::min(kCipherPiece, buffer.size() - pos);
     int out = 0;
@@ -121,7 +136,8 @@ Status seal_in_place(const FileKey& key, const Nonce& nonce, ByteBuffer& buffer,
   return ok_status();
 }
 
-Result<ByteBuffer> decrypt_column_blob(const FileKey& key, const Nonce& nonce, std::span<const uint8_t> body) {
+Result<ByteBuffer> decrypt_column_blob(const FileKey& key, const Nonce& nonce, std::span<const uint8_t> body,
+                                       std::span<const uint8_t> associated) {
   if (body.size() < kTagBytes) return make_error(ErrorKind::Corrupt, kDecryptFailed);
   auto failed = [] {
     ERR_clear_error();
@@ -140,6 +156,7 @@ Result<ByteBuffer> decrypt_column_blob(const FileKey& key, const Nonce& nonce, s
     wipe_secret(plain.data(), plain.size());
     return failed();
   };
+  if (!gcm_associate(ctx.get(), associated.data(), associated.size())) return reject();
   for (std::size_t pos = 0; pos < n;) {
     const std::size_t k = std::min(kCipherPiece, n - pos);
     int out = 0;
@@ -161,6 +178,49 @@ Result<ByteBuffer> decrypt_column_blob(const FileKey& key, const Nonce& nonce, s
 
 namespace {
 
+// What the tags of column `index` of a "SRVNENC2" file are bound to.
+struct EncryptedColumnBinding {
+  std::span<const uint8_t> head;  // magic through head check
+  uint32_t head_check = 0;
+  uint32_t index = 0;
+};
+
+Error cipher_setup_failed(const char* what) {
+  return make_error(ErrorKind::Internal, fmt::format("{} failed: {}", what, openssl_error_text()));
+}
+
+// Starts an AES-256-GCM context (encrypting or decrypting) under key and nonce.
+bool gcm_start(EVP_CIPHER_CTX* ctx, bool encrypt, const FileKey& key, const Nonce& nonce) {
+  return EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) == 1 &&
+         EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0) == 1;
+}
+
+// The head and the column index as associated data.
+bool gcm_bind(EVP_CIPHER_CTX* ctx, const EncryptedColumnBinding& b) {
+  uint8_t index[4];
+  for (int k = 0; k < 4; ++k) index[k] = uint8_t(b.index >> (8 * k));
+  return gcm_associate(ctx, b.head.data(), b.head.size()) && gcm_associate(ctx, index, 4);
+}
+
+// Ends a decrypting context: true when the tag verifies (compared in
+// constant time by the library).
+bool gcm_verify(EVP_CIPHER_CTX* ctx, const uint8_t* tag_bytes) {
+  uint8_t tag[kTagBytes];
+  std::memcpy(tag, tag_bytes, kTagBytes);
+  int out = 0;
+  uint8_t tail[16];
+  const bool ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, int(kTagBytes), tag) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, tail, &out) == 1;
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
+// The CRC-32C a plain body of an unkeyed file starts from.
+uint32_t plain_check_seed(const EncryptedColumnBinding& b) {
+  return crc32c_extend_u32(crc32c_extend_u32(0, b.head_check), b.index);
+}
+
 // A sealed body deciphered piece by piece as the record decoder reads it,
 // so each buffer is deciphered straight into its column. Nothing read from
 // it may be used before finish() has verified the tag.
@@ -168,13 +228,12 @@ class SealedBodySource final : public PayloadByteSource {
  public:
   SealedBodySource(std::span<const uint8_t> body) : body_(body) {}
 
-  Status open(const FileKey& key, const Nonce& nonce) {
+  // `binding` null: the first form (no associated data).
+  Status open(const FileKey& key, const Nonce& nonce, const EncryptedColumnBinding* binding) {
     if (body_.size() < kTagBytes) return make_error(ErrorKind::Corrupt, kDecryptFailed);
     ctx_.reset(EVP_CIPHER_CTX_new());
-    if (!ctx_ || EVP_DecryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
-      return make_error(ErrorKind::Internal, "Decryption failed: " + openssl_error_text());
+    if (!ctx_ || !gcm_start(ctx_.get(), false, key, nonce)) return cipher_setup_failed("Decryption");
+    if (binding && !gcm_bind(ctx_.get(), *binding)) return cipher_setup_failed("Decryption");
     end_ = body_.size() - kTagBytes;
     return ok_status();
   }
@@ -196,21 +255,12 @@ class SealedBodySource final : public PayloadByteSource {
     return ok_status();
   }
 
-  // Runs the rest of the body through the cipher and verifies the tag
-  // (compared in constant time by the library).
+  // Runs the rest of the body through the cipher and verifies the tag.
   Status finish() {
     uint8_t scratch[4096];
     while (left() > 0) SV_TRY(read(scratch, std::min(sizeof scratch, left())));
     wipe_secret(scratch, sizeof scratch);
-    uint8_t tag[kTagBytes];
-    std::memcpy(tag, body_.data() + end_, kTagBytes);
-    int out = 0;
-    uint8_t tail[16];
-    if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, int(kTagBytes), tag) != 1 ||
-        EVP_DecryptFinal_ex(ctx_.get(), tail, &out) != 1) {
-      ERR_clear_error();
-      return make_error(ErrorKind::Corrupt, kDecryptFailed);
-    }
+    if (!gcm_verify(ctx_.get(), body_.data() + end_)) return make_error(ErrorKind::Corrupt, kDecryptFailed);
     return ok_status();
   }
 
@@ -227,12 +277,9 @@ class SealingSink final : public PayloadByteSink {
  public:
   explicit SealingSink(uint8_t* dst) : p_(dst) {}
 
-  Status open(const FileKey& key, const Nonce& nonce) {
+  Status open(const FileKey& key, const Nonce& nonce, const EncryptedColumnBinding& binding) {
     ctx_.reset(EVP_CIPHER_CTX_new());
-    if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
-      return failed();
+    if (!ctx_ || !gcm_start(ctx_.get(), true, key, nonce) || !gcm_bind(ctx_.get(), binding)) return failed();
     return ok_status();
   }
 
@@ -265,6 +312,59 @@ class SealingSink final : public PayloadByteSink {
   CipherCtx ctx_;
 };
 
+// A plain record handed on to `out` (by reference where it can be) while
+// its check is computed over the same bytes: the GCM tag of a keyed file
+// (the record as associated data) or the CRC-32C of an unkeyed one.
+class PlainBodySink final : public PayloadByteSink {
+ public:
+  explicit PlainBodySink(SegmentPayloadSink& out) : out_(out) {}
+
+  Status open_keyed(const FileKey& key, const Nonce& nonce, const EncryptedColumnBinding& binding) {
+    ctx_.reset(EVP_CIPHER_CTX_new());
+    if (!ctx_ || !gcm_start(ctx_.get(), true, key, nonce) || !gcm_bind(ctx_.get(), binding)) return failed();
+    return ok_status();
+  }
+  void open_unkeyed(const EncryptedColumnBinding& binding) { crc_ = plain_check_seed(binding); }
+
+  Status write(const uint8_t* src, std::size_t n) override {
+    SV_TRY(digest(src, n));
+    return out_.write(src, n);
+  }
+  Status write_stable(const uint8_t* src, std::size_t n) override {
+    SV_TRY(digest(src, n));
+    return out_.write_stable(src, n);
+  }
+
+  // Hands the check on (copied): the tag, or the CRC as u32.
+  Status finish() {
+    if (!ctx_) {
+      uint8_t crc[kPlainCheckBytes];
+      for (int k = 0; k < 4; ++k) crc[k] = uint8_t(crc_ >> (8 * k));
+      return out_.write(crc, kPlainCheckBytes);
+    }
+    int out = 0;
+    uint8_t tail[16];
+    uint8_t tag[kTagBytes];
+    if (EVP_EncryptFinal_ex(ctx_.get(), tail, &out) != 1 || out != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, int(kTagBytes), tag) != 1)
+      return failed();
+    return out_.write(tag, kTagBytes);
+  }
+
+ private:
+  Status digest(const uint8_t* src, std::size_t n) {
+    if (!ctx_) {
+      crc_ = crc32c_extend(crc_, src, n);
+      return ok_status();
+    }
+    return gcm_associate(ctx_.get(), src, n) ? ok_status() : failed();
+  }
+  static Error failed() { return make_error(ErrorKind::Internal, "Encryption failed: " + openssl_error_text()); }
+  SegmentPayloadSink& out_;
+  CipherCtx ctx_;
+  uint32_t crc_ = 0;
+};
+
 void wipe_column(Column& c) {
   wipe_secret(c.data.data(), c.data.size());
   if (c.offsets) wipe_secret(c.offsets->data(), c.offsets->size_bytes());
@@ -275,9 +375,9 @@ void wipe_column(Column& c) {
 // only when the tag verifies. A damaged body reads as the decryption
 // failure, whatever its deciphered bytes would have said.
 Result<Column> open_sealed_column(const FileKey& key, const Nonce& nonce, std::span<const uint8_t> body,
-                                  ColumnType type, uint64_t rows) {
+                                  ColumnType type, uint64_t rows, const EncryptedColumnBinding* binding) {
   SealedBodySource source(body);
-  SV_TRY(source.open(key, nonce));
+  SV_TRY(source.open(key, nonce, binding));
   prefault_bytes(body);
   auto column = decode_column_payload_from(type, rows, source, PayloadErrorTexts::Fields);
   Status verified = source.finish();
@@ -286,6 +386,32 @@ Result<Column> open_sealed_column(const FileKey& key, const Nonce& nonce, std::s
     return verified.take_error();
   }
   return column;
+}
+
+// The record of a plain body of a keyed "SRVNENC2" file, once its tag verifies.
+Result<std::span<const uint8_t>> verify_plain_tagged(const FileKey& key, const Nonce& nonce,
+                                                     std::span<const uint8_t> body, const EncryptedColumnBinding& binding) {
+  if (body.size() < kTagBytes) return make_error(ErrorKind::Corrupt, kDecryptFailed);
+  const std::span<const uint8_t> record = body.first(body.size() - kTagBytes);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || !gcm_start(ctx.get(), false, key, nonce) || !gcm_bind(ctx.get(), binding))
+    return cipher_setup_failed("Decryption");
+  prefault_bytes(record);
+  if (!gcm_associate(ctx.get(), record.data(), record.size())) return cipher_setup_failed("Decryption");
+  if (!gcm_verify(ctx.get(), body.data() + record.size())) return make_error(ErrorKind::Corrupt, kDecryptFailed);
+  return record;
+}
+
+// The record of a plain body of an unkeyed "SRVNENC2" file, once its CRC matches.
+Result<std::span<const uint8_t>> verify_plain_crc(std::span<const uint8_t> body, const EncryptedColumnBinding& binding,
+                                                  const std::string& name) {
+  if (body.size() < kPlainCheckBytes) return eof();
+  const std::span<const uint8_t> record = body.first(body.size() - kPlainCheckBytes);
+  prefault_bytes(record);
+  const uint32_t crc = crc32c_extend(plain_check_seed(binding), record.data(), record.size());
+  if (crc != load_le32(body.data() + record.size()))
+    return make_error(ErrorKind::Corrupt, fmt::format("Column '{}' checksum mismatch", name));
+  return record;
 }
 
 }  // namespace
@@ -322,6 +448,8 @@ Result<EncryptedFileParts> encode_encrypted_frame(const Frame& frame, const std:
   if (n > UINT32_MAX) return make_error(ErrorKind::Unsupported, "Too many columns for one file");
   // A file of no columns holds no rows.
   const uint64_t rows = n == 0 ? 0 : frame.total_rows;
+  auto is_sealed = [&](std::size_t i) { return i < sealed.size() && sealed[i]; };
+  bool keyed = false;
   for (std::size_t i = 0; i < n; ++i) {
     const ColumnType t = schema.column_types[i];
     if (t.tag == TypeTag::Decimal && t.scale > kMaxDecimalScale)
@@ -329,15 +457,37 @@ Result<EncryptedFileParts> encode_encrypted_frame(const Frame& frame, const std:
                                                             schema.column_names[i], unsigned{t.scale}, kMaxDecimalScale));
     if (schema.column_names[i].size() > UINT32_MAX)
       return make_error(ErrorKind::Unsupported, "Column name too long for one file");
-    if (i < sealed.size() && sealed[i] && !key)
-      return make_error(ErrorKind::Internal, "Encryption failed: no key for a sealed column");
+    if (is_sealed(i) && !key) return make_error(ErrorKind::Internal, "Encryption failed: no key for a sealed column");
+    keyed = keyed || is_sealed(i);
   }
+
+  // Every column of a keyed file has a nonce of its own: a sealed one for
+  // its cipher, a plain one for its tag.
+  std::vector<Nonce> nonces(n, Nonce{});
+  if (keyed)
+    for (Nonce& nonce : nonces) SV_TRY(secure_random(nonce));
+
+  // The head comes first: every body's tag or CRC is bound to it.
+  ByteBuffer head;
+  append_bytes(head, kEncryptedMagic);
+  head.append(salt.data(), salt.size());
+  put_le<4>(head, uint32_t(n));
+  put_le<8>(head, rows);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& name = schema.column_names[i];
+    put_le<4>(head, uint32_t(name.size()));
+    append_bytes(head, name);
+    put_le<1>(head, type_code(schema.column_types[i]));
+    put_le<1>(head, uint8_t(is_sealed(i) ? 1 : 0));
+    head.append(nonces[i].data(), kNonceBytes);
+  }
+  const uint32_t head_check = crc32c(head.span());
+  put_le<4>(head, head_check);
 
   // Each column's body is built by its own worker: a sealed one enciphered
   // from the blocks straight into one buffer of its final size, a plain one
-  // as references to the blocks' buffers (small parts copied).
+  // as references to the blocks' buffers (small parts copied) and its check.
   std::vector<ByteSegments> bodies(n);
-  std::vector<Nonce> nonces(n, Nonce{});
   std::vector<Status> status(n);
   parallel_each(n, [&](std::size_t i) {
     const std::string& name = schema.column_names[i];
@@ -362,23 +512,29 @@ Result<EncryptedFileParts> encode_encrypted_frame(const Frame& frame, const std:
       status[i] = make_error(plan.error_kind(), fmt::format("Column '{}': {}", name, plan.error()));
       return;
     }
-    const bool seal = i < sealed.size() && sealed[i];
-    const uint64_t len = plan->size + (seal ? kTagBytes : 0);
+    const EncryptedColumnBinding binding{head.span(), head_check, uint32_t(i)};
+    const bool seal = is_sealed(i);
+    const uint64_t len = plan->size + (keyed ? kTagBytes : kPlainCheckBytes);
     uint8_t len_bytes[8];
     for (int k = 0; k < 8; ++k) len_bytes[k] = uint8_t(len >> (8 * k));
     if (!seal) {
-      SegmentPayloadSink sink(bodies[i]);
-      Status s = sink.write(len_bytes, 8);
+      SegmentPayloadSink out(bodies[i]);
+      PlainBodySink sink(out);
+      Status s = out.write(len_bytes, 8);
+      if (s.ok() && keyed) s = sink.open_keyed(*key, nonces[i], binding);
+      if (s.ok() && !keyed) sink.open_unkeyed(binding);
       if (s.ok()) s = write_gathered_payload(*plan, sink);
-      sink.finish();
+      if (s.ok()) s = sink.finish();
+      out.finish();
+      if (s.ok() && bodies[i].size() != 8 + len)
+        s = make_error(ErrorKind::Internal, fmt::format("Column '{}': record size changed while writing", name));
       status[i] = std::move(s);
       return;
     }
-    if (Status s = secure_random(nonces[i]); !s.ok()) { status[i] = std::move(s); return; }
     ByteBuffer body(std::size_t(8 + len));
     std::memcpy(body.data(), len_bytes, 8);
     SealingSink sink(body.data() + 8);
-    Status s = sink.open(*key, nonces[i]);
+    Status s = sink.open(*key, nonces[i], binding);
     if (s.ok()) s = write_gathered_payload(*plan, sink);
     if (s.ok()) s = sink.finish();
     // The body is written to its last byte or not used at all.
@@ -391,20 +547,7 @@ Result<EncryptedFileParts> encode_encrypted_frame(const Frame& frame, const std:
     if (!s.ok()) return s.take_error();
 
   EncryptedFileParts parts;
-  ByteBuffer h;
-  append_bytes(h, kEncryptedMagic);
-  h.append(salt.data(), salt.size());
-  put_le<4>(h, uint32_t(n));
-  put_le<8>(h, rows);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& name = schema.column_names[i];
-    put_le<4>(h, uint32_t(name.size()));
-    append_bytes(h, name);
-    put_le<1>(h, type_code(schema.column_types[i]));
-    put_le<1>(h, uint8_t(i < sealed.size() && sealed[i] ? 1 : 0));
-    h.append(nonces[i].data(), kNonceBytes);
-  }
-  parts.bytes.own(std::move(h));
+  parts.bytes.own(std::move(head));
   for (ByteSegments& b : bodies) parts.bytes.append(std::move(b));
   return parts;
 }
@@ -480,13 +623,40 @@ struct ColumnEntry {
   std::span<const uint8_t> body;
 };
 
+// The fields of one column header after its name length: the first form
+// reads them as it always has (codes 7..127 as Int64, a flag other than 1
+// as plain); the second refuses what it never writes.
+Status read_encrypted_column_header(std::span<const uint8_t> name, const uint8_t* fields, bool strict, ColumnEntry& e) {
+  const std::string_view text(reinterpret_cast<const char*>(name.data()), name.size());
+  if (!utf8_valid(name.data(), name.size())) return make_error(ErrorKind::Corrupt, utf8_error(text));
+  e.name = std::string(text);
+  const uint8_t code = fields[0];
+  if (code & 0x80) {
+    const unsigned scale = code & 0x7F;
+    if (scale > kMaxDecimalScale)
+      return make_error(ErrorKind::Unsupported, fmt::format("Column '{}' has Decimal scale {}; scales up to {} are supported",
+                                                            e.name, scale, kMaxDecimalScale));
+  }
+  const auto type = type_from_code(code);
+  if (strict && !type)
+    return make_error(ErrorKind::Corrupt, fmt::format("Column '{}' has the unknown type code {}", e.name, code));
+  // Codes 7..127 name no type and read as Int64 (the first form).
+  e.type = type.value_or(ColumnType::int64());
+  if (strict && fields[1] > 1)
+    return make_error(ErrorKind::Corrupt, fmt::format("Column '{}' has the sealed flag {}", e.name, fields[1]));
+  e.sealed = fields[1] == 1;
+  std::memcpy(e.nonce.data(), fields + 2, kNonceBytes);
+  return ok_status();
+}
+
 }  // namespace
 
 Result<Frame> decode_encrypted_frame(std::span<const uint8_t> file, const FileKeySource& key_source) {
   const std::size_t size = file.size();
   if (size < 8) return eof();
-  if (std::memcmp(file.data(), kEncryptedMagic.data(), 8) != 0)
-    return make_error(ErrorKind::Corrupt, "Not a SRVNENC1 file (magic mismatch)");
+  const bool bound = std::memcmp(file.data(), kEncryptedMagic.data(), 8) == 0;
+  if (!bound && std::memcmp(file.data(), kEncryptedMagicV1.data(), 8) != 0)
+    return make_error(ErrorKind::Corrupt, "Not a SRVNENC1 or SRVNENC2 file (magic mismatch)");
   if (size < kEncryptedHeaderBytes) return eof();
   Salt salt;
   std::memcpy(salt.data(), file.data() + 8, kSaltBytes);
@@ -498,32 +668,38 @@ Result<Frame> decode_encrypted_frame(std::span<const uint8_t> file, const FileKe
   std::vector<ColumnEntry> cols;
   // Every header takes at least 18 bytes: reserve no more than the file holds.
   cols.reserve(std::min<std::size_t>(n, left() / 18));
-  bool any_sealed = false;
+  // Where each header's name starts (the second form reads the fields once
+  // the head check has matched).
+  std::vector<std::size_t> name_at;
   for (uint32_t i = 0; i < n; ++i) {
     if (left() < 4) return eof();
     const uint32_t name_len = load_le32(file.data() + pos);
     pos += 4;
     if (left() < name_len || left() - name_len < 14) return eof();
     ColumnEntry e;
-    const std::string_view name(reinterpret_cast<const char*>(file.data() + pos), name_len);
-    if (!utf8_valid(file.data() + pos, name_len)) return make_error(ErrorKind::Corrupt, utf8_error(name));
-    e.name = std::string(name);
-    pos += name_len;
-    const uint8_t code = file[pos];
-    if (code & 0x80) {
-      const unsigned scale = code & 0x7F;
-      if (scale > kMaxDecimalScale)
-        return make_error(ErrorKind::Unsupported, fmt::format("Column '{}' has Decimal scale {}; scales up to {} are supported",
-                                                              e.name, scale, kMaxDecimalScale));
+    if (bound) {
+      name_at.push_back(pos);
+    } else {
+      SV_TRY(read_encrypted_column_header(file.subspan(pos, name_len), file.data() + pos + name_len, false, e));
     }
-    // Codes 7..127 name no type and read as Int64.
-    e.type = type_from_code(code).value_or(ColumnType::int64());
-    e.sealed = file[pos + 1] == 1;
-    std::memcpy(e.nonce.data(), file.data() + pos + 2, kNonceBytes);
-    pos += 14;
-    any_sealed = any_sealed || e.sealed;
+    pos += name_len + 14;
     cols.push_back(std::move(e));
   }
+  EncryptedColumnBinding binding;
+  if (bound) {
+    if (left() < kHeadCheckBytes) return eof();
+    binding.head_check = load_le32(file.data() + pos);
+    if (crc32c(file.data(), pos) != binding.head_check) return make_error(ErrorKind::Corrupt, "Header checksum mismatch");
+    pos += kHeadCheckBytes;
+    binding.head = file.first(pos);
+    for (uint32_t i = 0; i < n; ++i) {
+      const std::size_t at = name_at[i];
+      const uint32_t name_len = load_le32(file.data() + at - 4);
+      SV_TRY(read_encrypted_column_header(file.subspan(at, name_len), file.data() + at + name_len, true, cols[i]));
+    }
+  }
+  bool any_sealed = false;
+  for (const ColumnEntry& e : cols) any_sealed = any_sealed || e.sealed;
   for (ColumnEntry& e : cols) {
     if (left() < 8) return eof();
     const uint64_t body_len = load_le64(file.data() + pos);
@@ -532,6 +708,8 @@ Result<Frame> decode_encrypted_frame(std::span<const uint8_t> file, const FileKe
     e.body = file.subspan(pos, std::size_t(body_len));
     pos += std::size_t(body_len);
   }
+  if (bound && pos != size)
+    return make_error(ErrorKind::Corrupt, fmt::format("{} bytes follow the last column", size - pos));
   if (n == 0 && rows != 0)
     return make_error(ErrorKind::Corrupt, fmt::format("The file declares {} rows but no columns", rows));
 
@@ -545,13 +723,16 @@ Result<Frame> decode_encrypted_frame(std::span<const uint8_t> file, const FileKe
   std::vector<Status> status(cols.size());
   parallel_each(cols.size(), [&](std::size_t i) {
     const ColumnEntry& e = cols[i];
-    if (!e.sealed) {
-      auto c = decode_column_payload(e.type, rows, e.body, PayloadErrorTexts::Fields);
-      if (c) columns[i] = std::move(c).value();
-      else status[i] = c.take_error();
-      return;
-    }
-    auto c = open_sealed_column(*key, e.nonce, e.body, e.type, rows);
+    EncryptedColumnBinding own = binding;
+    own.index = uint32_t(i);
+    auto read = [&]() -> Result<Column> {
+      if (e.sealed) return open_sealed_column(*key, e.nonce, e.body, e.type, rows, bound ? &own : nullptr);
+      if (!bound) return decode_column_payload(e.type, rows, e.body, PayloadErrorTexts::Fields);
+      auto record = key ? verify_plain_tagged(*key, e.nonce, e.body, own) : verify_plain_crc(e.body, own, e.name);
+      if (!record) return record.take_error();
+      return decode_column_payload(e.type, rows, *record, PayloadErrorTexts::Fields);
+    };
+    auto c = read();
     if (c) columns[i] = std::move(c).value();
     else status[i] = c.take_error();
   });
