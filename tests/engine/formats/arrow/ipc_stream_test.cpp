@@ -118,6 +118,17 @@ TEST(IpcStream, StreamsWithoutRowsKeepTheSchemasColumns) {
   EXPECT_TRUE(none.schema->column_names.empty());
   EXPECT_EQ(none.total_rows, 0u);
 
+  // A frame with columns but no block is sent with its schema's columns.
+  Frame no_blocks = empty_frame();
+  auto schema = std::make_shared<VastaSchema>();
+  schema->column_names = {"id", "name"};
+  schema->column_types = {ColumnType::int64(), ColumnType::utf8()};
+  no_blocks.schema = schema;
+  Frame kept = round_trip(no_blocks);
+  EXPECT_EQ(kept.total_rows, 0u);
+  EXPECT_EQ(kept.schema->column_names, schema->column_names);
+  EXPECT_EQ(kept.schema->column_types, schema->column_types);
+
   const std::vector<std::string> names = {"i", "f", "b", "s", "d", "ts", "js", "dec"};
   std::vector<Column> cols = test::plain_type_columns({}, {}, {}, {}, {}, {}, {});
   cols.push_back(make_i64_column(std::vector<int64_t>{}, ColumnType::decimal(2)));

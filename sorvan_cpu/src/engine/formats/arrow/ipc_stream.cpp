@@ -386,7 +386,9 @@ void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 }  // namespace
 
 Result<std::vector<uint8_t>> frame_to_ipc_bytes(const Frame& frame) {
-  // Stream schema from the first block (columns paired with names).
+  // Stream schema from the first block (columns paired with names), or from
+  // the frame's schema when it has no block, so an empty frame keeps its
+  // columns.
   std::vector<std::string> names;
   std::vector<Wire> wires;
   if (!frame.blocks.empty()) {
@@ -395,6 +397,12 @@ Result<std::vector<uint8_t>> frame_to_ipc_bytes(const Frame& frame) {
     for (std::size_t i = 0; i < k; ++i) {
       names.push_back(first.column_names[i]);
       wires.push_back(wire_of(first.columns[i].dtype));
+    }
+  } else if (frame.schema) {
+    const std::size_t k = frame.schema->paired_count();
+    for (std::size_t i = 0; i < k; ++i) {
+      names.push_back(frame.schema->column_names[i]);
+      wires.push_back(wire_of(frame.schema->column_types[i]));
     }
   }
   const std::vector<uint8_t> schema_fb = schema_message(names, wires);
@@ -611,7 +619,7 @@ Result<std::optional<Message>> next_message(std::span<const uint8_t> bytes, uint
   }
   if (meta_len < 0 || static_cast<uint64_t>(meta_len) > n - pos - head)
     return make_error(ErrorKind::Corrupt, fmt::format("message at byte {} announces {} bytes of metadata, {} remain",
-                                                      pos, meta_len, n - pos - head));
+                                                      pos, word, n - pos - head));
   Message m;
   m.at = pos;
   m.meta = fb::View(bytes.data() + pos + head, static_cast<std::size_t>(meta_len));
@@ -624,7 +632,7 @@ Result<std::optional<Message>> next_message(std::span<const uint8_t> bytes, uint
     const uint64_t after = pos + head + static_cast<uint64_t>(meta_len);
     if (body_len < 0 || static_cast<uint64_t>(body_len) > cap)
       return make_error(ErrorKind::Corrupt, fmt::format("message at byte {} announces a body of {} bytes, above the "
-                                                        "limit of {}", pos, body_len, cap));
+                                                        "limit of {}", pos, static_cast<uint64_t>(body_len), cap));
     if (static_cast<uint64_t>(body_len) > n - after)
       return make_error(ErrorKind::Corrupt, fmt::format("message at byte {} announces a body of {} bytes, {} remain",
                                                         pos, body_len, n - after));
