@@ -1,5 +1,7 @@
-/* Encrypted SRVN files ("SRVNENC1"): a whole frame in one file, chosen columns sealed with
- * AES-256-GCM under a key derived from a password with Argon2id. Included by sorvan.h. */
+/* Encrypted SRVN files: a whole frame in one file, chosen columns sealed with AES-256-GCM under a
+ * key derived from a password with Argon2id. Files are written as "SRVNENC2", whose sealed columns
+ * also authenticate the file's head and column index (an edited head or index fails to read);
+ * "SRVNENC1" files, whose head is not authenticated, still read. Included by sorvan.h. */
 #ifndef SORVAN_ENCRYPTION_H
 #define SORVAN_ENCRYPTION_H
 SORVAN_C_BEGIN

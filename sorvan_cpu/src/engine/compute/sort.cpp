@@ -45,7 +45,7 @@ Buffer<uint64_t> radix_order(Buffer<uint64_t>& keys, unsigned lo, unsigned bits,
   uint64_t* kd = k_alt.data();
   Index* is = nullptr;  // null: the starting order (nothing moved yet)
   // Where key j of the starting order stands.
-  auto start = [rows](std::size_t j) -> uint64_t {
+  auto start = [&](std::size_t j) -> uint64_t {
     if constexpr (kRows) return rows[j];
     else return j;
   };

@@ -36,6 +36,13 @@ HostilePeer::Script after_request(std::function<void(Conn&)> then) {
 const std::string kFlood(64 * 1024, 'x');
 constexpr const char* kOk = "HTTP/1.1 200 OK\r\n";
 
+// A 200 status line followed by `rest` (headers, blank line, maybe a body).
+std::string ok_then(std::string_view rest) {
+  std::string s(kOk);
+  s.append(rest);
+  return s;
+}
+
 // An NDJSON body of `lines` records.
 std::string ndjson_lines(int lines) {
   std::string s;
@@ -58,44 +65,44 @@ TEST(RestHostilePeers, EveryCallEndsByItsTimeOutOrCapWithOneLine) {
        "HTTP read status: receive timed out", 0.3},
       {"body trickled after the head",
        after_request([](Conn& c) {
-         if (c.send(std::string(kOk) + "Content-Length: 100000\r\n\r\n")) c.trickle("[{\"a\":1},", 40, true);
+         if (c.send(ok_then("Content-Length: 100000\r\n\r\n"))) c.trickle("[{\"a\":1},", 40, true);
        }),
        "", "HTTP read body: receive timed out", 0.3},
       {"stall inside a chunked body",
        after_request([](Conn& c) {
-         if (c.send(std::string(kOk) + "Transfer-Encoding: chunked\r\n\r\n10\r\n[{\"a\":1},{\"a\":2")) c.hold();
+         if (c.send(ok_then("Transfer-Encoding: chunked\r\n\r\n10\r\n[{\"a\":1},{\"a\":2"))) c.hold();
        }),
        "", "HTTP read body (chunked/unknown): receive timed out", 0.3},
       {"never answers", [](Conn& c) { c.hold(); }, "", "HTTP read status: receive timed out", 0.3},
       {"endless body without a length",
        after_request([](Conn& c) {
-         if (c.send(std::string(kOk) + "\r\n")) c.flood(kFlood);
+         if (c.send(ok_then("\r\n"))) c.flood(kFlood);
        }),
        "", "HTTP read body (chunked/unknown): the body exceeds the limit of 1048576 bytes", 0},
       {"endless chunked body",
        after_request([](Conn& c) {
-         if (c.send(std::string(kOk) + "Transfer-Encoding: chunked\r\n\r\n")) c.flood("10000\r\n" + kFlood + "\r\n");
+         if (c.send(ok_then("Transfer-Encoding: chunked\r\n\r\n"))) c.flood("10000\r\n" + kFlood + "\r\n");
        }),
        "", "HTTP read body (chunked/unknown): the body exceeds the limit of 1048576 bytes", 0},
       {"one chunk of 2^63 bytes",
        after_request([](Conn& c) {
-         if (c.send(std::string(kOk) + "Transfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\n")) c.flood(kFlood);
+         if (c.send(ok_then("Transfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\n"))) c.flood(kFlood);
        }),
        "", "HTTP read body (chunked/unknown): the body exceeds the limit of 1048576 bytes", 0},
       {"endless body announced as 2^63 - 1 bytes",
        after_request([](Conn& c) {
-         if (c.send(std::string(kOk) + "Content-Length: 9223372036854775807\r\n\r\n")) c.flood(kFlood);
+         if (c.send(ok_then("Content-Length: 9223372036854775807\r\n\r\n"))) c.flood(kFlood);
        }),
        "", "HTTP read body: Content-Length 9223372036854775807 exceeds the limit of 1048576 bytes", 0},
       {"2^63 - 1 bytes announced against the default cap",
        after_request([](Conn& c) {
-         if (c.send(std::string(kOk) + "Content-Length: 9223372036854775807\r\n\r\n")) c.flood(kFlood);
+         if (c.send(ok_then("Content-Length: 9223372036854775807\r\n\r\n"))) c.flood(kFlood);
        }),
        R"({"timeout_ms": 300})",
        "HTTP read body: Content-Length 9223372036854775807 exceeds the limit of 1073741824 bytes", 0},
       {"2^63 - 1 bytes announced with the cap lifted, then a stall",
        after_request([](Conn& c) {
-         if (c.send(std::string(kOk) + "Content-Length: 9223372036854775807\r\n\r\n") && c.send(kFlood)) c.hold();
+         if (c.send(ok_then("Content-Length: 9223372036854775807\r\n\r\n")) && c.send(kFlood)) c.hold();
        }),
        R"({"timeout_ms": 300, "max_body_bytes": 18446744073709551615})", "HTTP read body: receive timed out", 0.3},
       {"error status with an endless body",
@@ -109,14 +116,14 @@ TEST(RestHostilePeers, EveryCallEndsByItsTimeOutOrCapWithOneLine) {
        "", "HTTP read header: the response head exceeds 1048576 bytes", 0},
       {"slow but steady body, longer than the time-out",
        after_request([&steady_body](Conn& c) {
-         if (!c.send(std::string(kOk) + "Content-Length: " + std::to_string(steady_body.size()) + "\r\n\r\n")) return;
+         if (!c.send(ok_then("Content-Length: " + std::to_string(steady_body.size()) + "\r\n\r\n"))) return;
          for (std::size_t at = 0; at < steady_body.size(); at += 2048)
            if (!c.send(std::string_view(steady_body).substr(at, 2048)) || !c.pause(100)) return;
        }),
        R"({"timeout_ms": 300, "format": "ndjson"})", "", 0.8},
       {"late head, short body in the next window",
        after_request([](Conn& c) {
-         if (c.pause(250) && c.send(std::string(kOk) + "Content-Length: 9\r\n\r\n[{\"a\":") && c.pause(200))
+         if (c.pause(250) && c.send(ok_then("Content-Length: 9\r\n\r\n[{\"a\":")) && c.pause(200))
            c.send("1}]");
        }),
        "", "", 0.45},
@@ -165,7 +172,7 @@ TEST(RestHostilePeers, AFailedAllocationFailsTheCallUnderAnAddressSpaceLimit) {
                    : 3);
   }
   HostilePeer peer(after_request([](Conn& c) {
-    if (c.send(std::string(kOk) + "\r\n")) c.flood(std::string(1 << 20, 'x'));
+    if (c.send(ok_then("\r\n"))) c.flood(std::string(1 << 20, 'x'));
   }));
   // Everything the child needs is made before the fork: it only sets its
   // limit and runs the test binary again.
