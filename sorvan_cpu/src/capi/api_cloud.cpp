@@ -2,7 +2,7 @@
 // frame, a frame stored as an SRVN object.
 #include <string>
 
-#include "engine/io/cloud/operations.h"
+#include "engine/connectors/cloud/operations.h"
 #include "capi/helper.h"
 #include "sorvan.h"
 

@@ -18,7 +18,7 @@
 
 #include "cloud_test_util.h"
 #include "engine/base/json.h"
-#include "engine/io/cloud/operations.h"
+#include "engine/connectors/cloud/operations.h"
 #include "hostile_peer.h"
 
 using namespace sorvan;

@@ -4,52 +4,53 @@ namespace sorvan::parquet {
 
 namespace {
 constexpr int kMaxNesting = 64;
-}
 
-uint64_t ThriftReader::varint() {
+Error thrift_fault(std::string msg) { return make_error(ErrorKind::Corrupt, std::move(msg)); }
+}  // namespace
+
+Result<uint64_t> ThriftReader::varint() {
   uint64_t v = 0;
   for (int shift = 0; shift < 64; shift += 7) {
-    if (p_ >= end_) { fail("Thrift metadata truncated"); return 0; }
+    if (p_ >= end_) return thrift_fault("Thrift metadata truncated");
     uint8_t b = *p_++;
     v |= static_cast<uint64_t>(b & 0x7f) << shift;
     if (!(b & 0x80)) return v;
   }
-  fail("Thrift varint too long");
-  return 0;
+  return thrift_fault("Thrift varint too long");
 }
 
-int32_t ThriftReader::i32() {
-  int64_t v = zigzag();
-  if (v < INT32_MIN || v > INT32_MAX) { fail("Thrift i32 out of range"); return 0; }
+Result<int32_t> ThriftReader::i32() {
+  SV_ASSIGN(const int64_t v, zigzag());
+  if (v < INT32_MIN || v > INT32_MAX) return thrift_fault("Thrift i32 out of range");
   return static_cast<int32_t>(v);
 }
 
-uint8_t ThriftReader::byte() {
-  if (p_ >= end_) { fail("Thrift metadata truncated"); return 0; }
+Result<uint8_t> ThriftReader::byte() {
+  if (p_ >= end_) return thrift_fault("Thrift metadata truncated");
   return *p_++;
 }
 
-double ThriftReader::dbl() {
-  if (end_ - p_ < 8) { fail("Thrift metadata truncated"); return 0; }
+Result<double> ThriftReader::dbl() {
+  if (end_ - p_ < 8) return thrift_fault("Thrift metadata truncated");
   double d;
   std::memcpy(&d, p_, 8);
   p_ += 8;
   return d;
 }
 
-std::string_view ThriftReader::binary() {
-  uint64_t n = varint();
-  if (failed()) return {};
-  if (n > static_cast<uint64_t>(end_ - p_)) { fail("Thrift binary length exceeds metadata"); return {}; }
+Result<std::string_view> ThriftReader::binary() {
+  SV_ASSIGN(const uint64_t n, varint());
+  if (n > static_cast<uint64_t>(end_ - p_)) return thrift_fault("Thrift binary length exceeds metadata");
   std::string_view s(reinterpret_cast<const char*>(p_), n);
   p_ += n;
   return s;
 }
 
-void ThriftReader::begin_struct() {
-  if (last_ids_.size() >= kMaxNesting) { fail("Thrift structs nested too deeply"); return; }
+Status ThriftReader::begin_struct() {
+  if (last_ids_.size() >= kMaxNesting) return thrift_fault("Thrift structs nested too deeply");
   last_ids_.push_back(last_id_);
   last_id_ = 0;
+  return ok_status();
 }
 
 void ThriftReader::end_struct() {
@@ -58,19 +59,17 @@ void ThriftReader::end_struct() {
   last_ids_.pop_back();
 }
 
-bool ThriftReader::next_field(int16_t& id, TType& type) {
-  if (failed()) return false;
-  uint8_t h = byte();
-  if (failed()) return false;
+Result<bool> ThriftReader::next_field(int16_t& id, TType& type) {
+  SV_ASSIGN(const uint8_t h, byte());
   uint8_t t = h & 0x0f;
   if (t == 0) return false;
-  if (t > 12) { fail("Invalid Thrift field type " + std::to_string(t)); return false; }
+  if (t > 12) return thrift_fault("Invalid Thrift field type " + std::to_string(t));
   uint8_t delta = h >> 4;
   if (delta) {
     id = static_cast<int16_t>(last_id_ + delta);
   } else {
-    int64_t v = zigzag();
-    if (v < INT16_MIN || v > INT16_MAX) { fail("Invalid Thrift field id"); return false; }
+    SV_ASSIGN(const int64_t v, zigzag());
+    if (v < INT16_MIN || v > INT16_MAX) return thrift_fault("Invalid Thrift field id");
     id = static_cast<int16_t>(v);
   }
   last_id_ = id;
@@ -78,61 +77,72 @@ bool ThriftReader::next_field(int16_t& id, TType& type) {
   return true;
 }
 
-uint32_t ThriftReader::list_begin(TType& elem) {
-  uint8_t h = byte();
+Result<uint32_t> ThriftReader::list_begin(TType& elem) {
+  SV_ASSIGN(const uint8_t h, byte());
   uint64_t n = h >> 4;
-  if (n == 15) n = varint();
+  if (n == 15) {
+    SV_ASSIGN(n, varint());
+  }
   uint8_t t = h & 0x0f;
   if (t > 12 || t == 0) {
-    if (n == 0 && !failed()) { elem = TType::Byte; return 0; }
-    fail("Invalid Thrift list element type");
-    return 0;
+    if (n == 0) {
+      elem = TType::Byte;
+      return uint32_t{0};
+    }
+    return thrift_fault("Invalid Thrift list element type");
   }
   elem = static_cast<TType>(t);
   // Every element takes at least one byte (booleans and empty structs too).
-  if (n > static_cast<uint64_t>(end_ - p_)) { fail("Thrift list length exceeds metadata"); return 0; }
+  if (n > static_cast<uint64_t>(end_ - p_)) return thrift_fault("Thrift list length exceeds metadata");
   return static_cast<uint32_t>(n);
 }
 
-void ThriftReader::skip(TType t, int depth) {
-  if (depth > kMaxNesting) { fail("Thrift values nested too deeply"); return; }
+Status ThriftReader::skip(TType t, int depth) {
+  if (depth > kMaxNesting) return thrift_fault("Thrift values nested too deeply");
+  // A boolean inside a list or a map takes one byte of its own.
+  auto skip_elem = [&](TType e) -> Status {
+    if (e != TType::True && e != TType::False) return skip(e, depth + 1);
+    SV_TRY(byte());
+    return ok_status();
+  };
   switch (t) {
-    case TType::True: case TType::False: return;  // value in the field header
-    case TType::Byte: byte(); return;
-    case TType::I16: case TType::I32: case TType::I64: varint(); return;
-    case TType::Double: dbl(); return;
-    case TType::Binary: binary(); return;
+    case TType::True: case TType::False: return ok_status();  // value in the field header
+    case TType::Byte: SV_TRY(byte()); return ok_status();
+    case TType::I16: case TType::I32: case TType::I64: SV_TRY(varint()); return ok_status();
+    case TType::Double: SV_TRY(dbl()); return ok_status();
+    case TType::Binary: SV_TRY(binary()); return ok_status();
     case TType::List: case TType::Set: {
       TType e;
-      uint32_t n = list_begin(e);
-      for (uint32_t i = 0; i < n && !failed(); ++i) {
-        if (e == TType::True || e == TType::False) byte();
-        else skip(e, depth + 1);
-      }
-      return;
+      SV_ASSIGN(const uint32_t n, list_begin(e));
+      for (uint32_t i = 0; i < n; ++i) SV_TRY(skip_elem(e));
+      return ok_status();
     }
     case TType::Map: {
-      uint64_t n = varint();
-      if (n == 0 || failed()) return;
-      uint8_t kv = byte();
-      if (n > static_cast<uint64_t>(end_ - p_)) { fail("Thrift map length exceeds metadata"); return; }
+      SV_ASSIGN(const uint64_t n, varint());
+      if (n == 0) return ok_status();
+      SV_ASSIGN(const uint8_t kv, byte());
+      if (n > static_cast<uint64_t>(end_ - p_)) return thrift_fault("Thrift map length exceeds metadata");
       TType k = static_cast<TType>(kv >> 4), v = static_cast<TType>(kv & 0x0f);
-      if ((kv >> 4) > 12 || (kv & 0x0f) > 12) { fail("Invalid Thrift map types"); return; }
-      for (uint64_t i = 0; i < n && !failed(); ++i) {
-        if (k == TType::True || k == TType::False) byte(); else skip(k, depth + 1);
-        if (v == TType::True || v == TType::False) byte(); else skip(v, depth + 1);
+      if ((kv >> 4) > 12 || (kv & 0x0f) > 12) return thrift_fault("Invalid Thrift map types");
+      for (uint64_t i = 0; i < n; ++i) {
+        SV_TRY(skip_elem(k));
+        SV_TRY(skip_elem(v));
       }
-      return;
+      return ok_status();
     }
     case TType::Struct: {
-      begin_struct();
+      SV_TRY(begin_struct());
       int16_t id;
       TType ft;
-      while (next_field(id, ft)) skip(ft, depth + 1);
+      for (;;) {
+        SV_ASSIGN(const bool more, next_field(id, ft));
+        if (!more) break;
+        SV_TRY(skip(ft, depth + 1));
+      }
       end_struct();
-      return;
+      return ok_status();
     }
-    default: fail("Invalid Thrift type"); return;
+    default: return thrift_fault("Invalid Thrift type");
   }
 }
 

@@ -18,46 +18,39 @@ enum class TType : uint8_t {
   Double = 7, Binary = 8, List = 9, Set = 10, Map = 11, Struct = 12,
 };
 
-// Reader state. Every read checks the remaining bytes; the first fault is
-// kept in `error` and every later read returns zero values, so callers can
-// read a whole struct and test `failed()` once.
+// Reader over a byte range. Every read checks the remaining bytes and gives
+// its value or the fault (a Corrupt error); nothing is read past the range.
 class ThriftReader {
  public:
   ThriftReader(const uint8_t* p, std::size_t n) : p_(p), end_(p + n), begin_(p) {}
 
-  bool failed() const { return !error_.empty(); }
-  const std::string& error() const { return error_; }
   std::size_t consumed() const { return static_cast<std::size_t>(p_ - begin_); }
-  void fail(std::string msg) {
-    if (error_.empty()) error_ = std::move(msg);
-    p_ = end_;
+
+  Result<uint64_t> varint();
+  Result<int64_t> zigzag() {
+    SV_ASSIGN(const uint64_t v, varint());
+    return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
   }
+  Result<int32_t> i32();
+  Result<int64_t> i64() { return zigzag(); }
+  Result<uint8_t> byte();
+  Result<double> dbl();
+  Result<std::string_view> binary();
 
-  uint64_t varint();
-  int64_t zigzag() { uint64_t v = varint(); return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1)); }
-  int32_t i32();
-  int64_t i64() { return zigzag(); }
-  uint8_t byte();
-  double dbl();
-  std::string_view binary();
-  std::string string() { return std::string(binary()); }
-
-  // Struct walking: begin_struct() then next_field() until it returns false.
-  void begin_struct();
+  // Struct walking: begin_struct() then next_field() until it gives false.
+  Status begin_struct();
   void end_struct();
-  bool next_field(int16_t& id, TType& type);
+  Result<bool> next_field(int16_t& id, TType& type);
   // The value of a boolean field is carried in its type nibble.
   static bool field_bool(TType t) { return t == TType::True; }
   // List header: element type and count (count checked against bytes left).
-  uint32_t list_begin(TType& elem);
-  void skip(TType t, int depth = 0);
-  bool read_bool_elem() { return byte() == 1; }
+  Result<uint32_t> list_begin(TType& elem);
+  Status skip(TType t, int depth = 0);
 
  private:
   const uint8_t* p_;
   const uint8_t* end_;
   const uint8_t* begin_;
-  std::string error_;
   std::vector<int16_t> last_ids_;
   int16_t last_id_ = 0;
 };

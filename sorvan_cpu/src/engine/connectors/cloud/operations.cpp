@@ -1,4 +1,4 @@
-#include "engine/io/cloud/operations.h"
+#include "engine/connectors/cloud/operations.h"
 
 #include <exception>
 #include <memory>

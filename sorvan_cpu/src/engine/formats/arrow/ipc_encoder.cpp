@@ -1,0 +1,422 @@
+#include "engine/formats/arrow/ipc_stream.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/base/parallel.h"
+#include "engine/base/utf8.h"
+#include "engine/formats/arrow/flatbuf.h"
+#include "engine/formats/arrow/ipc_format.h"
+#include "engine/runtime/profile.h"
+
+// Encoding: a frame to one Arrow IPC stream.
+namespace sorvan::arrow_ipc {
+
+namespace {
+
+// --- bit helpers -------------------------------------------------------------
+
+// Eight bytes, each 0 or not, to eight bits (row i -> bit i).
+inline uint8_t pack8(uint64_t w) {
+  uint64_t t = w | (w >> 4);
+  t |= t >> 2;
+  t |= t >> 1;
+  t &= 0x0101010101010101ULL;
+  return static_cast<uint8_t>((t * 0x0102040810204080ULL) >> 56);
+}
+
+// n bytes (non-zero = set) to a bitmap of ceil(n/8) bytes.
+void pack_bits(const uint8_t* src, uint64_t n, uint8_t* dst) {
+  const uint64_t full = n / 8;
+  parallel_for(full, 1 << 18, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      uint64_t w;
+      std::memcpy(&w, src + 8 * i, 8);
+      dst[i] = pack8(w);
+    }
+  });
+  if (n % 8) {
+    uint8_t last = 0;
+    for (uint64_t r = full * 8; r < n; ++r)
+      if (src[r]) last = static_cast<uint8_t>(last | (1u << (r & 7)));
+    dst[full] = last;
+  }
+}
+
+uint64_t count_zero_bytes(const uint8_t* p, uint64_t n) {
+  return parallel_reduce<uint64_t>(
+      n, 1 << 20, 0,
+      [&](std::size_t b, std::size_t e) {
+        uint64_t z = 0;
+        for (std::size_t i = b; i < e; ++i) z += p[i] == 0;
+        return z;
+      },
+      [](uint64_t a, uint64_t b) { return a + b; });
+}
+
+// Arrow type of a column type on the wire.
+enum class Wire : uint8_t { Int64, Float64, Bool, Utf8, Date32, TimestampUs };
+
+Wire wire_of(ColumnType t) {
+  switch (t.tag) {
+    case TypeTag::Int64: return Wire::Int64;
+    case TypeTag::Float64: case TypeTag::Decimal: return Wire::Float64;
+    case TypeTag::Boolean: return Wire::Bool;
+    case TypeTag::Utf8: case TypeTag::Json: return Wire::Utf8;
+    case TypeTag::Date: return Wire::Date32;
+    case TypeTag::Timestamp: return Wire::TimestampUs;
+  }
+  return Wire::Utf8;
+}
+
+fb::Ref type_table(fb::Builder& b, Wire w, uint8_t& type_id) {
+  fb::Ref t = b.table();
+  switch (w) {
+    case Wire::Int64: type_id = kTypeInt; b.add_i32(t, 0, 64); b.add_u8(t, 1, 1); break;
+    case Wire::Float64: type_id = kTypeFloatingPoint; b.add_i16(t, 0, kPrecisionDouble); break;
+    case Wire::Bool: type_id = kTypeBool; break;
+    case Wire::Utf8: type_id = kTypeUtf8; break;
+    case Wire::Date32: type_id = kTypeDate; b.add_i16(t, 0, kDateUnitDay); break;
+    case Wire::TimestampUs: type_id = kTypeTimestamp; b.add_i16(t, 0, kTimeUnitMicrosecond); break;
+  }
+  return t;
+}
+
+// The schema message's flatbuffer.
+std::vector<uint8_t> schema_message(const std::vector<std::string>& names, const std::vector<Wire>& wires) {
+  fb::Builder b;
+  std::vector<fb::Ref> fields;
+  for (std::size_t i = 0; i < wires.size(); ++i) {
+    fb::Ref f = b.table();
+    b.add_ref(f, field::name, b.string(names[i]));
+    b.add_u8(f, field::nullable, 1);
+    uint8_t type_id = 0;
+    fb::Ref t = type_table(b, wires[i], type_id);
+    b.add_u8(f, field::type_type, type_id);
+    b.add_ref(f, field::type, t);
+    b.add_ref(f, field::children, b.ref_vector({}));
+    fields.push_back(f);
+  }
+  fb::Ref s = b.table();
+  b.add_i16(s, schema::endianness, 0);
+  b.add_ref(s, schema::fields, b.ref_vector(fields));
+  fb::Ref m = b.table();
+  b.add_i16(m, msg::version, kMetadataV5);
+  b.add_u8(m, msg::header_type, kHeaderSchema);
+  b.add_ref(m, msg::header, s);
+  b.add_i64(m, msg::body_length, 0);
+  return b.finish(m);
+}
+
+struct FieldNodeOut {
+  int64_t length;
+  int64_t null_count;
+};
+struct BufferOut {
+  int64_t offset;
+  int64_t length;
+};
+
+std::vector<uint8_t> batch_message(uint64_t rows, const std::vector<FieldNodeOut>& nodes,
+                                   const std::vector<BufferOut>& buffers, uint64_t body_length) {
+  fb::Builder b;
+  fb::Ref rb = b.table();
+  b.add_i64(rb, batch::length, static_cast<int64_t>(rows));
+  b.add_ref(rb, batch::nodes, b.bytes_vector(nodes.data(), sizeof(FieldNodeOut), nodes.size()));
+  b.add_ref(rb, batch::buffers, b.bytes_vector(buffers.data(), sizeof(BufferOut), buffers.size()));
+  fb::Ref m = b.table();
+  b.add_i16(m, msg::version, kMetadataV5);
+  b.add_u8(m, msg::header_type, kHeaderRecordBatch);
+  b.add_ref(m, msg::header, rb);
+  b.add_i64(m, msg::body_length, static_cast<int64_t>(body_length));
+  return b.finish(m);
+}
+
+// A column made consistent for encoding: data for every row (rows past the
+// end of short data are NULL), offsets that stay inside the data (a row whose
+// offsets do not is empty), damaged UTF-8 repaired, validity for every row.
+// Built only for the rare column that needs it.
+Result<Column> normalized(const Column& c, uint64_t n) {
+  Column out(c.dtype);
+  out.len = n;
+  bool any_null = false;
+  ByteBuffer valid(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    valid[i] = c.is_valid(i) ? 1 : 0;
+    any_null |= valid[i] == 0;
+  }
+  if (c.dtype.is_fixed8()) {
+    const uint64_t have = std::min<uint64_t>(n, c.data.size() / 8);
+    out.data.resize(n * 8);
+    if (have) std::memcpy(out.data.data(), c.data.data(), have * 8);
+    if (n > have) std::memset(out.data.data() + have * 8, 0, (n - have) * 8);
+    for (uint64_t i = have; i < n; ++i) valid[i] = 0, any_null = true;
+  } else if (c.dtype.is_boolean()) {
+    const uint64_t have = std::min<uint64_t>(n, c.data.size());
+    out.data.resize(n);
+    if (have) std::memcpy(out.data.data(), c.data.data(), have);
+    if (n > have) std::memset(out.data.data() + have, 0, n - have);
+  } else {
+    out.offsets.emplace();
+    out.offsets->resize(n + 1);
+    (*out.offsets)[0] = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      std::string_view text;
+      if (c.offsets && valid[i]) {
+        const auto& o = *c.offsets;
+        if (i + 1 < o.size() && o[i] <= o[i + 1] && o[i + 1] <= c.data.size())
+          text = std::string_view(reinterpret_cast<const char*>(c.data.data()) + o[i], o[i + 1] - o[i]);
+      }
+      if (!c.offsets) valid[i] = 1;  // a text column without offsets is n empty strings
+      utf8_lossy_runs(text, [&](const char* q, std::size_t k) { append_bytes(out.data, {q, k}); });
+      if (out.data.size() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        return make_error(ErrorKind::Unsupported, "more than 2 GiB of text in one block");
+      (*out.offsets)[i + 1] = static_cast<uint32_t>(out.data.size());
+    }
+    if (!c.offsets) any_null = false;
+  }
+  if (any_null) out.validity = std::move(valid);
+  return out;
+}
+
+// True when the column can be encoded as it stands.
+bool encodable(const Column& c, uint64_t n) {
+  if (c.validity && c.validity->size() < n) return false;
+  if (c.dtype.is_fixed8()) return c.data.size() / 8 >= n;
+  if (c.dtype.is_boolean()) return c.data.size() >= n;
+  if (!c.offsets) return n == 0;
+  const auto& o = *c.offsets;
+  if (o.size() < n + 1) return false;
+  const uint32_t* p = o.data();
+  bool bad = false;
+  for (uint64_t i = 0; i < n; ++i) bad |= p[i + 1] < p[i];
+  if (bad || p[n] > c.data.size()) return false;
+  const uint8_t* d = c.data.data();
+  const uint64_t end = p[n];
+  if (!utf8_valid(d + p[0], end - p[0])) return false;
+  // The whole run is valid; rows are too when no offset splits a character.
+  for (uint64_t i = 1; i < n; ++i) bad |= p[i] < end && (d[p[i]] & 0xC0) == 0x80;
+  return !bad;
+}
+
+// One column of one block, planned.
+struct ColumnPlan {
+  const Column* col = nullptr;
+  std::optional<Column> fixed;  // the normalized copy, when the column needed one
+  Wire wire = Wire::Int64;
+  uint8_t scale = 0;
+  uint64_t rows = 0;
+  std::size_t block = 0;
+  uint64_t nulls = 0;
+  uint64_t text_bytes = 0;  // Utf8: bytes of text
+  // Body buffers, relative to the body start.
+  uint64_t off[3] = {0, 0, 0};
+  uint64_t len[3] = {0, 0, 0};
+  int nbuf = 2;
+};
+
+Status plan_column(ColumnPlan& p, const std::string& name) {
+  const Column& c0 = *p.col;
+  if (!encodable(c0, p.rows)) {
+    SV_ASSIGN(p.fixed, normalized(c0, p.rows));
+    p.col = &*p.fixed;
+  }
+  const Column& c = *p.col;
+  p.nulls = c.validity ? count_zero_bytes(c.validity->data(), p.rows) : 0;
+  p.scale = c.dtype.scale;
+  const uint64_t n = p.rows;
+  p.len[0] = p.nulls ? (n + 7) / 8 : 0;
+  switch (p.wire) {
+    case Wire::Int64: case Wire::Float64: case Wire::TimestampUs: p.len[1] = n * 8; break;
+    case Wire::Date32: p.len[1] = n * 4; break;
+    case Wire::Bool: p.len[1] = (n + 7) / 8; break;
+    case Wire::Utf8:
+      p.nbuf = 3;
+      p.len[1] = (n + 1) * 4;
+      p.text_bytes = n ? (*c.offsets)[n] - (*c.offsets)[0] : 0;
+      p.len[2] = p.text_bytes;
+      if (p.text_bytes > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        return make_error(ErrorKind::Unsupported,
+                          fmt::format("column '{}' holds {} bytes of text in one block, above the 2 GiB a "
+                                      "Utf8 array can address", name, p.text_bytes));
+      break;
+  }
+  return ok_status();
+}
+
+void write_column(const ColumnPlan& p, uint8_t* body) {
+  const Column& c = *p.col;
+  const uint64_t n = p.rows;
+  if (p.nulls) pack_bits(c.validity->data(), n, body + p.off[0]);
+  uint8_t* dst = body + p.off[1];
+  switch (p.wire) {
+    case Wire::Int64: case Wire::TimestampUs:
+      copy_parallel(dst, c.data.data(), n * 8);
+      break;
+    case Wire::Float64:
+      if (c.dtype.tag == TypeTag::Decimal) {
+        const double div = std::pow(10.0, p.scale);
+        parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) {
+            const double v = static_cast<double>(c.value_at<int64_t>(i)) / div;
+            std::memcpy(dst + 8 * i, &v, 8);
+          }
+        });
+      } else {
+        copy_parallel(dst, c.data.data(), n * 8);
+      }
+      break;
+    case Wire::Date32:
+      parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          const auto v = static_cast<int32_t>(static_cast<uint32_t>(c.value_at<int64_t>(i)));
+          std::memcpy(dst + 4 * i, &v, 4);
+        }
+      });
+      break;
+    case Wire::Bool:
+      pack_bits(c.data.data(), n, dst);
+      break;
+    case Wire::Utf8: {
+      if (n == 0) break;  // a single 0 offset, already zero
+      const uint32_t* o = c.offsets->data();
+      const uint32_t base = o[0];
+      if (base == 0) {
+        copy_parallel(dst, reinterpret_cast<const uint8_t*>(o), (n + 1) * 4);
+      } else {
+        parallel_for(n + 1, 1 << 16, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) {
+            const uint32_t v = o[i] - base;
+            std::memcpy(dst + 4 * i, &v, 4);
+          }
+        });
+      }
+      copy_parallel(body + p.off[2], c.data.data() + base, p.text_bytes);
+      break;
+    }
+  }
+}
+
+void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+}  // namespace
+
+}  // namespace sorvan::arrow_ipc
+
+namespace sorvan {
+
+Result<std::vector<uint8_t>> frame_to_ipc_bytes(const Frame& frame) {
+  using namespace arrow_ipc;
+  // Stream schema from the first block (columns paired with names), or from
+  // the frame's schema when it has no block, so an empty frame keeps its
+  // columns.
+  std::vector<std::string> names;
+  std::vector<Wire> wires;
+  if (!frame.blocks.empty()) {
+    const VastaBlock& first = frame.blocks.front();
+    const std::size_t k = std::min(first.columns.size(), first.column_names.size());
+    for (std::size_t i = 0; i < k; ++i) {
+      names.push_back(first.column_names[i]);
+      wires.push_back(wire_of(first.columns[i].dtype));
+    }
+  } else if (frame.schema) {
+    const std::size_t k = frame.schema->paired_count();
+    for (std::size_t i = 0; i < k; ++i) {
+      names.push_back(frame.schema->column_names[i]);
+      wires.push_back(wire_of(frame.schema->column_types[i]));
+    }
+  }
+  const std::vector<uint8_t> schema_fb = schema_message(names, wires);
+
+  // Plan every column of every block.
+  std::vector<ColumnPlan> plans;
+  std::vector<std::size_t> block_first(frame.blocks.size() + 1, 0);
+  for (std::size_t bi = 0; bi < frame.blocks.size(); ++bi) {
+    const VastaBlock& b = frame.blocks[bi];
+    if (b.columns.size() > b.column_names.size())
+      return make_error(ErrorKind::InvalidInput,
+                        fmt::format("RecordBatch build: block {} has {} columns but {} names", bi,
+                                    b.columns.size(), b.column_names.size()));
+    if (b.columns.size() != wires.size())
+      return make_error(ErrorKind::InvalidInput,
+                        fmt::format("RecordBatch build: block {} has {} columns, the stream schema {}", bi,
+                                    b.columns.size(), wires.size()));
+    block_first[bi] = plans.size();
+    for (std::size_t ci = 0; ci < b.columns.size(); ++ci) {
+      ColumnPlan p;
+      p.col = &b.columns[ci];
+      p.wire = wire_of(b.columns[ci].dtype);
+      p.rows = b.rows;
+      p.block = bi;
+      if (p.wire != wires[ci] || b.column_names[ci] != names[ci])
+        return make_error(ErrorKind::InvalidInput,
+                          fmt::format("RecordBatch build: column {} of block {} ('{}', {}) differs from the "
+                                      "stream schema", ci, bi, b.column_names[ci], type_name(b.columns[ci].dtype)));
+      plans.push_back(std::move(p));
+    }
+  }
+  block_first[frame.blocks.size()] = plans.size();
+
+  std::vector<std::optional<Error>> faults(plans.size());
+  parallel_each(plans.size(), [&](std::size_t i) {
+    const std::size_t bi = plans[i].block;
+    Status st = plan_column(plans[i], frame.blocks[bi].column_names[i - block_first[bi]]);
+    if (!st) faults[i] = st.take_error();
+  });
+  for (auto& f : faults)
+    if (f) return Error{f->kind, "RecordBatch build: " + f->message};
+
+  // Messages and layout.
+  std::vector<std::vector<uint8_t>> batch_fbs(frame.blocks.size());
+  std::vector<uint64_t> msg_at(frame.blocks.size());
+  uint64_t total = 8 + schema_fb.size();
+  for (std::size_t bi = 0; bi < frame.blocks.size(); ++bi) {
+    std::vector<FieldNodeOut> nodes;
+    std::vector<BufferOut> buffers;
+    uint64_t body = 0;
+    for (std::size_t i = block_first[bi]; i < block_first[bi + 1]; ++i) {
+      ColumnPlan& p = plans[i];
+      nodes.push_back({static_cast<int64_t>(p.rows), static_cast<int64_t>(p.nulls)});
+      for (int k = 0; k < p.nbuf; ++k) {
+        p.off[k] = body;
+        buffers.push_back({static_cast<int64_t>(body), static_cast<int64_t>(p.len[k])});
+        body += pad8(p.len[k]);
+      }
+    }
+    batch_fbs[bi] = batch_message(frame.blocks[bi].rows, nodes, buffers, body);
+    msg_at[bi] = total;
+    total += 8 + batch_fbs[bi].size() + body;
+  }
+  total += 8;  // end of stream
+
+  std::vector<uint8_t> out;
+  try {
+    out.resize(total);
+  } catch (const std::bad_alloc&) {
+    return make_error(ErrorKind::Io, fmt::format("IPC writer init: cannot allocate {} bytes", total));
+  }
+  auto put_message = [&](uint64_t at, const std::vector<uint8_t>& fbuf) {
+    put_u32(out.data() + at, kContinuation);
+    put_u32(out.data() + at + 4, static_cast<uint32_t>(fbuf.size()));
+    std::memcpy(out.data() + at + 8, fbuf.data(), fbuf.size());
+  };
+  put_message(0, schema_fb);
+  for (std::size_t bi = 0; bi < frame.blocks.size(); ++bi) put_message(msg_at[bi], batch_fbs[bi]);
+  put_u32(out.data() + total - 8, kContinuation);
+  put_u32(out.data() + total - 4, 0);
+
+  parallel_each(plans.size(), [&](std::size_t i) {
+    const std::size_t bi = plans[i].block;
+    write_column(plans[i], out.data() + msg_at[bi] + 8 + batch_fbs[bi].size());
+  });
+  return out;
+}
+
+}  // namespace sorvan
