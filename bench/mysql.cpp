@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
     Frame f = bench::make_sql_frame(std::strtoull(argv[2], nullptr, 10));
     const bool upsert = mode == "upsert";
     const auto t0 = bench::Clock::now();
-    const int64_t n = sorvan_write_mysql(&f, argv[3], argv[4], upsert ? "upsert" : "append", upsert ? "[\"id\"]" : "[]");
+    const int64_t n =
+        sorvan_write_mysql(&f, argv[3], argv[4], upsert ? "upsert" : "append", upsert ? "[\"id\"]" : "[]");
     bench::report_rows(upsert ? "upsert_mysql" : "write_mysql", n, bench::seconds_since(t0));
     return n < 0;
   }

@@ -128,7 +128,8 @@ TEST(MysqlBatchedWriter, BothRoadsLeaveTheSameRows) {
     for (uint64_t rows : {uint64_t{4}, uint64_t{1000}}) {
       mysql::InsertOptions small;
       small.max_batch_rows = rows;
-      cases.push_back({"upsert updating existing keys",
+      const char* what = rows == 4 ? "upsert over existing keys, batches of 4" : "upsert over existing keys, one batch";
+      cases.push_back({what,
                        frame_of({"id", "name", "score"}, {make_i64_column(ids), make_text_column(names),
                                                           with_validity(make_f64_column(score), valid)}),
                        "(id BIGINT PRIMARY KEY, name VARCHAR(20), score DOUBLE)", seed, "upsert", {"id"},

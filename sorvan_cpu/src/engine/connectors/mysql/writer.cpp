@@ -74,8 +74,8 @@ Status mysql_time_of(const Column& c, uint64_t row, const std::string& name, MYS
   const int64_t secs = date ? 0 : floor_div(v, 1000000);
   const int64_t days = date ? v : floor_div(secs, 86400);
   if (!calendar_days_in_range(days))
-    return make_error(ErrorKind::InvalidInput,
-                      fmt::format("column '{}': {} value {} is outside the calendar's years", name, type_name(c.dtype), v));
+    return make_error(ErrorKind::InvalidInput, fmt::format("column '{}': {} value {} is outside the calendar's years",
+                                                           name, type_name(c.dtype), v));
   const CivilDate d = civil_from_days(days);
   if (d.year < 0 || d.year > 9999)
     return make_error(ErrorKind::InvalidInput,
@@ -366,7 +366,8 @@ std::optional<uint64_t> packet_bound(const Connection& conn, const std::string& 
     mysql_free_result(r);
   }
   if (bound == 0) return std::nullopt;
-  if (auto u = parse_mysql_url(url); u && u->max_allowed_packet) bound = std::min<uint64_t>(bound, u->max_allowed_packet);
+  if (auto u = parse_mysql_url(url); u && u->max_allowed_packet)
+    bound = std::min<uint64_t>(bound, u->max_allowed_packet);
   return bound;
 }
 
