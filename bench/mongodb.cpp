@@ -15,6 +15,14 @@
 // and that processor time per document. The build and walk lines are the
 // connector's own share and carry the target: at most 2 µs per 5-field
 // document.
+//
+// The workloads of bench/databases.sh, one per process (next to the Node.js
+// driver, bench/mongodb_driver.mjs, on the same rows):
+//   bench_mongodb file ROWS PATH       the rows as CSV (id,price,name,flag,ts_ms) for the driver
+//   bench_mongodb write URI NS ROWS    sorvan_write_mongodb (append) of the frame, built first
+//   bench_mongodb read URI NS          sorvan_read_mongodb
+// each printing "<workload> rows=<n> seconds=<wall> rows_per_s=<r> peak_rss_mb=<m>"
+// (read adds " id_sum=<s>").
 #include <time.h>
 
 #include <chrono>
@@ -26,11 +34,15 @@
 
 #include <bson/bson.h>
 
+#include "engine/base/calendar.h"
+
 #include "engine/connectors/mongodb/bson_slots.h"
 #include "engine/connectors/mongodb/cells.h"
 #include "engine/connectors/mongodb/writer.h"
 #include "capi/helper.h"
 #include "sorvan.h"
+
+#include "bench_db.h"
 
 using namespace sorvan;
 
@@ -80,9 +92,46 @@ Frame make_frame(uint64_t rows) {
 
 }  // namespace
 
+// The workloads of bench/databases.sh; -1 when `argv` names none.
+static int database_workload(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "file" && argc >= 4) {
+    Frame f = make_frame(std::strtoull(argv[2], nullptr, 10));
+    std::FILE* out = std::fopen(argv[3], "wb");
+    if (!out) return 1;
+    const VastaBlock& b = f.blocks[0];
+    for (uint64_t i = 0; i < b.rows; ++i) {
+      const std::string_view name = b.columns[2].text(i);
+      std::fprintf(out, "%lld,%.17g,%.*s,%d,%lld\n", static_cast<long long>(b.columns[0].value_at<int64_t>(i)),
+                   b.columns[1].value_at<double>(i), static_cast<int>(name.size()), name.data(),
+                   b.columns[3].data[i] ? 1 : 0,
+                   static_cast<long long>(floor_div(b.columns[4].value_at<int64_t>(i), 1000)));
+    }
+    return std::fclose(out) == 0 ? 0 : 1;
+  }
+  if (mode == "write" && argc >= 5) {
+    Frame f = make_frame(std::strtoull(argv[4], nullptr, 10));
+    const auto t0 = bench::Clock::now();
+    const int64_t n = sorvan_write_mongodb(&f, argv[2], argv[3], "append");
+    bench::report_rows("write_mongodb", n, bench::seconds_since(t0));
+    return n < 0;
+  }
+  if (mode == "read" && argc >= 4) {
+    const auto t0 = bench::Clock::now();
+    sorvan_frame* h = sorvan_read_mongodb(argv[2], argv[3]);
+    const double secs = bench::seconds_since(t0);
+    if (!h) return 1;
+    bench::report_read("read_mongodb", *h, secs);
+    sorvan_free_manager(h);
+    return 0;
+  }
+  return -1;
+}
+
 int main(int argc, char** argv) {
+  if (const int rc = database_workload(argc, argv); rc >= 0) return rc;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_mongodb URI [ROWS]\n");
+    std::fprintf(stderr, "usage: bench_mongodb URI [ROWS] | file ROWS PATH | write URI NS ROWS | read URI NS\n");
     return 2;
   }
   const std::string uri = argv[1];

@@ -3,10 +3,12 @@
 //
 //   bench_mysql file ROWS PATH         writes the rows as the LOAD DATA text the connector sends
 //   bench_mysql write ROWS URL TABLE   builds the frame, then sorvan_write_mysql append (bulk path)
+//   bench_mysql upsert ROWS URL TABLE  the same through the batched path: mode upsert, key id
 //   bench_mysql read URL QUERY         sorvan_read_mysql
 //
 // Prints one line: "<workload> rows=<n> seconds=<wall> rows_per_s=<r> peak_rss_mb=<m>";
-// for write, the seconds cover the write only (the frame is built first).
+// for write and upsert, the seconds cover the write only (the frame is built
+// first); read adds " id_sum=<s>", the sum of its first column.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "engine/connectors/mysql/sql_text.h"
 #include "sorvan.h"
 
+#include "bench_db.h"
 #include "bench_sql_frame.h"
 #include "bench_util.h"
 
@@ -39,11 +42,13 @@ int main(int argc, char** argv) {
     }
     return out ? 0 : 1;
   }
-  if (mode == "write" && argc >= 5) {
+  if ((mode == "write" || mode == "upsert") && argc >= 5) {
     Frame f = bench::make_sql_frame(std::strtoull(argv[2], nullptr, 10));
+    const bool upsert = mode == "upsert";
     const auto t0 = bench::Clock::now();
-    const int64_t n = sorvan_write_mysql(&f, argv[3], argv[4], "append", "[]");
-    bench::report_rows("write_mysql", n, bench::seconds_since(t0));
+    const int64_t n =
+        sorvan_write_mysql(&f, argv[3], argv[4], upsert ? "upsert" : "append", upsert ? "[\"id\"]" : "[]");
+    bench::report_rows(upsert ? "upsert_mysql" : "write_mysql", n, bench::seconds_since(t0));
     return n < 0;
   }
   if (mode == "read") {
@@ -51,7 +56,7 @@ int main(int argc, char** argv) {
     sorvan_frame* h = sorvan_read_mysql(argv[2], argv[3]);
     const double secs = bench::seconds_since(t0);
     if (!h) return 1;
-    bench::report_rows("read_mysql", static_cast<int64_t>(h->total_rows), secs);
+    bench::report_read("read_mysql", *h, secs);
     sorvan_free_manager(h);
     return 0;
   }

@@ -3,11 +3,13 @@
 //
 //   bench_postgres files ROWS DIR          writes DIR/rows.csv (header) and DIR/rows.srvn
 //   bench_postgres write ROWS CONN TABLE   builds the frame, then sorvan_write_sql append (COPY)
+//   bench_postgres insert ROWS CONN TABLE  the same through the pipelined INSERT path: mode upsert, key id
 //   bench_postgres srvn PATH CONN TABLE    sorvan_write_sql_srvn of the file
 //   bench_postgres scan CONN QUERY         sorvan_scan_sql
 //
 // Prints one line: "<workload> rows=<n> seconds=<wall> rows_per_s=<r> peak_rss_mb=<m>";
-// for write, the seconds cover the write only (the frame is built first).
+// for write and insert, the seconds cover the write only (the frame is built
+// first); scan adds " id_sum=<s>", the sum of its first column.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "engine/formats/srvn/frame_writer.h"
 #include "sorvan.h"
 
+#include "bench_db.h"
 #include "bench_sql_frame.h"
 #include "bench_util.h"
 
@@ -41,11 +44,12 @@ int main(int argc, char** argv) {
     if (!write_frame_srvn(f, dir + "/rows.srvn").ok()) return 1;
     return 0;
   }
-  if (mode == "write" && argc >= 5) {
+  if ((mode == "write" || mode == "insert") && argc >= 5) {
     Frame f = bench::make_sql_frame(std::strtoull(argv[2], nullptr, 10));
+    const bool insert = mode == "insert";
     const auto t0 = bench::Clock::now();
-    const int64_t n = sorvan_write_sql(&f, argv[3], argv[4], "append", "[]");
-    bench::report_rows("write_sql", n, bench::seconds_since(t0));
+    const int64_t n = sorvan_write_sql(&f, argv[3], argv[4], insert ? "upsert" : "append", insert ? "[\"id\"]" : "[]");
+    bench::report_rows(insert ? "insert_sql" : "write_sql", n, bench::seconds_since(t0));
     return n < 0;
   }
   if (mode == "srvn" && argc >= 5) {
@@ -59,7 +63,7 @@ int main(int argc, char** argv) {
     sorvan_frame* h = sorvan_scan_sql(argv[2], argv[3]);
     const double secs = bench::seconds_since(t0);
     if (!h) return 1;
-    bench::report_rows("scan_sql", static_cast<int64_t>(h->total_rows), secs);
+    bench::report_read("scan_sql", *h, secs);
     sorvan_free_manager(h);
     return 0;
   }

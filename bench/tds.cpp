@@ -3,10 +3,16 @@
 // datetime2), in memory and read through the peer, as MB/s of TDS bytes; and
 // the writer at 10,000 and 100,000 rows, whose times should grow linearly.
 //
-//   bench_tds [ROWS]          (default 1,000,000; needs node on PATH)
+//   bench_tds [ROWS [WRITE_ROWS]]   (ROWS default 1,000,000; needs node on PATH)
 //
 // Prints one line per workload: "<workload> rows=<n> tds_mb=<m> seconds=<s> mb_per_s=<r>"
 // or, for the writer, "... rows_per_s=<r>", then "write_ratio_100k_to_10k=<t>".
+// With WRITE_ROWS the writer runs once more at that many rows
+// ("tds_write_big ..."), and when FreeTDS's tsql is on PATH it runs beside
+// the connector against the same peer: the same SELECT ("tsql_read ...",
+// its output to /dev/null, the row count from its "(n rows affected)"), and
+// the same rows as INSERT batches of 1,000 rows, one "go" each
+// ("tsql_write ..."). Those lines add peak_rss_mb (tsql's own for tsql).
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,10 +24,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "capi/helper.h"
+#include "engine/base/calendar.h"
 #include "engine/connectors/sqlserver/tokens.h"
 #include "sorvan.h"
 
@@ -156,10 +164,50 @@ sorvan_frame* write_frame(uint64_t rows) {
   return into_handle(std::move(f));
 }
 
+
+// Runs `shell` (a tsql command line whose output it sends to DIR/tsql.out)
+// under /usr/bin/time: that output, and the peak RSS in MB of the largest
+// process of the run (tsql).
+std::pair<std::string, long> run_measured(const std::string& shell, const std::string& dir) {
+  const std::string rss_file = dir + "/tsql.rss", out_file = dir + "/tsql.out";
+  const std::string cmd = "/usr/bin/time -f %M -o '" + rss_file + "' sh -c \"" + shell + "\"";
+  if (std::system(cmd.c_str()) == -1) return {"", 0};
+  std::ifstream in(out_file, std::ios::binary);
+  std::string out((std::istreambuf_iterator<char>(in)), {});
+  // time puts "Command exited with non-zero status N" before the figure.
+  std::ifstream rss(rss_file);
+  std::string line, last;
+  while (std::getline(rss, line))
+    if (!line.empty()) last = line;
+  std::remove(rss_file.c_str());
+  std::remove(out_file.c_str());
+  return {out, std::atol(last.c_str()) / 1024};
+}
+
+// The rows of write_frame(rows) as INSERT batches of 1,000 rows for tsql.
+void write_insert_script(const std::string& path, uint64_t rows) {
+  std::ofstream out(path);
+  for (uint64_t i = 0; i < rows; ++i) {
+    if (i % 1000 == 0) out << "INSERT INTO bench (id, price, name, day, flag) VALUES ";
+    const int64_t day = 19000 + static_cast<int64_t>(i % 1000);
+    std::string name = "name " + std::to_string(i % 977) + (i % 5 == 0 ? "''s" : "");
+    const CivilDate d = civil_from_days(day);
+    char date[16];
+    std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(d.year), static_cast<unsigned>(d.month),
+                  static_cast<unsigned>(d.day));
+    char price[32];
+    std::snprintf(price, sizeof price, "%.17g", static_cast<double>(i % 10000) / 100.0);
+    out << "(" << i << ", " << price << ", N'" << name << "', '" << date << "', " << (i % 2) << ")";
+    out << ((i % 1000 == 999 || i + 1 == rows) ? "\ngo\n" : ", ");
+  }
+  out << "exit\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const uint64_t big_write = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
   const std::string stream = result_stream(rows);
   const double mb = static_cast<double>(stream.size()) / 1e6;
 
@@ -214,6 +262,52 @@ int main(int argc, char** argv) {
                     times[i], static_cast<double>(sizes[i]) / times[i]);
       }
       std::printf("write_ratio_100k_to_10k=%.1f\n", times[1] / times[0]);
+      if (big_write) {
+        sorvan_frame* f = write_frame(big_write);
+        const auto w0 = bench::Clock::now();
+        const int64_t n = sorvan_write_sqlserver(f, conn.c_str(), "bench", "append", "[]");
+        const double secs = bench::seconds_since(w0);
+        sorvan_free_manager(f);
+        if (n != static_cast<int64_t>(big_write)) status = 1;
+        std::printf("tds_write_big rows=%lld seconds=%.3f rows_per_s=%.0f peak_rss_mb=%.0f\n",
+                    static_cast<long long>(n), secs, static_cast<double>(big_write) / secs, bench::peak_rss_mb());
+      }
+      if (std::system("command -v tsql >/dev/null 2>&1") == 0) {
+        const std::string conf = std::string(dir) + "/freetds.conf";
+        std::ofstream(conf) << "[global]\n\ttds version = 7.4\n\tencryption = off\n[peer]\n\thost = 127.0.0.1\n"
+                            << "\tport = " << peer.port << "\n";
+        const std::string tsql = "FREETDSCONF=" + conf + " tsql -S peer -U sorvan -P x";
+        const std::string select = std::string(dir) + "/select.sql";
+        std::ofstream(select) << "SELECT * FROM bench\ngo\nexit\n";
+        auto t0 = bench::Clock::now();
+        auto [out, rss] = run_measured(tsql + " < " + select + " 2>&1 | tail -3 > " + dir + "/tsql.out", dir);
+        double secs = bench::seconds_since(t0);
+        const std::string want = "(" + std::to_string(rows) + " rows affected)";
+        if (out.find(want) == std::string::npos) {
+          std::fprintf(stderr, "tsql read: no '%s' in: %s\n", want.c_str(), out.c_str());
+          status = 1;
+        }
+        std::printf("tsql_read rows=%llu seconds=%.3f rows_per_s=%.0f peak_rss_mb=%ld\n",
+                    static_cast<unsigned long long>(rows), secs, static_cast<double>(rows) / secs, rss);
+        if (big_write) {
+          const std::string inserts = std::string(dir) + "/inserts.sql";
+          write_insert_script(inserts, big_write);
+          t0 = bench::Clock::now();
+          auto [wout, wrss] = run_measured(tsql + " < " + inserts + " > " + dir + "/tsql.out 2>&1", dir);
+          secs = bench::seconds_since(t0);
+          // The server's errors print as "Msg <number> ...".
+          if (const std::size_t at = wout.find("Msg "); at != std::string::npos) {
+            std::fprintf(stderr, "tsql write: %s\n", wout.substr(at, 300).c_str());
+            status = 1;
+          }
+          std::printf("tsql_write rows=%llu seconds=%.3f rows_per_s=%.0f peak_rss_mb=%ld\n",
+                      static_cast<unsigned long long>(big_write), secs, static_cast<double>(big_write) / secs, wrss);
+          std::remove(inserts.c_str());
+        }
+        std::remove(select.c_str());
+        std::remove(conf.c_str());
+        std::remove((std::string(dir) + "/tsql.rss").c_str());
+      }
     }
   }
   std::remove(tokens.c_str());

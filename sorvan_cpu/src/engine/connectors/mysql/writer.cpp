@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@
 #include "engine/base/utf8.h"
 #include "engine/connectors/mysql/connection.h"
 #include "engine/connectors/mysql/sql_text.h"
+#include "engine/connectors/mysql/url.h"
 #include "engine/connectors/postgres/sql_text.h"
 
 namespace sorvan::mysql {
@@ -63,6 +66,37 @@ Status check_blocks(const Frame& frame) {
   return ok_status();
 }
 
+// The MYSQL_TIME of a Date or Timestamp cell; an error for a year MySQL
+// cannot hold.
+Status mysql_time_of(const Column& c, uint64_t row, const std::string& name, MYSQL_TIME& t) {
+  const int64_t v = c.value_at<int64_t>(row);
+  const bool date = c.dtype.tag == TypeTag::Date;
+  const int64_t secs = date ? 0 : floor_div(v, 1000000);
+  const int64_t days = date ? v : floor_div(secs, 86400);
+  if (!calendar_days_in_range(days))
+    return make_error(ErrorKind::InvalidInput, fmt::format("column '{}': {} value {} is outside the calendar's years",
+                                                           name, type_name(c.dtype), v));
+  const CivilDate d = civil_from_days(days);
+  if (d.year < 0 || d.year > 9999)
+    return make_error(ErrorKind::InvalidInput,
+                      fmt::format("column '{}': year {} is outside MySQL's years 0 to 9999", name, d.year));
+  std::memset(&t, 0, sizeof t);
+  t.year = static_cast<unsigned>(d.year);
+  t.month = d.month;
+  t.day = d.day;
+  if (date) {
+    t.time_type = MYSQL_TIMESTAMP_DATE;
+    return ok_status();
+  }
+  const int64_t tod = secs - days * 86400;
+  t.hour = static_cast<unsigned>(tod / 3600);
+  t.minute = static_cast<unsigned>(tod / 60 % 60);
+  t.second = static_cast<unsigned>(tod % 60);
+  t.second_part = static_cast<unsigned long>(floor_mod(v, 1000000));
+  t.time_type = MYSQL_TIMESTAMP_DATETIME;
+  return ok_status();
+}
+
 // The parameters of one row, bound to a prepared statement.
 class RowBinder {
  public:
@@ -100,38 +134,11 @@ class RowBinder {
           b.buffer = &doubles_[i];
           break;
         case TypeTag::Date:
-        case TypeTag::Timestamp: {
-          const int64_t v = c.value_at<int64_t>(row);
-          const bool date = c.dtype.tag == TypeTag::Date;
-          const int64_t secs = date ? 0 : floor_div(v, 1000000);
-          const int64_t days = date ? v : floor_div(secs, 86400);
-          if (!calendar_days_in_range(days))
-            return make_error(ErrorKind::InvalidInput, fmt::format("column '{}': {} value {} is outside the calendar's years",
-                                                                   names[i], type_name(c.dtype), v));
-          const CivilDate d = civil_from_days(days);
-          if (d.year < 0 || d.year > 9999)
-            return make_error(ErrorKind::InvalidInput,
-                              fmt::format("column '{}': year {} is outside MySQL's years 0 to 9999", names[i], d.year));
-          MYSQL_TIME& t = times_[i];
-          std::memset(&t, 0, sizeof t);
-          t.year = static_cast<unsigned>(d.year);
-          t.month = d.month;
-          t.day = d.day;
-          if (date) {
-            t.time_type = MYSQL_TIMESTAMP_DATE;
-            b.buffer_type = MYSQL_TYPE_DATE;
-          } else {
-            const int64_t tod = secs - days * 86400;
-            t.hour = static_cast<unsigned>(tod / 3600);
-            t.minute = static_cast<unsigned>(tod / 60 % 60);
-            t.second = static_cast<unsigned>(tod % 60);
-            t.second_part = static_cast<unsigned long>(floor_mod(v, 1000000));
-            t.time_type = MYSQL_TIMESTAMP_DATETIME;
-            b.buffer_type = MYSQL_TYPE_DATETIME;
-          }
-          b.buffer = &t;
+        case TypeTag::Timestamp:
+          SV_TRY(mysql_time_of(c, row, names[i], times_[i]));
+          b.buffer_type = c.dtype.tag == TypeTag::Date ? MYSQL_TYPE_DATE : MYSQL_TYPE_DATETIME;
+          b.buffer = &times_[i];
           break;
-        }
         case TypeTag::Decimal:
           // Exact text at the column's scale; never through a double.
           texts_[i] = format_decimal(c.value_at<int64_t>(row), c.dtype.scale);
@@ -168,6 +175,201 @@ class RowBinder {
   std::vector<unsigned long> lens_;
   std::vector<my_bool> nulls_;
 };
+
+// ---------------------------------------------------------- bulk executions
+
+// Parameter arrays of one batch of rows, bound column-wise for one bulk
+// execution: a value array per column (int64 or double; for date-times an
+// array of pointers to MYSQL_TIME values; for texts and decimals an array of
+// pointers and one of lengths) and, for a column with
+// NULLs, an indicator array. Texts point into the frame, except repaired
+// UTF-8 and decimals, which are written into a per-column arena.
+class BulkBinder {
+ public:
+  explicit BulkBinder(std::size_t n) : cols_(n), binds_(n) {}
+
+  // An upper bound of row `row`'s bytes in a bulk execution packet: an
+  // indicator byte per value, then the value (8 bytes for a number, 12 for
+  // a date-time, a length prefix of up to 9 bytes and the bytes for a text).
+  static uint64_t row_bytes(const VastaBlock& block, uint64_t row) {
+    uint64_t n = 0;
+    for (const Column& c : block.columns) {
+      n += 1;
+      if (c.validity && (*c.validity)[row] == 0) continue;
+      switch (c.dtype.tag) {
+        case TypeTag::Utf8:
+        case TypeTag::Json: {
+          const std::string_view t = c.text(row);
+          // Repaired text (not UTF-8) grows to at most 3 bytes per byte.
+          const bool valid = utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+          n += 9 + uint64_t{t.size()} * (valid ? 1 : 3);
+          break;
+        }
+        case TypeTag::Decimal: n += 9 + 24; break;
+        case TypeTag::Date:
+        case TypeTag::Timestamp: n += 12; break;
+        default: n += 8; break;
+      }
+    }
+    return n;
+  }
+
+  // Fills the arrays from rows [start, stop) of the block and returns how
+  // many leading rows are bound: all of them, or those before the first row
+  // holding a value the server cannot take, whose error is then in `bad`
+  // (the first such value in row order, then column order, as the
+  // row-by-row road meets them).
+  uint64_t fill(const VastaBlock& block, const std::vector<std::string>& names, uint64_t start, uint64_t stop,
+                Status& bad) {
+    uint64_t limit = stop - start;
+    bad = ok_status();
+    for (std::size_t i = 0; i < cols_.size(); ++i) {
+      const Column& c = block.columns[i];
+      ColumnArrays& a = cols_[i];
+      MYSQL_BIND& b = binds_[i];
+      std::memset(&b, 0, sizeof b);
+      const uint64_t count = limit;
+      if (c.validity) {
+        a.indicators.resize(count);
+        const uint8_t* v = c.validity->data() + start;
+        for (uint64_t k = 0; k < count; ++k) a.indicators[k] = v[k] ? STMT_INDICATOR_NONE : STMT_INDICATOR_NULL;
+        b.u.indicator = a.indicators.data();
+      }
+      auto is_null = [&](uint64_t k) { return c.validity && (*c.validity)[start + k] == 0; };
+      switch (c.dtype.tag) {
+        case TypeTag::Int64:
+          a.ints.resize(count);
+          std::memcpy(a.ints.data(), c.data.data() + start * 8, count * 8);
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = a.ints.data();
+          break;
+        case TypeTag::Boolean:
+          a.ints.resize(count);
+          for (uint64_t k = 0; k < count; ++k) a.ints[k] = c.data[start + k] ? 1 : 0;
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = a.ints.data();
+          break;
+        case TypeTag::Float64:
+          a.doubles.resize(count);
+          std::memcpy(a.doubles.data(), c.data.data() + start * 8, count * 8);
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = a.doubles.data();
+          break;
+        case TypeTag::Date:
+        case TypeTag::Timestamp:
+          a.times.resize(count);
+          for (uint64_t k = 0; k < count; ++k) {
+            if (is_null(k)) {
+              std::memset(&a.times[k], 0, sizeof(MYSQL_TIME));
+              continue;
+            }
+            Status st = mysql_time_of(c, start + k, names[i], a.times[k]);
+            if (!st) {
+              // Later columns bind only the rows before this one.
+              limit = k;
+              bad = std::move(st);
+              break;
+            }
+          }
+          // Date-times go as an array of pointers to MYSQL_TIME values
+          // (what the client library reads for these types).
+          a.time_pointers.resize(a.times.size());
+          for (std::size_t k = 0; k < a.times.size(); ++k) a.time_pointers[k] = &a.times[k];
+          b.buffer_type = c.dtype.tag == TypeTag::Date ? MYSQL_TYPE_DATE : MYSQL_TYPE_DATETIME;
+          b.buffer = a.time_pointers.data();
+          break;
+        case TypeTag::Decimal:
+        case TypeTag::Utf8:
+        case TypeTag::Json:
+          fill_texts(c, a, start, count);
+          b.buffer_type = c.dtype.tag == TypeTag::Decimal ? MYSQL_TYPE_NEWDECIMAL : MYSQL_TYPE_STRING;
+          b.buffer = a.pointers.data();
+          b.length = a.lengths.data();
+          break;
+      }
+    }
+    return limit;
+  }
+  MYSQL_BIND* binds() { return binds_.data(); }
+
+ private:
+  struct ColumnArrays {
+    std::vector<int64_t> ints;
+    std::vector<double> doubles;
+    std::vector<MYSQL_TIME> times;
+    std::vector<MYSQL_TIME*> time_pointers;
+    std::vector<const char*> pointers;
+    std::vector<unsigned long> lengths;
+    std::vector<char> indicators;
+    std::string arena;
+    std::vector<std::pair<uint64_t, std::size_t>> in_arena;  // (row, offset)
+  };
+
+  static void fill_texts(const Column& c, ColumnArrays& a, uint64_t start, uint64_t count) {
+    static const char kEmpty[1] = {0};
+    a.pointers.assign(count, kEmpty);
+    a.lengths.assign(count, 0);
+    a.arena.clear();
+    a.in_arena.clear();
+    for (uint64_t k = 0; k < count; ++k) {
+      const uint64_t row = start + k;
+      if (c.validity && (*c.validity)[row] == 0) continue;
+      if (c.dtype.tag == TypeTag::Decimal) {
+        // Exact text at the column's scale; never through a double.
+        a.in_arena.emplace_back(k, a.arena.size());
+        a.arena += format_decimal(c.value_at<int64_t>(row), c.dtype.scale);
+        a.lengths[k] = static_cast<unsigned long>(a.arena.size() - a.in_arena.back().second);
+        continue;
+      }
+      const std::string_view t = c.text(row);
+      if (utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) {
+        a.pointers[k] = t.data();
+        a.lengths[k] = static_cast<unsigned long>(t.size());
+      } else {
+        a.in_arena.emplace_back(k, a.arena.size());
+        append_utf8_lossy(a.arena, t);
+        a.lengths[k] = static_cast<unsigned long>(a.arena.size() - a.in_arena.back().second);
+      }
+    }
+    // The arena has stopped growing: its texts have their final addresses.
+    for (const auto& [k, off] : a.in_arena) a.pointers[k] = a.arena.data() + off;
+  }
+
+  std::vector<ColumnArrays> cols_;
+  std::vector<MYSQL_BIND> binds_;
+};
+
+// The server's own refusal of a bulk execution that changed nothing: "Only
+// row based replication supported for bulk operations" (a statement-based
+// binary log).
+constexpr unsigned kBulkRefusedCode = 4033;
+
+// Whether the server takes a whole batch of parameter rows in one execution
+// (a MariaDB server announcing bulk operations).
+bool server_takes_bulk(MYSQL* m) {
+  unsigned long caps = 0, extended = 0;
+  if (mariadb_get_infov(m, MARIADB_CONNECTION_SERVER_CAPABILITIES, &caps) != 0) return false;
+  if (caps & CLIENT_MYSQL) return false;  // a MySQL server
+  if (mariadb_get_infov(m, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) != 0) return false;
+  return (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+}
+
+// The largest packet both ends take: the server's max_allowed_packet and
+// the client's (the URL's max-allowed-packet); nullopt when the server does
+// not say.
+std::optional<uint64_t> packet_bound(const Connection& conn, const std::string& url) {
+  uint64_t bound = 0;
+  if (mysql_query(conn.get(), "SELECT @@max_allowed_packet") != 0) return std::nullopt;
+  if (MYSQL_RES* r = mysql_store_result(conn.get())) {
+    if (MYSQL_ROW row = mysql_fetch_row(r))
+      if (row[0]) bound = std::strtoull(row[0], nullptr, 10);
+    mysql_free_result(r);
+  }
+  if (bound == 0) return std::nullopt;
+  if (auto u = parse_mysql_url(url); u && u->max_allowed_packet)
+    bound = std::min<uint64_t>(bound, u->max_allowed_packet);
+  return bound;
+}
 
 // ---------------------------------------------------------------- bulk load
 
@@ -234,7 +436,8 @@ bool is_local_refusal(unsigned code) { return code == 1148 || code == 3948 || co
 
 
 Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& table, const Frame& frame,
-                                   const std::string& mode, const std::vector<std::string>& keys) {
+                                   const std::string& mode, const std::vector<std::string>& keys,
+                                   const InsertOptions& options, InsertStats* stats) {
   const auto& names = frame.schema->column_names;
   SV_TRY(check_blocks(frame));
   auto batch_error = [](std::string text) {
@@ -243,23 +446,91 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
   SV_ASSIGN(Connection conn, open_mysql_connection(url));
   auto sql = insert_statement(table, names, mode, keys);
   if (!sql) return batch_error(sql.error());
+  InsertStats local;
+  InsertStats& st = stats ? *stats : local;
+  st = {};
+  // Bulk executions where the server takes them, batches bounded by its
+  // packet size (less room for the packet's head and the parameter types).
+  uint64_t max_bytes = 0;
+  if (options.bulk && server_takes_bulk(conn.get())) {
+    if (auto bound = packet_bound(conn, url)) {
+      const uint64_t head = 64 + 2 * names.size();
+      max_bytes = *bound > head * 2 ? *bound - head : *bound / 2;
+      if (options.max_batch_bytes) max_bytes = std::min(max_bytes, options.max_batch_bytes);
+    }
+  }
+  const uint64_t max_rows = std::max<uint64_t>(1, options.max_batch_rows);
   Transaction tx(conn);
   SV_TRY(tx.begin());
   std::unique_ptr<MYSQL_STMT, StmtDeleter> stmt(mysql_stmt_init(conn.get()));
   if (!stmt) return batch_error(conn.error_text());
   if (mysql_stmt_prepare(stmt.get(), sql->data(), sql->size()) != 0) return batch_error(stmt_error(stmt.get()));
-  RowBinder binder(names.size());
+
+  // One execution per row.
+  RowBinder row_binder(names.size());
+  auto run_rows = [&](const VastaBlock& block, uint64_t start, uint64_t stop) -> Status {
+    for (uint64_t row = start; row < stop; ++row) {
+      auto fs = row_binder.fill(block, names, row);
+      if (!fs) return batch_error(fs.error());
+      if (mysql_stmt_bind_param(stmt.get(), row_binder.binds()) != 0 || mysql_stmt_execute(stmt.get()) != 0)
+        return batch_error(stmt_error(stmt.get()));
+      ++st.executions;
+    }
+    return ok_status();
+  };
+  // One execution per batch; false when the server refused bulk executions
+  // before changing anything (the caller goes on row by row).
+  BulkBinder bulk_binder(names.size());
+  auto run_bulk = [&](const VastaBlock& block, uint64_t start, uint64_t stop) -> Result<bool> {
+    Status bad;
+    const uint64_t bound = bulk_binder.fill(block, names, start, stop, bad);
+    if (bound > 0) {
+      const unsigned int size = static_cast<unsigned int>(bound);
+      if (mysql_stmt_attr_set(stmt.get(), STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
+          mysql_stmt_bind_param(stmt.get(), bulk_binder.binds()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
+        if (mysql_stmt_errno(stmt.get()) == kBulkRefusedCode) return false;
+        return batch_error(stmt_error(stmt.get()));
+      }
+      ++st.executions;
+      ++st.bulk_executions;
+    }
+    if (!bad) return batch_error(bad.error());
+    return true;
+  };
+  auto back_to_rows = [&]() -> Status {
+    const unsigned int none = 0;
+    if (mysql_stmt_attr_set(stmt.get(), STMT_ATTR_ARRAY_SIZE, &none) != 0) return batch_error(stmt_error(stmt.get()));
+    max_bytes = 0;
+    return ok_status();
+  };
+
   uint64_t written = 0;
   for (const VastaBlock& block : frame.blocks) {
-    for (uint64_t start = 0; start < block.rows; start += kInsertBatch) {
-      const uint64_t stop = std::min(block.rows, start + kInsertBatch);
-      for (uint64_t row = start; row < stop; ++row) {
-        auto st = binder.fill(block, names, row);
-        if (!st) return batch_error(st.error());
-        if (mysql_stmt_bind_param(stmt.get(), binder.binds()) != 0 || mysql_stmt_execute(stmt.get()) != 0)
-          return batch_error(stmt_error(stmt.get()));
+    uint64_t start = 0;
+    while (start < block.rows) {
+      if (max_bytes == 0) {
+        const uint64_t stop = std::min(block.rows, start + kInsertBatch);
+        SV_TRY(run_rows(block, start, stop));
+        written += stop - start;
+        start = stop;
+        continue;
+      }
+      // The batch: up to max_rows rows within max_bytes (a row larger than
+      // that goes alone).
+      uint64_t stop = start, bytes = 0;
+      while (stop < block.rows && stop - start < max_rows) {
+        const uint64_t b = BulkBinder::row_bytes(block, stop);
+        if (stop > start && bytes + b > max_bytes) break;
+        bytes += b;
+        ++stop;
+      }
+      SV_ASSIGN(bool done, run_bulk(block, start, stop));
+      if (!done) {
+        SV_TRY(back_to_rows());
+        continue;  // the same rows again, one by one
       }
       written += stop - start;
+      start = stop;
     }
   }
   stmt.reset();

@@ -1,7 +1,13 @@
 // Writing a frame into an existing MySQL / MariaDB table.
 //
 // write_mysql_frame runs one prepared INSERT (an upsert form in mode
-// "upsert") per row inside one transaction; bulk_load_mysql_frame loads the
+// "upsert") inside one transaction: on a server that announces bulk
+// operations (MariaDB) once per batch of rows, the batch's parameters sent
+// as column-wise arrays in one execution (batches bounded in rows and in
+// bytes by the server's max_allowed_packet); on any other server once per
+// row. The server runs a batch's rows in order, so both roads leave the
+// same rows and fail on the same row with the same line.
+// bulk_load_mysql_frame loads the
 // whole frame with one LOAD DATA LOCAL INFILE whose file is served from
 // memory, also inside one transaction, and fails (rolling back) when the
 // server reports skipped or changed rows. Either way a failed call leaves a
@@ -21,15 +27,35 @@ namespace sorvan::mysql {
 
 // Rows above which mode "append" takes the bulk path.
 inline constexpr uint64_t kBulkThreshold = 10000;
-// Rows per batch of the batched writer.
+// Rows per batch of the row-by-row road.
 inline constexpr uint64_t kInsertBatch = 1000;
+// Rows per bulk execution at most.
+inline constexpr uint64_t kBulkBatchRows = 10000;
+
+struct InsertOptions {
+  // Bulk executions where the server announces them (false: row by row
+  // everywhere).
+  bool bulk = true;
+  uint64_t max_batch_rows = kBulkBatchRows;
+  // Bytes of one bulk execution at most (0: what the server's and the URL's
+  // max_allowed_packet allow).
+  uint64_t max_batch_bytes = 0;
+};
+
+// What a write did.
+struct InsertStats {
+  uint64_t executions = 0;       // statement executions, bulk or single
+  uint64_t bulk_executions = 0;  // of them with a batch of rows
+};
 
 // Connects, then inserts every row of `frame` (which has columns and rows)
 // and returns the number of rows sent. Errors: "MySQL URL Error: ...",
 // "MySQL Connection Failed: ...", "MySQL transaction start failed: {}",
-// "MySQL batch insert failed: {}", "MySQL commit failed: {}".
+// "MySQL batch insert failed: {}", "MySQL commit failed: {}". `stats`, when
+// given, receives what was executed.
 Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& table, const Frame& frame,
-                                   const std::string& mode, const std::vector<std::string>& keys);
+                                   const std::string& mode, const std::vector<std::string>& keys,
+                                   const InsertOptions& options = {}, InsertStats* stats = nullptr);
 
 // Connects with local files allowed for this one connection and loads the
 // frame. An error of kind Unsupported means the server refused the local

@@ -1,0 +1,273 @@
+// The batched MySQL writer against the test MariaDB server, which announces
+// bulk operations: every case runs on both roads (bulk executions, and row
+// by row as on a server without them) into tables of its own, and both must
+// leave the same rows and fail with the same line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "connectors/mysql/mysql_test_util.h"
+#include "engine/connectors/mysql/writer.h"
+#include "test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+using BwRows = std::vector<std::vector<std::string>>;
+
+struct BwRoad {
+  std::string error;  // "" when the write succeeded
+  uint64_t written = 0;
+  mysql::InsertStats stats;
+  BwRows rows;  // the table afterwards
+};
+
+// Creates `table` from `ddl` (and `seed` rows), writes the frame and reads
+// the table back through `select` (with {t} standing for the table).
+BwRoad bw_run_road(const std::string& table, const std::string& ddl, const std::string& seed, const Frame& frame,
+                    const std::string& mode, const std::vector<std::string>& keys, const mysql::InsertOptions& opts,
+                    const std::string& select, const std::string& url = mysql_test_url()) {
+  mysql_run("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + " " + ddl +
+            (seed.empty() ? "" : "; INSERT INTO " + table + " " + seed));
+  BwRoad r;
+  auto n = mysql::write_mysql_frame(url, table, frame, mode, keys, opts, &r.stats);
+  if (n) r.written = *n;
+  else r.error = n.error();
+  std::string q = select;
+  q.replace(q.find("{t}"), 3, table);
+  r.rows = mysql_rows(q);
+  mysql_run("DROP TABLE " + table);
+  return r;
+}
+
+mysql::InsertOptions bw_row_by_row() {
+  mysql::InsertOptions o;
+  o.bulk = false;
+  return o;
+}
+
+// Every type with NULLs in every column, texts that need care on the wire.
+Frame bw_mixed_frame(int64_t rows) {
+  const std::vector<std::string> texts = {"plain",  "it's", "say \"hi\"", "back\\slash", "\\N",
+                                          "NULL",   "",     "héllo 日本 😀", std::string("nul\0byte", 8),
+                                          "two\nlines", std::string("bad \xC3\x28 utf8", 11)};
+  std::vector<int64_t> ids, dec, days, micros;
+  std::vector<double> fl;
+  std::vector<uint8_t> flags;
+  std::vector<std::string> txt;
+  std::vector<std::vector<uint8_t>> valid(7);
+  for (int64_t i = 0; i < rows; ++i) {
+    ids.push_back(i);
+    dec.push_back(i % 3 == 0 ? -i * 1001 : i * 7);
+    days.push_back(19000 + i % 500);
+    micros.push_back(1700000000000000 + i * 1000003 - (i % 2 ? 2000000000000000 : 0));
+    fl.push_back(i % 5 == 0 ? 0.1 * static_cast<double>(i) : -1.5e300 / static_cast<double>(i + 1));
+    flags.push_back(i % 2);
+    txt.push_back(texts[static_cast<std::size_t>(i) % texts.size()]);
+    // Column c is NULL in rows where (i + c) % 6 == 0: each column has
+    // NULLs, rows mix NULL and non-NULL cells, row 0 is NULL in column 0 only.
+    for (std::size_t c = 0; c < valid.size(); ++c) valid[c].push_back((i + static_cast<int64_t>(c)) % 6 == 0 ? 0 : 1);
+  }
+  return frame_of({"k", "dec", "d", "ts", "fl", "flag", "txt"},
+                  {with_validity(make_i64_column(ids), valid[0]),
+                   with_validity(make_i64_column(dec, ColumnType::decimal(3)), valid[1]),
+                   with_validity(make_i64_column(days, ColumnType::date()), valid[2]),
+                   with_validity(make_i64_column(micros, ColumnType::timestamp()), valid[3]),
+                   with_validity(make_f64_column(fl), valid[4]), with_validity(make_bool_column(flags), valid[5]),
+                   with_validity(make_text_column(txt), valid[6])});
+}
+
+const char* kBwMixedDdl =
+    "(k BIGINT, `dec` DECIMAL(20,3), d DATE, ts DATETIME(6), fl DOUBLE, flag TINYINT, txt TEXT) "
+    "CHARACTER SET utf8mb4";
+const char* kBwMixedSelect =
+    "SELECT COALESCE(k, 'N'), COALESCE(`dec`, 'N'), COALESCE(d, 'N'), COALESCE(ts, 'N'), COALESCE(fl, 'N'), "
+    "COALESCE(flag, 'N'), COALESCE(HEX(txt), 'N') FROM {t} ORDER BY k IS NULL, k, `dec`";
+
+std::string bw_hex(const std::string& s) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(MysqlBatchedWriter, BothRoadsLeaveTheSameRows) {
+  SV_REQUIRE_MYSQL();
+  const std::string t = mysql_table("bw_same");
+  struct Case {
+    const char* what;
+    Frame frame;
+    std::string ddl, seed, mode;
+    std::vector<std::string> keys;
+    std::string select;
+    mysql::InsertOptions bulk;  // options of the bulk road
+    uint64_t min_bulk;          // bulk executions at least
+  };
+  std::vector<Case> cases;
+  cases.push_back({"every type with NULLs, awkward texts", bw_mixed_frame(2500), kBwMixedDdl, "", "append", {},
+                   kBwMixedSelect, {}, 1});
+  {
+    // Upsert: keys 0..9 exist; the frame updates 5..9, adds 10..14, and
+    // names key 12 twice (the later row wins, as row by row).
+    std::vector<int64_t> ids = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 12};
+    std::vector<std::string> names = {"u5", "u6", "u7", "u8", "u9", "n10", "n11", "first12", "n13", "n14", "last12"};
+    std::vector<double> score = {5.5, 6.5, 7.5, 8.5, 9.5, 10, 11, 12, 13, 14, 120};
+    std::vector<uint8_t> valid = {1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 0};
+    std::string seed = "VALUES ";
+    for (int i = 0; i < 10; ++i) seed += (i ? ", (" : "(") + std::to_string(i) + ", 'old', " + std::to_string(i) + ")";
+    // Batches of 4 rows put the repeated key in another batch than its
+    // first row; batches of 1,000 in the same.
+    for (uint64_t rows : {uint64_t{4}, uint64_t{1000}}) {
+      mysql::InsertOptions small;
+      small.max_batch_rows = rows;
+      const char* what = rows == 4 ? "upsert over existing keys, batches of 4" : "upsert over existing keys, one batch";
+      cases.push_back({what,
+                       frame_of({"id", "name", "score"}, {make_i64_column(ids), make_text_column(names),
+                                                          with_validity(make_f64_column(score), valid)}),
+                       "(id BIGINT PRIMARY KEY, name VARCHAR(20), score DOUBLE)", seed, "upsert", {"id"},
+                       "SELECT id, name, COALESCE(score, 'N') FROM {t} ORDER BY id", small, rows == 4 ? 3u : 1u});
+    }
+    // Every column a key: INSERT IGNORE keeps the existing rows.
+    cases.push_back({"upsert with every column a key", frame_of({"id"}, {make_i64_column(ids)}),
+                     "(id BIGINT PRIMARY KEY, name VARCHAR(20) DEFAULT 'new', score DOUBLE)", seed, "upsert", {"id"},
+                     "SELECT id, name, COALESCE(score, 'N') FROM {t} ORDER BY id", {}, 1});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BwRoad bulk = bw_run_road(t, c.ddl, c.seed, c.frame, c.mode, c.keys, c.bulk, c.select);
+    BwRoad single = bw_run_road(t, c.ddl, c.seed, c.frame, c.mode, c.keys, bw_row_by_row(), c.select);
+    EXPECT_EQ(bulk.error, "");
+    EXPECT_EQ(single.error, "");
+    EXPECT_EQ(bulk.written, c.frame.total_rows);
+    EXPECT_EQ(single.written, c.frame.total_rows);
+    EXPECT_GE(bulk.stats.bulk_executions, c.min_bulk);
+    EXPECT_EQ(bulk.stats.executions, bulk.stats.bulk_executions);
+    EXPECT_EQ(single.stats.bulk_executions, 0u);
+    EXPECT_EQ(single.stats.executions, c.frame.total_rows);
+    EXPECT_EQ(bulk.rows, single.rows);
+  }
+  // Spot checks of what landed (both roads agree, so one is enough). In
+  // key order the rows are i = 1..5, 7..11, then the NULL keys 6 and 0.
+  BwRoad mixed = bw_run_road(t, kBwMixedDdl, "", bw_mixed_frame(12), "append", {}, {}, kBwMixedSelect);
+  ASSERT_EQ(mixed.rows.size(), 12u);
+  EXPECT_EQ(mixed.rows[11], (std::vector<std::string>{"N", "0.000", "2022-01-08", "2023-11-14 22:13:20.000000", "0",
+                                                       "0", "N"}));
+  EXPECT_EQ(mixed.rows[2], (std::vector<std::string>{"3", "-3.003", "2022-01-11", "N", "-3.75e299", "1",
+                                                      bw_hex("back\\slash")}));
+  const std::vector<std::string> texts = {bw_hex("it's"), bw_hex("say \"hi\""), bw_hex("back\\slash"),
+                                          bw_hex("\\N"), bw_hex("NULL"), bw_hex("héllo 日本 😀"),
+                                          bw_hex(std::string("nul\0byte", 8)), bw_hex("two\nlines"),
+                                          bw_hex("bad \xEF\xBF\xBD( utf8"), bw_hex("plain"), "N", "N"};
+  for (std::size_t p = 0; p < texts.size(); ++p) EXPECT_EQ(mixed.rows[p][6], texts[p]) << p;
+}
+
+TEST(MysqlBatchedWriter, FailuresAreTheSameOnBothRoads) {
+  SV_REQUIRE_MYSQL();
+  const std::string t = mysql_table("bw_fail");
+  // 3000 rows in batches of 1,000: the failing rows sit in the last batch.
+  auto frame_with = [](int64_t dup_at, int64_t bad_year_at) {
+    std::vector<int64_t> ids, ts;
+    for (int64_t i = 0; i < 3000; ++i) {
+      ids.push_back(i == dup_at ? 5 : i);
+      // Year 10000 at bad_year_at.
+      ts.push_back(i == bad_year_at ? 253402300800000000 : 1600000000000000 + i);
+    }
+    return frame_of({"id", "ts"}, {make_i64_column(ids), make_i64_column(ts, ColumnType::timestamp())});
+  };
+  struct Case {
+    const char* what;
+    Frame frame;
+    std::string mode;
+    const char* error;  // the start of the line
+  };
+  std::vector<Case> cases;
+  cases.push_back({"duplicate key", frame_with(2100, -1), "append",
+                   "MySQL batch insert failed: Duplicate entry '5' for key 'PRIMARY'"});
+  cases.push_back({"a year MySQL cannot hold", frame_with(-1, 2200), "append",
+                   "MySQL batch insert failed: column 'ts': year 10000 is outside MySQL's years 0 to 9999"});
+  cases.push_back({"the duplicate comes first", frame_with(2100, 2200), "append",
+                   "MySQL batch insert failed: Duplicate entry '5' for key 'PRIMARY'"});
+  cases.push_back({"the year comes first", frame_with(2200, 2100), "append",
+                   "MySQL batch insert failed: column 'ts': year 10000 is outside MySQL's years 0 to 9999"});
+  cases.push_back({"the year in the first row", frame_with(-1, 0), "append",
+                   "MySQL batch insert failed: column 'ts': year 10000 is outside MySQL's years 0 to 9999"});
+  const std::string ddl = "(id BIGINT PRIMARY KEY, ts DATETIME(6))";
+  const std::string seed = "VALUES (-1, '2000-01-01 00:00:00')";
+  const std::string select = "SELECT id, ts FROM {t} ORDER BY id";
+  mysql::InsertOptions batches_of_1000;
+  batches_of_1000.max_batch_rows = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BwRoad bulk = bw_run_road(t, ddl, seed, c.frame, c.mode, {}, batches_of_1000, select);
+    BwRoad single = bw_run_road(t, ddl, seed, c.frame, c.mode, {}, bw_row_by_row(), select);
+    EXPECT_EQ(bulk.error.rfind(c.error, 0), 0u) << bulk.error;
+    EXPECT_EQ(bulk.error, single.error);
+    // Rolled back: only the seed row.
+    EXPECT_EQ(bulk.rows, (BwRows{{"-1", "2000-01-01 00:00:00.000000"}}));
+    EXPECT_EQ(single.rows, bulk.rows);
+  }
+  // A value too long for its column, in strict mode: the server names the
+  // row inside the execution (always 1 row by row), the rest of the line is
+  // the same.
+  Frame long_text = frame_of({"id", "name"}, {make_i64_column(std::vector<int64_t>{1, 2, 3}),
+                                              make_text_column({"ok", "much too long", "ok"})});
+  const std::string vddl = "(id BIGINT, name VARCHAR(4))";
+  BwRoad bulk = bw_run_road(t, vddl, "", long_text, "append", {}, {}, "SELECT COUNT(*) FROM {t}");
+  BwRoad single = bw_run_road(t, vddl, "", long_text, "append", {}, bw_row_by_row(), "SELECT COUNT(*) FROM {t}");
+  EXPECT_EQ(single.error, "MySQL batch insert failed: Data too long for column 'name' at row 1");
+  EXPECT_EQ(bulk.error.rfind("MySQL batch insert failed: Data too long for column 'name' at row ", 0), 0u)
+      << bulk.error;
+  EXPECT_EQ(bulk.rows, (BwRows{{"0"}}));
+}
+
+TEST(MysqlBatchedWriter, BatchesSplitAtThePacketAndRowBounds) {
+  SV_REQUIRE_MYSQL();
+  const std::string t = mysql_table("bw_split");
+  // 300 rows of 1,000 bytes of text, one of 60,000 bytes in the middle.
+  std::vector<int64_t> ids;
+  std::vector<std::string> texts;
+  for (int64_t i = 0; i < 300; ++i) {
+    ids.push_back(i);
+    texts.push_back(std::string(i == 150 ? 60000 : 1000, static_cast<char>('a' + i % 26)));
+  }
+  const Frame f = frame_of({"id", "body"}, {make_i64_column(ids), make_text_column(texts)});
+  const std::string ddl = "(id BIGINT PRIMARY KEY, body MEDIUMTEXT)";
+  const std::string select = "SELECT COUNT(*), SUM(LENGTH(body)), SUM(CRC32(body)) FROM {t}";
+  const BwRoad single = bw_run_road(t, ddl, "", f, "append", {}, bw_row_by_row(), select);
+  ASSERT_EQ(single.error, "");
+  ASSERT_EQ(single.rows.size(), 1u);
+  EXPECT_EQ(single.rows[0][1], "359000");
+  struct Case {
+    const char* what;
+    std::string url_options;
+    mysql::InsertOptions opts;
+    uint64_t min_bulk, max_bulk;
+  };
+  mysql::InsertOptions by_rows;
+  by_rows.max_batch_rows = 7;
+  mysql::InsertOptions by_bytes;
+  by_bytes.max_batch_bytes = 10000;  // 9 short rows a batch; the long row alone
+  const std::vector<Case> cases = {
+      // 360 kB under a 64 KiB packet.
+      {"the URL's max-allowed-packet", "?max-allowed-packet=65536", {}, 6, 12},
+      {"a byte bound", "", by_bytes, 34, 40},
+      {"a row bound", "", by_rows, 43, 43},
+      {"the server's packet", "", {}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BwRoad r = bw_run_road(t, ddl, "", f, "append", {}, c.opts, select, mysql_test_url() + c.url_options);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.rows, single.rows);
+    EXPECT_GE(r.stats.bulk_executions, c.min_bulk);
+    EXPECT_LE(r.stats.bulk_executions, c.max_bulk);
+  }
+}
