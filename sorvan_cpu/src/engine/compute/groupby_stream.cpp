@@ -218,7 +218,7 @@ class Groups {
       const uint32_t cand = static_cast<uint32_t>(table_.size());
       const std::size_t at = words_.size();
       words_.resize(at + W);
-      uint64_t h = 0x243f6a8885a308d3ULL;
+      uint64_t h = gbkit::kRowHashSeed;
       for (std::size_t k = 0; k < q_.key_at.size(); ++k) {
         const Column& c = b.columns[q_.key_at[k]];
         uint64_t code = 0, flag = 0;
@@ -228,8 +228,7 @@ class Groups {
         }
         words_[at + 2 * k] = code;
         words_[at + 2 * k + 1] = flag;
-        h = gbkit::mix64(h ^ code) + 0x9e3779b97f4a7c15ULL;
-        h = gbkit::mix64(h ^ flag) + 0x9e3779b97f4a7c15ULL;
+        h = gbkit::fold_row_word(gbkit::fold_row_word(h, code), flag);
       }
       const uint32_t id = table_.find_or_insert(h, cand, [&](uint32_t x, uint32_t y) {
         return std::memcmp(words_.data() + std::size_t{x} * W, words_.data() + std::size_t{y} * W, W * 8) == 0;
