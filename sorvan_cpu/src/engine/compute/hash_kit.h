@@ -241,6 +241,34 @@ class KeyTable {
     }
   }
 
+  // The id of the first key with hash h that match(key) accepts, or -1: a
+  // probe by something other than a Key (a row of a column, say).
+  template <class Match>
+  int64_t find_if(uint64_t h, Match&& match) const {
+    if (slots_.size() == 0) return -1;
+    const uint64_t tag = h >> 32;
+    std::size_t i = static_cast<std::size_t>(h) & mask_;
+    for (;;) {
+      const Slot& s = slots_[i];
+      if (s.tagid == 0) return -1;
+      if ((s.tagid >> 32) == tag && match(s.key)) return static_cast<int64_t>(s.tagid & 0xffffffffULL) - 1;
+      i = (i + 1) & mask_;
+    }
+  }
+
+  // Adds a key the table does not hold (find_if said so); its id.
+  uint32_t insert_new(uint64_t h, const Key& k) {
+    if ((keys_.size() + 1) * 2 > mask_ + 1) rehash(slots_.size() == 0 ? capacity_for(keys_.size() + 1) : (mask_ + 1) * 2);
+    std::size_t i = static_cast<std::size_t>(h) & mask_;
+    while (slots_[i].tagid != 0) i = (i + 1) & mask_;
+    const uint32_t id = static_cast<uint32_t>(keys_.size());
+    slots_[i].tagid = ((h >> 32) << 32) | (uint64_t{id} + 1);
+    slots_[i].key = k;
+    keys_.push_back(k);
+    hashes_.push_back(h);
+    return id;
+  }
+
   // The id of the key, or -1.
   template <class Eq>
   int64_t find(uint64_t h, const Key& k, Eq&& eq) const {
