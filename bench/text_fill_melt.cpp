@@ -4,7 +4,9 @@
 // The frame: "s", a Utf8 column of short texts, every fifth row NULL and
 // every seventh empty (gaps for the fills; runs of gaps cross the fills'
 // chunk boundaries), "t", a second Utf8 column, and "id", Int64. Prints one
-// line per operation: best wall time of the runs and rows per second.
+// line per operation: best wall time of the runs, rows per second and a
+// checksum of the result's last column (bytes, offsets and NULL flags), so
+// two builds can be checked to agree.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +48,22 @@ Column text_column(uint64_t n, uint64_t salt, bool gaps) {
   return c;
 }
 
+// FNV-1a over the result's last column.
+uint64_t checksum(const sorvan_frame* out) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&h](const void* p, std::size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001b3ULL;
+  };
+  for (const VastaBlock& b : out->blocks) {
+    const Column& c = b.columns.back();
+    mix(c.data.data(), c.data.size());
+    if (c.offsets) mix(c.offsets->data(), c.offsets->size() * 4);
+    if (c.validity) mix(c.validity->data(), c.validity->size());
+  }
+  return h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,9 +85,13 @@ int main(int argc, char** argv) {
       ok = ok && out != nullptr;
       sorvan_free_manager(out);
     });
-    if (!ok) std::exit(1);
-    std::printf("{\"op\":\"%s\",\"rows\":%llu,\"best_ms\":%.2f,\"rows_per_s\":%.0f}\n", what,
-                static_cast<unsigned long long>(rows), ms, rows / (ms / 1000.0));
+    sorvan_frame* out = call();
+    if (!ok || !out) std::exit(1);
+    const uint64_t sum = checksum(out);
+    sorvan_free_manager(out);
+    std::printf("{\"op\":\"%s\",\"rows\":%llu,\"best_ms\":%.2f,\"rows_per_s\":%.0f,\"checksum\":\"%016llx\"}\n",
+                what, static_cast<unsigned long long>(rows), ms, rows / (ms / 1000.0),
+                static_cast<unsigned long long>(sum));
   };
   run("ffill_text", n, [&] { return sorvan_ffill(f, "s"); });
   run("bfill_text", n, [&] { return sorvan_bfill(f, "s"); });
