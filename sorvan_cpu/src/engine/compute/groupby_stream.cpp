@@ -1,6 +1,7 @@
 #include "engine/compute/groupby_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -195,7 +197,10 @@ Buffer<uint64_t> order_by_first_row(std::size_t parts, Firsts&& firsts) {
 // Each row's key travels with it as a cell of two words per group column
 // (KeyCell), so that a look-up compares words, not the row's text; a group
 // keeps the cells of its first row, and its key texts in the partition's
-// own text store.
+// own text store. With NK (1 or 2) group columns the cells also sit in the
+// table's slots, so a look-up reads no group's words; NK = 0 serves any
+// number of group columns.
+template <std::size_t NK>
 class TupleGroups {
  public:
   static constexpr std::size_t kParts = 64;
@@ -281,6 +286,8 @@ class TupleGroups {
   };
   static constexpr uint64_t kNullText = uint64_t{0xff} << 56;
   static constexpr uint64_t kLongText = uint64_t{0xfe} << 56;
+  // What the partitions' tables hold: the group's number, or its cells.
+  using TableKey = std::conditional_t<NK == 0, uint32_t, std::array<KeyCell, NK>>;
 
   struct Morsel {
     const std::vector<Column>* cols;
@@ -288,7 +295,7 @@ class TupleGroups {
     uint64_t at;          // batch position of its first row
   };
   struct Part {
-    gbkit::KeyTable<uint32_t> table{64};  // key: the group's number in the partition
+    gbkit::KeyTable<TableKey> table{64};  // numbers the partition's groups
     Buffer<uint64_t> first;               // per group: its first row in the file
     Buffer<uint64_t> words;               // per group: its key words
     ByteBuffer texts;                     // the groups' key texts
@@ -481,10 +488,47 @@ class TupleGroups {
     return true;
   }
 
+  // Whether the long texts of the scattered row d (row r of its row group)
+  // equal those of group g, whose cells equal the row's.
+  bool same_long_texts(const Part& pt, uint32_t g, uint64_t d, const std::vector<Column>& cols, uint64_t r) const {
+    const uint64_t* w = pt.words.data() + std::size_t{g} * W_;
+    for (std::size_t k = 0; k < nk_; ++k, w += 4) {
+      if (!text_key_[k] || (keys_[k][d].hi >> 56) != (kLongText >> 56)) continue;
+      const std::string_view t = cols[q_.key_at[k]].text(r);
+      if (std::memcmp(t.data(), pt.texts.data() + w[2], t.size()) != 0) return false;
+    }
+    return true;
+  }
+
+  // The group of the scattered row d (row r of its row group, row file_row
+  // of the file), added when new.
+  uint32_t group_of(Part& pt, uint64_t h, uint64_t d, const std::vector<Column>& cols, uint64_t r,
+                    uint64_t file_row) {
+    if constexpr (NK == 0) {
+      const int64_t id = pt.table.find_if(h, [&](uint32_t g, uint32_t) { return same_key(pt, g, d, cols, r); });
+      if (id >= 0) return static_cast<uint32_t>(id);
+      return add_group(pt, h, d, cols, r, file_row, static_cast<uint32_t>(pt.first.size()));
+    } else {
+      TableKey probe;
+      bool any_long = false;
+      for (std::size_t k = 0; k < NK; ++k) {
+        probe[k] = keys_[k][d];
+        any_long = any_long || (text_key_[k] && (probe[k].hi >> 56) == (kLongText >> 56));
+      }
+      const int64_t id = pt.table.find_if(h, [&](const TableKey& key, uint32_t g) {
+        for (std::size_t k = 0; k < NK; ++k)
+          if (((key[k].lo ^ probe[k].lo) | (key[k].hi ^ probe[k].hi)) != 0) return false;
+        return !any_long || same_long_texts(pt, g, d, cols, r);
+      });
+      if (id >= 0) return static_cast<uint32_t>(id);
+      return add_group(pt, h, d, cols, r, file_row, probe);
+    }
+  }
+
   // A new group of the partition whose key is that of the scattered row d
-  // (row r of its row group).
+  // (row r of its row group); `table_key` is what its table slot holds.
   uint32_t add_group(Part& pt, uint64_t h, uint64_t d, const std::vector<Column>& cols, uint64_t r,
-                     uint64_t file_row) {
+                     uint64_t file_row, const TableKey& table_key) {
     const uint32_t g = static_cast<uint32_t>(pt.first.size());
     pt.first.push_back(file_row);
     for (std::size_t k = 0; k < nk_; ++k) {
@@ -504,7 +548,7 @@ class TupleGroups {
     for (auto& t : pt.total) t.push_back(GroupStats{});
     for (auto& l : pt.local) l.push_back(GroupStats{});
     pt.stamp.push_back(0);
-    pt.table.insert_new(h, g);
+    pt.table.insert_new(h, table_key);
     return g;
   }
 
@@ -524,9 +568,7 @@ class TupleGroups {
       for (uint64_t d = d0; d < d0 + m; ++d) {
         const uint64_t h = shash_[d];
         const uint64_t r = srow_[d] - rg_at;
-        int64_t id = pt.table.find_if(h, [&](uint32_t g) { return same_key(pt, g, d, cols, r); });
-        if (id < 0) id = add_group(pt, h, d, cols, r, base + srow_[d]);
-        const uint32_t g = static_cast<uint32_t>(id);
+        const uint32_t g = group_of(pt, h, d, cols, r, base + srow_[d]);
         srow_[d] = g;
         if (pt.stamp[g] != round) {
           pt.stamp[g] = round;
@@ -1145,11 +1187,22 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
   // A row group is scattered whole, its rows numbered in 32 bits.
   for (const GroupRef& g : rgs)
     if (g.rows >= UINT32_MAX) return make_error("GroupBy: frames of 4294967295 rows or more are not supported");
-  TupleGroups groups(q);
-  WindowStream stream(file, rgs, q, window_rows);
-  SV_TRY(stream.run(groups));
-  if (groups.size() == 0) return empty_frame();
-  return groups.result(group_cols, aggs);
+  auto run = [&](auto& groups) -> Result<Frame> {
+    WindowStream stream(file, rgs, q, window_rows);
+    SV_TRY(stream.run(groups));
+    if (groups.size() == 0) return empty_frame();
+    return groups.result(group_cols, aggs);
+  };
+  if (q.key_at.size() == 1) {
+    TupleGroups<1> groups(q);
+    return run(groups);
+  }
+  if (q.key_at.size() == 2) {
+    TupleGroups<2> groups(q);
+    return run(groups);
+  }
+  TupleGroups<0> groups(q);
+  return run(groups);
 }
 
 }  // namespace sorvan

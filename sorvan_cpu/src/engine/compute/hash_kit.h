@@ -241,8 +241,8 @@ class KeyTable {
     }
   }
 
-  // The id of the first key with hash h that match(key) accepts, or -1: a
-  // probe by something other than a Key (a row of a column, say).
+  // The id of the first key with hash h that match(key, id) accepts, or -1:
+  // a probe by something other than a Key (a row of a column, say).
   template <class Match>
   int64_t find_if(uint64_t h, Match&& match) const {
     if (slots_.size() == 0) return -1;
@@ -251,7 +251,10 @@ class KeyTable {
     for (;;) {
       const Slot& s = slots_[i];
       if (s.tagid == 0) return -1;
-      if ((s.tagid >> 32) == tag && match(s.key)) return static_cast<int64_t>(s.tagid & 0xffffffffULL) - 1;
+      if ((s.tagid >> 32) == tag) {
+        const uint32_t id = static_cast<uint32_t>(s.tagid & 0xffffffffULL) - 1;
+        if (match(s.key, id)) return id;
+      }
       i = (i + 1) & mask_;
     }
   }
