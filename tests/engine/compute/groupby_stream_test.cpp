@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -415,6 +416,103 @@ TEST(StreamingGroupBy, TextKeysOverManyWindowsEqualInMemory) {
         ASSERT_EQ(b.columns[c].is_valid(r), a.columns[c].is_valid(r)) << c << " " << r;
         const double x = a.columns[c].value_at<double>(r), y = b.columns[c].value_at<double>(r);
         EXPECT_NEAR(y, x, 1e-9 * std::max(1.0, std::fabs(x))) << c << " " << r;
+      }
+    }
+  }
+}
+
+// Text and tuple keys take the partitioned road: each row group's rows are
+// summed up on their own, in row order, and the row groups then added up in
+// file order, whatever the threads or windows. Sums of values of very
+// different magnitudes (whose rounding follows that order) equal such a
+// loop to the bit; keys that differ only past 15 bytes, empty texts and
+// NULLs stay apart; a row group larger than one scatter batch and windows of
+// one row group change nothing.
+TEST(StreamingGroupBy, TextAndTupleKeysFoldRowGroupsInFileOrder) {
+  TempDir dir;
+  const std::string path = dir.file("tuple.srvn");
+  const uint64_t n = 700'000, per_group = 600'000;
+  const std::vector<std::string> texts = {"", "a", "b", "fifteen_bytes_x", "sixteen_bytes_xx", "sixteen_bytes_xy",
+                                          "a long key text that differs at the end: 1",
+                                          "a long key text that differs at the end: 2"};
+  std::vector<std::string> key(n);
+  std::vector<uint8_t> key_ok(n, 1), num_ok(n, 1);
+  std::vector<int64_t> num(n);
+  std::vector<double> val(n);
+  uint64_t state = 41;
+  for (uint64_t r = 0; r < n; ++r) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    key[r] = texts[(state >> 33) % texts.size()];
+    if ((state >> 20) % 23 == 0) key_ok[r] = 0;
+    num[r] = static_cast<int64_t>((state >> 40) % 3);
+    if ((state >> 12) % 17 == 0) num_ok[r] = 0;
+    val[r] = std::ldexp(static_cast<double>((state >> 12) % 1000) + 0.1, static_cast<int>((state >> 50) % 60) - 30);
+  }
+  Frame frame;
+  for (uint64_t b = 0; b < n; b += per_group) {
+    const uint64_t e = std::min(n, b + per_group);
+    std::vector<Column> c;
+    c.push_back(nullable(make_text_column(std::vector<std::string>(key.begin() + b, key.begin() + e)),
+                         std::vector<uint8_t>(key_ok.begin() + b, key_ok.begin() + e)));
+    c.push_back(nullable(make_i64_column(std::span<const int64_t>(num.data() + b, e - b)),
+                         std::vector<uint8_t>(num_ok.begin() + b, num_ok.begin() + e)));
+    c.push_back(make_f64_column(std::span<const double>(val.data() + b, e - b)));
+    ASSERT_TRUE(add_block(frame, make_block({"s", "n", "v"}, std::move(c))).ok());
+  }
+  {
+    auto w = create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types);
+    ASSERT_TRUE(w.ok()) << w.error();
+    (*w)->row_group_rows = per_group;
+    for (const auto& b : frame.blocks) ASSERT_TRUE(write_srvn_block(**w, b).ok());
+    ASSERT_TRUE(finish_srvn_writer(**w).ok());
+  }
+  // The expected groups: keys by first row, each row group's sum from -0.0
+  // in row order, the row groups' sums added in file order.
+  for (const auto& keys : std::vector<std::vector<std::string>>{{"s"}, {"s", "n"}}) {
+    SCOPED_TRACE(keys.size());
+    std::vector<std::string> order;
+    std::map<std::string, std::pair<uint64_t, double>> total;
+    for (uint64_t b = 0; b < n; b += per_group) {
+      std::map<std::string, std::pair<uint64_t, double>> local;
+      for (uint64_t r = b; r < std::min(n, b + per_group); ++r) {
+        std::string k = key_ok[r] ? "=" + key[r] : "<NULL>";
+        if (keys.size() == 2) k += num_ok[r] ? "|" + std::to_string(num[r]) : "|<NULL>";
+        auto [it, fresh] = local.try_emplace(k, 0, -0.0);
+        it->second.first++;
+        it->second.second += val[r];
+      }
+      for (uint64_t r = b; r < std::min(n, b + per_group); ++r) {
+        std::string k = key_ok[r] ? "=" + key[r] : "<NULL>";
+        if (keys.size() == 2) k += num_ok[r] ? "|" + std::to_string(num[r]) : "|<NULL>";
+        if (total.try_emplace(k, 0, -0.0).second) order.push_back(k);
+      }
+      for (const auto& [k, part] : local) {
+        total[k].first += part.first;
+        total[k].second += part.second;
+      }
+    }
+    const std::vector<AggSpec> aggs = {{"v", AggKind::Sum}, {"v", AggKind::Count}, {"v", AggKind::Std}};
+    std::optional<Frame> first;
+    for (const auto& [threads, window] : std::vector<std::pair<int, uint64_t>>{{0, 0}, {1, 0}, {0, 1}, {2, per_group}}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, window " + std::to_string(window));
+      std::optional<tbb::global_control> cap;
+      if (threads) cap.emplace(tbb::global_control::max_allowed_parallelism, threads);
+      auto got = streaming_group_by(path, keys, aggs, window);
+      ASSERT_TRUE(got.ok()) << got.error();
+      ASSERT_EQ(got->total_rows, order.size());
+      const VastaBlock& b = got->blocks[0];
+      for (uint64_t g = 0; g < order.size(); ++g) {
+        std::string k = b.columns[0].is_valid(g) ? "=" + std::string(b.columns[0].text(g)) : "<NULL>";
+        if (keys.size() == 2) k += b.columns[1].is_valid(g) ? "|" + std::string(b.columns[1].text(g)) : "|<NULL>";
+        ASSERT_EQ(k, order[g]) << g;
+        const std::size_t o = keys.size();
+        EXPECT_EQ(b.columns[o].value_at<double>(g), total[k].second) << k;
+        EXPECT_EQ(b.columns[o + 1].value_at<int64_t>(g), static_cast<int64_t>(total[k].first)) << k;
+      }
+      if (!first) {
+        first = std::move(got).value();
+      } else {
+        EXPECT_EQ(f64_values(got->blocks[0].columns[keys.size() + 2]), f64_values(first->blocks[0].columns[keys.size() + 2]));
       }
     }
   }

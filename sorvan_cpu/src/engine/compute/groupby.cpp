@@ -112,7 +112,9 @@ gbkit::RangeGrouping group_rows(const std::vector<const FlatColumn*>& keys, uint
   // tuple is compared column by column, never as joined text. A column with
   // NULL flags adds a code that tells NULL from every value (and its value
   // code is 0 on NULL rows), so all NULLs of a column form one key.
-  std::vector<Buffer<uint64_t>> codes(keys.size());
+  gbkit::TupleWords tuple;
+  std::vector<Buffer<uint64_t>>& codes = tuple.words;
+  codes.resize(keys.size());
   codes.reserve(keys.size() * 2);
   auto nothing = [](std::size_t, uint64_t, uint64_t, const uint32_t*, std::size_t) {};
   for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -141,19 +143,8 @@ gbkit::RangeGrouping group_rows(const std::vector<const FlatColumn*>& keys, uint
       codes.push_back(std::move(flags));
     }
   }
-  Buffer<uint64_t> row_hash(n);
-  parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) {
-      uint64_t h = 0x243f6a8885a308d3ULL;
-      for (auto& c : codes) h = gbkit::mix64(h ^ c[r]) + 0x9e3779b97f4a7c15ULL;
-      row_hash[r] = h;
-    }
-  });
-  auto eq = [&](uint32_t a, uint32_t b) {
-    for (auto& c : codes)
-      if (c[a] != c[b]) return false;
-    return true;
-  };
+  const Buffer<uint64_t> row_hash = tuple.row_hashes(n);
+  auto eq = [&tuple](uint32_t a, uint32_t b) { return tuple.rows_equal(a, b); };
   return gbkit::group_ranges<uint32_t>(
       n, [](uint64_t r) { return static_cast<uint32_t>(r); }, [&](uint32_t r) { return row_hash[r]; }, eq, on_range,
       keep_ids, 0, on_partition);

@@ -52,7 +52,8 @@ Result<KeyNumbering> number_group_keys(const Frame& frame, std::span<const std::
   // Each column becomes an exact code per row (a text its id among the
   // column's texts), plus a flag telling NULL from every value; the tuples of
   // codes are then numbered, compared word by word.
-  std::vector<Buffer<uint64_t>> codes;
+  gbkit::TupleWords tuple;
+  std::vector<Buffer<uint64_t>>& codes = tuple.words;
   for (const FlatColumn& c : flat) {
     Buffer<uint64_t> code(n);
     if (c.dtype().is_variable()) {
@@ -78,19 +79,8 @@ Result<KeyNumbering> number_group_keys(const Frame& frame, std::span<const std::
     }
     codes.push_back(std::move(code));
   }
-  Buffer<uint64_t> row_hash(n);
-  parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) {
-      uint64_t h = 0x243f6a8885a308d3ULL;
-      for (auto& c : codes) h = gbkit::mix64(h ^ c[r]) + 0x9e3779b97f4a7c15ULL;
-      row_hash[r] = h;
-    }
-  });
-  auto eq = [&](uint32_t a, uint32_t b) {
-    for (auto& c : codes)
-      if (c[a] != c[b]) return false;
-    return true;
-  };
+  const Buffer<uint64_t> row_hash = tuple.row_hashes(n);
+  auto eq = [&tuple](uint32_t a, uint32_t b) { return tuple.rows_equal(a, b); };
   return take_numbering(gbkit::number_keys<uint32_t>(
       n, [](uint64_t r) { return static_cast<uint32_t>(r); }, [&](uint32_t r) { return row_hash[r]; }, eq));
 }

@@ -1,15 +1,16 @@
 #include "engine/compute/groupby_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <type_traits>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -89,15 +90,6 @@ void with_values(const Column& c, F&& f) {
   }
 }
 
-// One row group grouped on its own: its rows' local group ids by first
-// appearance, each local group's first row, and per value column the local
-// groups' stats.
-struct LocalGroups {
-  Frame rows;  // the row group's needed columns
-  KeyNumbering num;
-  std::vector<Buffer<GroupStats>> stats;  // per value column
-};
-
 struct Request {
   std::vector<std::string> needed;       // distinct column names, group columns first
   std::vector<ColumnType> types;         // per needed column
@@ -109,177 +101,527 @@ struct Request {
   std::vector<uint8_t> extremes;         // per value column: a Min or Max needs them
 };
 
-Status aggregate_local(const Request& q, LocalGroups& lg) {
-  SV_ASSIGN(lg.num, number_group_keys(lg.rows, q.key_at));
-  const std::size_t groups = lg.num.first_row.size();
-  const uint32_t* ids = lg.num.id_of_row.data();
-  const uint64_t n = lg.rows.total_rows;
-  lg.stats.resize(q.value_cols.size());
-  for (std::size_t v = 0; v < q.value_cols.size(); ++v) {
-    const Column& c = lg.rows.blocks[0].columns[q.value_cols[v]];
-    Buffer<GroupStats>& st = lg.stats[v];
-    st.assign(groups, GroupStats{});
-    const uint8_t* valid = c.validity ? c.validity->data() : nullptr;
-    with_values(c, [&](auto get) {
-      GroupStats* s = st.data();
-      if (!valid) {
-        for (uint64_t r = 0; r < n; ++r) s[ids[r]].add(get(r));
-      } else {
-        for (uint64_t r = 0; r < n; ++r)
-          if (valid[r]) s[ids[r]].add(get(r));
-      }
-      if (!q.spread[v]) return;
-      // Deviations from each group's first mean.
-      for (std::size_t g = 0; g < groups; ++g) s[g].ref = s[g].n ? s[g].sum / static_cast<double>(s[g].n) : 0.0;
-      for (uint64_t r = 0; r < n; ++r) {
-        if (valid && !valid[r]) continue;
-        GroupStats& g = s[ids[r]];
-        const double d = get(r) - g.ref;
-        g.dev += d;
-        g.sq += d * d;
-      }
+// Calls f(code) with code(row) -> the exact 64-bit key code of a fixed-width
+// cell (0/1 for a Boolean; Float64 with every NaN one code and -0.0 as 0.0).
+template <class F>
+void with_key_codes(const Column& c, F&& f) {
+  const uint8_t* raw = c.data.data();
+  if (c.dtype.is_boolean()) return f([raw](uint64_t r) { return uint64_t{raw[r] != 0}; });
+  if (c.dtype.tag == TypeTag::Float64)
+    return f([raw](uint64_t r) {
+      double d;
+      std::memcpy(&d, raw + r * 8, 8);
+      if (std::isnan(d)) return uint64_t{0x7ff8000000000000ULL};
+      if (d == 0) return uint64_t{0};
+      uint64_t v;
+      std::memcpy(&v, &d, 8);
+      return v;
     });
-  }
-  return ok_status();
+  return f([raw](uint64_t r) {
+    uint64_t v;
+    std::memcpy(&v, raw + r * 8, 8);
+    return v;
+  });
 }
 
-// The result frame of `groups` groups: per group its key words (a code and
-// a value flag per group column; a text column's code is its id in `texts`)
-// and per value column its stats.
-Result<Frame> build_result(const Request& q_, const std::vector<std::string>& group_cols,
-                         const std::vector<AggSpec>& aggs, std::size_t groups, const Buffer<uint64_t>& words_,
-                         const std::vector<const gbkit::KeyTable<std::string_view>*>& texts_,
-                         const std::vector<Buffer<GroupStats>>& stats_) {
-  const std::size_t W = 2 * q_.key_at.size();
-  std::vector<SchemaField> fields;
-  std::vector<Column> cols;
-  for (std::size_t k = 0; k < q_.key_at.size(); ++k) {
-    const ColumnType t = q_.types[q_.key_at[k]];
-    Column c(ColumnType::utf8());
-    c.len = groups;
-    Buffer<uint32_t> offs;
-    offs.reserve(groups + 1);
-    offs.push_back(0);
-    ByteBuffer valid;
-    bool any_null = false;
-    valid.resize(groups);
-    for (std::size_t g = 0; g < groups; ++g) {
-      const uint64_t code = words_[g * W + 2 * k], flag = words_[g * W + 2 * k + 1];
-      valid[g] = static_cast<uint8_t>(flag);
-      if (!flag) {
-        any_null = true;
-      } else if (texts_[k]) {
-        append_bytes(c.data, texts_[k]->key(static_cast<uint32_t>(code)));
-      } else {
-        append_bytes(c.data, key_text(t, code));
-      }
-      if (c.data.size() > UINT32_MAX)
-        return make_error(ErrorKind::Unsupported, fmt::format("group texts of '{}' exceed 4 GiB", group_cols[k]));
-      offs.push_back(static_cast<uint32_t>(c.data.size()));
+// The Utf8 key column of `groups` groups: text(g, out) appends group g's key
+// text to out and tells whether it has one (false: a NULL cell). Written a
+// range of groups per task, then joined.
+template <class Text>
+Result<Column> key_text_column(const std::string& name, std::size_t groups, Text&& text) {
+  constexpr std::size_t kRange = std::size_t{1} << 14;
+  const std::size_t ranges = (groups + kRange - 1) / kRange;
+  std::vector<std::string> part(ranges);
+  Buffer<uint32_t> offs(groups + 1);
+  offs[0] = 0;
+  ByteBuffer valid(groups);
+  std::vector<uint8_t> nulls(ranges, 0);
+  parallel_each(ranges, [&](std::size_t i) {
+    std::string& out = part[i];
+    for (std::size_t g = i * kRange; g < std::min(groups, (i + 1) * kRange); ++g) {
+      valid[g] = text(g, out) ? 1 : 0;
+      if (!valid[g]) nulls[i] = 1;
+      offs[g + 1] = static_cast<uint32_t>(std::min<std::size_t>(out.size(), UINT32_MAX));
     }
-    c.offsets.emplace(std::move(offs));
-    if (any_null) c.validity.emplace(std::move(valid));
-    fields.push_back({group_cols[k], c.dtype});
-    cols.push_back(std::move(c));
-  }
-  for (std::size_t a = 0; a < aggs.size(); ++a) {
-    const Buffer<GroupStats>& st = stats_[q_.value_of[a]];
-    Column c = aggregate_stats_column(st, aggs[a].kind);
-    fields.push_back({aggs[a].column, c.dtype});
-    cols.push_back(std::move(c));
-  }
-  std::vector<std::string> names;
-  for (const auto& f : fields) names.push_back(f.name);
-  return single_block_frame(std::move(fields), std::move(cols), std::move(names), groups);
+  });
+  std::vector<uint64_t> base(ranges + 1, 0);
+  for (std::size_t i = 0; i < ranges; ++i) base[i + 1] = base[i] + part[i].size();
+  if (base[ranges] > UINT32_MAX)
+    return make_error(ErrorKind::Unsupported, fmt::format("group texts of '{}' exceed 4 GiB", name));
+  Column c(ColumnType::utf8());
+  c.len = groups;
+  c.data.resize(base[ranges]);
+  parallel_each(ranges, [&](std::size_t i) {
+    if (!part[i].empty()) std::memcpy(c.data.data() + base[i], part[i].data(), part[i].size());
+    const uint32_t add = static_cast<uint32_t>(base[i]);
+    for (std::size_t g = i * kRange; g < std::min(groups, (i + 1) * kRange); ++g) offs[g + 1] += add;
+  });
+  c.offsets.emplace(std::move(offs));
+  if (std::find(nulls.begin(), nulls.end(), 1) != nulls.end()) c.validity.emplace(std::move(valid));
+  return c;
 }
 
-// The running groups of the whole file. A group's key is a tuple of two
-// words per group column: an exact code (a text's id among the column's
-// texts) and a flag telling a value (1) from NULL (0).
-class Groups {
+// The positions, partition (high word) and group there (low word), of the
+// groups of every partition in the order of their first row; `firsts(p)`
+// gives partition p's first rows, per group.
+template <class Firsts>
+Buffer<uint64_t> order_by_first_row(std::size_t parts, Firsts&& firsts) {
+  std::vector<std::size_t> at(parts + 1, 0);
+  for (std::size_t p = 0; p < parts; ++p) at[p + 1] = at[p] + firsts(p).size();
+  const std::size_t groups = at[parts];
+  Buffer<uint64_t> all(groups);
+  parallel_each(parts, [&](std::size_t p) { std::copy(firsts(p).begin(), firsts(p).end(), all.begin() + at[p]); });
+  Buffer<uint64_t> order = argsort_u64_keys(all);
+  Buffer<uint64_t> where(groups);
+  parallel_for(groups, std::size_t{1} << 15, [&](std::size_t s, std::size_t e) {
+    for (std::size_t g = s; g < e; ++g) {
+      const uint64_t slot = order[g];
+      const std::size_t p = std::upper_bound(at.begin(), at.end(), slot) - at.begin() - 1;
+      where[g] = (uint64_t{p} << 32) | (slot - at[p]);
+    }
+  });
+  return where;
+}
+
+// The running groups of every other key shape (several group columns, text
+// columns), built in parallel like PartitionedGroups: the rows of a batch of
+// whole row groups are scattered by the hash of their key tuple into
+// partitions, each partition's rows kept in file order, and each partition
+// owns its groups (no locks). Inside a partition every row group's rows are
+// first aggregated on their own (fresh stats in row order, then the spread
+// around the row group's own mean) and then folded into the groups' running
+// stats, row group after row group: the very operations, in the very order,
+// of aggregating each row group alone and folding the row groups in file
+// order. The groups are finally put in the order of their first row.
+//
+// Each row's key travels with it as a cell of two words per group column
+// (KeyCell), so that a look-up compares words, not the row's text; a group
+// keeps the cells of its first row, and its key texts in the partition's
+// own text store. With NK (1 or 2) group columns the cells also sit in the
+// table's slots, so a look-up reads no group's words; NK = 0 serves any
+// number of group columns.
+template <std::size_t NK>
+class TupleGroups {
  public:
-  explicit Groups(const Request& q) : q_(q), words_per_(2 * q.key_at.size()), texts_(q.key_at.size()), stats_(q.value_cols.size()) {
-    for (std::size_t k = 0; k < q.key_at.size(); ++k)
-      if (q.types[q.key_at[k]].is_variable()) texts_[k].emplace(1024);
-  }
+  static constexpr std::size_t kParts = 64;
+  static constexpr unsigned kPartShift = 58;
+  static constexpr uint64_t kMorsel = uint64_t{1} << 14;
+  // Rows scattered at a time, unless one row group holds more (a row group
+  // is never cut: its rows are aggregated together).
+  static constexpr uint64_t kBatchRows = uint64_t{1} << 19;
 
-  std::size_t size() const { return table_.size(); }
-
-  // Folds one row group's groups in, in their order.
-  void fold(const LocalGroups& lg) {
-    const std::size_t W = words_per_;
-    const VastaBlock& b = lg.rows.blocks[0];
-    const std::size_t locals = lg.num.first_row.size();
-    // Room for every local group being new, so nothing grows group by group.
-    words_.reserve(words_.size() + (locals + 1) * W);
-    for (auto& s : stats_) s.reserve(s.size() + locals);
-    for (std::size_t l = 0; l < locals; ++l) {
-      const uint32_t r = lg.num.first_row[l];
-      const uint32_t cand = static_cast<uint32_t>(table_.size());
-      const std::size_t at = words_.size();
-      words_.resize(at + W);
-      uint64_t h = 0x243f6a8885a308d3ULL;
-      for (std::size_t k = 0; k < q_.key_at.size(); ++k) {
-        const Column& c = b.columns[q_.key_at[k]];
-        uint64_t code = 0, flag = 0;
-        if (c.is_valid(r)) {
-          flag = 1;
-          code = texts_[k] ? intern(k, c.text(r)) : fixed_code(c, r);
-        }
-        words_[at + 2 * k] = code;
-        words_[at + 2 * k + 1] = flag;
-        h = gbkit::mix64(h ^ code) + 0x9e3779b97f4a7c15ULL;
-        h = gbkit::mix64(h ^ flag) + 0x9e3779b97f4a7c15ULL;
-      }
-      const uint32_t id = table_.find_or_insert(h, cand, [&](uint32_t x, uint32_t y) {
-        return std::memcmp(words_.data() + std::size_t{x} * W, words_.data() + std::size_t{y} * W, W * 8) == 0;
-      });
-      if (id != cand) {
-        words_.resize(at);
-      } else {
-        for (auto& s : stats_) s.push_back(GroupStats{});
-      }
-      for (std::size_t v = 0; v < stats_.size(); ++v) stats_[v][id].fold(lg.stats[v][l], q_.spread[v]);
+  explicit TupleGroups(const Request& q) : q_(q), nk_(q.key_at.size()), W_(4 * q.key_at.size()), parts_(kParts) {
+    for (std::size_t k = 0; k < nk_; ++k) text_key_.push_back(q.types[q.key_at[k]].is_variable() ? 1 : 0);
+    for (auto& p : parts_) {
+      p.total.resize(q.value_cols.size());
+      p.local.resize(q.value_cols.size());
     }
   }
 
+  // Adds consecutive row groups (their needed columns, in request order)
+  // whose first row is row `base` of the file.
+  void add(const std::vector<const std::vector<Column>*>& groups, const std::vector<uint64_t>& rows, uint64_t base) {
+    for (std::size_t g0 = 0; g0 < groups.size();) {
+      std::size_t g1 = g0;
+      uint64_t total = 0;
+      while (g1 < groups.size() && (g1 == g0 || total + rows[g1] <= kBatchRows)) total += rows[g1++];
+      add_batch(groups, rows, g0, g1, base);
+      base += total;
+      g0 = g1;
+    }
+  }
+
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const auto& p : parts_) n += p.first.size();
+    return n;
+  }
+
+  // The groups in the order of their first row: one Utf8 column per group
+  // column, then one column per spec.
   Result<Frame> result(const std::vector<std::string>& group_cols, const std::vector<AggSpec>& aggs) const {
-    std::vector<const gbkit::KeyTable<std::string_view>*> texts;
-    for (const auto& t : texts_) texts.push_back(t ? &*t : nullptr);
-    return build_result(q_, group_cols, aggs, table_.size(), words_, texts, stats_);
+    const std::size_t groups = size();
+    const Buffer<uint64_t> where =
+        order_by_first_row(parts_.size(), [&](std::size_t p) -> const Buffer<uint64_t>& { return parts_[p].first; });
+    std::vector<SchemaField> fields;
+    std::vector<Column> cols;
+    for (std::size_t k = 0; k < nk_; ++k) {
+      const ColumnType type = q_.types[q_.key_at[k]];
+      SV_ASSIGN(Column c, key_text_column(group_cols[k], groups, [&](std::size_t g, std::string& out) {
+                  const Part& pt = parts_[where[g] >> 32];
+                  const uint64_t* w = pt.words.data() + std::size_t{static_cast<uint32_t>(where[g])} * W_ + 4 * k;
+                  if (text_key_[k]) {
+                    if (w[1] == kNullText) return false;
+                    out.append(reinterpret_cast<const char*>(pt.texts.data()) + w[2], static_cast<std::size_t>(w[3]));
+                  } else {
+                    if (!w[1]) return false;
+                    out += key_text(type, w[0]);
+                  }
+                  return true;
+                }));
+      fields.push_back({group_cols[k], c.dtype});
+      cols.push_back(std::move(c));
+    }
+    for (std::size_t a = 0; a < aggs.size(); ++a) {
+      const std::size_t v = q_.value_of[a];
+      Column c = aggregate_stats_column_of(groups, aggs[a].kind, [&](std::size_t g) {
+        return parts_[where[g] >> 32].total[v][static_cast<uint32_t>(where[g])];
+      });
+      fields.push_back({aggs[a].column, c.dtype});
+      cols.push_back(std::move(c));
+    }
+    std::vector<std::string> names;
+    for (const auto& f : fields) names.push_back(f.name);
+    return single_block_frame(std::move(fields), std::move(cols), std::move(names), groups);
   }
 
  private:
-  static uint64_t fixed_code(const Column& c, uint64_t r) {
-    if (c.dtype.is_boolean()) return c.data[r] != 0;
-    uint64_t bits;
-    std::memcpy(&bits, c.data.data() + r * 8, 8);
-    if (c.dtype.tag == TypeTag::Float64) {
-      double d;
-      std::memcpy(&d, &bits, 8);
-      if (std::isnan(d)) return 0x7ff8000000000000ULL;
-      if (d == 0) return 0;
+  // One group column's cell of a row. A fixed-width cell: its exact code and
+  // 1, or 0 and 0 for NULL. A text: packed (gbkit::ShortText) when it has
+  // at most 15 bytes, otherwise 0 and kLongText with its length (the bytes
+  // are then compared in place); 0 and kNullText for NULL. Two cells of one
+  // column are equal exactly when their keys are, long texts aside.
+  struct KeyCell {
+    uint64_t lo, hi;
+  };
+  static constexpr uint64_t kNullText = uint64_t{0xff} << 56;
+  static constexpr uint64_t kLongText = uint64_t{0xfe} << 56;
+  // What the partitions' tables hold: the group's number, or its cells.
+  using TableKey = std::conditional_t<NK == 0, uint32_t, std::array<KeyCell, NK>>;
+
+  struct Morsel {
+    const std::vector<Column>* cols;
+    uint64_t begin, end;  // rows of the row group
+    uint64_t at;          // batch position of its first row
+  };
+  struct Part {
+    gbkit::KeyTable<TableKey> table{64};  // numbers the partition's groups
+    Buffer<uint64_t> first;               // per group: its first row in the file
+    Buffer<uint64_t> words;               // per group: its key words
+    ByteBuffer texts;                     // the groups' key texts
+    std::vector<Buffer<GroupStats>> total;  // per value column, per group: the running stats
+    std::vector<Buffer<GroupStats>> local;  // per value column, per group: the current row group's
+    Buffer<uint64_t> stamp;                 // per group: the last row group segment it had rows in
+    uint64_t round = 0;                     // segments seen
+    std::vector<uint32_t> touched;          // the groups of the current segment
+  };
+
+  void add_batch(const std::vector<const std::vector<Column>*>& groups, const std::vector<uint64_t>& rows,
+                 std::size_t g0, std::size_t g1, uint64_t base) {
+    ms_.clear();
+    rg_morsel_.clear();
+    rg_at_.clear();
+    uint64_t at = 0;
+    for (std::size_t g = g0; g < g1; ++g) {
+      rg_morsel_.push_back(ms_.size());
+      rg_at_.push_back(at);
+      for (uint64_t r = 0; r < rows[g]; r += kMorsel) {
+        const uint64_t e = std::min(rows[g], r + kMorsel);
+        ms_.push_back({groups[g], r, e, at});
+        at += e - r;
+      }
     }
-    return bits;
+    rg_morsel_.push_back(ms_.size());
+    const uint64_t total = at;
+    const std::size_t P = kParts, M = ms_.size(), nv = q_.value_cols.size(), R = g1 - g0;
+    place(total);
+    counts_.assign(M * P, 0);
+    // Pass 1: every row's tuple hash and partition, counted per morsel.
+    parallel_each(M, [&](std::size_t m) {
+      const Morsel& mo = ms_[m];
+      const uint64_t n = mo.end - mo.begin;
+      uint64_t* h = hash_ + mo.at;
+      std::fill(h, h + n, gbkit::kRowHashSeed);
+      for (std::size_t k = 0; k < nk_; ++k) {
+        const Column& c = (*mo.cols)[q_.key_at[k]];
+        const uint8_t* valid = c.validity ? c.validity->data() + mo.begin : nullptr;
+        if (text_key_[k]) {
+          const uint32_t* o = c.offsets->data() + mo.begin;
+          const char* d = reinterpret_cast<const char*>(c.data.data());
+          for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t flag = valid ? valid[i] != 0 : 1;
+            uint64_t word = 0;
+            if (flag) {
+              const std::string_view t(d + o[i], o[i + 1] - o[i]);
+              word = t.size() <= gbkit::ShortText::kMaxLen ? gbkit::hash_short_text(gbkit::ShortText::pack(t))
+                                                            : gbkit::hash_bytes(t);
+            }
+            h[i] = gbkit::fold_row_word(gbkit::fold_row_word(h[i], word), flag);
+          }
+        } else {
+          with_key_codes(c, [&](auto code) {
+            for (uint64_t i = 0; i < n; ++i) {
+              const uint64_t flag = valid ? valid[i] != 0 : 1;
+              h[i] = gbkit::fold_row_word(gbkit::fold_row_word(h[i], flag ? code(mo.begin + i) : 0), flag);
+            }
+          });
+        }
+      }
+      uint64_t* cnt = counts_.data() + m * P;
+      uint8_t* part = part_ + mo.at;
+      for (uint64_t i = 0; i < n; ++i) {
+        const uint8_t p = static_cast<uint8_t>(h[i] >> kPartShift);
+        part[i] = p;
+        ++cnt[p];
+      }
+    });
+    // Each partition's rows end to end, morsels in file order; where each
+    // row group's rows of each partition begin.
+    start_.resize(M * P);
+    seg_.resize((R + 1) * P);
+    uint64_t run = 0;
+    for (std::size_t p = 0; p < P; ++p) {
+      for (std::size_t j = 0; j < R; ++j) {
+        seg_[j * P + p] = run;
+        for (std::size_t m = rg_morsel_[j]; m < rg_morsel_[j + 1]; ++m) {
+          start_[m * P + p] = run;
+          run += counts_[m * P + p];
+        }
+      }
+      seg_[R * P + p] = run;
+    }
+    std::vector<uint8_t> with_ok(nv, 0);
+    for (std::size_t v = 0; v < nv; ++v) {
+      for (const Morsel& mo : ms_)
+        if ((*mo.cols)[q_.value_cols[v]].validity) with_ok[v] = 1;
+      if (!with_ok[v]) ok_[v] = nullptr;  // no NULL value in this batch
+    }
+    // Pass 2: hashes, rows and values to their partitions' places.
+    parallel_each(M, [&](std::size_t m) {
+      const Morsel& mo = ms_[m];
+      const uint64_t n = mo.end - mo.begin;
+      thread_local Buffer<uint32_t> dest;
+      if (dest.size() < n) dest.resize(n);
+      uint64_t* pos = start_.data() + m * P;
+      const uint8_t* part = part_ + mo.at;
+      const uint64_t* h = hash_ + mo.at;
+      for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t d = pos[part[i]]++;
+        dest[i] = static_cast<uint32_t>(d);
+        shash_[d] = h[i];
+        srow_[d] = static_cast<uint32_t>(mo.at + i);
+      }
+      for (std::size_t k = 0; k < nk_; ++k) {
+        const Column& c = (*mo.cols)[q_.key_at[k]];
+        KeyCell* out = keys_[k];
+        if (text_key_[k]) {
+          for (uint64_t i = 0; i < n; ++i) out[dest[i]] = text_cell(c, mo.begin + i);
+        } else {
+          const uint8_t* valid = c.validity ? c.validity->data() : nullptr;
+          with_key_codes(c, [&](auto code) {
+            for (uint64_t i = 0; i < n; ++i) {
+              const uint64_t r = mo.begin + i;
+              out[dest[i]] = !valid || valid[r] ? KeyCell{code(r), 1} : KeyCell{0, 0};
+            }
+          });
+        }
+      }
+      for (std::size_t v = 0; v < nv; ++v) {
+        const Column& vc = (*mo.cols)[q_.value_cols[v]];
+        double* out = vals_[v];
+        with_values(vc, [&](auto get) {
+          for (uint64_t i = 0; i < n; ++i) out[dest[i]] = get(mo.begin + i);
+        });
+        if (!with_ok[v]) continue;
+        uint8_t* ok = ok_[v];
+        if (vc.validity) {
+          const uint8_t* valid = vc.validity->data();
+          for (uint64_t i = 0; i < n; ++i) ok[dest[i]] = valid[mo.begin + i];
+        } else {
+          for (uint64_t i = 0; i < n; ++i) ok[dest[i]] = 1;
+        }
+      }
+    });
+    // Each partition folds its rows in, row group by row group.
+    parallel_each(P, [&](std::size_t p) {
+      for (std::size_t j = 0; j < R; ++j) fold(p, *groups[g0 + j], rg_at_[j], seg_[j * P + p], seg_[(j + 1) * P + p], base);
+    });
   }
 
-  uint64_t intern(std::size_t k, std::string_view s) {
-    auto& t = *texts_[k];
-    const uint64_t h = gbkit::hash_bytes(s);
-    const int64_t found = t.find(h, s, [](std::string_view a, std::string_view b) { return gbkit::bytes_equal(a, b); });
-    if (found >= 0) return static_cast<uint64_t>(found);
-    const std::string& kept = arena_.emplace_back(s);
-    return t.find_or_insert(h, std::string_view(kept),
-                            [](std::string_view a, std::string_view b) { return gbkit::bytes_equal(a, b); });
+  // Carves the arrays of a batch of `total` rows out of the scratch block.
+  void place(uint64_t total) {
+    const std::size_t nv = q_.value_cols.size();
+    auto room = [](uint64_t bytes) { return (bytes + 63) & ~uint64_t{63}; };
+    const uint64_t need = room(total * 8) * (2 + nv) + room(total * 16) * nk_ + room(total * 4) + room(total) * (1 + nv);
+    if (scratch_.capacity() < need) {
+      scratch_ = ByteBuffer();
+      scratch_.reserve(std::max<std::size_t>(need, kLargeBlockBytes));
+    }
+    scratch_.resize(need);
+    uint8_t* at = scratch_.data();
+    auto take = [&](uint64_t bytes) {
+      uint8_t* p = at;
+      at += room(bytes);
+      return p;
+    };
+    hash_ = reinterpret_cast<uint64_t*>(take(total * 8));
+    shash_ = reinterpret_cast<uint64_t*>(take(total * 8));
+    vals_.resize(nv);
+    for (auto& v : vals_) v = reinterpret_cast<double*>(take(total * 8));
+    keys_.resize(nk_);
+    for (auto& k : keys_) k = reinterpret_cast<KeyCell*>(take(total * 16));
+    srow_ = reinterpret_cast<uint32_t*>(take(total * 4));
+    part_ = take(total);
+    ok_.resize(nv);
+    for (auto& o : ok_) o = take(total);
+  }
+
+  static KeyCell text_cell(const Column& c, uint64_t r) {
+    if (c.validity && !(*c.validity)[r]) return {0, kNullText};
+    const std::string_view t = c.text(r);
+    if (t.size() > gbkit::ShortText::kMaxLen) return {0, kLongText | t.size()};
+    const gbkit::ShortText p = gbkit::ShortText::pack(t);
+    return {p.lo, p.hi};
+  }
+
+  // Whether the scattered row d (row r of its row group) holds group g's key.
+  bool same_key(const Part& pt, uint32_t g, uint64_t d, const std::vector<Column>& cols, uint64_t r) const {
+    const uint64_t* w = pt.words.data() + std::size_t{g} * W_;
+    for (std::size_t k = 0; k < nk_; ++k, w += 4) {
+      const KeyCell& x = keys_[k][d];
+      if (x.lo != w[0] || x.hi != w[1]) return false;
+      if (text_key_[k] && (x.hi >> 56) == (kLongText >> 56)) {
+        const std::string_view t = cols[q_.key_at[k]].text(r);
+        if (std::memcmp(t.data(), pt.texts.data() + w[2], t.size()) != 0) return false;
+      }
+    }
+    return true;
+  }
+
+  // Whether the long texts of the scattered row d (row r of its row group)
+  // equal those of group g, whose cells equal the row's.
+  bool same_long_texts(const Part& pt, uint32_t g, uint64_t d, const std::vector<Column>& cols, uint64_t r) const {
+    const uint64_t* w = pt.words.data() + std::size_t{g} * W_;
+    for (std::size_t k = 0; k < nk_; ++k, w += 4) {
+      if (!text_key_[k] || (keys_[k][d].hi >> 56) != (kLongText >> 56)) continue;
+      const std::string_view t = cols[q_.key_at[k]].text(r);
+      if (std::memcmp(t.data(), pt.texts.data() + w[2], t.size()) != 0) return false;
+    }
+    return true;
+  }
+
+  // The group of the scattered row d (row r of its row group, row file_row
+  // of the file), added when new.
+  uint32_t group_of(Part& pt, uint64_t h, uint64_t d, const std::vector<Column>& cols, uint64_t r,
+                    uint64_t file_row) {
+    if constexpr (NK == 0) {
+      const int64_t id = pt.table.find_if(h, [&](uint32_t g, uint32_t) { return same_key(pt, g, d, cols, r); });
+      if (id >= 0) return static_cast<uint32_t>(id);
+      return add_group(pt, h, d, cols, r, file_row, static_cast<uint32_t>(pt.first.size()));
+    } else {
+      TableKey probe;
+      bool any_long = false;
+      for (std::size_t k = 0; k < NK; ++k) {
+        probe[k] = keys_[k][d];
+        any_long = any_long || (text_key_[k] && (probe[k].hi >> 56) == (kLongText >> 56));
+      }
+      const int64_t id = pt.table.find_if(h, [&](const TableKey& key, uint32_t g) {
+        for (std::size_t k = 0; k < NK; ++k)
+          if (((key[k].lo ^ probe[k].lo) | (key[k].hi ^ probe[k].hi)) != 0) return false;
+        return !any_long || same_long_texts(pt, g, d, cols, r);
+      });
+      if (id >= 0) return static_cast<uint32_t>(id);
+      return add_group(pt, h, d, cols, r, file_row, probe);
+    }
+  }
+
+  // A new group of the partition whose key is that of the scattered row d
+  // (row r of its row group); `table_key` is what its table slot holds.
+  uint32_t add_group(Part& pt, uint64_t h, uint64_t d, const std::vector<Column>& cols, uint64_t r,
+                     uint64_t file_row, const TableKey& table_key) {
+    const uint32_t g = static_cast<uint32_t>(pt.first.size());
+    pt.first.push_back(file_row);
+    for (std::size_t k = 0; k < nk_; ++k) {
+      const KeyCell& x = keys_[k][d];
+      uint64_t off = 0, len = 0;
+      if (text_key_[k] && x.hi != kNullText) {
+        const std::string_view t = cols[q_.key_at[k]].text(r);
+        off = pt.texts.size();
+        len = t.size();
+        append_bytes(pt.texts, t);
+      }
+      pt.words.push_back(x.lo);
+      pt.words.push_back(x.hi);
+      pt.words.push_back(off);
+      pt.words.push_back(len);
+    }
+    for (auto& t : pt.total) t.push_back(GroupStats{});
+    for (auto& l : pt.local) l.push_back(GroupStats{});
+    pt.stamp.push_back(0);
+    pt.table.insert_new(h, table_key);
+    return g;
+  }
+
+  // Folds partition p's rows [b, e) of the batch, all of one row group
+  // (its columns `cols`, its first row at batch position rg_at), in.
+  void fold(std::size_t p, const std::vector<Column>& cols, uint64_t rg_at, uint64_t b, uint64_t e, uint64_t base) {
+    if (b == e) return;
+    Part& pt = parts_[p];
+    const uint64_t round = ++pt.round;
+    pt.touched.clear();
+    // Group ids (the table slots fetched ahead of the look-ups), in place of
+    // the rows.
+    constexpr uint64_t kBlock = 64;
+    for (uint64_t d0 = b; d0 < e; d0 += kBlock) {
+      const uint64_t m = std::min(kBlock, e - d0);
+      for (uint64_t i = 0; i < m; ++i) pt.table.prefetch(shash_[d0 + i]);
+      for (uint64_t d = d0; d < d0 + m; ++d) {
+        const uint64_t h = shash_[d];
+        const uint64_t r = srow_[d] - rg_at;
+        const uint32_t g = group_of(pt, h, d, cols, r, base + srow_[d]);
+        srow_[d] = g;
+        if (pt.stamp[g] != round) {
+          pt.stamp[g] = round;
+          pt.touched.push_back(g);
+        }
+      }
+    }
+    const uint32_t* ids = srow_;
+    for (std::size_t v = 0; v < pt.total.size(); ++v) {
+      GroupStats* local = pt.local[v].data();
+      GroupStats* total = pt.total[v].data();
+      const double* x = vals_[v];
+      const uint8_t* ok = ok_[v];
+      for (uint32_t g : pt.touched) local[g] = GroupStats{};
+      if (!ok) {
+        for (uint64_t d = b; d < e; ++d) local[ids[d]].add(x[d]);
+      } else {
+        for (uint64_t d = b; d < e; ++d)
+          if (ok[d]) local[ids[d]].add(x[d]);
+      }
+      const bool spread = q_.spread[v] != 0;
+      if (spread) {
+        // Deviations from each group's mean in this row group.
+        for (uint32_t g : pt.touched) local[g].ref = local[g].n ? local[g].sum / static_cast<double>(local[g].n) : 0.0;
+        for (uint64_t d = b; d < e; ++d) {
+          if (ok && !ok[d]) continue;
+          GroupStats& s = local[ids[d]];
+          const double dv = x[d] - s.ref;
+          s.dev += dv;
+          s.sq += dv * dv;
+        }
+      }
+      for (uint32_t g : pt.touched) total[g].fold(local[g], spread);
+    }
   }
 
   const Request& q_;
-  std::size_t words_per_;
-  Buffer<uint64_t> words_;
-  gbkit::KeyTable<uint32_t> table_{1024};
-  std::vector<std::optional<gbkit::KeyTable<std::string_view>>> texts_;
-  std::deque<std::string> arena_;
-  std::vector<Buffer<GroupStats>> stats_;
+  const std::size_t nk_, W_;
+  std::vector<uint8_t> text_key_;  // per group column: it holds text
+  std::vector<Part> parts_;
+  // Per batch (kept between batches to spare allocations).
+  std::vector<Morsel> ms_;
+  std::vector<std::size_t> rg_morsel_;  // per row group of the batch: its first morsel (and the end)
+  std::vector<uint64_t> rg_at_;         // per row group of the batch: the batch position of its first row
+  Buffer<uint64_t> counts_, start_, seg_;
+  ByteBuffer scratch_;
+  uint64_t* hash_ = nullptr;    // per batch row: its tuple hash
+  uint8_t* part_ = nullptr;     // per batch row: its partition
+  uint64_t* shash_ = nullptr;   // per scattered row: its tuple hash
+  uint32_t* srow_ = nullptr;    // per scattered row: its batch row, then its group
+  std::vector<KeyCell*> keys_;  // per group column, per scattered row: its key cell
+  std::vector<double*> vals_;   // per value column, per scattered row
+  std::vector<uint8_t*> ok_;    // per value column: NULL marks, or null
 };
 
 // The running groups of one fixed-width group column (numbers, dates,
@@ -332,22 +674,9 @@ class PartitionedGroups {
   // column per spec, each filled in parallel straight from the partitions.
   Result<Frame> result(const std::vector<std::string>& group_cols, const std::vector<AggSpec>& aggs) const {
     const std::size_t groups = size();
-    Buffer<uint64_t> firsts(groups);
-    std::vector<std::size_t> at(parts_.size() + 1, 0);
-    for (std::size_t p = 0; p < parts_.size(); ++p) at[p + 1] = at[p] + parts_[p].first.size();
-    parallel_each(parts_.size(), [&](std::size_t p) {
-      std::copy(parts_[p].first.begin(), parts_[p].first.end(), firsts.begin() + at[p]);
-    });
-    Buffer<uint64_t> order = argsort_u64_keys(firsts);
     // Per result row: its partition (high word) and its group there.
-    Buffer<uint64_t> where(groups);
-    parallel_for(groups, std::size_t{1} << 15, [&](std::size_t s, std::size_t e) {
-      for (std::size_t g = s; g < e; ++g) {
-        const uint64_t slot = order[g];
-        const std::size_t p = std::upper_bound(at.begin(), at.end(), slot) - at.begin() - 1;
-        where[g] = (uint64_t{p} << 32) | (slot - at[p]);
-      }
-    });
+    const Buffer<uint64_t> where =
+        order_by_first_row(parts_.size(), [&](std::size_t p) -> const Buffer<uint64_t>& { return parts_[p].first; });
     std::vector<SchemaField> fields;
     std::vector<Column> cols;
     SV_ASSIGN(Column keys, key_column(group_cols[0], where));
@@ -431,7 +760,7 @@ class PartitionedGroups {
       uint64_t* cnt = counts_.data() + m * P;
       uint8_t* part = part_ + mo.at - mo.begin;
       const uint8_t* valid = c.validity ? c.validity->data() : nullptr;
-      with_codes(c, [&](auto code) {
+      with_key_codes(c, [&](auto code) {
         if (!valid) {
           for (uint64_t r = mo.begin; r < mo.end; ++r) {
             const uint8_t p = static_cast<uint8_t>(gbkit::mix64(code(r)) >> 58);
@@ -476,7 +805,7 @@ class PartitionedGroups {
       const Column& c = (*mo.cols)[q_.key_at[0]];
       uint64_t* keys = keys_;
       uint32_t* first = first_;
-      with_codes(c, [&](auto code) {
+      with_key_codes(c, [&](auto code) {
         for (uint64_t r = mo.begin; r < mo.end; ++r) {
           const uint64_t d = pos[part[r]]++;
           dest[r - mo.begin] = static_cast<uint32_t>(d);
@@ -607,75 +936,22 @@ class PartitionedGroups {
   }
 
   // The Utf8 column of the groups' key texts (key_text; the NULL key a NULL
-  // cell), written a range of groups per task and then joined.
+  // cell).
   Result<Column> key_column(const std::string& name, const Buffer<uint64_t>& where) const {
-    const std::size_t groups = where.size();
     const ColumnType type = q_.types[q_.key_at[0]];
     const bool integral = type.tag == TypeTag::Int64 || type.tag == TypeTag::Date || type.tag == TypeTag::Timestamp;
-    constexpr std::size_t kRange = std::size_t{1} << 14;
-    const std::size_t ranges = (groups + kRange - 1) / kRange;
-    std::vector<std::string> text(ranges);
-    Buffer<uint32_t> offs(groups + 1);
-    offs[0] = 0;
-    ByteBuffer valid(groups);
-    std::vector<uint8_t> nulls(ranges, 0);
-    parallel_each(ranges, [&](std::size_t i) {
-      std::string& out = text[i];
-      char buf[32];
-      for (std::size_t g = i * kRange; g < std::min(groups, (i + 1) * kRange); ++g) {
-        const std::size_t p = where[g] >> 32;
-        valid[g] = p != kParts;
-        if (p == kParts) {
-          nulls[i] = 1;
-        } else {
-          const uint64_t code = parts_[p].table.key(static_cast<uint32_t>(where[g]));
-          if (integral) {
-            const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(code));
-            out.append(buf, r.ptr);
-          } else {
-            out += key_text(type, code);
-          }
-        }
-        offs[g + 1] = static_cast<uint32_t>(std::min<std::size_t>(out.size(), UINT32_MAX));
+    return key_text_column(name, where.size(), [&](std::size_t g, std::string& out) {
+      const std::size_t p = where[g] >> 32;
+      if (p == kParts) return false;
+      const uint64_t code = parts_[p].table.key(static_cast<uint32_t>(where[g]));
+      if (integral) {
+        char buf[32];
+        const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(code));
+        out.append(buf, r.ptr);
+      } else {
+        out += key_text(type, code);
       }
-    });
-    std::vector<uint64_t> base(ranges + 1, 0);
-    for (std::size_t i = 0; i < ranges; ++i) base[i + 1] = base[i] + text[i].size();
-    if (base[ranges] > UINT32_MAX)
-      return make_error(ErrorKind::Unsupported, fmt::format("group texts of '{}' exceed 4 GiB", name));
-    Column c(ColumnType::utf8());
-    c.len = groups;
-    c.data.resize(base[ranges]);
-    parallel_each(ranges, [&](std::size_t i) {
-      if (!text[i].empty()) std::memcpy(c.data.data() + base[i], text[i].data(), text[i].size());
-      const uint32_t add = static_cast<uint32_t>(base[i]);
-      for (std::size_t g = i * kRange; g < std::min(groups, (i + 1) * kRange); ++g) offs[g + 1] += add;
-    });
-    c.offsets.emplace(std::move(offs));
-    if (std::find(nulls.begin(), nulls.end(), 1) != nulls.end()) c.validity.emplace(std::move(valid));
-    return c;
-  }
-
-  // Calls f(code) with code(row) -> the key's exact 64-bit code (0/1 for a
-  // Boolean; Float64 with every NaN one code and -0.0 as 0.0).
-  template <class F>
-  static void with_codes(const Column& c, F&& f) {
-    const uint8_t* raw = c.data.data();
-    if (c.dtype.is_boolean()) return f([raw](uint64_t r) { return uint64_t{raw[r] != 0}; });
-    if (c.dtype.tag == TypeTag::Float64)
-      return f([raw](uint64_t r) {
-        double d;
-        std::memcpy(&d, raw + r * 8, 8);
-        if (std::isnan(d)) return uint64_t{0x7ff8000000000000ULL};
-        if (d == 0) return uint64_t{0};
-        uint64_t v;
-        std::memcpy(&v, &d, 8);
-        return v;
-      });
-    return f([raw](uint64_t r) {
-      uint64_t v;
-      std::memcpy(&v, raw + r * 8, 8);
-      return v;
+      return true;
     });
   }
 
@@ -748,8 +1024,11 @@ class WindowStream {
     waiting_ = std::make_unique<std::atomic<std::size_t>[]>(spans_.size());
   }
 
-  Status run(PartitionedGroups& groups) {
-    groups_ = &groups;
+  // Runs the file through `groups` (PartitionedGroups or TupleGroups).
+  template <class Groups>
+  Status run(Groups& groups) {
+    add_ = [&groups](const std::vector<const std::vector<Column>*>& g, const std::vector<uint64_t>& rows,
+                     uint64_t base) { groups.add(g, rows, base); };
     for (std::size_t i = 0; i < spans_.size(); ++i)
       waiting_[i].store(tasks_of(i) + (i > 0 ? 1 : 0), std::memory_order_relaxed);
     for (std::size_t i = 0; i < ahead_ && i < spans_.size(); ++i) launch(i);
@@ -829,7 +1108,7 @@ class WindowStream {
     }
     // Isolated: while waiting for its own parts this thread takes no chunk
     // to decode, which would hold up the windows after this one.
-    run_isolated([&] { groups_->add(ptrs, counts, w.base); });
+    run_isolated([&] { add_(ptrs, counts, w.base); });
     if (i + ahead_ < spans_.size()) launch(i + ahead_);
     if (i + 1 < spans_.size()) arrive(i + 1);
   }
@@ -842,7 +1121,7 @@ class WindowStream {
   std::size_t ahead_ = 1;
   std::vector<Slot> slots_;
   std::unique_ptr<std::atomic<std::size_t>[]> waiting_;
-  PartitionedGroups* groups_ = nullptr;
+  std::function<void(const std::vector<const std::vector<Column>*>&, const std::vector<uint64_t>&, uint64_t)> add_;
   Status failure_;
   TaskGroup tg_;
 };
@@ -894,36 +1173,10 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
   }
 
   SV_ASSIGN(std::vector<GroupRef> rgs, index_srvn_groups(file));
-  std::vector<SchemaField> fields;
-  for (std::size_t i = 0; i < q.needed.size(); ++i) fields.push_back({q.needed[i], q.types[i]});
-  const SchemaPtr schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
 
-  const std::size_t ncols = q.needed.size();
-  // Decodes the needed columns of row groups [w0, w1), every chunk a task,
-  // into `cols` (whose buffers are reused: a window decodes into the pages
-  // of the one before it); a decoded chunk's file pages are let go.
-  auto decode = [&](std::size_t w0, std::size_t w1, std::vector<Column>& cols) -> Status {
-    const std::size_t tasks = (w1 - w0) * ncols;
-    cols.resize(tasks);
-    std::vector<Status> status(tasks);
-    parallel_each(tasks, [&](std::size_t t) {
-      const GroupRef& g = rgs[w0 + t / ncols];
-      const std::size_t c = t % ncols;
-      if (g.rows == 0) {
-        cols[t].len = 0;
-        return;
-      }
-      status[t] = decode_srvn_chunk_into(g.chunks[q.footer_at[c]], q.types[c], g.rows, q.needed[c], cols[t]);
-      srvn_release_chunk(file, g.chunks[q.footer_at[c]]);
-    });
-    for (std::size_t t = 0; t < tasks; ++t)
-      if (!status[t].ok())
-        return make_error(status[t].error_kind(), fmt::format("row group {}: {}", w0 + t / ncols, status[t].error()));
-    return ok_status();
-  };
-
-  // One fixed-width group column: rows partitioned by key hash, windows of
-  // row groups decoded ahead while earlier ones are aggregated.
+  // Windows of row groups decoded ahead while earlier ones are aggregated;
+  // one fixed-width group column has rows partitioned by its key code, every
+  // other key shape by the hash of its key tuple.
   if (q.key_at.size() == 1 && !q.types[q.key_at[0]].is_variable()) {
     PartitionedGroups groups(q);
     WindowStream stream(file, rgs, q, window_rows);
@@ -931,42 +1184,25 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
     if (groups.size() == 0) return empty_frame();
     return groups.result(group_cols, aggs);
   }
-
-  Groups groups(q);
-  const std::size_t window = std::max(1u, std::thread::hardware_concurrency());
-  // The window's columns, handed back after each window so that the next
-  // one decodes into their buffers.
-  std::vector<Column> cols;
-  for (std::size_t w0 = 0; w0 < rgs.size(); w0 += window) {
-    const std::size_t w1 = std::min(rgs.size(), w0 + window);
-    SV_TRY(decode(w0, w1, cols));
-    std::vector<LocalGroups> local(w1 - w0);
-    std::vector<Status> agg_status(w1 - w0);
-    parallel_each(w1 - w0, [&](std::size_t i) {
-      const GroupRef& g = rgs[w0 + i];
-      if (g.rows == 0) return;
-      LocalGroups& lg = local[i];
-      lg.rows.schema = schema;
-      VastaBlock b;
-      b.rows = g.rows;
-      b.column_names = q.needed;
-      for (std::size_t c = 0; c < ncols; ++c) b.columns.push_back(std::move(cols[i * ncols + c]));
-      lg.rows.total_rows = g.rows;
-      lg.rows.blocks.push_back(std::move(b));
-      agg_status[i] = aggregate_local(q, lg);
-    });
-    for (auto& st : agg_status)
-      if (!st.ok()) return st.take_error();
-    for (auto& lg : local)
-      if (lg.rows.total_rows > 0) groups.fold(lg);
-    for (std::size_t i = 0; i < local.size(); ++i) {
-      if (local[i].rows.blocks.empty()) continue;
-      auto& back = local[i].rows.blocks[0].columns;
-      for (std::size_t c = 0; c < ncols && c < back.size(); ++c) cols[i * ncols + c] = std::move(back[c]);
-    }
+  // A row group is scattered whole, its rows numbered in 32 bits.
+  for (const GroupRef& g : rgs)
+    if (g.rows >= UINT32_MAX) return make_error("GroupBy: frames of 4294967295 rows or more are not supported");
+  auto run = [&](auto& groups) -> Result<Frame> {
+    WindowStream stream(file, rgs, q, window_rows);
+    SV_TRY(stream.run(groups));
+    if (groups.size() == 0) return empty_frame();
+    return groups.result(group_cols, aggs);
+  };
+  if (q.key_at.size() == 1) {
+    TupleGroups<1> groups(q);
+    return run(groups);
   }
-  if (groups.size() == 0) return empty_frame();
-  return groups.result(group_cols, aggs);
+  if (q.key_at.size() == 2) {
+    TupleGroups<2> groups(q);
+    return run(groups);
+  }
+  TupleGroups<0> groups(q);
+  return run(groups);
 }
 
 }  // namespace sorvan

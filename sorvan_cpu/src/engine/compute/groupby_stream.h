@@ -1,12 +1,13 @@
 // Streaming group-by over an SRVN file: the file is never loaded as a frame.
 // Row groups are decoded a window at a time, only the columns the request
-// needs, every column chunk on its own thread. One fixed-width group column
-// (numbers, dates, booleans) takes the partitioned path: rows are scattered
-// by key hash into partitions, each owned by one worker that folds its rows
-// in file order (no locks; the same result whatever the thread count).
-// Other keys are grouped per row group in parallel, then folded in file
-// order into running per-group accumulators. Memory follows the number of
-// groups, not the file's rows.
+// needs, every column chunk on its own thread, windows decoded ahead while
+// earlier ones are aggregated. Every key shape takes a partitioned path: rows
+// are scattered by key hash into partitions, each owned by one task that
+// folds its rows in file order (no locks; the same result whatever the
+// thread count). One fixed-width group column (numbers, dates, booleans)
+// folds row by row; other keys (several columns, text) fold each row group's
+// partial per group, row group after row group. Memory follows the number
+// of groups, not the file's rows.
 //
 // The result has one Utf8 column per group column (the key's text: integers
 // and Date/Timestamp day/microsecond counts in decimal digits, floats in
@@ -37,8 +38,8 @@ namespace sorvan {
 // in .srvn file '{}'" (NotFound). A file without rows gives a frame without
 // columns.
 // `window_rows` (0: about one million) bounds the rows of the row groups
-// one fixed-width key decodes at a time (two windows are held: one is
-// aggregated while the next one decodes).
+// decoded at a time (a few windows are held: one is aggregated while the
+// next ones decode).
 Result<Frame> streaming_group_by(const std::string& path, const std::vector<std::string>& group_cols,
                                  const std::vector<AggSpec>& aggs, uint64_t window_rows = 0);
 

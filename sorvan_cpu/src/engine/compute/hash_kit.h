@@ -144,6 +144,39 @@ inline uint64_t fixed_key_code(const FlatColumn& c, uint64_t r) {
   }
 }
 
+// --- row hash of key tuples --------------------------------------------------------
+// A tuple of group keys is a list of exact 64-bit words (a column's key code,
+// a column's NULL flag). Its hash folds the words in one at a time from a
+// fixed seed; every group-by path hashes its tuples through these two, each
+// in its own fixed word order.
+inline constexpr uint64_t kRowHashSeed = 0x243f6a8885a308d3ULL;
+inline uint64_t fold_row_word(uint64_t h, uint64_t word) { return mix64(h ^ word) + 0x9e3779b97f4a7c15ULL; }
+
+// Key tuples held as word columns: row r's tuple is (words[0][r],
+// words[1][r], ...), in the order the columns were added.
+struct TupleWords {
+  std::vector<Buffer<uint64_t>> words;
+
+  // Per row of n: the fold of its words, in column order (rows in parallel).
+  Buffer<uint64_t> row_hashes(uint64_t n) const {
+    Buffer<uint64_t> out(n);
+    parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) {
+        uint64_t h = kRowHashSeed;
+        for (const auto& w : words) h = fold_row_word(h, w[r]);
+        out[r] = h;
+      }
+    });
+    return out;
+  }
+  // Whether rows a and b hold the same tuple.
+  bool rows_equal(uint64_t a, uint64_t b) const {
+    for (const auto& w : words)
+      if (w[a] != w[b]) return false;
+    return true;
+  }
+};
+
 // --- key table -------------------------------------------------------------------
 // Maps keys to dense ids 0, 1, 2, ... in insertion order. Each slot holds
 // the upper half of the key's hash, its id + 1 and a copy of the key, so a
@@ -206,6 +239,37 @@ class KeyTable {
       if ((s.tagid >> 32) == tag && eq(s.key, k)) return static_cast<uint32_t>(s.tagid & 0xffffffffULL) - 1;
       i = (i + 1) & mask_;
     }
+  }
+
+  // The id of the first key with hash h that match(key, id) accepts, or -1:
+  // a probe by something other than a Key (a row of a column, say).
+  template <class Match>
+  int64_t find_if(uint64_t h, Match&& match) const {
+    if (slots_.size() == 0) return -1;
+    const uint64_t tag = h >> 32;
+    std::size_t i = static_cast<std::size_t>(h) & mask_;
+    for (;;) {
+      const Slot& s = slots_[i];
+      if (s.tagid == 0) return -1;
+      if ((s.tagid >> 32) == tag) {
+        const uint32_t id = static_cast<uint32_t>(s.tagid & 0xffffffffULL) - 1;
+        if (match(s.key, id)) return id;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+
+  // Adds a key the table does not hold (find_if said so); its id.
+  uint32_t insert_new(uint64_t h, const Key& k) {
+    if ((keys_.size() + 1) * 2 > mask_ + 1) rehash(slots_.size() == 0 ? capacity_for(keys_.size() + 1) : (mask_ + 1) * 2);
+    std::size_t i = static_cast<std::size_t>(h) & mask_;
+    while (slots_[i].tagid != 0) i = (i + 1) & mask_;
+    const uint32_t id = static_cast<uint32_t>(keys_.size());
+    slots_[i].tagid = ((h >> 32) << 32) | (uint64_t{id} + 1);
+    slots_[i].key = k;
+    keys_.push_back(k);
+    hashes_.push_back(h);
+    return id;
   }
 
   // The id of the key, or -1.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "compute/functions/fixtures.h"
+#include "engine/base/utf8.h"
 #include "engine/compute/groupby.h"
 #include "engine/compute/reshape/reshape.h"
 
@@ -447,6 +448,60 @@ TEST(Melt, RowsComeFromEveryBlockInOrder) {
   EXPECT_EQ(text_values(col(*r, 0)), (std::vector<std::string>{"r0", "r0", "r1", "r1", "r2", "r2"}));
   EXPECT_EQ(text_values(col(*r, 1)), (std::vector<std::string>{"p", "p", "p", "p", "p", "p"}));
   EXPECT_EQ(f64_values(col(*r, 2)), (std::vector<double>{0, 0, 1, 1, 2, 2}));
+}
+
+// A text value column is written a chunk of 16,384 input rows per task:
+// over several chunks and blocks, with NULL cells in one value column only
+// (and a chunk where every cell of it is NULL), empty texts, texts repaired
+// to UTF-8 and numbers as text, the cells equal a row loop over cell_text.
+TEST(Melt, TextValuesAcrossChunksAndBlocksMatchARowLoop) {
+  const std::size_t n = 3 * 16384 + 77;
+  std::mt19937_64 rng(3);
+  std::vector<std::string> s(n);
+  std::vector<uint8_t> ok(n, 1);
+  std::vector<double> x(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t r = rng();
+    if (r % 4 == 0) ok[i] = 0;
+    if (r % 6 != 1) s[i] = std::string(r % 9, static_cast<char>('k' + (r >> 30) % 10));
+    if (r % 89 == 5) s[i] += "\xc3";
+    x[i] = static_cast<double>((r >> 8) % 100000) / 64.0;
+  }
+  std::fill(ok.begin() + 16384, ok.begin() + 2 * 16384, uint8_t{0});
+  const std::size_t cuts[] = {0, 20000, 20001, n};
+  std::vector<std::vector<Column>> blocks;
+  for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
+    const std::size_t b = cuts[c], e = cuts[c + 1];
+    blocks.push_back({});
+    blocks.back().push_back(
+        text_column(std::vector<std::string>(s.begin() + b, s.begin() + e), std::vector<uint8_t>(ok.begin() + b, ok.begin() + e)));
+    blocks.back().push_back(make_f64_column(std::vector<double>(x.begin() + b, x.begin() + e)));
+    blocks.back().push_back(make_text_column(std::vector<std::string>(s.begin() + b, s.begin() + e)));
+  }
+  Frame f = blocks_frame({"s", "x", "u"}, std::move(blocks));
+  auto r = melt(f, {}, {"x", "s"}, "var", "val");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->schema->column_types[1], ColumnType::utf8());
+  const Column got = col(*r, 1);
+  ASSERT_TRUE(got.check().ok());
+  std::vector<std::string> want;
+  std::vector<uint8_t> want_ok;
+  for (std::size_t i = 0; i < n; ++i) {
+    want.push_back(float_text(x[i]));
+    want_ok.push_back(1);
+    want.push_back(ok[i] ? utf8_lossy(s[i]) : "");
+    want_ok.push_back(ok[i]);
+  }
+  EXPECT_EQ(text_values(got), want);
+  EXPECT_EQ(validity_of(got), want_ok);
+  // Without a NULL cell the result has no NULL flags.
+  auto all = melt(f, {}, {"u", "x"}, "var", "val");
+  ASSERT_TRUE(all.ok());
+  const Column texts = col(*all, 1);
+  EXPECT_FALSE(texts.validity);
+  ASSERT_EQ(texts.len, 2 * n);
+  EXPECT_EQ(texts.text(2 * 20000), utf8_lossy(s[20000]));
+  EXPECT_EQ(texts.text(2 * n - 1), float_text(x[n - 1]));
 }
 
 // The result's names (ids, then var_name and value_name) must all differ; a

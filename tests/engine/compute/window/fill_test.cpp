@@ -9,6 +9,7 @@
 #include <random>
 
 #include "compute/functions/fixtures.h"
+#include "engine/base/utf8.h"
 #include "engine/compute/window/fill.h"
 
 using namespace sorvan;
@@ -181,6 +182,73 @@ TEST(Fill, NullRowsAcrossBlocksMatchARowLoop) {
     ASSERT_EQ(got.size(), n);
     for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(same_f64(got[i], want[i])) << forward << " row " << i;
   }
+}
+
+// Text fills run a chunk of 65,536 rows per task: runs of gaps crossing
+// chunk and block edges, a chunk with no present row, a present row as the
+// last of a chunk, empty texts (gaps too) and texts repaired to UTF-8 copied
+// over a run all match a row loop, with NULL flags kept only while a NULL
+// row is left.
+TEST(Fill, TextRunsAcrossChunksAndBlocksMatchARowLoop) {
+  constexpr std::size_t kChunkRows = 65536;
+  const std::size_t n = 5 * kChunkRows + 123;
+  std::mt19937_64 rng(23);
+  std::vector<std::string> v(n);
+  std::vector<uint8_t> ok(n, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t x = rng();
+    if (x % 5 == 0) ok[i] = 0;
+    if (x % 7 == 1) continue;  // an empty text
+    v[i] = std::string(1 + x % 19, static_cast<char>('a' + (x >> 20) % 26));
+    if (x % 97 == 3) v[i] += "\xff";  // repaired when copied
+  }
+  // Gaps only from before the first chunk edge to well into the third chunk
+  // (the second chunk has no present row), and a present row last in the
+  // fourth chunk followed by a run of gaps through the fifth chunk's start.
+  for (std::size_t i = kChunkRows - 10; i < 2 * kChunkRows + 500; ++i) {
+    v[i].clear();
+    if (i % 2 == 0) ok[i] = 0;
+  }
+  for (std::size_t i = 4 * kChunkRows - 1; i < 4 * kChunkRows + 900; ++i) ok[i] = 0;
+  ok[4 * kChunkRows - 1] = 1;
+  v[4 * kChunkRows - 1] = "edge";
+  std::fill(ok.begin(), ok.begin() + 3, uint8_t{0});  // leading NULLs no forward fill reaches
+  std::fill(ok.end() - 2, ok.end(), uint8_t{0});      // trailing NULLs no backward fill reaches
+  const std::size_t cuts[] = {0, 70000, 70001, 200000, n};
+  std::vector<std::vector<Column>> blocks;
+  for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
+    std::vector<std::string> part(v.begin() + cuts[c], v.begin() + cuts[c + 1]);
+    blocks.push_back({});
+    blocks.back().push_back(text_column(part, std::vector<uint8_t>(ok.begin() + cuts[c], ok.begin() + cuts[c + 1])));
+  }
+  Frame f = blocks_frame({"s"}, std::move(blocks));
+  auto present = [&](std::size_t i) { return ok[i] && !v[i].empty(); };
+  for (bool forward : {true, false}) {
+    std::vector<std::string> want(n);
+    std::vector<uint8_t> want_ok(n);
+    std::size_t src = SIZE_MAX;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t i = forward ? j : n - 1 - j;
+      if (present(i)) src = i;
+      const std::size_t s = present(i) || src == SIZE_MAX ? i : src;
+      want_ok[i] = ok[s];
+      want[i] = ok[s] ? utf8_lossy(v[s]) : "";
+    }
+    auto out = take_column((forward ? sorvan_ffill : sorvan_bfill)(&f, "s"));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->check().ok());
+    EXPECT_EQ(text_values(*out), want) << forward;
+    EXPECT_EQ(validity_of(*out), want_ok) << forward;
+  }
+  // Nothing but gaps: NULL rows stay NULL, empty texts stay empty.
+  std::vector<std::string> gaps(3 * kChunkRows);
+  std::vector<uint8_t> gap_ok(gaps.size());
+  for (std::size_t i = 0; i < gaps.size(); i += 3) gap_ok[i] = 1;
+  Frame g = one_column_frame("s", text_column(gaps, gap_ok));
+  auto out = take_column(sorvan_ffill(&g, "s"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(text_values(*out), gaps);
+  EXPECT_EQ(validity_of(*out), gap_ok);
 }
 
 TEST(Fill, ResultHoldsOnlyTheFilledColumn) {

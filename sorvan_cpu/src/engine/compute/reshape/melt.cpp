@@ -1,10 +1,13 @@
 // melt: every input row becomes one output row per value column.
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "engine/base/parallel.h"
+#include "engine/base/utf8.h"
 #include "engine/compute/reshape/reshape.h"
 #include "engine/compute/take.h"
 #include "engine/io/file_util.h"
@@ -137,22 +140,63 @@ Result<Frame> melt(const Frame& frame, const std::vector<std::string>& id_vars,
         }
     });
   } else {
-    value.offsets.emplace();
-    value.offsets->reserve(N + 1);
-    value.offsets->push_back(0);
-    std::string t;
-    for (uint64_t r = 0; r < n; ++r)
-      for (uint64_t j = 0; j < V; ++j) {
-        const bool ok = !nullable || valid_at(j, r);
-        if (nullable) (*value.validity)[r * V + j] = ok;
-        if (ok) {
-          t = cell_text(src[j], r);
-          if (value.data.size() + t.size() > UINT32_MAX)
-            return make_error(ErrorKind::Unsupported, "melt: the value column exceeds 4 GiB");
-          append_bytes(value.data, t);
-        }
-        value.offsets->push_back(static_cast<uint32_t>(value.data.size()));
+    // A chunk of input rows per task: the bytes of its cells first, then,
+    // once every chunk's start is known, the cells written in place.
+    const std::size_t chunks = static_cast<std::size_t>((n + kMeltGrain - 1) / kMeltGrain);
+    Buffer<uint64_t> at(chunks + 1);
+    Buffer<uint8_t> chunk_null(chunks);
+    // Cell (j, r) as text: a text column's bytes unless they need repair,
+    // otherwise cell_text held in `tmp`.
+    auto cell = [&](uint64_t j, uint64_t r, std::string& tmp) -> std::string_view {
+      const FlatColumn& c = src[j];
+      if (c.dtype().is_variable()) {
+        const std::string_view t = c.text(r);
+        if (utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) return t;
       }
+      tmp = cell_text(c, r);
+      return tmp;
+    };
+    parallel_each(chunks, [&](std::size_t k) {
+      const uint64_t b = k * kMeltGrain, e = std::min<uint64_t>(n, b + kMeltGrain);
+      std::string tmp;
+      uint64_t bytes = 0;
+      uint8_t nulls = 0;
+      for (uint64_t r = b; r < e; ++r)
+        for (uint64_t j = 0; j < V; ++j) {
+          if (nullable && !valid_at(j, r)) {
+            nulls = 1;
+            continue;
+          }
+          bytes += cell(j, r, tmp).size();
+        }
+      at[k + 1] = bytes;
+      chunk_null[k] = nulls;
+    });
+    at[0] = 0;
+    for (std::size_t k = 0; k < chunks; ++k) at[k + 1] += at[k];
+    if (at[chunks] > UINT32_MAX) return make_error(ErrorKind::Unsupported, "melt: the value column exceeds 4 GiB");
+    value.offsets.emplace(N + 1);
+    value.data.resize(at[chunks]);
+    uint32_t* off = value.offsets->data();
+    off[0] = 0;
+    uint8_t* ov = nullable ? value.validity->data() : nullptr;
+    parallel_each(chunks, [&](std::size_t k) {
+      const uint64_t b = k * kMeltGrain, e = std::min<uint64_t>(n, b + kMeltGrain);
+      std::string tmp;
+      uint64_t pos = at[k];
+      for (uint64_t r = b; r < e; ++r)
+        for (uint64_t j = 0; j < V; ++j) {
+          const bool ok = !nullable || valid_at(j, r);
+          if (ov) ov[r * V + j] = ok;
+          if (ok) {
+            const std::string_view t = cell(j, r, tmp);
+            if (!t.empty()) std::memcpy(value.data.data() + pos, t.data(), t.size());
+            pos += t.size();
+          }
+          off[r * V + j + 1] = static_cast<uint32_t>(pos);
+        }
+    });
+    if (value.validity && std::find(chunk_null.begin(), chunk_null.end(), 1) == chunk_null.end()) value.validity.reset();
   }
   if (value.validity) {
     bool all = true;

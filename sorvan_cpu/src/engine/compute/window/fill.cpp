@@ -230,38 +230,77 @@ Column fill_f64_pieces(const WindowPieces& p, bool forward) {
   return out;
 }
 
-// Text: each row's source row in fill order, then the texts copied.
+// The bytes a text takes once repaired to UTF-8 (utf8_lossy), and the
+// repaired bytes written to dst (which has room for them).
+std::size_t fill_repaired_size(std::string_view t) {
+  std::size_t n = 0;
+  utf8_lossy_runs(t, [&n](const char*, std::size_t k) { n += k; });
+  return n;
+}
+void fill_write_repaired(std::string_view t, uint8_t* dst) {
+  utf8_lossy_runs(t, [&dst](const char* p, std::size_t k) {
+    std::memcpy(dst, p, k);
+    dst += k;
+  });
+}
+
+// Text, a chunk of rows per task: each row's source row in fill order (from
+// the row carried into its chunk), then, once every chunk's bytes are
+// summed up, the texts copied to their places.
 Result<Column> fill_text(const FlatColumn& f, bool forward) {
   const uint64_t n = f.len();
   auto present = [&](uint64_t i) { return f.valid(i) && !f.text(i).empty(); };
+  const Buffer<uint64_t> carry = carries(n, forward, present);
+  const std::size_t chunks = carry.size();
   Buffer<uint64_t> src(n);
-  uint64_t run = kNone;
-  if (forward) {
-    for (uint64_t i = 0; i < n; ++i) src[i] = present(i) ? (run = i) : (run == kNone ? i : run);
-  } else {
-    for (uint64_t i = n; i-- > 0;) src[i] = present(i) ? (run = i) : (run == kNone ? i : run);
-  }
+  // Per chunk: its bytes (the texts as repaired), then where they start.
+  Buffer<uint64_t> at(chunks + 1);
+  auto text_of = [&](uint64_t s) { return f.valid(s) ? f.text(s) : std::string_view(); };
+  parallel_each(chunks, [&](std::size_t c) {
+    const uint64_t b = c * kChunk, e = std::min(n, b + kChunk);
+    uint64_t run = carry[c], bytes = 0;
+    auto step = [&](uint64_t i) {
+      const uint64_t s = present(i) ? (run = i) : (run == kNone ? i : run);
+      src[i] = s;
+      const std::string_view t = text_of(s);
+      bytes += utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size()) ? t.size() : fill_repaired_size(t);
+    };
+    if (forward) {
+      for (uint64_t i = b; i < e; ++i) step(i);
+    } else {
+      for (uint64_t i = e; i-- > b;) step(i);
+    }
+    at[c + 1] = bytes;
+  });
+  at[0] = 0;
+  for (std::size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
+  if (at[chunks] > UINT32_MAX)
+    return make_error(ErrorKind::Unsupported, "timeseries: the filled text column exceeds 4 GiB");
   Column out(ColumnType::utf8());
   out.len = n;
-  out.offsets.emplace();
-  out.offsets->reserve(n + 1);
-  out.offsets->push_back(0);
+  out.offsets.emplace(n + 1);
+  out.data.resize(at[chunks]);
+  uint32_t* off = out.offsets->data();
+  off[0] = 0;
   ByteBuffer ov;
   if (f.has_validity()) ov.resize(n);
-  std::string repaired;
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t s = src[i];
-    if (!ov.empty()) ov[i] = f.valid(s);
-    std::string_view t = f.valid(s) ? f.text(s) : std::string_view();
-    if (!utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) {
-      repaired = utf8_lossy(t);
-      t = repaired;
+  parallel_each(chunks, [&](std::size_t c) {
+    const uint64_t b = c * kChunk, e = std::min(n, b + kChunk);
+    uint64_t pos = at[c];
+    for (uint64_t i = b; i < e; ++i) {
+      const uint64_t s = src[i];
+      if (!ov.empty()) ov[i] = f.valid(s);
+      const std::string_view t = text_of(s);
+      if (utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) {
+        if (!t.empty()) std::memcpy(out.data.data() + pos, t.data(), t.size());
+        pos += t.size();
+      } else {
+        fill_write_repaired(t, out.data.data() + pos);
+        pos += fill_repaired_size(t);
+      }
+      off[i + 1] = static_cast<uint32_t>(pos);
     }
-    if (out.data.size() + t.size() > UINT32_MAX)
-      return make_error(ErrorKind::Unsupported, "timeseries: the filled text column exceeds 4 GiB");
-    append_bytes(out.data, t);
-    out.offsets->push_back(static_cast<uint32_t>(out.data.size()));
-  }
+  });
   return finish(std::move(out), std::move(ov));
 }
 
