@@ -1,11 +1,10 @@
-// Exported ingest functions: Arrow C data, legacy DAT files and the parallel
-// CSV-to-SRVN copy.
+// Exported ingest functions: legacy DAT files and the parallel CSV-to-SRVN
+// copy.
 #include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "engine/formats/arrow/c_import.h"
 #include "engine/formats/copy/csv_to_srvn.h"
 #include "engine/formats/dat/import.h"
 #include "engine/runtime/profile.h"
@@ -13,13 +12,6 @@
 #include "sorvan.h"
 
 using namespace sorvan;
-
-SORVAN_EXPORT sorvan_frame* sorvan_ingest_arrow_stream(ArrowArray* array, const ArrowSchema* schema) noexcept {
-  if (!array || !schema) return fail<Stage::NullArgument>();
-  auto frame = arrow::ingest_c_data(*array, *schema);
-  if (!frame) return fail<Stage::ArrowIngest>(frame.error_value());
-  return into_handle(std::move(frame).value());
-}
 
 SORVAN_EXPORT int64_t sorvan_ingest_buffer(const void* buffer, uint64_t len, const char* schema_json,
                                            const char* options_json) noexcept {
