@@ -245,6 +245,7 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(DecimalSum, "[SorvaN decimal_sum] Column 'q' not found", value_ret(std::nan("")),
           make_error(ErrorKind::NotFound, "Column 'q' not found")),
       ROW(DecimalScaleArgument, "", code_ret(-1), make_error("Null pointer")),
+      ROW(DecimalScaleColumn, "", code_ret(-1)),
 
       // Encrypted SRVN files
       ROW(EncryptedWriteArgument, "", code_ret(-1)),

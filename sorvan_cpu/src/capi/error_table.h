@@ -205,6 +205,7 @@ enum class Stage : uint16_t {
   DecimalSum,
   // sorvan_decimal_get_scale
   DecimalScaleArgument,
+  DecimalScaleColumn,  // a missing column or one of another type
 
   // Encrypted SRVN files
   // sorvan_write_srvn_encrypted (unusable frame, path or password; then a failed write)
@@ -602,6 +603,7 @@ inline constexpr FailRow kRows[] = {
     value(Stage::DecimalSumArgument, std::numeric_limits<double>::quiet_NaN()),
     value(Stage::DecimalSum, std::numeric_limits<double>::quiet_NaN(), "[SorvaN decimal_sum] {}", E),
     code(Stage::DecimalScaleArgument, -1),
+    code(Stage::DecimalScaleColumn, -1),
 
     // Encrypted SRVN files
     code(Stage::EncryptedWriteArgument, -1),
