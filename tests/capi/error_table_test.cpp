@@ -134,6 +134,7 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(ScanRead, "[SorvaN Core] CSV scan failed: No space left on device (os error 28)", code_ret(-4), kIo),
       ROW(ScanAppend, "", code_ret(-5), make_error("Schema mismatch")),
       ROW(CsvWriteFrame, "", code_ret(-1)),
+      ROW(CsvWriteEmpty, "", code_ret(0)),
       ROW(CsvWritePath, "", code_ret(-2), make_error("Null pointer")),
       ROW(CsvWriteCreate, "[SorvaN CSV] Init Failed: No space left on device (os error 28)", code_ret(-3), kIo),
       ROW(CsvWriteHeader, "[SorvaN CSV] Header Write Failed: No space left on device (os error 28)", code_ret(-4), kIo),
@@ -208,6 +209,7 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(FileQueryRows, "", text_ret("[]"), make_error(ErrorKind::Corrupt, "Footer corrupted")),
 
       ROW(SrvnWriteFrame, "", code_ret(-1)),
+      ROW(SrvnWriteEmpty, "", code_ret(0)),
       ROW(SrvnWritePath, "", code_ret(-2), make_error("Null pointer")),
       ROW(SrvnWriteCreate, "[SorvaN Native] Init Failed: No space left on device (os error 28)", code_ret(-3), kIo),
       ROW(SrvnWriteBlock, "[SorvaN Native] Block Write Failed: No space left on device (os error 28)", code_ret(-4),

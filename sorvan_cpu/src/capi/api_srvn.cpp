@@ -18,7 +18,7 @@ SORVAN_EXPORT int64_t sorvan_to_srvn(const sorvan_frame* h, const char* path) no
   if (!h) return fail<Stage::SrvnWriteFrame>();
   auto p = c_str_to_string(path);
   if (!p) return fail<Stage::SrvnWritePath>(p.error_value());
-  if (h->total_rows == 0) return 0;
+  if (h->total_rows == 0) return fail<Stage::SrvnWriteEmpty>();  // nothing to write; no file is made
   SrvnFrameWriter writer;
   auto st = writer.write(*h, *p);
   if (st) return 1;

@@ -105,6 +105,7 @@ enum class Stage : uint16_t {
   ScanAppend,
   // sorvan_to_csv
   CsvWriteFrame,
+  CsvWriteEmpty,  // no rows: no file is made, 0
   CsvWritePath,
   CsvWriteCreate,
   CsvWriteHeader,
@@ -163,6 +164,7 @@ enum class Stage : uint16_t {
 
   // sorvan_to_srvn
   SrvnWriteFrame,
+  SrvnWriteEmpty,  // no rows: no file is made, 0
   SrvnWritePath,
   SrvnWriteCreate,
   SrvnWriteBlock,
@@ -523,6 +525,7 @@ inline constexpr FailRow kRows[] = {
     code(Stage::ScanRead, -4, "[SorvaN Core] CSV scan failed: {}", E),
     code(Stage::ScanAppend, -5),
     code(Stage::CsvWriteFrame, -1),
+    code(Stage::CsvWriteEmpty, 0),
     code(Stage::CsvWritePath, -2),
     code(Stage::CsvWriteCreate, -3, "[SorvaN CSV] Init Failed: {}", E),
     code(Stage::CsvWriteHeader, -4, "[SorvaN CSV] Header Write Failed: {}", E),
@@ -573,6 +576,7 @@ inline constexpr FailRow kRows[] = {
     text(Stage::FileQueryRows, "[]"),
 
     code(Stage::SrvnWriteFrame, -1),
+    code(Stage::SrvnWriteEmpty, 0),
     code(Stage::SrvnWritePath, -2),
     code(Stage::SrvnWriteCreate, -3, "[SorvaN Native] Init Failed: {}", E),
     code(Stage::SrvnWriteBlock, -4, "[SorvaN Native] Block Write Failed: {}", E),
