@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
       if (!enc) return 1;
       t0 = std::chrono::steady_clock::now();
       const int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (fd < 0 || write_segments(fd, enc->file.segments()) != 0) return 1;
+      if (fd < 0 || !write_segments(fd, enc->file.segments()).ok()) return 1;
       ::close(fd);
       const double tw = seconds_since(t0);
       std::printf("version file: encode %.3f s, write without sync %.3f s (%.0f MB/s), %.1f MB\n", te, tw,

@@ -9,15 +9,13 @@
 #include "engine/render/json_cells.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  sorvan::Frame frame;
-  sorvan::NdjsonError err;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (sorvan::read_ndjson(text, 7, frame, err)) {
-    (void)sorvan::frame_to_json_records(frame, 0, 64);
-    (void)sorvan::frame_to_json_records(frame, 3, 8, sorvan::JsonLayout::Indented);
-    (void)sorvan::frame_to_json_arrays(frame);
-    (void)sorvan::frame_to_ascii(frame, 16);
-    sorvan::drop_manager(frame);
+  auto frame = sorvan::read_ndjson(text, 7);
+  if (frame.ok()) {
+    (void)sorvan::frame_to_json_records(*frame, 0, 64);
+    (void)sorvan::frame_to_json_records(*frame, 3, 8, sorvan::JsonLayout::Indented);
+    (void)sorvan::frame_to_json_arrays(*frame);
+    (void)sorvan::frame_to_ascii(*frame, 16);
   }
   return 0;
 }

@@ -26,22 +26,29 @@ struct Outcome {
   Ret ret;
   int64_t code = 0;
   double value = 0.0;
+  std::string text;
   bool operator==(const Outcome& o) const {
-    return ret == o.ret && code == o.code && (value == o.value || (std::isnan(value) && std::isnan(o.value)));
+    return ret == o.ret && code == o.code && (value == o.value || (std::isnan(value) && std::isnan(o.value))) &&
+           text == o.text;
   }
 };
-Outcome outcome(std::nullptr_t) { return {Ret::Null}; }
-Outcome outcome(int64_t c) { return {Ret::Code, c}; }
-Outcome outcome(double v) { return {Ret::Value, 0, v}; }
-Outcome null_ret() { return {Ret::Null}; }
-Outcome code_ret(int64_t c) { return {Ret::Code, c}; }
-Outcome value_ret(double v) { return {Ret::Value, 0, v}; }
+Outcome outcome(std::nullptr_t) { return {Ret::Null, 0, 0.0, {}}; }
+Outcome outcome(int64_t c) { return {Ret::Code, c, 0.0, {}}; }
+Outcome outcome(double v) { return {Ret::Value, 0, v, {}}; }
+Outcome outcome(std::string t) { return {Ret::Text, 0, 0.0, std::move(t)}; }
+Outcome null_ret() { return {Ret::Null, 0, 0.0, {}}; }
+Outcome code_ret(int64_t c) { return {Ret::Code, c, 0.0, {}}; }
+Outcome value_ret(double v) { return {Ret::Value, 0, v, {}}; }
+Outcome text_ret(std::string t) { return {Ret::Text, 0, 0.0, std::move(t)}; }
+Outcome note_ret() { return {Ret::Note, 0, 0.0, {}}; }
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   switch (o.ret) {
     case Ret::Null: return os << "NULL";
     case Ret::Code: return os << "code " << o.code;
     case Ret::Value: return os << "value " << o.value;
+    case Ret::Text: return os << "text " << o.text;
+    case Ret::Note: return os << "note";
   }
   return os;
 }
@@ -60,6 +67,8 @@ struct Case {
   Case { Stage::S, KindMatch::Any, [] { return outcome(fail<Stage::S>(__VA_ARGS__)); }, line, want }
 #define KIND_ROW(S, K, line, want, ...) \
   Case { Stage::S, KindMatch::K, [] { return outcome(fail<Stage::S>(__VA_ARGS__)); }, line, want }
+#define NOTE_ROW(S, line, ...) \
+  Case { Stage::S, KindMatch::Any, [] { note_failure<Stage::S>(__VA_ARGS__); return note_ret(); }, line, note_ret() }
 
 }  // namespace
 
@@ -125,6 +134,7 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(ScanRead, "[SorvaN Core] CSV scan failed: No space left on device (os error 28)", code_ret(-4), kIo),
       ROW(ScanAppend, "", code_ret(-5), make_error("Schema mismatch")),
       ROW(CsvWriteFrame, "", code_ret(-1)),
+      ROW(CsvWriteEmpty, "", code_ret(0)),
       ROW(CsvWritePath, "", code_ret(-2), make_error("Null pointer")),
       ROW(CsvWriteCreate, "[SorvaN CSV] Init Failed: No space left on device (os error 28)", code_ret(-3), kIo),
       ROW(CsvWriteHeader, "[SorvaN CSV] Header Write Failed: No space left on device (os error 28)", code_ret(-4), kIo),
@@ -145,6 +155,8 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
           make_error(ErrorKind::NotFound, "Column 'q' not found"), "sorvan_gpu_abs"),
       ROW(GpuSort, "[SorvaN GPU Sort] Column 'q' not found", null_ret(),
           make_error(ErrorKind::NotFound, "Column 'q' not found")),
+      NOTE_ROW(GpuSortFallback, "[SorvaN GPU Sort] GPU sort failed, continuing with CPU: GPU sort returned failure code 0",
+               make_error("GPU sort returned failure code 0")),
 
       ROW(GroupByGroupsText, "[SorvaN GroupBy] Invalid group_cols_json pointer: Null pointer", null_ret(),
           make_error("Null pointer")),
@@ -170,11 +182,16 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
           make_error(ErrorKind::Corrupt, "page truncated")),
       ROW(ParquetAppend, "[SorvaN Gap12] append_block Parquet batch failed: Schema mismatch", null_ret(),
           make_error("Schema mismatch")),
-      ROW(NdjsonInference, "[SorvaN Error] Schema Inference Failed: expected value", null_ret(),
-          make_error("expected value")),
-      ROW(NdjsonDecode, "[SorvaN Error] JSON Parse Error: expected value", null_ret(), make_error("expected value")),
-      ROW(NdjsonNoRecords, "[SorvaN Error] Read 0 rows! JSON format might be wrong.", null_ret()),
-      ROW(NdjsonAppend, "[SorvaN Error] Append Failed: Schema mismatch", null_ret(), make_error("Schema mismatch")),
+      ROW(Ndjson, "[SorvaN Error] JSON Parse Error: expected value", null_ret(),
+          make_error(ErrorKind::Corrupt, "expected value")),
+      ROW(Ndjson, "[SorvaN Error] JSON Parse Error: Column 's' exceeds 4 GiB of text", null_ret(),
+          make_error(ErrorKind::Unsupported, "Column 's' exceeds 4 GiB of text")),
+      KIND_ROW(Ndjson, InvalidInput, "[SorvaN Error] Schema Inference Failed: expected value", null_ret(),
+               make_error("expected value")),
+      KIND_ROW(Ndjson, NotFound, "[SorvaN Error] Read 0 rows! JSON format might be wrong.", null_ret(),
+               make_error(ErrorKind::NotFound, "Read 0 rows! JSON format might be wrong.")),
+      KIND_ROW(Ndjson, Internal, "[SorvaN Error] Append Failed: Schema mismatch", null_ret(),
+               make_error(ErrorKind::Internal, "Schema mismatch")),
       ROW(ExportSource, "", code_ret(-1), make_error("Null pointer")),
       ROW(ExportTarget, "", code_ret(-2), make_error("Null pointer")),
       ROW(Export, "[SorvaN Export] Parquet export failed: No space left on device (os error 28)", code_ret(-3), kIo),
@@ -189,8 +206,10 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(SqlText, "[SorvaN SQL] invalid sql string: Null pointer", null_ret(), make_error("Null pointer")),
       ROW(SqlQuery, "[SorvaN SQL] query error: Expected FROM", null_ret(), make_error("Expected FROM")),
       ROW(FileQuery, "", null_ret(), kIo),
+      ROW(FileQueryRows, "", text_ret("[]"), make_error(ErrorKind::Corrupt, "Footer corrupted")),
 
       ROW(SrvnWriteFrame, "", code_ret(-1)),
+      ROW(SrvnWriteEmpty, "", code_ret(0)),
       ROW(SrvnWritePath, "", code_ret(-2), make_error("Null pointer")),
       ROW(SrvnWriteCreate, "[SorvaN Native] Init Failed: No space left on device (os error 28)", code_ret(-3), kIo),
       ROW(SrvnWriteBlock, "[SorvaN Native] Block Write Failed: No space left on device (os error 28)", code_ret(-4),
@@ -218,6 +237,7 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(SrvnExtreme, "", value_ret(-1.0), make_error(ErrorKind::NotFound, "Column 'q' not found")),
       ROW(SrvnMean, "", value_ret(-1.0), make_error(ErrorKind::NotFound, "Column 'q' not found")),
       ROW(SrvnMean, "", value_ret(-1.0), make_error(ErrorKind::Corrupt, "Error decompressing data (ZSTD): bad")),
+      ROW(SrvnMeanEmpty, "", value_ret(0.0)),
       ROW(ColumnSum, "", value_ret(0.0), make_error(ErrorKind::NotFound, "Column 'q' not found")),
       ROW(SrvnStatType, "[SorvaN SRVN] sorvan_srvn_mean: Column 'name' is Utf8", value_ret(0.0),
           make_error(ErrorKind::Type, "Column 'name' is Utf8"), "sorvan_srvn_mean"),
@@ -227,6 +247,7 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(DecimalSum, "[SorvaN decimal_sum] Column 'q' not found", value_ret(std::nan("")),
           make_error(ErrorKind::NotFound, "Column 'q' not found")),
       ROW(DecimalScaleArgument, "", code_ret(-1), make_error("Null pointer")),
+      ROW(DecimalScaleColumn, "", code_ret(-1)),
 
       // Encrypted SRVN files
       ROW(EncryptedWriteArgument, "", code_ret(-1)),
@@ -234,9 +255,11 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
           make_error(ErrorKind::NotFound, "Column 'zz' to encrypt not found")),
       ROW(EncryptedRead, "[SorvaN Encryption] read error: Unexpected EOF", null_ret(),
           make_error(ErrorKind::Corrupt, "Unexpected EOF")),
-      // Ingest family
+      // Arrow C data, ingest family
       ROW(ArrowIngest, "[SorvaN Arrow Bridge Error] Unsupported Arrow Type for ingestion: Int32", null_ret(),
           make_error(ErrorKind::Unsupported, "Unsupported Arrow Type for ingestion: Int32")),
+      ROW(IngestBufferArgument, "", code_ret(0)),
+      ROW(IngestBuffer, "[SorvaN] Warning: Layout parsing via JSON not fully wired in v0.1 API wrapper.", code_ret(0)),
       ROW(DatSource, "", code_ret(-1), make_error("Null pointer")),
       ROW(DatTarget, "", code_ret(-2), make_error("Null pointer")),
       ROW(DatSchema, "", code_ret(-3), make_error("EOF while parsing a value at line 1 column 0")),
@@ -264,10 +287,16 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       // linear algebra and nested JSON columns
       ROW(Linalg, "[SorvaN linalg] matmul: matmul: inner dimension mismatch — A has 3 columns, B has 2 rows",
           null_ret(), make_error("matmul: inner dimension mismatch — A has 3 columns, B has 2 rows"), "matmul"),
+      ROW(LinalgValueArgument, "", value_ret(0.0)),
       ROW(LinalgValue, "[SorvaN linalg] cosine_sim: Column 's' is Utf8, expected a numeric column", value_ret(0.0),
           make_error(ErrorKind::Type, "Column 's' is Utf8, expected a numeric column"), "cosine_sim"),
       ROW(Nested, "[SorvaN unnest] Column 'j' contains no JSON objects to unnest", null_ret(),
           make_error("Column 'j' contains no JSON objects to unnest"), "unnest"),
+      ROW(Unique, "", text_ret("[]"), make_error(ErrorKind::NotFound, "Column 'q' not found")),
+      ROW(ValueCounts, "", text_ret("{}"), make_error(ErrorKind::Internal, "offsets decrease")),
+      // The error's text as a JSON string, escapes and all.
+      KIND_ROW(ValueCounts, NotFound, "", text_ret(R"({"error": "Column 'a\"b\\' not found"})"),
+               make_error(ErrorKind::NotFound, "Column 'a\"b\\' not found")),
       // window functions, fills and reshaping
       ROW(WindowOffset, "[SorvaN lead] offset must be >= 0, got -3", null_ret(), "lead", int64_t{-3}),
       ROW(WindowSize, "[SorvaN rolling_mean] window_size must be >= 1, got 0", null_ret(), int64_t{0}),
@@ -312,6 +341,7 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
           code_ret(-1), make_error(ErrorKind::Io, "Cannot create data dir: Permission denied (os error 13)")),
       ROW(VersionRead, "[SorvaN TimeTravel] read error: Version store is empty", null_ret(),
           make_error(ErrorKind::NotFound, "Version store is empty")),
+      ROW(VersionList, "", text_ret("[]"), make_error(ErrorKind::Corrupt, "VERSIONS.json: expected value")),
       ROW(VersionDelete, "[SorvaN TimeTravel] delete error: Version tag 'q' not found", code_ret(-1),
           make_error(ErrorKind::NotFound, "Version tag 'q' not found")),
       // PostgreSQL
@@ -352,6 +382,7 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
           make_error(ErrorKind::NotFound, "File not found: x.csv")),
       ROW(LiveQueryPath, "[SorvaN LiveQuery] invalid path: Null pointer", null_ret(), make_error("Null pointer")),
       ROW(LiveQuerySql, "[SorvaN LiveQuery] invalid sql: Null pointer", null_ret(), make_error("Null pointer")),
+      ROW(LiveQueryNoResult, "", null_ret()),
       ROW(LiveQueryHandle, "", code_ret(-1)),
       // MySQL
       ROW(MysqlRead, "[SorvaN Error] MySQL Scan Failed: MySQL Query Failed: boom", null_ret(),
@@ -367,6 +398,10 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(MysqlWriteKeys, "", code_ret(-5), make_error("Null pointer")),
       ROW(MysqlWrite, "[SorvaN] sorvan_write_mysql error: MySQL commit failed: gone", code_ret(-100),
           make_error("MySQL commit failed: gone")),
+      NOTE_ROW(MysqlBulkFallback,
+               "[SorvaN MySQL] LOAD DATA LOCAL INFILE failed (The used command is not allowed), falling back to "
+               "chunked batch insert",
+               make_error(ErrorKind::Unsupported, "The used command is not allowed")),
       // cloud object stores
       ROW(CloudReadCsv, "[SorvaN Cloud CSV] Null pointer", null_ret(), make_error("Null pointer")),
       ROW(CloudReadSrvn, "[SorvaN Cloud SRVN] SRVN file returned 0 rows or no columns", null_ret(),
@@ -413,6 +448,11 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       ROW(ClusterSql, "[SorvaN Cluster] sql error: Only SELECT", null_ret(), make_error("Only SELECT")),
       ROW(ClusterSqlResilient, "[SorvaN Cluster] sql_resilient error: Only SELECT", null_ret(),
           make_error("Only SELECT")),
+      NOTE_ROW(ClusterScatterWorkerDown, "[sorvan_cluster] scatter_resilient: 127.0.0.1:9 dead: refused",
+               std::string("[sorvan_cluster] scatter_resilient: 127.0.0.1:9 dead: refused")),
+      NOTE_ROW(ClusterWorkerSkipped, "[sorvan_cluster] Skipping dead worker 127.0.0.1:9", std::string("127.0.0.1:9")),
+      NOTE_ROW(ClusterWorkerFailed, "[sorvan_cluster] Worker 127.0.0.1:9 failed (refused). Marking dead.",
+               make_error(ErrorKind::Io, "refused"), std::string("127.0.0.1:9")),
       // SQL Server
       ROW(SqlServerConfigArgument, "", code_ret(-1), make_error("Null pointer")),
       ROW(SqlServerConfig,
@@ -476,6 +516,22 @@ TEST(FailTable, LineChecks) {
   EXPECT_EQ(placeholders("{:x}"), -1);
   EXPECT_EQ(placeholders("trailing {"), -1);
   EXPECT_EQ(placeholders("stray }"), -1);
+}
+
+// A failure line is one line: newlines in its arguments or error are escaped,
+// except in the notes that have always printed them as they are (their text
+// comes from a peer, which may answer in several lines).
+TEST(FailTable, NewlinesInLinesAreEscapedUnlessTheRowKeepsThem) {
+  const Error two_lines{ErrorKind::Io, "refused\nby peer"};
+  EXPECT_EQ(stderr_of([&] { (void)fail<Stage::VersionRead>(two_lines); }),
+            "[SorvaN TimeTravel] read error: refused\\x0aby peer\n");
+  EXPECT_EQ(stderr_of([&] { note_failure<Stage::GpuSortFallback>(two_lines); }),
+            "[SorvaN GPU Sort] GPU sort failed, continuing with CPU: refused\\x0aby peer\n");
+  EXPECT_EQ(stderr_of([&] { note_failure<Stage::ClusterWorkerFailed>(two_lines, "w1"); }),
+            "[sorvan_cluster] Worker w1 failed (refused\nby peer). Marking dead.\n");
+  // Other control characters are escaped in every row.
+  EXPECT_EQ(stderr_of([] { note_failure<Stage::ClusterWorkerSkipped>("w\x1b[2J"); }),
+            "[sorvan_cluster] Skipping dead worker w\\x1b[2J\n");
 }
 
 TEST(FailTable, ArgumentsHoldingBracesArePrintedAsGiven) {

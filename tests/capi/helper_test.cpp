@@ -179,3 +179,23 @@ TEST(Handles, SingleColumnResult) {
   EXPECT_STREQ(sorvan_get_schema_json(h), R"({"columns":[{"name":"result_add","type":"Float64"}]})");
   sorvan_free_manager(h);
 }
+
+// Progress lines go through the report writer as one line each: a newline or
+// a terminal command inside an argument reaches the console escaped.
+TEST(ProgressLines, OneLineEachThroughTheReportWriter) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  report_progress(ReportChannel::Info, "[NATIVE CORE] Source: {}", "a\nb\x1b[2J.dat");
+  report_progress(ReportChannel::Error, "[SorvaN GPU Sort] GPU Bitonic sort succeeded ({} elements).", 3);
+  EXPECT_EQ(sorvan_legacy_ping("evil\n[NATIVE CORE] fake"), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err, "[SorvaN GPU Sort] GPU Bitonic sort succeeded (3 elements).\n");
+  EXPECT_EQ(out,
+            "[NATIVE CORE] Source: a\\x0ab\\x1b[2J.dat\n"
+            "\n[NATIVE CORE] --- DIRECT CONNECTION ESTABLISHED ---\n"
+            "[NATIVE CORE] Received Handshake from: evil\\x0a[NATIVE CORE] fake\n"
+            "[NATIVE CORE] Memory reserved for Zero-Copy Ingestion.\n"
+            "[NATIVE CORE] sorvaN Engine v3.7 ready to receive pointers.\n"
+            "[NATIVE CORE] ----------------------------------------\n\n");
+}

@@ -1,8 +1,11 @@
-/* The two structures of the Arrow C data interface (the published, stable
- * ABI for handing columnar data between libraries in one process), as
- * sorvan_ingest_arrow_stream takes them. The guard is the interface's own, so
- * a host that already defines the structures (from any Arrow library) keeps
- * its definitions. Included by sorvan/ingest.h. */
+/* Arrow memory handed over through the Arrow C data interface (the
+ * published, stable ABI for handing columnar data between libraries in one
+ * process): its two structures and the export that takes them. The
+ * structures' guard is the interface's own, so a host that already defines
+ * them (from any Arrow library) keeps its definitions. The structures stand
+ * alone (this header may be included by itself); the export is declared when
+ * the header comes through sorvan.h, which defines the export macros.
+ * Included by sorvan.h. */
 #ifndef SORVAN_ARROW_C_DATA_H
 #define SORVAN_ARROW_C_DATA_H
 
@@ -53,3 +56,22 @@ struct ArrowArray {
 #endif
 
 #endif /* SORVAN_ARROW_C_DATA_H */
+
+#if defined(SORVAN_H) && !defined(SORVAN_ARROW_C_DATA_EXPORTS_H)
+#define SORVAN_ARROW_C_DATA_EXPORTS_H
+SORVAN_C_BEGIN
+
+/* New frame (caller frees with sorvan_free_manager) holding a copy of the
+ * array: a struct array's children as columns named by its fields (its
+ * offset and length select the rows; a NULL struct row is NULL in every
+ * column), any other array as one column "data". Types: Boolean, Int64,
+ * Float64, Timestamp in microseconds, Date32, Utf8, LargeUtf8; NULLs are kept.
+ * The schema is borrowed. Once the schema has been read the array is moved in
+ * (its release member set to NULL) and released exactly once before the call
+ * returns; when the schema cannot be read the array stays the caller's.
+ * NULL on failure: silent for NULL arguments, else one
+ * "[SorvaN Arrow Bridge Error] ..." line. */
+SORVAN_API sorvan_frame* sorvan_ingest_arrow_stream(struct ArrowArray* array, const struct ArrowSchema* schema) SORVAN_NOEXCEPT;
+
+SORVAN_C_END
+#endif /* SORVAN_ARROW_C_DATA_EXPORTS_H */

@@ -1,23 +1,10 @@
-/* Ingest: Arrow memory handed over through the Arrow C data interface, legacy
- * DAT files and CSV files copied straight into SRVN files. Included by sorvan.h. */
+/* Ingest: legacy DAT files and CSV files copied straight into SRVN files (Arrow
+ * memory comes in through sorvan/arrow_c_data.h). Included by sorvan.h. */
 #ifndef SORVAN_INGEST_H
 #define SORVAN_INGEST_H
 
-#include "sorvan/arrow_c_data.h"
-
 SORVAN_C_BEGIN
 
-/* New frame (caller frees with sorvan_free_manager) holding a copy of the
- * array: a struct array's children as columns named by its fields (its
- * offset and length select the rows; a NULL struct row is NULL in every
- * column), any other array as one column "data". Types: Boolean, Int64,
- * Float64, Timestamp in microseconds, Date32, Utf8, LargeUtf8; NULLs are kept.
- * The schema is borrowed. Once the schema has been read the array is moved in
- * (its release member set to NULL) and released exactly once before the call
- * returns; when the schema cannot be read the array stays the caller's.
- * NULL on failure: silent for NULL arguments, else one
- * "[SorvaN Arrow Bridge Error] ..." line. */
-SORVAN_API sorvan_frame* sorvan_ingest_arrow_stream(struct ArrowArray* array, const struct ArrowSchema* schema) SORVAN_NOEXCEPT;
 /* Reads nothing and ingests nothing: always 0 (prints a warning line when both
  * texts are valid UTF-8). */
 SORVAN_API int64_t sorvan_ingest_buffer(const void* buffer, uint64_t len, const char* schema_json, const char* options_json) SORVAN_NOEXCEPT;

@@ -12,7 +12,6 @@
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/cluster/protocol.h"
 #include "engine/cluster/worker.h"
-#include "engine/runtime/report.h"
 
 using namespace sorvan;
 using sorvan::cluster::ClusterConnection;
@@ -26,7 +25,8 @@ std::optional<std::string> text_arg(const char* p) {
   return std::move(s).value();
 }
 
-void note_line(const std::string& line) { report_line(ReportChannel::Error, line); }
+// The coordinator's note of a worker it found dead during a scatter.
+void note_line(const std::string& line) { note_failure<Stage::ClusterScatterWorkerDown>(line); }
 
 // One partial result per worker asked (in parallel); a worker's failure is
 // kept in its slot.
@@ -155,14 +155,13 @@ SORVAN_EXPORT sorvan_frame* sorvan_cluster_sql_resilient(sorvan_cluster* c, cons
   if (!q) return fail<Stage::ClusterSqlResilient>(q.error_value());
   std::vector<std::size_t> live;
   for (std::size_t k = 0; k < c->addresses.size(); ++k) {
-    if (c->down[k]) note_line(fmt::format("[sorvan_cluster] Skipping dead worker {}", c->addresses[k]));
+    if (c->down[k]) note_failure<Stage::ClusterWorkerSkipped>(c->addresses[k]);
     else live.push_back(k);
   }
   Answers a = ask_workers(c->addresses, live, *n, q->worker_sql);
   for (std::size_t i = 0; i < live.size(); ++i) {
     if (!a.errors[i]) continue;
-    note_line(fmt::format("[sorvan_cluster] Worker {} failed ({}). Marking dead.", c->addresses[live[i]],
-                          a.errors[i]->message));
+    note_failure<Stage::ClusterWorkerFailed>(*a.errors[i], c->addresses[live[i]]);
     c->down[live[i]] = 1;
   }
   auto merged = merge_answers(a.frames, *q);

@@ -95,7 +95,7 @@ SORVAN_EXPORT int64_t sorvan_to_csv(const sorvan_frame* h, const char* path) noe
   if (!h) return fail<Stage::CsvWriteFrame>();
   auto p = c_str_to_string(path);
   if (!p) return fail<Stage::CsvWritePath>(p.error_value());
-  if (h->total_rows == 0) return 0;  // nothing to write; no file is made
+  if (h->total_rows == 0) return fail<Stage::CsvWriteEmpty>();  // nothing to write; no file is made
   auto w = CsvFileWriter::create(*p);
   if (!w) return fail<Stage::CsvWriteCreate>(w.error_value());
   CsvFileWriter& writer = **w;

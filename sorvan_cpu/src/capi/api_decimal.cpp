@@ -76,5 +76,7 @@ SORVAN_EXPORT int32_t sorvan_decimal_get_scale(const sorvan_frame* frame, const 
   if (!frame) return static_cast<int32_t>(fail<Stage::DecimalScaleArgument>());
   auto name = c_str_to_string(column);
   if (!name) return static_cast<int32_t>(fail<Stage::DecimalScaleArgument>());
-  return decimal_scale(*frame, *name);
+  const int32_t scale = decimal_scale(*frame, *name);  // -1: no Decimal column of that name
+  if (scale < 0) return static_cast<int32_t>(fail<Stage::DecimalScaleColumn>());
+  return scale;
 }

@@ -75,9 +75,10 @@ SORVAN_EXPORT sorvan_frame* sorvan_gpu_sort(const sorvan_frame* frame, const cha
   if (!name) return fail<Stage::NullArgument>(name.error_value());
   auto v = read_f64_values(*frame, *name);
   if (!v) return fail<Stage::GpuSort>(v.error_value());
-  // Progress lines, not failures: the sort goes on on the processor.
+  // The sort goes on on the processor whatever the GPU library does: its
+  // absence and its success are progress lines, its failure a note.
   if (!gpu_available()) {
-    print_err("[SorvaN GPU Sort] GPU not available, using CPU sort.");
+    report_progress(ReportChannel::Error, "[SorvaN GPU Sort] GPU not available, using CPU sort.");
   } else {
     // The library sorts plain doubles: NULL rows are kept out of what it is
     // given (they go after every value).
@@ -85,8 +86,11 @@ SORVAN_EXPORT sorvan_frame* sorvan_gpu_sort(const sorvan_frame* frame, const cha
     if (v->has_nulls()) values = sort_keys_without_nulls(v->span(), v->validity.span());
     const std::span<const double> sorted_on_gpu = v->has_nulls() ? values.span() : v->span();
     auto st = gpu_sort_probe(sorted_on_gpu);
-    if (st.ok()) print_err("[SorvaN GPU Sort] GPU Bitonic sort succeeded ({} elements).", sorted_on_gpu.size());
-    else print_err("[SorvaN GPU Sort] GPU sort failed, continuing with CPU: {}", st.error());
+    if (st.ok())
+      report_progress(ReportChannel::Error, "[SorvaN GPU Sort] GPU Bitonic sort succeeded ({} elements).",
+                      sorted_on_gpu.size());
+    else
+      note_failure<Stage::GpuSortFallback>(st.error_value());
   }
   auto sorted = sort_frame_by_keys(*frame, v->span(), v->validity.span());
   if (!sorted) return fail<Stage::GpuSort>(sorted.error_value());

@@ -1,11 +1,10 @@
-// Exported ingest functions: Arrow C data, legacy DAT files and the parallel
-// CSV-to-SRVN copy.
+// Exported ingest functions: legacy DAT files and the parallel CSV-to-SRVN
+// copy.
 #include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "engine/formats/arrow/c_import.h"
 #include "engine/formats/copy/csv_to_srvn.h"
 #include "engine/formats/dat/import.h"
 #include "engine/runtime/profile.h"
@@ -14,18 +13,10 @@
 
 using namespace sorvan;
 
-SORVAN_EXPORT sorvan_frame* sorvan_ingest_arrow_stream(ArrowArray* array, const ArrowSchema* schema) noexcept {
-  if (!array || !schema) return fail<Stage::NullArgument>();
-  auto frame = arrow::ingest_c_data(*array, *schema);
-  if (!frame) return fail<Stage::ArrowIngest>(frame.error_value());
-  return into_handle(std::move(frame).value());
-}
-
 SORVAN_EXPORT int64_t sorvan_ingest_buffer(const void* buffer, uint64_t len, const char* schema_json,
                                            const char* options_json) noexcept {
-  if (!c_str_to_string(schema_json) || !c_str_to_string(options_json)) return 0;
-  print_err("[SorvaN] Warning: Layout parsing via JSON not fully wired in v0.1 API wrapper.");
-  return 0;
+  if (!c_str_to_string(schema_json) || !c_str_to_string(options_json)) return fail<Stage::IngestBufferArgument>();
+  return fail<Stage::IngestBuffer>();
 }
 
 SORVAN_EXPORT int64_t sorvan_import_mainframe_dat(const char* source_path, const char* target_path,
@@ -39,9 +30,9 @@ SORVAN_EXPORT int64_t sorvan_import_mainframe_dat(const char* source_path, const
   auto schema = parse_schema_json(*schema_text);
   if (!schema) return fail<Stage::DatSchema>(schema.error_value());
 
-  print_out("[NATIVE CORE] Starting Legacy Ingestion...");
-  print_out("[NATIVE CORE] Source: {}", *source);
-  print_out("[NATIVE CORE] Target: {}", *target);
+  report_progress(ReportChannel::Info, "[NATIVE CORE] Starting Legacy Ingestion...");
+  report_progress(ReportChannel::Info, "[NATIVE CORE] Source: {}", *source);
+  report_progress(ReportChannel::Info, "[NATIVE CORE] Target: {}", *target);
   CsvToSrvnCopy copy;
   auto rows = import_dat_file(copy, *source, *target, std::make_shared<const VastaSchema>(std::move(schema).value()));
   if (!rows) {
@@ -54,7 +45,7 @@ SORVAN_EXPORT int64_t sorvan_import_mainframe_dat(const char* source_path, const
     }
     return fail<Stage::DatRead>(rows.error_value());
   }
-  print_out("[NATIVE CORE] Legacy Ingestion Successful. Records: {}", *rows);
+  report_progress(ReportChannel::Info, "[NATIVE CORE] Legacy Ingestion Successful. Records: {}", *rows);
   return static_cast<int64_t>(*rows);
 }
 

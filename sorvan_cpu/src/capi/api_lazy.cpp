@@ -71,11 +71,11 @@ SORVAN_EXPORT sorvan_frame* sorvan_lazy_collect(sorvan_lazy_plan* plan) noexcept
 }
 
 SORVAN_EXPORT char* sorvan_lazy_describe(const sorvan_lazy_plan* plan) noexcept {
-  if (!plan) return nullptr;
+  if (!plan) return fail<Stage::LazyPlanNull>();
   return make_owned_string(lazy_describe_json(*plan));
 }
 
 SORVAN_EXPORT char* sorvan_lazy_stats(const sorvan_lazy_plan* plan) noexcept {
-  if (!plan) return nullptr;
+  if (!plan) return fail<Stage::LazyPlanNull>();
   return make_owned_string(lazy_stats_json(*plan));
 }

@@ -19,7 +19,7 @@ SORVAN_EXPORT sorvan_live_query* sorvan_live_query_start(const char* path, const
 SORVAN_EXPORT sorvan_frame* sorvan_live_query_take(sorvan_live_query* q) noexcept {
   if (!q) return fail<Stage::NullArgument>();
   auto frame = q->take();
-  if (!frame) return nullptr;
+  if (!frame) return fail<Stage::LiveQueryNoResult>();
   return into_handle(std::move(*frame));
 }
 

@@ -5,7 +5,6 @@
 #include "engine/connectors/mysql/execute.h"
 #include "engine/connectors/mysql/scan.h"
 #include "engine/connectors/mysql/writer.h"
-#include "engine/runtime/report.h"
 #include "capi/helper.h"
 #include "sorvan.h"
 
@@ -51,8 +50,7 @@ SORVAN_EXPORT int64_t sorvan_write_mysql(const sorvan_frame* h, const char* url,
     // Only a server that refused the local file before any data was sent
     // leads to the inserts: nothing of this call is in the table then.
     if (n.error_kind() != ErrorKind::Unsupported) return fail<Stage::MysqlWrite>(n.error_value());
-    report(ReportChannel::Error,
-           "[SorvaN MySQL] LOAD DATA LOCAL INFILE failed ({}), falling back to chunked batch insert", n.error());
+    note_failure<Stage::MysqlBulkFallback>(n.error_value());
   }
   auto n = mysql::write_mysql_frame(*u, *t, frame, *m, keys);
   if (!n) return fail<Stage::MysqlWrite>(n.error_value());

@@ -1,7 +1,6 @@
 // Exported functions on nested JSON columns, and distinct values of a column.
 #include "sorvan.h"
 
-#include "engine/base/json.h"
 #include "engine/compute/distinct.h"
 #include "engine/compute/nested/nested.h"
 #include "capi/helper.h"
@@ -10,7 +9,7 @@ using namespace sorvan;
 
 namespace {
 
-VastaBlockManager* frame_or_line(Result<Frame> r, const char* function) {
+VastaBlockManager* nested_frame_or_line(Result<Frame> r, const char* function) {
   if (!r) return fail<Stage::Nested>(r.error_value(), function);
   return into_handle(std::move(r).value());
 }
@@ -21,14 +20,14 @@ SORVAN_EXPORT sorvan_frame* sorvan_explode(const sorvan_frame* frame, const char
   if (!frame) return fail<Stage::NullArgument>();
   auto name = c_str_to_string(column);
   if (!name) return fail<Stage::Nested>(name.error_value(), "explode");
-  return frame_or_line(nested::explode(*frame, *name), "explode");
+  return nested_frame_or_line(nested::explode(*frame, *name), "explode");
 }
 
 SORVAN_EXPORT sorvan_frame* sorvan_unnest(const sorvan_frame* frame, const char* column) noexcept {
   if (!frame) return fail<Stage::NullArgument>();
   auto name = c_str_to_string(column);
   if (!name) return fail<Stage::Nested>(name.error_value(), "unnest");
-  return frame_or_line(nested::unnest(*frame, *name), "unnest");
+  return nested_frame_or_line(nested::unnest(*frame, *name), "unnest");
 }
 
 SORVAN_EXPORT sorvan_frame* sorvan_json_extract(const sorvan_frame* frame, const char* column,
@@ -38,7 +37,7 @@ SORVAN_EXPORT sorvan_frame* sorvan_json_extract(const sorvan_frame* frame, const
   if (!name) return fail<Stage::Nested>(name.error_value(), "json_extract");
   auto p = c_str_to_string(path);
   if (!p) return fail<Stage::Nested>(p.error_value(), "json_extract");
-  return frame_or_line(nested::json_extract(*frame, *name, *p), "json_extract");
+  return nested_frame_or_line(nested::json_extract(*frame, *name, *p), "json_extract");
 }
 
 SORVAN_EXPORT char* sorvan_unique(const sorvan_frame* frame, const char* column) noexcept {
@@ -46,7 +45,8 @@ SORVAN_EXPORT char* sorvan_unique(const sorvan_frame* frame, const char* column)
   auto name = c_str_to_string(column);
   if (!name) return fail<Stage::NullArgument>();
   auto r = unique_json(*frame, *name);
-  return make_owned_string(r ? std::string_view(*r) : std::string_view("[]"));
+  if (!r) return make_owned_string(fail<Stage::Unique>(r.error_value()));
+  return make_owned_string(*r);
 }
 
 SORVAN_EXPORT char* sorvan_value_counts(const sorvan_frame* frame, const char* column) noexcept {
@@ -54,8 +54,6 @@ SORVAN_EXPORT char* sorvan_value_counts(const sorvan_frame* frame, const char* c
   auto name = c_str_to_string(column);
   if (!name) return fail<Stage::NullArgument>();
   auto r = value_counts_json(*frame, *name);
-  if (r) return make_owned_string(*r);
-  if (r.error_kind() == ErrorKind::NotFound)
-    return make_owned_string("{\"error\": " + json::quote("Column '" + *name + "' not found") + "}");
-  return make_owned_string("{}");
+  if (!r) return make_owned_string(fail<Stage::ValueCounts>(r.error_value()));  // its kind picks the text
+  return make_owned_string(*r);
 }

@@ -48,20 +48,10 @@ SORVAN_EXPORT sorvan_frame* sorvan_load_manager_parquet(const char* path) noexce
 
 SORVAN_EXPORT sorvan_frame* sorvan_read_json_bytes(const uint8_t* bytes, uint64_t len) noexcept {
   if (!bytes || len == 0) return fail<Stage::NullArgument>();
-  Frame frame;
-  NdjsonError err;
   std::string_view text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(len));
-  if (!read_ndjson(text, 1024, frame, err)) {
-    Error e = make_error(std::move(err.message));
-    switch (err.stage) {
-      case NdjsonStage::Inference: return fail<Stage::NdjsonInference>(e);
-      case NdjsonStage::Decode: return fail<Stage::NdjsonDecode>(e);
-      case NdjsonStage::NoRecords: return fail<Stage::NdjsonNoRecords>();
-      case NdjsonStage::Append: break;
-    }
-    return fail<Stage::NdjsonAppend>(e);
-  }
-  return into_handle(std::move(frame));
+  auto frame = read_ndjson(text, 1024);
+  if (!frame) return fail<Stage::Ndjson>(frame.error_value());  // the error's kind picks the line
+  return into_handle(std::move(frame).value());
 }
 
 SORVAN_EXPORT int64_t sorvan_export_to_parquet(const char* srvn_path, const char* parquet_path) noexcept {

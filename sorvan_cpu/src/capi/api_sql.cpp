@@ -33,8 +33,8 @@ SORVAN_EXPORT const char* sorvan_query_sql(const char* path, const char* sql) no
   // Through a frame, so every column type (Decimal with its scale) and NULL
   // renders by the frame rules.
   auto source = open_srvn_source(std::move(file).value(), q->limit);
-  if (!source) return set_result_string("[]");
+  if (!source) return set_result_string(fail<Stage::FileQueryRows>(source.error_value()));
   auto frame = collect_frame(**source);
-  if (!frame) return set_result_string("[]");
+  if (!frame) return set_result_string(fail<Stage::FileQueryRows>(frame.error_value()));
   return set_result_string(frame_to_json_records(*frame, 0, UINT64_MAX, JsonLayout::Indented));
 }

@@ -18,7 +18,7 @@ SORVAN_EXPORT int64_t sorvan_to_srvn(const sorvan_frame* h, const char* path) no
   if (!h) return fail<Stage::SrvnWriteFrame>();
   auto p = c_str_to_string(path);
   if (!p) return fail<Stage::SrvnWritePath>(p.error_value());
-  if (h->total_rows == 0) return 0;
+  if (h->total_rows == 0) return fail<Stage::SrvnWriteEmpty>();  // nothing to write; no file is made
   SrvnFrameWriter writer;
   auto st = writer.write(*h, *p);
   if (st) return 1;
@@ -132,7 +132,7 @@ SORVAN_EXPORT double sorvan_srvn_mean(const char* path, const char* column) noex
   auto r = srvn_column_sum(fc->file, fc->column);
   if (!r && r.error_kind() == ErrorKind::Type) return fail<Stage::SrvnStatType>(r.error_value(), "sorvan_srvn_mean");
   if (!r) return fail<Stage::SrvnMean>(r.error_value());
-  if (r->count == 0) return 0.0;
+  if (r->count == 0) return fail<Stage::SrvnMeanEmpty>();
   return r->sum / static_cast<double>(r->count);
 }
 

@@ -23,12 +23,13 @@ SORVAN_EXPORT const char* sorvan_version(void) noexcept { return set_result_stri
 SORVAN_EXPORT int64_t sorvan_legacy_ping(const char* sender) noexcept {
   auto name = c_str_to_string(sender);
   if (!name) return fail<Stage::PingSender>(name.error_value());
+  // One write through the report writer (it adds the last newline); the
+  // sender's name is one line, its control characters escaped.
   std::string text = "\n[NATIVE CORE] --- DIRECT CONNECTION ESTABLISHED ---\n";
-  text += fmt::format("[NATIVE CORE] Received Handshake from: {}\n", *name);
+  text += "[NATIVE CORE] Received Handshake from: " + printable_text(*name, false) + "\n";
   text += "[NATIVE CORE] Memory reserved for Zero-Copy Ingestion.\n";
   text += "[NATIVE CORE] sorvaN Engine v3.7 ready to receive pointers.\n";
-  text += "[NATIVE CORE] ----------------------------------------\n\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  text += "[NATIVE CORE] ----------------------------------------\n";
+  report_line(ReportChannel::Info, text);
   return 1;
 }

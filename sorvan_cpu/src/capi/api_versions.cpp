@@ -29,9 +29,10 @@ SORVAN_EXPORT sorvan_frame* sorvan_version_read(const char* store_dir, const cha
 
 SORVAN_EXPORT char* sorvan_version_list(const char* store_dir) noexcept {
   auto store = c_str_to_string(store_dir);
-  if (!store) return nullptr;
+  if (!store) return fail<Stage::NullArgument>(store.error_value());
   auto text = list_versions(*store);
-  return make_owned_string(text ? *text : "[]");
+  if (!text) return make_owned_string(fail<Stage::VersionList>(text.error_value()));
+  return make_owned_string(*text);
 }
 
 SORVAN_EXPORT int32_t sorvan_version_delete(const char* store_dir, const char* tag) noexcept {

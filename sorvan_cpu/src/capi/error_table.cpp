@@ -1,8 +1,8 @@
 #include "capi/error_table.h"
 
-#include <cstdio>
-
+#include "engine/base/json.h"
 #include "engine/base/utf8.h"
+#include "engine/runtime/report.h"
 
 namespace sorvan::fail_table {
 
@@ -18,9 +18,16 @@ const FailRow& row_for(Stage s, ErrorKind kind) {
 
 void print_row(const FailRow& row, fmt::format_args args) {
   if (row.line.empty()) return;
-  std::string s = printable_text(fmt::vformat(fmt::string_view(row.line.data(), row.line.size()), args), false);
-  s.push_back('\n');
-  std::fwrite(s.data(), 1, s.size(), stderr);
+  const std::string line = fmt::vformat(fmt::string_view(row.line.data(), row.line.size()), args);
+  // The report writer keeps newlines; a row that does not keep them has them
+  // escaped here first, so its line stays one line.
+  report_line(ReportChannel::Error, row.keeps_newlines ? line : printable_text(line, false));
+}
+
+std::string text_of(const FailRow& row, const Error* error) {
+  // A text without a placeholder ignores the argument.
+  const fmt::string_view format(row.text.data(), row.text.size());
+  return fmt::format(fmt::runtime(format), json::quote(error ? std::string_view(error->message) : std::string_view()));
 }
 
 }  // namespace sorvan::fail_table

@@ -13,11 +13,23 @@
 // the error, then (for rows that show it) the error's message. The number of
 // placeholders is checked against the call at compile time, so a row and its
 // callers cannot disagree. `fail` returns int64_t for rows that return a code,
-// double for rows that return a number and nullptr for rows that return NULL.
+// double for rows that return a number, nullptr for rows that return NULL and
+// std::string for rows that return a text (an export's fallback text, such as
+// "[]", which the export hands out as its owned or thread-local result).
+//
+// A failure the export survives (it falls back to another road and goes on)
+// prints its row's line through `note_failure<Stage::X>(...)`, which returns
+// nothing; such rows are notes, and `fail` refuses them (and `note_failure`
+// every other row) at compile time.
 //
 // A stage has one row for any error kind and may add rows for single kinds; a
 // kind row shares the stage's return type and arguments and overrides its
-// value and line.
+// value, text and line.
+//
+// Lines are printed through the engine's report writer (runtime/report.h), one
+// write each; control characters are escaped, newlines too unless the row
+// keeps them (rows whose line has always been several lines when the error
+// text is).
 #pragma once
 
 #include <cstddef>
@@ -93,6 +105,7 @@ enum class Stage : uint16_t {
   ScanAppend,
   // sorvan_to_csv
   CsvWriteFrame,
+  CsvWriteEmpty,  // no rows: no file is made, 0
   CsvWritePath,
   CsvWriteCreate,
   CsvWriteHeader,
@@ -115,6 +128,7 @@ enum class Stage : uint16_t {
   GpuColumn,
   // sorvan_gpu_sort
   GpuSort,
+  GpuSortFallback,  // note: the GPU library's sort failed, the processor sorts
 
   // sorvan_groupby_agg
   GroupByGroupsText,
@@ -132,11 +146,8 @@ enum class Stage : uint16_t {
   ParquetMetadata,
   ParquetData,
   ParquetAppend,
-  // sorvan_read_json_bytes
-  NdjsonInference,
-  NdjsonDecode,
-  NdjsonNoRecords,
-  NdjsonAppend,
+  // sorvan_read_json_bytes (the reader's error kind picks the line)
+  Ndjson,
   // sorvan_export_to_parquet
   ExportSource,
   ExportTarget,
@@ -148,9 +159,12 @@ enum class Stage : uint16_t {
   SqlQuery,
   // sorvan_query_sql, sorvan_read_head, sorvan_read_head_json, sorvan_read_schema
   FileQuery,
+  // sorvan_query_sql: the rows of a file that opened cannot be read: "[]"
+  FileQueryRows,
 
   // sorvan_to_srvn
   SrvnWriteFrame,
+  SrvnWriteEmpty,  // no rows: no file is made, 0
   SrvnWritePath,
   SrvnWriteCreate,
   SrvnWriteBlock,
@@ -179,6 +193,7 @@ enum class Stage : uint16_t {
   SrvnExtreme,
   // sorvan_srvn_mean
   SrvnMean,
+  SrvnMeanEmpty,  // no valid value
   // sorvan_column_sum
   ColumnSum,
   // sorvan_srvn_min / _max / _mean, sorvan_column_sum: a column of a type they do not read
@@ -192,6 +207,7 @@ enum class Stage : uint16_t {
   DecimalSum,
   // sorvan_decimal_get_scale
   DecimalScaleArgument,
+  DecimalScaleColumn,  // a missing column or one of another type
 
   // Encrypted SRVN files
   // sorvan_write_srvn_encrypted (unusable frame, path or password; then a failed write)
@@ -199,8 +215,11 @@ enum class Stage : uint16_t {
   EncryptedWrite,
   // sorvan_read_srvn_encrypted
   EncryptedRead,
-  // Ingest family: sorvan_ingest_arrow_stream
+  // Arrow C data: sorvan_ingest_arrow_stream
   ArrowIngest,
+  // Ingest family: sorvan_ingest_buffer
+  IngestBufferArgument,
+  IngestBuffer,
   // sorvan_import_mainframe_dat
   DatSource,
   DatTarget,
@@ -224,9 +243,14 @@ enum class Stage : uint16_t {
   // sorvan_l1_normalize, sorvan_l2_normalize, sorvan_matmul, sorvan_pca: the function's name, then the error
   Linalg,
   // sorvan_cosine_sim
+  LinalgValueArgument,
   LinalgValue,
   // sorvan_explode, sorvan_unnest, sorvan_json_extract: the function's name, then the error
   Nested,
+  // sorvan_unique: an unreadable column gives "[]"
+  Unique,
+  // sorvan_value_counts: an unknown column gives {"error": "..."}, any other failure "{}"
+  ValueCounts,
   // window functions and fills: sorvan_rank, _row_number, _lag, _lead,
   // _rolling_mean, _ffill, _bfill, _interpolate; reshaping: sorvan_pivot_table, _melt
   WindowOffset,
@@ -267,6 +291,8 @@ enum class Stage : uint16_t {
   VersionWrite,
   // sorvan_version_read (after its arguments)
   VersionRead,
+  // sorvan_version_list: no store or an unreadable index gives "[]"
+  VersionList,
   // sorvan_version_delete
   VersionDelete,
   // PostgreSQL: sorvan_scan_sql (a NULL argument answers through NullArgument)
@@ -294,7 +320,7 @@ enum class Stage : uint16_t {
   // lazy plans and live queries
   // sorvan_lazy_scan_csv
   LazyScanPath,
-  // sorvan_lazy_filter, sorvan_lazy_select, sorvan_lazy_limit: a NULL plan
+  // sorvan_lazy_filter, _select, _limit, _collect, _describe, _stats: a NULL plan
   LazyPlanNull,
   // sorvan_lazy_filter
   LazyFilterColumn,
@@ -311,6 +337,8 @@ enum class Stage : uint16_t {
   // sorvan_live_query_start
   LiveQueryPath,
   LiveQuerySql,
+  // sorvan_live_query_take: no result newer than the last one taken
+  LiveQueryNoResult,
   // sorvan_live_query_version
   LiveQueryHandle,
   // MySQL: sorvan_read_mysql (a NULL argument answers through NullArgument)
@@ -326,6 +354,7 @@ enum class Stage : uint16_t {
   MysqlWriteMode,
   MysqlWriteKeys,
   MysqlWrite,
+  MysqlBulkFallback,  // note: the server refused LOAD DATA LOCAL, the rows go as inserts
   // cloud object stores: sorvan_cloud_read_csv, sorvan_cloud_read_srvn, sorvan_cloud_write_srvn
   CloudReadCsv,
   CloudReadSrvn,
@@ -363,6 +392,11 @@ enum class Stage : uint16_t {
   ClusterCheckpoint,
   ClusterSql,
   ClusterSqlResilient,
+  // notes of the resilient calls: a worker found dead by a scatter (the
+  // coordinator's line), a dead worker skipped, a worker that failed a query
+  ClusterScatterWorkerDown,
+  ClusterWorkerSkipped,
+  ClusterWorkerFailed,
   // SQL Server: sorvan_sqlserver_config_ok
   SqlServerConfigArgument,
   SqlServerConfig,
@@ -388,6 +422,8 @@ enum class Ret : uint8_t {
   Code,   // a signed 64-bit status
   Null,   // NULL
   Value,  // a double
+  Text,   // a text (the row's `text`)
+  Note,   // nothing: the export goes on (note_failure)
 };
 
 // A row applies to errors of one kind, or of any kind.
@@ -410,18 +446,33 @@ struct FailRow {
   double value;           // Ret::Value
   std::string_view line;  // empty: the failure prints nothing
   bool shows_error;       // the error's message fills the last "{}"
+  std::string_view text;  // Ret::Text: the text returned (a format: "{{" is "{")
+  bool text_shows_error;  // the text's one "{}" holds the error's message as a JSON string
+  bool keeps_newlines;    // newlines in the line are printed as they are
 };
 
 namespace fail_table {
 
 constexpr FailRow code(Stage s, int64_t c, std::string_view line = {}, bool err = false) {
-  return {s, KindMatch::Any, Ret::Code, c, 0.0, line, err};
+  return {s, KindMatch::Any, Ret::Code, c, 0.0, line, err, {}, false, false};
 }
 constexpr FailRow null(Stage s, std::string_view line = {}, bool err = false) {
-  return {s, KindMatch::Any, Ret::Null, 0, 0.0, line, err};
+  return {s, KindMatch::Any, Ret::Null, 0, 0.0, line, err, {}, false, false};
 }
 constexpr FailRow value(Stage s, double v, std::string_view line = {}, bool err = false) {
-  return {s, KindMatch::Any, Ret::Value, 0, v, line, err};
+  return {s, KindMatch::Any, Ret::Value, 0, v, line, err, {}, false, false};
+}
+// A failure answered with a text; `returned` is a format ("{{}}" for "{}").
+constexpr FailRow text(Stage s, std::string_view returned, bool err_in_text = false) {
+  return {s, KindMatch::Any, Ret::Text, 0, 0.0, {}, false, returned, err_in_text, false};
+}
+// A failure the export survives: it prints its line and the export goes on.
+constexpr FailRow note(Stage s, std::string_view line, bool err = false) {
+  return {s, KindMatch::Any, Ret::Note, 0, 0.0, line, err, {}, false, false};
+}
+constexpr FailRow keeping_newlines(FailRow row) {
+  row.keeps_newlines = true;
+  return row;
 }
 constexpr FailRow for_kind(FailRow row, ErrorKind k) {
   row.kind = static_cast<KindMatch>(k);
@@ -474,6 +525,7 @@ inline constexpr FailRow kRows[] = {
     code(Stage::ScanRead, -4, "[SorvaN Core] CSV scan failed: {}", E),
     code(Stage::ScanAppend, -5),
     code(Stage::CsvWriteFrame, -1),
+    code(Stage::CsvWriteEmpty, 0),
     code(Stage::CsvWritePath, -2),
     code(Stage::CsvWriteCreate, -3, "[SorvaN CSV] Init Failed: {}", E),
     code(Stage::CsvWriteHeader, -4, "[SorvaN CSV] Header Write Failed: {}", E),
@@ -490,6 +542,7 @@ inline constexpr FailRow kRows[] = {
 
     null(Stage::GpuColumn, "[SorvaN GPU] {} error: {}", E),
     null(Stage::GpuSort, "[SorvaN GPU Sort] {}", E),
+    note(Stage::GpuSortFallback, "[SorvaN GPU Sort] GPU sort failed, continuing with CPU: {}", E),
 
     null(Stage::GroupByGroupsText, "[SorvaN GroupBy] Invalid group_cols_json pointer: {}", E),
     null(Stage::GroupByGroupsJson, "[SorvaN GroupBy] Failed to parse group_cols_json: {}", E),
@@ -504,10 +557,14 @@ inline constexpr FailRow kRows[] = {
     null(Stage::ParquetMetadata, "[SorvaN Gap12] Failed to build Parquet reader: {}", E),
     null(Stage::ParquetData, "[SorvaN Gap12] Parquet batch read error: {}", E),
     null(Stage::ParquetAppend, "[SorvaN Gap12] append_block Parquet batch failed: {}", E),
-    null(Stage::NdjsonInference, "[SorvaN Error] Schema Inference Failed: {}", E),
-    null(Stage::NdjsonDecode, "[SorvaN Error] JSON Parse Error: {}", E),
-    null(Stage::NdjsonNoRecords, "[SorvaN Error] Read 0 rows! JSON format might be wrong."),
-    null(Stage::NdjsonAppend, "[SorvaN Error] Append Failed: {}", E),
+    // A line past the first lines that is no JSON object (Corrupt), a text
+    // column over 4 GiB (Unsupported).
+    null(Stage::Ndjson, "[SorvaN Error] JSON Parse Error: {}", E),
+    // A line among the first ones is no JSON object: no column set to infer.
+    for_kind(null(Stage::Ndjson, "[SorvaN Error] Schema Inference Failed: {}", E), ErrorKind::InvalidInput),
+    // No record at all; the reader's message is the whole line after the tag.
+    for_kind(null(Stage::Ndjson, "[SorvaN Error] {}", E), ErrorKind::NotFound),
+    for_kind(null(Stage::Ndjson, "[SorvaN Error] Append Failed: {}", E), ErrorKind::Internal),
     code(Stage::ExportSource, -1),
     code(Stage::ExportTarget, -2),
     code(Stage::Export, -3, "[SorvaN Export] Parquet export failed: {}", E),
@@ -516,8 +573,10 @@ inline constexpr FailRow kRows[] = {
     null(Stage::SqlText, "[SorvaN SQL] invalid sql string: {}", E),
     null(Stage::SqlQuery, "[SorvaN SQL] query error: {}", E),
     null(Stage::FileQuery),
+    text(Stage::FileQueryRows, "[]"),
 
     code(Stage::SrvnWriteFrame, -1),
+    code(Stage::SrvnWriteEmpty, 0),
     code(Stage::SrvnWritePath, -2),
     code(Stage::SrvnWriteCreate, -3, "[SorvaN Native] Init Failed: {}", E),
     code(Stage::SrvnWriteBlock, -4, "[SorvaN Native] Block Write Failed: {}", E),
@@ -539,6 +598,7 @@ inline constexpr FailRow kRows[] = {
     value(Stage::SrvnStatOpen, -1.0),
     value(Stage::SrvnExtreme, -1.0),
     value(Stage::SrvnMean, -1.0),
+    value(Stage::SrvnMeanEmpty, 0.0),
     value(Stage::ColumnSum, 0.0),
     // A column the statistics do not read gives 0.0, with its line.
     value(Stage::SrvnStatType, 0.0, "[SorvaN SRVN] {}: {}", E),
@@ -547,13 +607,17 @@ inline constexpr FailRow kRows[] = {
     value(Stage::DecimalSumArgument, std::numeric_limits<double>::quiet_NaN()),
     value(Stage::DecimalSum, std::numeric_limits<double>::quiet_NaN(), "[SorvaN decimal_sum] {}", E),
     code(Stage::DecimalScaleArgument, -1),
+    code(Stage::DecimalScaleColumn, -1),
 
     // Encrypted SRVN files
     code(Stage::EncryptedWriteArgument, -1),
     code(Stage::EncryptedWrite, -1, "[SorvaN Encryption] write error: {}", E),
     null(Stage::EncryptedRead, "[SorvaN Encryption] read error: {}", E),
-    // Ingest family
+    // Arrow C data, ingest family
     null(Stage::ArrowIngest, "[SorvaN Arrow Bridge Error] {}", E),
+    code(Stage::IngestBufferArgument, 0),
+    // The call reads nothing: it always answers with this line and 0.
+    code(Stage::IngestBuffer, 0, "[SorvaN] Warning: Layout parsing via JSON not fully wired in v0.1 API wrapper."),
     code(Stage::DatSource, -1),
     code(Stage::DatTarget, -2),
     code(Stage::DatSchema, -3),
@@ -573,8 +637,12 @@ inline constexpr FailRow kRows[] = {
     code(Stage::CopyStart, -12, "[SorvaN Copy] {}", E),
     // linear algebra and nested JSON columns
     null(Stage::Linalg, "[SorvaN linalg] {}: {}", E),
+    value(Stage::LinalgValueArgument, 0.0),
     value(Stage::LinalgValue, 0.0, "[SorvaN linalg] {}: {}", E),
     null(Stage::Nested, "[SorvaN {}] {}", E),
+    text(Stage::Unique, "[]"),
+    text(Stage::ValueCounts, "{{}}"),
+    for_kind(text(Stage::ValueCounts, "{{\"error\": {}}}", E), ErrorKind::NotFound),
     // window functions, fills and reshaping
     null(Stage::WindowOffset, "[SorvaN {}] offset must be >= 0, got {}"),
     null(Stage::WindowSize, "[SorvaN rolling_mean] window_size must be >= 1, got {}"),
@@ -605,6 +673,7 @@ inline constexpr FailRow kRows[] = {
     code(Stage::VersionArgument, -1),
     code(Stage::VersionWrite, -1, "[SorvaN TimeTravel] write error: {}", E),
     null(Stage::VersionRead, "[SorvaN TimeTravel] read error: {}", E),
+    text(Stage::VersionList, "[]"),
     code(Stage::VersionDelete, -1, "[SorvaN TimeTravel] delete error: {}", E),
     // PostgreSQL
     null(Stage::PgScan, "[SorvaN Error] SQL Scan Failed: {}", E),
@@ -638,6 +707,7 @@ inline constexpr FailRow kRows[] = {
     null(Stage::LazyCollect, "[SorvaN lazy_collect] {}", E),
     null(Stage::LiveQueryPath, "[SorvaN LiveQuery] invalid path: {}", E),
     null(Stage::LiveQuerySql, "[SorvaN LiveQuery] invalid sql: {}", E),
+    null(Stage::LiveQueryNoResult),
     code(Stage::LiveQueryHandle, -1),
     // MySQL
     null(Stage::MysqlRead, "[SorvaN Error] MySQL Scan Failed: {}", E),
@@ -650,6 +720,8 @@ inline constexpr FailRow kRows[] = {
     code(Stage::MysqlWriteMode, -4),
     code(Stage::MysqlWriteKeys, -5),
     code(Stage::MysqlWrite, -100, "[SorvaN] sorvan_write_mysql error: {}", E),
+    keeping_newlines(note(Stage::MysqlBulkFallback,
+                          "[SorvaN MySQL] LOAD DATA LOCAL INFILE failed ({}), falling back to chunked batch insert", E)),
     // cloud object stores
     null(Stage::CloudReadCsv, "[SorvaN Cloud CSV] {}", E),
     null(Stage::CloudReadSrvn, "[SorvaN Cloud SRVN] {}", E),
@@ -682,6 +754,10 @@ inline constexpr FailRow kRows[] = {
     code(Stage::ClusterCheckpoint, -1, "[SorvaN Cluster] checkpoint error: {}", E),
     null(Stage::ClusterSql, "[SorvaN Cluster] sql error: {}", E),
     null(Stage::ClusterSqlResilient, "[SorvaN Cluster] sql_resilient error: {}", E),
+    // The coordinator words this line itself ("[sorvan_cluster] scatter_resilient: ... dead: ...").
+    keeping_newlines(note(Stage::ClusterScatterWorkerDown, "{}")),
+    keeping_newlines(note(Stage::ClusterWorkerSkipped, "[sorvan_cluster] Skipping dead worker {}")),
+    keeping_newlines(note(Stage::ClusterWorkerFailed, "[sorvan_cluster] Worker {} failed ({}). Marking dead.", E)),
     // SQL Server
     code(Stage::SqlServerConfigArgument, -1),
     code(Stage::SqlServerConfig, -1, "[SorvaN MSSQL] config parse error: {}", E),
@@ -730,14 +806,22 @@ constexpr int base_index(Stage s) {
 }
 
 // Every stage has exactly one base row; every row's line is well formed and
-// shows the error only where it has a placeholder for it; kind rows agree
-// with their base row on return type and arguments; no kind row repeats.
+// shows the error only where it has a placeholder for it; a text row's text is
+// well formed with one placeholder exactly when it shows the error, and only
+// text rows have a text; kind rows agree with their base row on return type
+// and arguments; no kind row repeats.
 constexpr bool table_is_sound() {
   for (const FailRow& r : kRows) {
     int b = base_index(r.stage);
     if (b < 0) return false;
     int p = placeholders(r.line);
     if (p < 0 || (r.shows_error && p == 0) || (r.line.empty() && r.shows_error)) return false;
+    if (r.ret == Ret::Text) {
+      if (placeholders(r.text) != (r.text_shows_error ? 1 : 0)) return false;
+    } else if (!r.text.empty() || r.text_shows_error) {
+      return false;
+    }
+    if (r.ret == Ret::Note && r.line.empty()) return false;  // a note that prints nothing is no note
     const FailRow& base = kRows[b];
     if (r.ret != base.ret || r.shows_error != base.shows_error || p != placeholders(base.line)) return false;
     if (r.line.empty() != base.line.empty()) return false;
@@ -752,13 +836,18 @@ static_assert(table_is_sound(), "failure table: a stage lacks its base row or a 
 // The row for an error of `kind` at stage `s`.
 const FailRow& row_for(Stage s, ErrorKind kind);
 
-// Formats and prints the row's line (nothing for a silent row).
+// Formats the row's line and prints it through the report writer (nothing for
+// a silent row).
 void print_row(const FailRow& row, fmt::format_args args);
 
+// The row's text, its placeholder (if any) holding `error` as a JSON string.
+std::string text_of(const FailRow& row, const Error* error);
+
 template <Ret R>
-auto returned(const FailRow& row) {
+auto returned(const FailRow& row, const Error* error) {
   if constexpr (R == Ret::Code) return row.code;
   else if constexpr (R == Ret::Value) return row.value;
+  else if constexpr (R == Ret::Text) return text_of(row, error);
   else return nullptr;
 }
 
@@ -771,6 +860,7 @@ constexpr const FailRow& checked_row() {
   constexpr int given = static_cast<int>(NArgs) + (row.shows_error ? 1 : 0);
   static_assert(expected == given, "arguments do not match the line of this stage");
   static_assert(WithError || !row.shows_error, "this stage's line shows an error: pass it");
+  static_assert(WithError || !row.text_shows_error, "this stage's text shows an error: pass it");
   return row;
 }
 
@@ -779,6 +869,14 @@ inline constexpr bool first_is_error = false;
 template <class F, class... A>
 inline constexpr bool first_is_error<F, A...> = std::is_same_v<std::remove_cvref_t<F>, Error>;
 
+// Prints the line of `row` for the arguments (and the error, where it shows).
+template <bool ShowsError, class... A>
+void print_for(const FailRow& row, const Error& error, const A&... args) {
+  if (row.line.empty()) return;
+  if constexpr (ShowsError) print_row(row, fmt::make_format_args(args..., error.message));
+  else print_row(row, fmt::make_format_args(args...));
+}
+
 }  // namespace fail_table
 
 // Prints the stage's line for `error` (its kind picks the row) and returns the
@@ -786,12 +884,10 @@ inline constexpr bool first_is_error<F, A...> = std::is_same_v<std::remove_cvref
 template <Stage S, class... A>
 auto fail(const Error& error, const A&... args) {
   constexpr const FailRow& base = fail_table::checked_row<S, true, sizeof...(A)>();
+  static_assert(base.ret != Ret::Note, "a note's export goes on: use note_failure");
   const FailRow& row = fail_table::row_for(S, error.kind);
-  if (!row.line.empty()) {
-    if constexpr (base.shows_error) fail_table::print_row(row, fmt::make_format_args(args..., error.message));
-    else fail_table::print_row(row, fmt::make_format_args(args...));
-  }
-  return fail_table::returned<base.ret>(row);
+  fail_table::print_for<base.shows_error>(row, error, args...);
+  return fail_table::returned<base.ret>(row, &error);
 }
 
 // The same for a stage whose line shows no error text.
@@ -799,8 +895,27 @@ template <Stage S, class... A>
   requires(!fail_table::first_is_error<A...>)
 auto fail(const A&... args) {
   constexpr const FailRow& row = fail_table::checked_row<S, false, sizeof...(A)>();
+  static_assert(row.ret != Ret::Note, "a note's export goes on: use note_failure");
   if constexpr (!row.line.empty()) fail_table::print_row(row, fmt::make_format_args(args...));
-  return fail_table::returned<row.ret>(row);
+  return fail_table::returned<row.ret>(row, nullptr);
+}
+
+// A failure the export survives: prints the stage's line for `error` and
+// returns; the export goes on by its other road.
+template <Stage S, class... A>
+void note_failure(const Error& error, const A&... args) {
+  constexpr const FailRow& base = fail_table::checked_row<S, true, sizeof...(A)>();
+  static_assert(base.ret == Ret::Note, "this stage ends its export: use fail");
+  fail_table::print_for<base.shows_error>(fail_table::row_for(S, error.kind), error, args...);
+}
+
+// The same for a note whose line shows no error text.
+template <Stage S, class... A>
+  requires(!fail_table::first_is_error<A...>)
+void note_failure(const A&... args) {
+  constexpr const FailRow& row = fail_table::checked_row<S, false, sizeof...(A)>();
+  static_assert(row.ret == Ret::Note, "this stage ends its export: use fail");
+  fail_table::print_row(row, fmt::make_format_args(args...));
 }
 
 }  // namespace sorvan

@@ -1,10 +1,10 @@
 // C-interface helpers shared by every exported function: reading string
 // arguments, returning text (thread-local or owned), wrapping one computed
-// column as a frame, expanding a file pattern, and printing lines. Failures
-// are returned through the failure table (capi/error_table.h: fail<Stage>).
+// column as a frame, expanding a file pattern, and progress lines. Failures
+// are returned (and their lines printed) through the failure table
+// (capi/error_table.h: fail<Stage>).
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "engine/base/result.h"
 #include "engine/base/utf8.h"
 #include "engine/frame/vastablock.h"
+#include "engine/runtime/report.h"
 #include "capi/error_table.h"
 
 namespace sorvan {
@@ -45,21 +46,11 @@ VastaBlockManager* into_handle(Frame frame);
 // A path whose file part holds one '*' to the matching regular files.
 Result<std::vector<std::string>> expand_wildcard_path(const std::string& pattern);
 
-// One line to stderr, written in one call: for lines that report progress
-// rather than a failure (a failure's line comes from fail<Stage>).
+// A progress line (not a failure: a failure's line comes from fail<Stage>)
+// through the report writer, as one line: newlines in the text are escaped.
 template <class... Args>
-void print_err(fmt::format_string<Args...> f, Args&&... args) {
-  std::string s = printable_text(fmt::format(f, std::forward<Args>(args)...), false);
-  s.push_back('\n');
-  std::fwrite(s.data(), 1, s.size(), stderr);
-}
-// One line to stdout, written in one call.
-template <class... Args>
-void print_out(fmt::format_string<Args...> f, Args&&... args) {
-  std::string s = printable_text(fmt::format(f, std::forward<Args>(args)...), false);
-  s.push_back('\n');
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
+void report_progress(ReportChannel channel, fmt::format_string<Args...> f, Args&&... args) {
+  report_line(channel, printable_text(fmt::format(f, std::forward<Args>(args)...), false));
 }
 
 }  // namespace sorvan

@@ -66,14 +66,17 @@ std::string join_path(const std::string& dir, const char* file) {
 
 void anchor() {}
 
-void* lookup(void* dl, const char* name, std::string& err) {
+// The kernel `name` of the library as a function of type Fn; the error reads
+// "Symbol {name} not found in GPU DLL: {the loader's text}".
+template <class Fn>
+Result<Fn> gpu_kernel_symbol(void* dl, const char* name) {
   ::dlerror();
   void* sym = ::dlsym(dl, name);
   if (!sym) {
     const char* e = ::dlerror();
-    err = e ? e : "symbol not found";
+    return make_error(fmt::format("Symbol {} not found in GPU DLL: {}", name, e ? e : "symbol not found"));
   }
-  return sym;
+  return reinterpret_cast<Fn>(sym);
 }
 
 using UnaryFn = int64_t (*)(const double*, uint64_t, double*);
@@ -164,9 +167,7 @@ Result<Column> gpu_unary_op(std::span<const double> values, const char* kernel) 
   if (!lib) return make_error("GPU Library not loaded");
   const uint64_t n = values.size();
   Column out = zeroed_f64(n);
-  std::string err;
-  auto fn = reinterpret_cast<UnaryFn>(lookup(lib->dl, kernel, err));
-  if (!fn) return make_error(fmt::format("Symbol {} not found in GPU DLL: {}", kernel, err));
+  SV_ASSIGN(auto fn, gpu_kernel_symbol<UnaryFn>(lib->dl, kernel));
   int64_t rc = fn(values.data(), n, out.values<double>());
   if (rc != 1) return make_error(fmt::format("GPU unary op returned error code {}", rc));
   return out;
@@ -178,9 +179,7 @@ Result<Column> gpu_binary_op(std::span<const double> left, std::span<const doubl
   if (right.size() < left.size()) return make_error("GPU Kernel execution returned failure code.");
   const uint64_t n = left.size();
   Column out = zeroed_f64(n);
-  std::string err;
-  auto fn = reinterpret_cast<BinaryFn>(lookup(lib->dl, kernel, err));
-  if (!fn) return make_error(fmt::format("Symbol {} not found in GPU DLL: {}", kernel, err));
+  SV_ASSIGN(auto fn, gpu_kernel_symbol<BinaryFn>(lib->dl, kernel));
   int32_t rc = fn(left.data(), right.data(), n, out.values<double>());
   if (rc != 1) return make_error("GPU Kernel execution returned failure code.");
   return out;
@@ -189,9 +188,7 @@ Result<Column> gpu_binary_op(std::span<const double> left, std::span<const doubl
 Result<double> gpu_reduce_op(std::span<const double> values, const char* kernel) {
   auto lib = current_library();
   if (!lib) return make_error("GPU Library not loaded");
-  std::string err;
-  auto fn = reinterpret_cast<ReduceFn>(lookup(lib->dl, kernel, err));
-  if (!fn) return make_error(fmt::format("Symbol {} not found in GPU DLL: {}", kernel, err));
+  SV_ASSIGN(auto fn, gpu_kernel_symbol<ReduceFn>(lib->dl, kernel));
   double result = 0.0;
   int64_t rc = fn(values.data(), values.size(), &result);
   if (rc != 1) return make_error(fmt::format("GPU reduction returned error code {}", rc));
@@ -202,9 +199,7 @@ Status gpu_sort_probe(std::span<const double> values) {
   auto lib = current_library();
   if (!lib) return make_error("GPU Library not loaded");
   if (values.empty()) return ok_status();
-  std::string err;
-  auto fn = reinterpret_cast<SortFn>(lookup(lib->dl, "gpu_sort_f64", err));
-  if (!fn) return make_error(fmt::format("Symbol gpu_sort_f64 not found in GPU DLL: {}", err));
+  SV_ASSIGN(auto fn, gpu_kernel_symbol<SortFn>(lib->dl, "gpu_sort_f64"));
   Buffer<double> out(values.size(), 0.0);
   int64_t rc = fn(values.data(), values.size(), out.data(), 0);
   if (rc != 1) return make_error(fmt::format("GPU sort returned failure code {}", rc));

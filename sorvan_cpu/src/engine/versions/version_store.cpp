@@ -91,15 +91,12 @@ Status write_durably(const std::string& path, std::span<const std::span<const ui
   const std::string tmp = path + kTempSuffix;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return make_error(ErrorKind::Io, os_error_text(errno));
-  int err = write_segments(fd, pieces);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return make_error(ErrorKind::Io, os_error_text(err));
-  }
-  return ok_status();
+  Status st = write_segments(fd, pieces);
+  if (st.ok() && ::fsync(fd) != 0) st = make_error(ErrorKind::Io, os_error_text(errno));
+  if (::close(fd) != 0 && st.ok()) st = make_error(ErrorKind::Io, os_error_text(errno));
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = make_error(ErrorKind::Io, os_error_text(errno));
+  if (!st.ok()) ::unlink(tmp.c_str());
+  return st;
 }
 
 Status write_index(const std::string& store, const VersionIndex& index) {

@@ -417,7 +417,8 @@ TEST(ColumnPayload, WriteSegmentsWritesEveryByteInOrder) {
   const std::string path = ::testing::TempDir() + "/segments_" + std::to_string(::getpid());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(write_segments(fd, segs.segments()), 0);
+  const Status written = write_segments(fd, segs.segments());
+  EXPECT_TRUE(written.ok()) << written.error();
   ::close(fd);
   auto file = MappedFile::open(path);
   ASSERT_TRUE(file.ok()) << file.error();
@@ -425,5 +426,7 @@ TEST(ColumnPayload, WriteSegmentsWritesEveryByteInOrder) {
   ASSERT_EQ(file->size(), want.size());
   EXPECT_EQ(std::memcmp(file->data(), want.data(), want.size()), 0);
   ::unlink(path.c_str());
-  EXPECT_EQ(write_segments(-1, segs.segments()), EBADF);
+  const Status refused = write_segments(-1, segs.segments());
+  EXPECT_EQ(refused.error_kind(), ErrorKind::Io);
+  EXPECT_EQ(refused.error(), os_error_text(EBADF));
 }

@@ -139,13 +139,10 @@ struct Builder {
 
 }  // namespace
 
-bool read_ndjson(std::string_view text, uint64_t block_rows, Frame& out, NdjsonError& err) {
+Result<Frame> read_ndjson(std::string_view text, uint64_t block_rows) {
   if (block_rows == 0) block_rows = 1024;
   const std::vector<Line> lines = split_lines(text);
-  if (lines.empty()) {
-    err = {NdjsonStage::NoRecords, "Read 0 rows! JSON format might be wrong."};
-    return false;
-  }
+  if (lines.empty()) return make_error(ErrorKind::NotFound, "Read 0 rows! JSON format might be wrong.");
   const std::size_t tasks = (lines.size() + kLinesPerTask - 1) / kLinesPerTask;
 
   // Pass 1: the key set and kinds over every record.
@@ -162,9 +159,9 @@ bool read_ndjson(std::string_view text, uint64_t block_rows, Frame& out, NdjsonE
   KeySet all;
   for (auto& ks : sets) {
     if (ks.fault.ordinal != SIZE_MAX) {
-      NdjsonStage stage = ks.fault.ordinal < kInferenceLines ? NdjsonStage::Inference : NdjsonStage::Decode;
-      err = {stage, std::move(ks.fault.message)};
-      return false;
+      // A fault among the first lines means the text is not NDJSON at all.
+      const ErrorKind kind = ks.fault.ordinal < kInferenceLines ? ErrorKind::InvalidInput : ErrorKind::Corrupt;
+      return make_error(kind, std::move(ks.fault.message));
     }
     for (std::size_t k = 0; k < ks.order.size(); ++k) all.see(ks.order[k], ks.kinds[k]);
   }
@@ -172,7 +169,7 @@ bool read_ndjson(std::string_view text, uint64_t block_rows, Frame& out, NdjsonE
 
   // Pass 2: decode each task's lines into one block.
   std::vector<VastaBlock> parts(tasks);
-  std::vector<std::string> faults(tasks);
+  std::vector<std::optional<Error>> faults(tasks);
   parallel_each(tasks, [&](std::size_t t) {
     const std::size_t begin = t * kLinesPerTask, end = std::min(lines.size(), begin + kLinesPerTask);
     std::vector<Builder> bs(ncols);
@@ -185,7 +182,7 @@ bool read_ndjson(std::string_view text, uint64_t block_rows, Frame& out, NdjsonE
     std::string scratch;
     for (std::size_t i = begin; i < end; ++i) {
       auto v = parse_record(lines[i].text);
-      if (!v.ok()) { faults[t] = v.error(); return; }
+      if (!v.ok()) { faults[t] = make_error(ErrorKind::Corrupt, v.error()); return; }
       std::fill(row.begin(), row.end(), nullptr);
       for (std::size_t k = 0; k < v->keys.size(); ++k) {
         auto it = all.index.find(v->keys[k]);
@@ -197,7 +194,7 @@ bool read_ndjson(std::string_view text, uint64_t block_rows, Frame& out, NdjsonE
     for (std::size_t c = 0; c < ncols; ++c) {
       if (!bs[c].any_null) bs[c].col.validity.reset();
       if (bs[c].col.dtype.is_variable() && bs[c].col.data.size() > UINT32_MAX) {
-        faults[t] = fmt::format("Column '{}' exceeds 4 GiB of text", all.order[c]);
+        faults[t] = make_error(ErrorKind::Unsupported, fmt::format("Column '{}' exceeds 4 GiB of text", all.order[c]));
         return;
       }
       b.columns.push_back(std::move(bs[c].col));
@@ -205,18 +202,14 @@ bool read_ndjson(std::string_view text, uint64_t block_rows, Frame& out, NdjsonE
     b.column_names = all.order;
     b.rows = end - begin;
   });
-  for (auto& f : faults) {
-    if (!f.empty()) { err = {NdjsonStage::Decode, std::move(f)}; return false; }
-  }
+  for (auto& f : faults)
+    if (f) return std::move(*f);
 
-  // Re-cut into blocks of block_rows.
-  out = empty_frame();
+  // Re-cut into blocks of block_rows. A block the frame rejects is a broken
+  // invariant here, whatever kind the frame gave it.
+  Frame out = empty_frame();
   std::optional<VastaBlock> carry;
-  auto fail_append = [&](const std::string& msg) {
-    err = {NdjsonStage::Append, msg};
-    drop_manager(out);
-    return false;
-  };
+  auto fail_append = [](const std::string& msg) { return make_error(ErrorKind::Internal, msg); };
   for (auto& part : parts) {
     uint64_t at = 0;
     while (at < part.rows) {
@@ -248,7 +241,7 @@ bool read_ndjson(std::string_view text, uint64_t block_rows, Frame& out, NdjsonE
     for (auto& c : b.columns)
       if (c.validity && std::all_of(c.validity->begin(), c.validity->end(), [](uint8_t x) { return x != 0; }))
         c.validity.reset();
-  return true;
+  return out;
 }
 
 }  // namespace sorvan

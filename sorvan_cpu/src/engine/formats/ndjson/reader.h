@@ -4,30 +4,27 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
+#include "engine/base/result.h"
 #include "engine/frame/vastablock.h"
 
 namespace sorvan {
-
-enum class NdjsonStage : uint8_t {
-  Inference,  // a line among the first 100 is not one JSON object
-  Decode,     // a later line is not one JSON object
-  NoRecords,  // the text holds no record
-  Append,     // a block was rejected by the frame
-};
-
-struct NdjsonError {
-  NdjsonStage stage = NdjsonStage::Inference;
-  std::string message;
-};
 
 // Column types: integers that fit 64 bits -> Int64, other numbers -> Float64
 // (integers and floats mixed -> Float64), booleans -> Boolean, strings ->
 // Utf8, objects and arrays -> Json (their compact text); keys whose values
 // mix other kinds -> Utf8 holding each value's text. Missing keys and nulls
 // are NULL rows. Blocks hold `block_rows` rows, the last one the rest.
-bool read_ndjson(std::string_view text, uint64_t block_rows, Frame& out, NdjsonError& err);
+//
+// The error's kind tells where the load stopped:
+//   InvalidInput  a line among the first 100 is not one JSON object (the text
+//                 is not NDJSON at all: the column set cannot be inferred);
+//   Corrupt       a later line is not one JSON object;
+//   Unsupported   a text column would exceed 4 GiB;
+//   NotFound      the text holds no record ("Read 0 rows! JSON format might
+//                 be wrong.");
+//   Internal      a block was rejected while cutting the frame into blocks.
+Result<Frame> read_ndjson(std::string_view text, uint64_t block_rows);
 
 }  // namespace sorvan

@@ -107,7 +107,7 @@ void prefault_bytes(std::span<const uint8_t> bytes) {
 #endif
 }
 
-int write_segments(int fd, std::span<const std::span<const uint8_t>> segments) {
+Status write_segments(int fd, std::span<const std::span<const uint8_t>> segments) {
   constexpr std::size_t kBatch = 512;  // below IOV_MAX
   constexpr std::size_t kMaxCall = std::size_t{1} << 30;
   std::size_t i = 0, done = 0;  // segment i, bytes of it already written
@@ -129,9 +129,9 @@ int write_segments(int fd, std::span<const std::span<const uint8_t>> segments) {
     const ssize_t w = ::writev(fd, iov, count);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return make_error(ErrorKind::Io, os_error_text(errno));
     }
-    if (w == 0) return EIO;  // no progress: never spin
+    if (w == 0) return make_error(ErrorKind::Io, os_error_text(EIO));  // no progress: never spin
     // Advance past what was written.
     std::size_t left = std::size_t(w);
     while (i < segments.size()) {
@@ -145,7 +145,7 @@ int write_segments(int fd, std::span<const std::span<const uint8_t>> segments) {
       done = 0;
     }
   }
-  return 0;
+  return ok_status();
 }
 
 namespace {

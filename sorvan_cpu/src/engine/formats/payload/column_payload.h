@@ -124,8 +124,9 @@ class SegmentPayloadSink final : public PayloadByteSink {
 void prefault_bytes(std::span<const uint8_t> bytes);
 
 // Writes every segment to `fd` at its current position (writev in batches,
-// short writes resumed). 0, or the OS error number.
-int write_segments(int fd, std::span<const std::span<const uint8_t>> segments);
+// short writes resumed). A failed write is an ErrorKind::Io error whose text
+// is the OS error's (os_error_text: "No space left on device (os error 28)").
+Status write_segments(int fd, std::span<const std::span<const uint8_t>> segments);
 
 // Hands the record of `column` (as append_column_payload lays it out) to
 // `sink`; the column's buffers go through write_stable().

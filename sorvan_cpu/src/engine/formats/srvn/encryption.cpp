@@ -565,9 +565,7 @@ Status write_parts_atomically(const EncryptedFileParts& parts, const std::string
     return make_error(e == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
                       fmt::format("Cannot create '{}': {}", path, os_error_text(e)));
   }
-  Status st;
-  if (const int err = write_segments(fd, parts.bytes.segments()); err != 0)
-    st = make_error(ErrorKind::Io, os_error_text(err));
+  Status st = write_segments(fd, parts.bytes.segments());
   if (::close(fd) != 0 && st.ok()) st = make_error(ErrorKind::Io, os_error_text(errno));
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
