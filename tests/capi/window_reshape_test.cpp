@@ -20,7 +20,7 @@ struct FrameLineCase {
   std::string line;  // without the newline; empty: nothing printed
 };
 
-Frame sample() {
+Frame window_sample() {
   VastaBlock b = make_block({"id", "name", "x"}, {make_i64_column(std::vector<int64_t>{1, 2}),
                                                   make_text_column({"a", "b"}),
                                                   make_f64_column(std::vector<double>{0.5, 1.5})});
@@ -30,7 +30,7 @@ Frame sample() {
 }  // namespace
 
 TEST(WindowExports, FailuresPrintTheirLineAndReturnNull) {
-  Frame f = sample();
+  Frame f = window_sample();
   const sorvan_frame* h = &f;
   const std::string bad_utf8 = c_str_to_string("\xC3").error();
   const FrameLineCase cases[] = {
@@ -73,7 +73,7 @@ TEST(WindowExports, FailuresPrintTheirLineAndReturnNull) {
 }
 
 TEST(ReshapeExports, FailuresPrintTheirLineAndReturnNull) {
-  Frame f = sample();
+  Frame f = window_sample();
   const sorvan_frame* h = &f;
   const std::string bad_utf8 = c_str_to_string("\xC3").error();
   const FrameLineCase cases[] = {
