@@ -12,7 +12,7 @@ using sorvan::test::stderr_of;
 
 namespace {
 
-sorvan_frame* sample() {
+sorvan_frame* exchange_sample() {
   Frame f = empty_frame();
   EXPECT_TRUE(add_block(f, make_block({"id", "name"}, {make_i64_column(std::vector<int64_t>{1, 2}),
                                                        make_text_column({"x", "y"})}))
@@ -23,7 +23,7 @@ sorvan_frame* sample() {
 }  // namespace
 
 TEST(ExchangeApi, RegisterStartReadStop) {
-  sorvan_frame* h = sample();
+  sorvan_frame* h = exchange_sample();
   sorvan_flight_stop();
   EXPECT_EQ(stderr_of([&] {
               EXPECT_EQ(sorvan_flight_register(nullptr, h), -1);

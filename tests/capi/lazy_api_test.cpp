@@ -15,14 +15,14 @@ using namespace sorvan::test;
 
 namespace {
 
-std::string owned(char* s) {
+std::string lazy_owned(char* s) {
   if (!s) return "<null>";
   std::string out(s);
   sorvan_free_string(s);
   return out;
 }
 
-std::string describe(const sorvan_lazy_plan* p) { return owned(sorvan_lazy_describe(p)); }
+std::string describe(const sorvan_lazy_plan* p) { return lazy_owned(sorvan_lazy_describe(p)); }
 
 }  // namespace
 
@@ -97,7 +97,7 @@ TEST(LazyApi, ScansAndOptimize) {
   sorvan_lazy_plan* n = sorvan_lazy_scan_srvn(nullptr);
   EXPECT_EQ(describe(n),
             R"({"source":"","format":"srvn","delimiter":",","has_header":true,"select":"*","filters":[],"limit":null})");
-  EXPECT_EQ(owned(sorvan_lazy_stats(n)), "{}");
+  EXPECT_EQ(lazy_owned(sorvan_lazy_stats(n)), "{}");
   sorvan_lazy_free(n);
   sorvan_lazy_plan* o = sorvan_lazy_optimize(nullptr);
   ASSERT_NE(o, nullptr);

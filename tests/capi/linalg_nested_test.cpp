@@ -14,7 +14,7 @@ using namespace sorvan::test;
 
 namespace {
 
-Frame texts(const std::vector<std::string>& v, const std::string& name = "j") {
+Frame linalg_texts(const std::vector<std::string>& v, const std::string& name = "j") {
   return one_column_frame(name, text_column(v));
 }
 Frame numbers(std::vector<std::vector<double>> cols) {
@@ -27,7 +27,7 @@ Frame numbers(std::vector<std::vector<double>> cols) {
   return blocks_frame(names, std::move(blocks));
 }
 
-std::string owned(char* s) {
+std::string linalg_owned(char* s) {
   EXPECT_NE(s, nullptr);
   if (!s) return "<null>";
   std::string out(s);
@@ -42,7 +42,7 @@ TEST(LinalgExports, LinesAndNullArguments) {
   EXPECT_EQ(stderr_of([&] { h = sorvan_matmul(&a, &b); }),
             "[SorvaN linalg] matmul: matmul: inner dimension mismatch — A has 3 columns, B has 2 rows\n");
   EXPECT_EQ(h, nullptr);
-  Frame t = texts({"x"}, "s");
+  Frame t = linalg_texts({"x"}, "s");
   EXPECT_EQ(stderr_of([&] { h = sorvan_l2_normalize(&t); }),
             "[SorvaN linalg] l2_normalize: Column 's' is Utf8, expected a numeric column\n");
   EXPECT_EQ(h, nullptr);
@@ -69,7 +69,7 @@ TEST(LinalgExports, LinesAndNullArguments) {
 }
 
 TEST(NestedExports, LinesAndNullArguments) {
-  Frame f = texts({R"({"a":1})"});
+  Frame f = linalg_texts({R"({"a":1})"});
   struct Case {
     const char* want;
     std::function<sorvan_frame*()> call;
@@ -80,7 +80,7 @@ TEST(NestedExports, LinesAndNullArguments) {
       {"[SorvaN json_extract] Null pointer\n", [&] { return sorvan_json_extract(&f, "j", nullptr); }},
       {"[SorvaN unnest] Column 'j' contains no JSON objects to unnest\n",
        [&] {
-         static Frame arrays = texts({"[1]"});
+         static Frame arrays = linalg_texts({"[1]"});
          return sorvan_unnest(&arrays, "j");
        }},
       {"", [&] { return sorvan_explode(nullptr, "j"); }},
@@ -97,20 +97,20 @@ TEST(NestedExports, LinesAndNullArguments) {
 }
 
 TEST(DistinctExports, OwnedTextsAndMissingColumns) {
-  Frame f = texts({"b", "a", "b", "c", "b"}, "s");
-  EXPECT_EQ(owned(sorvan_value_counts(&f, "s")), R"({"b":3,"a":1,"c":1})");
-  EXPECT_EQ(owned(sorvan_unique(&f, "s")), R"(["b","a","c"])");
-  EXPECT_EQ(owned(sorvan_unique(&f, "nope")), "[]");
+  Frame f = linalg_texts({"b", "a", "b", "c", "b"}, "s");
+  EXPECT_EQ(linalg_owned(sorvan_value_counts(&f, "s")), R"({"b":3,"a":1,"c":1})");
+  EXPECT_EQ(linalg_owned(sorvan_unique(&f, "s")), R"(["b","a","c"])");
+  EXPECT_EQ(linalg_owned(sorvan_unique(&f, "nope")), "[]");
   // The error object is valid JSON whatever the name holds.
   for (const char* name : {"x\"y", "back\\slash", "tab\there", "nope"}) {
-    const std::string text = owned(sorvan_value_counts(&f, name));
+    const std::string text = linalg_owned(sorvan_value_counts(&f, name));
     auto parsed = json::parse(text);
     ASSERT_TRUE(parsed.ok()) << text;
     const json::Value* e = parsed->get("error");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->text, std::string("Column '") + name + "' not found");
   }
-  EXPECT_EQ(owned(sorvan_value_counts(&f, "nope")), R"({"error": "Column 'nope' not found"})");
+  EXPECT_EQ(linalg_owned(sorvan_value_counts(&f, "nope")), R"({"error": "Column 'nope' not found"})");
   EXPECT_EQ(stderr_of([&] {
               EXPECT_EQ(sorvan_unique(nullptr, "s"), nullptr);
               EXPECT_EQ(sorvan_unique(&f, nullptr), nullptr);

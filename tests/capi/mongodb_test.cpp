@@ -65,7 +65,7 @@ int64_t write_frame(const Frame& f, const std::string& uri, const std::string& n
 }
 
 // Text of column `name` of every row (all rows in one block).
-std::vector<std::string> texts(const Frame& f, const std::string& name) {
+std::vector<std::string> mongo_texts(const Frame& f, const std::string& name) {
   auto i = f.schema->find(name);
   if (!i || f.blocks.empty()) return {};
   return text_values(first_block_column(f, *i));
@@ -177,10 +177,10 @@ TEST(MongoPeer, ReadsTheSchemaOfTheFirstDocument) {
   EXPECT_EQ(ints(f, "a"), (std::vector<int64_t>{5, 0}));
   EXPECT_TRUE(first_block_column(f, 0).is_valid(0));
   EXPECT_FALSE(first_block_column(f, 0).is_valid(1));
-  EXPECT_EQ(texts(f, "b"), (std::vector<std::string>{"x", "7"}));
+  EXPECT_EQ(mongo_texts(f, "b"), (std::vector<std::string>{"x", "7"}));
 
   // The collection part may hold dots.
-  EXPECT_EQ(texts(read_ns(uri, "sales.eu.orders"), "item"), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(mongo_texts(read_ns(uri, "sales.eu.orders"), "item"), (std::vector<std::string>{"x"}));
 
   // Only _id in the first document, and a collection that does not exist:
   // frames without columns, not failures.
@@ -207,12 +207,12 @@ TEST(MongoPeer, ReadsEveryBsonType) {
   EXPECT_EQ(type_of("flag"), ColumnType::boolean());
   EXPECT_EQ(type_of("oid"), ColumnType::utf8());
 
-  EXPECT_EQ(texts(f, "oid"), (std::vector<std::string>{"0123456789abcdef01234567", "plain"}));
+  EXPECT_EQ(mongo_texts(f, "oid"), (std::vector<std::string>{"0123456789abcdef01234567", "plain"}));
   EXPECT_EQ(ints(f, "when")[0], 1500000);
   EXPECT_FALSE(first_block_column(f, *f.schema->find("when")).is_valid(1));  // BSON null
-  EXPECT_EQ(texts(f, "dec")[0], "1.23");
-  EXPECT_EQ(texts(f, "bin")[0], "Binary(0x00, AQID)");
-  EXPECT_EQ(texts(f, "arr")[0],
+  EXPECT_EQ(mongo_texts(f, "dec")[0], "1.23");
+  EXPECT_EQ(mongo_texts(f, "bin")[0], "Binary(0x00, AQID)");
+  EXPECT_EQ(mongo_texts(f, "arr")[0],
             R"j([{"$oid":"0123456789abcdef01234567"},{"$date":{"$numberLong":"1500"}},)j"
             R"j({"$binary":{"base64":"AQID","subType":"00"}},{"$numberDecimal":"1.23"},1,2,1.0,null,"x",true,)j"
             R"j({"k":2.5}])j");
@@ -223,12 +223,12 @@ TEST(MongoPeer, ReadsEveryBsonType) {
   EXPECT_EQ(flag.data[0], 1);
   EXPECT_EQ(flag.data[1], 0);
   EXPECT_FALSE(first_block_column(f, *f.schema->find("nul")).is_valid(0));
-  EXPECT_EQ(texts(f, "ts")[0], "Timestamp(7, 3)");
-  EXPECT_EQ(texts(f, "re")[0], "/a.c/i");
-  EXPECT_EQ(texts(f, "code")[0], "function(){}");
-  EXPECT_EQ(texts(f, "sym")[0], "Symbol(s)");
-  EXPECT_EQ(texts(f, "min")[0], "MinKey");
-  EXPECT_EQ(texts(f, "max")[0], "MaxKey");
+  EXPECT_EQ(mongo_texts(f, "ts")[0], "Timestamp(7, 3)");
+  EXPECT_EQ(mongo_texts(f, "re")[0], "/a.c/i");
+  EXPECT_EQ(mongo_texts(f, "code")[0], "function(){}");
+  EXPECT_EQ(mongo_texts(f, "sym")[0], "Symbol(s)");
+  EXPECT_EQ(mongo_texts(f, "min")[0], "MinKey");
+  EXPECT_EQ(mongo_texts(f, "max")[0], "MaxKey");
   EXPECT_FALSE(first_block_column(f, *f.schema->find("max")).is_valid(1));  // missing in row 2
 }
 
@@ -249,7 +249,7 @@ TEST(MongoPeer, MisfitsAreNullAndCountedInOneLinePerColumn) {
   EXPECT_EQ(validity_of(n), (std::vector<uint8_t>{1, 0, 1, 0}));
   EXPECT_EQ(f64_values(n)[0], 1.0);
   EXPECT_EQ(f64_values(n)[2], 2.5);
-  EXPECT_EQ(texts(f, "s"), (std::vector<std::string>{"a", "2", "", ""}));
+  EXPECT_EQ(mongo_texts(f, "s"), (std::vector<std::string>{"a", "2", "", ""}));
 }
 
 TEST(MongoPeer, CommandReplies) {
@@ -284,16 +284,16 @@ TEST(MongoPeer, CommandReplies) {
   // The peer keeps every echo it was sent: the last one is this test's.
   auto last = [](const std::vector<std::string>& v) { return v.empty() ? std::string("(none)") : v.back(); };
   Frame types = read_ns(uri, "db.__types.__commands");
-  EXPECT_EQ(last(texts(types, "echo")), "int64");
-  EXPECT_EQ(last(texts(types, "small")), "int64");
-  EXPECT_EQ(last(texts(types, "neg")), "int64");
-  EXPECT_EQ(last(texts(types, "f")), "double");
-  EXPECT_EQ(last(texts(types, "o")), "document");
+  EXPECT_EQ(last(mongo_texts(types, "echo")), "int64");
+  EXPECT_EQ(last(mongo_texts(types, "small")), "int64");
+  EXPECT_EQ(last(mongo_texts(types, "neg")), "int64");
+  EXPECT_EQ(last(mongo_texts(types, "f")), "double");
+  EXPECT_EQ(last(mongo_texts(types, "o")), "document");
   Frame body = read_ns(uri, "db.__commands");
   ASSERT_GE(body.schema->column_names.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(body.schema->column_names.begin(), body.schema->column_names.begin() + 5),
             (std::vector<std::string>{"echo", "small", "neg", "f", "o"}));
-  EXPECT_EQ(last(texts(body, "o")), R"({"$oid":"x"})");
+  EXPECT_EQ(last(mongo_texts(body, "o")), R"({"$oid":"x"})");
 }
 
 TEST(MongoPeer, WritesBatchesOfTenThousandUnordered) {
@@ -353,12 +353,12 @@ TEST(MongoPeer, WritesExactBsonTypes) {
       {"d", {"string", "string"}}, {"t", {"date", "date"}},     {"dec", {"decimal", "decimal"}},
       {"j", {"string", "string"}},
   };
-  for (const auto& [name, w] : want) EXPECT_EQ(texts(types, name), w) << name;
+  for (const auto& [name, w] : want) EXPECT_EQ(mongo_texts(types, name), w) << name;
   Frame back = read_ns(uri, "db." + coll);
-  EXPECT_EQ(texts(back, "d"), (std::vector<std::string>{"2024-01-01", "1970-01-01"}));
+  EXPECT_EQ(mongo_texts(back, "d"), (std::vector<std::string>{"2024-01-01", "1970-01-01"}));
   EXPECT_EQ(ints(back, "t"), (std::vector<int64_t>{1500000, -1000}));
-  EXPECT_EQ(texts(back, "dec"), (std::vector<std::string>{"123.45", "0.01"}));
-  EXPECT_EQ(texts(back, "j"), (std::vector<std::string>{R"({"k":1})", "[]"}));
+  EXPECT_EQ(mongo_texts(back, "dec"), (std::vector<std::string>{"123.45", "0.01"}));
+  EXPECT_EQ(mongo_texts(back, "j"), (std::vector<std::string>{R"({"k":1})", "[]"}));
 }
 
 TEST(MongoPeer, FailedReplaceLeavesTheCollectionAndNoTemporary) {
@@ -378,7 +378,7 @@ TEST(MongoPeer, FailedReplaceLeavesTheCollectionAndNoTemporary) {
   EXPECT_TRUE(starts_with(err, "[SorvaN] sorvan_write_mongodb error: MongoDB insert_many (final) failed: ")) << err;
 
   EXPECT_EQ(ints(read_ns(uri, "db." + coll), "id"), (std::vector<int64_t>{100, 101, 102}));
-  for (const std::string& name : texts(read_ns(uri, "db.__collections"), "name"))
+  for (const std::string& name : mongo_texts(read_ns(uri, "db.__collections"), "name"))
     EXPECT_EQ(name.find("sorvan-replace"), std::string::npos) << name;
 }
 
@@ -400,7 +400,7 @@ TEST(MongoServer, WriteReplaceAppendAndReadBack) {
             (std::vector<ColumnType>{ColumnType::int64(), ColumnType::utf8(), ColumnType::float64()}));
   EXPECT_EQ(ints(back, "id"), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_FALSE(first_block_column(back, 1).is_valid(1));  // written as null, read as NULL
-  EXPECT_EQ(texts(back, "name")[2], "c");
+  EXPECT_EQ(mongo_texts(back, "name")[2], "c");
 
   // "Replace" (another case) appends; "replace" swaps in the new rows.
   ASSERT_EQ(write_frame(ids_frame(10, 2), uri, ns, "Replace"), 2);

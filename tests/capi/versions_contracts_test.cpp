@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string owned(char* s) {
+std::string versions_owned(char* s) {
   if (!s) return "<null>";
   std::string out = s;
   sorvan_free_string(s);
@@ -102,8 +102,8 @@ TEST(VersionExports, FailuresAndTheirLines) {
   EXPECT_FALSE(fs::exists(empty));
   // An unreadable index lists as "[]", printing nothing.
   testing::internal::CaptureStderr();
-  EXPECT_EQ(owned(sorvan_version_list(hostile.c_str())), "[]");
-  EXPECT_EQ(owned(sorvan_version_list(empty.c_str())), "[]");
+  EXPECT_EQ(versions_owned(sorvan_version_list(hostile.c_str())), "[]");
+  EXPECT_EQ(versions_owned(sorvan_version_list(empty.c_str())), "[]");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   sorvan_free_manager(h);
 }
@@ -113,7 +113,7 @@ TEST(VersionExports, WriteListReadDelete) {
   const std::string store = dir.file("s");
   sorvan_frame* h = handle_of(frame_of_column("n", make_i64_column(std::vector<int64_t>{1, 2, 3})));
   for (int i = 0; i < 4; ++i) ASSERT_EQ(sorvan_version_write(h, store.c_str(), ("t" + std::to_string(i)).c_str(), 3), 1);
-  const std::string listed = owned(sorvan_version_list(store.c_str()));
+  const std::string listed = versions_owned(sorvan_version_list(store.c_str()));
   EXPECT_EQ(listed.rfind("[\n  {\n    \"seq\": 2,\n    \"tag\": \"t1\",\n", 0), 0u) << listed;
   sorvan_frame* back = sorvan_version_read(store.c_str(), "latest");
   ASSERT_NE(back, nullptr);

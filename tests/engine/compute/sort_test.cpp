@@ -15,15 +15,6 @@ using namespace sorvan::test;
 
 namespace {
 
-
-Frame three_blocks() {
-  Frame f;
-  EXPECT_TRUE(add_block(f, id_name_block({3, 1}, {"c", "a"})).ok());
-  EXPECT_TRUE(add_block(f, id_name_block({5}, {"e"})).ok());
-  EXPECT_TRUE(add_block(f, id_name_block({2, 4}, {"b", "d"})).ok());
-  return f;
-}
-
 std::vector<uint64_t> vec(const Buffer<uint64_t>& b) { return std::vector<uint64_t>(b.begin(), b.end()); }
 
 // Is `order` a permutation that sorts `keys` ascending, ties by position?
@@ -52,47 +43,6 @@ bool total_less(double a, double b) {
 }
 
 }  // namespace
-
-TEST(Sort, KeysAscendingAndDescending) {
-  Frame f;
-  ASSERT_TRUE(add_block(f, id_name_block({3, 1, 2}, {"c", "a", "b"})).ok());
-  sorvan_frame* up = sorvan_sort_values(&f, "id", 0);
-  sorvan_frame* down = sorvan_sort_values(&f, "id", 7);
-  ASSERT_NE(up, nullptr);
-  ASSERT_NE(down, nullptr);
-  EXPECT_EQ(i64_values(up->blocks[0].columns[0]), (std::vector<int64_t>{1, 2, 3}));
-  EXPECT_EQ(text_values(up->blocks[0].columns[1]), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(i64_values(down->blocks[0].columns[0]), (std::vector<int64_t>{3, 2, 1}));
-  EXPECT_EQ(text_values(down->blocks[0].columns[1]), (std::vector<std::string>{"c", "b", "a"}));
-  sorvan_free_manager(up);
-  sorvan_free_manager(down);
-  EXPECT_EQ(i64_values(f.blocks[0].columns[0]), (std::vector<int64_t>{3, 1, 2}));  // source untouched
-}
-
-TEST(Sort, ThreeBlocksComeBackAsOne) {
-  Frame f = three_blocks();
-  sorvan_frame* s = sorvan_sort_values(&f, "id", 0);
-  ASSERT_NE(s, nullptr);
-  ASSERT_EQ(s->blocks.size(), 1u);
-  EXPECT_EQ(s->total_rows, 5u);
-  EXPECT_EQ(s->blocks[0].rows, 5u);
-  EXPECT_EQ(s->schema, f.schema);
-  EXPECT_EQ(s->blocks[0].column_names, f.schema->column_names);
-  EXPECT_EQ(i64_values(s->blocks[0].columns[0]), (std::vector<int64_t>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(text_values(s->blocks[0].columns[1]), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
-  EXPECT_TRUE(s->blocks[0].columns[1].check().ok());
-  sorvan_free_manager(s);
-}
-
-TEST(Sort, Errors) {
-  Frame f = three_blocks();
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(sorvan_sort_values(&f, "nope", 0), nullptr);
-  EXPECT_EQ(sorvan_sort_values(nullptr, "id", 0), nullptr);
-  EXPECT_EQ(sorvan_sort_values(&f, nullptr, 0), nullptr);
-  EXPECT_EQ(sorvan_sort_values(&f, "\xC3", 0), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SorvaN Sort] Column 'nope' not found\n");
-}
 
 TEST(Sort, TiesKeepInputOrderBothWays) {
   // Small and large inputs alike: equal keys keep their order.

@@ -1,5 +1,5 @@
-// File inspection: kinds by extension, CSV names and type inference, native
-// footers, and the JSON text of sorvan_inspect_file_lazy.
+// File inspection: kinds by extension, CSV names and type inference, and
+// native footers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "engine/formats/probe.h"
-#include "sorvan.h"
 #include "test_util.h"
 
 namespace sorvan {
@@ -144,6 +143,13 @@ std::string footer(uint64_t rows, uint32_t count, const std::vector<std::pair<st
   return f;
 }
 
+// GCC 12 sees an out-of-bounds copy in the inlined concatenation of a short
+// literal to a string (a false positive, with this file compiled on its own).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 TEST(InspectFile, NativeFooter) {
   TempDir dir;
   auto inspect = [&](const std::string& bytes) {
@@ -168,40 +174,9 @@ TEST(InspectFile, NativeFooter) {
             "Invalid SRVN file: Footer Magic SNR0 not found");
   EXPECT_EQ(inspect(std::string(20, 'x') + "SNR0abc").error(), "Truncated footer");
 }
-
-TEST(InspectFileLazy, JsonText) {
-  TempDir dir;
-  std::string text = "id,name,score\n1,ann,2.5\n";
-  test::write_file(dir.file("s.csv"), text);
-  const char* out = sorvan_inspect_file_lazy(dir.file("s.csv").c_str(), nullptr);
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(std::string(out),
-            "{ \"status\": \"ok\", \"rows_estimated\": " + std::to_string(text.size() / 14) +
-                ", \"schema\": {\"columns\":[{\"name\":\"id\",\"type\":\"Int64\"},{\"name\":\"name\",\"type\":"
-                "\"Utf8\"},{\"name\":\"score\",\"type\":\"Float64\"}]} }");
-  EXPECT_EQ(sorvan_inspect_file_lazy(nullptr, nullptr), nullptr);
-
-  // A failure's message is a JSON string whatever the path holds.
-  struct Case {
-    std::string name, escaped;
-  };
-  const Case cases[] = {
-      {"q\"x.csv", "q\\\"x.csv"},
-      {"a\"b\\c.csv", "a\\\"b\\\\c.csv"},
-      {"tab\tline\nend.csv", "tab\\tline\\nend.csv"},
-      {"bell\x07.csv", "bell\\u0007.csv"},
-  };
-  for (const Case& c : cases) {
-    const std::string missing = dir.file(c.name);
-    out = sorvan_inspect_file_lazy(missing.c_str(), "csv");
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(std::string(out),
-              "{ \"status\": \"error\", \"message\": \"File not found: " + dir.file(c.escaped) + "\" }");
-  }
-  // Bytes that are not UTF-8 are repaired.
-  EXPECT_EQ(inspection_json(Result<FileInspection>(make_error("bad \xFF byte"))),
-            "{ \"status\": \"error\", \"message\": \"bad \xEF\xBF\xBD byte\" }");
-}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace sorvan

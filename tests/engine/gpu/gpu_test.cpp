@@ -13,6 +13,7 @@
 #include "engine/compute/groupby.h"
 #include "engine/gpu/loader.h"
 #include "engine/gpu/ops.h"
+#include "../capi/gpu_fixture.h"
 #include "capi/helper.h"
 #include "sorvan.h"
 #include "test_util.h"
@@ -22,46 +23,6 @@ using namespace sorvan::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-using CallsFn = long (*)(const char*);
-using ResetFn = void (*)();
-using FailFn = void (*)(int);
-
-// Each test starts and ends without a published library.
-class GpuTest : public ::testing::Test {
- protected:
-  void SetUp() override { reset_gpu_library(); }
-  void TearDown() override {
-    if (auto* fail = stub_fn<FailFn>(SORVAN_GPU_STUB, "gpu_stub_fail")) fail(0);
-    reset_gpu_library();
-  }
-
-  // Loads a library through the engine's start-up routine, returns stdout.
-  static std::string load(const std::vector<std::string>& candidates) {
-    testing::internal::CaptureStdout();
-    init_engine_with(candidates);
-    return testing::internal::GetCapturedStdout();
-  }
-
-  // A function of an already loaded stub (same handle the engine holds).
-  template <class Fn>
-  static Fn stub_fn(const char* path, const char* name) {
-    void* h = ::dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return nullptr;
-    auto fn = reinterpret_cast<Fn>(::dlsym(h, name));
-    ::dlclose(h);
-    return fn;
-  }
-  static long calls(const char* kernel) {
-    auto fn = stub_fn<CallsFn>(SORVAN_GPU_STUB, "gpu_stub_calls");
-    return fn ? fn(kernel) : -100;
-  }
-  static void load_full_stub() {
-    load({SORVAN_GPU_STUB});
-    ASSERT_TRUE(gpu_available());
-    stub_fn<ResetFn>(SORVAN_GPU_STUB, "gpu_stub_reset")();
-  }
-};
 
 Frame f64_frame(const std::string& name, std::vector<double> v) {
   Frame f;
@@ -90,67 +51,6 @@ TEST_F(GpuTest, WithoutLibraryEverythingRunsOnTheProcessor) {
   Frame f = f64_frame("v", {-1.5, 2.0});
   EXPECT_EQ(take_values(sorvan_gpu_abs(&f, "v"), "gpu_abs"), (std::vector<double>{1.5, 2.0}));
   EXPECT_EQ(gpu_unary_op(std::vector<double>{1.0}, "gpu_abs_f64").error(), "GPU Library not loaded");
-}
-
-TEST_F(GpuTest, ProcessorRulesOfTheOperations) {
-  Frame f = f64_frame("v", {1.0, 0.0, -1.0});
-  auto log = take_values(sorvan_gpu_log(&f, "v"), "gpu_log");
-  EXPECT_EQ(log[0], 0.0);
-  EXPECT_EQ(log[1], -std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(std::isnan(log[2]));
-  auto sq = take_values(sorvan_gpu_sqrt(&f, "v"), "gpu_sqrt");
-  EXPECT_TRUE(std::isnan(sq[2]));
-  EXPECT_EQ(take_values(sorvan_gpu_exp(&f, "v"), "gpu_exp")[1], 1.0);
-
-  std::vector<Column> cols;
-  cols.push_back(make_f64_column(std::vector<double>{1.0, 0.0, 6.0}));
-  cols.push_back(make_f64_column(std::vector<double>{0.0, 0.0, 3.0}));
-  Frame two;
-  ASSERT_TRUE(add_block(two, make_block({"a", "b"}, std::move(cols))).ok());
-  auto div = take_values(sorvan_gpu_div(&two, "a", "b"), "gpu_div");
-  EXPECT_EQ(div[0], std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(std::isnan(div[1]));
-  EXPECT_EQ(div[2], 2.0);
-  EXPECT_EQ(take_values(sorvan_gpu_sub(&two, "a", "b"), "gpu_sub"), (std::vector<double>{1, 0, 3}));
-  EXPECT_EQ(take_values(sorvan_gpu_mul(&two, "a", "b"), "gpu_mul"), (std::vector<double>{0, 0, 18}));
-  EXPECT_EQ(take_values(sorvan_gpu_add(&two, "a", "b"), "gpu_add"), (std::vector<double>{1, 0, 9}));
-
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(sorvan_gpu_sqrt(&f, "nope"), nullptr);
-  EXPECT_EQ(sorvan_gpu_add(&two, "a", nullptr), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SorvaN GPU] sorvan_gpu_sqrt error: Column 'nope' not found\n");
-}
-
-TEST_F(GpuTest, SortReordersWholeFrameAndReportsTheKernel) {
-  std::vector<Column> cols;
-  cols.push_back(make_f64_column(std::vector<double>{3, 1, 2}));
-  cols.push_back(make_text_column({"c", "a", "b"}));
-  Frame f;
-  ASSERT_TRUE(add_block(f, make_block({"k", "s"}, std::move(cols))).ok());
-
-  testing::internal::CaptureStderr();
-  auto* h = sorvan_gpu_sort(&f, "k");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SorvaN GPU Sort] GPU not available, using CPU sort.\n");
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(f64_values(*merged_column(*h, "k")), (std::vector<double>{1, 2, 3}));
-  EXPECT_EQ(text_values(*merged_column(*h, "s")), (std::vector<std::string>{"a", "b", "c"}));
-  sorvan_free_manager(h);
-
-  load_full_stub();
-  testing::internal::CaptureStderr();
-  h = sorvan_gpu_sort(&f, "k");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SorvaN GPU Sort] GPU Bitonic sort succeeded (3 elements).\n");
-  EXPECT_EQ(calls("gpu_sort_f64"), 1);
-  sorvan_free_manager(h);
-
-  stub_fn<FailFn>(SORVAN_GPU_STUB, "gpu_stub_fail")(1);
-  testing::internal::CaptureStderr();
-  h = sorvan_gpu_sort(&f, "k");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[SorvaN GPU Sort] GPU sort failed, continuing with CPU: GPU sort returned failure code 0\n");
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(f64_values(*merged_column(*h, "k")), (std::vector<double>{1, 2, 3}));
-  sorvan_free_manager(h);
 }
 
 TEST_F(GpuTest, LoadedStubRunsKernelsAndSecondInitIsSilent) {

@@ -1,5 +1,5 @@
 // SELECT over frames: plan checks and their error texts, WHERE masks,
-// aggregates, projection, ORDER BY with and without LIMIT, and the exports.
+// aggregates, projection, ORDER BY with and without LIMIT, GROUP BY.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,8 +15,6 @@
 #include "engine/sql/top_n.h"
 #include "engine/sql/where_mask.h"
 #include "engine/sql/parser/parser.h"
-#include "engine/formats/srvn/writer.h"
-#include "sorvan.h"
 #include "test_util.h"
 
 using namespace sorvan;
@@ -363,22 +361,6 @@ TEST(SqlQuery, EmptyFramesAreCheckedLikeAnyOther) {
   EXPECT_EQ(ints(c, "count"), (std::vector<int64_t>{0}));
 }
 
-TEST(SqlExports, SqlQueryHandlesAndErrors) {
-  Frame f = sample();
-  sorvan_frame* h = sorvan_sql_query(&f, "SELECT id FROM t WHERE id > 3");
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(sorvan_get_row_count(h), 2);
-  sorvan_free_manager(h);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(sorvan_sql_query(nullptr, "SELECT 1"), nullptr);
-  EXPECT_EQ(sorvan_sql_query(&f, nullptr), nullptr);
-  EXPECT_EQ(sorvan_sql_query(&f, "UPDATE t SET a = 1"), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[SorvaN SQL] mgr_ptr is null\n"
-            "[SorvaN SQL] invalid sql string: Null pointer\n"
-            "[SorvaN SQL] query error: Only SELECT queries are supported\n");
-}
-
 namespace {
 
 // dept  sal   — in two blocks, groups appear first as a, b, c.
@@ -457,43 +439,6 @@ TEST(SqlGroupBy, NoRowsKeepTheResultColumns) {
   EXPECT_EQ(r.schema->column_names, (std::vector<std::string>{"d", "s", "count"}));
   EXPECT_EQ(r.schema->column_types[2], ColumnType::int64());
   EXPECT_EQ(fail(f, "SELECT x FROM t WHERE sal > 1000 GROUP BY x"), "GROUP BY failed: GroupBy: group column 'x' not found");
-}
-
-TEST(SqlExports, QuerySqlOverSrvnFile) {
-  TempDir dir;
-  const std::string path = dir.file("rows.srvn");
-  {
-    std::vector<int64_t> ids(1500);
-    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i);
-    std::vector<Column> cols;
-    cols.push_back(make_i64_column(ids));
-    VastaBlock b = make_block({"id"}, std::move(cols));
-    auto w = create_srvn_writer(path, {"id"}, {ColumnType::int64()});
-    ASSERT_TRUE(w.ok()) << w.error();
-    ASSERT_TRUE(write_srvn_block(**w, b).ok());
-    ASSERT_TRUE(finish_srvn_writer(**w).ok());
-  }
-  auto count_rows = [](const char* json) {
-    std::string s = json ? json : "";
-    return std::count(s.begin(), s.end(), '{');
-  };
-  EXPECT_STREQ(sorvan_query_sql(path.c_str(), "select count(*) from t"), "[{\"count\": 1500}]");
-  EXPECT_EQ(count_rows(sorvan_query_sql(path.c_str(), "SELECT * FROM t LIMIT 5")), 5);
-  EXPECT_EQ(count_rows(sorvan_query_sql(path.c_str(), "SELECT * FROM t LIMIT 5;")), 5);
-  EXPECT_EQ(count_rows(sorvan_query_sql(path.c_str(), "SELECT * FROM t")), 1000);
-  EXPECT_STREQ(sorvan_query_sql(path.c_str(), "SELECT * FROM t LIMIT 0"), "[]");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(sorvan_query_sql(path.c_str(), "SELECT COUNT(*) FROM t WHERE id > 5"), nullptr);
-  EXPECT_EQ(sorvan_query_sql(path.c_str(), "SELECT ratelimit FROM t"), nullptr);
-  EXPECT_EQ(sorvan_query_sql(path.c_str(), "SELECT * FROM t LIMIT"), nullptr);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[SorvaN SQL] query error: WHERE is not supported"), std::string::npos) << err;
-  EXPECT_NE(err.find("[SorvaN SQL] query error: Column lists are not supported"), std::string::npos) << err;
-  EXPECT_NE(err.find("[SorvaN SQL] query error: SQL parse error"), std::string::npos) << err;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(sorvan_query_sql(dir.file("missing.srvn").c_str(), "SELECT COUNT(*) FROM t"), nullptr);
-  EXPECT_EQ(sorvan_query_sql(nullptr, "SELECT COUNT(*) FROM t"), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(SqlGroupBy, AggregatesSkipNullRows) {

@@ -1,5 +1,5 @@
-// Fixed-point decimals through the exported C functions: conversions,
-// arithmetic without wrapping, rounding, sums, scales and NULL rows.
+// The decimal exports: conversions, arithmetic without wrapping, rounding,
+// sums, scales and NULL rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,14 +8,14 @@
 #include <limits>
 
 #include "engine/compute/functions/decimal.h"
-#include "fixtures.h"
+#include "compute/functions/fixtures.h"
 
 using namespace sorvan;
 using namespace sorvan::test;
 
 namespace {
 
-const double kInf = std::numeric_limits<double>::infinity();
+const double kDecimalInf = std::numeric_limits<double>::infinity();
 
 Frame dec_frame(ColumnType t, std::vector<int64_t> v, std::vector<uint8_t> valid = {}) {
   return one_column_frame("m", fixed_column(t, v, valid));
@@ -44,7 +44,7 @@ TEST(DecimalFromFloat, RoundsHalvesAwayAndClamps) {
 }
 
 TEST(DecimalFromFloat, NanAndInfinityAreNullAndNullsStay) {
-  std::vector<double> v{1.5, kNaN, kInf, -kInf, 2.0};
+  std::vector<double> v{1.5, kNaN, kDecimalInf, -kDecimalInf, 2.0};
   Column c = make_f64_column(v);
   c.validity.emplace(std::initializer_list<uint8_t>{1, 1, 1, 1, 0});
   Frame f = one_column_frame("x", std::move(c));
@@ -140,7 +140,7 @@ TEST(DecimalMulFloat, RoundsClampsAndNullsNonFinite) {
   col = take_column(sorvan_decimal_mul_float(&f, "m", 4.0));
   ASSERT_TRUE(col);
   EXPECT_EQ(col->values<int64_t>()[2], INT64_MAX);
-  col = take_column(sorvan_decimal_mul_float(&f, "m", kInf));
+  col = take_column(sorvan_decimal_mul_float(&f, "m", kDecimalInf));
   ASSERT_TRUE(col);
   EXPECT_EQ(validity_of(*col), (std::vector<uint8_t>{0, 0, 0, 0, 0}));  // inf and 0 * inf
   col = take_column(sorvan_decimal_mul_float(&f, "m", kNaN));

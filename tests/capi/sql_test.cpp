@@ -1,0 +1,131 @@
+// The SQL exports: queries over frames and SRVN files, their handles, texts
+// and failure lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "engine/formats/srvn/writer.h"
+#include "capi/helper.h"
+#include "sorvan.h"
+#include "test_util.h"
+
+using namespace sorvan;
+using namespace sorvan::test;
+
+namespace {
+
+// Two blocks so that every step has to walk block boundaries:
+//   id  price          name   d (Date)  qty (NULL in row 4)
+//   1   10             Bob    19000     5
+//   2   10 + 1e-13     bob    19001     3
+//   3   10 + 1e-11     alice  19002     8
+//   4   NaN            abc    19003     NULL
+//   5   -2.5           a_c    19004     3
+Frame sql_sample() {
+  auto block = [](std::vector<int64_t> id, std::vector<double> price, std::vector<std::string> name,
+                  std::vector<int64_t> d, std::vector<int64_t> qty, std::vector<uint8_t> qty_valid) {
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(id));
+    cols.push_back(make_f64_column(price));
+    cols.push_back(make_text_column(name));
+    cols.push_back(make_i64_column(d, ColumnType::date()));
+    cols.push_back(make_i64_column(qty));
+    cols.back().validity.emplace(qty_valid.data(), qty_valid.size());
+    return make_block({"id", "price", "name", "d", "qty"}, std::move(cols));
+  };
+  Frame f;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(add_block(f, block({1, 2}, {10.0, 10.0 + 1e-13}, {"Bob", "bob"}, {19000, 19001}, {5, 3}, {1, 1})).ok());
+  EXPECT_TRUE(add_block(f, block({3, 4, 5}, {10.0 + 1e-11, nan, -2.5}, {"alice", "abc", "a_c"},
+                                 {19002, 19003, 19004}, {8, 0, 3}, {1, 0, 1}))
+                  .ok());
+  return f;
+}
+
+}  // namespace
+
+TEST(SqlExports, SqlQueryHandlesAndErrors) {
+  Frame f = sql_sample();
+  sorvan_frame* h = sorvan_sql_query(&f, "SELECT id FROM t WHERE id > 3");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(sorvan_get_row_count(h), 2);
+  sorvan_free_manager(h);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_sql_query(nullptr, "SELECT 1"), nullptr);
+  EXPECT_EQ(sorvan_sql_query(&f, nullptr), nullptr);
+  EXPECT_EQ(sorvan_sql_query(&f, "UPDATE t SET a = 1"), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SorvaN SQL] mgr_ptr is null\n"
+            "[SorvaN SQL] invalid sql string: Null pointer\n"
+            "[SorvaN SQL] query error: Only SELECT queries are supported\n");
+}
+
+TEST(SqlExports, QuerySqlOverSrvnFile) {
+  TempDir dir;
+  const std::string path = dir.file("rows.srvn");
+  {
+    std::vector<int64_t> ids(1500);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i);
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(ids));
+    VastaBlock b = make_block({"id"}, std::move(cols));
+    auto w = create_srvn_writer(path, {"id"}, {ColumnType::int64()});
+    ASSERT_TRUE(w.ok()) << w.error();
+    ASSERT_TRUE(write_srvn_block(**w, b).ok());
+    ASSERT_TRUE(finish_srvn_writer(**w).ok());
+  }
+  auto count_rows = [](const char* json) {
+    std::string s = json ? json : "";
+    return std::count(s.begin(), s.end(), '{');
+  };
+  EXPECT_STREQ(sorvan_query_sql(path.c_str(), "select count(*) from t"), "[{\"count\": 1500}]");
+  EXPECT_EQ(count_rows(sorvan_query_sql(path.c_str(), "SELECT * FROM t LIMIT 5")), 5);
+  EXPECT_EQ(count_rows(sorvan_query_sql(path.c_str(), "SELECT * FROM t LIMIT 5;")), 5);
+  EXPECT_EQ(count_rows(sorvan_query_sql(path.c_str(), "SELECT * FROM t")), 1000);
+  EXPECT_STREQ(sorvan_query_sql(path.c_str(), "SELECT * FROM t LIMIT 0"), "[]");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_query_sql(path.c_str(), "SELECT COUNT(*) FROM t WHERE id > 5"), nullptr);
+  EXPECT_EQ(sorvan_query_sql(path.c_str(), "SELECT ratelimit FROM t"), nullptr);
+  EXPECT_EQ(sorvan_query_sql(path.c_str(), "SELECT * FROM t LIMIT"), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[SorvaN SQL] query error: WHERE is not supported"), std::string::npos) << err;
+  EXPECT_NE(err.find("[SorvaN SQL] query error: Column lists are not supported"), std::string::npos) << err;
+  EXPECT_NE(err.find("[SorvaN SQL] query error: SQL parse error"), std::string::npos) << err;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_query_sql(dir.file("missing.srvn").c_str(), "SELECT COUNT(*) FROM t"), nullptr);
+  EXPECT_EQ(sorvan_query_sql(nullptr, "SELECT COUNT(*) FROM t"), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Render, QuerySqlPrintsIndentedRecordsOfEveryType) {
+  TempDir dir;
+  const std::string path = dir.file("q.srvn");
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{12345, -5}, ColumnType::decimal(2)));
+  cols.push_back(make_i64_column(std::vector<int64_t>{-1, 1500000}, ColumnType::timestamp()));
+  cols.push_back(make_text_column({"a", "b\"c"}));
+  VastaBlock b = make_block({"dec", "ts", "s"}, std::move(cols));
+  {
+    auto w = create_srvn_writer(path, b.column_names, {ColumnType::decimal(2), ColumnType::timestamp(), ColumnType::utf8()});
+    ASSERT_TRUE(w.ok()) << w.error();
+    ASSERT_TRUE(write_srvn_block(**w, b).ok());
+    ASSERT_TRUE(finish_srvn_writer(**w).ok());
+  }
+  EXPECT_STREQ(sorvan_query_sql(path.c_str(), "SELECT * FROM t LIMIT 5"),
+               "[\n"
+               "  {\n"
+               "    \"dec\": 123.45,\n"
+               "    \"ts\": \"1969-12-31 23:59:59.999999\",\n"
+               "    \"s\": \"a\"\n"
+               "  },\n"
+               "  {\n"
+               "    \"dec\": -0.05,\n"
+               "    \"ts\": \"1970-01-01 00:00:01.500000\",\n"
+               "    \"s\": \"b\\\"c\"\n"
+               "  }\n"
+               "]");
+  EXPECT_STREQ(sorvan_query_sql(path.c_str(), "SELECT COUNT(*) FROM t"), "[{\"count\": 2}]");
+  EXPECT_STREQ(sorvan_query_sql(path.c_str(), "SELECT * FROM t LIMIT 0"), "[]");
+}
