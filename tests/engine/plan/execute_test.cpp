@@ -99,16 +99,25 @@ std::optional<double> ref_value(const Row& r, const std::string& col) {
   ADD_FAILURE() << col;
   return std::nullopt;
 }
+// Whether `a op b` holds, from where a lies against b (NaN lies nowhere:
+// only "not equal" accepts it) and the places each operator accepts.
+enum RefOrder : unsigned { kBelow = 1, kSame = 2, kAbove = 4, kUnordered = 8 };
+RefOrder ref_order(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return kUnordered;
+  if (a < b) return kBelow;
+  return b < a ? kAbove : kSame;
+}
 bool ref_pass(CompareOp op, double a, double b) {
+  unsigned accepted = 0;
   switch (op) {
-    case CompareOp::Eq: return a == b;
-    case CompareOp::Neq: return !(a == b);
-    case CompareOp::Gt: return a > b;
-    case CompareOp::Gte: return a >= b;
-    case CompareOp::Lt: return a < b;
-    case CompareOp::Lte: return a <= b;
+    case CompareOp::Eq: accepted = kSame; break;
+    case CompareOp::Neq: accepted = kBelow | kAbove | kUnordered; break;
+    case CompareOp::Gt: accepted = kAbove; break;
+    case CompareOp::Gte: accepted = kAbove | kSame; break;
+    case CompareOp::Lt: accepted = kBelow; break;
+    case CompareOp::Lte: accepted = kBelow | kSame; break;
   }
-  return false;
+  return (accepted & ref_order(a, b)) != 0;
 }
 std::string ref_cell(const Row& r, const std::string& col) {
   if (col == "id") return std::to_string(r.id);
@@ -168,9 +177,21 @@ struct PlanCase {
   std::optional<uint64_t> limit;
 };
 
-// The reference rows of a plan over blocks of the columns `all`: every block
-// whole, the filter kernels' masks ANDed, the kept rows' cells ("a|b|...")
-// up to the limit.
+// The value of row i of a numeric column as the filters read it (a Decimal
+// by its value), nullopt for a NULL row.
+std::optional<double> ref_number(const Column& c, uint64_t i) {
+  if (!c.is_valid(i)) return std::nullopt;
+  switch (c.dtype.tag) {
+    case TypeTag::Float64: return c.value_at<double>(i);
+    case TypeTag::Boolean: return c.data[i] ? 1.0 : 0.0;
+    case TypeTag::Decimal: return static_cast<double>(c.value_at<int64_t>(i)) / std::pow(10.0, c.dtype.scale);
+    default: return static_cast<double>(c.value_at<int64_t>(i));
+  }
+}
+
+// The reference rows of a plan over blocks of the columns `all`: every row
+// of every block tested value by value against each filter, the kept rows'
+// cells ("a|b|...") up to the limit.
 std::vector<std::string> filtered_rows(const std::vector<VastaBlock>& blocks, const std::vector<std::string>& all,
                                        const PlanCase& c) {
   auto at = [&](const std::string& name) {
@@ -179,16 +200,13 @@ std::vector<std::string> filtered_rows(const std::vector<VastaBlock>& blocks, co
   const std::vector<std::string> cols = c.select ? *c.select : all;
   std::vector<std::string> out;
   for (const VastaBlock& b : blocks) {
-    ByteBuffer mask(b.rows);
-    for (uint64_t i = 0; i < b.rows; ++i) mask[i] = 1;
-    for (const LazyFilter& f : c.filters) {
-      auto m = lazy_filter_mask(b.columns[at(f.column)], f);
-      EXPECT_TRUE(m.ok());
-      if (!m.ok()) return out;
-      for (uint64_t i = 0; i < b.rows; ++i) mask[i] &= (*m)[i];
-    }
     for (uint64_t i = 0; i < b.rows; ++i) {
-      if (!mask[i]) continue;
+      bool pass = true;
+      for (const LazyFilter& f : c.filters) {
+        const auto v = ref_number(b.columns[at(f.column)], i);
+        pass = pass && v && ref_pass(f.op, *v, f.value);
+      }
+      if (!pass) continue;
       if (c.limit && out.size() >= *c.limit) return out;
       std::string row;
       for (std::size_t k = 0; k < cols.size(); ++k) row += (k ? "|" : "") + cell_text(b.columns[at(cols[k])], i);

@@ -20,6 +20,12 @@ namespace sorvan {
 
 namespace {
 
+// Exact IEEE comparison, as the comparison kernels compare Float64 filters:
+// a lazy filter is a row filter over stored values, so `x = 0.3` keeps only
+// rows holding the very double 0.3 reads as, and every road and column type
+// agrees on it. SQL WHERE (sql/where_mask.cpp, cmp_f64) differs on purpose:
+// its = and <> on doubles allow 1e-12, so a literal typed in a query matches
+// a value that arithmetic left a rounding step away.
 bool compare_f64(CompareOp op, double a, double b) {
   switch (op) {
     case CompareOp::Eq: return a == b;
