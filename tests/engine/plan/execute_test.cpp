@@ -605,6 +605,79 @@ TEST_F(LazyCollect, NativeFilteredScanDamageReadsAsTheChunkDecoderSays) {
   }
 }
 
+// A file of one row group whose few streams all fit on the pool's threads:
+// its later columns are read beside the filter column rather than after it.
+// The kept rows are those the reference gives, and a damaged later column
+// fails the scan as the whole-chunk decoder words it once some row passes,
+// and goes unread when no row does.
+TEST_F(LazyCollect, NativeFilteredScanOfOneGroupReadsLaterColumnsAhead) {
+  const int64_t n = 30000;
+  std::vector<int64_t> id;
+  std::vector<double> x;
+  std::vector<std::string> t;
+  std::vector<uint8_t> x_ok, t_ok;
+  for (int64_t i = 0; i < n; ++i) {
+    id.push_back(i);
+    x.push_back(static_cast<double>(i * 7919 % 10007) / 100.0);
+    x_ok.push_back(i % 9 != 4);
+    t.push_back("t" + std::to_string(i % 777));
+    t_ok.push_back(i % 5 != 1);
+  }
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(id));
+  cols.push_back(make_f64_column(x));
+  cols.back().validity.emplace(x_ok.data(), x_ok.size());
+  cols.push_back(make_text_column(t));
+  cols.back().validity.emplace(t_ok.data(), t_ok.size());
+  std::vector<VastaBlock> blocks;
+  blocks.push_back(make_block({"id", "x", "t"}, std::move(cols)));
+  const std::string path = dir_.file("one.srvn");
+  write_srvn(path, blocks, static_cast<uint64_t>(n));
+  const std::vector<std::string> all = {"id", "x", "t"};
+  using enum CompareOp;
+  using Names = std::vector<std::string>;
+  const PlanCase plans[] = {
+      {"later columns of both kinds", {{"x", Gt, 99}}, Names{"t", "id"}, {}},
+      {"filter column kept among them", {{"x", Lte, 0.5}}, Names{"x", "t", "id", "x"}, {}},
+      {"no row passes", {{"x", Gt, 1000}}, Names{"id", "t"}, {}},
+      {"a limit", {{"id", Gte, 100}}, Names{"t"}, 5},
+  };
+  for (const PlanCase& c : plans) {
+    LazyFrame p = lazy_scan_srvn(path);
+    p.filters = c.filters;
+    p.select = c.select;
+    p.limit = c.limit;
+    EXPECT_EQ(rows_of(run(p)), filtered_rows(blocks, all, c)) << c.what;
+  }
+  // Damage the id chunk.
+  std::string expected;
+  {
+    auto file = open_srvn_file(path);
+    ASSERT_TRUE(file.ok());
+    auto groups = index_srvn_groups(*file);
+    ASSERT_TRUE(groups.ok());
+    ASSERT_EQ(groups->size(), 1u);
+    const uint64_t at = (*groups)[0].chunks[0].data - file->mapping;
+    std::string bytes = read_file(path);
+    file = make_error("closed");
+    bytes.replace(at + 3, 6, "XXXXXX");
+    write_file(path, bytes);
+    auto broken = open_srvn_file(path);
+    ASSERT_TRUE(broken.ok());
+    auto g = index_srvn_groups(*broken);
+    ASSERT_TRUE(g.ok());
+    auto col = decode_srvn_column(*broken, (*g)[0], 0, (*g)[0].rows);
+    ASSERT_FALSE(col.ok());
+    expected = "SRVN read '" + path + "': " + col.error();
+  }
+  LazyFrame p = lazy_scan_srvn(path);
+  p.select = Names{"t", "id"};
+  p.filters = {{"x", Gt, 99}};
+  EXPECT_EQ(error_of(p), expected);
+  p.filters = {{"x", Gt, 1000}};
+  EXPECT_EQ(rows_of(run(p)), std::vector<std::string>{});
+}
+
 // A chunk the piece reader refuses but the whole-chunk decoder reads (a
 // frame announcing a window larger than a streaming decoder allows) still
 // scans: its pieces are cut from the whole decoded column.

@@ -296,6 +296,8 @@ struct FilteredScan {
     return todo;
   }
 
+  struct Ahead;
+
   // One row group as its work leaves it: the kept row numbers (and the kept
   // values of a kept last filter column) from its filter columns, then each
   // later column's kept values.
@@ -308,7 +310,52 @@ struct FilteredScan {
     std::vector<Column> cols;     // by later_columns() position
     std::vector<Status> status;   // the same
     std::atomic<std::size_t> columns_left{0};
+    // Read ahead (see Ahead): each later column's reader, and per column the
+    // two parts (the filter, the column) still to finish before it gathers.
+    std::vector<std::shared_ptr<Ahead>> ahead;
+    std::unique_ptr<std::atomic<int>[]> parts_left;
   };
+
+  // A later column of a group decoded whole by the whole-chunk decoder (the
+  // one the piece readers fall back to, and the one a text column is read
+  // with anyway) while the group's filter columns are still being read, for
+  // a scan of so few groups that threads would otherwise wait for the
+  // filters; once the group's kept rows are known, those rows are taken from
+  // it. The column and its errors are those of reading it after the filter.
+  struct Ahead {
+    const FilteredScan& scan;
+    const GroupRef& g;
+    std::size_t c;
+    Column whole;
+
+    Ahead(const FilteredScan& scan_, const GroupRef& group, std::size_t column) : scan(scan_), g(group), c(column) {}
+
+    Status read() {
+      SV_ASSIGN(SrvnStaging::Chunk chunk, scan.stage(g, c));
+      SV_ASSIGN(whole, scan.decode(chunk, g, c));
+      return ok_status();
+    }
+
+    // The rows `sel` (ascending) of the column.
+    Column kept(const Buffer<uint32_t>& sel) const {
+      if (whole.dtype.is_variable()) return gather_text(whole, sel);
+      Gatherer gather;
+      gather.sel = &sel;
+      gather.start(whole.dtype, g.chunks[c].validity != nullptr, sel.size());
+      gather.take(whole, 0);
+      return std::move(gather.out);
+    }
+  };
+
+  // One of the two parts of a read-ahead column is done; the later one takes
+  // the kept rows (when the filter kept some and the column read cleanly).
+  static void ahead_part_done(Group& s, std::size_t k) {
+    if (s.parts_left[k].fetch_sub(1) != 1) return;
+    if (s.filtered.ok() && s.kept > 0 && s.status[k].ok()) s.cols[k] = s.ahead[k]->kept(s.sel);
+    s.ahead[k].reset();
+    // The last column done frees the row numbers.
+    if (s.columns_left.fetch_sub(1) == 1) s.sel = Buffer<uint32_t>();
+  }
 
   // The filter columns of a group read piece by piece into its kept row
   // numbers (none when no row passes), a slice at a time.
@@ -469,10 +516,14 @@ struct FilteredScan {
   // hands the groups' blocks to `take` in file order (`take` returns true to
   // stop). The groups' filter columns are queued first, in file order, so
   // that later columns become readable early; a group's later columns are
-  // queued once its filter is done and some row passes.
+  // queued once its filter is done and some row passes. When every stream
+  // of every group fits on the pool's threads at once, the later columns are
+  // instead read ahead beside the filters (Ahead), so that a scan of one or
+  // two large groups waits for one stream's reading rather than two in turn.
   template <class Take>
   Status run(std::span<const GroupRef* const> groups, Take&& take) const {
     const std::vector<std::size_t> todo = later_columns();
+    const bool read_ahead = !todo.empty() && groups.size() * (filter_cols.size() + todo.size()) <= pool_width();
     std::vector<Group> state(groups.size());
     SliceQueue queue(kOpenStreams);
     for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -480,8 +531,16 @@ struct FilteredScan {
       s.g = groups[i];
       s.cols.resize(todo.size());
       s.status.resize(todo.size());
+      if (read_ahead) {
+        s.columns_left.store(todo.size());
+        s.parts_left = std::make_unique<std::atomic<int>[]>(todo.size());
+        for (std::size_t k = 0; k < todo.size(); ++k) {
+          s.parts_left[k].store(2);
+          s.ahead.push_back(std::make_shared<Ahead>(*this, *s.g, todo[k]));
+        }
+      }
       auto f = std::make_shared<Filtering>(*this, s);
-      queue.add(f->left(), todo.empty() ? 0 : s.g->rows, [this, f, &s, &todo, &queue](uint64_t& left) {
+      queue.add(f->left(), todo.empty() ? 0 : s.g->rows, [this, f, &s, &todo, &queue, read_ahead](uint64_t& left) {
         auto done = f->step(kSlicePieces);
         if (done.ok() && !*done) {
           left = f->left();
@@ -489,6 +548,10 @@ struct FilteredScan {
         }
         s.filtered = done.ok() ? ok_status() : Status(done.take_error());
         s.kept = s.sel.size();
+        if (read_ahead) {
+          for (std::size_t k = 0; k < todo.size(); ++k) ahead_part_done(s, k);
+          return true;
+        }
         if (!s.filtered.ok() || s.kept == 0 || todo.empty()) return true;
         s.columns_left.store(todo.size());
         for (std::size_t k = 0; k < todo.size(); ++k) {
@@ -508,6 +571,15 @@ struct FilteredScan {
         }
         return true;
       });
+      for (std::size_t k = 0; k < s.ahead.size(); ++k) {
+        std::shared_ptr<Ahead> a = s.ahead[k];
+        queue.add(s.g->rows, 0, [a, &s, k](uint64_t&) {
+          Status st = a->read();
+          if (!st.ok()) s.status[k] = st.take_error();
+          ahead_part_done(s, k);
+          return true;
+        });
+      }
     }
     queue.run();
     for (Group& s : state) {
