@@ -4,7 +4,10 @@
 //
 //   node run.mjs [--size N] [--rows R] [--runs K] [--only w1,w2] [--engines e1,e2] [--out DIR]
 //   node run.mjs --sizes 1,10,30 [...]   # one run per size (millions of rows), then
-//                                        # results/scaling.json, scaling.md and scaling.svg
+//                                        # results/scaling.json, scaling.md and scaling.svg:
+//                                        # every workload (--only picks some), the C-interface
+//                                        # Parquet load (8c) and the encrypted round trip (21)
+//                                        # included
 //
 // The run fails when engines disagree or an engine fails. With --strict it
 // also fails when a workload misses its ratio goal (SorvaN / best peer,
@@ -132,6 +135,16 @@ function wouldNotFit(prev, workload, engine, rows) {
   return needGb > 0.85 * haveGb ? `not run: would need about ${needGb.toFixed(0)} GB of ${haveGb.toFixed(0)} GB` : null;
 }
 
+// Runs one of the C benchmark programs, with its peak RSS when /usr/bin/time
+// can tell it (spawnSync's result plus peak_rss_kb, null otherwise).
+const TIME = fs.existsSync('/usr/bin/time') ? '/usr/bin/time' : null;
+function spawnMeasured(exe, args) {
+  if (!TIME) return { ...spawnSync(exe, args, { encoding: 'utf8' }), peak_rss_kb: null };
+  const r = spawnSync(TIME, ['-f', '@@PEAK_RSS_KB %M', exe, ...args], { encoding: 'utf8' });
+  const m = /@@PEAK_RSS_KB (\d+)\s*$/.exec(r.stderr || '');
+  return { ...r, stderr: m ? r.stderr.slice(0, m.index) : r.stderr, peak_rss_kb: m ? Number(m[1]) : null };
+}
+
 // ---------------------------------------------------------------- one size
 // Generates the data of one size, runs every chosen workload with every
 // engine and returns the measurements (nothing is written here).
@@ -219,12 +232,13 @@ function runSize(ROWS, prev) {
   if ((!opt.only || opt.only.includes('parquet_load')) && opt.engines.includes('sorvan') && process.env.SORVAN_NAPI_PATH) {
     const exe = path.join(path.dirname(process.env.SORVAN_NAPI_PATH), 'bench', 'bench_parquet_load');
     if (fs.existsSync(exe)) {
-      const r = spawnSync(exe, [String(ROWS), path.join(dataDir, 'p8.parquet')], { encoding: 'utf8' });
+      const r = spawnMeasured(exe, [String(ROWS), path.join(dataDir, 'p8.parquet')]);
       const load = /parquet load: .*best of 3 ([\d.]+) s: ([\d.]+) MB\/s/.exec(r.stdout || '');
       const exp = /srvn export: .*best of 3 ([\d.]+) s: ([\d.]+) MB\/s/.exec(r.stdout || '');
       if (r.status === 0 && load) {
         cInterface = { parquet_load_best_ms: +(load[1] * 1000).toFixed(1), parquet_load_mb_s: +load[2],
-                       srvn_to_parquet_export_best_ms: exp ? +(exp[1] * 1000).toFixed(1) : null, srvn_to_parquet_export_mb_s: exp ? +exp[2] : null };
+                       srvn_to_parquet_export_best_ms: exp ? +(exp[1] * 1000).toFixed(1) : null, srvn_to_parquet_export_mb_s: exp ? +exp[2] : null,
+                       peak_rss_kb: r.peak_rss_kb };
         console.log(`  8   parquet_load  C interface (bench_parquet_load) best of 3: ${cInterface.parquet_load_best_ms} ms`);
       } else {
         console.error(`  bench_parquet_load failed: ${(r.stderr || '').trim()}`);
@@ -237,10 +251,10 @@ function runSize(ROWS, prev) {
   if ((!opt.only || opt.only.includes('encrypted_roundtrip')) && opt.engines.includes('sorvan') && process.env.SORVAN_NAPI_PATH) {
     const exe = path.join(path.dirname(process.env.SORVAN_NAPI_PATH), 'bench', 'bench_encrypted_roundtrip');
     if (fs.existsSync(exe)) {
-      const r = spawnSync(exe, [String(ROWS), tmpDir], { encoding: 'utf8' });
+      const r = spawnMeasured(exe, [String(ROWS), tmpDir]);
       const m = /@@ENCRYPTED (.*)\n/.exec(r.stdout || '');
       if (r.status === 0 && m) {
-        encrypted = JSON.parse(m[1]);
+        encrypted = { ...JSON.parse(m[1]), peak_rss_kb: r.peak_rss_kb };
         // Sealing and opening in memory under a fixed key: the rate beyond the key derivation.
         encrypted.seal_mb_s = +(encrypted.frame_mb / encrypted.seal_in_memory_s).toFixed(0);
         encrypted.open_mb_s = +(encrypted.frame_mb / encrypted.open_in_memory_s).toFixed(0);
@@ -297,6 +311,26 @@ function runJson(run) {
       }])),
     })),
   };
+}
+
+// A size's record for the growth tables: its workloads plus, as SorvaN-only
+// rows, the Parquet load through the C interface (8c, best of 3) and the
+// encrypted SRVN write + read (21, best of 3 each), when they ran.
+function withProgramRows(json) {
+  const one = (id, workload, title, ms, rssKb) => ({
+    id, workload, title, rows: json.rows, agree: true, problems: [], best_peer: null, ratio_sorvan_to_best_peer: null,
+    meets_ratio_goal: null, leanest_peer: null, peak_rss_sorvan_to_lowest_peer: null,
+    engines: { sorvan: { median_ms: +ms.toFixed(2), times_ms: [+ms.toFixed(2)], peak_rss_mb: rssKb ? +(rssKb / 1024).toFixed(1) : 0 } },
+  });
+  const extra = [];
+  const c = json.c_interface;
+  if (c && typeof c.parquet_load_best_ms === 'number')
+    extra.push(one('8c', 'parquet_load_c', 'Parquet load through the C interface (bench_parquet_load, best of 3)', c.parquet_load_best_ms, c.peak_rss_kb));
+  const e = json.encrypted_roundtrip;
+  if (e && typeof e.write_best_s === 'number' && typeof e.read_best_s === 'number')
+    extra.push(one('21', 'encrypted_roundtrip', 'Encrypted SRVN write + read, every column sealed (best of 3 each, SorvaN only)',
+      (e.write_best_s + e.read_best_s) * 1000, e.peak_rss_kb));
+  return { ...json, workloads: [...json.workloads, ...extra] };
 }
 
 // results/latest.json and latest.md of a one-size run; returns the lines.
@@ -380,7 +414,7 @@ if (runs.length === 1) {
   const lines = writeLatest(runs[0], runJson(runs[0]));
   console.log('\n' + lines.join('\n'));
 } else {
-  const lines = writeScaling(opt.out, runs.map(runJson));
+  const lines = writeScaling(opt.out, runs.map((r) => withProgramRows(runJson(r))));
   console.log('\n' + lines.join('\n'));
 }
 if (failures) {

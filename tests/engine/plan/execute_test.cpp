@@ -99,16 +99,25 @@ std::optional<double> ref_value(const Row& r, const std::string& col) {
   ADD_FAILURE() << col;
   return std::nullopt;
 }
+// Whether `a op b` holds, from where a lies against b (NaN lies nowhere:
+// only "not equal" accepts it) and the places each operator accepts.
+enum RefOrder : unsigned { kBelow = 1, kSame = 2, kAbove = 4, kUnordered = 8 };
+RefOrder ref_order(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return kUnordered;
+  if (a < b) return kBelow;
+  return b < a ? kAbove : kSame;
+}
 bool ref_pass(CompareOp op, double a, double b) {
+  unsigned accepted = 0;
   switch (op) {
-    case CompareOp::Eq: return a == b;
-    case CompareOp::Neq: return !(a == b);
-    case CompareOp::Gt: return a > b;
-    case CompareOp::Gte: return a >= b;
-    case CompareOp::Lt: return a < b;
-    case CompareOp::Lte: return a <= b;
+    case CompareOp::Eq: accepted = kSame; break;
+    case CompareOp::Neq: accepted = kBelow | kAbove | kUnordered; break;
+    case CompareOp::Gt: accepted = kAbove; break;
+    case CompareOp::Gte: accepted = kAbove | kSame; break;
+    case CompareOp::Lt: accepted = kBelow; break;
+    case CompareOp::Lte: accepted = kBelow | kSame; break;
   }
-  return false;
+  return (accepted & ref_order(a, b)) != 0;
 }
 std::string ref_cell(const Row& r, const std::string& col) {
   if (col == "id") return std::to_string(r.id);
@@ -168,9 +177,21 @@ struct PlanCase {
   std::optional<uint64_t> limit;
 };
 
-// The reference rows of a plan over blocks of the columns `all`: every block
-// whole, the filter kernels' masks ANDed, the kept rows' cells ("a|b|...")
-// up to the limit.
+// The value of row i of a numeric column as the filters read it (a Decimal
+// by its value), nullopt for a NULL row.
+std::optional<double> ref_number(const Column& c, uint64_t i) {
+  if (!c.is_valid(i)) return std::nullopt;
+  switch (c.dtype.tag) {
+    case TypeTag::Float64: return c.value_at<double>(i);
+    case TypeTag::Boolean: return c.data[i] ? 1.0 : 0.0;
+    case TypeTag::Decimal: return static_cast<double>(c.value_at<int64_t>(i)) / std::pow(10.0, c.dtype.scale);
+    default: return static_cast<double>(c.value_at<int64_t>(i));
+  }
+}
+
+// The reference rows of a plan over blocks of the columns `all`: every row
+// of every block tested value by value against each filter, the kept rows'
+// cells ("a|b|...") up to the limit.
 std::vector<std::string> filtered_rows(const std::vector<VastaBlock>& blocks, const std::vector<std::string>& all,
                                        const PlanCase& c) {
   auto at = [&](const std::string& name) {
@@ -179,16 +200,13 @@ std::vector<std::string> filtered_rows(const std::vector<VastaBlock>& blocks, co
   const std::vector<std::string> cols = c.select ? *c.select : all;
   std::vector<std::string> out;
   for (const VastaBlock& b : blocks) {
-    ByteBuffer mask(b.rows);
-    for (uint64_t i = 0; i < b.rows; ++i) mask[i] = 1;
-    for (const LazyFilter& f : c.filters) {
-      auto m = lazy_filter_mask(b.columns[at(f.column)], f);
-      EXPECT_TRUE(m.ok());
-      if (!m.ok()) return out;
-      for (uint64_t i = 0; i < b.rows; ++i) mask[i] &= (*m)[i];
-    }
     for (uint64_t i = 0; i < b.rows; ++i) {
-      if (!mask[i]) continue;
+      bool pass = true;
+      for (const LazyFilter& f : c.filters) {
+        const auto v = ref_number(b.columns[at(f.column)], i);
+        pass = pass && v && ref_pass(f.op, *v, f.value);
+      }
+      if (!pass) continue;
       if (c.limit && out.size() >= *c.limit) return out;
       std::string row;
       for (std::size_t k = 0; k < cols.size(); ++k) row += (k ? "|" : "") + cell_text(b.columns[at(cols[k])], i);
@@ -585,6 +603,79 @@ TEST_F(LazyCollect, NativeFilteredScanDamageReadsAsTheChunkDecoderSays) {
     p.select = std::vector<std::string>{"id"};
     EXPECT_EQ(error_of(p), expected) << filter_on;
   }
+}
+
+// A file of one row group whose few streams all fit on the pool's threads:
+// its later columns are read beside the filter column rather than after it.
+// The kept rows are those the reference gives, and a damaged later column
+// fails the scan as the whole-chunk decoder words it once some row passes,
+// and goes unread when no row does.
+TEST_F(LazyCollect, NativeFilteredScanOfOneGroupReadsLaterColumnsAhead) {
+  const int64_t n = 30000;
+  std::vector<int64_t> id;
+  std::vector<double> x;
+  std::vector<std::string> t;
+  std::vector<uint8_t> x_ok, t_ok;
+  for (int64_t i = 0; i < n; ++i) {
+    id.push_back(i);
+    x.push_back(static_cast<double>(i * 7919 % 10007) / 100.0);
+    x_ok.push_back(i % 9 != 4);
+    t.push_back("t" + std::to_string(i % 777));
+    t_ok.push_back(i % 5 != 1);
+  }
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(id));
+  cols.push_back(make_f64_column(x));
+  cols.back().validity.emplace(x_ok.data(), x_ok.size());
+  cols.push_back(make_text_column(t));
+  cols.back().validity.emplace(t_ok.data(), t_ok.size());
+  std::vector<VastaBlock> blocks;
+  blocks.push_back(make_block({"id", "x", "t"}, std::move(cols)));
+  const std::string path = dir_.file("one.srvn");
+  write_srvn(path, blocks, static_cast<uint64_t>(n));
+  const std::vector<std::string> all = {"id", "x", "t"};
+  using enum CompareOp;
+  using Names = std::vector<std::string>;
+  const PlanCase plans[] = {
+      {"later columns of both kinds", {{"x", Gt, 99}}, Names{"t", "id"}, {}},
+      {"filter column kept among them", {{"x", Lte, 0.5}}, Names{"x", "t", "id", "x"}, {}},
+      {"no row passes", {{"x", Gt, 1000}}, Names{"id", "t"}, {}},
+      {"a limit", {{"id", Gte, 100}}, Names{"t"}, 5},
+  };
+  for (const PlanCase& c : plans) {
+    LazyFrame p = lazy_scan_srvn(path);
+    p.filters = c.filters;
+    p.select = c.select;
+    p.limit = c.limit;
+    EXPECT_EQ(rows_of(run(p)), filtered_rows(blocks, all, c)) << c.what;
+  }
+  // Damage the id chunk.
+  std::string expected;
+  {
+    auto file = open_srvn_file(path);
+    ASSERT_TRUE(file.ok());
+    auto groups = index_srvn_groups(*file);
+    ASSERT_TRUE(groups.ok());
+    ASSERT_EQ(groups->size(), 1u);
+    const uint64_t at = (*groups)[0].chunks[0].data - file->mapping;
+    std::string bytes = read_file(path);
+    file = make_error("closed");
+    bytes.replace(at + 3, 6, "XXXXXX");
+    write_file(path, bytes);
+    auto broken = open_srvn_file(path);
+    ASSERT_TRUE(broken.ok());
+    auto g = index_srvn_groups(*broken);
+    ASSERT_TRUE(g.ok());
+    auto col = decode_srvn_column(*broken, (*g)[0], 0, (*g)[0].rows);
+    ASSERT_FALSE(col.ok());
+    expected = "SRVN read '" + path + "': " + col.error();
+  }
+  LazyFrame p = lazy_scan_srvn(path);
+  p.select = Names{"t", "id"};
+  p.filters = {{"x", Gt, 99}};
+  EXPECT_EQ(error_of(p), expected);
+  p.filters = {{"x", Gt, 1000}};
+  EXPECT_EQ(rows_of(run(p)), std::vector<std::string>{});
 }
 
 // A chunk the piece reader refuses but the whole-chunk decoder reads (a

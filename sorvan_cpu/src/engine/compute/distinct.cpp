@@ -140,6 +140,9 @@ Distinct distinct_keys(uint64_t n, bool counts, KeyOf&& key_of, HashOf&& hash_of
   std::size_t ranges = 0;
   gbkit::RangeGrouping::plan(n, range_rows, ranges);
   std::vector<Buffer<uint64_t>> range_counts(ranges);
+  // Keys numbered once for all ranges are numbered by hash partition: each
+  // partition counts its own rows, with no per-row ids or per-range tables.
+  std::vector<Buffer<uint64_t>> part_counts(std::size_t{1} << gbkit::Numbering<Key>::kPartitionBits);
   gbkit::RangeGrouping g = gbkit::group_ranges<Key>(
       n, key_of, hash_of, eq,
       [&](std::size_t r, uint64_t b, uint64_t e, const uint32_t* ids, std::size_t locals) {
@@ -148,12 +151,24 @@ Distinct distinct_keys(uint64_t n, bool counts, KeyOf&& key_of, HashOf&& hash_of
         c.assign(locals, 0);
         for (uint64_t i = 0; i < e - b; ++i) c[ids[i]]++;
       },
-      /*keep_ids=*/false);
+      /*keep_ids=*/false, /*distinct_hint=*/0,
+      [&](std::size_t p, const uint32_t*, const uint32_t* ids, uint64_t count, std::size_t locals) {
+        if (!counts) return;
+        Buffer<uint64_t>& c = part_counts[p];
+        c.assign(locals, 0);
+        for (uint64_t i = 0; i < count; ++i) c[ids[i]]++;
+      });
   Distinct d;
   d.first_row.assign(g.first_row.begin(), g.first_row.end());
   if (counts) {
     d.count.assign(g.groups(), 0);
-    g.merge_each([&](uint32_t group, std::size_t r, uint32_t local) { d.count[group] += range_counts[r][local]; });
+    if (g.by_partition) {
+      for (std::size_t p = 0; p < g.partition_groups.size() && p < part_counts.size(); ++p)
+        for (std::size_t l = 0; l < part_counts[p].size() && l < g.partition_groups[p].size(); ++l)
+          d.count[g.partition_groups[p][l]] += part_counts[p][l];
+    } else {
+      g.merge_each([&](uint32_t group, std::size_t r, uint32_t local) { d.count[group] += range_counts[r][local]; });
+    }
   }
   return d;
 }

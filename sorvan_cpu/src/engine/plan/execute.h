@@ -11,6 +11,11 @@
 //    first (every thread busy from the start, no barrier between groups);
 //    fixed-width chunks are decoded a piece of rows at a time and only the
 //    kept rows are held, so a selective scan never holds a whole row group.
+//    A scan of so few groups that all their streams fit on the pool's
+//    threads at once (a file of one or two large groups) decodes each later
+//    column whole beside the filter columns instead, and keeps its kept
+//    rows once the filters are done: its time is one stream's reading
+//    rather than two in turn, at the cost of holding those columns whole.
 //    Chunks are copied from the file into reused staging buffers rather than
 //    read through the mapping. Reading stops once the limit is reached;
 //  - CSV text is read through the CSV block source in file order, each block

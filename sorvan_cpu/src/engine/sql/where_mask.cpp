@@ -58,6 +58,10 @@ Op mirror(Op op) {
 
 constexpr double kEqTolerance = 1e-12;
 
+// = and <> on doubles hold within kEqTolerance on purpose: a literal typed in
+// a query should match a value that arithmetic left a rounding step away.
+// The lazy plan's filters (plan/execute.cpp, compare_f64) compare exactly,
+// as the comparison kernels do: they are row filters over stored values.
 inline bool cmp_f64(CompareOp op, double a, double b) {
   switch (op) {
     case CompareOp::Gt: return a > b;

@@ -455,4 +455,44 @@ TEST(Distinct, ManyRowsOverParallelRanges) {
   EXPECT_EQ(total, v.size());
 }
 
+// Keys of high cardinality over several ranges (most keys met in every
+// range, so they are numbered once, partition by partition): the counts and
+// their order are those a plain map gives, and the first appearances those of
+// a plain scan; NULL rows are not counted.
+TEST(Distinct, ManyKeysInEveryRangeCountAsAPlainMap) {
+  std::mt19937_64 rng(17);
+  const std::size_t n = 400000;
+  std::vector<std::string> text(n);
+  std::vector<uint8_t> valid(n);
+  std::map<std::string, uint64_t> want;
+  std::vector<std::string> first;
+  bool null_seen = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    text[i] = "k" + std::to_string(rng() % 150000);
+    valid[i] = i % 997 != 3;
+    if (!valid[i]) {
+      if (!null_seen) first.push_back("null");
+      null_seen = true;
+      continue;
+    }
+    if (want[text[i]]++ == 0) first.push_back("\"" + text[i] + "\"");
+  }
+  Column c = make_text_column(text);
+  c.validity.emplace(valid.data(), valid.size());
+  Frame f = one_column_frame("c", std::move(c));
+  std::vector<std::pair<std::string, uint64_t>> pairs(want.begin(), want.end());
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string counts = "{";
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    counts += (i ? ",\"" : "\"") + pairs[i].first + "\":" + std::to_string(pairs[i].second);
+  auto v = value_counts_json(f, "c");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, counts + "}");
+  std::string unique = "[";
+  for (std::size_t i = 0; i < first.size(); ++i) unique += (i ? "," : "") + first[i];
+  auto u = unique_json(f, "c");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(*u, unique + "]");
+}
+
 }  // namespace

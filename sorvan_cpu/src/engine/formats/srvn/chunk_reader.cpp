@@ -1,0 +1,215 @@
+#include "engine/formats/srvn/chunk_reader.h"
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include "engine/formats/srvn/decode_util.h"
+
+namespace sorvan {
+
+using srvn_detail::check_holds;
+using srvn_detail::kDataError;
+using srvn_detail::kMaxGroupRows;
+using srvn_detail::kValidityError;
+using srvn_detail::read_exact;
+
+namespace {
+
+// Decompression streams kept per thread for reuse (their window buffers stay
+// allocated and warm from one chunk to the next).
+struct StreamPool {
+  std::vector<ZSTD_DStream*> free;
+  ~StreamPool() {
+    for (ZSTD_DStream* z : free) ZSTD_freeDStream(z);
+  }
+};
+thread_local StreamPool stream_pool;
+
+ZSTD_DStream* take_stream() {
+  ZSTD_DStream* z = nullptr;
+  if (!stream_pool.free.empty()) {
+    z = stream_pool.free.back();
+    stream_pool.free.pop_back();
+  } else {
+    z = ZSTD_createDStream();
+  }
+  if (z && ZSTD_isError(ZSTD_DCtx_reset(z, ZSTD_reset_session_only))) {
+    ZSTD_freeDStream(z);
+    z = nullptr;
+  }
+  return z;
+}
+
+void give_stream(ZSTD_DStream* z) {
+  if (!z) return;
+  if (stream_pool.free.size() < 8) stream_pool.free.push_back(z);
+  else ZSTD_freeDStream(z);
+}
+
+}  // namespace
+
+SrvnChunkReader::~SrvnChunkReader() { release(); }
+
+void SrvnChunkReader::release() {
+  give_stream(static_cast<ZSTD_DStream*>(data_.z));
+  give_stream(static_cast<ZSTD_DStream*>(marks_.z));
+  data_ = Stream();
+  marks_ = Stream();
+}
+
+Status SrvnChunkReader::prepare(const ChunkRef& ch, ColumnType type, uint64_t rows, const std::string& name) {
+  release();
+  if (type.is_variable())
+    return make_error(ErrorKind::Internal, fmt::format("Column '{}' is not fixed-width", name));
+  if (rows > kMaxGroupRows) return make_error(fmt::format("Row group of {} rows is too large", rows));
+  type_ = type;
+  rows_ = rows;
+  done_ = 0;
+  width_ = type.is_boolean() ? 1 : 8;
+  has_validity_ = ch.validity != nullptr;
+  what_data_ = fmt::format("{} (column '{}')", kDataError, name);
+  what_marks_ = fmt::format("{} (column '{}')", kValidityError, name);
+  return ok_status();
+}
+
+namespace {
+
+// A frame whose header declares a size other than `expect`.
+Status check_declared(const uint8_t* src, uint64_t len, uint64_t expect, const std::string& what) {
+  const unsigned long long cs = ZSTD_getFrameContentSize(src, len);
+  if (cs != ZSTD_CONTENTSIZE_UNKNOWN && cs != ZSTD_CONTENTSIZE_ERROR && cs != expect)
+    return make_error(fmt::format("{}: stream holds {} bytes, expected {}", what, cs, expect));
+  return ok_status();
+}
+
+// Bytes of a stream read from the file at a time.
+constexpr uint64_t kStreamPiece = uint64_t{256} << 10;
+
+}  // namespace
+
+Status SrvnChunkReader::start(Stream& s, const uint8_t* src, uint64_t len, uint64_t expect, const std::string& what) {
+  SV_TRY(check_holds(src, len, expect, what.c_str()));
+  SV_TRY(check_declared(src, len, expect, what));
+  s.z = take_stream();
+  if (!s.z) return make_error(fmt::format("{}: out of memory", what));
+  s.src = src;
+  s.len = len;
+  s.pos = 0;
+  return ok_status();
+}
+
+Status SrvnChunkReader::start_in_file(Stream& s, const SrvnFile& f, const uint8_t* src, uint64_t len, uint64_t expect,
+                                      const std::string& what) {
+  s.fd = f.map.fd();
+  s.at = static_cast<uint64_t>(src - f.mapping);
+  s.left = len;
+  SV_TRY(refill(s));
+  SV_TRY(check_declared(s.src, s.len, expect, what));
+  s.z = take_stream();
+  if (!s.z) return make_error(fmt::format("{}: out of memory", what));
+  return ok_status();
+}
+
+Status SrvnChunkReader::refill(Stream& s) {
+  if (s.fd < 0 || s.pos < s.len || s.left == 0) return ok_status();
+  const uint64_t n = std::min(s.left, kStreamPiece);
+  s.piece.resize(n);
+  SV_TRY(read_exact(s.fd, s.piece.data(), n, s.at));
+  s.src = s.piece.data();
+  s.len = n;
+  s.pos = 0;
+  s.at += n;
+  s.left -= n;
+  return ok_status();
+}
+
+Status SrvnChunkReader::open(const ChunkRef& ch, ColumnType type, uint64_t rows, const std::string& name) {
+  SV_TRY(prepare(ch, type, rows, name));
+  SV_TRY(start(data_, ch.data, ch.data_len, rows * width_, what_data_));
+  if (has_validity_) SV_TRY(start(marks_, ch.validity, ch.validity_len, rows, what_marks_));
+  return ok_status();
+}
+
+Status SrvnChunkReader::open_in_file(const SrvnFile& f, const ChunkRef& ch, ColumnType type, uint64_t rows,
+                                     const std::string& name) {
+  if (!srvn_stages_chunks(f)) return open(ch, type, rows, name);
+  SV_TRY(prepare(ch, type, rows, name));
+  SV_TRY(start_in_file(data_, f, ch.data, ch.data_len, rows * width_, what_data_));
+  if (has_validity_) SV_TRY(start_in_file(marks_, f, ch.validity, ch.validity_len, rows, what_marks_));
+  return ok_status();
+}
+
+Status SrvnChunkReader::fill(Stream& s, uint8_t* dst, uint64_t n, const char* what) {
+  ZSTD_DStream* z = static_cast<ZSTD_DStream*>(s.z);
+  ZSTD_outBuffer out{dst, n, 0};
+  while (out.pos < out.size) {
+    SV_TRY(refill(s));
+    ZSTD_inBuffer in{s.src, s.len, s.pos};
+    const std::size_t before = out.pos;
+    const size_t r = ZSTD_decompressStream(z, &out, &in);
+    const bool moved = in.pos != s.pos || out.pos != before;
+    s.pos = in.pos;
+    if (ZSTD_isError(r)) return make_error(fmt::format("{}: {}", what, ZSTD_getErrorName(r)));
+    s.ended = r == 0;
+    if (out.pos < out.size && (r == 0 || !moved))
+      return make_error(fmt::format("{}: stream ends before its rows do", what));
+  }
+  return ok_status();
+}
+
+Status SrvnChunkReader::finish(Stream& s, const char* what) {
+  ZSTD_DStream* z = static_cast<ZSTD_DStream*>(s.z);
+  if (s.ended) {
+    // The frame ended with the last row; the stream holds one frame only.
+    if (s.pos != s.len || s.left != 0) return make_error(fmt::format("{}: bytes follow the stream's frame", what));
+    return ok_status();
+  }
+  uint8_t extra = 0;
+  for (;;) {
+    SV_TRY(refill(s));
+    ZSTD_outBuffer out{&extra, 1, 0};
+    ZSTD_inBuffer in{s.src, s.len, s.pos};
+    const size_t r = ZSTD_decompressStream(z, &out, &in);
+    const bool moved = in.pos != s.pos;
+    s.pos = in.pos;
+    if (ZSTD_isError(r)) return make_error(fmt::format("{}: {}", what, ZSTD_getErrorName(r)));
+    if (out.pos != 0)
+      return make_error(fmt::format("{}: stream holds more than the bytes the row group allows", what));
+    if (r == 0) return ok_status();
+    if (!moved) return make_error(fmt::format("{}: stream is cut short", what));
+  }
+}
+
+Result<uint64_t> SrvnChunkReader::next(uint64_t max_rows, Column& out) {
+  out.dtype = type_;
+  out.offsets.reset();
+  const uint64_t n = std::min(max_rows, rows_ - done_);
+  if (n == 0) {
+    out.len = 0;
+    out.data.resize(0);
+    if (data_.z) {
+      SV_TRY(finish(data_, what_data_.c_str()));
+      if (has_validity_) SV_TRY(finish(marks_, what_marks_.c_str()));
+      release();
+    }
+    return uint64_t{0};
+  }
+  out.len = n;
+  out.data.resize(n * width_);
+  SV_TRY(fill(data_, out.data.data(), n * width_, what_data_.c_str()));
+  if (width_ == 1)
+    for (uint64_t i = 0; i < n; ++i) out.data[i] = out.data[i] != 0;
+  if (has_validity_) {
+    if (!out.validity) out.validity.emplace();
+    out.validity->resize(n);
+    SV_TRY(fill(marks_, out.validity->data(), n, what_marks_.c_str()));
+    uint8_t* m = out.validity->data();
+    for (uint64_t i = 0; i < n; ++i) m[i] = m[i] != 0;
+  } else {
+    out.validity.reset();
+  }
+  done_ += n;
+  return n;
+}
+
+}  // namespace sorvan
