@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 #include "bench_util.h"
 
@@ -16,7 +16,7 @@ namespace bench {
 // (0 otherwise).
 inline int64_t first_column_sum(const sorvan::Frame& f) {
   int64_t sum = 0;
-  for (const sorvan::VastaBlock& b : f.blocks) {
+  for (const sorvan::Block& b : f.blocks) {
     if (b.columns.empty() || b.columns[0].dtype.tag != sorvan::TypeTag::Int64) return 0;
     const sorvan::Column& c = b.columns[0];
     for (uint64_t i = 0; i < b.rows; ++i)

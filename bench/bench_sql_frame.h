@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace bench {
 
@@ -33,7 +33,7 @@ inline sorvan::Frame make_sql_frame(uint64_t rows) {
       day[i] = 18000 + static_cast<int64_t>((r >> 40) % 2000);
       ts[i] = 1600000000000000 + static_cast<int64_t>(start + i) * 1000 + static_cast<int64_t>((r >> 44) % 1000);
     }
-    VastaBlock b = make_block({"id", "price", "name", "day", "ts"},
+    Block b = make_block({"id", "price", "name", "day", "ts"},
                               {make_i64_column(id), make_f64_column(price), make_text_column(name),
                                make_i64_column(day, ColumnType::date()), make_i64_column(ts, ColumnType::timestamp())});
     if (!add_block(f, std::move(b)).ok()) std::abort();

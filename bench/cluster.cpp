@@ -33,7 +33,7 @@
 #include "cluster_worker_spawn.h"
 #include "engine/cluster/coordinator.h"
 #include "engine/formats/arrow/ipc_stream.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "engine/io/socket.h"
 #include "sorvan.h"
 

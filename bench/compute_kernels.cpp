@@ -14,7 +14,7 @@
 #include "engine/compute/compare.h"
 #include "engine/compute/math.h"
 #include "engine/compute/sort.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "sorvan.h"
 
 #include "bench_clock.h"

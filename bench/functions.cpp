@@ -13,7 +13,7 @@
 #include "engine/compute/functions/date.h"
 #include "engine/compute/functions/decimal.h"
 #include "engine/compute/functions/string.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 #include "bench_clock.h"
 

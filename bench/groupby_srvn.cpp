@@ -30,7 +30,7 @@
 #include <tbb/global_control.h>
 
 #include "engine/formats/srvn/writer.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "bench_util.h"
 #include "sorvan.h"
 
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
       times.push_back(ms_since(t0));
       if (!out) return 1;
     }
-    const sorvan::VastaBlock& b = out->blocks.at(0);
+    const sorvan::Block& b = out->blocks.at(0);
     const std::size_t nkeys = b.columns.size() - 2;
     std::string json = "{";
     for (uint64_t g = 0; g < b.rows; ++g) {

@@ -18,7 +18,7 @@
 
 #include "engine/compute/nested/nested.h"
 #include "engine/formats/parquet/reader.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 #include "bench_util.h"
 

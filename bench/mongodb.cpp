@@ -99,7 +99,7 @@ static int database_workload(int argc, char** argv) {
     Frame f = make_frame(std::strtoull(argv[2], nullptr, 10));
     std::FILE* out = std::fopen(argv[3], "wb");
     if (!out) return 1;
-    const VastaBlock& b = f.blocks[0];
+    const Block& b = f.blocks[0];
     for (uint64_t i = 0; i < b.rows; ++i) {
       const std::string_view name = b.columns[2].text(i);
       std::fprintf(out, "%lld,%.17g,%.*s,%d,%lld\n", static_cast<long long>(b.columns[0].value_at<int64_t>(i)),

@@ -18,7 +18,7 @@
 #include <mimalloc.h>
 
 #include "sorvan.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ bool write_srvn(const sorvan::Frame& f, const std::string& path) {
   const auto& schema = *f.schema;
   auto merged = sorvan::merge_blocks(f);
   if (!merged.ok()) return false;
-  const sorvan::VastaBlock& b = *merged;
+  const sorvan::Block& b = *merged;
   const uint64_t group = 1000000;
   std::ofstream out(path, std::ios::binary);
   for (uint64_t at = 0; at < b.rows; at += group) {

@@ -157,7 +157,7 @@ sorvan_frame* write_frame(uint64_t rows) {
     flag[i] = i % 2;
   }
   Frame f;
-  VastaBlock b = make_block({"id", "price", "name", "day", "flag"},
+  Block b = make_block({"id", "price", "name", "day", "flag"},
                             {make_i64_column(id), make_f64_column(price), make_text_column(name),
                              make_i64_column(day, ColumnType::date()), make_bool_column(flag)});
   if (!add_block(f, std::move(b)).ok()) std::abort();

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "sorvan.h"
 
 using namespace sorvan;
@@ -55,7 +55,7 @@ uint64_t checksum(const sorvan_frame* out) {
     const auto* b = static_cast<const uint8_t*>(p);
     for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001b3ULL;
   };
-  for (const VastaBlock& b : out->blocks) {
+  for (const Block& b : out->blocks) {
     const Column& c = b.columns.back();
     mix(c.data.data(), c.data.size());
     if (c.offsets) mix(c.offsets->data(), c.offsets->size() * 4);

@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Released exactly once unless the schema was refused (then not at all).
   if (arena.releases != (schema_failed ? 0 : 1)) std::abort();
   if (frame) {
-    for (const VastaBlock& b : frame->blocks)
+    for (const Block& b : frame->blocks)
       for (const Column& c : b.columns)
         if (!c.check().ok() || c.len != b.rows) std::abort();
   }

@@ -10,7 +10,7 @@
 #include "engine/cluster/protocol.h"
 #include "engine/cluster/worker.h"
 #include "engine/formats/arrow/ipc_stream.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 using namespace sorvan;
 

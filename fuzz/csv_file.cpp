@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
     std::abort();
 
-  auto schema = std::make_shared<VastaSchema>();
+  auto schema = std::make_shared<Schema>();
   schema->column_names = {"i", "s", "b", "t"};
   schema->column_types = {ColumnType::int64(), ColumnType::utf8(), ColumnType::boolean(), ColumnType::timestamp()};
   schema->column_names.resize(1 + data[1] % 4);
@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (a->has_value() != b->has_value()) std::abort();
     if (!a->has_value()) break;
-    const VastaBlock& x = **a;
-    const VastaBlock& y = **b;
+    const Block& x = **a;
+    const Block& y = **b;
     if (x.rows != y.rows || x.columns.size() != y.columns.size()) std::abort();
     for (std::size_t c = 0; c < x.columns.size(); ++c)
       if (!same_column(x.columns[c], y.columns[c])) std::abort();

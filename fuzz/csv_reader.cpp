@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t scale = data[2] % 19;
   std::string_view text(reinterpret_cast<const char*>(data + 3), size - 3);
 
-  auto schema = std::make_shared<VastaSchema>();
+  auto schema = std::make_shared<Schema>();
   schema->column_names = {"i", "f", "b", "s", "d", "t", "j", "m"};
   schema->column_types = {ColumnType::int64(), ColumnType::float64(),   ColumnType::boolean(),
                           ColumnType::utf8(),  ColumnType::date(),      ColumnType::timestamp(),
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     if (!*b) break;
-    const VastaBlock& block = **b;
+    const Block& block = **b;
     if (block.columns.size() != schema->column_names.size() || block.rows == 0) std::abort();
     for (const auto& c : block.columns) {
       if (!c.check().ok() || c.len != block.rows) std::abort();

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const ColumnType kTypes[] = {ColumnType::int64(), ColumnType::float64(), ColumnType::boolean(),
                                       ColumnType::utf8(),  ColumnType::date(),    ColumnType::timestamp(),
                                       ColumnType::json(),  ColumnType::decimal(2)};
-  auto schema = std::make_shared<VastaSchema>();
+  auto schema = std::make_shared<Schema>();
   const size_t ncols = data[0] % 4 + 1;
   for (size_t i = 0; i < ncols; ++i) {
     schema->column_names.push_back("c" + std::to_string(i));

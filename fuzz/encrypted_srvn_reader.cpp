@@ -49,7 +49,7 @@ FileKeySource key_source() {
 // The frame the edited files hold: two Int64 columns of one shape, text with
 // a NULL, a Decimal.
 Frame fixture_frame() {
-  VastaBlock b;
+  Block b;
   b.rows = 2;
   b.column_names = {"salary", "bonus", "note", "dec"};
   Column salary(ColumnType::int64()), bonus(ColumnType::int64()), note(ColumnType::utf8()), dec(ColumnType::decimal(2));

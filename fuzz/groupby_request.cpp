@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "sorvan.h"
 
 using namespace sorvan;

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!started) return 0;
   auto frame = table.finish();
   if (!frame.ok()) std::abort();
-  for (const VastaBlock& b : frame->blocks)
+  for (const Block& b : frame->blocks)
     for (const Column& c : b.columns)
       if (!c.check().ok() || c.len != b.rows) std::abort();
   return 0;

@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (RestFormat f : {RestFormat::Json, RestFormat::Ndjson, RestFormat::Csv}) {
     auto frame = frame_from_body(whole.body, f);
     if (!frame) continue;
-    for (const VastaBlock& b : frame->blocks)
+    for (const Block& b : frame->blocks)
       for (const Column& c : b.columns)
         if (!c.check().ok() || c.len != b.rows) __builtin_trap();
   }

@@ -26,7 +26,7 @@ namespace {
 
 // Two Int64 columns of one shape, text with a NULL, a Boolean.
 Frame spill_fixture_frame() {
-  VastaBlock b;
+  Block b;
   b.rows = 3;
   b.column_names = {"salary", "bonus", "note", "flag"};
   Column salary(ColumnType::int64()), bonus(ColumnType::int64()), note(ColumnType::utf8()), flag(ColumnType::boolean());

@@ -24,7 +24,7 @@ const std::string& scratch_path() {
 
 void check(const Result<Frame>& r, std::size_t keys) {
   if (!r.ok() || r->total_rows == 0) return;
-  const VastaBlock& b = r->blocks.at(0);
+  const Block& b = r->blocks.at(0);
   if (b.columns.size() < keys) __builtin_trap();
   for (const auto& c : b.columns)
     if (c.len != r->total_rows || !c.check().ok()) __builtin_trap();

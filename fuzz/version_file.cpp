@@ -22,7 +22,7 @@ namespace {
 
 // Two Int64 columns of one shape, text with a NULL, a Decimal.
 Frame version_fixture_frame() {
-  VastaBlock b;
+  Block b;
   b.rows = 2;
   b.column_names = {"salary", "bonus", "note", "dec"};
   Column salary(ColumnType::int64()), bonus(ColumnType::int64()), note(ColumnType::utf8()), dec(ColumnType::decimal(2));

@@ -27,8 +27,8 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
-namespace sorvan { class VastaBlockManager; }
-typedef sorvan::VastaBlockManager sorvan_frame;
+namespace sorvan { class Frame; }
+typedef sorvan::Frame sorvan_frame;
 #define SORVAN_C_BEGIN extern "C" {
 #define SORVAN_C_END }
 /* Exports never throw: a C++ host sees them as noexcept. */

@@ -4,7 +4,7 @@
 
 #include "addon.h"
 #include "dataframe.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "capi/helper.h"
 
 namespace sorvan::addon {

@@ -13,7 +13,7 @@
 #endif
 
 #include "addon.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::addon {
 namespace {
@@ -34,8 +34,8 @@ void release_frame(void* h) { sorvan_free_manager(static_cast<sorvan_frame*>(h))
 int64_t frame_native_size(const void* h) {
   const auto* f = static_cast<const sorvan_frame*>(h);
   uint64_t bytes = sizeof(*f);
-  for (const VastaBlock& b : f->blocks) {
-    bytes += sizeof(VastaBlock) + b.columns.capacity() * sizeof(Column);
+  for (const Block& b : f->blocks) {
+    bytes += sizeof(Block) + b.columns.capacity() * sizeof(Column);
     for (const std::string& name : b.column_names) bytes += sizeof(std::string) + name.capacity();
     for (const Column& c : b.columns) {
       bytes += c.data.capacity();

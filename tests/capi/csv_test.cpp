@@ -855,10 +855,10 @@ TEST(CastColumn, SameTypeAndFramesWithoutBlocks) {
   EXPECT_EQ(f.blocks[0].columns[0].data.data(), before);
 
   Frame empty;
-  VastaSchema s;
+  Schema s;
   s.column_names = {"b"};
   s.column_types = {ColumnType::boolean()};
-  empty.schema = std::make_shared<const VastaSchema>(s);
+  empty.schema = std::make_shared<const Schema>(s);
   EXPECT_EQ(sorvan_cast_column(&empty, "b", "Int64"), 1);
   EXPECT_EQ(empty.schema->column_types[0], ColumnType::int64());
 }
@@ -870,7 +870,7 @@ TEST(CastColumn, FailureInLaterBlockLeavesEveryBlockUnchanged) {
                 c.push_back(make_text_column({"1", "2"}));
                 return c;
               }())).ok());
-  VastaBlock broken = make_block({"s"}, [] {
+  Block broken = make_block({"s"}, [] {
     std::vector<Column> c;
     c.push_back(make_text_column({"3"}));
     return c;
@@ -923,7 +923,7 @@ TEST(Staging, CreateAppendReset) {
   EXPECT_EQ(sorvan_append_block(b), 0);  // fixes the staged schema
   EXPECT_EQ(sorvan_append_block(nullptr), -1);
 
-  auto* rows = new VastaBlock(test::id_name_block({1, 2, 3}, {"a", "b", "c"}));
+  auto* rows = new Block(test::id_name_block({1, 2, 3}, {"a", "b", "c"}));
   EXPECT_EQ(sorvan_append_block(rows), 3);
   EXPECT_EQ(sorvan_append_block(sorvan_create_block(R"(["other"])", R"(["Int64"])")), -2);
   {
@@ -933,7 +933,7 @@ TEST(Staging, CreateAppendReset) {
   }
   sorvan_reset();
   EXPECT_EQ(sorvan_append_block(sorvan_create_block(R"(["other"])", R"(["Int64"])")), 0);
-  auto* more = new VastaBlock(make_block({"other"}, [] {
+  auto* more = new Block(make_block({"other"}, [] {
     std::vector<Column> c;
     c.push_back(make_i64_column(std::vector<int64_t>{9, 9}));
     return c;

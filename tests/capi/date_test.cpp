@@ -155,7 +155,7 @@ TEST(DateExtract, UnknownPartIsAnErrorAndHugeValuesAreNull) {
 
 TEST(DateFunctions, ColumnErrors) {
   Frame empty;
-  empty.schema = std::make_shared<const VastaSchema>(schema_from_fields({{"d", ColumnType::date()}}));
+  empty.schema = std::make_shared<const Schema>(schema_from_fields({{"d", ColumnType::date()}}));
   Frame floats = one_column_frame("d", make_f64_column(std::vector<double>{1.0}));
   Frame dates = date_frame(ColumnType::date(), {0});
   struct Case { const Frame* f; const char* col; std::string line; };

@@ -514,7 +514,7 @@ TEST(MysqlWrite, BlocksAreBatchedEach) {
   Frame f;
   for (auto [first, rows] : {std::pair<int64_t, int64_t>{0, 1500}, {1500, 0}, {1500, 999}}) {
     Frame part = id_name_frame(first, rows);
-    ASSERT_TRUE(add_block(f, part.blocks.empty() ? VastaBlock{{make_i64_column(std::vector<int64_t>{}),
+    ASSERT_TRUE(add_block(f, part.blocks.empty() ? Block{{make_i64_column(std::vector<int64_t>{}),
                                                                make_text_column({})},
                                                               {"id", "name"},
                                                               0}

@@ -545,7 +545,7 @@ TEST(PostgresWrite, AFailureLeavesTheTableUnchanged) {
     Frame f;
     ASSERT_TRUE(add_block(f, merge_blocks(id_name_frame(0, n)).value()).ok());
     Frame second = id_name_frame(n, n);
-    VastaBlock blk = merge_blocks(second).value();
+    Block blk = merge_blocks(second).value();
     blk.columns[0].values<int64_t>()[2] = -1;
     ASSERT_TRUE(add_block(f, std::move(blk)).ok());
     sorvan_frame* h = into_handle(std::move(f));

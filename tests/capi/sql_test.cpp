@@ -70,7 +70,7 @@ TEST(SqlExports, QuerySqlOverSrvnFile) {
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i);
     std::vector<Column> cols;
     cols.push_back(make_i64_column(ids));
-    VastaBlock b = make_block({"id"}, std::move(cols));
+    Block b = make_block({"id"}, std::move(cols));
     auto w = create_srvn_writer(path, {"id"}, {ColumnType::int64()});
     ASSERT_TRUE(w.ok()) << w.error();
     ASSERT_TRUE(write_srvn_block(**w, b).ok());
@@ -106,7 +106,7 @@ TEST(Render, QuerySqlPrintsIndentedRecordsOfEveryType) {
   cols.push_back(make_i64_column(std::vector<int64_t>{12345, -5}, ColumnType::decimal(2)));
   cols.push_back(make_i64_column(std::vector<int64_t>{-1, 1500000}, ColumnType::timestamp()));
   cols.push_back(make_text_column({"a", "b\"c"}));
-  VastaBlock b = make_block({"dec", "ts", "s"}, std::move(cols));
+  Block b = make_block({"dec", "ts", "s"}, std::move(cols));
   {
     auto w = create_srvn_writer(path, b.column_names, {ColumnType::decimal(2), ColumnType::timestamp(), ColumnType::utf8()});
     ASSERT_TRUE(w.ok()) << w.error();

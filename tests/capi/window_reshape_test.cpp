@@ -31,7 +31,7 @@ struct FrameLineCase {
 };
 
 Frame window_sample() {
-  VastaBlock b = make_block({"id", "name", "x"}, {make_i64_column(std::vector<int64_t>{1, 2}),
+  Block b = make_block({"id", "name", "x"}, {make_i64_column(std::vector<int64_t>{1, 2}),
                                                   make_text_column({"a", "b"}),
                                                   make_f64_column(std::vector<double>{0.5, 1.5})});
   return frame_from_block(std::move(b)).value();
@@ -481,7 +481,7 @@ TEST(ReshapeExports, FailuresPrintTheirLineAndReturnNull) {
 }
 
 TEST(ReshapeExports, AggregationNamesInAnyCaseAndTheAcceptanceShapes) {
-  VastaBlock b = make_block({"index", "col", "val"}, {make_text_column({"a", "a", "b"}), make_text_column({"x", "x", "y"}),
+  Block b = make_block({"index", "col", "val"}, {make_text_column({"a", "a", "b"}), make_text_column({"x", "x", "y"}),
                                                       make_f64_column(std::vector<double>{1, 3, 5})});
   Frame f = frame_from_block(std::move(b)).value();
   for (const char* agg : {"SUM", "Avg", "STDDEV", "average", "count", "Min", "max", "mean", "std"}) {
@@ -491,7 +491,7 @@ TEST(ReshapeExports, AggregationNamesInAnyCaseAndTheAcceptanceShapes) {
     sorvan_free_manager(r);
   }
   // A key named like the index column: refused rather than two columns "x".
-  VastaBlock named = make_block({"x", "col", "val"}, {make_text_column({"a", "b"}), make_text_column({"x", "y"}),
+  Block named = make_block({"x", "col", "val"}, {make_text_column({"a", "b"}), make_text_column({"x", "y"}),
                                                        make_f64_column(std::vector<double>{1, 3})});
   Frame g = frame_from_block(std::move(named)).value();
   testing::internal::CaptureStderr();

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "sorvan.h"
 
 namespace sorvan::test {
@@ -117,7 +117,7 @@ inline std::vector<uint32_t> offsets_of(const Column& c) {
 }
 
 // A block of an Int64 "id" column and a Utf8 "name" column.
-inline VastaBlock id_name_block(std::vector<int64_t> ids, std::vector<std::string> names) {
+inline Block id_name_block(std::vector<int64_t> ids, std::vector<std::string> names) {
   std::vector<Column> cols;
   cols.push_back(make_i64_column(ids));
   cols.push_back(make_text_column(names));

@@ -6,8 +6,8 @@ SORVAN_C_BEGIN
 /* A block handle of the staging functions: made by sorvan_create_block, consumed by sorvan_append_block. */
 #ifdef __cplusplus
 }
-namespace sorvan { struct VastaBlock; }
-typedef sorvan::VastaBlock sorvan_block;
+namespace sorvan { struct Block; }
+typedef sorvan::Block sorvan_block;
 extern "C" {
 #else
 typedef struct sorvan_block sorvan_block;

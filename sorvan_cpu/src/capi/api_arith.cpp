@@ -9,7 +9,7 @@ using namespace sorvan;
 
 namespace {
 
-VastaBlockManager* series(const VastaBlockManager* left, const char* lcol, const VastaBlockManager* right,
+Frame* series(const Frame* left, const char* lcol, const Frame* right,
                           const char* rcol, SeriesOp op, const char* fail_word) {
   if (!left || !right) return fail<Stage::NullArgument>();
   // Addition words its alignment failure differently and shows a missing
@@ -32,7 +32,7 @@ VastaBlockManager* series(const VastaBlockManager* left, const char* lcol, const
   return single_column_result(std::move(out).value(), names[static_cast<int>(op)]);
 }
 
-VastaBlockManager* math_binary(const VastaBlockManager* frame, const char* a, const char* b, bool add) {
+Frame* math_binary(const Frame* frame, const char* a, const char* b, bool add) {
   if (!frame || !a || !b) return fail<Stage::NullArgument>();
   const char* fn = add ? "sorvan_math_add" : "sorvan_math_sub";
   // Both names are converted before either column is read.
@@ -107,7 +107,7 @@ SORVAN_EXPORT int64_t sorvan_round(sorvan_frame* frame, const char* column, int3
   if (!name) return fail<Stage::RoundName>(name.error_value());
   // Text cannot be rounded: a type error, as fill_na gives one (the engine
   // leaves the other non-Float64 columns as they are).
-  const VastaSchema& schema = *frame->schema;
+  const Schema& schema = *frame->schema;
   if (auto at = schema.find(*name); at && *at < schema.column_types.size() && schema.column_types[*at].is_variable())
     return fail<Stage::RoundColumn>(
         make_error(ErrorKind::Type, fmt::format("Column '{}' is {}; a numeric column is required", *name,

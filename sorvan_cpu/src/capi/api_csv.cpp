@@ -43,11 +43,11 @@ SORVAN_EXPORT sorvan_frame* sorvan_load_manager_csv(const char* path, const char
   if (st.empty() || st == "{}") {
     auto info = infer_csv_schema(*p, config.has_header, true, config);
     if (!info) return fail<Stage::CsvInference>(info.error_value());
-    schema = std::make_shared<const VastaSchema>(std::move(info->schema));
+    schema = std::make_shared<const Schema>(std::move(info->schema));
   } else {
     auto parsed = parse_schema_json(*s);
     if (!parsed) return fail<Stage::CsvSchema>(parsed.error_value());
-    schema = std::make_shared<const VastaSchema>(std::move(parsed).value());
+    schema = std::make_shared<const Schema>(std::move(parsed).value());
   }
   auto frame = load_csv_frame(*p, schema, config);
   if (!frame) {
@@ -71,10 +71,10 @@ SORVAN_EXPORT int64_t sorvan_scan_csv(const char* path, const char* schema_json,
   const auto options = csv_options(*o);
   if (!options) return fail<Stage::ScanOptionsJson>(options.error_value());
   const CsvReaderConfig config = *options;
-  const SchemaPtr schema = std::make_shared<const VastaSchema>(std::move(parsed).value());
+  const SchemaPtr schema = std::make_shared<const Schema>(std::move(parsed).value());
 
   // The file is read on its own thread (its chunks on the data-parallel pool).
-  Result<std::vector<VastaBlock>> blocks = make_error("CSV scan thread did not finish");
+  Result<std::vector<Block>> blocks = make_error("CSV scan thread did not finish");
   std::thread csv_scan_thread([&, path_copy = *p] {
     try {
       blocks = read_csv_blocks(path_copy, schema, config);
@@ -133,12 +133,12 @@ SORVAN_EXPORT sorvan_block* sorvan_create_block(const char* names_json, const ch
   if (!n || !t) return fail<Stage::NullArgument>();
   auto b = create_staging_block(*n, *t);
   if (!b) return fail<Stage::CreateBlock>(b.error_value());
-  return new VastaBlock(std::move(b).value());
+  return new Block(std::move(b).value());
 }
 
 SORVAN_EXPORT int64_t sorvan_append_block(sorvan_block* block) noexcept {
   if (!block) return fail<Stage::AppendBlockNull>();
-  VastaBlock b = std::move(*block);
+  Block b = std::move(*block);
   delete block;
   auto r = stage_block(std::move(b));
   if (!r) return fail<Stage::AppendBlock>(r.error_value());

@@ -13,7 +13,7 @@ namespace {
 
 using TwoColumns = Result<Column> (*)(const Frame&, std::string_view, std::string_view);
 
-VastaBlockManager* two_columns(const sorvan_frame* frame, const char* a, const char* b, TwoColumns fn,
+Frame* two_columns(const sorvan_frame* frame, const char* a, const char* b, TwoColumns fn,
                                const char* result_name) {
   if (!frame) return fail<Stage::NullArgument>();
   auto an = c_str_to_string(a);

@@ -14,11 +14,11 @@ using namespace sorvan;
 
 namespace {
 
-VastaBlockManager* gpu_result_frame(Column column, const std::string& name) {
+Frame* gpu_result_frame(Column column, const std::string& name) {
   return single_column_result(std::move(column), name);
 }
 
-VastaBlockManager* unary(const VastaBlockManager* frame, const char* column, GpuUnary op) {
+Frame* unary(const Frame* frame, const char* column, GpuUnary op) {
   if (!frame) return fail<Stage::NullArgument>();
   const std::string opname = gpu_unary_name(op);
   auto name = c_str_to_string(column);
@@ -30,7 +30,7 @@ VastaBlockManager* unary(const VastaBlockManager* frame, const char* column, Gpu
   return gpu_result_frame(std::move(out), "gpu_" + opname);
 }
 
-VastaBlockManager* binary(const VastaBlockManager* frame, const char* a, const char* b, GpuBinary op) {
+Frame* binary(const Frame* frame, const char* a, const char* b, GpuBinary op) {
   if (!frame) return fail<Stage::NullArgument>();
   const std::string opname = gpu_binary_name(op);
   // Both names are converted before either column is read.

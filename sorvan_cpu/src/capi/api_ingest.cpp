@@ -34,7 +34,7 @@ SORVAN_EXPORT int64_t sorvan_import_mainframe_dat(const char* source_path, const
   report_progress(ReportChannel::Info, "[NATIVE CORE] Source: {}", *source);
   report_progress(ReportChannel::Info, "[NATIVE CORE] Target: {}", *target);
   CsvToSrvnCopy copy;
-  auto rows = import_dat_file(copy, *source, *target, std::make_shared<const VastaSchema>(std::move(schema).value()));
+  auto rows = import_dat_file(copy, *source, *target, std::make_shared<const Schema>(std::move(schema).value()));
   if (!rows) {
     switch (copy.step()) {
       case CopyStep::Create: return fail<Stage::DatCreate>(rows.error_value());
@@ -80,7 +80,7 @@ SORVAN_EXPORT int64_t sorvan_vasta_copy_v3(const char* source_pattern, const cha
   CsvCopyPlan plan;
   plan.files = std::move(files).value();
   plan.target = *target;
-  plan.schema = std::make_shared<const VastaSchema>(std::move(schema).value());
+  plan.schema = std::make_shared<const Schema>(std::move(schema).value());
   plan.csv = *csv;
   plan.readers = copy_reader_threads(profile.threads);
   // The profile's queue depth bounds the parsed blocks held by all readers.

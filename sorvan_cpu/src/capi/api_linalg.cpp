@@ -8,7 +8,7 @@ using namespace sorvan;
 
 namespace {
 
-VastaBlockManager* linalg_frame_or_line(Result<Frame> r, const char* function) {
+Frame* linalg_frame_or_line(Result<Frame> r, const char* function) {
   if (!r) return fail<Stage::Linalg>(r.error_value(), function);
   return into_handle(std::move(r).value());
 }

@@ -9,7 +9,7 @@ using namespace sorvan;
 
 namespace {
 
-VastaBlockManager* nested_frame_or_line(Result<Frame> r, const char* function) {
+Frame* nested_frame_or_line(Result<Frame> r, const char* function) {
   if (!r) return fail<Stage::Nested>(r.error_value(), function);
   return into_handle(std::move(r).value());
 }

@@ -11,7 +11,7 @@ namespace {
 
 using OneColumn = Result<Column> (*)(const Frame&, std::string_view);
 
-VastaBlockManager* one_column(const sorvan_frame* frame, const char* column, OneColumn fn, const char* who) {
+Frame* one_column(const sorvan_frame* frame, const char* column, OneColumn fn, const char* who) {
   if (!frame) return fail<Stage::NullArgument>();
   auto name = c_str_to_string(column);
   if (!name) return fail<Stage::NullArgument>();

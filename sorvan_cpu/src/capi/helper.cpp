@@ -51,19 +51,19 @@ char* make_owned_string(std::string_view text) {
 
 void free_owned_string(char* s) { sv_free(s); }
 
-VastaBlockManager* into_handle(Frame frame) {
-  auto* h = new VastaBlockManager();
+Frame* into_handle(Frame frame) {
+  auto* h = new Frame();
   *h = std::move(frame);
   return h;
 }
 
-VastaBlockManager* single_column_result(Column column, std::string name) {
-  auto* h = new VastaBlockManager();
-  VastaSchema schema;
+Frame* single_column_result(Column column, std::string name) {
+  auto* h = new Frame();
+  Schema schema;
   schema.column_names.push_back(name);
   schema.column_types.push_back(column.dtype);
-  h->schema = std::make_shared<const VastaSchema>(std::move(schema));
-  VastaBlock b;
+  h->schema = std::make_shared<const Schema>(std::move(schema));
+  Block b;
   b.rows = column.len;
   b.column_names.push_back(std::move(name));
   b.columns.push_back(std::move(column));
@@ -107,7 +107,7 @@ Result<std::vector<std::string>> expand_wildcard_path(const std::string& pattern
   return out;
 }
 
-VastaBlockManager* column_function_result(Result<Column> r, std::string name, const char* function) {
+Frame* column_function_result(Result<Column> r, std::string name, const char* function) {
   if (!r) return fail<Stage::ColumnFunction>(r.error_value(), function);
   return single_column_result(std::move(r).value(), std::move(name));
 }

@@ -13,7 +13,7 @@
 
 #include "engine/base/result.h"
 #include "engine/base/utf8.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "engine/runtime/report.h"
 #include "capi/error_table.h"
 
@@ -33,15 +33,15 @@ char* make_owned_string(std::string_view text);
 void free_owned_string(char* s);
 
 // Wraps one column as a new one-column frame (heap record, caller owns).
-VastaBlockManager* single_column_result(Column column, std::string name);
+Frame* single_column_result(Column column, std::string name);
 
 // A column function's result (date, decimal and text functions) as a new
 // one-column frame, or its failure as the line "[SorvaN {function}] {error}"
 // and NULL.
-VastaBlockManager* column_function_result(Result<Column> r, std::string name, const char* function);
+Frame* column_function_result(Result<Column> r, std::string name, const char* function);
 
 // Moves a frame into a new heap record for a C caller.
-VastaBlockManager* into_handle(Frame frame);
+Frame* into_handle(Frame frame);
 
 // A path whose file part holds one '*' to the matching regular files.
 Result<std::vector<std::string>> expand_wildcard_path(const std::string& pattern);

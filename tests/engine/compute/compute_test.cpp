@@ -19,7 +19,7 @@ TEST(Filters, FilterFrameCarriesValidityAndText) {
   auto s = filter_frame(f, mask);
   ASSERT_TRUE(s.ok()) << s.error();
   ASSERT_EQ(s->total_rows, 2u);
-  const VastaBlock& b = s->blocks[0];
+  const Block& b = s->blocks[0];
   EXPECT_EQ(i64_values(b.columns[0]), (std::vector<int64_t>{1, 3}));
   EXPECT_EQ(std::vector<uint8_t>(b.columns[0].validity->begin(), b.columns[0].validity->end()),
             (std::vector<uint8_t>{1, 1}));

@@ -103,8 +103,8 @@ TEST(StreamingGroupBy, EqualsTheInMemoryGroupByOfTheLoadedFile) {
     ASSERT_TRUE(want.ok() && got.ok()) << (got.ok() ? want.error() : got.error());
     ASSERT_EQ(got->total_rows, want->total_rows);
     ASSERT_EQ(got->schema->column_names, want->schema->column_names);
-    const VastaBlock& a = want->blocks[0];
-    const VastaBlock& b = got->blocks[0];
+    const Block& a = want->blocks[0];
+    const Block& b = got->blocks[0];
     for (std::size_t k = 0; k < group.size(); ++k) {
       EXPECT_EQ(type_name(got->schema->column_types[k]), "Utf8");
       for (uint64_t r = 0; r < want->total_rows; ++r)
@@ -301,8 +301,8 @@ TEST(StreamingGroupBy, ManyRowGroupsOneFixedKeyEqualsInMemory) {
     auto got = streaming_group_by(path, {k}, aggs, window);
     ASSERT_TRUE(want.ok() && got.ok()) << (got.ok() ? want.error() : got.error());
     ASSERT_EQ(got->total_rows, want->total_rows);
-    const VastaBlock& a = want->blocks[0];
-    const VastaBlock& b = got->blocks[0];
+    const Block& a = want->blocks[0];
+    const Block& b = got->blocks[0];
     for (uint64_t r = 0; r < want->total_rows; ++r) {
       ASSERT_EQ(stream_key(b.columns[0], r), memory_key(a.columns[0], r)) << r;
       EXPECT_EQ(b.columns[1].value_at<int64_t>(r), a.columns[1].value_at<int64_t>(r)) << r;
@@ -404,8 +404,8 @@ TEST(StreamingGroupBy, TextKeysOverManyWindowsEqualInMemory) {
     auto got = streaming_group_by(path, key, aggs);
     ASSERT_TRUE(want.ok() && got.ok()) << (got.ok() ? want.error() : got.error());
     ASSERT_EQ(got->total_rows, want->total_rows);
-    const VastaBlock& a = want->blocks[0];
-    const VastaBlock& b = got->blocks[0];
+    const Block& a = want->blocks[0];
+    const Block& b = got->blocks[0];
     for (uint64_t r = 0; r < want->total_rows; ++r) {
       for (std::size_t k = 0; k < key.size(); ++k)
         ASSERT_EQ(stream_key(b.columns[k], r), memory_key(a.columns[k], r)) << k << " " << r;
@@ -500,7 +500,7 @@ TEST(StreamingGroupBy, TextAndTupleKeysFoldRowGroupsInFileOrder) {
       auto got = streaming_group_by(path, keys, aggs, window);
       ASSERT_TRUE(got.ok()) << got.error();
       ASSERT_EQ(got->total_rows, order.size());
-      const VastaBlock& b = got->blocks[0];
+      const Block& b = got->blocks[0];
       for (uint64_t g = 0; g < order.size(); ++g) {
         std::string k = b.columns[0].is_valid(g) ? "=" + std::string(b.columns[0].text(g)) : "<NULL>";
         if (keys.size() == 2) k += b.columns[1].is_valid(g) ? "|" + std::string(b.columns[1].text(g)) : "|<NULL>";

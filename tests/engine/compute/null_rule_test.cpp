@@ -80,7 +80,7 @@ TEST(NullRuleGroupBy, NullKeysFormOneGroupByFirstAppearance) {
   auto out = group_by_aggregate(f, {"k"}, {{"v", AggKind::Sum}, {"v", AggKind::Count}});
   ASSERT_TRUE(out.ok()) << out.error();
   ASSERT_EQ(out->total_rows, 3u);
-  const VastaBlock& b = out->blocks[0];
+  const Block& b = out->blocks[0];
   EXPECT_EQ(flags_of(b.columns[0]), (std::vector<uint8_t>{0, 1, 1}));
   EXPECT_EQ(text_values(b.columns[0])[1], "");
   EXPECT_EQ(text_values(b.columns[0])[2], "a");
@@ -129,7 +129,7 @@ TEST(NullRuleGroupBy, NullKeyInATupleAndNullValues) {
                                 {{"v", AggKind::Mean}, {"v", AggKind::Count}, {"v", AggKind::Min}});
   ASSERT_TRUE(out.ok()) << out.error();
   ASSERT_EQ(out->total_rows, 3u);
-  const VastaBlock& b = out->blocks[0];
+  const Block& b = out->blocks[0];
   EXPECT_EQ(flags_of(b.columns[0]), (std::vector<uint8_t>{1, 1, 0}));
   EXPECT_EQ(flags_of(b.columns[1]), (std::vector<uint8_t>{0, 1, 1}));
   EXPECT_EQ(i64_values(b.columns[3]), (std::vector<int64_t>{1, 1, 0}));

@@ -86,7 +86,7 @@ Column opt_bool(const std::vector<std::optional<uint8_t>>& v) {
 // Row i of the frame's only column, rendered for comparison ("null" for NULL).
 std::vector<std::string> cells(const Frame& f, std::size_t col = 0) {
   std::vector<std::string> out;
-  for (const VastaBlock& b : f.blocks) {
+  for (const Block& b : f.blocks) {
     const Column& c = b.columns[col];
     EXPECT_TRUE(c.check().ok()) << c.check().error();
     for (uint64_t i = 0; i < c.len; ++i) {
@@ -371,7 +371,7 @@ TEST(ContractRows, ColumnsShorterThanTheirRows) {
   i.data.resize(16);  // two slots for three rows
   Column s = make_text_column({"aa", "bb", "cc"});
   (*s.offsets)[2] = 90;  // row 1 ends past the data, row 2 runs backwards
-  VastaBlock b;
+  Block b;
   b.column_names = {"i", "s"};
   b.columns.push_back(std::move(i));
   b.columns.push_back(std::move(s));

@@ -1,4 +1,4 @@
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "engine/base/calendar.h"
 
 #include "test_util.h"
@@ -34,7 +34,7 @@ TEST(FrameModel, SchemaMismatchTexts) {
   for (const auto& c : cases) {
     Frame f;
     ASSERT_TRUE(add_block(f, id_name_block({1}, {"a"})).ok());
-    VastaBlock b;
+    Block b;
     for (std::size_t i = 0; i < c.names.size(); ++i) {
       b.column_names.push_back(c.names[i]);
       Column col(c.types[i]);
@@ -104,7 +104,7 @@ TEST(FrameModel, SliceBlockUtf8OffsetsRebased) {
 }
 
 TEST(FrameModel, SliceOfShortColumnIsAnErrorNotAGhost) {
-  VastaBlock b;
+  Block b;
   Column c(ColumnType::int64());
   c.len = 4;  // claims four rows but holds only one value
   int64_t one = 7;
@@ -135,13 +135,13 @@ TEST(FrameModel, AppendBlockValidityAndOffsets) {
   EXPECT_EQ(offsets_of(target.columns[1]), (std::vector<uint32_t>{0, 1, 2, 4}));
 
   // An empty variable-width column without offsets gains [0] first.
-  VastaBlock empty;
+  Block empty;
   empty.column_names = {"id", "name"};
   empty.columns = columns_for_types({ColumnType::int64(), ColumnType::utf8()});
   ASSERT_TRUE(append_block(empty, source).ok());
   EXPECT_EQ(offsets_of(empty.columns[1]), (std::vector<uint32_t>{0, 2}));
 
-  VastaBlock one;
+  Block one;
   one.columns.emplace_back(ColumnType::int64());
   auto st = append_block(one, source);
   ASSERT_FALSE(st.ok());

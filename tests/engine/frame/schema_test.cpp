@@ -128,12 +128,12 @@ TEST(SchemaText, FileSchemaTemplate) {
 }
 
 TEST(SchemaText, FrameSchemaAndRoundTrip) {
-  VastaSchema s;
+  Schema s;
   s.column_names = {"id", "amount", "t\"x"};
   s.column_types = {ColumnType::int64(), ColumnType::decimal(2), ColumnType::json()};
   EXPECT_EQ(frame_schema_json(s),
             R"J({"columns":[{"name":"id","type":"Int64"},{"name":"amount","type":"Decimal(2)"},{"name":"t\"x","type":"Json"}]})J");
-  EXPECT_EQ(frame_schema_json(VastaSchema{}), R"({"columns":[]})");
+  EXPECT_EQ(frame_schema_json(Schema{}), R"({"columns":[]})");
   auto back = parse_schema_json(schema_json(s));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->column_names, s.column_names);

@@ -44,9 +44,9 @@ std::vector<Row> data_rows() {
 
 // The rows as blocks of 4 (so the SRVN file has 6 row groups), with the
 // native-only columns after the shared ones.
-std::vector<VastaBlock> data_blocks() {
+std::vector<Block> data_blocks() {
   const auto rows = data_rows();
-  std::vector<VastaBlock> blocks;
+  std::vector<Block> blocks;
   for (std::size_t s = 0; s < rows.size(); s += 4) {
     std::vector<int64_t> id, ab, opt, dec, day;
     std::vector<double> f, xy;
@@ -192,14 +192,14 @@ std::optional<double> ref_number(const Column& c, uint64_t i) {
 // The reference rows of a plan over blocks of the columns `all`: every row
 // of every block tested value by value against each filter, the kept rows'
 // cells ("a|b|...") up to the limit.
-std::vector<std::string> filtered_rows(const std::vector<VastaBlock>& blocks, const std::vector<std::string>& all,
+std::vector<std::string> filtered_rows(const std::vector<Block>& blocks, const std::vector<std::string>& all,
                                        const PlanCase& c) {
   auto at = [&](const std::string& name) {
     return static_cast<std::size_t>(std::find(all.begin(), all.end(), name) - all.begin());
   };
   const std::vector<std::string> cols = c.select ? *c.select : all;
   std::vector<std::string> out;
-  for (const VastaBlock& b : blocks) {
+  for (const Block& b : blocks) {
     for (uint64_t i = 0; i < b.rows; ++i) {
       bool pass = true;
       for (const LazyFilter& f : c.filters) {
@@ -356,7 +356,7 @@ TEST_F(LazyCollect, EmptyFiles) {
   EXPECT_EQ(hf.schema->column_names, (std::vector<std::string>{"c", "a"}));
 
   // SRVN: columns and no rows.
-  VastaBlock b = data_blocks()[0];
+  Block b = data_blocks()[0];
   auto empty = slice_block(b, 0, 0);
   ASSERT_TRUE(empty.ok());
   {
@@ -427,7 +427,7 @@ TEST_F(LazyCollect, NativeManyRowGroupsKeepFileOrder) {
   std::vector<Column> cols;
   cols.push_back(make_i64_column(k));
   cols.push_back(make_f64_column(v));
-  std::vector<VastaBlock> blocks;
+  std::vector<Block> blocks;
   blocks.push_back(make_block({"k", "v"}, std::move(cols)));
   write_srvn(path, blocks, 7);  // 286 row groups
   struct Case {
@@ -511,7 +511,7 @@ TEST_F(LazyCollect, NativeFilteredScanMatchesWholeGroups) {
   const std::string path = dir_.file("wide.srvn");
   const int64_t n = 100003;
   const uint64_t group = 45000;  // three groups, each several pieces
-  std::vector<VastaBlock> blocks;
+  std::vector<Block> blocks;
   for (int64_t s = 0; s < n; s += static_cast<int64_t>(group)) {
     std::vector<int64_t> id, dec;
     std::vector<double> f;
@@ -564,7 +564,7 @@ TEST_F(LazyCollect, NativeFilteredScanMatchesWholeGroups) {
     p.limit = c.limit;
     Frame f = run(p);
     EXPECT_EQ(rows_of(f), filtered_rows(blocks, all, c)) << c.what;
-    for (const VastaBlock& b : f.blocks)
+    for (const Block& b : f.blocks)
       for (std::size_t k = 0; k < b.columns.size(); ++k) {
         EXPECT_TRUE(b.columns[k].check().ok()) << c.what;
         const std::string& name = b.column_names[k];
@@ -629,7 +629,7 @@ TEST_F(LazyCollect, NativeFilteredScanOfOneGroupReadsLaterColumnsAhead) {
   cols.back().validity.emplace(x_ok.data(), x_ok.size());
   cols.push_back(make_text_column(t));
   cols.back().validity.emplace(t_ok.data(), t_ok.size());
-  std::vector<VastaBlock> blocks;
+  std::vector<Block> blocks;
   blocks.push_back(make_block({"id", "x", "t"}, std::move(cols)));
   const std::string path = dir_.file("one.srvn");
   write_srvn(path, blocks, static_cast<uint64_t>(n));
@@ -736,7 +736,7 @@ TEST_F(LazyCollect, NativeFilteredScanReadsWhatOnlyTheWholeDecoderReads) {
 // keep no descriptor (read through the mapping it owns).
 TEST_F(LazyCollect, NativeFilteredScanSameThroughTheFileAndLentBytes) {
   auto blocks_of = [](int64_t n, int64_t group) {
-    std::vector<VastaBlock> blocks;
+    std::vector<Block> blocks;
     for (int64_t s = 0; s < n; s += group) {
       std::vector<int64_t> id;
       std::vector<double> x;
@@ -821,7 +821,7 @@ TEST_F(LazyCollect, NativeFilteredScanSameThroughTheFileAndLentBytes) {
 TEST_F(LazyCollect, NativeFilteredScanLongGroupsReadInSlices) {
   const int64_t n = 900001;
   const int64_t group = 300000;
-  std::vector<VastaBlock> blocks;
+  std::vector<Block> blocks;
   for (int64_t s = 0; s < n; s += group) {
     std::vector<int64_t> id;
     std::vector<double> x;

@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 
 #include "engine/formats/srvn/writer.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::test {
 
 // Writes the blocks as one SRVN file whose row groups hold `group_rows` rows
 // (whole blocks: pass blocks of that size).
-inline void write_srvn(const std::string& path, const std::vector<VastaBlock>& blocks, uint64_t group_rows) {
+inline void write_srvn(const std::string& path, const std::vector<Block>& blocks, uint64_t group_rows) {
   ASSERT_FALSE(blocks.empty());
   std::vector<ColumnType> types;
   for (const auto& c : blocks[0].columns) types.push_back(c.dtype);

@@ -191,8 +191,8 @@ TEST(Render, DuplicateNamesAndShortBlocks) {
   Frame f;
   f.blocks.push_back(make_block({"k", "x", "k"}, std::move(cols)));
   f.total_rows = 1;
-  f.schema = std::make_shared<const VastaSchema>(
-      VastaSchema{{"k", "x", "k"}, {ColumnType::int64(), ColumnType::int64(), ColumnType::int64()}});
+  f.schema = std::make_shared<const Schema>(
+      Schema{{"k", "x", "k"}, {ColumnType::int64(), ColumnType::int64(), ColumnType::int64()}});
   EXPECT_EQ(frame_to_json_records(f, 0, 9), R"([{"k":1,"x":2,"k_2":3}])");
   EXPECT_EQ(frame_to_json_arrays(f), "[[1,2,3]]");
 
@@ -244,7 +244,7 @@ TEST(Render, IndentedRecords) {
   EXPECT_EQ(frame_to_json_records(f, 5, 1, JsonLayout::Indented), "[]");
   // Rows without columns are empty objects.
   Frame bare;
-  VastaBlock b;
+  Block b;
   b.rows = 2;
   ASSERT_TRUE(add_block(bare, std::move(b)).ok());
   EXPECT_EQ(frame_to_json_records(bare, 0, 9, JsonLayout::Indented), "[\n  {},\n  {}\n]");

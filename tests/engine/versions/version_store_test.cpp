@@ -30,7 +30,7 @@ Frame numbers(std::vector<int64_t> v) { return frame_of_column("n", make_i64_col
 
 std::vector<int64_t> numbers_of(const Frame& f) {
   std::vector<int64_t> out;
-  for (const VastaBlock& b : f.blocks) {
+  for (const Block& b : f.blocks) {
     auto v = i64_values(b.columns[0]);
     out.insert(out.end(), v.begin(), v.end());
   }

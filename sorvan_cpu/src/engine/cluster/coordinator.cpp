@@ -108,7 +108,7 @@ Result<Frame> gather_rows(const Frame& frame, RowRange range) {
   if (range.count == 0) return empty_frame();
   SV_ASSIGN(Frame part, slice_frame(frame, range.first, range.count));
   if (part.blocks.size() <= 1) return part;
-  SV_ASSIGN(VastaBlock one, merge_blocks(part));
+  SV_ASSIGN(Block one, merge_blocks(part));
   Frame out;
   out.schema = part.schema;
   SV_TRY(add_block(out, std::move(one)));

@@ -211,7 +211,7 @@ Result<DistributedQuery> plan_distributed(std::string_view text) {
 
 namespace {
 
-std::string schema_text(const VastaSchema& s) {
+std::string schema_text(const Schema& s) {
   std::string out;
   for (std::size_t i = 0; i < s.paired_count(); ++i)
     out += fmt::format("{}{} {}", i ? ", " : "", s.column_names[i], type_name(s.column_types[i]));
@@ -222,9 +222,9 @@ std::string schema_text(const VastaSchema& s) {
 Result<Frame> concatenate(std::vector<Frame>& partials) {
   Frame all;
   all.schema = partials.front().schema;
-  const VastaSchema& first = *all.schema;
+  const Schema& first = *all.schema;
   for (std::size_t p = 0; p < partials.size(); ++p) {
-    const VastaSchema& s = *partials[p].schema;
+    const Schema& s = *partials[p].schema;
     if (s.column_names != first.column_names || s.paired_count() != first.paired_count() ||
         !std::equal(s.column_types.begin(), s.column_types.begin() + s.paired_count(), first.column_types.begin()))
       return make_error(ErrorKind::Type, fmt::format("Partial results disagree: ({}) vs ({})", schema_text(first),
@@ -315,11 +315,11 @@ Result<Frame> merge_in_place(std::vector<Frame> partials, const DistributedQuery
     if (!r) return make_error(r.error_value().kind, fmt::format("Final SQL pass failed: {}", r.error()));
     return r;
   }
-  const VastaSchema& schema = *all.schema;
+  const Schema& schema = *all.schema;
   if (schema.paired_count() != q.group_count + q.partials.size())
     return make_error(ErrorKind::Type, fmt::format("Partial results have {} columns, expected {}", schema.paired_count(),
                                                    q.group_count + q.partials.size()));
-  SV_ASSIGN(VastaBlock block, merge_blocks(all));
+  SV_ASSIGN(Block block, merge_blocks(all));
   const uint64_t rows = block.rows;
 
   // Per partial: its merged value for every group (the sum of squares is
@@ -360,7 +360,7 @@ Result<Frame> merge_in_place(std::vector<Frame> partials, const DistributedQuery
       if (squares[i]) merged_squares[i] = reduce(*squares[i], AggKind::Sum);
   } else {
     // The engine's hash group-by over the partial rows.
-    VastaBlock in;
+    Block in;
     in.rows = rows;
     std::vector<std::string> keys;
     std::vector<AggSpec> specs;
@@ -381,10 +381,10 @@ Result<Frame> merge_in_place(std::vector<Frame> partials, const DistributedQuery
     Frame input;
     std::vector<SchemaField> fields;
     for (std::size_t k = 0; k < in.columns.size(); ++k) fields.push_back({in.column_names[k], in.columns[k].dtype});
-    input.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
+    input.schema = std::make_shared<const Schema>(schema_from_fields(std::move(fields)));
     SV_TRY(add_block(input, std::move(in)));
     SV_ASSIGN(Frame grouped, group_by_aggregate(input, keys, specs));
-    SV_ASSIGN(VastaBlock gb, merge_blocks(grouped));
+    SV_ASSIGN(Block gb, merge_blocks(grouped));
     groups = gb.rows;
     if (gb.columns.size() != q.group_count + specs.size()) return make_error(ErrorKind::Internal, "merge: unexpected group shape");
     for (std::size_t g = 0; g < q.group_count; ++g) group_columns.push_back(std::move(gb.columns[g]));

@@ -24,7 +24,7 @@
 
 #include "engine/base/result.h"
 #include "engine/cluster/protocol.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::cluster {
 

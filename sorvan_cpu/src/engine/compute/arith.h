@@ -9,7 +9,7 @@
 #include "engine/compute/math.h"
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 

@@ -224,7 +224,7 @@ Status check_filter_column(const Column& c, uint64_t n) {
 }
 
 // The counting pass. Text offsets that decrease inside the rows are an error.
-Result<FilterPlan> plan_filter(const VastaBlock& block, std::span<const uint8_t> mask,
+Result<FilterPlan> plan_filter(const Block& block, std::span<const uint8_t> mask,
                                std::span<const std::size_t> cols) {
   FilterPlan p;
   p.rows = mask.size();
@@ -296,11 +296,11 @@ void compact_text_range(const uint8_t* mask, std::size_t b, std::size_t e, const
 }
 
 // Filters the block's columns `cols` (in that order) into a new block.
-Result<VastaBlock> filter_planned(const VastaBlock& block, std::span<const uint8_t> mask, const FilterPlan& plan,
+Result<Block> filter_planned(const Block& block, std::span<const uint8_t> mask, const FilterPlan& plan,
                                   std::span<const std::size_t> cols) {
   const uint64_t kept = plan.kept();
   const std::size_t ncols = cols.size();
-  VastaBlock out;
+  Block out;
   for (std::size_t i : cols) out.column_names.push_back(block.column_names[i]);
   out.rows = kept;
   out.columns.reserve(ncols);
@@ -344,7 +344,7 @@ Result<VastaBlock> filter_planned(const VastaBlock& block, std::span<const uint8
   return out;
 }
 
-Result<FilterPlan> checked_plan(const VastaBlock& block, std::span<const uint8_t> mask,
+Result<FilterPlan> checked_plan(const Block& block, std::span<const uint8_t> mask,
                                 std::span<const std::size_t> cols) {
   if (mask.size() != block.rows) return make_error("Mask length differs from the block rows");
   for (std::size_t i : cols) {
@@ -355,7 +355,7 @@ Result<FilterPlan> checked_plan(const VastaBlock& block, std::span<const uint8_t
   return plan_filter(block, mask, cols);
 }
 
-std::vector<std::size_t> all_columns(const VastaBlock& block) {
+std::vector<std::size_t> all_columns(const Block& block) {
   std::vector<std::size_t> cols(block.columns.size());
   for (std::size_t i = 0; i < cols.size(); ++i) cols[i] = i;
   return cols;
@@ -367,7 +367,7 @@ Result<Frame> filter_frame_impl(const Frame& data, std::span<const uint8_t> mask
     return make_error(fmt::format("Mask length {} != DataFrame length {}", mask.size(), data.total_rows));
   Frame out;
   if (only) {
-    auto schema = std::make_shared<VastaSchema>();
+    auto schema = std::make_shared<Schema>();
     for (std::size_t i : *only) {
       if (i >= data.schema->paired_count()) return make_error("Column index out of range");
       schema->column_names.push_back(data.schema->column_names[i]);
@@ -394,9 +394,9 @@ Result<Frame> filter_frame_impl(const Frame& data, std::span<const uint8_t> mask
   // unit, so the result (one block per block that keeps rows) and the first
   // error in block order are those of a block-by-block loop.
   constexpr uint64_t kBlockRun = 1 << 16;
-  std::vector<std::optional<Result<VastaBlock>>> parts(nb);
+  std::vector<std::optional<Result<Block>>> parts(nb);
   auto filter_one = [&](std::size_t i) {
-    const VastaBlock& b = data.blocks[i];
+    const Block& b = data.blocks[i];
     auto part = mask.subspan(at[i], b.rows);
     const std::vector<std::size_t> cols = only ? *only : all_columns(b);
     auto plan = checked_plan(b, part, cols);
@@ -423,7 +423,7 @@ Result<Frame> filter_frame_impl(const Frame& data, std::span<const uint8_t> mask
   for (auto& part : parts) {
     if (!part) continue;
     if (!part->ok()) return part->take_error();
-    VastaBlock fb = std::move(*part).value();
+    Block fb = std::move(*part).value();
     out.total_rows += fb.rows;
     out.blocks.push_back(std::move(fb));
   }
@@ -455,7 +455,7 @@ Result<Frame> filter_frame_columns_packed(const Frame& data, std::span<const uin
   std::vector<uint64_t> at(nb + 1, 0);
   std::vector<uint8_t> nullable(ncols, 0);
   for (std::size_t b = 0; b < nb; ++b) {
-    const VastaBlock& blk = data.blocks[b];
+    const Block& blk = data.blocks[b];
     for (std::size_t j = 0; j < ncols; ++j) {
       const std::size_t i = columns[j];
       if (i >= blk.columns.size() || i >= blk.column_names.size()) return general();
@@ -483,8 +483,8 @@ Result<Frame> filter_frame_columns_packed(const Frame& data, std::span<const uin
   for (std::size_t k = 0; k < runs; ++k) kept_before[k + 1] += kept_before[k];
   const uint64_t kept = kept_before[runs];
 
-  auto schema = std::make_shared<VastaSchema>();
-  VastaBlock out;
+  auto schema = std::make_shared<Schema>();
+  Block out;
   out.rows = kept;
   for (std::size_t j = 0; j < ncols; ++j) {
     const std::size_t i = columns[j];

@@ -13,7 +13,7 @@
 #include "engine/frame/column_view.h"
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 

@@ -42,7 +42,7 @@ class BlockCells {
     v.dtype_ = frame.schema->column_types[index];
     const bool text = v.dtype_.is_variable();
     const std::size_t width = v.dtype_.is_boolean() ? 1 : 8;
-    for (const VastaBlock& b : frame.blocks) {
+    for (const Block& b : frame.blocks) {
       if (index >= b.columns.size()) continue;
       const Column& c = b.columns[index];
       Part p;

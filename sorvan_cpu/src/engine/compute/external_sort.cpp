@@ -51,13 +51,13 @@ Buffer<uint64_t> view_keys(const SpillView& run, std::size_t index, ColumnType t
 
 // Every column of the merged rows, gathered from the mapped runs.
 Result<Frame> gather_runs(const std::vector<SpillView>& views, const SchemaPtr& shared, const MergeOrder& order) {
-  const VastaSchema& schema = *shared;
+  const Schema& schema = *shared;
   const uint64_t n = order.run.size();
   const std::size_t ncols = schema.column_types.size();
   const uint32_t* run = order.run.data();
   const uint64_t* pos = order.pos.data();
   constexpr std::size_t kGrain = 1 << 14;
-  VastaBlock block;
+  Block block;
   block.rows = n;
   block.column_names = schema.column_names;
   block.columns.resize(ncols);
@@ -148,7 +148,7 @@ Buffer<uint64_t> chunk_keys(const Frame& frame, std::size_t index, ColumnType t,
   Buffer<uint64_t> keys(n);
   const uint64_t flip = descending ? ~uint64_t{0} : 0;
   uint64_t b0 = 0;
-  for (const VastaBlock& b : frame.blocks) {
+  for (const Block& b : frame.blocks) {
     const uint64_t b1 = b0 + b.rows;
     const uint64_t lo = std::max(b0, begin), hi = std::min(b1, begin + n);
     if (lo < hi) {
@@ -259,7 +259,7 @@ MergeOrder merge_runs(const std::vector<Run>& runs, uint64_t total, uint64_t row
 
 Result<Frame> external_sort(const Frame& frame, std::string_view column, bool ascending, const SpillOptions& options) {
   if (frame.total_rows == 0) return make_error(ErrorKind::InvalidInput, "Empty manager");
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   auto idx = schema.find(column);
   if (!idx || *idx >= schema.column_types.size())
     return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", column));
@@ -327,7 +327,7 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
     views.push_back(std::move(*v).value());
     if (views.back().rows() != run_rows[i])
       return make_error(ErrorKind::Internal, "the sorted runs do not hold the frame's rows");
-    const VastaSchema& got = *views.back().schema();
+    const Schema& got = *views.back().schema();
     if (got.column_names != schema.column_names || got.column_types.size() != schema.column_types.size())
       return make_error(ErrorKind::Internal, "a sorted run does not hold the frame's columns");
     for (std::size_t c = 0; c < schema.column_types.size(); ++c)

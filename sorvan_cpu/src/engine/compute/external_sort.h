@@ -17,7 +17,7 @@
 
 #include "engine/base/result.h"
 #include "engine/formats/spill/scratch_dir.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 

@@ -318,7 +318,7 @@ Result<GroupPlan> plan_group_by(const Frame& frame, const std::vector<std::strin
                                 const std::vector<AggSpec>& aggs) {
   if (group_cols.empty()) return make_error("GroupBy: at least one group column must be specified.");
   if (aggs.empty()) return make_error("GroupBy: at least one aggregation spec must be specified.");
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   GroupPlan plan;
   for (const auto& name : group_cols) {
     auto i = schema.find(name);
@@ -706,7 +706,7 @@ void reduce_large_groups_on_gpu(const GroupPlan& plan, const std::vector<AggSpec
 Result<Frame> assemble_result(const GroupPlan& plan, const Frame& frame, const std::vector<std::string>& group_cols,
                       const std::vector<AggSpec>& aggs, const gbkit::RangeGrouping& grouping,
                       const std::vector<SpecResult>& results) {
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   const std::size_t groups = grouping.groups();
   const std::size_t nkeys = plan.group_idx.size();
   std::vector<SchemaField> fields;

@@ -208,7 +208,7 @@ Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string
   // The checks and messages of the in-memory group-by.
   if (group_cols.empty()) return make_error("GroupBy: at least one group column must be specified.");
   if (aggs.empty()) return make_error("GroupBy: at least one aggregation spec must be specified.");
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   std::vector<std::size_t> key_idx;
   for (const auto& name : group_cols) {
     auto i = schema.find(name);

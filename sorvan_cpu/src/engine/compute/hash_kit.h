@@ -19,7 +19,7 @@
 #include "engine/base/buffer.h"
 #include "engine/base/parallel.h"
 #include "engine/frame/column_view.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::gbkit {
 

@@ -339,8 +339,8 @@ std::vector<std::pair<uint64_t, uint64_t>> block_ranges(const Pairs& pairs, cons
 
 Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std::string& left_key,
                                const std::string& right_key) {
-  const VastaSchema& ls = *left.schema;
-  const VastaSchema& rs = *right.schema;
+  const Schema& ls = *left.schema;
+  const Schema& rs = *right.schema;
   if (ls.column_names.empty() || rs.column_names.empty()) return empty_frame();
   auto li = ls.find(left_key);
   if (!li || *li >= ls.column_types.size()) return make_error(fmt::format("Left join key '{}' not found", left_key));
@@ -366,7 +366,7 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
   for (std::size_t i = 0; i < lc; ++i) fields.push_back({ls.column_names[i], ls.column_types[i]});
   for (std::size_t i = 0; i < rc; ++i) fields.push_back({rs.column_names[i], rs.column_types[i]});
   Frame out;
-  out.schema = std::make_shared<const VastaSchema>(schema_from_fields(fields));
+  out.schema = std::make_shared<const Schema>(schema_from_fields(fields));
 
   const FlatColumn rkey = FlatColumn::in_place(right, *ri);
   const FlatColumn lkey = FlatColumn::in_place(left, *li);
@@ -412,7 +412,7 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
       if (k == 0) sides[0].emplace(take_rows_u32(left, pairs.left.span().subspan(b, e - b)));
       else sides[1].emplace(take_rows_u32(right, pairs.right.span().subspan(b, e - b)));
     });
-    VastaBlock block;
+    Block block;
     block.column_names = names;
     block.rows = e - b;
     for (auto& side : sides) {

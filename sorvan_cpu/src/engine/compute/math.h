@@ -11,7 +11,7 @@
 #include "engine/io/file_util.h"
 #include "engine/base/result.h"
 #include "engine/frame/column_view.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 

@@ -20,7 +20,7 @@
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
 #include "engine/compute/take.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 

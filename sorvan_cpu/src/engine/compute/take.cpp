@@ -101,7 +101,7 @@ std::vector<BlockPart> block_parts(const Frame& frame, std::size_t index, Column
   any_validity = false;
   const uint64_t w = t.is_boolean() ? 1 : 8;
   for (std::size_t i = 0; i < frame.blocks.size(); ++i) {
-    const VastaBlock& b = frame.blocks[i];
+    const Block& b = frame.blocks[i];
     if (index >= b.columns.size()) continue;  // a block lacking the column reads as zeros
     const Column& c = b.columns[index];
     BlockPart& part = parts[i];
@@ -248,7 +248,7 @@ Result<Located<Index>> locate(const Frame& frame, std::span<const Index> positio
 
 template <class Index>
 Result<Frame> take_rows_impl(const Frame& frame, std::span<const Index> positions) {
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   SV_ASSIGN(Located<Index> at, locate(frame, positions));
   const Locator<Index> loc = at.locator(positions);
   const std::size_t ncols = schema.paired_count();
@@ -256,7 +256,7 @@ Result<Frame> take_rows_impl(const Frame& frame, std::span<const Index> position
   parallel_each(ncols, [&](std::size_t i) {
     cols[i].emplace(gather_column(frame, i, schema.column_types[i], loc, at.any_outside));
   });
-  VastaBlock block;
+  Block block;
   block.column_names.assign(schema.column_names.begin(), schema.column_names.begin() + ncols);
   block.rows = positions.size();
   for (auto& c : cols) {

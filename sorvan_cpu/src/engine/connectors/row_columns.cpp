@@ -56,12 +56,12 @@ Status ResultBudget::check(uint64_t held_bytes, uint64_t rows) const {
 }
 
 Result<Frame> one_block_frame(std::vector<std::string> names, std::vector<Column> columns, uint64_t rows) {
-  auto schema = std::make_shared<VastaSchema>();
+  auto schema = std::make_shared<Schema>();
   schema->column_names = names;
   for (const Column& c : columns) schema->column_types.push_back(c.dtype);
   Frame frame;
   frame.schema = std::move(schema);
-  VastaBlock block;
+  Block block;
   block.column_names = std::move(names);
   block.columns = std::move(columns);
   block.rows = rows;

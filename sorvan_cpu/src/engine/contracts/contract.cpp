@@ -607,13 +607,13 @@ Result<Frame> validate_contract(const Frame& frame, const DataContract& contract
     ByteBuffer pass;
     std::vector<RangeState> ranges;
     uint64_t passing = 0, rejected = 0;
-    VastaBlock out;
+    Block out;
   };
   const std::size_t nblocks = frame.blocks.size();
   std::vector<BlockState> state(nblocks);
   std::vector<std::pair<std::size_t, std::size_t>> range_tasks;  // (block, range)
   for (std::size_t bi = 0; bi < nblocks; ++bi) {
-    const VastaBlock& block = frame.blocks[bi];
+    const Block& block = frame.blocks[bi];
     BlockState& bs = state[bi];
     bs.ncols = std::min(block.columns.size(), block.column_names.size());
     // The rules of this block's columns, looked up once per column.
@@ -632,7 +632,7 @@ Result<Frame> validate_contract(const Frame& frame, const DataContract& contract
   }
   parallel_each(range_tasks.size(), [&](std::size_t t) {
     const auto [bi, r] = range_tasks[t];
-    const VastaBlock& block = frame.blocks[bi];
+    const Block& block = frame.blocks[bi];
     BlockState& bs = state[bi];
     const uint64_t b = r * kRangeRows, e = std::min(block.rows, b + kRangeRows);
     std::memset(bs.pass.data() + b, 1, e - b);
@@ -661,14 +661,14 @@ Result<Frame> validate_contract(const Frame& frame, const DataContract& contract
   parallel_each(gather_tasks.size(), [&](std::size_t t) {
     const auto [bi, i] = gather_tasks[t];
     BlockState& bs = state[bi];
-    const VastaBlock& block = frame.blocks[bi];
+    const Block& block = frame.blocks[bi];
     bs.out.columns[i] = gather_column(block.columns[i], block.rows, bs.pass.data(), bs.ranges, bs.passing);
   });
 
   Frame result = empty_frame();
   uint64_t base = 0;
   for (std::size_t bi = 0; bi < nblocks; ++bi) {
-    const VastaBlock& block = frame.blocks[bi];
+    const Block& block = frame.blocks[bi];
     BlockState& bs = state[bi];
     // Records column by column, within a column in row order; only as many
     // are built as the quarantine can still keep.

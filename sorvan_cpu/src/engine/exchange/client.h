@@ -10,7 +10,7 @@
 
 #include "engine/base/result.h"
 #include "engine/exchange/protocol.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::exchange {
 

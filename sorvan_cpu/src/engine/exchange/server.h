@@ -18,7 +18,7 @@
 #include "engine/base/result.h"
 #include "engine/exchange/protocol.h"
 #include "engine/exchange/registry.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "engine/io/request_server.h"
 
 namespace sorvan::exchange {

@@ -93,7 +93,7 @@ Result<FileInspection> inspect_csv(const std::string& path, bool has_header, boo
   FileInspection out;
   if (sample.first_record_bytes > 0)
     out.rows_estimated = sample.file_size / std::max<uint64_t>(sample.first_record_bytes, 10);
-  out.schema = std::make_shared<const VastaSchema>(std::move(sample.schema));
+  out.schema = std::make_shared<const Schema>(std::move(sample.schema));
   return out;
 }
 
@@ -121,13 +121,13 @@ Result<FileInspection> inspect_native(const std::string& path) {
   if (!footer.ok()) return make_error("Truncated footer");
   FileInspection out;
   out.rows_estimated = footer->total_rows;
-  VastaSchema schema;
+  Schema schema;
   for (const auto& c : footer->columns) {
     schema.column_names.push_back(c.name);
     schema.column_types.push_back(c.type_code <= 6 ? ColumnType{static_cast<TypeTag>(c.type_code), 0}
                                                    : ColumnType::utf8());
   }
-  out.schema = std::make_shared<const VastaSchema>(std::move(schema));
+  out.schema = std::make_shared<const Schema>(std::move(schema));
   return out;
 }
 

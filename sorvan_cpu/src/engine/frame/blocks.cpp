@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 
@@ -55,7 +55,7 @@ std::string type_name(ColumnType t) {
   return "Unknown";
 }
 
-std::optional<std::size_t> VastaSchema::find(std::string_view name) const {
+std::optional<std::size_t> Schema::find(std::string_view name) const {
   for (std::size_t i = 0; i < column_names.size(); ++i)
     if (column_names[i] == name) return i;
   return std::nullopt;
@@ -124,8 +124,8 @@ std::vector<Column> columns_for_types(const std::vector<ColumnType>& types) {
   return cols;
 }
 
-VastaSchema schema_from_fields(std::vector<SchemaField> fields) {
-  VastaSchema s;
+Schema schema_from_fields(std::vector<SchemaField> fields) {
+  Schema s;
   s.column_names.reserve(fields.size());
   s.column_types.reserve(fields.size());
   for (auto& f : fields) {
@@ -138,8 +138,8 @@ VastaSchema schema_from_fields(std::vector<SchemaField> fields) {
 Frame single_block_frame(std::vector<SchemaField> fields, std::vector<Column> columns,
                          std::vector<std::string> names, uint64_t rows) {
   Frame out;
-  out.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
-  VastaBlock block;
+  out.schema = std::make_shared<const Schema>(schema_from_fields(std::move(fields)));
+  Block block;
   block.columns = std::move(columns);
   block.column_names = std::move(names);
   block.rows = rows;
@@ -148,7 +148,7 @@ Frame single_block_frame(std::vector<SchemaField> fields, std::vector<Column> co
   return out;
 }
 
-Status validate_block_schema(const VastaSchema& schema, const VastaBlock& block) {
+Status validate_block_schema(const Schema& schema, const Block& block) {
   if (schema.column_names.size() != block.column_names.size())
     return make_error(fmt::format("Schema mismatch: expected {} columns, got {}",
                                   schema.column_names.size(), block.column_names.size()));
@@ -167,12 +167,12 @@ Status validate_block_schema(const VastaSchema& schema, const VastaBlock& block)
   return ok_status();
 }
 
-Status add_block(Frame& frame, VastaBlock block) {
+Status add_block(Frame& frame, Block block) {
   if (frame.schema->schemaless()) {
     std::vector<SchemaField> fields;
     std::size_t n = std::min(block.column_names.size(), block.columns.size());
     for (std::size_t i = 0; i < n; ++i) fields.push_back({block.column_names[i], block.columns[i].dtype});
-    frame.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
+    frame.schema = std::make_shared<const Schema>(schema_from_fields(std::move(fields)));
   } else {
     SV_TRY(validate_block_schema(*frame.schema, block));
   }
@@ -212,8 +212,8 @@ Result<Column> slice_column(const Column& c, uint64_t start, uint64_t take) {
   return out;
 }
 
-Result<VastaBlock> slice_block(const VastaBlock& block, uint64_t start, uint64_t count) {
-  VastaBlock out;
+Result<Block> slice_block(const Block& block, uint64_t start, uint64_t count) {
+  Block out;
   out.column_names = block.column_names;
   if (start >= block.rows) {
     std::vector<ColumnType> types;
@@ -263,7 +263,7 @@ Status append_column(Column& t, const Column& s) {
   return ok_status();
 }
 
-Status append_block(VastaBlock& target, const VastaBlock& source) {
+Status append_block(Block& target, const Block& source) {
   if (target.columns.size() != source.columns.size()) return make_error("Schema mismatch in append_block");
   for (std::size_t i = 0; i < target.columns.size(); ++i) SV_TRY(append_column(target.columns[i], source.columns[i]));
   target.rows += source.rows;
@@ -285,7 +285,7 @@ Result<Frame> slice_frame(const Frame& frame, uint64_t offset, uint64_t length) 
     uint64_t local = offset > p ? offset - p : 0;
     uint64_t take = std::min(remaining, b.rows - local);
     if (take > 0) {
-      SV_ASSIGN(VastaBlock s, slice_block(b, local, take));
+      SV_ASSIGN(Block s, slice_block(b, local, take));
       out.total_rows += take;
       remaining -= take;
       out.blocks.push_back(std::move(s));
@@ -326,13 +326,13 @@ Status append_column_from_frame(Frame& target, const Frame& source, const std::s
   } else {
     uint64_t p = 0;
     for (const auto& tb : target.blocks) {
-      SV_ASSIGN(VastaBlock s, slice_block(source.blocks[0], p, tb.rows));
+      SV_ASSIGN(Block s, slice_block(source.blocks[0], p, tb.rows));
       if (s.columns.empty()) return make_error("Failed to slice source block.");
       pieces.push_back(std::move(s.columns[0]));
       p += tb.rows;
     }
   }
-  auto schema = std::make_shared<VastaSchema>(*target.schema);
+  auto schema = std::make_shared<Schema>(*target.schema);
   schema->column_names.push_back(name);
   schema->column_types.push_back(source.schema->column_types[0]);
   target.schema = std::move(schema);
@@ -344,28 +344,28 @@ Status append_column_from_frame(Frame& target, const Frame& source, const std::s
 }
 
 void drop_manager(Frame& frame) {
-  frame.schema = std::make_shared<const VastaSchema>();
+  frame.schema = std::make_shared<const Schema>();
   frame.blocks.clear();
   frame.blocks.shrink_to_fit();
   frame.total_rows = 0;
 }
 
-VastaBlock make_block(std::vector<std::string> names, std::vector<Column> columns) {
-  VastaBlock b;
+Block make_block(std::vector<std::string> names, std::vector<Column> columns) {
+  Block b;
   b.rows = columns.empty() ? 0 : columns[0].len;
   b.column_names = std::move(names);
   b.columns = std::move(columns);
   return b;
 }
 
-Result<Frame> frame_from_block(VastaBlock block) {
+Result<Frame> frame_from_block(Block block) {
   Frame f;
   SV_TRY(add_block(f, std::move(block)));
   return f;
 }
 
-Result<VastaBlock> merge_blocks(const Frame& frame) {
-  VastaBlock out;
+Result<Block> merge_blocks(const Frame& frame) {
+  Block out;
   out.column_names = frame.schema->column_names;
   out.columns = columns_for_types(frame.schema->column_types);
   out.columns.resize(out.column_names.size());

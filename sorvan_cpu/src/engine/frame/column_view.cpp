@@ -31,7 +31,7 @@ Error not_found(std::string_view name) { return make_error(fmt::format("Column '
 
 }  // namespace
 
-std::optional<std::size_t> find_column(const VastaSchema& schema, std::string_view name, bool ignore_case) {
+std::optional<std::size_t> find_column(const Schema& schema, std::string_view name, bool ignore_case) {
   for (std::size_t i = 0; i < schema.column_names.size(); ++i)
     if (same_name(schema.column_names[i], name, ignore_case)) return i;
   return std::nullopt;

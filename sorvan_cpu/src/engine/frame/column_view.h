@@ -22,7 +22,7 @@
 #include "engine/base/buffer.h"
 #include "engine/base/parallel.h"
 #include "engine/base/result.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 
@@ -55,7 +55,7 @@ struct ColumnPieces {
 
 // The first schema column with this name: byte comparison, or ASCII letters
 // matched without regard to case when `ignore_case` is set.
-std::optional<std::size_t> find_column(const VastaSchema& schema, std::string_view name, bool ignore_case = false);
+std::optional<std::size_t> find_column(const Schema& schema, std::string_view name, bool ignore_case = false);
 
 // The first schema column named `name` (byte comparison). Fixed-width kinds
 // count data bytes / width elements per block, capped at the block's rows; a
@@ -122,7 +122,7 @@ struct ReadableRows {
   uint64_t first = 0, last = 0;
 };
 
-inline ReadableRows readable_rows(const VastaBlock& b, const Column& c, bool text, std::size_t width) {
+inline ReadableRows readable_rows(const Block& b, const Column& c, bool text, std::size_t width) {
   uint64_t n = std::min<uint64_t>(c.len, b.rows);
   if (text) {
     if (!c.offsets || c.offsets->size() < n + 1) n = c.offsets && !c.offsets->empty() ? c.offsets->size() - 1 : 0;
@@ -175,7 +175,7 @@ class FlatColumn {
     bool any_valid = false;
     uint64_t rows = 0, bytes = 0;
     for (std::size_t k = 0; k < nb; ++k) {
-      const VastaBlock& b = frame.blocks[k];
+      const Block& b = frame.blocks[k];
       if (index >= b.columns.size()) continue;
       const Column& c = b.columns[index];
       any_valid = any_valid || c.validity.has_value();
@@ -238,7 +238,7 @@ class FlatColumn {
     // The rows of() would take from block k, or UINT64_MAX when its bytes
     // are damaged (of() then drops rows, which a fixed stride cannot).
     auto rows_of = [&](std::size_t k) -> uint64_t {
-      const VastaBlock& b = frame.blocks[k];
+      const Block& b = frame.blocks[k];
       if (index >= b.columns.size()) return UINT64_MAX;
       const Column& c = b.columns[index];
       uint64_t n = std::min<uint64_t>(c.len, b.rows);

@@ -154,7 +154,7 @@ Status cast_column(Frame& frame, const std::string& name, ColumnType target) {
     if (!r) return make_error(fmt::format("Cast failed in block for column '{}': {}", name, r.error()));
     converted.push_back(std::move(r).value());
   }
-  auto schema = std::make_shared<VastaSchema>(*frame.schema);
+  auto schema = std::make_shared<Schema>(*frame.schema);
   schema->column_types[*idx] = target;
   frame.schema = std::move(schema);
   for (std::size_t i = 0; i < frame.blocks.size(); ++i) frame.blocks[i].columns[*idx] = std::move(converted[i]);
@@ -178,7 +178,7 @@ Result<std::vector<std::string>> string_array(std::string_view text, std::string
 
 }  // namespace
 
-Result<VastaBlock> create_staging_block(std::string_view names_json, std::string_view types_json) {
+Result<Block> create_staging_block(std::string_view names_json, std::string_view types_json) {
   SV_ASSIGN(std::vector<std::string> names, string_array(names_json, "Column names"));
   SV_ASSIGN(std::vector<std::string> type_names, string_array(types_json, "Column types"));
   if (names.size() != type_names.size())
@@ -190,7 +190,7 @@ Result<VastaBlock> create_staging_block(std::string_view names_json, std::string
     if (!ct) return make_error(fmt::format("Unknown column type '{}'", t));
     types.push_back(*ct);
   }
-  VastaBlock b;
+  Block b;
   b.columns = columns_for_types(types);
   for (auto& c : b.columns)
     if (c.dtype.is_variable()) c.offsets.emplace(std::size_t{1}, uint32_t{0});
@@ -199,7 +199,7 @@ Result<VastaBlock> create_staging_block(std::string_view names_json, std::string
   return b;
 }
 
-Result<uint64_t> stage_block(VastaBlock block) {
+Result<uint64_t> stage_block(Block block) {
   std::lock_guard<std::mutex> lock(staged_frame_mutex());
   Frame& staged = staged_frame_locked();
   SV_TRY(add_block(staged, std::move(block)));

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine/base/result.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 
@@ -28,11 +28,11 @@ Result<Column> cast_column_values(const Column& c, ColumnType target);
 
 // A block without rows from a JSON array of names and a JSON array of type
 // names of the same length. Fails on anything else.
-Result<VastaBlock> create_staging_block(std::string_view names_json, std::string_view types_json);
+Result<Block> create_staging_block(std::string_view names_json, std::string_view types_json);
 
 // Adds a block to the staged frame under its mutex; the total row count after
 // the addition, or the rejection text.
-Result<uint64_t> stage_block(VastaBlock block);
+Result<uint64_t> stage_block(Block block);
 
 // Replaces the staged frame with an empty one.
 void reset_staged_frame();

@@ -96,7 +96,7 @@ Result<const json::Value*> field(const json::Value& obj, std::string_view key) {
 }
 
 // Every name needs its type and every type its name.
-Result<VastaSchema> paired(VastaSchema s, json::Pos end) {
+Result<Schema> paired(Schema s, json::Pos end) {
   if (s.column_names.size() != s.column_types.size())
     return make_error(json::at(fmt::format("invalid length: {} column names but {} column types",
                                            s.column_names.size(), s.column_types.size()),
@@ -106,9 +106,9 @@ Result<VastaSchema> paired(VastaSchema s, json::Pos end) {
 
 }  // namespace
 
-Result<VastaSchema> parse_schema_json(std::string_view text) {
+Result<Schema> parse_schema_json(std::string_view text) {
   SV_ASSIGN(json::Value root, json::parse(text));
-  VastaSchema s;
+  Schema s;
   if (root.is_object()) {
     SV_ASSIGN(const json::Value* names, field(root, "column_names"));
     SV_ASSIGN(const json::Value* types, field(root, "column_types"));
@@ -186,7 +186,7 @@ std::string schema_to_json(const std::vector<std::pair<std::string, uint8_t>>& c
   return out;
 }
 
-std::string frame_schema_json(const VastaSchema& schema) {
+std::string frame_schema_json(const Schema& schema) {
   std::string out = "{\"columns\":[";
   for (std::size_t i = 0; i < schema.paired_count(); ++i) {
     if (i) out.push_back(',');
@@ -200,7 +200,7 @@ std::string frame_schema_json(const VastaSchema& schema) {
   return out;
 }
 
-std::string schema_json(const VastaSchema& schema) {
+std::string schema_json(const Schema& schema) {
   std::string out = "{\"column_names\":[";
   for (std::size_t i = 0; i < schema.column_names.size(); ++i) {
     if (i) out.push_back(',');

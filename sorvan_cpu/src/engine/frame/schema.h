@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 
@@ -26,7 +26,7 @@ std::string code_type_name(uint8_t code);
 // {"column_names": [...], "column_types": ["Int64", {"Decimal": 2}, ...]}
 // or the array form [names, types]. The two lists must have the same length;
 // a Decimal scale above kMaxDecimalScale is refused.
-Result<VastaSchema> parse_schema_json(std::string_view text);
+Result<Schema> parse_schema_json(std::string_view text);
 
 struct CsvReaderConfig {
   uint8_t delimiter = 44;
@@ -44,9 +44,9 @@ Result<CsvReaderConfig> parse_csv_config(std::string_view text);
 std::string schema_to_json(const std::vector<std::pair<std::string, uint8_t>>& columns);
 
 // Frame-schema JSON: {"columns":[{"name":"a","type":"Int64"}]}
-std::string frame_schema_json(const VastaSchema& schema);
+std::string frame_schema_json(const Schema& schema);
 
 // Schema JSON in the form parse_schema_json reads.
-std::string schema_json(const VastaSchema& schema);
+std::string schema_json(const Schema& schema);
 
 }  // namespace sorvan

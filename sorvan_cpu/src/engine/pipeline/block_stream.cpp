@@ -33,9 +33,9 @@ class BorrowedFrameSource final : public BlockSource {
  public:
   explicit BorrowedFrameSource(const Frame& f) : frame_(f), schema_(f.schema) {}
   const SchemaPtr& schema() const override { return schema_; }
-  Result<std::optional<VastaBlock>> next() override {
-    if (i_ >= frame_.blocks.size()) return std::optional<VastaBlock>();
-    return std::optional<VastaBlock>(frame_.blocks[i_++]);
+  Result<std::optional<Block>> next() override {
+    if (i_ >= frame_.blocks.size()) return std::optional<Block>();
+    return std::optional<Block>(frame_.blocks[i_++]);
   }
 
  private:
@@ -48,9 +48,9 @@ class OwnedFrameSource final : public BlockSource {
  public:
   explicit OwnedFrameSource(Frame f) : frame_(std::move(f)), schema_(frame_.schema) {}
   const SchemaPtr& schema() const override { return schema_; }
-  Result<std::optional<VastaBlock>> next() override {
-    if (i_ >= frame_.blocks.size()) return std::optional<VastaBlock>();
-    return std::optional<VastaBlock>(std::move(frame_.blocks[i_++]));
+  Result<std::optional<Block>> next() override {
+    if (i_ >= frame_.blocks.size()) return std::optional<Block>();
+    return std::optional<Block>(std::move(frame_.blocks[i_++]));
   }
 
  private:
@@ -71,6 +71,6 @@ std::unique_ptr<BlockSource> owned_frame_source(Frame frame) {
 
 FrameSink::FrameSink(SchemaPtr schema) : frame_(empty_frame()) { frame_.schema = std::move(schema); }
 
-Status FrameSink::push(VastaBlock block) { return add_block(frame_, std::move(block)); }
+Status FrameSink::push(Block block) { return add_block(frame_, std::move(block)); }
 
 }  // namespace sorvan

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "engine/base/result.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 
@@ -22,13 +22,13 @@ class BlockSource {
   // block (sources that must look at data first do so when they are opened).
   virtual const SchemaPtr& schema() const = 0;
   // The next block in order; std::nullopt at the end.
-  virtual Result<std::optional<VastaBlock>> next() = 0;
+  virtual Result<std::optional<Block>> next() = 0;
 };
 
 class BlockSink {
  public:
   virtual ~BlockSink() = default;
-  virtual Status push(VastaBlock block) = 0;
+  virtual Status push(Block block) = 0;
   // Called once after the last block; a sink that was never finished leaves
   // no complete output behind.
   virtual Status finish() = 0;
@@ -51,7 +51,7 @@ std::unique_ptr<BlockSource> owned_frame_source(Frame frame);
 class FrameSink final : public BlockSink {
  public:
   explicit FrameSink(SchemaPtr schema);
-  Status push(VastaBlock block) override;
+  Status push(Block block) override;
   Status finish() override { return ok_status(); }
   Frame take() { return std::move(frame_); }
 

@@ -21,7 +21,7 @@ constexpr uint64_t kCsvChunk = uint64_t{16} << 20;
 
 Result<Frame> collect_csv(const LazyFrame& plan, const LazyReadOptions& options) {
   SV_ASSIGN(FileInspection info, inspect_file(plan.path, plan.has_header, true, plan.delimiter));
-  const SchemaPtr schema = info.schema ? info.schema : std::make_shared<const VastaSchema>();
+  const SchemaPtr schema = info.schema ? info.schema : std::make_shared<const Schema>();
   SV_ASSIGN(Resolved r, resolve(plan, *schema, {}));
   Frame out;
   out.schema = r.out_schema;
@@ -33,9 +33,9 @@ Result<Frame> collect_csv(const LazyFrame& plan, const LazyReadOptions& options)
   config.chunk_size = options.csv_chunk_size ? options.csv_chunk_size : plan.limit ? kLimitedCsvChunk : kCsvChunk;
   SV_ASSIGN(auto source, CsvBlockSource::open(plan.path, schema, config));
   for (;;) {
-    SV_ASSIGN(std::optional<VastaBlock> next, source->next());
+    SV_ASSIGN(std::optional<Block> next, source->next());
     if (!next) break;
-    VastaBlock& b = *next;
+    Block& b = *next;
     std::optional<ByteBuffer> mask;
     if (!plan.filters.empty()) {
       for (std::size_t i : r.filters)

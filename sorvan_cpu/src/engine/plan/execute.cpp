@@ -47,7 +47,7 @@ void clear_null_rows(const Column& c, uint8_t* mask) {
   });
 }
 
-std::optional<std::size_t> lookup(const VastaSchema& schema, std::string_view name) {
+std::optional<std::size_t> lookup(const Schema& schema, std::string_view name) {
   if (auto i = find_column(schema, name, false)) return i;
   return find_column(schema, name, true);
 }
@@ -56,7 +56,7 @@ std::optional<std::size_t> lookup(const VastaSchema& schema, std::string_view na
 
 namespace plan_detail {
 
-Result<Resolved> resolve(const LazyFrame& plan, const VastaSchema& schema, const std::vector<bool>& known) {
+Result<Resolved> resolve(const LazyFrame& plan, const Schema& schema, const std::vector<bool>& known) {
   Resolved r;
   const std::size_t n = schema.paired_count();
   if (plan.select) {
@@ -86,7 +86,7 @@ Result<Resolved> resolve(const LazyFrame& plan, const VastaSchema& schema, const
   };
   for (std::size_t i : r.out) SV_TRY(check_known(i));
   for (std::size_t i : r.filters) SV_TRY(check_known(i));
-  auto s = std::make_shared<VastaSchema>();
+  auto s = std::make_shared<Schema>();
   for (std::size_t i : r.out) {
     auto at = std::find(r.distinct_out.begin(), r.distinct_out.end(), i);
     r.out_slot.push_back(static_cast<std::size_t>(at - r.distinct_out.begin()));
@@ -109,32 +109,32 @@ uint64_t count_ones(const uint8_t* m, uint64_t n) {
       [](uint64_t a, uint64_t b) { return a + b; });
 }
 
-Result<std::optional<VastaBlock>> keep_rows(VastaBlock block, const SchemaPtr& schema, const ByteBuffer* mask,
+Result<std::optional<Block>> keep_rows(Block block, const SchemaPtr& schema, const ByteBuffer* mask,
                                             const std::vector<std::size_t>& cols) {
   uint64_t kept = block.rows;
   if (mask) kept = count_ones(mask->data(), block.rows);
-  if (kept == 0) return std::optional<VastaBlock>();
+  if (kept == 0) return std::optional<Block>();
   if (kept == block.rows) {
-    VastaBlock out;
+    Block out;
     out.rows = block.rows;
     for (std::size_t i : cols) {
       if (i >= block.columns.size()) return make_error(ErrorKind::Internal, "Block is missing a column");
       out.columns.push_back(std::move(block.columns[i]));
       out.column_names.push_back(schema->column_names[i]);
     }
-    return std::optional<VastaBlock>(std::move(out));
+    return std::optional<Block>(std::move(out));
   }
   Frame f;
   f.schema = schema;
   f.total_rows = block.rows;
   f.blocks.push_back(std::move(block));
   SV_ASSIGN(Frame kept_frame, filter_frame_columns(f, std::span<const uint8_t>(mask->data(), f.total_rows), cols));
-  if (kept_frame.blocks.empty()) return std::optional<VastaBlock>();
-  return std::optional<VastaBlock>(std::move(kept_frame.blocks.front()));
+  if (kept_frame.blocks.empty()) return std::optional<Block>();
+  return std::optional<Block>(std::move(kept_frame.blocks.front()));
 }
 
-VastaBlock spread(VastaBlock distinct, const Resolved& r) {
-  VastaBlock out;
+Block spread(Block distinct, const Resolved& r) {
+  Block out;
   out.rows = distinct.rows;
   out.columns.resize(r.out.size());
   // Last use of each distinct column takes it; earlier uses copy.
@@ -148,7 +148,7 @@ VastaBlock spread(VastaBlock distinct, const Resolved& r) {
   return out;
 }
 
-Result<bool> append_limited(Frame& out, VastaBlock block, const std::optional<uint64_t>& limit) {
+Result<bool> append_limited(Frame& out, Block block, const std::optional<uint64_t>& limit) {
   if (limit) {
     if (out.total_rows >= *limit) return true;
     const uint64_t room = *limit - out.total_rows;

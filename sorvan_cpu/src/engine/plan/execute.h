@@ -34,7 +34,7 @@
 
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "engine/plan/lazy_plan.h"
 
 namespace sorvan {

@@ -12,7 +12,7 @@
 #include "engine/base/buffer.h"
 #include "engine/base/parallel.h"
 #include "engine/base/result.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "engine/plan/execute.h"
 #include "engine/plan/lazy_plan.h"
 
@@ -30,7 +30,7 @@ struct Resolved {
 // The plan's output and filter columns in `schema` (names matched exactly,
 // else ignoring ASCII case); `known[i]` false marks a column whose stored
 // type code is unknown (empty: all known).
-Result<Resolved> resolve(const LazyFrame& plan, const VastaSchema& schema, const std::vector<bool>& known);
+Result<Resolved> resolve(const LazyFrame& plan, const Schema& schema, const std::vector<bool>& known);
 
 // The set bytes of a mask.
 uint64_t count_ones(const uint8_t* m, uint64_t n);
@@ -60,13 +60,13 @@ Result<ByteBuffer> combined_mask(const LazyFrame& plan, uint64_t rows, ColumnOf&
 // The block's rows kept by the mask (none: every row), narrowed to the
 // distinct output columns `cols` (indices into the block, in that order);
 // nullopt when no row is kept.
-Result<std::optional<VastaBlock>> keep_rows(VastaBlock block, const SchemaPtr& schema, const ByteBuffer* mask,
+Result<std::optional<Block>> keep_rows(Block block, const SchemaPtr& schema, const ByteBuffer* mask,
                                             const std::vector<std::size_t>& cols);
 // The distinct columns laid out as the output asks (repeats copied).
-VastaBlock spread(VastaBlock distinct, const Resolved& r);
+Block spread(Block distinct, const Resolved& r);
 // Appends a block, cut to what the limit still allows; true once the limit
 // is reached.
-Result<bool> append_limited(Frame& out, VastaBlock block, const std::optional<uint64_t>& limit);
+Result<bool> append_limited(Frame& out, Block block, const std::optional<uint64_t>& limit);
 
 // The native road: opens the plan's file and runs lazy_collect_srvn.
 Result<Frame> collect_native(const LazyFrame& plan);

@@ -211,7 +211,7 @@ constexpr uint64_t kSlicePieces = 32;
 struct FilteredScan {
   const LazyFrame& plan;
   const SrvnFile& file;
-  const VastaSchema& schema;
+  const Schema& schema;
   const Resolved& r;
   std::vector<std::size_t> filter_cols;  // distinct filter columns, first use order
   std::function<Error(Error)> read_error;
@@ -491,13 +491,13 @@ struct FilteredScan {
   // The group's kept rows as a block of the distinct output columns, or
   // nullopt when no row passes; the group's first error (its filter columns'
   // before its later columns', those in output order).
-  Result<std::optional<VastaBlock>> assemble(Group& s) const {
+  Result<std::optional<Block>> assemble(Group& s) const {
     if (!s.filtered.ok()) return s.filtered.take_error();
-    if (s.kept == 0) return std::optional<VastaBlock>();
+    if (s.kept == 0) return std::optional<Block>();
     for (auto& st : s.status)
       if (!st.ok()) return st.take_error();
     const std::vector<std::size_t> todo = later_columns();
-    VastaBlock b;
+    Block b;
     b.rows = s.kept;
     for (std::size_t i : r.distinct_out) {
       b.column_names.push_back(schema.column_names[i]);
@@ -508,7 +508,7 @@ struct FilteredScan {
       const std::size_t k = static_cast<std::size_t>(std::find(todo.begin(), todo.end(), i) - todo.begin());
       b.columns.push_back(std::move(s.cols[k]));
     }
-    return std::optional<VastaBlock>(std::move(b));
+    return std::optional<Block>(std::move(b));
   }
 
   // Reads the filter columns and then the later columns of every group as
@@ -583,7 +583,7 @@ struct FilteredScan {
     }
     queue.run();
     for (Group& s : state) {
-      SV_ASSIGN(std::optional<VastaBlock> kept, assemble(s));
+      SV_ASSIGN(std::optional<Block> kept, assemble(s));
       if (!kept) continue;
       SV_ASSIGN(bool stop, take(std::move(*kept)));
       if (stop) break;
@@ -595,7 +595,7 @@ struct FilteredScan {
 }  // namespace
 
 Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
-  VastaSchema schema;
+  Schema schema;
   std::vector<bool> known;
   for (const FooterColumn& c : file.columns) {
     auto t = type_from_code(c.type_code);
@@ -629,7 +629,7 @@ Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
   for (std::size_t i : r.distinct_out)
     if (std::find(first.begin(), first.end(), i) == first.end()) second.push_back(i);
   // The block a group becomes before filtering: the distinct output columns.
-  auto local = std::make_shared<VastaSchema>();
+  auto local = std::make_shared<Schema>();
   std::vector<std::size_t> identity;
   for (std::size_t k = 0; k < r.distinct_out.size(); ++k) {
     local->column_names.push_back(schema.column_names[r.distinct_out[k]]);
@@ -669,7 +669,7 @@ Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
   auto in_windows = [&](auto&& one) -> Result<Frame> {
     for (std::size_t u0 = 0; u0 < uses.size(); u0 += window) {
       const std::size_t w = std::min(uses.size(), u0 + window) - u0;
-      std::vector<std::optional<VastaBlock>> kept(w);
+      std::vector<std::optional<Block>> kept(w);
       std::vector<Status> status(w);
       parallel_each(w, [&](std::size_t g) { one(uses[u0 + g], kept[g], status[g]); });
       for (std::size_t g = 0; g < w; ++g) {
@@ -709,14 +709,14 @@ Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
     bool full = false;
     for (std::size_t u0 = 0; u0 < todo.size() && !full; u0 += step) {
       const std::size_t n = std::min(todo.size() - u0, step);
-      SV_TRY(scan.run(std::span<const GroupRef* const>(todo.data() + u0, n), [&](VastaBlock b) -> Result<bool> {
+      SV_TRY(scan.run(std::span<const GroupRef* const>(todo.data() + u0, n), [&](Block b) -> Result<bool> {
         SV_ASSIGN(full, append_limited(out, spread(std::move(b), r), plan.limit));
         return full;
       }));
     }
     return out;
   }
-  return in_windows([&](const Use& u, std::optional<VastaBlock>& kept, Status& result) {
+  return in_windows([&](const Use& u, std::optional<Block>& kept, Status& result) {
     // Decoded columns of the group, by file column.
     std::vector<std::optional<Column>> cols(schema.paired_count());
     auto decode = [&](const std::vector<std::size_t>& which) -> Status {
@@ -744,7 +744,7 @@ Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
     }
     result = decode(second);
     if (!result.ok()) return;
-    VastaBlock b;
+    Block b;
     b.rows = u.take;
     b.column_names = local_schema->column_names;
     for (std::size_t i : r.distinct_out) b.columns.push_back(std::move(*cols[i]));

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 

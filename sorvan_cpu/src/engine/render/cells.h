@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 

@@ -119,7 +119,7 @@ struct KeyPlan {
   std::vector<const Column*> columns;
 };
 
-KeyPlan plan_keys(const VastaBlock& b, std::string_view colon) {
+KeyPlan plan_keys(const Block& b, std::string_view colon) {
   KeyPlan p;
   std::vector<std::string> keys = record_keys(b.column_names);
   for (std::size_t k = 0; k < keys.size(); ++k) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 

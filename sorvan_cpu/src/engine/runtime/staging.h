@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 

@@ -17,7 +17,7 @@ using sql::ExprKind;
 
 namespace sql {
 
-std::optional<std::size_t> find_column_ci(const VastaSchema& schema, std::string_view name) {
+std::optional<std::size_t> find_column_ci(const Schema& schema, std::string_view name) {
   const std::size_t n = schema.paired_count();
   for (std::size_t i = 0; i < n; ++i)
     if (schema.column_names[i] == name) return i;

@@ -11,7 +11,7 @@
 
 #include "engine/base/result.h"
 #include "engine/compute/aggkind.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "engine/sql/parser/ast.h"
 
 namespace sorvan {
@@ -50,7 +50,7 @@ namespace sql {
 
 // Schema index of a column: the exact name first, else the first ASCII
 // case-insensitive match.
-std::optional<std::size_t> find_column_ci(const VastaSchema& schema, std::string_view name);
+std::optional<std::size_t> find_column_ci(const Schema& schema, std::string_view name);
 
 // The expression inside any number of parentheses.
 const Expr& strip_nested(const Expr& e);

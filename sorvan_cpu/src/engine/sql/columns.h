@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/base/result.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::sql {
 
@@ -34,7 +34,7 @@ inline bool is_numeric(ValueKind k) {
 
 // The column of a block, with its buffers checked against the block's rows so
 // that the loops of the SQL steps can read without further bounds checks.
-inline Result<const Column*> block_column(const VastaBlock& b, std::size_t ci) {
+inline Result<const Column*> block_column(const Block& b, std::size_t ci) {
   if (ci >= b.columns.size()) return make_error("Block is missing a schema column");
   const Column& c = b.columns[ci];
   const uint64_t n = b.rows;

@@ -147,7 +147,7 @@ struct ProjectionPair {
 };
 
 Result<std::vector<ProjectionPair>> projection_by_name(const std::vector<SelectColumn>& items,
-                                                       const VastaSchema& schema) {
+                                                       const Schema& schema) {
   std::vector<ProjectionPair> pairs;
   for (const auto& it : items) {
     if (it.kind == SelectColumn::Kind::Plain) {
@@ -169,14 +169,14 @@ Result<Frame> apply_projection(Current& cur, const std::vector<ProjectionPair>& 
   std::vector<SchemaField> fields;
   for (const auto& p : pairs) fields.push_back({p.output, f.schema->column_types[p.source]});
   Frame out;
-  out.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
+  out.schema = std::make_shared<const Schema>(schema_from_fields(std::move(fields)));
   // An owned frame gives its columns away; a column chosen twice is copied.
   std::vector<std::size_t> uses(f.schema->paired_count(), 0);
   for (const auto& p : pairs) ++uses[p.source];
   const bool can_move = !cur.borrowed;
   for (std::size_t bi = 0; bi < f.blocks.size(); ++bi) {
-    const VastaBlock& b = f.blocks[bi];
-    VastaBlock nb;
+    const Block& b = f.blocks[bi];
+    Block nb;
     nb.rows = b.rows;
     std::vector<std::size_t> left = uses;
     for (const auto& p : pairs) {
@@ -278,7 +278,7 @@ Result<Frame> grouped_path(Current cur, const SqlPlan& plan) {
         return make_error(fmt::format("GROUP BY failed: GroupBy: agg column '{}' not found", s.column));
       fields.push_back({s.column, s.kind == AggKind::Count ? ColumnType::int64() : ColumnType::float64()});
     }
-    grouped.schema = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
+    grouped.schema = std::make_shared<const Schema>(schema_from_fields(std::move(fields)));
   } else {
     auto r = group_by_aggregate(in, groups, specs);
     if (!r.ok()) return make_error(fmt::format("GROUP BY failed: {}", r.error()));
@@ -295,7 +295,7 @@ Result<Frame> grouped_path(Current cur, const SqlPlan& plan) {
   }
   for (std::size_t j = 0; j < specs.size(); ++j)
     fields.push_back({spec_names[j], grouped.schema->column_types[groups.size() + j]});
-  auto named = std::make_shared<const VastaSchema>(schema_from_fields(fields));
+  auto named = std::make_shared<const Schema>(schema_from_fields(fields));
   for (auto& b : grouped.blocks) b.column_names = named->column_names;
   grouped.schema = named;
 
@@ -330,7 +330,7 @@ Result<Frame> grouped_path(Current cur, const SqlPlan& plan) {
 // then report it as usual).
 std::optional<std::vector<std::size_t>> columns_after_where(const Frame& frame, const SqlPlan& plan) {
   if (plan.has_star) return std::nullopt;
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   std::vector<std::size_t> cols;
   auto need = [&](const std::string& name) {
     auto i = find_column_ci(schema, name);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/base/result.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "engine/sql/parser/ast.h"
 
 namespace sorvan {

@@ -82,7 +82,7 @@ Status merged_column_piece(const Frame& frame, std::size_t i, ColumnType type, u
                            uint32_t seed, ByteSegments& out) {
   std::vector<const Column*> pieces;
   pieces.reserve(frame.blocks.size());
-  for (const VastaBlock& b : frame.blocks) {
+  for (const Block& b : frame.blocks) {
     if (i >= b.columns.size() || !(b.columns[i].dtype == type))
       return make_error(ErrorKind::Internal, fmt::format("Column '{}' differs between blocks", name));
     if (Status c = b.columns[i].check(); !c.ok())
@@ -112,7 +112,7 @@ Result<EncodedVersion> encode_version_file(const Frame& frame) {
     names = frame.blocks[0].column_names;
     for (const Column& c : frame.blocks[0].columns) types.push_back(c.dtype);
     names.resize(std::min(names.size(), types.size()));
-    for (const VastaBlock& b : frame.blocks) v.rows += b.rows;
+    for (const Block& b : frame.blocks) v.rows += b.rows;
   }
   const std::size_t ncols = names.size();
   v.columns = static_cast<uint32_t>(ncols);
@@ -238,7 +238,7 @@ Result<Frame> decode_version_file(std::span<const uint8_t> bytes) {
 
   Frame frame = empty_frame();
   if (ncols == 0) return frame;
-  VastaBlock block;
+  Block block;
   block.column_names.assign(names.begin(), names.end());
   block.columns = std::move(columns);
   block.rows = rows;

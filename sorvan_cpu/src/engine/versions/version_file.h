@@ -34,7 +34,7 @@
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
 #include "engine/formats/payload/column_payload.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "engine/base/result.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "engine/versions/version_index.h"
 
 namespace sorvan {

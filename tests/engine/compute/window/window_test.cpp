@@ -35,7 +35,7 @@ TEST(WindowValues, RefusesTextAndMissingColumnsAndBlocks) {
   EXPECT_EQ(m.error(), "window: column 'q' not found");
   // A block without the column (a broken frame) is an error, not a read.
   Frame broken = one_column_frame("x", make_f64_column(std::vector<double>{1}));
-  VastaBlock stray;
+  Block stray;
   stray.rows = 1;
   stray.column_names = {"y"};
   stray.columns.push_back(make_f64_column(std::vector<double>{2}));

@@ -120,8 +120,8 @@ TEST(MongoWriterDocuments, ValuesOfEveryColumnType) {
   cols.push_back(make_text_column({R"j({"k":1})j", ""}, ColumnType::json()));
   cols.push_back(make_i64_column(std::vector<int64_t>{0, INT64_MAX}, ColumnType::date()));
   const std::vector<std::string> names = {"i", "f", "b", "d", "t", "dec", "s", "j", "d2"};
-  VastaBlock block = make_block(names, std::move(cols));
-  VastaSchema schema;
+  Block block = make_block(names, std::move(cols));
+  Schema schema;
   schema.column_names = names;
   schema.column_types = {ColumnType::int64(), ColumnType::float64(), ColumnType::boolean(), ColumnType::date(),
                          ColumnType::timestamp(), ColumnType::decimal(2), ColumnType::utf8(), ColumnType::json(),
@@ -154,8 +154,8 @@ TEST(MongoWriterDocuments, RepeatedNamesKeepEveryColumn) {
   cols.push_back(make_i64_column(std::vector<int64_t>{1}));
   cols.push_back(make_text_column({"mid"}));
   cols.push_back(make_i64_column(std::vector<int64_t>{3}));
-  VastaBlock block = make_block({"a", "m", "a"}, std::move(cols));
-  VastaSchema schema;
+  Block block = make_block({"a", "m", "a"}, std::move(cols));
+  Schema schema;
   schema.column_names = {"a", "m", "a"};
   schema.column_types = {ColumnType::int64(), ColumnType::utf8(), ColumnType::int64()};
   auto builder = RowDocumentBuilder::for_schema(schema);
@@ -167,13 +167,13 @@ TEST(MongoWriterDocuments, RepeatedNamesKeepEveryColumn) {
   EXPECT_EQ(canonical(&doc), R"j({ "a" : { "$numberLong" : "1" }, "m" : "mid", "a_2" : { "$numberLong" : "3" } })j");
   bson_destroy(&doc);
 
-  VastaSchema bad;
+  Schema bad;
   bad.column_names = {"x\xFF", "x\xFE"};
   bad.column_types = {ColumnType::int64(), ColumnType::int64()};
   std::vector<Column> two;
   two.push_back(make_i64_column(std::vector<int64_t>{1}));
   two.push_back(make_i64_column(std::vector<int64_t>{2}));
-  VastaBlock b2 = make_block(bad.column_names, std::move(two));
+  Block b2 = make_block(bad.column_names, std::move(two));
   auto lossy = RowDocumentBuilder::for_schema(bad);
   ASSERT_TRUE(lossy.ok());
   ASSERT_TRUE(lossy->bind(b2).ok());
@@ -184,7 +184,7 @@ TEST(MongoWriterDocuments, RepeatedNamesKeepEveryColumn) {
 }
 
 TEST(MongoWriterDocuments, UnusableNamesAndBlocksAreRefused) {
-  VastaSchema schema;
+  Schema schema;
   schema.column_names = {std::string("a\0b", 3)};
   schema.column_types = {ColumnType::int64()};
   EXPECT_FALSE(RowDocumentBuilder::for_schema(schema).ok());
@@ -192,10 +192,10 @@ TEST(MongoWriterDocuments, UnusableNamesAndBlocksAreRefused) {
   schema.column_names = {"a"};
   auto builder = RowDocumentBuilder::for_schema(schema);
   ASSERT_TRUE(builder.ok());
-  VastaBlock short_block = make_block({"a"}, {make_i64_column(std::vector<int64_t>{1})});
+  Block short_block = make_block({"a"}, {make_i64_column(std::vector<int64_t>{1})});
   short_block.rows = 2;  // claims more rows than its data holds
   EXPECT_FALSE(builder->bind(short_block).ok());
-  VastaBlock no_columns;
+  Block no_columns;
   no_columns.rows = 1;
   EXPECT_FALSE(builder->bind(no_columns).ok());
 }

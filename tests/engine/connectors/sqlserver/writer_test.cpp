@@ -80,7 +80,7 @@ TEST(SqlServerWriter, CellLiterals) {
 }
 
 TEST(SqlServerWriter, InsertAndMergeTexts) {
-  VastaBlock block = make_block({"id", "name"}, {make_i64_column(std::vector<int64_t>{1, 2}), make_text_column({"a", "b"})});
+  Block block = make_block({"id", "name"}, {make_i64_column(std::vector<int64_t>{1, 2}), make_text_column({"a", "b"})});
   const std::vector<std::string> names = {"id", "name"};
   struct Case {
     std::string table, mode;

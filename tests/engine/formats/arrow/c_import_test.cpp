@@ -41,7 +41,7 @@ TEST(ArrowImport, StructBecomesColumnsKeepingNullsAndReleasesOnce) {
   ASSERT_EQ(f->blocks.size(), 1u);
   EXPECT_EQ(f->total_rows, 3u);
   EXPECT_EQ(f->schema->column_names, (std::vector<std::string>{"a", "b"}));
-  const VastaBlock& b = f->blocks[0];
+  const Block& b = f->blocks[0];
   EXPECT_EQ(b.columns[0].dtype, ColumnType::int64());
   EXPECT_EQ(validity_of(b.columns[0]), (std::vector<uint8_t>{1, 0, 1}));
   EXPECT_EQ(i64_values(b.columns[0])[2], 3);
@@ -118,7 +118,7 @@ TEST(ArrowImport, StructOffsetSelectsChildRowsAndStructNullsReachColumns) {
   auto f = arrow::ingest_c_data(*s, *arena.schema("+s", "", {arena.schema("l", "a"), arena.schema("u", "b")}));
   ASSERT_TRUE(f.ok()) << f.error();
   EXPECT_EQ(f->total_rows, 2u);
-  const VastaBlock& blk = f->blocks[0];
+  const Block& blk = f->blocks[0];
   EXPECT_EQ(i64_values(blk.columns[0]), (std::vector<int64_t>{20, 30}));
   EXPECT_EQ(text_values(blk.columns[1]), (std::vector<std::string>{"q", "r"}));
   EXPECT_EQ(validity_of(blk.columns[0]), (std::vector<uint8_t>{1, 0}));

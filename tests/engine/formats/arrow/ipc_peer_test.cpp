@@ -120,7 +120,7 @@ TEST(IpcPeer, WeDecodeApacheArrowStreamsOtherTypesAsEmptyText) {
   auto f = ipc_bytes_to_frame(peer_writes("mixed", dir));
   ASSERT_TRUE(f.ok()) << f.error();
   ASSERT_EQ(f->blocks.size(), 1u);
-  const VastaBlock& b = f->blocks[0];
+  const Block& b = f->blocks[0];
   EXPECT_EQ(b.column_names,
             (std::vector<std::string>{"i64", "f64", "flag", "text", "day", "us", "i32", "ms", "dict"}));
   const auto& c = b.columns;

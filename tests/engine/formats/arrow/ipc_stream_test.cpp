@@ -16,11 +16,11 @@ using test::validity_of;
 using test::with_validity;
 namespace {
 
-VastaBlock block_of(std::vector<std::string> names, std::vector<Column> cols) {
+Block block_of(std::vector<std::string> names, std::vector<Column> cols) {
   return make_block(std::move(names), std::move(cols));
 }
 
-Frame frame_of(std::vector<VastaBlock> blocks) {
+Frame frame_of(std::vector<Block> blocks) {
   Frame f = empty_frame();
   for (auto& b : blocks) EXPECT_TRUE(add_block(f, std::move(b)).ok());
   return f;
@@ -120,7 +120,7 @@ TEST(IpcStream, StreamsWithoutRowsKeepTheSchemasColumns) {
 
   // A frame with columns but no block is sent with its schema's columns.
   Frame no_blocks = empty_frame();
-  auto schema = std::make_shared<VastaSchema>();
+  auto schema = std::make_shared<Schema>();
   schema->column_names = {"id", "name"};
   schema->column_types = {ColumnType::int64(), ColumnType::utf8()};
   no_blocks.schema = schema;
@@ -204,7 +204,7 @@ TEST(IpcStream, InconsistentColumnsEncodeEveryRow) {
   Column no_offsets(ColumnType::utf8());
   Column bad_text = make_text_column({"ok", "x"});
   bad_text.data[1] = 0xFF;  // "o\xFF"
-  VastaBlock b;
+  Block b;
   b.column_names = {"i", "s", "t"};
   b.columns.push_back(std::move(short_ints));
   b.columns.push_back(std::move(no_offsets));
@@ -224,7 +224,7 @@ TEST(IpcStream, InconsistentColumnsEncodeEveryRow) {
 }
 
 TEST(IpcStream, BlockWithMoreColumnsThanNamesIsABuildError) {
-  VastaBlock b;
+  Block b;
   b.column_names = {"a"};
   b.columns.push_back(make_i64_column(std::vector<int64_t>{1}));
   b.columns.push_back(make_i64_column(std::vector<int64_t>{2}));

@@ -20,7 +20,7 @@ namespace {
 SchemaPtr id_name_schema() {
   auto s = parse_schema_json(R"({"column_names":["id","name"],"column_types":["Int64","Utf8"]})");
   EXPECT_TRUE(s.ok());
-  return std::make_shared<const VastaSchema>(std::move(s).value());
+  return std::make_shared<const Schema>(std::move(s).value());
 }
 
 Frame read_srvn(const std::string& path) {
@@ -78,7 +78,7 @@ TEST(CsvToSrvnCopy, KeepsFileOrderAndRowOrderWithManyReaders) {
   Frame f = read_srvn(dir.file("out.srvn"));
   ASSERT_EQ(f.total_rows, static_cast<uint64_t>(expected));
   int64_t want = 0;
-  for (const VastaBlock& b : f.blocks)
+  for (const Block& b : f.blocks)
     for (uint64_t r = 0; r < b.rows; ++r) ASSERT_EQ(b.columns[0].value_at<int64_t>(r), want++);
   EXPECT_EQ(f.blocks.front().columns[1].text(0), "f0-0");
   // Nothing but the inputs and the target is left in the directory.
@@ -93,7 +93,7 @@ TEST(CsvToSrvnCopy, CarriesNulls) {
   ASSERT_TRUE(rows.ok()) << rows.error();
   Frame f = read_srvn(dir.file("out.srvn"));
   ASSERT_EQ(f.blocks.size(), 1u);
-  const VastaBlock& b = f.blocks[0];
+  const Block& b = f.blocks[0];
   EXPECT_TRUE(b.columns[0].is_valid(0));
   EXPECT_FALSE(b.columns[0].is_valid(1));
   EXPECT_FALSE(b.columns[1].is_valid(0));

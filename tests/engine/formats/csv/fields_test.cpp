@@ -24,7 +24,7 @@ struct Cell {
 };
 
 Cell read_cell(ColumnType type, const std::string& line) {
-  VastaSchema s;
+  Schema s;
   s.column_names = {"v", "w"};
   s.column_types = {type, ColumnType::utf8()};
   CsvReaderConfig cfg;
@@ -161,7 +161,7 @@ TEST(CsvFields, Float64) {
   for (const auto& k : cases) {
     SCOPED_TRACE("<" + k.field + ">");
     // "1,5" needs another delimiter to stay one field.
-    VastaSchema s;
+    Schema s;
     s.column_names = {"v"};
     s.column_types = {ColumnType::float64()};
     CsvReaderConfig cfg;

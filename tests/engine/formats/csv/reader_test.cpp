@@ -24,7 +24,7 @@ namespace {
 using test::TempDir;
 
 SchemaPtr make_schema(std::vector<std::string> names, std::vector<ColumnType> types) {
-  auto s = std::make_shared<VastaSchema>();
+  auto s = std::make_shared<Schema>();
   s->column_names = std::move(names);
   s->column_types = std::move(types);
   return s;
@@ -246,7 +246,7 @@ TEST(CsvChunks, CutsNeverFallInsideQuotes) {
 TEST(CsvChunks, ChunksHoldOnlyWholeRecords) {
   // A chunk that ends inside a quoted field gives back the rows before it and
   // says where the open record starts.
-  const VastaSchema s = *make_schema({"a", "b"}, {ColumnType::int64(), ColumnType::utf8()});
+  const Schema s = *make_schema({"a", "b"}, {ColumnType::int64(), ColumnType::utf8()});
   CsvReaderConfig cfg;
   cfg.has_header = false;
   csv::ChunkResult r = csv::parse_chunk("1,x\n2,\"y\n", s, cfg, false);
@@ -409,7 +409,7 @@ TEST(CsvMemory, WideHeaderReservesWhatTheDataNeeds) {
   // A header of 20,000 columns and two rows: the reservation must follow the
   // bytes of the chunk, not the columns times a row guess.
   const std::size_t ncols = 20000;
-  auto s = std::make_shared<VastaSchema>();
+  auto s = std::make_shared<Schema>();
   std::string text;
   for (std::size_t i = 0; i < ncols; ++i) {
     s->column_names.push_back("c" + std::to_string(i));
@@ -436,7 +436,7 @@ TEST(CsvMemory, ReservationsFollowTheSampledRecords) {
   // One block's reservations against what its rows take: rows counted as
   // records (a "\r\n" is one line end, a quoted line end none), text sized
   // from the sampled fields. Text that grows past the sample still reads.
-  const VastaSchema s = *make_schema({"id", "t"}, {ColumnType::int64(), ColumnType::utf8()});
+  const Schema s = *make_schema({"id", "t"}, {ColumnType::int64(), ColumnType::utf8()});
   struct Case {
     const char* name;
     std::string (*field)(int);  // the text of row i as written

@@ -281,7 +281,7 @@ void check_blocks(BlockSource& src, const Layout& l, uint64_t block_rows) {
     auto next = src.next();
     ASSERT_TRUE(next.ok()) << next.error();
     if (!*next) break;
-    const VastaBlock& b = **next;
+    const Block& b = **next;
     SCOPED_TRACE("block at row " + std::to_string(r));
     ASSERT_EQ(b.rows, std::min(block_rows, total - r));
     ASSERT_EQ(b.columns.size(), 4u);
@@ -451,7 +451,7 @@ TEST(ParquetBlocks, TextOfWholeBlocksSharesStores) {
       opt.block_rows = block_rows;
       auto frame = read_parquet_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt);
       ASSERT_TRUE(frame.ok()) << frame.error();
-      std::vector<VastaBlock>& blocks = frame->blocks;
+      std::vector<Block>& blocks = frame->blocks;
 
       std::vector<uint64_t> group_end;
       for (uint64_t n : l.groups) group_end.push_back((group_end.empty() ? 0 : group_end.back()) + n);
@@ -460,7 +460,7 @@ TEST(ParquetBlocks, TextOfWholeBlocksSharesStores) {
       std::set<const SharedStore*> page_stores;
       std::vector<std::vector<std::string>> text;
       uint64_t r = 0;
-      for (const VastaBlock& b : blocks) {
+      for (const Block& b : blocks) {
         const Column& s = b.columns[1];
         uint64_t begin = 0, end = 0;
         for (uint64_t e : group_end) {
@@ -525,7 +525,7 @@ TEST(ParquetBlocks, TextOfWholeBlocksSharesStores) {
       std::vector<std::size_t> kept;
       for (std::size_t j = 0; j < blocks.size(); ++j)
         if (j % 3 != 1 || j == grown || j == written) kept.push_back(j);
-      std::vector<VastaBlock> rest;
+      std::vector<Block> rest;
       for (std::size_t j : kept) rest.push_back(std::move(blocks[j]));
       blocks.clear();
       for (std::size_t i = 0; i < rest.size(); ++i) {

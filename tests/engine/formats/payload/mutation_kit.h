@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::test {
 

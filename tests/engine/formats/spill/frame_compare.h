@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::test {
 

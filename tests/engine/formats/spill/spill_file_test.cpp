@@ -116,7 +116,7 @@ TEST(SpillFile, RoundTripKeepsNamesTypesOrderValuesAndNulls) {
   expect_same_frame(frame, *back);
   // Columns without a NULL come back without a validity buffer (also the
   // Decimal column whose one validity buffer held only ones).
-  const VastaBlock& b = back->blocks[0];
+  const Block& b = back->blocks[0];
   for (std::size_t c : {1, 4, 5, 6, 7}) EXPECT_FALSE(b.columns[c].validity.has_value()) << c;
   for (std::size_t c : {0, 2, 3}) EXPECT_TRUE(b.columns[c].validity.has_value()) << c;
   EXPECT_EQ(type_name(back->schema->column_types[7]), "Decimal(2)");
@@ -206,7 +206,7 @@ TEST(SpillFile, LayoutOfTextOffsetsNullBitsAndDecimalCode) {
 TEST(SpillFile, FrameWithoutBlocksReadsAsOneEmptyBlock) {
   TempDir dir;
   Frame frame;
-  frame.schema = std::make_shared<const VastaSchema>(
+  frame.schema = std::make_shared<const Schema>(
       schema_from_fields({{"a", ColumnType::int64()}, {"s", ColumnType::utf8()}}));
   ASSERT_TRUE(write_spill_file(frame, dir.file("e.sns")).ok());
   const std::string bytes = read_file(dir.file("e.sns"));
@@ -448,7 +448,7 @@ TEST(SpillFile, ViewReadsTheRecordsInPlace) {
   ASSERT_TRUE(back.ok() && view.ok()) << (view.ok() ? back.error() : view.error());
   ASSERT_EQ(view->rows(), back->total_rows);
   EXPECT_EQ(view->schema()->column_names, back->schema->column_names);
-  const VastaBlock& b = back->blocks[0];
+  const Block& b = back->blocks[0];
   for (std::size_t c = 0; c < b.columns.size(); ++c) {
     const Column& col = b.columns[c];
     SCOPED_TRACE(c);

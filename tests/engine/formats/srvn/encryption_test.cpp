@@ -308,7 +308,7 @@ TEST(EncryptedFile, SeveralBlocksKeepNullsAndText) {
     n.len = 1;
     cols.push_back(std::move(n));
     cols.push_back(with_validity(make_text_column({"def"}), {0}));
-    VastaBlock b = make_block({"n", "s"}, std::move(cols));
+    Block b = make_block({"n", "s"}, std::move(cols));
     b.rows = 1;
     ASSERT_TRUE(add_block(f, std::move(b)).ok());
   }
@@ -341,7 +341,7 @@ TEST(EncryptedFile, EmptyFrameIsFortyBytes) {
 
   // A frame with a schema and no blocks keeps its columns, with no rows.
   Frame schema_only;
-  schema_only.schema = std::make_shared<const VastaSchema>(
+  schema_only.schema = std::make_shared<const Schema>(
       schema_from_fields({{"n", ColumnType::int64()}, {"s", ColumnType::utf8()}}));
   const ByteBuffer cols_file = encode(schema_only, {false, true});
   back = decode(cols_file.span());
@@ -790,7 +790,7 @@ TEST(EncryptedFile, GoldenFileReads) {
   auto f = read_srvn_encrypted(path, "sorvan-fuzz");
   ASSERT_TRUE(f.ok()) << f.error();
   ASSERT_EQ(f->schema->column_names, (std::vector<std::string>{"i", "f", "b", "s", "d", "t", "j", "m"}));
-  const VastaBlock& b = f->blocks.at(0);
+  const Block& b = f->blocks.at(0);
   EXPECT_EQ(i64_values(b.columns[0]), (std::vector<int64_t>{1, -2, 3}));
   EXPECT_FALSE(b.columns[0].is_valid(1));
   EXPECT_EQ(f64_values(b.columns[1]), (std::vector<double>{0.5, -1.0, 2.0}));

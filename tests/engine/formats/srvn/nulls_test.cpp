@@ -82,7 +82,7 @@ TEST(SrvnNulls, NullsOfEveryTypeSurviveAWriteAndALoad) {
   auto want = merge_blocks(f);
   ASSERT_TRUE(want.ok());
   ASSERT_EQ(l.h->blocks.size(), 1u);
-  const VastaBlock& got = l.h->blocks[0];
+  const Block& got = l.h->blocks[0];
   for (std::size_t c = 0; c < 8; ++c) {
     SCOPED_TRACE(c);
     ASSERT_TRUE(got.columns[c].validity);
@@ -107,7 +107,7 @@ TEST(SrvnNulls, MarksAreStoredPerRowGroupOnlyWhereAGroupHasANull) {
   auto w = create_srvn_writer(path, {"x"}, {ColumnType::int64()});
   ASSERT_TRUE(w.ok());
   (*w)->row_group_rows = 2;  // one group per block below
-  std::vector<VastaBlock> blocks;
+  std::vector<Block> blocks;
   for (int g = 0; g < 3; ++g) {
     std::vector<Column> cols;
     cols.push_back(make_i64_column(std::vector<int64_t>{g * 10, g * 10 + 1}));
@@ -173,7 +173,7 @@ TEST(SrvnNulls, GoldenFileReadsBack) {
   OwnedFrame l{sorvan_load_manager_srvn(path.c_str(), 0)};
   ASSERT_NE(l.h, nullptr);
   ASSERT_EQ(l.h->total_rows, 3u);
-  const VastaBlock& b = l.h->blocks[0];
+  const Block& b = l.h->blocks[0];
   for (const auto& c : b.columns) EXPECT_FALSE(c.validity);
   EXPECT_EQ(i64_values(b.columns[0]), (std::vector<int64_t>{1, -2, 3}));
   EXPECT_EQ(text_values(b.columns[3]), (std::vector<std::string>{"a", "", "\xC3\xA9t\xC3\xA9"}));

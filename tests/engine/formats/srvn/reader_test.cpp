@@ -36,7 +36,7 @@ TEST(SrvnReader, EveryTypeRoundTrips) {
   EXPECT_EQ(l.h->schema->column_types, f.schema->column_types);  // Decimal(2) and Json included
   auto merged = merge_blocks(f);
   ASSERT_TRUE(merged.ok());
-  const VastaBlock& got = l.h->blocks[0];
+  const Block& got = l.h->blocks[0];
   for (std::size_t c = 0; c < got.columns.size(); ++c) {
     const Column& a = merged->columns[c];
     const Column& b = got.columns[c];

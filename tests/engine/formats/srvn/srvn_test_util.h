@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "test_util.h"
 
 namespace sorvan::test {
@@ -155,7 +155,7 @@ inline Frame every_type_frame() {
     return make_block({"i", "f", "b", "s", "d", "ts", "j", "dec"}, std::move(cols));
   };
   Frame f;
-  VastaBlock b1 = block({1, 0}, {1.5, -2.25}, {1, 0}, {"alpha", "\xC3\xA9t\xC3\xA9"}, {0, 19000},
+  Block b1 = block({1, 0}, {1.5, -2.25}, {1, 0}, {"alpha", "\xC3\xA9t\xC3\xA9"}, {0, 19000},
                         {0, 1700000000123456}, {"{\"a\":1}", "[]"}, {12345, -5});
   b1.columns[0].validity.emplace(ByteBuffer{1, 0});
   EXPECT_TRUE(add_block(f, std::move(b1)).ok());

@@ -24,8 +24,8 @@ namespace {
 
 // Three groups of 3000 rows: an Int64, a Float64 with NULLs, a text with
 // NULLs and a Boolean.
-std::vector<VastaBlock> sample_blocks() {
-  std::vector<VastaBlock> blocks;
+std::vector<Block> sample_blocks() {
+  std::vector<Block> blocks;
   for (int64_t s = 0; s < 9000; s += 3000) {
     std::vector<int64_t> id;
     std::vector<double> x;

@@ -14,7 +14,7 @@ using namespace sorvan::test;
 
 namespace {
 
-VastaBlock i64_block(uint64_t rows, int64_t start = 0) {
+Block i64_block(uint64_t rows, int64_t start = 0) {
   std::vector<int64_t> v(rows);
   std::iota(v.begin(), v.end(), start);
   std::vector<Column> cols;
@@ -22,7 +22,7 @@ VastaBlock i64_block(uint64_t rows, int64_t start = 0) {
   return make_block({"n"}, std::move(cols));
 }
 
-std::string write_blocks(const std::string& path, const std::vector<VastaBlock>& blocks,
+std::string write_blocks(const std::string& path, const std::vector<Block>& blocks,
                          const std::vector<std::string>& names, const std::vector<ColumnType>& types) {
   auto w = create_srvn_writer(path, names, types);
   EXPECT_TRUE(w.ok());
@@ -36,10 +36,10 @@ std::string write_blocks(const std::string& path, const std::vector<VastaBlock>&
 
 TEST(SrvnWriter, RowGroupsHoldWholeBlocksUpToAMillionRows) {
   TempDir dir;
-  std::vector<VastaBlock> blocks;
+  std::vector<Block> blocks;
   for (int i = 0; i < 4; ++i) blocks.push_back(i64_block(400000, i * 400000));
 
-  std::vector<VastaBlock> three(blocks.begin(), blocks.begin() + 3);
+  std::vector<Block> three(blocks.begin(), blocks.begin() + 3);
   RawFile f3 = parse_raw(write_blocks(dir.file("three.srvn"), three, {"n"}, {ColumnType::int64()}));
   ASSERT_EQ(f3.groups.size(), 1u);
   EXPECT_EQ(f3.groups[0].rows, 1200000u);
@@ -158,7 +158,7 @@ TEST(SrvnWriter, FailedThreadIsReportedToTheCaller) {
   {
     auto w = create_srvn_writer(bad, {"n"}, {ColumnType::int64()});
     ASSERT_TRUE(w.ok());
-    VastaBlock big = i64_block(1000000);
+    Block big = i64_block(1000000);
     Status st;
     for (int i = 0; i < 200 && st.ok(); ++i) st = write_srvn_block(**w, big);
     ASSERT_FALSE(st.ok());

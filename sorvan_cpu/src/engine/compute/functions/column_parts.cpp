@@ -11,7 +11,7 @@ namespace sorvan {
 Result<ColumnParts> column_parts(const Frame& frame, std::string_view name) {
   ColumnParts out;
   out.parts.reserve(frame.blocks.size());
-  for (const VastaBlock& block : frame.blocks) {
+  for (const Block& block : frame.blocks) {
     const Column* found = nullptr;
     const std::size_t k = std::min(block.column_names.size(), block.columns.size());
     for (std::size_t i = 0; i < k; ++i)

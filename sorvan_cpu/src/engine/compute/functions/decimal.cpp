@@ -31,7 +31,7 @@ struct DecimalRuns {
 };
 
 Result<DecimalRuns> gather_runs(const Frame& frame, std::string_view name, bool want_float) {
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   std::optional<std::size_t> at = schema.find(name);
   if (!at || *at >= schema.column_types.size())
     return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", name));
@@ -337,7 +337,7 @@ Result<double> decimal_sum(const Frame& frame, std::string_view column) {
 double decimal_divisor(unsigned scale) { return pow10_f64(scale); }
 
 int32_t decimal_scale(const Frame& frame, std::string_view column) {
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   std::optional<std::size_t> at = schema.find(column);
   if (!at || *at >= schema.column_types.size()) return -1;
   const ColumnType t = schema.column_types[*at];

@@ -13,7 +13,7 @@
 
 #include "engine/base/result.h"
 #include "engine/frame/schema.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 

@@ -15,7 +15,7 @@
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
 #include "engine/compute/functions/column_parts.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 

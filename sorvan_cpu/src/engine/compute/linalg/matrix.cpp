@@ -17,7 +17,7 @@ bool Matrix::has_nulls() const {
 }
 
 Status check_numeric(const Frame& frame, std::size_t columns) {
-  const VastaSchema& s = *frame.schema;
+  const Schema& s = *frame.schema;
   const std::size_t n = std::min(columns, s.paired_count());
   for (std::size_t j = 0; j < n; ++j)
     if (s.column_types[j].is_variable())
@@ -67,7 +67,7 @@ void convert(const Column& c, ColumnType t, uint64_t take, double* out) {
 }  // namespace
 
 Result<Matrix> read_matrix(const Frame& frame, uint64_t max_rows) {
-  const VastaSchema& s = *frame.schema;
+  const Schema& s = *frame.schema;
   const std::size_t c = s.paired_count();
   SV_TRY(check_numeric(frame, c));
   uint64_t held = 0;

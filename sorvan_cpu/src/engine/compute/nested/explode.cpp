@@ -14,7 +14,7 @@ Result<Frame> explode(const Frame& frame, std::string_view column) {
   SV_ASSIGN(const std::size_t index, json_column_index(frame, column));
   const TextCells cells = TextCells::of(frame, index);
   const uint64_t n = cells.rows();
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   std::vector<std::size_t> others;
   for (std::size_t i = 0; i < schema.paired_count(); ++i)
     if (i != index) others.push_back(i);

@@ -28,7 +28,7 @@ TextCells TextCells::of(const Frame& frame, std::size_t index) {
 }
 
 Result<std::size_t> json_column_index(const Frame& frame, std::string_view name) {
-  const VastaSchema& s = *frame.schema;
+  const Schema& s = *frame.schema;
   const auto at = s.find(name);
   if (!at || *at >= s.column_types.size())
     return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", name));

@@ -120,7 +120,7 @@ Result<Frame> unnest(const Frame& frame, std::string_view column) {
   }
   if (keys.empty()) return make_error(fmt::format("Column '{}' contains no JSON objects to unnest", column));
 
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < schema.paired_count(); ++i)
     if (i != index) names.push_back(schema.column_names[i]);

@@ -71,7 +71,7 @@ Result<Frame> melt(const Frame& frame, const std::vector<std::string>& id_vars,
         return make_error(ErrorKind::InvalidInput,
                           fmt::format("melt: Failed to add column '{}': Column '{}' already exists.", name, name));
   }
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   auto position = [&](const std::string& name) -> Result<std::size_t> {
     auto i = schema.find(name);
     if (!i || *i >= schema.column_types.size())

@@ -113,7 +113,7 @@ Result<PivotHead> pivot_head(const Frame& frame, std::size_t ii, std::size_t ci,
 // checked the frame (rows, the three columns, the aggregation).
 Result<Frame> pivot_by_group_by(const Frame& frame, std::string_view index, std::string_view columns,
                                 std::string_view values, AggKind agg) {
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   const std::size_t ii = *schema.find(index), ci = *schema.find(columns), vi = *schema.find(values);
   const uint64_t n = frame.total_rows;
 
@@ -390,7 +390,7 @@ void add_block_values(const Column& c, uint64_t b, uint64_t e, Cell* cells, uint
 
 // A block column the direct road reads in place: the schema's type, at
 // least `rows` values, offsets and NULL flags covering them.
-bool column_fits(const VastaBlock& block, std::size_t index, ColumnType type) {
+bool column_fits(const Block& block, std::size_t index, ColumnType type) {
   if (index >= block.columns.size()) return false;
   const Column& c = block.columns[index];
   const uint64_t rows = block.rows;
@@ -436,12 +436,12 @@ bool fit_table(RangeCells& rc, double identity) {
 template <AggKind A>
 std::optional<Result<Frame>> pivot_direct_as(const Frame& frame, std::size_t ii, std::size_t ci, std::size_t vi,
                                              std::string_view index) {
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   const uint64_t n = frame.total_rows;
   const std::size_t nb = frame.blocks.size();
   std::vector<uint64_t> block_at(nb + 1, 0);
   for (std::size_t k = 0; k < nb; ++k) {
-    const VastaBlock& b = frame.blocks[k];
+    const Block& b = frame.blocks[k];
     if (b.rows != 0 && (!column_fits(b, ii, schema.column_types[ii]) || !column_fits(b, ci, schema.column_types[ci]) ||
                         !column_fits(b, vi, schema.column_types[vi])))
       return std::nullopt;
@@ -461,7 +461,7 @@ std::optional<Result<Frame>> pivot_direct_as(const Frame& frame, std::size_t ii,
     uint32_t t[kChunkRows], u[kChunkRows];
     std::size_t k = static_cast<std::size_t>(std::upper_bound(block_at.begin(), block_at.end(), rb) - block_at.begin()) - 1;
     for (; k < nb && block_at[k] < re; ++k) {
-      const VastaBlock& blk = frame.blocks[k];
+      const Block& blk = frame.blocks[k];
       const uint64_t lb = rb > block_at[k] ? rb - block_at[k] : 0;
       const uint64_t le = std::min<uint64_t>(blk.rows, re - block_at[k]);
       for (uint64_t b = lb; b < le; b += kChunkRows) {
@@ -575,7 +575,7 @@ std::optional<Result<Frame>> pivot_direct(const Frame& frame, std::size_t ii, st
 Result<Frame> pivot_table(const Frame& frame, std::string_view index, std::string_view columns,
                           std::string_view values, AggKind agg) {
   if (frame.total_rows == 0) return empty_frame();
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   for (std::string_view name : {index, columns, values}) {
     auto i = schema.find(name);
     if (!i || *i >= schema.column_types.size())

@@ -13,7 +13,7 @@
 #include "engine/base/result.h"
 #include "engine/compute/aggkind.h"
 #include "engine/frame/column_view.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 

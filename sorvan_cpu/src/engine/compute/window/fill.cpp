@@ -373,7 +373,7 @@ Result<Frame> fill_gaps(const Frame& frame, std::string_view name, FillDirection
   if (t.tag == TypeTag::Float64) {
     // Every block holding the column at its schema position: read in place.
     bool in_place = true;
-    for (const VastaBlock& b : frame.blocks)
+    for (const Block& b : frame.blocks)
       in_place = in_place && idx < b.columns.size() && idx < b.column_names.size() && b.column_names[idx] == name;
     std::optional<WindowPieces> pieces;
     if (in_place) pieces = window_f64_pieces(frame, name);

@@ -24,7 +24,7 @@ struct BlockColumns {
 };
 
 Result<BlockColumns> resolve(const Frame& frame, std::string_view name) {
-  const VastaSchema& s = *frame.schema;
+  const Schema& s = *frame.schema;
   auto idx = s.find(name);
   if (!idx || *idx >= s.column_types.size())
     return make_error(ErrorKind::NotFound, fmt::format("window: column '{}' not found", name));
@@ -34,7 +34,7 @@ Result<BlockColumns> resolve(const Frame& frame, std::string_view name) {
     return make_error(ErrorKind::Type, fmt::format("window: column '{}' is {}; numeric or temporal type required",
                                                    name, type_name(out.type)));
   const uint64_t w = out.type.is_boolean() ? 1 : 8;
-  for (const VastaBlock& b : frame.blocks) {
+  for (const Block& b : frame.blocks) {
     const Column* c = nullptr;
     if (*idx < b.columns.size() && *idx < b.column_names.size() && b.column_names[*idx] == name) {
       c = &b.columns[*idx];

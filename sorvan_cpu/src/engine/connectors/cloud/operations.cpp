@@ -100,11 +100,11 @@ Result<Frame> read_csv_object(std::string_view url, std::string_view schema_json
     if (trimmed.empty() || trimmed == "{}") {
       auto info = infer_csv_schema(temp.path(), config.has_header, true, config);
       if (!info) return prefixed(info.error_value(), "schema inference: ");
-      schema = std::make_shared<const VastaSchema>(std::move(info->schema));
+      schema = std::make_shared<const Schema>(std::move(info->schema));
     } else {
       auto parsed = parse_schema_json(schema_json);
       if (!parsed) return prefixed(parsed.error_value(), "invalid schema JSON: ");
-      schema = std::make_shared<const VastaSchema>(std::move(parsed).value());
+      schema = std::make_shared<const Schema>(std::move(parsed).value());
     }
     auto frame = load_csv_frame(temp.path(), schema, config);
     temp.remove();

@@ -15,7 +15,7 @@
 
 namespace sorvan::mongodb {
 
-Result<RowDocumentBuilder> RowDocumentBuilder::for_schema(const VastaSchema& schema) {
+Result<RowDocumentBuilder> RowDocumentBuilder::for_schema(const Schema& schema) {
   RowDocumentBuilder b;
   const std::size_t n = schema.paired_count();
   b.types_.assign(schema.column_types.begin(), schema.column_types.begin() + static_cast<std::ptrdiff_t>(n));
@@ -34,7 +34,7 @@ Result<RowDocumentBuilder> RowDocumentBuilder::for_schema(const VastaSchema& sch
   return b;
 }
 
-Status RowDocumentBuilder::bind(const VastaBlock& block) {
+Status RowDocumentBuilder::bind(const Block& block) {
   if (block.columns.size() < types_.size()) return make_error(ErrorKind::Internal, "block has fewer columns than the schema");
   const uint64_t rows = block.rows;
   for (const Field& f : fields_) {
@@ -182,7 +182,7 @@ Result<int64_t> write_mongodb(const Frame& frame, const std::string& uri, const 
   };
 
   Batch batch;
-  for (const VastaBlock& block : frame.blocks) {
+  for (const Block& block : frame.blocks) {
     if (auto st = builder.bind(block); !st) {
       drop_temp();
       return make_error(ErrorKind::Internal, "MongoDB insert_many failed: " + st.error_value().message);

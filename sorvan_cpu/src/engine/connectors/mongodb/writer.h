@@ -8,7 +8,7 @@
 #include <bson/bson.h>
 
 #include "engine/base/result.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::mongodb {
 
@@ -27,9 +27,9 @@ inline constexpr std::size_t kInsertBatch = 10000;
 class RowDocumentBuilder {
  public:
   // InvalidInput when a column name holds a NUL byte.
-  static Result<RowDocumentBuilder> for_schema(const VastaSchema& schema);
+  static Result<RowDocumentBuilder> for_schema(const Schema& schema);
   // Checks that the block holds every schema column with at least its rows.
-  Status bind(const VastaBlock& block);
+  Status bind(const Block& block);
   // Appends row `row` of the bound block to `doc` (an empty document).
   void build(bson_t* doc, uint64_t row) const;
 
@@ -40,7 +40,7 @@ class RowDocumentBuilder {
   };
   std::vector<Field> fields_;
   std::vector<ColumnType> types_;
-  const VastaBlock* block_ = nullptr;
+  const Block* block_ = nullptr;
 };
 
 // Writes every row of the frame into "database.collection" in batches of

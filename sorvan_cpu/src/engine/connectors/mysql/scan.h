@@ -5,7 +5,7 @@
 
 #include "engine/base/result.h"
 #include "engine/connectors/row_columns.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::mysql {
 

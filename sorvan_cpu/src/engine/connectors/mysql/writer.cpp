@@ -59,7 +59,7 @@ std::string stmt_error(MYSQL_STMT* s) {
 
 Status check_blocks(const Frame& frame) {
   const auto& names = frame.schema->column_names;
-  for (const VastaBlock& block : frame.blocks) {
+  for (const Block& block : frame.blocks) {
     if (block.rows == 0) continue;
     SV_TRY(pg::check_block(block, names));
   }
@@ -104,7 +104,7 @@ class RowBinder {
 
   // Fills the parameters from row `row` of the block; an error for a value
   // the server cannot take.
-  Status fill(const VastaBlock& block, const std::vector<std::string>& names, uint64_t row) {
+  Status fill(const Block& block, const std::vector<std::string>& names, uint64_t row) {
     const std::size_t n = binds_.size();
     for (std::size_t i = 0; i < n; ++i) {
       const Column& c = block.columns[i];
@@ -191,7 +191,7 @@ class BulkBinder {
   // An upper bound of row `row`'s bytes in a bulk execution packet: an
   // indicator byte per value, then the value (8 bytes for a number, 12 for
   // a date-time, a length prefix of up to 9 bytes and the bytes for a text).
-  static uint64_t row_bytes(const VastaBlock& block, uint64_t row) {
+  static uint64_t row_bytes(const Block& block, uint64_t row) {
     uint64_t n = 0;
     for (const Column& c : block.columns) {
       n += 1;
@@ -219,7 +219,7 @@ class BulkBinder {
   // holding a value the server cannot take, whose error is then in `bad`
   // (the first such value in row order, then column order, as the
   // row-by-row road meets them).
-  uint64_t fill(const VastaBlock& block, const std::vector<std::string>& names, uint64_t start, uint64_t stop,
+  uint64_t fill(const Block& block, const std::vector<std::string>& names, uint64_t start, uint64_t stop,
                 Status& bad) {
     uint64_t limit = stop - start;
     bad = ok_status();
@@ -468,7 +468,7 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
 
   // One execution per row.
   RowBinder row_binder(names.size());
-  auto run_rows = [&](const VastaBlock& block, uint64_t start, uint64_t stop) -> Status {
+  auto run_rows = [&](const Block& block, uint64_t start, uint64_t stop) -> Status {
     for (uint64_t row = start; row < stop; ++row) {
       auto fs = row_binder.fill(block, names, row);
       if (!fs) return batch_error(fs.error());
@@ -481,7 +481,7 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
   // One execution per batch; false when the server refused bulk executions
   // before changing anything (the caller goes on row by row).
   BulkBinder bulk_binder(names.size());
-  auto run_bulk = [&](const VastaBlock& block, uint64_t start, uint64_t stop) -> Result<bool> {
+  auto run_bulk = [&](const Block& block, uint64_t start, uint64_t stop) -> Result<bool> {
     Status bad;
     const uint64_t bound = bulk_binder.fill(block, names, start, stop, bad);
     if (bound > 0) {
@@ -505,7 +505,7 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
   };
 
   uint64_t written = 0;
-  for (const VastaBlock& block : frame.blocks) {
+  for (const Block& block : frame.blocks) {
     uint64_t start = 0;
     while (start < block.rows) {
       if (max_bytes == 0) {
@@ -545,7 +545,7 @@ Result<uint64_t> bulk_load_mysql_frame(const std::string& url, const std::string
   // The whole frame as one CSV text, reserved at 16 bytes a cell.
   std::string text;
   text.reserve(static_cast<std::size_t>(std::min<uint64_t>(frame.total_rows * names.size() * 16, uint64_t{1} << 32)));
-  for (const VastaBlock& block : frame.blocks)
+  for (const Block& block : frame.blocks)
     if (block.rows) SV_TRY(append_load_rows(text, block.columns, names, 0, block.rows));
 
   InfileSource source{&text};

@@ -21,7 +21,7 @@
 
 #include "engine/base/result.h"
 #include "engine/connectors/sql_names.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::mysql {
 

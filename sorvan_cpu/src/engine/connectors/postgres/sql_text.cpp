@@ -125,7 +125,7 @@ Status check_columns(std::span<const Column> columns, std::span<const std::strin
   return ok_status();
 }
 
-Status check_block(const VastaBlock& block, std::span<const std::string> names) {
+Status check_block(const Block& block, std::span<const std::string> names) {
   if (block.columns.size() != names.size())
     return make_error(ErrorKind::Internal,
                       fmt::format("a block has {} columns, the schema {}", block.columns.size(), names.size()));

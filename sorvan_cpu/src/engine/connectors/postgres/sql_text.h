@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/base/result.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "engine/render/cells.h"
 
 namespace sorvan::pg {
@@ -52,7 +52,7 @@ bool append_pg_timestamp(std::string& out, int64_t micros);
 Status check_columns(std::span<const Column> columns, std::span<const std::string> names, uint64_t rows);
 // A frame's block checked the same way, after its column count (Internal:
 // "a block has {} columns, the schema {}").
-Status check_block(const VastaBlock& block, std::span<const std::string> names);
+Status check_block(const Block& block, std::span<const std::string> names);
 
 // The value text of row `row` of a checked column whose cell is not NULL:
 // Int64 digits, Float64 plain shortest, Boolean t/f, Date/Timestamp as

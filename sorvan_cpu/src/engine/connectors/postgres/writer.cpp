@@ -24,7 +24,7 @@ Result<uint64_t> copy_frame(const Connection& conn, const std::string& table_sql
   SV_ASSIGN(CopyIn copy, CopyIn::start(conn, fmt::format("COPY {} ({}) FROM STDIN WITH (FORMAT csv)", table_sql,
                                                           columns_sql)));
   uint64_t sent = 0;
-  for (const VastaBlock& block : frame.blocks) {
+  for (const Block& block : frame.blocks) {
     if (block.rows == 0) continue;
     SV_TRY(check_block(block, names));
     sent += block.rows;
@@ -34,7 +34,7 @@ Result<uint64_t> copy_frame(const Connection& conn, const std::string& table_sql
   auto render = [&](const PieceEmitter& emit) -> Status {
     std::string buf;
     buf.reserve(kCopyChunk + 64 * 1024);
-    for (const VastaBlock& block : frame.blocks) {
+    for (const Block& block : frame.blocks) {
       if (block.rows == 0) continue;
       uint64_t row = 0;
       while (row < block.rows) {
@@ -115,7 +115,7 @@ struct RowParams {
 };
 
 // The parameters of one row; an error for a value that cannot be sent.
-Status row_params(const VastaBlock& block, const std::vector<std::string>& names, uint64_t row, RowParams& p) {
+Status row_params(const Block& block, const std::vector<std::string>& names, uint64_t row, RowParams& p) {
   const std::size_t n = block.columns.size();
   p.text.clear();
   p.starts.assign(n, SIZE_MAX);
@@ -151,7 +151,7 @@ Result<uint64_t> insert_rows(const Connection& conn, const std::string& sql, con
   {
     Pipeline pipe(conn);
     if (!pipe.enter()) return make_error(ErrorKind::Io, "Insert failed at row 0: " + conn.error_text());
-    for (const VastaBlock& block : frame.blocks) {
+    for (const Block& block : frame.blocks) {
       if (block.rows == 0) continue;
       SV_TRY(check_block(block, names));
       sent += block.rows;

@@ -20,7 +20,7 @@ constexpr int kQuote = '"';
 constexpr std::size_t kSampleRecords = 1000;
 
 struct TextBlocks {
-  std::vector<VastaBlock> blocks;
+  std::vector<Block> blocks;
   std::vector<uint64_t> misfits;  // per column; any non-zero: the guess was wrong
 };
 
@@ -29,7 +29,7 @@ struct TextBlocks {
 // caller reads again with that column as text), before the reader's own
 // report of such fields.
 Result<TextBlocks> read_blocks(std::string_view body, const std::vector<ColumnType>& types) {
-  auto schema = std::make_shared<VastaSchema>();
+  auto schema = std::make_shared<Schema>();
   for (std::size_t i = 0; i < types.size(); ++i) {
     schema->column_names.push_back(fmt::format("c{}", i));
     schema->column_types.push_back(types[i]);
@@ -80,7 +80,7 @@ std::vector<ColumnType> guess_types(std::string_view body, std::size_t pos, std:
 }
 
 // Column `index` of every block as one column.
-Status join_column(std::vector<VastaBlock>& blocks, std::size_t index, ColumnType type, uint64_t rows, Column& out) {
+Status join_column(std::vector<Block>& blocks, std::size_t index, ColumnType type, uint64_t rows, Column& out) {
   if (blocks.size() == 1) {
     out = std::move(blocks[0].columns[index]);
     return ok_status();
@@ -88,7 +88,7 @@ Status join_column(std::vector<VastaBlock>& blocks, std::size_t index, ColumnTyp
   const bool text = type.tag == TypeTag::Utf8;
   uint64_t bytes = 0;
   bool any_null = false;
-  for (const VastaBlock& b : blocks) {
+  for (const Block& b : blocks) {
     const Column& src = b.columns[index];
     bytes += text ? (src.len ? (*src.offsets)[src.len] - (*src.offsets)[0] : 0) : src.len * 8;
     any_null = any_null || src.validity.has_value();
@@ -102,7 +102,7 @@ Status join_column(std::vector<VastaBlock>& blocks, std::size_t index, ColumnTyp
   if (any_null) out.validity.emplace(rows);
   uint64_t at = 0, base = 0;
   if (text) (*out.offsets)[0] = 0;
-  for (const VastaBlock& b : blocks) {
+  for (const Block& b : blocks) {
     const Column& src = b.columns[index];
     if (src.len == 0) continue;
     if (text) {
@@ -163,7 +163,7 @@ Result<Frame> read_csv_body(std::string_view body) {
     }
   }
   uint64_t rows = 0;
-  for (const VastaBlock& b : read.blocks) rows += b.rows;
+  for (const Block& b : read.blocks) rows += b.rows;
 
   // Distinct names in order of first appearance, each taking its last field.
   std::vector<std::string> out_names;

@@ -16,7 +16,7 @@
 
 #include "engine/base/result.h"
 #include "engine/connectors/rest/records.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::rest {
 

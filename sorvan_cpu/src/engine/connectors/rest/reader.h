@@ -8,7 +8,7 @@
 
 #include "engine/base/result.h"
 #include "engine/connectors/rest/options.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::rest {
 

@@ -16,7 +16,7 @@
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
 #include "engine/connectors/row_columns.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::mssql {
 

@@ -114,7 +114,7 @@ Result<WriteStatementParts> write_statement_parts(const std::string& table, cons
   return p;
 }
 
-Status build_write_statement(std::string& out, const WriteStatementParts& parts, const VastaBlock& block,
+Status build_write_statement(std::string& out, const WriteStatementParts& parts, const Block& block,
                              uint64_t start, uint64_t end) {
   out.clear();
   std::string column_list;
@@ -163,7 +163,7 @@ Status build_write_statement(std::string& out, const WriteStatementParts& parts,
 
 Status check_sqlserver_floats(const Frame& frame) {
   uint64_t first = 0;  // the block's first row in the frame
-  for (const VastaBlock& block : frame.blocks) {
+  for (const Block& block : frame.blocks) {
     for (std::size_t i = 0; i < block.columns.size(); ++i) {
       const Column& c = block.columns[i];
       if (c.dtype.tag != TypeTag::Float64) continue;
@@ -193,7 +193,7 @@ Result<uint64_t> write_frame(const Frame& frame, const std::string& connection_s
   if (names.empty() || frame.total_rows == 0) return 0;
   auto parts = write_statement_parts(table, names, mode, keys);
   if (!parts) return make_error(ErrorKind::InvalidInput, "MSSQL write failed: " + parts.error());
-  for (const VastaBlock& block : frame.blocks)
+  for (const Block& block : frame.blocks)
     if (block.rows > 0 && block.columns.size() != names.size())
       return make_error(ErrorKind::Internal, fmt::format("MSSQL write failed: a block has {} columns, the schema {}",
                                                          block.columns.size(), names.size()));
@@ -209,7 +209,7 @@ Result<uint64_t> write_frame(const Frame& frame, const std::string& connection_s
   }
   uint64_t total = 0;
   std::string sql;
-  for (const VastaBlock& block : frame.blocks) {
+  for (const Block& block : frame.blocks) {
     for (uint64_t start = 0; start < block.rows; start += kWriteBatchRows) {
       const uint64_t end = std::min(block.rows, start + kWriteBatchRows);
       auto failed = [&](ErrorKind kind, const std::string& why) {

@@ -15,7 +15,7 @@
 
 #include "engine/base/result.h"
 #include "engine/connectors/sql_names.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::mssql {
 
@@ -39,7 +39,7 @@ struct WriteStatementParts {
   std::vector<std::string> keys;         // quoted key names (empty: INSERT)
   std::vector<bool> updated;             // per column: not a key (MERGE's update list)
 };
-Status build_write_statement(std::string& out, const WriteStatementParts& parts, const VastaBlock& block,
+Status build_write_statement(std::string& out, const WriteStatementParts& parts, const Block& block,
                              uint64_t start, uint64_t end);
 
 // Quotes the table and names; keys are used only for mode exactly "upsert".

@@ -405,8 +405,8 @@ class OwnedArray {
   ArrowArray a_;
 };
 
-Result<VastaBlock> convert(const Field& root, const ArrowArray& a) {
-  VastaBlock block;
+Result<Block> convert(const Field& root, const ArrowArray& a) {
+  Block block;
   block.rows = static_cast<uint64_t>(a.length);
   if (root.type.id != TypeId::Struct) {
     SV_ASSIGN(Column c, ingest_arrow_array(root.type, a, 0, a.length));
@@ -443,7 +443,7 @@ Result<Frame> ingest_c_data(ArrowArray& array, const ArrowSchema& schema) {
   OwnedArray owned(array);
   auto checked = check_array(root->type, owned.get());
   if (!checked) return make_error(ErrorKind::Corrupt, "Arrow Array Import Failed: " + checked.error());
-  SV_ASSIGN(VastaBlock block, convert(*root, owned.get()));
+  SV_ASSIGN(Block block, convert(*root, owned.get()));
   Frame frame = empty_frame();
   SV_TRY(add_block(frame, std::move(block)));
   return frame;

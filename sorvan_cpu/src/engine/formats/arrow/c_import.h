@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "engine/base/result.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "sorvan/arrow_c_data.h"
 
 namespace sorvan::arrow {

@@ -389,7 +389,7 @@ uint64_t decoded_size(const ColumnJob& job, uint64_t n) {
   return 0;
 }
 
-Result<std::optional<VastaBlock>> read_batch(const Message& m, const std::vector<FieldInfo>& fields,
+Result<std::optional<Block>> read_batch(const Message& m, const std::vector<FieldInfo>& fields,
                                              std::size_t cap) {
   SV_ASSIGN(fb::Table root, m.meta.root());
   fb::Table rb;
@@ -401,7 +401,7 @@ Result<std::optional<VastaBlock>> read_batch(const Message& m, const std::vector
   SV_ASSIGN(int64_t length, rb.scalar<int64_t>(batch::length, 0));
   if (length < 0) return make_error(ErrorKind::Corrupt, fmt::format("record batch of {} rows", length));
   const auto n = static_cast<uint64_t>(length);
-  if (n == 0 || fields.empty()) return std::optional<VastaBlock>();
+  if (n == 0 || fields.empty()) return std::optional<Block>();
   SV_ASSIGN(fb::VectorRef nodes, rb.vector(batch::nodes, 16));
   SV_ASSIGN(fb::VectorRef buffers, rb.vector(batch::buffers, 16));
   SV_ASSIGN(fb::VectorRef variadic, rb.vector(batch::variadic, 8));
@@ -464,19 +464,19 @@ Result<std::optional<VastaBlock>> read_batch(const Message& m, const std::vector
   });
   for (auto& f : faults)
     if (f) return std::move(*f);
-  VastaBlock block;
+  Block block;
   block.rows = n;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     block.columns.push_back(std::move(*cols[i]));
     block.column_names.push_back(fields[i].name);
   }
-  return std::optional<VastaBlock>(std::move(block));
+  return std::optional<Block>(std::move(block));
 }
 
 // The block of a stream whose batches hold no rows: every field of the
 // schema as an empty column of the type its batches would decode to.
-VastaBlock ipc_empty_block(const std::vector<FieldInfo>& fields) {
-  VastaBlock block;
+Block ipc_empty_block(const std::vector<FieldInfo>& fields) {
+  Block block;
   block.rows = 0;
   for (const FieldInfo& f : fields) {
     ColumnType t = ColumnType::utf8();

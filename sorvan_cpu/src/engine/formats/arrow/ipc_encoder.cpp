@@ -320,7 +320,7 @@ Result<std::vector<uint8_t>> frame_to_ipc_bytes(const Frame& frame) {
   std::vector<std::string> names;
   std::vector<Wire> wires;
   if (!frame.blocks.empty()) {
-    const VastaBlock& first = frame.blocks.front();
+    const Block& first = frame.blocks.front();
     const std::size_t k = std::min(first.columns.size(), first.column_names.size());
     for (std::size_t i = 0; i < k; ++i) {
       names.push_back(first.column_names[i]);
@@ -339,7 +339,7 @@ Result<std::vector<uint8_t>> frame_to_ipc_bytes(const Frame& frame) {
   std::vector<ColumnPlan> plans;
   std::vector<std::size_t> block_first(frame.blocks.size() + 1, 0);
   for (std::size_t bi = 0; bi < frame.blocks.size(); ++bi) {
-    const VastaBlock& b = frame.blocks[bi];
+    const Block& b = frame.blocks[bi];
     if (b.columns.size() > b.column_names.size())
       return make_error(ErrorKind::InvalidInput,
                         fmt::format("RecordBatch build: block {} has {} columns but {} names", bi,

@@ -32,7 +32,7 @@ constexpr std::size_t kWriterBatches = 1;
 
 // What a reader hands over for its file: a block, the end (empty) or the
 // file's error, exactly as its block source gave them.
-using Piece = Result<std::optional<VastaBlock>>;
+using Piece = Result<std::optional<Block>>;
 using PieceChannel = BoundedChannel<Piece>;
 
 // State shared by the reader threads and the calling thread.
@@ -119,7 +119,7 @@ class StagedOutput {
   explicit StagedOutput(std::string target) : target_(std::move(target)), temp_(temporary_sibling(target_)) {}
   ~StagedOutput() { abandon(); }
 
-  Status open(const VastaSchema& schema) {
+  Status open(const Schema& schema) {
     auto w = create_srvn_writer(temp_, schema.column_names, schema.column_types, kWriterBatches);
     if (!w) return w.take_error();
     writer_ = std::move(w).value();
@@ -215,7 +215,7 @@ Result<uint64_t> CsvToSrvnCopy::run(const CsvCopyPlan& plan) {
       if (!piece) return read_failure(k, make_error(ErrorKind::Internal, "The file was not read"));
       if (!*piece) return read_failure(k, piece->take_error());
       if (!piece->value()) break;  // the end of this file
-      VastaBlock block = std::move(*piece->value());
+      Block block = std::move(*piece->value());
       if (block.rows == 0) continue;
       if (!out.is_open())
         if (auto st = out.open(*plan.schema); !st) return fail(CopyStep::Create, st.take_error());

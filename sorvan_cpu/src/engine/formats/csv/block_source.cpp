@@ -140,19 +140,19 @@ std::unique_ptr<CsvBlockSource> CsvBlockSource::over_text(std::string_view text,
   return std::unique_ptr<CsvBlockSource>(new CsvBlockSource(MappedFile(), text, std::move(schema), config));
 }
 
-Result<std::optional<VastaBlock>> CsvBlockSource::next() {
+Result<std::optional<Block>> CsvBlockSource::next() {
   for (;;) {
     if (failed_) return *failed_;
     if (!ready_.empty()) {
-      VastaBlock b = std::move(ready_.front());
+      Block b = std::move(ready_.front());
       ready_.pop_front();
-      return std::optional<VastaBlock>(std::move(b));
+      return std::optional<Block>(std::move(b));
     }
-    if (ended_) return std::optional<VastaBlock>();
+    if (ended_) return std::optional<Block>();
     if (pos_ >= text_.size()) {
       ended_ = true;
       report_misfits();
-      return std::optional<VastaBlock>();
+      return std::optional<Block>();
     }
     auto st = parse_batch();
     if (!st) {

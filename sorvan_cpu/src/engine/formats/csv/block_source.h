@@ -50,7 +50,7 @@ class CsvBlockSource final : public BlockSource {
                                                    const CsvReaderConfig& config);
 
   const SchemaPtr& schema() const override { return schema_; }
-  Result<std::optional<VastaBlock>> next() override;
+  Result<std::optional<Block>> next() override;
 
   // Per schema column: fields read so far that did not fit the column's type.
   const std::vector<uint64_t>& misfits() const { return misfits_; }
@@ -71,7 +71,7 @@ class CsvBlockSource final : public BlockSource {
   bool header_pending_ = false;    // the header record still lies ahead
   std::size_t header_fields_ = 0;  // fields of the header record (0: no header, or none read)
   bool quote_aware_ = false;       // cuts found by reading whole records
-  std::deque<VastaBlock> ready_;
+  std::deque<Block> ready_;
   std::optional<Error> failed_;
   bool ended_ = false;
   std::vector<uint64_t> misfits_;

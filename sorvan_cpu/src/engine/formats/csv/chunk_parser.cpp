@@ -38,7 +38,7 @@ void populate(void* p, std::size_t n) {
 
 class ChunkParser {
  public:
-  ChunkParser(std::string_view bytes, const VastaSchema& schema, const CsvReaderConfig& cfg, std::size_t max_fields)
+  ChunkParser(std::string_view bytes, const Schema& schema, const CsvReaderConfig& cfg, std::size_t max_fields)
       : scan_(bytes, cfg.delimiter, effective_quote(cfg)),
         base_(reinterpret_cast<const uint8_t*>(bytes.data())),
         end_(bytes.size()) {
@@ -381,7 +381,7 @@ class ChunkParser {
 
 }  // namespace
 
-ChunkResult parse_chunk(std::string_view bytes, const VastaSchema& schema, const CsvReaderConfig& config,
+ChunkResult parse_chunk(std::string_view bytes, const Schema& schema, const CsvReaderConfig& config,
                         bool skip_first_record, const ReadProgress* progress, std::size_t max_fields) {
   ChunkParser parser(bytes, schema, config, max_fields);
   return parser.run(skip_first_record, progress);

@@ -16,7 +16,7 @@
 
 #include "engine/formats/csv/chunks.h"
 #include "engine/frame/schema.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::csv {
 
@@ -27,7 +27,7 @@ enum class ChunkStop : uint8_t {
 };
 
 struct ChunkResult {
-  VastaBlock block;                // the records read (never a partial one)
+  Block block;                // the records read (never a partial one)
   std::vector<uint64_t> misfits;   // per column: fields that did not read as the type (empty: none)
   std::vector<uint64_t> repaired;  // per column: text fields repaired into UTF-8 (empty: none)
   ChunkStop stop = ChunkStop::End;
@@ -42,7 +42,7 @@ struct ChunkResult {
 // offsets as the parse moves on (never past the records it has read). A
 // record may hold up to max(max_fields, the schema's columns) fields; the
 // fields past the schema's columns are not read.
-ChunkResult parse_chunk(std::string_view bytes, const VastaSchema& schema, const CsvReaderConfig& config,
+ChunkResult parse_chunk(std::string_view bytes, const Schema& schema, const CsvReaderConfig& config,
                         bool skip_first_record, const ReadProgress* progress = nullptr, std::size_t max_fields = 0);
 
 }  // namespace sorvan::csv

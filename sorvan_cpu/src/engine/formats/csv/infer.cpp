@@ -109,7 +109,7 @@ Result<CsvSample> infer_csv_schema(const std::string& path, bool has_header, boo
 
   // One pass over the sampled records, field by field: names from the first
   // (with a header), types from the rest.
-  VastaSchema& schema = out.schema;
+  Schema& schema = out.schema;
   const std::string_view sample = std::string_view(buf).substr(0, end);
   csv::FieldScanner scan(sample, config.delimiter, csv::effective_quote(config));
   std::size_t pos = csv::bom_length(sample);

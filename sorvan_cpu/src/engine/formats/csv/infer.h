@@ -12,7 +12,7 @@
 namespace sorvan {
 
 struct CsvSample {
-  VastaSchema schema;
+  Schema schema;
   uint64_t file_size = 0;
   uint64_t first_record_bytes = 0;  // 0 for a file without records
 };

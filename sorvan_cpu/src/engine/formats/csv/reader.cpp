@@ -4,10 +4,10 @@
 
 namespace sorvan {
 
-Result<std::vector<VastaBlock>> read_csv_blocks(const std::string& path, const SchemaPtr& schema,
+Result<std::vector<Block>> read_csv_blocks(const std::string& path, const SchemaPtr& schema,
                                                 const CsvReaderConfig& config) {
   SV_ASSIGN(auto source, CsvBlockSource::open(path, schema, config));
-  std::vector<VastaBlock> out;
+  std::vector<Block> out;
   for (;;) {
     SV_ASSIGN(auto block, source->next());
     if (!block) break;

@@ -12,12 +12,12 @@
 #include "engine/base/result.h"
 #include "engine/formats/csv/block_source.h"
 #include "engine/frame/schema.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 
 // Every block of the file, in file order (blocks without rows left out).
-Result<std::vector<VastaBlock>> read_csv_blocks(const std::string& path, const SchemaPtr& schema,
+Result<std::vector<Block>> read_csv_blocks(const std::string& path, const SchemaPtr& schema,
                                                 const CsvReaderConfig& config);
 
 // A frame of the given schema holding the file's rows in file order.

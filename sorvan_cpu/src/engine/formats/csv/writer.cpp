@@ -142,7 +142,7 @@ Status CsvFileWriter::write_header(const std::vector<std::string>& names) {
   return maybe_flush();
 }
 
-Status CsvFileWriter::write_rows(const VastaBlock& b) {
+Status CsvFileWriter::write_rows(const Block& b) {
   for (uint64_t r = 0; r < b.rows; ++r) {
     for (std::size_t i = 0; i < b.columns.size(); ++i) {
       if (i) buf_.push_back(',');

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/base/result.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "engine/pipeline/block_stream.h"
 
 namespace sorvan {
@@ -27,8 +27,8 @@ class CsvFileWriter final : public BlockSink {
   ~CsvFileWriter() override;
 
   Status write_header(const std::vector<std::string>& names);
-  Status write_rows(const VastaBlock& block);
-  Status push(VastaBlock block) override { return write_rows(block); }
+  Status write_rows(const Block& block);
+  Status push(Block block) override { return write_rows(block); }
   // Writes out what is buffered and closes the file.
   Status finish() override;
 

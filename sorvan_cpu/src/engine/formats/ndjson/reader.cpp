@@ -168,7 +168,7 @@ Result<Frame> read_ndjson(std::string_view text, uint64_t block_rows) {
   const std::size_t ncols = all.order.size();
 
   // Pass 2: decode each task's lines into one block.
-  std::vector<VastaBlock> parts(tasks);
+  std::vector<Block> parts(tasks);
   std::vector<std::optional<Error>> faults(tasks);
   parallel_each(tasks, [&](std::size_t t) {
     const std::size_t begin = t * kLinesPerTask, end = std::min(lines.size(), begin + kLinesPerTask);
@@ -190,7 +190,7 @@ Result<Frame> read_ndjson(std::string_view text, uint64_t block_rows) {
       }
       for (std::size_t c = 0; c < ncols; ++c) bs[c].add(row[c], scratch);
     }
-    VastaBlock& b = parts[t];
+    Block& b = parts[t];
     for (std::size_t c = 0; c < ncols; ++c) {
       if (!bs[c].any_null) bs[c].col.validity.reset();
       if (bs[c].col.dtype.is_variable() && bs[c].col.data.size() > UINT32_MAX) {
@@ -208,7 +208,7 @@ Result<Frame> read_ndjson(std::string_view text, uint64_t block_rows) {
   // Re-cut into blocks of block_rows. A block the frame rejects is a broken
   // invariant here, whatever kind the frame gave it.
   Frame out = empty_frame();
-  std::optional<VastaBlock> carry;
+  std::optional<Block> carry;
   auto fail_append = [](const std::string& msg) { return make_error(ErrorKind::Internal, msg); };
   for (auto& part : parts) {
     uint64_t at = 0;
@@ -230,7 +230,7 @@ Result<Frame> read_ndjson(std::string_view text, uint64_t block_rows) {
         if (!st.ok()) return fail_append(st.error());
       }
     }
-    part = VastaBlock{};
+    part = Block{};
   }
   if (carry) {
     Status st = add_block(out, std::move(*carry));

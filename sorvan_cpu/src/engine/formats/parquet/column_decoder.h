@@ -11,7 +11,7 @@
 #include "engine/formats/parquet/metadata.h"
 #include "engine/formats/parquet/reader.h"
 #include "engine/formats/parquet/schema_map.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::parquet {
 

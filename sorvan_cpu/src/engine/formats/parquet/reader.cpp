@@ -33,10 +33,10 @@ namespace sorvan::parquet {
 // the block still open at the end of a group for the next one. (A member of
 // ParquetSource::Impl, so not inside the file's anonymous namespace.)
 struct RowGroupBlocker {
-  std::deque<VastaBlock>* out;
+  std::deque<Block>* out;
   uint64_t block_rows;
   std::vector<std::string> names;
-  std::optional<VastaBlock> carry;
+  std::optional<Block> carry;
 
   // pieces[c] holds column c of a group of `rows` rows.
   Status take(std::vector<std::vector<Column>>& pieces, uint64_t rows) {
@@ -53,7 +53,7 @@ struct RowGroupBlocker {
         if (carry->rows == block_rows) SV_TRY(flush());
         continue;
       }
-      VastaBlock blk;
+      Block blk;
       blk.column_names = names;
       blk.rows = n;
       blk.columns.reserve(pieces.size());
@@ -66,18 +66,18 @@ struct RowGroupBlocker {
 
   Status flush() {
     if (!carry) return ok_status();
-    VastaBlock b = std::move(*carry);
+    Block b = std::move(*carry);
     carry.reset();
     return emit(std::move(b));
   }
 
   // A block keeps NULL marks only for columns that have a NULL in it.
-  static void drop_full_validity(VastaBlock& b) {
+  static void drop_full_validity(Block& b) {
     for (auto& c : b.columns)
       if (c.validity && std::all_of(c.validity->begin(), c.validity->end(), [](uint8_t x) { return x != 0; }))
         c.validity.reset();
   }
-  Status emit(VastaBlock b) {
+  Status emit(Block b) {
     drop_full_validity(b);
     out->push_back(std::move(b));
     return ok_status();
@@ -146,7 +146,7 @@ class ParquetSource::Impl {
     std::vector<SchemaField> fields;
     fields.reserve(leaves_.size());
     for (const auto& l : leaves_) fields.push_back({l.name, l.dtype});
-    schema_ = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
+    schema_ = std::make_shared<const Schema>(schema_from_fields(std::move(fields)));
     total_ = total;
     view_ = FileView{p_, n_ - 8 - footer_len};
     blocker_.out = &ready_;
@@ -162,7 +162,7 @@ class ParquetSource::Impl {
     return ok_status();
   }
 
-  Result<std::optional<VastaBlock>> next() {
+  Result<std::optional<Block>> next() {
     if (failed_) return make_error(*failed_);
     while (ready_.empty() && total_ > 0) {
       if (next_group_ >= meta_.row_groups.size()) {
@@ -173,10 +173,10 @@ class ParquetSource::Impl {
       }
       SV_TRY(decode_window());
     }
-    if (ready_.empty()) return std::optional<VastaBlock>();
-    VastaBlock b = std::move(ready_.front());
+    if (ready_.empty()) return std::optional<Block>();
+    Block b = std::move(ready_.front());
     ready_.pop_front();
-    return std::optional<VastaBlock>(std::move(b));
+    return std::optional<Block>(std::move(b));
   }
 
   const SchemaPtr& schema() const { return schema_; }
@@ -288,7 +288,7 @@ class ParquetSource::Impl {
   int fd_ = -1;
   static thread_local ByteBuffer t_chunk;  // a thread's chunk bytes, reused from chunk to chunk
   RowGroupBlocker blocker_;
-  std::deque<VastaBlock> ready_;
+  std::deque<Block> ready_;
   std::size_t window_ = 1;
   uint64_t open_rows_ = 0;  // rows of the block left open by the groups decoded so far
   std::size_t next_group_ = 0;
@@ -302,7 +302,7 @@ thread_local ByteBuffer ParquetSource::Impl::t_chunk;
 ParquetSource::ParquetSource(std::unique_ptr<Impl> impl, MappedFile map) : impl_(std::move(impl)), map_(std::move(map)) {}
 ParquetSource::~ParquetSource() = default;
 const SchemaPtr& ParquetSource::schema() const { return impl_->schema(); }
-Result<std::optional<VastaBlock>> ParquetSource::next() { return impl_->next(); }
+Result<std::optional<Block>> ParquetSource::next() { return impl_->next(); }
 ReadStage ParquetSource::stage() const { return impl_->stage(); }
 
 Result<std::unique_ptr<ParquetSource>> open_parquet_source(const uint8_t* p, std::size_t n, const ReadOptions& opt,

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "engine/base/result.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "engine/io/mapped_file.h"
 #include "engine/pipeline/block_stream.h"
 
@@ -41,7 +41,7 @@ class ParquetSource final : public BlockSource {
   class Impl;
   ~ParquetSource() override;
   const SchemaPtr& schema() const override;
-  Result<std::optional<VastaBlock>> next() override;
+  Result<std::optional<Block>> next() override;
   ReadStage stage() const;
 
  private:

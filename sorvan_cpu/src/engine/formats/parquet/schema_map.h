@@ -9,7 +9,7 @@
 
 #include "engine/base/result.h"
 #include "engine/formats/parquet/metadata.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::parquet {
 

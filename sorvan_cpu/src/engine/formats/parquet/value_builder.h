@@ -13,7 +13,7 @@
 #include "engine/formats/parquet/encoding.h"
 #include "engine/formats/parquet/reader.h"
 #include "engine/formats/parquet/schema_map.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan::parquet {
 

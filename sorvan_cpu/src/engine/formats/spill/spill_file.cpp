@@ -176,7 +176,7 @@ Result<SpillLayout> read_layout(const ByteInput& in) {
     return make_error(ErrorKind::Corrupt, fmt::format("schema utf8: {}", fault));
   auto parsed = parse_schema_json(text);
   if (!parsed) return make_error(ErrorKind::Corrupt, fmt::format("schema parse: {}", parsed.error()));
-  VastaSchema schema = std::move(parsed).value();
+  Schema schema = std::move(parsed).value();
   if (schema.column_names.size() != ncols)
     return make_error(ErrorKind::Corrupt, fmt::format("spill file declares {} columns, its schema names {}", ncols,
                                                       schema.column_names.size()));
@@ -266,7 +266,7 @@ Result<SpillLayout> read_layout(const ByteInput& in) {
       return make_error(ErrorKind::Corrupt, fmt::format("column '{}' has offsets from {} to {} over {} bytes",
                                                         schema.column_names[c], first, last, r.data_len));
   }
-  layout.schema = std::make_shared<const VastaSchema>(std::move(schema));
+  layout.schema = std::make_shared<const Schema>(std::move(schema));
   return layout;
 }
 
@@ -324,13 +324,13 @@ class SpillSource final : public BlockSource {
 
   const SchemaPtr& schema() const override { return layout_.schema; }
 
-  Result<std::optional<VastaBlock>> next() override {
+  Result<std::optional<Block>> next() override {
     if (failed_) return *failed_;
-    if (row_ >= layout_.rows) return std::optional<VastaBlock>();
+    if (row_ >= layout_.rows) return std::optional<Block>();
     const uint64_t n = std::min(block_rows_, layout_.rows - row_);
     const std::size_t ncols = layout_.records.size();
     const auto& names = layout_.schema->column_names;
-    VastaBlock b;
+    Block b;
     b.rows = n;
     b.column_names = names;
     b.columns.resize(ncols);
@@ -346,7 +346,7 @@ class SpillSource final : public BlockSource {
         return *failed_;
       }
     row_ += n;
-    return std::optional<VastaBlock>(std::move(b));
+    return std::optional<Block>(std::move(b));
   }
 
  private:
@@ -369,7 +369,7 @@ Result<Frame> read_whole(std::unique_ptr<ByteInput> in) {
   SV_ASSIGN(auto block, source->next());
   if (!block) {
     // No rows: one empty block with the schema's columns.
-    VastaBlock empty;
+    Block empty;
     empty.column_names = frame.schema->column_names;
     empty.columns = columns_for_types(frame.schema->column_types);
     block.emplace(std::move(empty));
@@ -468,7 +468,7 @@ Result<ColumnPlan> plan_column(const Frame& frame, std::size_t c) {
   p.type = frame.schema->column_types[c];
   const std::string& name = frame.schema->column_names[c];
   for (std::size_t k = 0; k < frame.blocks.size(); ++k) {
-    const VastaBlock& b = frame.blocks[k];
+    const Block& b = frame.blocks[k];
     if (c >= b.columns.size())
       return make_error(ErrorKind::Internal, fmt::format("block {} lacks column '{}'", k, name));
     const Column& col = b.columns[c];
@@ -500,7 +500,7 @@ Status write_column(int fd, const Frame& frame, std::size_t c, const ColumnPlan&
   SV_TRY(w.put("has_offsets", flags + 1, 1));
   SV_TRY(w.put("has_nulls", flags + 2, 1));
   SV_TRY(w.put_value<uint64_t>("buf_len", p.data_len));
-  for (const VastaBlock& b : frame.blocks) {
+  for (const Block& b : frame.blocks) {
     const Column& col = b.columns[c];
     if (col.len == 0) continue;
     if (p.type.is_variable()) {
@@ -515,7 +515,7 @@ Status write_column(int fd, const Frame& frame, std::size_t c, const ColumnPlan&
     uint32_t total = 0;
     SV_TRY(w.put_value<uint32_t>("offsets", 0));
     Buffer<uint32_t> piece;
-    for (const VastaBlock& b : frame.blocks) {
+    for (const Block& b : frame.blocks) {
       const Column& col = b.columns[c];
       const uint32_t* o = col.offsets ? col.offsets->data() : nullptr;
       for (uint64_t r = 0; r < col.len; r += 1 << 16) {
@@ -533,7 +533,7 @@ Status write_column(int fd, const Frame& frame, std::size_t c, const ColumnPlan&
     ByteBuffer bits;
     uint8_t cur = 0;
     unsigned used = 0;
-    for (const VastaBlock& b : frame.blocks) {
+    for (const Block& b : frame.blocks) {
       const Column& col = b.columns[c];
       const uint8_t* v = col.validity ? col.validity->data() : nullptr;
       for (uint64_t i = 0; i < col.len; ++i) {
@@ -558,7 +558,7 @@ Status write_column(int fd, const Frame& frame, std::size_t c, const ColumnPlan&
 }
 
 Result<uint64_t> write_to_fd(int fd, const Frame& frame) {
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   const std::size_t ncols = schema.column_names.size();
   if (schema.column_types.size() != ncols)
     return make_error(ErrorKind::Internal, "schema names and types differ in number");
@@ -673,7 +673,7 @@ SpillFileSink::SpillFileSink(std::string path, SchemaPtr schema) : path_(std::mo
   frame_.schema = std::move(schema);
 }
 
-Status SpillFileSink::push(VastaBlock block) {
+Status SpillFileSink::push(Block block) {
   if (finished_) return make_error(ErrorKind::Internal, "spill sink already finished");
   return add_block(frame_, std::move(block));
 }

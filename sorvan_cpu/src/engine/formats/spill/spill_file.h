@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "engine/base/result.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 #include "engine/io/mapped_file.h"
 #include "engine/pipeline/block_stream.h"
 
@@ -105,7 +105,7 @@ class SpillView {
 class SpillFileSink final : public BlockSink {
  public:
   SpillFileSink(std::string path, SchemaPtr schema);
-  Status push(VastaBlock block) override;
+  Status push(Block block) override;
   Status finish() override;
   // The size of the written file (after finish()).
   uint64_t bytes_written() const { return bytes_; }

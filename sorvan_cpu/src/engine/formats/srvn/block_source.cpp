@@ -34,7 +34,7 @@ class SrvnSource final : public BlockSource {
       types_.push_back(*type);
       names_.push_back(c.name);
     }
-    schema_ = std::make_shared<const VastaSchema>(schema_from_fields(std::move(fields)));
+    schema_ = std::make_shared<const Schema>(schema_from_fields(std::move(fields)));
     SV_ASSIGN(groups_, index_srvn_groups(file_));
     uint64_t read = 0;
     for (const auto& g : groups_) {
@@ -52,7 +52,7 @@ class SrvnSource final : public BlockSource {
 
   const SchemaPtr& schema() const override { return schema_; }
 
-  Result<std::optional<VastaBlock>> next() override {
+  Result<std::optional<Block>> next() override {
     if (failed_) return make_error(*failed_);
     if (ready_.empty() && next_use_ < uses_.size()) {
       Status st = decode_window();
@@ -61,10 +61,10 @@ class SrvnSource final : public BlockSource {
         return st.take_error();
       }
     }
-    if (ready_.empty()) return std::optional<VastaBlock>();
-    VastaBlock b = std::move(ready_.front());
+    if (ready_.empty()) return std::optional<Block>();
+    Block b = std::move(ready_.front());
     ready_.pop_front();
-    return std::optional<VastaBlock>(std::move(b));
+    return std::optional<Block>(std::move(b));
   }
 
  private:
@@ -102,7 +102,7 @@ class SrvnSource final : public BlockSource {
     for (auto& st : status)
       if (!st.ok()) return st;
     for (std::size_t k = u0; k < u1; ++k) {
-      VastaBlock b;
+      Block b;
       b.rows = uses_[k].take;
       b.column_names = names_;
       b.columns.reserve(ncols);
@@ -120,7 +120,7 @@ class SrvnSource final : public BlockSource {
   std::vector<Use> uses_;
   std::size_t next_use_ = 0;
   std::size_t window_ = 1;
-  std::deque<VastaBlock> ready_;
+  std::deque<Block> ready_;
   std::optional<std::string> failed_;
 };
 

@@ -12,7 +12,7 @@
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
 #include "engine/formats/srvn/chunks.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 

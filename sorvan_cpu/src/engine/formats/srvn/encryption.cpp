@@ -443,7 +443,7 @@ Result<std::vector<std::string>> parse_sealed_column_list(std::string_view text)
 
 Result<EncryptedFileParts> encode_encrypted_frame(const Frame& frame, const std::vector<bool>& sealed,
                                                   const FileKey* key, const Salt& salt) {
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   const std::size_t n = schema.paired_count();
   if (n > UINT32_MAX) return make_error(ErrorKind::Unsupported, "Too many columns for one file");
   // A file of no columns holds no rows.
@@ -494,7 +494,7 @@ Result<EncryptedFileParts> encode_encrypted_frame(const Frame& frame, const std:
     std::vector<const Column*> pieces;
     pieces.reserve(frame.blocks.size());
     uint64_t piece_rows = 0;
-    for (const VastaBlock& b : frame.blocks) {
+    for (const Block& b : frame.blocks) {
       if (i >= b.columns.size()) {
         status[i] = make_error(ErrorKind::Internal, fmt::format("Column '{}': a block lacks it", name));
         return;
@@ -579,7 +579,7 @@ Status write_parts_atomically(const EncryptedFileParts& parts, const std::string
 
 Status write_srvn_encrypted(const Frame& frame, const std::string& path,
                             std::optional<std::string_view> sealed_columns, std::string_view password) {
-  const VastaSchema& schema = *frame.schema;
+  const Schema& schema = *frame.schema;
   std::vector<bool> sealed(schema.paired_count(), false);
   bool any_sealed = false;
   if (sealed_columns) {
@@ -738,7 +738,7 @@ Result<Frame> decode_encrypted_frame(std::span<const uint8_t> file, const FileKe
   for (auto& s : status)
     if (!s.ok()) return s.take_error();
 
-  VastaBlock block;
+  Block block;
   block.rows = rows;
   block.columns = std::move(columns);
   block.column_names.reserve(cols.size());

@@ -88,12 +88,12 @@ struct ThreadArgs {
 // Cuts a batch into row groups of consecutive blocks so that no text column
 // of a group passes the 4 GiB its 32-bit offsets can address. A single block
 // always fits (its own offsets are 32-bit).
-std::vector<std::vector<const VastaBlock*>> split_for_offsets(const BlockBatch& batch,
+std::vector<std::vector<const Block*>> split_for_offsets(const BlockBatch& batch,
                                                               const std::vector<ColumnType>& types) {
-  std::vector<std::vector<const VastaBlock*>> groups(1);
+  std::vector<std::vector<const Block*>> groups(1);
   std::vector<uint64_t> bytes(types.size(), 0);
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    const VastaBlock& b = batch.at(i);
+    const Block& b = batch.at(i);
     bool fits = true;
     for (std::size_t c = 0; c < types.size(); ++c)
       if (types[c].is_variable() && bytes[c] + b.columns[c].data.size() > UINT32_MAX) fits = false;
@@ -112,10 +112,10 @@ std::vector<std::vector<const VastaBlock*>> split_for_offsets(const BlockBatch& 
 // before it goes away.
 struct InFlightGroup {
   std::shared_ptr<BlockBatch> batch;  // owns the copied blocks
-  std::vector<const VastaBlock*> blocks;
+  std::vector<const Block*> blocks;
   // The group's blocks the batch owns (the others are the caller's): each
   // column's buffers are freed as soon as that column is compressed.
-  std::vector<VastaBlock*> owned;
+  std::vector<Block*> owned;
   uint64_t rows = 0;
   std::vector<std::optional<CompressedColumn>> done;
   std::mutex err_mu;
@@ -129,16 +129,16 @@ struct InFlightGroup {
 };
 
 std::unique_ptr<InFlightGroup> start_row_group(std::shared_ptr<BlockBatch> batch,
-                                               std::vector<const VastaBlock*> blocks,
+                                               std::vector<const Block*> blocks,
                                                const std::vector<ColumnType>& types) {
   auto g = std::make_unique<InFlightGroup>();
   g->batch = std::move(batch);
   g->blocks = std::move(blocks);
   for (const auto* b : g->blocks) g->rows += b->rows;
-  std::vector<VastaBlock>& owned = g->batch->owned;
+  std::vector<Block>& owned = g->batch->owned;
   for (const auto* b : g->blocks)
-    if (!owned.empty() && std::less_equal<const VastaBlock*>()(owned.data(), b) &&
-        std::less<const VastaBlock*>()(b, owned.data() + owned.size()))
+    if (!owned.empty() && std::less_equal<const Block*>()(owned.data(), b) &&
+        std::less<const Block*>()(b, owned.data() + owned.size()))
       g->owned.push_back(&owned[static_cast<std::size_t>(b - owned.data())]);
   g->done.resize(types.size());
   InFlightGroup* gp = g.get();
@@ -148,7 +148,7 @@ std::unique_ptr<InFlightGroup> start_row_group(std::shared_ptr<BlockBatch> batch
     if (r.ok()) {
       gp->done[c] = std::move(r).value();
       // Nothing reads this column of the group again.
-      for (VastaBlock* b : gp->owned) {
+      for (Block* b : gp->owned) {
         Column& col = b->columns[c];
         col.data = ByteBuffer();
         col.offsets.reset();
@@ -251,7 +251,7 @@ Status flush_pending_blocks(SrvnWriter& w) {
 }
 
 // Checks that the block holds the writer's columns with consistent sizes.
-Status check_block(const VastaBlock& block, const std::vector<ColumnType>& types) {
+Status check_block(const Block& block, const std::vector<ColumnType>& types) {
   if (block.columns.size() < types.size())
     return make_error(fmt::format("Block has {} columns, the file has {}", block.columns.size(), types.size()));
   for (std::size_t c = 0; c < types.size(); ++c) {
@@ -273,8 +273,8 @@ Status check_block(const VastaBlock& block, const std::vector<ColumnType>& types
 
 // The copy the writer keeps: only the columns it writes, with their NULL
 // marks.
-VastaBlock copy_for_writer(const VastaBlock& block, const std::vector<ColumnType>& types) {
-  VastaBlock copy;
+Block copy_for_writer(const Block& block, const std::vector<ColumnType>& types) {
+  Block copy;
   copy.rows = block.rows;
   copy.columns.reserve(types.size());
   for (std::size_t c = 0; c < types.size(); ++c) {
@@ -362,7 +362,7 @@ SrvnWriter::~SrvnWriter() {
   }
 }
 
-Result<CompressedColumn> compress_column(const std::vector<const VastaBlock*>& batch, std::size_t p,
+Result<CompressedColumn> compress_column(const std::vector<const Block*>& batch, std::size_t p,
                                          ColumnType type) {
   CompressedColumn out;
   out.dtype = type;
@@ -487,7 +487,7 @@ Result<std::unique_ptr<SrvnWriter>> create_srvn_writer(const std::string& path,
   return w;
 }
 
-Status write_srvn_block(SrvnWriter& w, const VastaBlock& block) {
+Status write_srvn_block(SrvnWriter& w, const Block& block) {
   if (block.rows == 0) return ok_status();
   if (w.finished) return make_error("Writer already finished");
   SV_TRY(check_block(block, w.types));
@@ -498,7 +498,7 @@ Status write_srvn_block(SrvnWriter& w, const VastaBlock& block) {
   return ok_status();
 }
 
-Status write_srvn_block_borrowed(SrvnWriter& w, const VastaBlock& block) {
+Status write_srvn_block_borrowed(SrvnWriter& w, const Block& block) {
   if (block.rows == 0) return ok_status();
   if (w.finished) return make_error("Writer already finished");
   SV_TRY(check_block(block, w.types));
@@ -508,7 +508,7 @@ Status write_srvn_block_borrowed(SrvnWriter& w, const VastaBlock& block) {
   return ok_status();
 }
 
-Status write_srvn_block_owned(SrvnWriter& w, VastaBlock&& block) {
+Status write_srvn_block_owned(SrvnWriter& w, Block&& block) {
   if (block.rows == 0) return ok_status();
   if (w.finished) return make_error("Writer already finished");
   SV_TRY(check_block(block, w.types));

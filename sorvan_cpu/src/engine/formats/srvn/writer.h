@@ -26,7 +26,7 @@
 
 #include "engine/base/result.h"
 #include "engine/frame/schema.h"
-#include "engine/frame/vastablock.h"
+#include "engine/frame/frame.h"
 
 namespace sorvan {
 
@@ -115,13 +115,13 @@ struct CompressedColumn {
 // blocks borrowed from a caller that keeps them alive until the writer has
 // been finished or released. `order` lists every block in write order.
 struct BlockBatch {
-  std::vector<VastaBlock> owned;
+  std::vector<Block> owned;
   struct Item {
-    const VastaBlock* borrowed = nullptr;  // null: owned[index]
+    const Block* borrowed = nullptr;  // null: owned[index]
     std::size_t index = 0;
   };
   std::vector<Item> order;
-  const VastaBlock& at(std::size_t i) const { return order[i].borrowed ? *order[i].borrowed : owned[order[i].index]; }
+  const Block& at(std::size_t i) const { return order[i].borrowed ? *order[i].borrowed : owned[order[i].index]; }
   std::size_t size() const { return order.size(); }
 };
 
@@ -166,13 +166,13 @@ Result<std::unique_ptr<SrvnWriter>> create_srvn_writer(const std::string& path,
                                                        std::size_t queue_batches = 0);
 // Copies the block's first `types.size()` columns; blocks with 0 rows are
 // ignored. Sends a batch once 1,000,000 rows are pending.
-Status write_srvn_block(SrvnWriter& writer, const VastaBlock& block);
+Status write_srvn_block(SrvnWriter& writer, const Block& block);
 // The same without the copy: the caller keeps the block alive and unchanged
 // until finish_srvn_writer has returned or the writer has been released.
-Status write_srvn_block_borrowed(SrvnWriter& writer, const VastaBlock& block);
+Status write_srvn_block_borrowed(SrvnWriter& writer, const Block& block);
 // The same taking the block over instead of copying it (columns past the
 // file's are dropped).
-Status write_srvn_block_owned(SrvnWriter& writer, VastaBlock&& block);
+Status write_srvn_block_owned(SrvnWriter& writer, Block&& block);
 // Sends what is pending, writes the footer and waits for the writer thread.
 Status finish_srvn_writer(SrvnWriter& writer);
 
@@ -182,7 +182,7 @@ ByteBuffer encode_srvn_footer(const std::vector<std::string>& names,
                               const std::vector<ColumnType>& types, uint64_t total_rows);
 
 // Column `position` of every block of the batch as zstd level-1 streams.
-Result<CompressedColumn> compress_column(const std::vector<const VastaBlock*>& batch, std::size_t position,
+Result<CompressedColumn> compress_column(const std::vector<const Block*>& batch, std::size_t position,
                                          ColumnType type);
 
 }  // namespace sorvan

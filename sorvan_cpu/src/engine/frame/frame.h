@@ -1,6 +1,6 @@
-// The in-memory table model: Column, VastaBlock, VastaSchema, VastaBlockManager.
+// The in-memory table model: Column, Block, Schema, Frame.
 //
-// A frame (VastaBlockManager) is a shared, immutable schema plus an ordered list
+// A frame is a shared, immutable schema plus an ordered list
 // of horizontal blocks. Each block holds one Column per schema column. Column
 // values live in contiguous byte buffers; Utf8/Json columns add n+1 unsigned
 // 32-bit offsets; validity, when present, is one byte per row (1 = value,
@@ -101,13 +101,13 @@ Column make_f64_column(std::span<const double> v);
 Column make_bool_column(std::span<const uint8_t> v);
 Column make_text_column(const std::vector<std::string>& v, ColumnType t = ColumnType::utf8());
 
-struct VastaBlock {
+struct Block {
   std::vector<Column> columns;
   std::vector<std::string> column_names;
   uint64_t rows = 0;
 };
 
-struct VastaSchema {
+struct Schema {
   std::vector<std::string> column_names;
   std::vector<ColumnType> column_types;
 
@@ -118,32 +118,31 @@ struct VastaSchema {
   std::optional<std::size_t> find(std::string_view name) const;
 };
 
-using SchemaPtr = std::shared_ptr<const VastaSchema>;
+using SchemaPtr = std::shared_ptr<const Schema>;
 
 struct SchemaField {
   std::string name;
   ColumnType dtype;
 };
 
-class VastaBlockManager {
+class Frame {
  public:
   SV_ALLOCATED_BY_LIBRARY
 
-  std::vector<VastaBlock> blocks;
-  SchemaPtr schema = std::make_shared<const VastaSchema>();
+  std::vector<Block> blocks;
+  SchemaPtr schema = std::make_shared<const Schema>();
   uint64_t total_rows = 0;
 };
 
-using Frame = VastaBlockManager;
 
 // --- structural operations ---------------------------------------------------
 Frame empty_frame();
 std::vector<Column> columns_for_types(const std::vector<ColumnType>& types);
-VastaSchema schema_from_fields(std::vector<SchemaField> fields);
-Status validate_block_schema(const VastaSchema& schema, const VastaBlock& block);
-Status add_block(Frame& frame, VastaBlock block);
-Result<VastaBlock> slice_block(const VastaBlock& block, uint64_t start, uint64_t count);
-Status append_block(VastaBlock& target, const VastaBlock& source);
+Schema schema_from_fields(std::vector<SchemaField> fields);
+Status validate_block_schema(const Schema& schema, const Block& block);
+Status add_block(Frame& frame, Block block);
+Result<Block> slice_block(const Block& block, uint64_t start, uint64_t count);
+Status append_block(Block& target, const Block& source);
 Result<Frame> slice_frame(const Frame& frame, uint64_t offset, uint64_t length);
 Status append_column_from_frame(Frame& target, const Frame& source, const std::string& name);
 void drop_manager(Frame& frame);
@@ -153,15 +152,15 @@ Result<Column> slice_column(const Column& c, uint64_t start, uint64_t take);
 Status append_column(Column& target, const Column& source);
 
 // A block of exactly these columns (rows taken from the first column).
-VastaBlock make_block(std::vector<std::string> names, std::vector<Column> columns);
+Block make_block(std::vector<std::string> names, std::vector<Column> columns);
 // A frame from one block (empty frame when the block has no rows and no columns).
-Result<Frame> frame_from_block(VastaBlock block);
+Result<Frame> frame_from_block(Block block);
 // A frame of one block of `rows` rows holding these columns under this schema
 // (the caller built the columns to match it).
 Frame single_block_frame(std::vector<SchemaField> fields, std::vector<Column> columns,
                          std::vector<std::string> names, uint64_t rows);
 // All blocks of a frame merged into one block (schema order).
-Result<VastaBlock> merge_blocks(const Frame& frame);
+Result<Block> merge_blocks(const Frame& frame);
 // The first schema column with this name, merged across blocks (data,
 // offsets and validity). Error "Column '{}' not found" when absent.
 Result<Column> merged_column(const Frame& frame, std::string_view name);
