@@ -336,11 +336,16 @@ Object.assign(workloads, {
       extra: () => {
         const stream = groupBench(['stream', srvn, out, '3']);
         const memory = groupBench(['memory', srvn, '3']);
+        // The same file grouped by two keys (k, b) and by a text key (s).
+        const twoKeys = groupBench(['stream', srvn, out, '3', '0', 'kb']);
+        const textKey = groupBench(['stream', srvn, out, '3', '0', 's']);
         fs.rmSync(srvn, { force: true });
         fs.rmSync(out, { force: true });
         return {
           stream_ms: stream.median_ms, stream_rows_per_s: stream.rows_per_s, stream_peak_rss_mb: +(stream.peak_rss_kb / 1024).toFixed(1),
           load_and_groupby_ms: memory.median_ms, load_and_groupby_peak_rss_mb: +(memory.peak_rss_kb / 1024).toFixed(1),
+          stream_two_keys_ms: twoKeys.median_ms, stream_two_keys_rows_per_s: twoKeys.rows_per_s,
+          stream_text_key_ms: textKey.median_ms, stream_text_key_rows_per_s: textKey.rows_per_s,
         };
       },
     };

@@ -385,6 +385,13 @@ function writeLatest(run, json) {
       ` write ${encrypted.write_best_s} s, read ${encrypted.read_best_s} s, each including one Argon2id key derivation of ${encrypted.argon2id_s} s;` +
       ` beyond the key (in memory, fixed key) ${encrypted.seal_mb_s} MB/s sealed, ${encrypted.open_mb_s} MB/s opened; AES-256-GCM on one thread ${encrypted.aes_gcm_one_thread_mb_s} MB/s.`);
   }
+  const gf = results.find((r) => r.workload === 'groupby_file')?.engines.sorvan?.extra;
+  if (gf?.stream_rows_per_s) {
+    const mrows = (x) => `${(x / 1e6).toFixed(1)} M rows/s`;
+    lines.push('', `Workload 17c, the streamed group-by of the SRVN file (SorvaN, median of 3): by k ${mrows(gf.stream_rows_per_s)}` +
+      (gf.stream_two_keys_rows_per_s ? `, by (k, b) ${mrows(gf.stream_two_keys_rows_per_s)}, by the text key s ${mrows(gf.stream_text_key_rows_per_s)}` : '') +
+      `; the whole-file load followed by the in-memory group-by ${ms({ median_ms: gf.load_and_groupby_ms })}.`);
+  }
   // linear algebra, nested JSON, distinct values: JSON text throughput.
   for (const r of results.filter((x) => ['explode', 'unnest', 'json_extract'].includes(x.workload))) {
     const bytes = r.engines.sorvan?.extra?.json_bytes;
