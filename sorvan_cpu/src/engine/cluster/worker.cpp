@@ -367,8 +367,9 @@ class ArrivingText {
 // only once it is known for the whole request (in its last field).
 class WorkerRequest final : public net::Request {
  public:
-  WorkerRequest(PartitionStore& store, Runner run, Spawner spawn)
-      : store_(store), run_(std::move(run)), spawn_(std::move(spawn)) {}
+  WorkerRequest(PartitionStore& store, Runner run, Spawner spawn,
+                uint64_t run_bytes = ArrivingPartition::kRunBytes)
+      : store_(store), run_(std::move(run)), spawn_(std::move(spawn)), run_bytes_(run_bytes) {}
 
   std::span<uint8_t> space() override {
     switch (field_) {
@@ -431,7 +432,7 @@ class WorkerRequest final : public net::Request {
         if (!store_.has_room(len)) return net::Step::reply(status_reply(kStatusOverBudget));
         reservation_ = store_.reserve(0);
         if (!reservation_) return net::Step::reply(status_reply(kStatusOverBudget));
-        payload_.emplace(len, max_message_bytes(), spawn_);
+        payload_.emplace(len, max_message_bytes(), spawn_, run_bytes_);
         field_ = Field::Payload;
         return net::Step::more(len);
       }
@@ -521,6 +522,7 @@ class WorkerRequest final : public net::Request {
   std::string name_;
   std::string sql_;
   Spawner spawn_;
+  uint64_t run_bytes_;
   std::optional<ArrivingPartition> payload_;
   std::optional<PartitionStore::Reservation> reservation_;
 };
@@ -533,7 +535,9 @@ void write_reply(Channel& ch, const net::Reply& r) {
 }  // namespace
 
 bool serve_request(Channel& ch, PartitionStore& store, const Runner& run) {
-  WorkerRequest req(store, run, {});
+  // A segment after every batch, so that small inputs take the paths of
+  // large payloads.
+  WorkerRequest req(store, run, {}, 1);
   bool first = true;
   for (;;) {
     std::span<uint8_t> room = req.space();
