@@ -214,9 +214,14 @@ Status send_share_of(const std::string& address, const std::string& name, const 
   return send_share(address, name, frame, range);
 }
 
-// The frame encoded once for all shares (nothing for an empty frame, or when
-// there is no memory for it: each share is then encoded by itself).
-std::optional<EncodedFrame> encode_for_shares(const Frame& frame) {
+// The frame encoded once, when one worker takes it all: its stream then goes
+// out as it lies, with no copy of the rows first. With several workers each
+// share is copied and encoded on its own worker's thread, side by side, and
+// goes out as soon as it is ready, which takes less time than one encoding
+// of the whole frame on this thread before any send. Nothing for an empty
+// frame, or when there is no memory for it.
+std::optional<EncodedFrame> encode_for_shares(const Frame& frame, std::size_t workers) {
+  if (workers != 1) return std::nullopt;
   try {
     return encode_in_messages(frame);
   } catch (const std::bad_alloc&) {
@@ -229,7 +234,7 @@ std::optional<EncodedFrame> encode_for_shares(const Frame& frame) {
 Status scatter(const ClusterConnection& c, const std::string& name, const Frame& frame) {
   const std::size_t n = c.addresses.size();
   if (n == 0) return make_error("No workers in cluster");
-  const std::optional<EncodedFrame> enc = encode_for_shares(frame);
+  const std::optional<EncodedFrame> enc = encode_for_shares(frame, n);
   std::vector<std::optional<Error>> errors(n);
   for_each_worker(n, [&](std::size_t k) {
     Status st = send_share_of(c.addresses[k], name, frame, enc, share_of(frame.total_rows, n, k));
@@ -241,18 +246,13 @@ Status scatter(const ClusterConnection& c, const std::string& name, const Frame&
 }
 
 Status scatter_resilient(ClusterConnection& c, const std::string& name, const Frame& frame, const NoteFn& note) {
-  std::optional<EncodedFrame> enc;
-  bool encoded = false;
   for (;;) {
     std::vector<std::size_t> alive;
     for (std::size_t k = 0; k < c.addresses.size(); ++k)
       if (!c.down[k]) alive.push_back(k);
     if (alive.empty()) return make_error("No alive workers to scatter to");
-    if (!encoded) {
-      enc = encode_for_shares(frame);
-      encoded = true;
-    }
     const std::size_t n = alive.size();
+    const std::optional<EncodedFrame> enc = encode_for_shares(frame, n);
     std::vector<std::optional<Error>> errors(n);
     for_each_worker(n, [&](std::size_t i) {
       Status st = send_share_of(c.addresses[alive[i]], name, frame, enc, share_of(frame.total_rows, n, i));
