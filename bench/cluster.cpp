@@ -1,8 +1,9 @@
 // Cluster throughput with local worker processes (this program starts them
-// from the worker binary it is given, on free ports of 127.0.0.1): scatter of
-// the frame (IPC bytes per second), then SQL queries over 1, 2 and 4 workers
-// next to the same query in this process (sorvan_sql_query); results checked
-// to agree.
+// from the worker binary it is given, on free ports of 127.0.0.1): one worker
+// taking the whole encoded frame (Store, MB/s), scatter of the frame to 1 and
+// to the most workers (MB/s of IPC bytes), then SQL queries over 1, 2, 3 and 4
+// workers next to the same query in this process (sorvan_sql_query); results
+// checked to agree.
 //
 // Every configuration gets workers of its own, each with its share of the
 // cores (SORVAN_CLUSTER_WORKER_THREADS = cores / workers, unless the caller
@@ -11,7 +12,7 @@
 // gives the processor time per query of the coordinator and the workers
 // together, which moves far less than the wall time on a busy machine.
 //
-// Usage: bench_cluster ROWS WORKER_BIN [--reps N] [--workers 1,2,4] [--only LABEL]
+// Usage: bench_cluster ROWS WORKER_BIN [--reps N] [--workers 1,2,3,4] [--only LABEL]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "bench_clock.h"
 #include "cluster_worker_spawn.h"
 #include "engine/cluster/coordinator.h"
+#include "engine/cluster/protocol.h"
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/frame/frame.h"
 #include "engine/io/socket.h"
@@ -181,13 +183,13 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ROWS WORKER_BIN [--reps N] [--workers 1,2,4] [--only LABEL]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ROWS WORKER_BIN [--reps N] [--workers 1,2,3,4] [--only LABEL]\n", argv[0]);
     return 2;
   }
   const uint64_t rows = std::strtoull(argv[1], nullptr, 10);
   const std::string bin = argv[2];
   int reps = 7;
-  std::vector<std::size_t> counts = {1, 2, 4};
+  std::vector<std::size_t> counts = {1, 2, 3, 4};
   std::string only;
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--reps") == 0) {
@@ -221,9 +223,46 @@ int main(int argc, char** argv) {
   }
   Frame frame = make_frame(rows);
 
-  // Scatter to the largest number of workers: the IPC bytes of all shares per second.
+  // Store: one worker takes the whole frame, already encoded (the worker's
+  // receive, framing check, decode and acknowledgement).
   {
-    const std::size_t n = *std::max_element(counts.begin(), counts.end());
+    auto bytes = frame_to_ipc_bytes(frame);
+    if (!bytes) {
+      std::fprintf(stderr, "encode: %s\n", bytes.error().c_str());
+      return 1;
+    }
+    // The codec alone, in this process, for comparison.
+    double encode = 1e30, decode = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto again = frame_to_ipc_bytes(frame);
+      encode = std::min(encode, seconds_since(t0));
+      t0 = std::chrono::steady_clock::now();
+      auto back = ipc_bytes_to_frame(*bytes);
+      decode = std::min(decode, seconds_since(t0));
+      if (!again || !back) return 1;
+    }
+    std::vector<Worker> ws = start_workers(bin, 1, threads_for(1));
+    double best = 1e30;
+    for (int rep = 0; rep < 5; ++rep) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (Status st = cluster::store_partition(ws[0].address, "bench_store", *bytes); !st) {
+        std::fprintf(stderr, "store: %s\n", st.error().c_str());
+        return 1;
+      }
+      best = std::min(best, seconds_since(t0));
+    }
+    std::printf("store of %.1f MB (%llu rows) on 1 worker: %.1f ms, %.0f MB/s (in this process, encoding "
+                "alone %.1f ms, decoding alone %.1f ms)\n", bytes->size() / 1e6,
+                static_cast<unsigned long long>(rows), best * 1e3, bytes->size() / best / 1e6, encode * 1e3,
+                decode * 1e3);
+    stop(ws);
+  }
+
+  // Scatter to 1 worker and to the largest number of workers: the IPC bytes
+  // of all shares per second (gathering, encoding, sending, the workers'
+  // decoding).
+  for (const std::size_t n : {std::size_t{1}, *std::max_element(counts.begin(), counts.end())}) {
     uint64_t ipc_bytes = 0;
     auto te = std::chrono::steady_clock::now();
     for (std::size_t k = 0; k < n; ++k) {
@@ -241,17 +280,18 @@ int main(int argc, char** argv) {
     for (auto& w : ws) addresses.push_back(w.address);
     sorvan_cluster* c = sorvan_cluster_connect(nodes_json(addresses).c_str());
     double best = 1e30;
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int rep = 0; rep < 5; ++rep) {
       auto t0 = std::chrono::steady_clock::now();
       if (sorvan_cluster_scatter(c, "bench_scatter", &frame) != 1) return 1;
       best = std::min(best, seconds_since(t0));
     }
-    std::printf("scatter %llu rows to %zu workers: %.1f ms, %.2f GB/s of IPC bytes (%.1f MB; gathering and "
+    std::printf("scatter %llu rows to %zu worker%s: %.1f ms, %.0f MB/s of IPC bytes (%.1f MB; gathering and "
                 "encoding alone, one share after another: %.1f ms)\n",
-                static_cast<unsigned long long>(rows), n, best * 1e3, ipc_bytes / best / 1e9, ipc_bytes / 1e6,
-                encode * 1e3);
+                static_cast<unsigned long long>(rows), n, n == 1 ? "" : "s", best * 1e3, ipc_bytes / best / 1e6,
+                ipc_bytes / 1e6, encode * 1e3);
     sorvan_cluster_free(c);
     stop(ws);
+    if (n == *std::max_element(counts.begin(), counts.end())) break;
   }
 
   // Each query in this process, then over 1, 2 and 4 workers.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cluster benchmark: bench_cluster starts local worker processes on 127.0.0.1
 # (free ports; each configuration gets its own workers, each with its share of
-# the cores), scatters the frame (GB/s of IPC bytes) and runs the SQL queries
-# over 1, 2 and 4 workers next to the same queries in one process. Not part of
+# the cores), times one worker's Store of the whole encoded frame (MB/s) and
+# the scatter of the frame (MB/s of IPC bytes), and runs the SQL queries over
+# 1, 2, 3 and 4 workers next to the same queries in one process. Not part of
 # bench/run.sh.
 #
 #   bench/cluster.sh                          # 10,000,000 rows

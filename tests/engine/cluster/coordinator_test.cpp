@@ -211,6 +211,49 @@ TEST(ClusterScatter, FourWorkerProcesses) {
   sorvan_cluster_free(none);
 }
 
+// One worker takes the frame's own encoding, block by block as it lies:
+// what it stores is the frame, NULLs and text included, in order.
+TEST(ClusterScatter, OneWorkerStoresTheWholeFrameAsItIs) {
+  auto workers = start_workers(1);
+  ASSERT_TRUE(workers[0]->ok());
+  const std::string address = workers[0]->address();
+  Frame f;
+  for (int64_t b = 0; b < 3; ++b) {
+    std::vector<int64_t> ids;
+    std::vector<std::string> names;
+    for (int64_t i = 0; i < 5; ++i) {
+      ids.push_back(b * 5 + i);
+      names.push_back(std::string(static_cast<std::size_t>(i), 'x'));
+    }
+    Column text = make_text_column(names);
+    text.validity.emplace(ByteBuffer{1, 0, 1, 1, 0});
+    ASSERT_TRUE(add_block(f, make_block({"id", "s"}, {make_i64_column(ids), std::move(text)})).ok());
+  }
+  sorvan_cluster* c = sorvan_cluster_connect(nodes_json({address}).c_str());
+  ASSERT_NE(c, nullptr);
+  for (bool resilient : {false, true}) {
+    ASSERT_EQ(resilient ? sorvan_cluster_scatter_resilient(c, "whole", &f) : sorvan_cluster_scatter(c, "whole", &f), 1);
+    auto stored = query_frame(address, "whole", "SELECT id, s FROM t");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->total_rows, 15u);
+    auto merged_want = merged_column(f, "s");
+    auto merged_got = merged_column(*stored, "s");
+    ASSERT_TRUE(merged_want.ok() && merged_got.ok());
+    for (uint64_t i = 0; i < 15; ++i) {
+      EXPECT_EQ(merged_got->is_valid(i), merged_want->is_valid(i)) << i;
+      if (merged_want->is_valid(i)) {
+        EXPECT_EQ(merged_got->text(i), merged_want->text(i)) << i;
+      }
+    }
+    auto ids = merged_column(*stored, "id");
+    ASSERT_TRUE(ids.ok());
+    std::vector<int64_t> expect(15);
+    for (int64_t i = 0; i < 15; ++i) expect[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(i64_values(*ids), expect);
+  }
+  sorvan_cluster_free(c);
+}
+
 TEST(ClusterScatter, DeadWorkerFailsPlainScatterAndIsRoutedAroundByResilient) {
   auto workers = start_workers(3);
   for (auto& w : workers) ASSERT_TRUE(w->ok());

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
@@ -13,7 +15,10 @@
 #include <vector>
 
 #include "cluster/cluster_fixture.h"
+#include "engine/cluster/arriving_partition.h"
 #include "engine/cluster/worker.h"
+#include "engine/exchange/stream_framing.h"
+#include "engine/formats/arrow/ipc_stream.h"
 #include "engine/runtime/profile.h"
 #include "engine/sql/execute.h"
 #include "sorvan.h"
@@ -517,6 +522,148 @@ TEST(WorkerRequests, RunnerGetsTheQueryWorkAndNoConnectionIo) {
   WatchedChannel through(query, inside);
   ASSERT_TRUE(cluster::serve_request(through, store, [](const std::function<void()>& work) { work(); }));
   EXPECT_EQ(through.written(), plain.written());
+}
+
+}  // namespace
+}  // namespace sorvan::test
+
+// ---- A Store's payload decoded in segments while it arrives: whatever the
+// pieces the bytes come in and wherever the segments are cut, the frame is
+// the one the whole stream decodes to, and a stream the whole decoder
+// refuses is refused.
+
+namespace sorvan::test {
+namespace {
+
+// Blocks of the given sizes (0: a rowless batch) with text and NULLs.
+std::vector<uint8_t> arriving_stream(const std::vector<uint64_t>& block_rows) {
+  Frame f;
+  int64_t next = 0;
+  for (uint64_t rows : block_rows) {
+    std::vector<int64_t> ids(rows);
+    std::vector<std::string> names(rows);
+    for (uint64_t i = 0; i < rows; ++i) {
+      ids[i] = next++;
+      names[i] = std::string(static_cast<std::size_t>(ids[i] % 13), 'a' + static_cast<char>(ids[i] % 26));
+    }
+    Column text = make_text_column(names);
+    text.validity.emplace(rows, uint8_t{1});
+    for (uint64_t i = 0; i < rows; i += 5) (*text.validity)[i] = 0;
+    Block b = make_block({"id", "name"}, {make_i64_column(ids), std::move(text)});
+    EXPECT_TRUE(add_block(f, std::move(b)).ok());
+  }
+  auto bytes = frame_to_ipc_bytes(f);
+  EXPECT_TRUE(bytes.ok());
+  return bytes.ok() ? std::move(bytes).value() : std::vector<uint8_t>{};
+}
+
+// Feeds the bytes in pieces of at most `piece` bytes; the frame re-encoded,
+// or the error text.
+std::string arrive(const std::vector<uint8_t>& bytes, std::size_t piece, uint64_t run_bytes, bool pool) {
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  cluster::Spawner spawn;
+  if (pool)
+    spawn = [&](std::function<void()> job) {
+      std::lock_guard lock(mu);
+      threads.emplace_back(std::move(job));
+    };
+  std::string out;
+  {
+    cluster::ArrivingPartition p(bytes.size(), cluster::max_message_bytes(), spawn, run_bytes);
+    std::size_t at = 0;
+    while (!p.complete()) {
+      std::span<uint8_t> room = p.space();
+      if (room.empty()) return "no room before the end";
+      const std::size_t n = std::min({room.size(), piece, bytes.size() - at});
+      std::memcpy(room.data(), bytes.data() + at, n);
+      at += n;
+      if (Status st = p.received(n); !st) {
+        out = "framing: " + st.error();
+        break;
+      }
+    }
+    if (out.empty()) {
+      p.wait();
+      auto f = p.frame();
+      if (!f) {
+        out = "decode: " + f.error();
+      } else {
+        auto again = frame_to_ipc_bytes(*f);
+        out = again ? std::string(again->begin(), again->end()) : "encode: " + again.error();
+      }
+    }
+  }
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+std::string decoded_whole(const std::vector<uint8_t>& bytes) {
+  auto f = ipc_bytes_to_frame(bytes, cluster::max_message_bytes());
+  if (!f) return "decode";
+  auto again = frame_to_ipc_bytes(*f);
+  return again ? std::string(again->begin(), again->end()) : "encode";
+}
+
+TEST(ArrivingPartition, SegmentsDecodeToTheWholeStreamsFrame) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> blocks;
+  };
+  const std::vector<Case> streams = {
+      {"one block", {300}},
+      {"many blocks of different sizes", {1000, 1, 2500, 17, 800, 3000}},
+      {"rowless batches among them", {400, 0, 0, 900, 0, 60}},
+      {"no block at all", {}},
+  };
+  for (const auto& s : streams) {
+    const std::vector<uint8_t> bytes = arriving_stream(s.blocks);
+    ASSERT_FALSE(bytes.empty()) << s.what;
+    const std::string want = decoded_whole(bytes);
+    // Pieces of 1 byte, odd sizes, and all at once; segments after every
+    // batch (a run of 1 byte), after a few, or never.
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4093}, bytes.size()})
+      for (uint64_t run : {uint64_t{1}, uint64_t{20000}, uint64_t{1} << 40})
+        for (bool pool : {false, true}) {
+          if (piece == 1 && bytes.size() > 200000) continue;
+          const std::string got = arrive(bytes, piece, run, pool);
+          EXPECT_TRUE(got == want) << got.substr(0, 80) << " | " << s.what << ", pieces of " << piece << ", runs of " << run << (pool ? ", on threads" : "");
+        }
+  }
+}
+
+TEST(ArrivingPartition, BadStreamsAreRefused) {
+  const std::vector<uint8_t> good = arriving_stream({500, 700, 900});
+  exchange::StreamFraming framing(good.size());
+  framing.record_ends();
+  ASSERT_TRUE(framing.advance(good).ok());
+  const std::vector<uint64_t> ends(framing.ends().begin(), framing.ends().end());
+  ASSERT_EQ(ends.size(), 4u);  // the schema and three batches
+  // A second schema message where the second batch belongs: the framing
+  // holds, the segment holding it fails to decode.
+  std::vector<uint8_t> schema_again(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(ends[1]));
+  schema_again.insert(schema_again.end(), good.begin(), good.begin() + static_cast<std::ptrdiff_t>(ends[0]));
+  schema_again.insert(schema_again.end(), good.begin() + static_cast<std::ptrdiff_t>(ends[1]), good.end());
+  std::vector<uint8_t> cut = good;
+  cut.resize(cut.size() / 2);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a schema message among the batches", schema_again},
+      {"cut in the middle of a batch", cut},
+      {"only zeros", std::vector<uint8_t>(64, 0)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(decoded_whole(c.bytes), "decode") << c.what;
+    for (uint64_t run : {uint64_t{1}, uint64_t{1} << 40})
+      for (bool pool : {false, true}) {
+        const std::string got = arrive(c.bytes, 4093, run, pool);
+        EXPECT_TRUE(got.rfind("framing: ", 0) == 0 || got.rfind("decode: ", 0) == 0)
+            << c.what << ", runs of " << run << ": " << got.substr(0, 80);
+      }
+  }
 }
 
 }  // namespace

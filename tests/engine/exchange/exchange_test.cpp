@@ -10,6 +10,7 @@
 
 #include "engine/exchange/client.h"
 #include "engine/exchange/server.h"
+#include "engine/exchange/stream_framing.h"
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/io/socket.h"
 #include "hostile_peers.h"
@@ -423,6 +424,30 @@ TEST(ExchangeClient, RepliesThatLieAboutTheirLength) {
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error(), c.error);
   }
+}
+
+// Received bytes keep what arrived however their storage grows: through the
+// allocator, into a mapping, and on from mapped sizes that are not whole huge
+// pages (a mapping advised only in part would no longer grow in place).
+TEST(ExchangeArrivingBytes, GrowingKeepsTheBytes) {
+  ArrivingBytes b;
+  std::size_t filled = 0;
+  auto fill_to = [&](std::size_t n) {
+    for (; filled < n; ++filled) b.data()[filled] = static_cast<uint8_t>(filled * 7 + filled / 4099);
+    b.resize(n);
+  };
+  for (std::size_t size : {std::size_t{1000}, std::size_t{5} << 20, std::size_t{27930624}, std::size_t{41889840},
+                           std::size_t{100} << 20}) {
+    b.reserve(size);
+    ASSERT_GE(b.capacity(), size);
+    fill_to(size);
+  }
+  bool same = true;
+  for (std::size_t i = 0; i < filled && same; ++i) same = b.data()[i] == static_cast<uint8_t>(i * 7 + i / 4099);
+  EXPECT_TRUE(same);
+  ArrivingBytes moved = std::move(b);
+  EXPECT_EQ(moved.size(), filled);
+  EXPECT_EQ(b.size(), 0u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "engine/base/json.h"
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/cluster/protocol.h"
+#include "engine/exchange/stream_framing.h"
 #include "engine/io/file_util.h"
 
 namespace sorvan::cluster {
@@ -117,6 +120,81 @@ Result<Frame> gather_rows(const Frame& frame, RowRange range) {
 
 namespace {
 
+// The whole frame encoded once, cut into its messages: a share's stream is
+// the schema message, the batches of the blocks it takes whole (sent from
+// here, not copied) and of the parts of blocks it takes (encoded on their
+// own), then the end marker.
+struct EncodedFrame {
+  std::vector<uint8_t> bytes;
+  std::span<const uint8_t> schema;
+  std::vector<std::span<const uint8_t>> batches;  // one per block
+  std::span<const uint8_t> end;
+};
+
+// The stream's messages (the schema, then the rest), the end marker apart;
+// nothing when the bytes are not one stream of messages.
+std::optional<std::vector<std::span<const uint8_t>>> cut_messages(std::span<const uint8_t> bytes,
+                                                                  std::span<const uint8_t>& end) {
+  exchange::StreamFraming framing(bytes.size());
+  framing.record_ends();
+  if (!framing.advance(bytes)) return std::nullopt;
+  std::vector<std::span<const uint8_t>> out;
+  uint64_t from = 0;
+  for (uint64_t e : framing.ends()) {
+    out.push_back(bytes.subspan(from, e - from));
+    from = e;
+  }
+  if (out.empty()) return std::nullopt;
+  end = bytes.subspan(from);
+  return out;
+}
+
+// Nothing when the frame's stream does not hold one batch per block (the
+// shares are then encoded one by one).
+std::optional<EncodedFrame> encode_in_messages(const Frame& frame) {
+  if (frame.blocks.empty()) return std::nullopt;
+  auto bytes = frame_to_ipc_bytes(frame);
+  if (!bytes) return std::nullopt;
+  EncodedFrame out;
+  out.bytes = std::move(bytes).value();
+  auto messages = cut_messages(out.bytes, out.end);
+  if (!messages || messages->size() != frame.blocks.size() + 1) return std::nullopt;
+  out.schema = messages->front();
+  out.batches.assign(messages->begin() + 1, messages->end());
+  return out;
+}
+
+Status send_share_pieces(const std::string& address, const std::string& name, const Frame& frame,
+                         const EncodedFrame& enc, RowRange range) {
+  return guard_worker(address, [&]() -> Status {
+    std::vector<std::span<const uint8_t>> pieces{enc.schema};
+    std::vector<std::vector<uint8_t>> partial;  // encodings of the parts of blocks
+    partial.reserve(2);
+    uint64_t p = 0;
+    const uint64_t stop = range.first + range.count;
+    for (std::size_t bi = 0; bi < frame.blocks.size() && p < stop; ++bi) {
+      const uint64_t rows = frame.blocks[bi].rows;
+      const uint64_t lo = std::max(p, range.first), hi = std::min(p + rows, stop);
+      p += rows;
+      if (lo >= hi) continue;
+      if (lo == p - rows && hi == p) {
+        pieces.push_back(enc.batches[bi]);
+        continue;
+      }
+      SV_ASSIGN(Frame part, slice_frame(frame, lo, hi - lo));
+      SV_ASSIGN(std::vector<uint8_t> bytes, frame_to_ipc_bytes(part));
+      partial.push_back(std::move(bytes));
+      std::span<const uint8_t> end;
+      auto messages = cut_messages(partial.back(), end);
+      if (!messages || messages->size() != 2)
+        return make_error(ErrorKind::Internal, "a slice of one block did not encode as one batch");
+      pieces.push_back((*messages)[1]);
+    }
+    pieces.push_back(enc.end);
+    return store_partition(address, name, pieces);
+  });
+}
+
 Status send_share(const std::string& address, const std::string& name, const Frame& frame, RowRange range) {
   return guard_worker(address, [&]() -> Status {
     // The share's rows go out block by block (one record batch each), which
@@ -127,14 +205,39 @@ Status send_share(const std::string& address, const std::string& name, const Fra
   });
 }
 
+
+// Sends share `range` of the frame to the worker: out of the frame's encoding
+// when there is one, else encoded on its own.
+Status send_share_of(const std::string& address, const std::string& name, const Frame& frame,
+                     const std::optional<EncodedFrame>& enc, RowRange range) {
+  if (enc && range.count > 0) return send_share_pieces(address, name, frame, *enc, range);
+  return send_share(address, name, frame, range);
+}
+
+// The frame encoded once, when one worker takes it all: its stream then goes
+// out as it lies, with no copy of the rows first. With several workers each
+// share is copied and encoded on its own worker's thread, side by side, and
+// goes out as soon as it is ready, which takes less time than one encoding
+// of the whole frame on this thread before any send. Nothing for an empty
+// frame, or when there is no memory for it.
+std::optional<EncodedFrame> encode_for_shares(const Frame& frame, std::size_t workers) {
+  if (workers != 1) return std::nullopt;
+  try {
+    return encode_in_messages(frame);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Status scatter(const ClusterConnection& c, const std::string& name, const Frame& frame) {
   const std::size_t n = c.addresses.size();
   if (n == 0) return make_error("No workers in cluster");
+  const std::optional<EncodedFrame> enc = encode_for_shares(frame, n);
   std::vector<std::optional<Error>> errors(n);
   for_each_worker(n, [&](std::size_t k) {
-    Status st = send_share(c.addresses[k], name, frame, share_of(frame.total_rows, n, k));
+    Status st = send_share_of(c.addresses[k], name, frame, enc, share_of(frame.total_rows, n, k));
     if (!st) errors[k] = st.error_value();
   });
   for (auto& e : errors)
@@ -149,9 +252,10 @@ Status scatter_resilient(ClusterConnection& c, const std::string& name, const Fr
       if (!c.down[k]) alive.push_back(k);
     if (alive.empty()) return make_error("No alive workers to scatter to");
     const std::size_t n = alive.size();
+    const std::optional<EncodedFrame> enc = encode_for_shares(frame, n);
     std::vector<std::optional<Error>> errors(n);
     for_each_worker(n, [&](std::size_t i) {
-      Status st = send_share(c.addresses[alive[i]], name, frame, share_of(frame.total_rows, n, i));
+      Status st = send_share_of(c.addresses[alive[i]], name, frame, enc, share_of(frame.total_rows, n, i));
       if (!st) errors[i] = st.error_value();
     });
     bool lost = false;

@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <fmt/format.h>
 
@@ -177,35 +178,63 @@ auto guarded(const std::string& address, F&& f) -> decltype(f()) {
   }
 }
 
-// Sends the request head and payload under the pace while watching for an
-// early answer: a worker may refuse from the head, or stop a payload that is
-// not a stream, and answer before everything was sent. True when it did.
-Result<bool> send_watching(int fd, std::span<const uint8_t> head, std::span<const uint8_t> payload,
+// Sends the request head and the payload's pieces under the pace while
+// watching for an early answer: a worker may refuse from the head, or stop a
+// payload that is not a stream, and answer before everything was sent. True
+// when it did. The pieces go out gathered (several per call, as much as the
+// socket takes), so many pieces cost no more calls than one.
+Result<bool> send_watching(int fd, std::span<const uint8_t> head, std::span<const std::span<const uint8_t>> payload,
                            net::TransferPace& pace) {
-  const std::span<const uint8_t> parts[2] = {head, payload};
-  uint64_t left = head.size() + payload.size();
-  for (std::span<const uint8_t> part : parts) {
-    std::size_t at = 0;
-    while (at < part.size()) {
-      pace.expect(left);
-      auto wait = pace.next_wait();
-      if (!wait) return make_error(ErrorKind::Io, "send timed out");
-      pollfd p{fd, POLLOUT | POLLIN, 0};
-      const int r = ::poll(&p, 1, *wait);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return make_error(ErrorKind::Io, "send: " + os_error_text(errno));
+  std::vector<std::span<const uint8_t>> parts;
+  parts.reserve(payload.size() + 1);
+  parts.push_back(head);
+  uint64_t left = head.size();
+  for (auto p : payload) {
+    if (p.empty()) continue;
+    parts.push_back(p);
+    left += p.size();
+  }
+  constexpr std::size_t kIovPerCall = 64;
+  std::size_t part = 0;  // the first piece not fully sent
+  std::size_t at = 0;    // bytes of it already sent
+  while (left > 0) {
+    pace.expect(left);
+    auto wait = pace.next_wait();
+    if (!wait) return make_error(ErrorKind::Io, "send timed out");
+    pollfd p{fd, POLLOUT | POLLIN, 0};
+    const int r = ::poll(&p, 1, *wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return make_error(ErrorKind::Io, "send: " + os_error_text(errno));
+    }
+    if (r == 0) continue;
+    if (p.revents & POLLIN) return true;
+    iovec iov[kIovPerCall];
+    std::size_t count = 0;
+    for (std::size_t k = part; k < parts.size() && count < kIovPerCall; ++k, ++count) {
+      const std::size_t skip = k == part ? at : 0;
+      iov[count].iov_base = const_cast<uint8_t*>(parts[k].data() + skip);
+      iov[count].iov_len = parts[k].size() - skip;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return make_error(ErrorKind::Io, "send: " + os_error_text(errno));
+    }
+    pace.moved(static_cast<std::size_t>(w));
+    left -= static_cast<uint64_t>(w);
+    for (std::size_t sent = static_cast<std::size_t>(w); sent > 0;) {
+      const std::size_t rest = parts[part].size() - at;
+      if (sent < rest) {
+        at += sent;
+        break;
       }
-      if (r == 0) continue;
-      if (p.revents & POLLIN) return true;
-      const ssize_t w = ::send(fd, part.data() + at, part.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return make_error(ErrorKind::Io, "send: " + os_error_text(errno));
-      }
-      pace.moved(static_cast<std::size_t>(w));
-      at += static_cast<std::size_t>(w);
-      left -= static_cast<uint64_t>(w);
+      sent -= rest;
+      ++part;
+      at = 0;
     }
   }
   return false;
@@ -220,14 +249,17 @@ std::optional<int32_t> waiting_status(int fd) {
   return static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24);
 }
 
-Status store_unguarded(const std::string& address, const std::string& name, std::span<const uint8_t> payload) {
+Status store_unguarded(const std::string& address, const std::string& name,
+                       std::span<const std::span<const uint8_t>> payload) {
   SV_ASSIGN(net::Socket sock, connect_worker(address));
+  uint64_t payload_size = 0;
+  for (auto p : payload) payload_size += p.size();
   std::vector<uint8_t> head;
   head.reserve(1 + 4 + name.size() + 8);
   head.push_back(static_cast<uint8_t>(Command::Store));
   append_le<uint32_t>(head, static_cast<uint32_t>(std::min<std::size_t>(name.size(), UINT32_MAX)));
   head.insert(head.end(), name.begin(), name.end());
-  append_le<uint64_t>(head, payload.size());
+  append_le<uint64_t>(head, payload_size);
   net::TransferPace send_pace(io_timeout_ms());
   auto sent = send_watching(sock.fd(), head, payload, send_pace);
   std::optional<int32_t> status;
@@ -294,7 +326,13 @@ Result<exchange::ArrivingBytes> query_unguarded(const std::string& address, cons
 }  // namespace
 
 Status store_partition(const std::string& address, const std::string& name, std::span<const uint8_t> payload) {
-  return guarded(address, [&] { return store_unguarded(address, name, payload); });
+  const std::span<const uint8_t> one[1] = {payload};
+  return guarded(address, [&] { return store_unguarded(address, name, one); });
+}
+
+Status store_partition(const std::string& address, const std::string& name,
+                       std::span<const std::span<const uint8_t>> pieces) {
+  return guarded(address, [&] { return store_unguarded(address, name, pieces); });
 }
 
 bool ping_worker(const std::string& address) {

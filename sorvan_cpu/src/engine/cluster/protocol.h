@@ -138,6 +138,10 @@ Result<net::Socket> connect_worker(const std::string& address);
 
 // One Store request; fails unless the worker answers 1.
 Status store_partition(const std::string& address, const std::string& name, std::span<const uint8_t> payload);
+// The same with the payload given as pieces sent one after the other (the
+// stream's messages where they lie), so it need not be copied into one buffer.
+Status store_partition(const std::string& address, const std::string& name,
+                       std::span<const std::span<const uint8_t>> pieces);
 
 // One Ping request: true only when the worker answered status 1.
 bool ping_worker(const std::string& address);

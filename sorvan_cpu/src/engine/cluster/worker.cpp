@@ -1,18 +1,24 @@
 #include "engine/cluster/worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <tbb/task_arena.h>
 
 #include <fmt/format.h>
 
 #include "engine/base/utf8.h"
+#include "engine/cluster/arriving_partition.h"
 #include "engine/exchange/stream_framing.h"
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/io/request_server.h"
@@ -20,6 +26,170 @@
 #include "engine/sql/execute.h"
 
 namespace sorvan::cluster {
+
+// The payload decoded as it arrives (arriving_partition.h).
+
+struct ArrivingPartition::Shared {
+  explicit Shared(uint64_t cap_bytes) : cap(cap_bytes) {}
+
+  const uint64_t cap;
+  std::atomic<bool> cancelled{false};
+  std::mutex mu;
+  std::condition_variable idle;
+  std::vector<std::optional<Result<Frame>>> parts;  // by segment, under mu
+  std::size_t pending = 0;                          // under mu
+  bool out_of_memory = false;                       // under mu
+
+  void decode(std::size_t index, exchange::ArrivingBytes bytes) {
+    std::optional<Result<Frame>> out;
+    bool oom = false;
+    try {
+      if (!cancelled.load()) out = ipc_bytes_to_frame(bytes.span(), cap);
+    } catch (const std::bad_alloc&) {
+      oom = true;
+    } catch (...) {
+      oom = true;
+    }
+    bytes = exchange::ArrivingBytes();  // freed before the next segment is waited for
+    std::lock_guard lock(mu);
+    if (out) parts[index] = std::move(out);
+    out_of_memory = out_of_memory || oom;
+    --pending;
+    idle.notify_all();
+  }
+};
+
+ArrivingPartition::ArrivingPartition(uint64_t total, uint64_t cap, Spawner spawn, uint64_t run_bytes)
+    : sh_(std::make_shared<Shared>(cap)), spawn_(std::move(spawn)), total_(total), run_bytes_(run_bytes),
+      framing_(total) {
+  framing_.record_ends();
+}
+
+ArrivingPartition::~ArrivingPartition() { sh_->cancelled.store(true); }
+
+std::span<uint8_t> ArrivingPartition::space() {
+  if (held_ >= total_) return {};
+  const uint64_t end = std::min(total_, split_at_);
+  const uint64_t used = prefix_ + (held_ - seg_from_);
+  if (seg_.capacity() == used) {
+    // Doubling from 64 KiB (a later segment starts at its predecessor's
+    // size), never past what the segment can still take.
+    const uint64_t most = prefix_ + (end - seg_from_);
+    const uint64_t grown = std::max<uint64_t>(uint64_t{64} << 10, uint64_t{seg_.capacity()} * 2);
+    seg_.reserve(static_cast<std::size_t>(std::min(most, grown)));
+  }
+  const uint64_t room = std::min<uint64_t>(seg_.capacity() - used, end - held_);
+  return {seg_.data() + used, static_cast<std::size_t>(room)};
+}
+
+void ArrivingPartition::close_segment() {
+  std::size_t index;
+  {
+    std::lock_guard lock(sh_->mu);
+    index = sh_->parts.size();
+    sh_->parts.emplace_back();
+    ++sh_->pending;
+  }
+  exchange::ArrivingBytes bytes = std::move(seg_);
+  seg_ = exchange::ArrivingBytes();
+  if (!spawn_) {
+    sh_->decode(index, std::move(bytes));
+    return;
+  }
+  auto owned = std::make_shared<exchange::ArrivingBytes>(std::move(bytes));
+  try {
+    spawn_([sh = sh_, index, owned] { sh->decode(index, std::move(*owned)); });
+  } catch (...) {
+    std::lock_guard lock(sh_->mu);
+    sh_->out_of_memory = true;
+    --sh_->pending;
+  }
+}
+
+// Closes the segment being filled at stream position `at` (a message end)
+// and begins the next one with the schema's copy; bytes already received
+// past `at` move over.
+void ArrivingPartition::start_segment(uint64_t at) {
+  const uint64_t tail = held_ - at;
+  const uint64_t keep = prefix_ + (at - seg_from_);
+  exchange::ArrivingBytes next;
+  next.reserve(static_cast<std::size_t>(std::max<uint64_t>(schema_.size() + tail, std::min<uint64_t>(
+      seg_.capacity(), schema_.size() + (total_ - at)))));
+  std::memcpy(next.data(), schema_.data(), schema_.size());
+  if (tail > 0) std::memcpy(next.data() + schema_.size(), seg_.data() + keep, static_cast<std::size_t>(tail));
+  next.resize(static_cast<std::size_t>(schema_.size() + tail));
+  seg_.resize(static_cast<std::size_t>(keep));
+  close_segment();
+  seg_ = std::move(next);
+  prefix_ = schema_.size();
+  seg_from_ = at;
+  split_at_ = UINT64_MAX;
+}
+
+Status ArrivingPartition::received(std::size_t n) {
+  held_ += n;
+  seg_.resize(static_cast<std::size_t>(prefix_ + (held_ - seg_from_)));
+  SV_TRY(framing_.advance({seg_.data() + prefix_, static_cast<std::size_t>(held_ - seg_from_)}, seg_from_));
+  std::deque<uint64_t>& ends = framing_.ends();
+  if (schema_end_ == 0 && !ends.empty()) {
+    schema_end_ = ends.front();
+    ends.pop_front();
+    split_ = schema_end_ <= kMaxSchemaCopy;
+  }
+  if (split_ && !schema_copied_ && schema_end_ > 0 && held_ >= schema_end_) {
+    // Still in the first segment, which holds the stream from its start.
+    schema_.reserve(static_cast<std::size_t>(schema_end_));
+    std::memcpy(schema_.data(), seg_.data(), static_cast<std::size_t>(schema_end_));
+    schema_.resize(static_cast<std::size_t>(schema_end_));
+    schema_copied_ = true;
+  }
+  if (!split_) {
+    ends.clear();
+  } else if (schema_copied_) {
+    const uint64_t run = std::max<uint64_t>(run_bytes_, 8 * schema_.size());
+    const uint64_t run_from = seg_from_ == 0 ? schema_end_ : seg_from_;
+    while (split_at_ == UINT64_MAX && !ends.empty()) {
+      const uint64_t e = ends.front();
+      ends.pop_front();
+      if (e - run_from >= run && e < total_) split_at_ = e;
+    }
+    // The bytes may already have reached the end decided.
+    if (split_at_ != UINT64_MAX && held_ >= split_at_) start_segment(split_at_);
+  }
+  if (held_ == total_ && (seg_.size() > prefix_ || seg_from_ == 0)) close_segment();
+  return ok_status();
+}
+
+void ArrivingPartition::wait() {
+  std::unique_lock lock(sh_->mu);
+  sh_->idle.wait(lock, [&] { return sh_->pending == 0; });
+}
+
+Result<Frame> ArrivingPartition::frame() {
+  std::vector<std::optional<Result<Frame>>> parts;
+  {
+    std::lock_guard lock(sh_->mu);
+    if (sh_->out_of_memory) throw std::bad_alloc();
+    parts.swap(sh_->parts);
+  }
+  if (parts.empty()) return make_error(ErrorKind::Internal, "the payload was not decoded");
+  for (auto& p : parts) {
+    if (!p) return make_error(ErrorKind::Internal, "a part of the payload was not decoded");
+    if (!*p) return p->error_value();
+  }
+  bool rows = false;
+  for (auto& p : parts) rows = rows || (*p)->total_rows > 0;
+  // No row anywhere: what the first segment gave (the schema's columns).
+  if (!rows || parts.size() == 1) return std::move(*parts.front());
+  Frame out = empty_frame();
+  for (auto& p : parts) {
+    Frame f = std::move(**p);
+    p.reset();
+    if (f.total_rows == 0) continue;
+    for (Block& b : f.blocks) SV_TRY(add_block(out, std::move(b)));
+  }
+  return out;
+}
 
 uint64_t frame_bytes(const Frame& frame) {
   uint64_t n = 0;
@@ -197,7 +367,9 @@ class ArrivingText {
 // only once it is known for the whole request (in its last field).
 class WorkerRequest final : public net::Request {
  public:
-  WorkerRequest(PartitionStore& store, Runner run) : store_(store), run_(std::move(run)) {}
+  WorkerRequest(PartitionStore& store, Runner run, Spawner spawn,
+                uint64_t run_bytes = ArrivingPartition::kRunBytes)
+      : store_(store), run_(std::move(run)), spawn_(std::move(spawn)), run_bytes_(run_bytes) {}
 
   std::span<uint8_t> space() override {
     switch (field_) {
@@ -260,7 +432,7 @@ class WorkerRequest final : public net::Request {
         if (!store_.has_room(len)) return net::Step::reply(status_reply(kStatusOverBudget));
         reservation_ = store_.reserve(0);
         if (!reservation_) return net::Step::reply(status_reply(kStatusOverBudget));
-        payload_.emplace(len);
+        payload_.emplace(len, max_message_bytes(), spawn_, run_bytes_);
         field_ = Field::Payload;
         return net::Step::more(len);
       }
@@ -302,10 +474,12 @@ class WorkerRequest final : public net::Request {
 
   net::Reply answer_store() {
     int32_t status = kStatusRefused;
+    // The runs decoded while the payload arrived finish first (not inside
+    // the pool they run on), then the rest of the work runs there.
+    payload_->wait();
     run([&] {
       try {
-        auto frame = ipc_bytes_to_frame(payload_->bytes(), max_message_bytes());
-        payload_.reset();
+        auto frame = payload_->frame();
         if (!frame) {
           status = kStatusNotAFrame;
           return;
@@ -347,7 +521,9 @@ class WorkerRequest final : public net::Request {
   std::optional<ArrivingText> text_;
   std::string name_;
   std::string sql_;
-  std::optional<exchange::StreamReceiver> payload_;
+  Spawner spawn_;
+  uint64_t run_bytes_;
+  std::optional<ArrivingPartition> payload_;
   std::optional<PartitionStore::Reservation> reservation_;
 };
 
@@ -359,7 +535,9 @@ void write_reply(Channel& ch, const net::Reply& r) {
 }  // namespace
 
 bool serve_request(Channel& ch, PartitionStore& store, const Runner& run) {
-  WorkerRequest req(store, run);
+  // A segment after every batch, so that small inputs take the paths of
+  // large payloads.
+  WorkerRequest req(store, run, {}, 1);
   bool first = true;
   for (;;) {
     std::span<uint8_t> room = req.space();
@@ -377,9 +555,58 @@ bool serve_request(Channel& ch, PartitionStore& store, const Runner& run) {
 
 namespace {
 
+// The pool a Store's runs are decoded on while its payload arrives: jobs
+// queued on an arena of the worker's threads, counted so that stopping the
+// worker can wait for them.
+class DecodePool {
+ public:
+  // Jobs are queued, never joined by a caller: with every core the arena
+  // keeps the one slot a caller would take, so that it asks for no more
+  // threads than the pool has.
+  explicit DecodePool(unsigned threads) : arena_(arena_size(threads), arena_size(threads) < all() || all() == 1 ? 0 : 1) {}
+
+  void spawn(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      ++in_flight_;
+    }
+    try {
+      arena_.enqueue([this, job = std::move(job)] {
+        job();
+        done();
+      });
+    } catch (...) {
+      done();
+      throw;
+    }
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return in_flight_ == 0; });
+  }
+
+ private:
+  static int all() { return std::max(1, tbb::this_task_arena::max_concurrency()); }
+  static int arena_size(unsigned threads) { return std::min(static_cast<int>(std::max(1u, threads)), all()); }
+
+  void done() {
+    std::lock_guard lock(mu_);
+    --in_flight_;
+    idle_.notify_all();
+  }
+
+  tbb::task_arena arena_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t in_flight_ = 0;
+};
+
 struct WorkerState {
   std::mutex mu;
   std::unique_ptr<net::RequestServer> server;
+  // Shared with the running server's requests and with a stop waiting for it.
+  std::shared_ptr<DecodePool> pool;
 };
 
 WorkerState& state() {
@@ -420,6 +647,7 @@ Status start_worker(uint16_t port) {
   std::lock_guard lock(s.mu);
   if (s.server && s.server->running()) return make_error(ErrorKind::InvalidInput, "Cluster worker already running");
   if (s.server) s.server->stop();  // a listener that ended on an accept failure
+  if (s.pool) s.pool->wait_idle();
   auto server = std::make_unique<net::RequestServer>();
   net::RequestServer::Options opt;
   opt.address = bind_address();
@@ -439,23 +667,30 @@ Status start_worker(uint16_t port) {
     auto arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads), 0);
     run = [arena](const std::function<void()>& work) { arena->execute(work); };
   }
-  Status st = server->start(std::move(opt), [store, run]() -> std::unique_ptr<net::Request> {
-    return std::make_unique<WorkerRequest>(*store, run);
+  auto pool = std::make_shared<DecodePool>(worker_threads());
+  Spawner spawn = [pool](std::function<void()> job) { pool->spawn(std::move(job)); };
+  Status st = server->start(std::move(opt), [store, run, spawn]() -> std::unique_ptr<net::Request> {
+    return std::make_unique<WorkerRequest>(*store, run, spawn);
   });
   if (!st)
     return make_error(ErrorKind::Io, fmt::format("Cluster worker bind failed on port {}: {}", port, bind_reason(st.error())));
   s.server = std::move(server);
+  s.pool = std::move(pool);
   return {};
 }
 
 void stop_worker() {
   WorkerState& s = state();
   std::unique_ptr<net::RequestServer> server;
+  std::shared_ptr<DecodePool> pool;
   {
     std::lock_guard lock(s.mu);
     server = std::move(s.server);
+    pool = std::move(s.pool);
   }
   if (server) server->stop();
+  // Runs of payloads cut short may still be decoding (their requests are gone).
+  if (pool) pool->wait_idle();
 }
 
 bool worker_running() {

@@ -1,8 +1,9 @@
 // The cluster worker: a process-wide partition store and a listener that
 // serves the cluster protocol (protocol.h) on it.
 //
-// A Store is acknowledged once its payload has decoded as a frame; the store
-// keeps the decoded frame, so queries run over it directly. The partitions
+// A Store is acknowledged once its payload has decoded as a frame (decoded in
+// segments on the worker's pool while it arrives: arriving_partition.h); the
+// store keeps the decoded frame, so queries run over it directly. The partitions
 // stored, plus the payloads on their way in (as far as they have come), are
 // capped by a budget (the memory profile's): a Store whose announced length
 // does not fit is refused from its header, one that stops fitting while it
@@ -99,7 +100,8 @@ class PartitionStore {
 using Runner = std::function<void(const std::function<void()>&)>;
 
 // Serves one request read from `ch` (the reply is written to it), as the
-// listener does over a socket: for tests and fuzzing. Returns false when the
+// listener does over a socket: for tests and fuzzing (a Store's payload is
+// cut into a segment after every batch and each decoded at once). Returns false when the
 // command byte could not be read (no reply is sent then). Without a runner
 // the work runs on the calling thread and the whole pool.
 bool serve_request(Channel& ch, PartitionStore& store, const Runner& run = {});

@@ -23,9 +23,9 @@ namespace {
 constexpr uint32_t kContinuationWord = 0xFFFFFFFFu;
 constexpr uint16_t kMessageBodyLength = 3;
 
-uint32_t u32_at(std::span<const uint8_t> b, uint64_t pos) {
+uint32_t u32_at(const uint8_t* p) {
   uint32_t v;
-  std::memcpy(&v, b.data() + pos, 4);
+  std::memcpy(&v, p, 4);
   return v;
 }
 
@@ -33,6 +33,15 @@ constexpr std::size_t kFirstRoom = std::size_t{64} << 10;
 
 // From this size on, received bytes live in a mapping of their own.
 constexpr std::size_t kMappedBytes = std::size_t{16} << 20;
+
+void huge_pages_wanted(void* p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(p, bytes, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 
 std::size_t page_rounded(std::size_t n) {
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -50,19 +59,23 @@ Status StreamFraming::fail(std::string what) const {
   return make_error(ErrorKind::Corrupt, (messages_ == 0 ? "IPC reader: " : "IPC read batch: ") + what);
 }
 
-Status StreamFraming::advance(std::span<const uint8_t> have) {
-  const uint64_t n = std::min<uint64_t>(have.size(), total_);
+Status StreamFraming::advance(std::span<const uint8_t> have_from, uint64_t first) {
+  if (first > pos_) return make_error(ErrorKind::Internal, "stream framing: bytes given from past the next message");
+  // The stream's bytes [first, n), seen through `at`.
+  const uint64_t n = std::min<uint64_t>(first + have_from.size(), total_);
+  const uint8_t* const base = have_from.data();
+  auto at = [&](uint64_t pos) { return base + (pos - first); };
   while (!ended_ && pos_ < total_) {
     // The prefix: what the announcement leaves must hold it whole.
     if (total_ - pos_ < 4) return fail(fmt::format("truncated message prefix at byte {}", pos_));
     const uint64_t avail = n > pos_ ? n - pos_ : 0;  // a body may still be on its way
     if (avail < 4) return ok_status();
-    uint32_t word = u32_at(have, pos_);
+    uint32_t word = u32_at(at(pos_));
     uint64_t head = 4;
     if (word == kContinuationWord) {
       if (total_ - pos_ < 8) return fail(fmt::format("truncated message prefix at byte {}", pos_));
       if (avail < 8) return ok_status();
-      word = u32_at(have, pos_ + 4);
+      word = u32_at(at(pos_ + 4));
       head = 8;
     }
     if (word == 0) {
@@ -81,7 +94,7 @@ Status StreamFraming::advance(std::span<const uint8_t> have) {
       return fail(fmt::format("message at byte {} announces {} bytes of metadata, above the limit of {}", pos_,
                               meta_len, kMaxMetadataBytes));
     if (avail - head < meta_len) return ok_status();
-    const fb::View meta(have.data() + pos_ + head, static_cast<std::size_t>(meta_len));
+    const fb::View meta(at(pos_ + head), static_cast<std::size_t>(meta_len));
     auto root = meta.root();
     if (!root) return fail(root.error());
     auto body = root->scalar<int64_t>(kMessageBodyLength, 0);
@@ -92,6 +105,7 @@ Status StreamFraming::advance(std::span<const uint8_t> have) {
       return fail(fmt::format("message at byte {} announces a body of {} bytes, {} remain", pos_, body_len, total_ - after));
     pos_ = after + body_len;
     ++messages_;
+    if (record_) ends_.push_back(pos_);
   }
   return ok_status();
 }
@@ -104,18 +118,20 @@ void ArrivingBytes::reserve(std::size_t n) {
     return;
   }
   const std::size_t bytes = page_rounded(n);
-  void* q;
-  if (mapped_) {
-    q = ::mremap(p_, cap_, bytes, MREMAP_MAYMOVE);
-  } else {
+  void* q = MAP_FAILED;
+  if (mapped_) q = ::mremap(p_, cap_, bytes, MREMAP_MAYMOVE);
+  if (q == MAP_FAILED) {
+    // A first mapping, or one the kernel would not move whole: a new one
+    // and a copy.
     q = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (q != MAP_FAILED) {
-      if (size_ > 0) std::memcpy(q, p_, size_);
-      sv_free(p_);
-    }
+    if (q == MAP_FAILED) throw std::bad_alloc();
+    if (size_ > 0) std::memcpy(q, p_, size_);
+    if (mapped_) ::munmap(p_, cap_);
+    else sv_free(p_);
   }
-  if (q == MAP_FAILED) throw std::bad_alloc();
-  advise_huge_pages(q, bytes);
+  // The whole mapping, so that it stays one region the kernel can enlarge
+  // in place (advising only its aligned middle would split it in three).
+  huge_pages_wanted(q, bytes);
   p_ = static_cast<uint8_t*>(q);
   cap_ = bytes;
   mapped_ = true;

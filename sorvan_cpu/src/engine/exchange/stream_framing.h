@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 
 #include "engine/base/result.h"
@@ -30,10 +31,21 @@ class StreamFraming {
 
   // Walks over what `have` (the stream's first bytes, as received so far)
   // completes. Fails at the first message that cannot be part of the stream.
-  Status advance(std::span<const uint8_t> have);
+  Status advance(std::span<const uint8_t> have) { return advance(have, 0); }
+  // The same where `have` holds the stream's bytes from position `first` on
+  // (a reader that keeps the stream in pieces cut at message ends): `first`
+  // is never past the start of the next message to walk over.
+  Status advance(std::span<const uint8_t> have, uint64_t first);
 
   // Messages passed so far (the end marker not counted).
   uint64_t messages() const { return messages_; }
+
+  // Once asked for, the stream position where each message passed from then
+  // on ends (its body included; the end marker not recorded), for a reader
+  // that takes the messages in order as their bytes complete. The reader pops
+  // what it has taken, so only messages still arriving are held.
+  void record_ends() { record_ = true; }
+  std::deque<uint64_t>& ends() { return ends_; }
 
  private:
   Status fail(std::string what) const;
@@ -42,6 +54,8 @@ class StreamFraming {
   uint64_t pos_ = 0;
   uint64_t messages_ = 0;
   bool ended_ = false;
+  bool record_ = false;
+  std::deque<uint64_t> ends_;
 };
 
 // Bytes received from a peer, in storage that grows as they arrive: below
@@ -100,6 +114,7 @@ class StreamReceiver {
   uint64_t remaining() const { return total_ - buf_.size(); }
   uint64_t total() const { return total_; }
   const StreamFraming& framing() const { return framing_; }
+  StreamFraming& framing() { return framing_; }
   std::span<const uint8_t> bytes() const { return buf_.span(); }
   // Frees the buffer.
   void release() { buf_ = ArrivingBytes(); }
