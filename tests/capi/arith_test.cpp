@@ -8,7 +8,7 @@
 #include "engine/compute/arith.h"
 #include "capi/helper.h"
 #include "gpu_fixture.h"
-#include "null_columns.h"
+#include "compute/null_columns.h"
 #include "sorvan.h"
 #include "test_util.h"
 
@@ -57,25 +57,6 @@ void expect_same(const std::vector<double>& got, const std::vector<double>& want
     if (std::isnan(want[i])) EXPECT_TRUE(std::isnan(got[i])) << i;
     else EXPECT_EQ(got[i], want[i]) << i;
   }
-}
-
-// A one-column Float64 frame of one block.
-Frame gpu_f64_frame(const std::string& name, std::vector<double> v) {
-  Frame f;
-  std::vector<Column> cols;
-  cols.push_back(make_f64_column(v));
-  EXPECT_TRUE(add_block(f, make_block({name}, std::move(cols))).ok());
-  return f;
-}
-
-std::vector<double> take_values(sorvan_frame* h, const std::string& name) {
-  EXPECT_NE(h, nullptr);
-  if (!h) return {};
-  EXPECT_EQ(h->schema->column_names.at(0), name);
-  auto c = merged_column_at(*h, 0);
-  std::vector<double> v = f64_values(*c);
-  sorvan_free_manager(h);
-  return v;
 }
 
 }  // namespace
@@ -340,26 +321,26 @@ TEST(FillNa, IntegerFillSaturates) {
 
 TEST_F(GpuTest, ProcessorRulesOfTheOperations) {
   Frame f = gpu_f64_frame("v", {1.0, 0.0, -1.0});
-  auto log = take_values(sorvan_gpu_log(&f, "v"), "gpu_log");
+  auto log = gpu_take_values(sorvan_gpu_log(&f, "v"), "gpu_log");
   EXPECT_EQ(log[0], 0.0);
   EXPECT_EQ(log[1], -std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(log[2]));
-  auto sq = take_values(sorvan_gpu_sqrt(&f, "v"), "gpu_sqrt");
+  auto sq = gpu_take_values(sorvan_gpu_sqrt(&f, "v"), "gpu_sqrt");
   EXPECT_TRUE(std::isnan(sq[2]));
-  EXPECT_EQ(take_values(sorvan_gpu_exp(&f, "v"), "gpu_exp")[1], 1.0);
+  EXPECT_EQ(gpu_take_values(sorvan_gpu_exp(&f, "v"), "gpu_exp")[1], 1.0);
 
   std::vector<Column> cols;
   cols.push_back(make_f64_column(std::vector<double>{1.0, 0.0, 6.0}));
   cols.push_back(make_f64_column(std::vector<double>{0.0, 0.0, 3.0}));
   Frame two;
   ASSERT_TRUE(add_block(two, make_block({"a", "b"}, std::move(cols))).ok());
-  auto div = take_values(sorvan_gpu_div(&two, "a", "b"), "gpu_div");
+  auto div = gpu_take_values(sorvan_gpu_div(&two, "a", "b"), "gpu_div");
   EXPECT_EQ(div[0], std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(div[1]));
   EXPECT_EQ(div[2], 2.0);
-  EXPECT_EQ(take_values(sorvan_gpu_sub(&two, "a", "b"), "gpu_sub"), (std::vector<double>{1, 0, 3}));
-  EXPECT_EQ(take_values(sorvan_gpu_mul(&two, "a", "b"), "gpu_mul"), (std::vector<double>{0, 0, 18}));
-  EXPECT_EQ(take_values(sorvan_gpu_add(&two, "a", "b"), "gpu_add"), (std::vector<double>{1, 0, 9}));
+  EXPECT_EQ(gpu_take_values(sorvan_gpu_sub(&two, "a", "b"), "gpu_sub"), (std::vector<double>{1, 0, 3}));
+  EXPECT_EQ(gpu_take_values(sorvan_gpu_mul(&two, "a", "b"), "gpu_mul"), (std::vector<double>{0, 0, 18}));
+  EXPECT_EQ(gpu_take_values(sorvan_gpu_add(&two, "a", "b"), "gpu_add"), (std::vector<double>{1, 0, 9}));
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(sorvan_gpu_sqrt(&f, "nope"), nullptr);

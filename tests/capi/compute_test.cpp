@@ -11,7 +11,7 @@
 #include "engine/frame/column_view.h"
 #include "capi/helper.h"
 #include "sorvan.h"
-#include "null_columns.h"
+#include "compute/null_columns.h"
 #include "test_util.h"
 
 using namespace sorvan;

@@ -23,6 +23,7 @@
 #include "engine/frame/frame_edit.h"
 #include "engine/runtime/staging.h"
 #include "sorvan.h"
+#include "formats/csv/column_cells.h"
 #include "test_util.h"
 
 using namespace sorvan;
@@ -400,22 +401,6 @@ TEST(CsvWriter, OneColumnNullRowsRoundTrip) {
 namespace sorvan {
 namespace {
 
-// Cells of a column with NULLs shown as "<null>".
-std::vector<std::string> cells(const Frame& f, const std::string& name) {
-  auto c = merged_column(f, name);
-  EXPECT_TRUE(c.ok()) << c.error();
-  std::vector<std::string> out;
-  if (!c.ok()) return out;
-  for (uint64_t i = 0; i < c->len; ++i) {
-    if (!c->is_valid(i)) out.push_back("<null>");
-    else if (c->dtype.is_variable()) out.emplace_back(c->text(i));
-    else if (c->dtype.tag == TypeTag::Float64) out.push_back(fmt::format("{}", c->values<double>()[i]));
-    else if (c->dtype.is_boolean()) out.push_back(c->data[i] ? "true" : "false");
-    else out.push_back(std::to_string(c->values<int64_t>()[i]));
-  }
-  return out;
-}
-
 using Cells = std::vector<std::string>;
 
 const char* kIdNameSchema = R"({"column_names":["id","name"],"column_types":["Int64","Utf8"]})";
@@ -434,7 +419,7 @@ TEST(CsvLoad, HundredThousandRowsKeepFileOrderWithSmallChunks) {
   auto ids = merged_column(*f, "id");
   ASSERT_TRUE(ids.ok());
   for (int i = 0; i < 100000; ++i) ASSERT_EQ(ids->values<int64_t>()[i], i);
-  EXPECT_EQ(cells(*f, "name")[99999], "n99999");
+  EXPECT_EQ(column_cells(*f, "name")[99999], "n99999");
   sorvan_free_manager(f);
 }
 
@@ -486,7 +471,7 @@ TEST(CsvLoad, InfersSchemaAndReportsFailures) {
                               R"({"column_names":["id"],"column_types":["Int64"]})", "{}");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->schema->column_names, (std::vector<std::string>{"id"}));
-  EXPECT_EQ(cells(*f, "id"), (Cells{"1", "2"}));
+  EXPECT_EQ(column_cells(*f, "id"), (Cells{"1", "2"}));
   sorvan_free_manager(f);
 }
 
@@ -496,8 +481,8 @@ TEST(CsvLoad, OptionsAndSchemaTextsAreCheckedNotDefaulted) {
   // Keys left out take their defaults one by one.
   sorvan_frame* f = sorvan_load_manager_csv(dir.file("semi.csv").c_str(), kIdNameSchema, R"({"delimiter":59})");
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(cells(*f, "id"), (Cells{"1", "2"}));
-  EXPECT_EQ(cells(*f, "name"), (Cells{"a", "b"}));
+  EXPECT_EQ(column_cells(*f, "id"), (Cells{"1", "2"}));
+  EXPECT_EQ(column_cells(*f, "name"), (Cells{"a", "b"}));
   sorvan_free_manager(f);
   // The options text the addon sends is valid.
   f = sorvan_load_manager_csv(dir.file("semi.csv").c_str(), "",
@@ -591,7 +576,7 @@ TEST(CsvLoad, InferenceAgreesWithTheReader) {
     sorvan_frame* f = sorvan_load_manager_csv(dir.file(k.file).c_str(), "", k.options);
     ASSERT_NE(f, nullptr);
     EXPECT_STREQ(sorvan_get_schema_json(f), k.schema);
-    for (std::size_t c = 0; c < k.columns.size(); ++c) EXPECT_EQ(cells(*f, f->schema->column_names[c]), k.columns[c]);
+    for (std::size_t c = 0; c < k.columns.size(); ++c) EXPECT_EQ(column_cells(*f, f->schema->column_names[c]), k.columns[c]);
     sorvan_free_manager(f);
   }
 }
@@ -607,7 +592,7 @@ TEST(CsvLoad, ValuesPastTheSampleThatDoNotFitAreNull) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[SorvaN Core] CSV column 'v': 2 values did not fit type Int64 and were read as NULL\n");
   ASSERT_NE(f, nullptr);
-  auto v = cells(*f, "v");
+  auto v = column_cells(*f, "v");
   ASSERT_EQ(v.size(), 63u);
   EXPECT_EQ(v[59], "59");
   EXPECT_EQ(v[60], "<null>");

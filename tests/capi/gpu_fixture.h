@@ -10,10 +10,32 @@
 #include <string>
 #include <vector>
 
+#include "engine/frame/column_view.h"
 #include "engine/gpu/loader.h"
+#include "sorvan.h"
 #include "test_util.h"
 
 namespace sorvan::test {
+
+// A one-column Float64 frame of one block.
+inline Frame gpu_f64_frame(const std::string& name, std::vector<double> v) {
+  Frame f;
+  std::vector<Column> cols;
+  cols.push_back(make_f64_column(v));
+  EXPECT_TRUE(add_block(f, make_block({name}, std::move(cols))).ok());
+  return f;
+}
+
+// The values of a returned one-column frame named `name`; frees the frame.
+inline std::vector<double> gpu_take_values(sorvan_frame* h, const std::string& name) {
+  EXPECT_NE(h, nullptr);
+  if (!h) return {};
+  EXPECT_EQ(h->schema->column_names.at(0), name);
+  auto c = merged_column_at(*h, 0);
+  std::vector<double> v = f64_values(*c);
+  sorvan_free_manager(h);
+  return v;
+}
 
 using CallsFn = long (*)(const char*);
 using ResetFn = void (*)();

@@ -26,47 +26,11 @@
 #include "engine/sql/execute.h"
 #include "capi/helper.h"
 #include "sorvan.h"
+#include "compute/null_columns.h"
 #include "test_util.h"
 
 using namespace sorvan;
 using namespace sorvan::test;
-
-namespace {
-
-
-// NULL where the optional is empty (the slot holds `filler`); make(values)
-// builds the column.
-template <class T, class Make>
-Column nullable(const std::vector<std::optional<T>>& v, const T& filler, Make make) {
-  std::vector<T> values;
-  ByteBuffer valid(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    values.push_back(v[i].value_or(filler));
-    valid[i] = v[i].has_value();
-  }
-  Column c = make(values);
-  c.validity.emplace(std::move(valid));
-  return c;
-}
-
-Column nullable_i64(const std::vector<std::optional<int64_t>>& v, int64_t filler = 0) {
-  return nullable(v, filler, [](const std::vector<int64_t>& x) { return make_i64_column(x); });
-}
-
-Column nullable_f64(const std::vector<std::optional<double>>& v, double filler = 0) {
-  return nullable(v, filler, [](const std::vector<double>& x) { return make_f64_column(x); });
-}
-
-Column nullable_text(const std::vector<std::optional<std::string>>& v) {
-  return nullable(v, std::string(), [](const std::vector<std::string>& x) { return make_text_column(x); });
-}
-
-std::vector<uint8_t> flags_of(const Column& c) {
-  if (!c.validity) return std::vector<uint8_t>(c.len, 1);
-  return std::vector<uint8_t>(c.validity->begin(), c.validity->end());
-}
-
-}  // namespace
 
 // ---- group-by -------------------------------------------------------------------
 

@@ -24,32 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Frame f64_frame(const std::string& name, std::vector<double> v) {
-  Frame f;
-  std::vector<Column> cols;
-  cols.push_back(make_f64_column(v));
-  EXPECT_TRUE(add_block(f, make_block({name}, std::move(cols))).ok());
-  return f;
-}
-
-std::vector<double> take_values(sorvan_frame* h, const std::string& name) {
-  EXPECT_NE(h, nullptr);
-  if (!h) return {};
-  EXPECT_EQ(h->schema->column_names.at(0), name);
-  auto c = merged_column_at(*h, 0);
-  std::vector<double> v = f64_values(*c);
-  sorvan_free_manager(h);
-  return v;
-}
-
 TEST_F(GpuTest, WithoutLibraryEverythingRunsOnTheProcessor) {
   std::string out = load({"/nonexistent/dir/libsorvan_gpu.so"});
   EXPECT_NE(out.find("[SorvaN GPU] Library not found. Falling back to CPU-only mode.\n"), std::string::npos);
   EXPECT_EQ(out.find("Found library"), std::string::npos);
   EXPECT_FALSE(gpu_available());
 
-  Frame f = f64_frame("v", {-1.5, 2.0});
-  EXPECT_EQ(take_values(sorvan_gpu_abs(&f, "v"), "gpu_abs"), (std::vector<double>{1.5, 2.0}));
+  Frame f = gpu_f64_frame("v", {-1.5, 2.0});
+  EXPECT_EQ(gpu_take_values(sorvan_gpu_abs(&f, "v"), "gpu_abs"), (std::vector<double>{1.5, 2.0}));
   EXPECT_EQ(gpu_unary_op(std::vector<double>{1.0}, "gpu_abs_f64").error(), "GPU Library not loaded");
 }
 
@@ -68,16 +50,16 @@ TEST_F(GpuTest, LoadedStubRunsKernelsAndSecondInitIsSilent) {
   EXPECT_EQ(load({SORVAN_GPU_STUB}), "");
 
   stub_fn<ResetFn>(SORVAN_GPU_STUB, "gpu_stub_reset")();
-  Frame f = f64_frame("v", {-4.0, 9.0});
-  EXPECT_EQ(take_values(sorvan_gpu_abs(&f, "v"), "gpu_abs"), (std::vector<double>{4.0, 9.0}));
-  EXPECT_EQ(take_values(sorvan_gpu_sqrt(&f, "v"), "gpu_sqrt")[1], 3.0);
+  Frame f = gpu_f64_frame("v", {-4.0, 9.0});
+  EXPECT_EQ(gpu_take_values(sorvan_gpu_abs(&f, "v"), "gpu_abs"), (std::vector<double>{4.0, 9.0}));
+  EXPECT_EQ(gpu_take_values(sorvan_gpu_sqrt(&f, "v"), "gpu_sqrt")[1], 3.0);
   EXPECT_EQ(calls("gpu_abs_f64"), 1);
   EXPECT_EQ(calls("gpu_sqrt_f64"), 1);
 
   // A failing kernel: the gpu exports fall back silently.
   stub_fn<FailFn>(SORVAN_GPU_STUB, "gpu_stub_fail")(1);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(take_values(sorvan_gpu_abs(&f, "v"), "gpu_abs"), (std::vector<double>{4.0, 9.0}));
+  EXPECT_EQ(gpu_take_values(sorvan_gpu_abs(&f, "v"), "gpu_abs"), (std::vector<double>{4.0, 9.0}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(calls("gpu_abs_f64"), 2);
   EXPECT_EQ(gpu_unary_op(std::vector<double>{1.0}, "gpu_abs_f64").error(), "GPU unary op returned error code 0");
@@ -103,9 +85,9 @@ TEST_F(GpuTest, SeriesOperationsUseTheGpuFromTheirThreshold) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "GPU Kernel execution returned failure code.");
   // The full-size export stays on the processor below 50,000,000 rows.
-  Frame a = f64_frame("a", {1, 2, 3});
-  Frame b = f64_frame("b", {4, 5, 6});
-  EXPECT_EQ(take_values(sorvan_series_mul(&a, "a", &b, "b"), "result_mul"), (std::vector<double>{4, 10, 18}));
+  Frame a = gpu_f64_frame("a", {1, 2, 3});
+  Frame b = gpu_f64_frame("b", {4, 5, 6});
+  EXPECT_EQ(gpu_take_values(sorvan_series_mul(&a, "a", &b, "b"), "result_mul"), (std::vector<double>{4, 10, 18}));
 }
 
 TEST_F(GpuTest, StubWithoutOneSymbolFallsBackForThatOperationOnly) {
@@ -116,9 +98,9 @@ TEST_F(GpuTest, StubWithoutOneSymbolFallsBackForThatOperationOnly) {
   EXPECT_EQ(r.error().rfind("Symbol gpu_sqrt_f64 not found in GPU DLL: ", 0), 0u) << r.error();
   EXPECT_NE(r.error().find("gpu_sqrt_f64"), r.error().rfind("gpu_sqrt_f64"));  // loader text names it too
 
-  Frame f = f64_frame("v", {4.0, 16.0});
+  Frame f = gpu_f64_frame("v", {4.0, 16.0});
   testing::internal::CaptureStderr();
-  EXPECT_EQ(take_values(sorvan_gpu_sqrt(&f, "v"), "gpu_sqrt"), (std::vector<double>{2.0, 4.0}));
+  EXPECT_EQ(gpu_take_values(sorvan_gpu_sqrt(&f, "v"), "gpu_sqrt"), (std::vector<double>{2.0, 4.0}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(gpu_unary_op(std::vector<double>{-1.0}, "gpu_abs_f64").ok());
 }

@@ -15,40 +15,13 @@
 #include "engine/sql/top_n.h"
 #include "engine/sql/where_mask.h"
 #include "engine/sql/parser/parser.h"
+#include "sql/sql_fixture.h"
 #include "test_util.h"
 
 using namespace sorvan;
 using namespace sorvan::test;
 
 namespace {
-
-// Two blocks so that every step has to walk block boundaries:
-//   id  price          name   d (Date)  qty (NULL in row 4)
-//   1   10             Bob    19000     5
-//   2   10 + 1e-13     bob    19001     3
-//   3   10 + 1e-11     alice  19002     8
-//   4   NaN            abc    19003     NULL
-//   5   -2.5           a_c    19004     3
-Frame sample() {
-  auto block = [](std::vector<int64_t> id, std::vector<double> price, std::vector<std::string> name,
-                  std::vector<int64_t> d, std::vector<int64_t> qty, std::vector<uint8_t> qty_valid) {
-    std::vector<Column> cols;
-    cols.push_back(make_i64_column(id));
-    cols.push_back(make_f64_column(price));
-    cols.push_back(make_text_column(name));
-    cols.push_back(make_i64_column(d, ColumnType::date()));
-    cols.push_back(make_i64_column(qty));
-    cols.back().validity.emplace(qty_valid.data(), qty_valid.size());
-    return make_block({"id", "price", "name", "d", "qty"}, std::move(cols));
-  };
-  Frame f;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_TRUE(add_block(f, block({1, 2}, {10.0, 10.0 + 1e-13}, {"Bob", "bob"}, {19000, 19001}, {5, 3}, {1, 1})).ok());
-  EXPECT_TRUE(add_block(f, block({3, 4, 5}, {10.0 + 1e-11, nan, -2.5}, {"alice", "abc", "a_c"},
-                                 {19002, 19003, 19004}, {8, 0, 3}, {1, 0, 1}))
-                  .ok());
-  return f;
-}
 
 std::vector<int64_t> ints(const Frame& f, const std::string& name) {
   auto c = merged_column(f, name);
@@ -71,7 +44,7 @@ std::string fail(const Frame& f, const std::string& sql) {
 }  // namespace
 
 TEST(SqlPlan, StatementAndClauseErrors) {
-  Frame f = sample();
+  Frame f = sql_sample();
   struct Case {
     const char* sql;
     const char* error;
@@ -112,7 +85,7 @@ TEST(SqlPlan, StatementAndClauseErrors) {
 }
 
 TEST(SqlPlan, FirstStatementRunsAndTablesAreIgnored) {
-  Frame f = sample();
+  Frame f = sql_sample();
   EXPECT_EQ(ints(run(f, "SELECT id FROM t; DELETE FROM t"), "id"), (std::vector<int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(run(f, "SELECT id FROM nowhere").total_rows, 5u);
   EXPECT_EQ(run(f, "SELECT id").total_rows, 5u);
@@ -124,7 +97,7 @@ TEST(SqlPlan, FirstStatementRunsAndTablesAreIgnored) {
 }
 
 TEST(SqlWhere, ComparisonForms) {
-  Frame f = sample();
+  Frame f = sql_sample();
   struct Case {
     const char* where;
     std::vector<int64_t> ids;
@@ -185,7 +158,7 @@ TEST(SqlWhere, IntegersCompareExactlyAboveDoublePrecision) {
 }
 
 TEST(SqlWhere, ErrorTexts) {
-  Frame f = sample();
+  Frame f = sql_sample();
   struct Case {
     const char* where;
     const char* error;
@@ -226,7 +199,7 @@ TEST(SqlWhere, ErrorTexts) {
 }
 
 TEST(SqlWhere, MasksAndFilterKeepBlockShape) {
-  Frame f = sample();
+  Frame f = sql_sample();
   auto cond = sql::parse_expression("id > 2");
   ASSERT_TRUE(cond.ok());
   auto mask = eval_where_mask(f, **cond);
@@ -245,7 +218,7 @@ TEST(SqlWhere, MasksAndFilterKeepBlockShape) {
 }
 
 TEST(SqlAggregates, GlobalValuesTypesAndNames) {
-  Frame f = sample();
+  Frame f = sql_sample();
   Frame r = run(f, "SELECT COUNT(*), COUNT(qty), SUM(qty) AS s, AVG(qty), MIN(price), MAX(price), STD(id) FROM t");
   EXPECT_EQ(r.schema->column_names, (std::vector<std::string>{"count", "qty", "s", "qty", "price", "price", "id"}));
   ASSERT_EQ(r.total_rows, 1u);
@@ -266,7 +239,7 @@ TEST(SqlAggregates, GlobalValuesTypesAndNames) {
 }
 
 TEST(SqlAggregates, NoRowsGiveCountZeroAndNulls) {
-  Frame f = sample();
+  Frame f = sql_sample();
   Frame r = run(f, "SELECT COUNT(*) AS n, COUNT(id), SUM(price), MIN(id) FROM t WHERE price > 1e300");
   ASSERT_EQ(r.total_rows, 1u);
   const auto& c = r.blocks[0].columns;
@@ -280,7 +253,7 @@ TEST(SqlAggregates, NoRowsGiveCountZeroAndNulls) {
 }
 
 TEST(SqlProjection, AliasesDuplicatesAndCase) {
-  Frame f = sample();
+  Frame f = sql_sample();
   Frame r = run(f, "SELECT ID, name AS who, id AS again FROM t WHERE id < 3");
   EXPECT_EQ(r.schema->column_names, (std::vector<std::string>{"id", "who", "again"}));
   EXPECT_EQ(ints(r, "again"), (std::vector<int64_t>{1, 2}));
@@ -297,7 +270,7 @@ TEST(SqlProjection, AliasesDuplicatesAndCase) {
 }
 
 TEST(SqlOrder, TopNAndFullSortAgree) {
-  Frame f = sample();
+  Frame f = sql_sample();
   struct Case {
     const char* tail;
     std::vector<int64_t> ids;
@@ -351,7 +324,7 @@ TEST(SqlQuery, EmptyFramesAreCheckedLikeAnyOther) {
   EXPECT_EQ(fail(empty, "not sql at all").rfind("SQL parse error", 0), 0u);
   EXPECT_EQ(fail(empty, "SELECT a FROM t"), "Column 'a' not found");
   EXPECT_EQ(run(empty, "SELECT * FROM t").total_rows, 0u);
-  Frame f = sample();
+  Frame f = sql_sample();
   auto zero = slice_frame(f, 0, 0);
   ASSERT_TRUE(zero.ok());
   Frame r = run(*zero, "SELECT name AS n, id FROM t WHERE id > 1 ORDER BY id LIMIT 3");
@@ -472,7 +445,7 @@ TEST(SqlGroupBy, AggregatesSkipNullRows) {
 // sees must not change: ORDER BY on an unselected column, aliases, letter case
 // in names, and COUNT(*) alone.
 TEST(SqlWhere, OnlyReadColumnsAreCarriedPastWhere) {
-  Frame f = sample();
+  Frame f = sql_sample();
   Frame by_name = run(f, "SELECT id FROM t WHERE id > 1 ORDER BY name LIMIT 2");
   EXPECT_EQ(by_name.schema->column_names, (std::vector<std::string>{"id"}));
   EXPECT_EQ(ints(by_name, "id"), (std::vector<int64_t>{5, 4}));  // a_c, abc
@@ -493,7 +466,7 @@ TEST(SqlWhere, OnlyReadColumnsAreCarriedPastWhere) {
 // an operand makes the comparison unknown, and an unknown row is dropped (also
 // under NOT). OR with a true side keeps the row.
 TEST(SqlWhere, NullOperandsDropTheRow) {
-  Frame f = sample();  // qty is NULL in row 4
+  Frame f = sql_sample();  // qty is NULL in row 4
   struct Case {
     const char* where;
     std::vector<int64_t> ids;
@@ -529,7 +502,7 @@ TEST(SqlWhere, NullOperandsDropTheRow) {
 // A long flat chain is evaluated in a loop: 100,000 terms neither fail as too
 // deep nor exhaust the stack, and the answer is that of the short form.
 TEST(SqlWhere, LongChainsOfTerms) {
-  Frame f = sample();
+  Frame f = sql_sample();
   std::string ors = "id = 4";
   for (int i = 0; i < 100000; ++i) ors += i == 50000 ? " OR id = 2" : " OR id = 0";
   EXPECT_EQ(ints(run(f, "SELECT id FROM t WHERE " + ors), "id"), (std::vector<int64_t>{2, 4}));

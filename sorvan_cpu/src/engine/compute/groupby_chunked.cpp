@@ -189,9 +189,7 @@ Result<Frame> partial_of(const Frame& piece, const std::vector<std::size_t>& key
     for (std::size_t k = 0; k < partial_width(src); ++k)
       fields[o + k] = {fmt::format("{}#{}", src.column, names[k]), cols[o + k].dtype};
   });
-  std::vector<std::string> names;
-  for (const auto& f : fields) names.push_back(f.name);
-  return single_block_frame(std::move(fields), std::move(cols), std::move(names), groups);
+  return single_block_frame(std::move(fields), std::move(cols), groups);
 }
 
 }  // namespace
@@ -300,9 +298,7 @@ Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string
     fields.push_back({aggs[a].column, c.dtype});
     cols.push_back(std::move(c));
   }
-  std::vector<std::string> names;
-  for (const auto& f : fields) names.push_back(f.name);
-  return single_block_frame(std::move(fields), std::move(cols), std::move(names), groups);
+  return single_block_frame(std::move(fields), std::move(cols), groups);
 }
 
 }  // namespace sorvan

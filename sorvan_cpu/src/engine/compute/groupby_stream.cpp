@@ -270,9 +270,7 @@ class TupleGroups {
       fields.push_back({aggs[a].column, c.dtype});
       cols.push_back(std::move(c));
     }
-    std::vector<std::string> names;
-    for (const auto& f : fields) names.push_back(f.name);
-    return single_block_frame(std::move(fields), std::move(cols), std::move(names), groups);
+    return single_block_frame(std::move(fields), std::move(cols), groups);
   }
 
  private:
@@ -703,9 +701,7 @@ class PartitionedGroups {
       fields.push_back({aggs[a].column, c.dtype});
       cols.push_back(std::move(c));
     }
-    std::vector<std::string> names;
-    for (const auto& f : fields) names.push_back(f.name);
-    return single_block_frame(std::move(fields), std::move(cols), std::move(names), groups);
+    return single_block_frame(std::move(fields), std::move(cols), groups);
   }
 
  private:

@@ -148,6 +148,13 @@ Frame single_block_frame(std::vector<SchemaField> fields, std::vector<Column> co
   return out;
 }
 
+Frame single_block_frame(std::vector<SchemaField> fields, std::vector<Column> columns, uint64_t rows) {
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  for (const auto& f : fields) names.push_back(f.name);
+  return single_block_frame(std::move(fields), std::move(columns), std::move(names), rows);
+}
+
 Status validate_block_schema(const Schema& schema, const Block& block) {
   if (schema.column_names.size() != block.column_names.size())
     return make_error(fmt::format("Schema mismatch: expected {} columns, got {}",

@@ -159,6 +159,8 @@ Result<Frame> frame_from_block(Block block);
 // (the caller built the columns to match it).
 Frame single_block_frame(std::vector<SchemaField> fields, std::vector<Column> columns,
                          std::vector<std::string> names, uint64_t rows);
+// The same, the block's column names taken from the fields.
+Frame single_block_frame(std::vector<SchemaField> fields, std::vector<Column> columns, uint64_t rows);
 // All blocks of a frame merged into one block (schema order).
 Result<Block> merge_blocks(const Frame& frame);
 // The first schema column with this name, merged across blocks (data,

@@ -16,10 +16,13 @@
 #include "engine/formats/csv/chunk_parser.h"
 #include "engine/formats/csv/reader.h"
 #include "engine/frame/schema.h"
+#include "formats/csv/column_cells.h"
 #include "test_util.h"
 
 namespace sorvan {
 namespace {
+
+using test::column_cells;
 
 using test::TempDir;
 
@@ -39,22 +42,6 @@ Frame parse_text(const std::string& text, const SchemaPtr& schema, CsvReaderConf
   auto f = read_text(text, schema, cfg);
   EXPECT_TRUE(f.ok()) << f.error();
   return f.ok() ? std::move(f).value() : Frame{};
-}
-
-// Cells of a column with NULLs shown as "<null>".
-std::vector<std::string> cells(const Frame& f, const std::string& name) {
-  auto c = merged_column(f, name);
-  EXPECT_TRUE(c.ok()) << c.error();
-  std::vector<std::string> out;
-  if (!c.ok()) return out;
-  for (uint64_t i = 0; i < c->len; ++i) {
-    if (!c->is_valid(i)) out.push_back("<null>");
-    else if (c->dtype.is_variable()) out.emplace_back(c->text(i));
-    else if (c->dtype.tag == TypeTag::Float64) out.push_back(fmt::format("{}", c->values<double>()[i]));
-    else if (c->dtype.is_boolean()) out.push_back(c->data[i] ? "true" : "false");
-    else out.push_back(std::to_string(c->values<int64_t>()[i]));
-  }
-  return out;
 }
 
 using Cells = std::vector<std::string>;
@@ -87,16 +74,16 @@ TEST(CsvRecords, LineEndsRaggedRowsAndBlankLines) {
       cfg.chunk_size = cs;
       Frame f = parse_text(k.text, s, cfg);
       EXPECT_EQ(f.total_rows, k.a.size());
-      EXPECT_EQ(cells(f, "a"), k.a);
-      EXPECT_EQ(cells(f, "b"), k.b);
-      EXPECT_EQ(cells(f, "c"), k.c);
+      EXPECT_EQ(column_cells(f, "a"), k.a);
+      EXPECT_EQ(column_cells(f, "b"), k.b);
+      EXPECT_EQ(column_cells(f, "c"), k.c);
     }
   }
   // Without a header, a byte-order mark is still not data.
   CsvReaderConfig no_header;
   no_header.has_header = false;
   Frame f = parse_text("\xEF\xBB\xBF" "7,x,y\n", s, no_header);
-  EXPECT_EQ(cells(f, "a"), Cells{"7"});
+  EXPECT_EQ(column_cells(f, "a"), Cells{"7"});
 }
 
 TEST(CsvRecords, QuotedFieldsFollowRfc4180) {
@@ -109,11 +96,11 @@ TEST(CsvRecords, QuotedFieldsFollowRfc4180) {
       "4,mid\"quote,\"closed\"tail\n"
       "5,\"\",\n";
   Frame f = parse_text(text, s);
-  EXPECT_EQ(cells(f, "id"), (Cells{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(column_cells(f, "id"), (Cells{"1", "2", "3", "4", "5"}));
   // A quote inside an unquoted field is an ordinary byte; bytes after a
   // closing quote stay in the field.
-  EXPECT_EQ(cells(f, "t"), (Cells{"a,b", "say \"hi\"", "two\nlines", "mid\"quote", ""}));
-  EXPECT_EQ(cells(f, "u"), (Cells{"plain", "", "x\r\ny", "closedtail", "<null>"}));
+  EXPECT_EQ(column_cells(f, "t"), (Cells{"a,b", "say \"hi\"", "two\nlines", "mid\"quote", ""}));
+  EXPECT_EQ(column_cells(f, "u"), (Cells{"plain", "", "x\r\ny", "closedtail", "<null>"}));
 }
 
 TEST(CsvRecords, FaultsNameTheirLine) {
@@ -185,7 +172,7 @@ TEST(CsvRecords, SchemaShorterThanTheHeaderReadsTheLeadingColumns) {
       }
       ASSERT_TRUE(f.ok()) << f.error();
       EXPECT_EQ(f->schema->column_names, (std::vector<std::string>{"a"}));
-      EXPECT_EQ(cells(*f, "a"), k.a);
+      EXPECT_EQ(column_cells(*f, "a"), k.a);
     }
   }
 }
@@ -198,8 +185,8 @@ TEST(CsvRecords, QuoteCharAndDelimiterOptions) {
   testing::internal::CaptureStderr();
   Frame f = parse_text("a;b\n'x;y';1,5\n\"q\";2.5\n", s, cfg);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(cells(f, "a"), (Cells{"x;y", "\"q\""}));
-  EXPECT_EQ(cells(f, "b"), (Cells{"<null>", "2.5"}));  // 1,5 is not a number
+  EXPECT_EQ(column_cells(f, "a"), (Cells{"x;y", "\"q\""}));
+  EXPECT_EQ(column_cells(f, "b"), (Cells{"<null>", "2.5"}));  // 1,5 is not a number
 }
 
 TEST(CsvRecords, HeaderSkippedOnlyInFirstChunk) {
@@ -211,7 +198,7 @@ TEST(CsvRecords, HeaderSkippedOnlyInFirstChunk) {
   Frame f = parse_text(text, s, cfg);
   ASSERT_EQ(f.total_rows, 50u);
   EXPECT_GT(f.blocks.size(), 5u);
-  auto ids = cells(f, "id");
+  auto ids = column_cells(f, "id");
   for (int i = 0; i < 50; ++i) EXPECT_EQ(ids[i], std::to_string(i));
   cfg.has_header = false;
   testing::internal::CaptureStderr();
@@ -219,7 +206,7 @@ TEST(CsvRecords, HeaderSkippedOnlyInFirstChunk) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[SorvaN Core] CSV column 'id': 1 values did not fit type Int64 and were read as NULL\n");
   EXPECT_EQ(all.total_rows, 51u);
-  EXPECT_EQ(cells(all, "id")[0], "<null>");
+  EXPECT_EQ(column_cells(all, "id")[0], "<null>");
 }
 
 TEST(CsvChunks, CutsNeverFallInsideQuotes) {
@@ -234,8 +221,8 @@ TEST(CsvChunks, CutsNeverFallInsideQuotes) {
     cfg.chunk_size = cs;
     Frame f = parse_text(text, s, cfg);
     ASSERT_EQ(f.total_rows, 2000u);
-    auto ids = cells(f, "id");
-    auto t = cells(f, "t");
+    auto ids = column_cells(f, "id");
+    auto t = column_cells(f, "t");
     for (int i = 0; i < 2000; ++i) {
       ASSERT_EQ(ids[i], std::to_string(i));
       ASSERT_EQ(t[i], "line\nbreak\r\nand \"quote\"\r");
@@ -336,10 +323,10 @@ TEST(CsvNulls, MisfitsAreCountedAndReportedOncePerColumn) {
             "[SorvaN Core] CSV column 'n': 3 values did not fit type Int64 and were read as NULL\n"
             "[SorvaN Core] CSV column 'x': 1 values did not fit type Float64 and were read as NULL\n");
   EXPECT_EQ(source->misfits(), (std::vector<uint64_t>{3, 1, 0}));
-  auto n = cells(*f, "n");
+  auto n = column_cells(*f, "n");
   EXPECT_EQ(n[7], "<null>");
   EXPECT_EQ(n[8], "8");
-  EXPECT_EQ(cells(*f, "x")[299], "<null>");
+  EXPECT_EQ(column_cells(*f, "x")[299], "<null>");
 }
 
 // Text that is not UTF-8 is kept repaired (each maximal invalid part one
@@ -373,8 +360,8 @@ TEST(CsvNulls, TextThatIsNotUtf8IsRepairedAndCounted) {
       auto f = collect_frame(*source);
       const std::string err = testing::internal::GetCapturedStderr();
       ASSERT_TRUE(f.ok()) << f.error();
-      EXPECT_EQ(cells(*f, "t"), (Cells{c.stored, "ok"}));
-      EXPECT_EQ(cells(*f, "j"), (Cells{c.stored, "ok"}));
+      EXPECT_EQ(column_cells(*f, "t"), (Cells{c.stored, "ok"}));
+      EXPECT_EQ(column_cells(*f, "j"), (Cells{c.stored, "ok"}));
       for (const auto& b : f->blocks)
         for (const auto& col : b.columns) EXPECT_TRUE(col.check().ok());
       if (c.repaired) {
@@ -402,7 +389,7 @@ TEST(CsvNulls, TextThatIsNotUtf8IsRepairedAndCounted) {
   EXPECT_EQ(err,
             "[SorvaN Core] CSV column 't': 6 values were not valid UTF-8 and were repaired (U+FFFD)\n"
             "[SorvaN Core] CSV column 'n': 1 values did not fit type Int64 and were read as NULL\n");
-  EXPECT_EQ(cells(*f, "t")[53], "b" + fffd);
+  EXPECT_EQ(column_cells(*f, "t")[53], "b" + fffd);
 }
 
 TEST(CsvMemory, WideHeaderReservesWhatTheDataNeeds) {
@@ -536,8 +523,8 @@ TEST(CsvFile, ReadsAsTheSameTextInMemory) {
       }
       ASSERT_EQ(from_file->total_rows, from_text->total_rows);
       ASSERT_GT(from_text->total_rows, 2u);
-      EXPECT_EQ(cells(*from_file, "id"), cells(*from_text, "id"));
-      EXPECT_EQ(cells(*from_file, "t"), cells(*from_text, "t"));
+      EXPECT_EQ(column_cells(*from_file, "id"), column_cells(*from_text, "id"));
+      EXPECT_EQ(column_cells(*from_file, "t"), column_cells(*from_text, "t"));
     }
   }
 }
