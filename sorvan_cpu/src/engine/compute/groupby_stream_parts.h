@@ -1,0 +1,161 @@
+// What the streamed group-by's key shapes share: the request (columns read,
+// values aggregated), cell readers, the key text column and the order of the
+// groups by their first row. Included by the streamed group-by only.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include "engine/base/alloc.h"
+#include "engine/base/calendar.h"
+#include "engine/base/parallel.h"
+#include "engine/compute/groupby.h"
+#include "engine/compute/groupby_chunked.h"
+#include "engine/compute/hash_kit.h"
+#include "engine/compute/sort.h"
+#include "engine/formats/srvn/reader.h"
+#include "engine/frame/schema.h"
+#include "engine/io/mapped_file.h"
+
+namespace sorvan::gb_stream {
+
+// Calls f(get) with get(row) -> the numeric reading of a cell.
+template <class F>
+void with_values(const Column& c, F&& f) {
+  const uint8_t* raw = c.data.data();
+  switch (c.dtype.tag) {
+    case TypeTag::Float64:
+      return f([raw](uint64_t r) {
+        double v;
+        std::memcpy(&v, raw + r * 8, 8);
+        return v;
+      });
+    case TypeTag::Int64:
+    case TypeTag::Date:
+    case TypeTag::Timestamp:
+      return f([raw](uint64_t r) {
+        int64_t v;
+        std::memcpy(&v, raw + r * 8, 8);
+        return static_cast<double>(v);
+      });
+    case TypeTag::Decimal: {
+      const double div = std::pow(10.0, c.dtype.scale);
+      return f([raw, div](uint64_t r) {
+        int64_t v;
+        std::memcpy(&v, raw + r * 8, 8);
+        return static_cast<double>(v) / div;
+      });
+    }
+    case TypeTag::Boolean: return f([raw](uint64_t r) { return static_cast<double>(raw[r]); });
+    case TypeTag::Utf8:
+    case TypeTag::Json: return f([&c](uint64_t r) { return text_as_f64(c.text(r)); });
+  }
+}
+
+struct Request {
+  std::vector<std::string> needed;       // distinct column names, group columns first
+  std::vector<ColumnType> types;         // per needed column
+  std::vector<std::size_t> footer_at;    // per needed column
+  std::vector<std::size_t> key_at;       // per group column: needed index
+  std::vector<std::size_t> value_cols;   // distinct needed indexes aggregated
+  std::vector<std::size_t> value_of;     // per spec: index into value_cols
+  std::vector<uint8_t> spread;           // per value column: a Std needs the squared deviations
+  std::vector<uint8_t> extremes;         // per value column: a Min or Max needs them
+};
+
+// Calls f(code) with code(row) -> the exact 64-bit key code of a fixed-width
+// cell (0/1 for a Boolean; Float64 with every NaN one code and -0.0 as 0.0).
+template <class F>
+void with_key_codes(const Column& c, F&& f) {
+  const uint8_t* raw = c.data.data();
+  if (c.dtype.is_boolean()) return f([raw](uint64_t r) { return uint64_t{raw[r] != 0}; });
+  if (c.dtype.tag == TypeTag::Float64)
+    return f([raw](uint64_t r) {
+      double d;
+      std::memcpy(&d, raw + r * 8, 8);
+      if (std::isnan(d)) return uint64_t{0x7ff8000000000000ULL};
+      if (d == 0) return uint64_t{0};
+      uint64_t v;
+      std::memcpy(&v, &d, 8);
+      return v;
+    });
+  return f([raw](uint64_t r) {
+    uint64_t v;
+    std::memcpy(&v, raw + r * 8, 8);
+    return v;
+  });
+}
+
+// The Utf8 key column of `groups` groups: text(g, out) appends group g's key
+// text to out and tells whether it has one (false: a NULL cell). Written a
+// range of groups per task, then joined.
+template <class Text>
+Result<Column> key_text_column(const std::string& name, std::size_t groups, Text&& text) {
+  constexpr std::size_t kRange = std::size_t{1} << 14;
+  const std::size_t ranges = (groups + kRange - 1) / kRange;
+  std::vector<std::string> part(ranges);
+  Buffer<uint32_t> offs(groups + 1);
+  offs[0] = 0;
+  ByteBuffer valid(groups);
+  std::vector<uint8_t> nulls(ranges, 0);
+  parallel_each(ranges, [&](std::size_t i) {
+    std::string& out = part[i];
+    for (std::size_t g = i * kRange; g < std::min(groups, (i + 1) * kRange); ++g) {
+      valid[g] = text(g, out) ? 1 : 0;
+      if (!valid[g]) nulls[i] = 1;
+      offs[g + 1] = static_cast<uint32_t>(std::min<std::size_t>(out.size(), UINT32_MAX));
+    }
+  });
+  std::vector<uint64_t> base(ranges + 1, 0);
+  for (std::size_t i = 0; i < ranges; ++i) base[i + 1] = base[i] + part[i].size();
+  if (base[ranges] > UINT32_MAX)
+    return make_error(ErrorKind::Unsupported, fmt::format("group texts of '{}' exceed 4 GiB", name));
+  Column c(ColumnType::utf8());
+  c.len = groups;
+  c.data.resize(base[ranges]);
+  parallel_each(ranges, [&](std::size_t i) {
+    if (!part[i].empty()) std::memcpy(c.data.data() + base[i], part[i].data(), part[i].size());
+    const uint32_t add = static_cast<uint32_t>(base[i]);
+    for (std::size_t g = i * kRange; g < std::min(groups, (i + 1) * kRange); ++g) offs[g + 1] += add;
+  });
+  c.offsets.emplace(std::move(offs));
+  if (std::find(nulls.begin(), nulls.end(), 1) != nulls.end()) c.validity.emplace(std::move(valid));
+  return c;
+}
+
+// The positions, partition (high word) and group there (low word), of the
+// groups of every partition in the order of their first row; `firsts(p)`
+// gives partition p's first rows, per group.
+template <class Firsts>
+Buffer<uint64_t> order_by_first_row(std::size_t parts, Firsts&& firsts) {
+  std::vector<std::size_t> at(parts + 1, 0);
+  for (std::size_t p = 0; p < parts; ++p) at[p + 1] = at[p] + firsts(p).size();
+  const std::size_t groups = at[parts];
+  Buffer<uint64_t> all(groups);
+  parallel_each(parts, [&](std::size_t p) { std::copy(firsts(p).begin(), firsts(p).end(), all.begin() + at[p]); });
+  Buffer<uint64_t> order = argsort_u64_keys(all);
+  Buffer<uint64_t> where(groups);
+  parallel_for(groups, std::size_t{1} << 15, [&](std::size_t s, std::size_t e) {
+    for (std::size_t g = s; g < e; ++g) {
+      const uint64_t slot = order[g];
+      const std::size_t p = std::upper_bound(at.begin(), at.end(), slot) - at.begin() - 1;
+      where[g] = (uint64_t{p} << 32) | (slot - at[p]);
+    }
+  });
+  return where;
+}
+
+}  // namespace sorvan::gb_stream
