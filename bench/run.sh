@@ -7,8 +7,8 @@
 #   bench/run.sh                 # 10,000,000-row data sets
 #   bench/run.sh --size 10       # ten times more
 #   bench/run.sh --rows 1000000 --runs 3 --only sort_f64,join --engines sorvan,duckdb
-#   bench/run.sh --sizes 1,10,30 --only csv_load,filter,groupby_i64,groupby_utf8,join,sql
-#                                # growth with size: results/scaling.md, scaling.svg
+#   bench/run.sh --sizes 1,10,30 # growth with size, every workload (--only picks
+#                                # some): results/scaling.md, scaling.svg
 #   bench/run.sh --strict        # also fail when a ratio or memory goal is missed
 #
 # Environment: SORVAN_BUILD_DIR (default <repo>/build, a Release build),
