@@ -58,8 +58,11 @@ flags=$(PKG_CONFIG_PATH="$P/lib/pkgconfig" pkg-config --cflags --libs sorvan)
 "$CC" -std=c99 -Wall -Wextra -Werror -o "$WORK/pc/consumer" "$HERE/consumer/consumer.c" $flags ||
   fail "cc consumer.c $flags"
 (cd "$WORK/pc" && ./consumer "$WORK/pc/data.csv") || fail "the pkg-config program"
-ldd "$WORK/pc/consumer" | grep -q "libsorvan.so.$MAJOR => $P/lib/libsorvan.so.$MAJOR" ||
-  fail "the pkg-config program does not load the installed library: $(ldd "$WORK/pc/consumer" | grep sorvan)"
+# (ldd's whole answer first: grep -q stops reading early, and under pipefail
+# the writer's broken pipe would fail the check.)
+loaded=$(ldd "$WORK/pc/consumer")
+grep -q "libsorvan.so.$MAJOR => $P/lib/libsorvan.so.$MAJOR" <<<"$loaded" ||
+  fail "the pkg-config program does not load the installed library: $(grep sorvan <<<"$loaded")"
 
 # ---------------------------------------------------------------- find_package
 cp "$HERE/consumer/CMakeLists.txt" "$HERE/consumer/consumer.c" "$WORK/"
@@ -69,8 +72,11 @@ CC="$CC" "$CMAKE" -S "$WORK/cm-src" -B "$WORK/cm-build" -DCMAKE_PREFIX_PATH="$P"
   { cat "$WORK/cm.log"; fail "configuring the find_package(Sorvan) project"; }
 "$CMAKE" --build "$WORK/cm-build" >>"$WORK/cm.log" 2>&1 || { cat "$WORK/cm.log"; fail "building the find_package(Sorvan) project"; }
 (cd "$WORK/cm-build" && ./consumer "$WORK/cm-build/data.csv") || fail "the find_package(Sorvan) program"
-ldd "$WORK/cm-build/consumer" | grep -q "libsorvan.so.$MAJOR => $P/lib/libsorvan.so.$MAJOR" ||
-  fail "the CMake program does not load the installed library: $(ldd "$WORK/cm-build/consumer" | grep sorvan)"
+# (ldd's whole answer first: grep -q stops reading early, and under pipefail
+# the writer's broken pipe would fail the check.)
+loaded=$(ldd "$WORK/cm-build/consumer")
+grep -q "libsorvan.so.$MAJOR => $P/lib/libsorvan.so.$MAJOR" <<<"$loaded" ||
+  fail "the CMake program does not load the installed library: $(grep sorvan <<<"$loaded")"
 
 # A version the package does not offer is refused.
 sed -i 's/find_package(Sorvan [0-9.]* REQUIRED)/find_package(Sorvan 99 REQUIRED)/' "$WORK/cm-src/CMakeLists.txt"
