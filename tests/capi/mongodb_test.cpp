@@ -3,11 +3,15 @@
 // does), the values read and written. SORVAN_TEST_MONGO_URI is the in-memory
 // CongoDB server; SORVAN_TEST_MONGO_PEER_URI the scripted peer that answers
 // with fixed BSON types and reports what it was sent (its collections
-// "__types.X", "__inserts.X", "__commands", "__collections").
+// "__types.X", "__inserts.X", "__commands", "__collections"). Against the
+// scripted server of fake_mongo.h (loopback only): malformed replies are
+// refused before the driver parses them, in the hello exchange as well as in
+// answers to commands, and a good reply passes byte by byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -16,7 +20,10 @@
 
 #include <unistd.h>
 
+#include "../engine/connectors/mongodb/fake_mongo.h"
+#include "../engine/connectors/mongodb/hostile_replies.h"
 #include "capi/helper.h"
+#include "engine/connectors/mongodb/reader.h"
 #include "sorvan.h"
 #include "test_util.h"
 
@@ -465,4 +472,202 @@ TEST(MongoPeer, ConcurrentCallsAreIndependent) {
     });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(good.load(), 40);
+}
+
+namespace {
+
+using MongoClock = std::chrono::steady_clock;
+
+std::string mongo_doc_with_string_length(int32_t claimed) {
+  // {"a": <string claiming `claimed` bytes holding "x">}
+  Wire body;
+  body.u8(0x02).raw(std::string("a\0", 2)).i32(claimed).raw(std::string("x\0", 2)).u8(0);
+  return Wire().i32(static_cast<int32_t>(4 + body.b.size())).raw(body.b).b;
+}
+
+// A malformed reply built around the valid document `doc`.
+struct MongoMalformed {
+  const char* what;
+  std::function<std::string(int32_t id, const std::string& doc)> bytes;
+  std::string reason;  // the start of the refusal's text
+};
+
+std::vector<MongoMalformed> mongo_malformed_replies() {
+  auto msg = [](int32_t id, const std::string& body) { return wire_message(id, kFakeOpMsg, body); };
+  auto with_length = [](const std::string& doc, int32_t len) { return Wire().i32(len).raw(doc.substr(4)).b; };
+  return {
+      {"body section claiming 0x7fffffff bytes",
+       [=](int32_t id, const std::string& d) { return msg(id, Wire().i32(0).u8(0).raw(with_length(d, 0x7fffffff)).b); },
+       "OP_MSG body section: a BSON document of 2147483647 bytes where"},
+      {"body section of negative length",
+       [=](int32_t id, const std::string& d) { return msg(id, Wire().i32(0).u8(0).raw(with_length(d, INT32_MIN)).b); },
+       "OP_MSG body section: a BSON document of -2147483648 bytes where"},
+      {"body section of 4 bytes",
+       [=](int32_t id, const std::string& d) { return msg(id, Wire().i32(0).u8(0).raw(with_length(d, 4)).b); },
+       "OP_MSG body section: a BSON document of 4 bytes where"},
+      {"body section one byte past the message",
+       [=](int32_t id, const std::string& d) {
+         return msg(id, Wire().i32(0).u8(0).raw(with_length(d, static_cast<int32_t>(d.size() + 1))).b);
+       },
+       "OP_MSG body section: a BSON document of"},
+      {"document sequence claiming 0x7fffffff bytes",
+       [=](int32_t id, const std::string& d) {
+         return msg(id, Wire().i32(0).u8(0).raw(d).u8(1).i32(0x7fffffff).raw(std::string("documents\0", 10)).b);
+       },
+       "an OP_MSG document sequence of 2147483647 bytes where 14 are left"},
+      {"document sequence of negative size",
+       [=](int32_t id, const std::string& d) {
+         return msg(id, Wire().i32(0).u8(0).raw(d).u8(1).i32(-8).raw(std::string("documents\0", 10)).b);
+       },
+       "an OP_MSG document sequence of -8 bytes"},
+      {"document in a sequence overrunning it",
+       [=](int32_t id, const std::string& d) {
+         return msg(id, Wire().i32(0).u8(0).raw(d).u8(1).i32(4 + 10 + 8).raw(std::string("documents\0", 10))
+                            .i32(100).i32(0).b);
+       },
+       "OP_MSG document sequence: a BSON document of 100 bytes where 8 are left"},
+      {"sequence identifier without its end",
+       [=](int32_t id, const std::string& d) { return msg(id, Wire().i32(0).u8(0).raw(d).u8(1).i32(7).raw("doc").b); },
+       "an OP_MSG document sequence whose identifier has no end"},
+      {"section of kind 2",
+       [=](int32_t id, const std::string& d) { return msg(id, Wire().i32(0).u8(2).raw(d).b); },
+       "an OP_MSG section of kind 2"},
+      {"no body section",
+       [=](int32_t id, const std::string& d) {
+         return msg(id, Wire().i32(0).u8(1).i32(static_cast<int32_t>(4 + 2 + d.size())).raw(std::string("d\0", 2)).raw(d).b);
+       },
+       "an OP_MSG with 0 body sections"},
+      {"two body sections",
+       [=](int32_t id, const std::string& d) { return msg(id, Wire().i32(0).u8(0).raw(d).u8(0).raw(d).b); },
+       "an OP_MSG with 2 body sections"},
+      {"checksum flag without its four bytes",
+       [=](int32_t id, const std::string& d) { return msg(id, Wire().i32(1).u8(0).raw(d).b); },
+       "OP_MSG body section: a BSON document of"},
+      {"no sections at all", [=](int32_t id, const std::string&) { return msg(id, Wire().i32(0).b); },
+       "an OP_MSG of 20 bytes holds no section"},
+      {"document without its final 0",
+       [=](int32_t id, const std::string& d) {
+         std::string bad = d;
+         bad.back() = 1;
+         return msg(id, Wire().i32(0).u8(0).raw(bad).b);
+       },
+       "OP_MSG body section: a BSON document without its final 0 byte"},
+      {"string element claiming 0x7ffffff0 bytes",
+       [=](int32_t id, const std::string&) {
+         return msg(id, Wire().i32(0).u8(0).raw(mongo_doc_with_string_length(0x7ffffff0)).b);
+       },
+       "OP_MSG body section: a corrupt element at byte"},
+      {"message length 0x7fffffff",
+       [](int32_t id, const std::string& d) { return Wire().i32(0x7fffffff).i32(1).i32(id).i32(kFakeOpMsg).raw(d).b; },
+       "a message length of 2147483647 (outside 16 to 48000000)"},
+      {"message length 8", [](int32_t id, const std::string&) { return Wire().i32(8).i32(1).i32(id).i32(kFakeOpMsg).b; },
+       "a message length of 8"},
+      {"negative message length",
+       [](int32_t id, const std::string&) { return Wire().i32(-1).i32(1).i32(id).i32(kFakeOpMsg).b; },
+       "a message length of -1"},
+      {"compressed message",
+       [](int32_t id, const std::string& d) {
+         return wire_message(id, kFakeOpCompressed, Wire().i32(kFakeOpMsg).i32(0x7fffffff).u8(2).raw(d).b);
+       },
+       "a compressed message, though the client offered no compression"},
+      {"op code of a request",
+       [](int32_t id, const std::string& d) { return wire_message(id, kFakeOpQuery, Wire().i32(0).raw(d).b); },
+       "a message of op code 2004"},
+      {"OP_REPLY announcing more documents than it holds",
+       [](int32_t id, const std::string& d) {
+         return wire_message(id, kFakeOpReply, Wire().i32(0).i64(0).i32(0).i32(5).raw(d).b);
+       },
+       "an OP_REPLY announcing 5 documents holds 1"},
+      {"OP_REPLY announcing a negative count",
+       [](int32_t id, const std::string& d) {
+         return wire_message(id, kFakeOpReply, Wire().i32(0).i64(0).i32(0).i32(-1).raw(d).b);
+       },
+       "an OP_REPLY announcing -1 documents"},
+      {"OP_REPLY document claiming 0x7fffffff bytes",
+       [=](int32_t id, const std::string& d) {
+         return wire_message(id, kFakeOpReply, Wire().i32(0).i64(0).i32(0).i32(1).raw(with_length(d, 0x7fffffff)).b);
+       },
+       "OP_REPLY: a BSON document of 2147483647 bytes"},
+      {"OP_REPLY cut inside its fixed fields",
+       [](int32_t id, const std::string&) { return wire_message(id, kFakeOpReply, Wire().i32(0).i64(0).b); },
+       "an OP_REPLY of 28 bytes"},
+  };
+}
+
+struct MongoOutcome {
+  bool failed = false;  // the call returned its failure value
+  std::string err;      // what it printed
+  double seconds = 0;
+};
+
+MongoOutcome mongo_read_through(const std::string& uri) {
+  MongoOutcome o;
+  const auto t0 = MongoClock::now();
+  sorvan_frame* h = nullptr;
+  o.err = stderr_of([&] { h = sorvan_read_mongodb(uri.c_str(), "db.c"); });
+  o.seconds = std::chrono::duration<double>(MongoClock::now() - t0).count();
+  o.failed = h == nullptr;
+  if (h) sorvan_free_manager(h);
+  return o;
+}
+
+}  // namespace
+
+TEST(MongoHostileServer, MalformedRepliesAreRefusedBeforeTheDriverParsesThem) {
+  const std::string scan = "[SorvaN Error] MongoDB Scan Failed: MongoDB find failed: malformed reply from the server: ";
+  for (const MongoMalformed& m : mongo_malformed_replies()) {
+    for (const char* where : {"hello", "find"}) {
+      SCOPED_TRACE(std::string(m.what) + ", in answer to " + where);
+      FakeMongo server([&](FakeConn& c, int32_t id, int32_t op, const std::string& cmd, mongodb::ConstBsonPtr) {
+        const bool hello = cmd == "hello" || cmd == "isMaster" || cmd == "ismaster";
+        if (hello && std::string(where) == "find") c.hello(id, op);
+        else if (hello || cmd == "find") c.send(m.bytes(id, hello ? hello_document() : cursor_document("firstBatch", {kMongoHostileFindBatch}, 0, "db.c")));
+        else c.send(op_msg(id, ok_document()));
+      });
+      ASSERT_NE(server.port(), 0);
+      // (A retried read would only wait out the driver's half-second
+      // rescan first; it meets the same refusal.)
+      const MongoOutcome o = mongo_read_through(server.uri(kMongoHostileFast + "&retryReads=false"));
+      EXPECT_TRUE(o.failed);
+      EXPECT_TRUE(starts_with(o.err, scan + m.reason)) << o.err;
+      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+      EXPECT_LT(o.seconds, 5.0);
+    }
+  }
+}
+
+TEST(MongoHostileServer, CommandsAndWritesRefuseMalformedRepliesToo) {
+  const MongoMalformed bad = mongo_malformed_replies().front();  // a body section claiming 0x7fffffff bytes
+  FakeMongo server([&](FakeConn& c, int32_t id, int32_t op, const std::string& cmd, mongodb::ConstBsonPtr) {
+    if (cmd == "hello" || cmd == "isMaster" || cmd == "ismaster") c.hello(id, op);
+    else c.send(bad.bytes(id, ok_document()));
+  });
+  const std::string uri = server.uri(kMongoHostileFast);
+  const std::string why = "malformed reply from the server: " + bad.reason;
+  int64_t rc = 0;
+  std::string err = stderr_of([&] { rc = sorvan_execute_mongodb(uri.c_str(), "db", R"({"ping": 1})"); });
+  EXPECT_EQ(rc, -100);
+  EXPECT_TRUE(starts_with(err, "[SorvaN] sorvan_execute_mongodb error: MongoDB command failed: " + why)) << err;
+
+  sorvan_frame* h = into_handle(id_name_frame(0, 3));
+  err = stderr_of([&] { rc = sorvan_write_mongodb(h, uri.c_str(), "db.c", "append"); });
+  sorvan_free_manager(h);
+  EXPECT_EQ(rc, -100);
+  EXPECT_TRUE(starts_with(err, "[SorvaN] sorvan_write_mongodb error: MongoDB insert_many (final) failed: " + why))
+      << err;
+}
+
+TEST(MongoHostileServer, AGoodReplyPassesTheCheckByteByByte) {
+  // The same server answering well, its replies cut into single bytes: the
+  // check holds messages together across reads.
+  FakeMongo server([&](FakeConn& c, int32_t id, int32_t op, const std::string& cmd, mongodb::ConstBsonPtr) {
+    const bool hello = cmd == "hello" || cmd == "isMaster" || cmd == "ismaster";
+    const std::string reply = hello ? (op == kFakeOpQuery ? op_reply(id, {hello_document()}) : op_msg(id, hello_document()))
+                              : cmd == "find" ? mongo_hostile_find_reply(id)
+                                              : op_msg(id, ok_document());
+    c.trickle(reply, std::chrono::milliseconds(0));
+  });
+  const MongoOutcome o = mongo_read_through(server.uri(kMongoHostileFast));
+  EXPECT_FALSE(o.failed) << o.err;
+  EXPECT_EQ(o.err, "");
 }

@@ -1,5 +1,5 @@
-// Hash group-by: exact keys, first-appearance order, reductions, the JSON
-// front end and its error lines.
+// Hash group-by: exact keys, first-appearance order, reductions, many-block
+// frames and key numbering.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -311,72 +311,6 @@ TEST(GroupBy, EngineErrors) {
   ASSERT_TRUE(e.ok());
   EXPECT_TRUE(e->schema->column_names.empty());
   EXPECT_TRUE(e->blocks.empty());
-}
-
-TEST(GroupByExport, JsonFormsAndNames) {
-  std::vector<Column> cols;
-  cols.push_back(make_text_column({"x", "y", "x"}));
-  cols.push_back(make_f64_column(std::vector<double>{1, 2, 3}));
-  cols.push_back(make_i64_column(std::vector<int64_t>{10, 20, 30}));
-  cols.push_back(make_i64_column(std::vector<int64_t>{0, 0, 0}));
-  Frame f = frame_of({"g", "amount", "qty", "id"}, std::move(cols));
-
-  auto* h = sorvan_groupby_agg(&f, R"(["g"])", R"({"amount": "SUM", "qty": "avg"})");
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->schema->column_names, (std::vector<std::string>{"g", "amount", "qty"}));
-  EXPECT_EQ(h->schema->column_types[1], ColumnType::float64());
-  EXPECT_EQ(f64_at(*h, 1), (std::vector<double>{4, 2}));
-  EXPECT_EQ(f64_at(*h, 2), (std::vector<double>{20, 20}));
-  sorvan_free_manager(h);
-
-  h = sorvan_groupby_agg(&f, R"(["g"])", R"({"id": "count"})");
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->schema->column_types[1], ColumnType::int64());
-  EXPECT_EQ(i64_values(h->blocks[0].columns[1]), (std::vector<int64_t>{2, 1}));
-  sorvan_free_manager(h);
-
-  // A repeated member keeps its first position and takes the last value.
-  h = sorvan_groupby_agg(&f, R"(["g"])", R"({"amount": "sum", "qty": "min", "amount": "max"})");
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->schema->column_names, (std::vector<std::string>{"g", "amount", "qty"}));
-  EXPECT_EQ(f64_at(*h, 1), (std::vector<double>{3, 2}));
-  sorvan_free_manager(h);
-}
-
-TEST(GroupByExport, ErrorLines) {
-  std::vector<Column> cols;
-  cols.push_back(make_text_column({"x"}));
-  cols.push_back(make_f64_column(std::vector<double>{1}));
-  Frame f = frame_of({"g", "a"}, std::move(cols));
-  struct Case {
-    const char* groups;
-    const char* aggs;
-    std::string line;
-  } cases[] = {
-      {R"(["g"])", R"({"a": 1})", "[SorvaN GroupBy] Agg function for 'a' must be a string\n"},
-      {R"(["g"])", R"({"a": "median"})", "[SorvaN GroupBy] Unknown aggregation 'median' for column 'a'\n"},
-      {R"(["g"])", R"({})", "[SorvaN GroupBy] Error: GroupBy: at least one aggregation spec must be specified.\n"},
-      {R"([])", R"({"a": "sum"})", "[SorvaN GroupBy] Error: GroupBy: at least one group column must be specified.\n"},
-      {R"(["q"])", R"({"a": "sum"})", "[SorvaN GroupBy] Error: GroupBy: group column 'q' not found\n"},
-      {R"(["g"])", R"({"a": "sum"} x)", "[SorvaN GroupBy] Failed to parse agg_json: "},
-      {R"(["g"])", R"(["a"])", "[SorvaN GroupBy] Failed to parse agg_json: "},
-      {R"(["g", 3])", R"({"a": "sum"})", "[SorvaN GroupBy] Failed to parse group_cols_json: "},
-      {R"({"g": 1})", R"({"a": "sum"})", "[SorvaN GroupBy] Failed to parse group_cols_json: "},
-      {"\xff", R"({"a": "sum"})", "[SorvaN GroupBy] Invalid group_cols_json pointer: "},
-      {R"(["g"])", "\xc3", "[SorvaN GroupBy] Invalid agg_json pointer: "},
-  };
-  for (auto& c : cases) {
-    testing::internal::CaptureStderr();
-    auto* h = sorvan_groupby_agg(&f, c.groups, c.aggs);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(h, nullptr) << c.aggs;
-    EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  }
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(sorvan_groupby_agg(nullptr, "[]", "{}"), nullptr);
-  EXPECT_EQ(sorvan_groupby_agg(&f, nullptr, "{}"), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // ---- frames of many equal blocks ------------------------------------------------

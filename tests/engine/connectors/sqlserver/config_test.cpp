@@ -1,5 +1,5 @@
 // The SQL Server connection string: keys, aliases and their precedence, the
-// server rule, the two failure texts, and the exported check.
+// server rule, the two failure texts and the time-outs.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -110,28 +110,4 @@ TEST(SqlServerConfig, TimeoutsHaveDefaultsAndAreOverridable) {
   auto b = parse_sqlserver_connection_string("server=db1;Connection Timeout=4;Connect Timeout=x");
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->connect_timeout_s, kDefaultConnectTimeout);  // the key listed first wins, and x is no number
-}
-
-TEST(SqlServerConfigOk, ReturnsOneOrMinusOneWithALineOnlyForParseErrors) {
-  struct Case {
-    const char* text;
-    int32_t want;
-    std::string line;
-  };
-  const std::vector<Case> cases = {
-      {"Server=db1;Database=sales", 1, ""},
-      {"Database=x", -1, "[SorvaN MSSQL] config parse error: MSSQL Config Error: Missing 'Server' in connection string\n"},
-      {"", -1, "[SorvaN MSSQL] config parse error: MSSQL Config Error: Missing 'Server' in connection string\n"},
-      {"server=db1,abc", -1, "[SorvaN MSSQL] config parse error: MSSQL Config Error: Invalid port in Server='db1,abc'\n"},
-      {"server=db1,65536", -1,
-       "[SorvaN MSSQL] config parse error: MSSQL Config Error: Invalid port in Server='db1,65536'\n"},
-      {nullptr, -1, ""},
-      {"server=\xC3", -1, ""},
-  };
-  for (const Case& c : cases) {
-    testing::internal::CaptureStderr();
-    const int32_t got = sorvan_sqlserver_config_ok(c.text);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << (c.text ? c.text : "NULL");
-    EXPECT_EQ(got, c.want) << (c.text ? c.text : "NULL");
-  }
 }

@@ -1,34 +1,16 @@
 // Newline-delimited JSON loading, through sorvan_read_json_bytes and the
-// reader itself.
+// reader itself. (The export's failure lines are tested in
+// tests/capi/parquet_test.cpp.)
 #include <gtest/gtest.h>
 
 #include "engine/formats/ndjson/reader.h"
 #include "engine/render/json_cells.h"
+#include "formats/ndjson/json_bytes.h"
 #include "sorvan.h"
 #include "test_util.h"
 
 namespace sorvan::test {
 namespace {
-
-struct Json {
-  Frame* f = nullptr;
-  std::string err;
-  explicit Json(const std::string& text) {
-    testing::internal::CaptureStderr();
-    f = sorvan_read_json_bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    err = testing::internal::GetCapturedStderr();
-  }
-  ~Json() { sorvan_free_manager(f); }
-  Column col(const std::string& name) const {
-    auto c = merged_column(*f, name);
-    EXPECT_TRUE(c.ok()) << name;
-    return c.ok() ? std::move(c).value() : Column{};
-  }
-  std::string type(const std::string& name) const {
-    auto i = f->schema->find(name);
-    return i ? type_name(f->schema->column_types[*i]) : "absent";
-  }
-};
 
 std::vector<uint8_t> validity(const Column& c) {
   if (!c.validity) return {};
@@ -36,7 +18,7 @@ std::vector<uint8_t> validity(const Column& c) {
 }
 
 TEST(Ndjson, MissingKeysAreNullRows) {
-  Json j("{\"a\":1}\n{\"b\":2}\n");
+  NdjsonBytes j("{\"a\":1}\n{\"b\":2}\n");
   ASSERT_NE(j.f, nullptr) << j.err;
   EXPECT_EQ(j.f->schema->column_names, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(validity(j.col("a")), (std::vector<uint8_t>{1, 0}));
@@ -50,7 +32,7 @@ TEST(Ndjson, EveryRecordIsReadInBlocksOf1024) {
   for (int i = 0; i < 1500; ++i) text += "{\"i\":" + std::to_string(i) + "}\n";
   // A key that first appears late is kept.
   text += "\n  \n{\"i\":1500,\"late\":\"x\"}";
-  Json j(text);
+  NdjsonBytes j(text);
   ASSERT_NE(j.f, nullptr) << j.err;
   EXPECT_EQ(j.f->total_rows, 1501u);
   ASSERT_EQ(j.f->blocks.size(), 2u);
@@ -68,7 +50,7 @@ TEST(Ndjson, EveryRecordIsReadInBlocksOf1024) {
 }
 
 TEST(Ndjson, TypesAreInferredOverAllValues) {
-  Json j(
+  NdjsonBytes j(
       "{\"i\":1,\"f\":1.5,\"m\":1,\"b\":true,\"s\":\"x\",\"o\":{\"k\":[1,2]},\"mix\":1,\"n\":null,\"big\":1}\n"
       "{\"i\":7,\"f\":2.5,\"m\":2.25,\"b\":false,\"s\":\"y\\n\",\"o\":[true],\"mix\":\"two\",\"n\":null,"
       "\"big\":18446744073709551616}\n");
@@ -91,38 +73,6 @@ TEST(Ndjson, TypesAreInferredOverAllValues) {
   EXPECT_EQ(b.data[1], 0);
   EXPECT_EQ(validity(j.col("n")), (std::vector<uint8_t>{0, 0}));
   EXPECT_EQ(f64_values(j.col("big"))[1], 18446744073709551616.0);
-}
-
-TEST(Ndjson, FailuresPrintTheirLines) {
-  struct Case { std::string text; std::string prefix; };
-  std::string late_fault;
-  for (int i = 0; i < 150; ++i) late_fault += "{\"a\":1}\n";
-  late_fault += "{\"a\":\n";
-  std::vector<Case> cases = {
-      {"[{\"a\":1}]", "[SorvaN Error] Schema Inference Failed: Expected JSON record to be an object, found [{\"a\":1}]\n"},
-      {"{\n  \"a\": 1\n}\n", "[SorvaN Error] Schema Inference Failed: "},
-      {"{\"a\":1} {\"a\":2}\n", "[SorvaN Error] Schema Inference Failed: "},
-      {"\n\n   \n\t\n", "[SorvaN Error] Read 0 rows! JSON format might be wrong.\n"},
-      {late_fault, "[SorvaN Error] JSON Parse Error: "},
-      // Out of the double range, whether by exponent or by digits.
-      {"{\"a\":1e400}\n", "[SorvaN Error] Schema Inference Failed: number out of range at line 1 column 10\n"},
-      {"{\"a\":" + std::string(400, '7') + "}\n",
-       "[SorvaN Error] Schema Inference Failed: number out of range at line 1 column 405\n"},
-      // Keys and texts must be UTF-8.
-      {"{\"a\":\"x\xFFy\"}\n", "[SorvaN Error] Schema Inference Failed: invalid unicode code point at line 1 column 8\n"},
-      {"{\"\xC3(\":1}\n", "[SorvaN Error] Schema Inference Failed: invalid unicode code point at line 1 column 3\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 40));
-    Json j(c.text);
-    EXPECT_EQ(j.f, nullptr);
-    EXPECT_EQ(j.err.rfind(c.prefix, 0), 0u) << j.err;
-    EXPECT_EQ(std::count(j.err.begin(), j.err.end(), '\n'), 1) << j.err;
-  }
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(sorvan_read_json_bytes(nullptr, 5), nullptr);
-  EXPECT_EQ(sorvan_read_json_bytes(reinterpret_cast<const uint8_t*>("{}"), 0), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // The error's kind says where the load stopped (the C layer picks the line
@@ -183,7 +133,7 @@ TEST(Ndjson, NullsOfEveryTypeRoundTripThroughJsonRecords) {
     std::string rec = frame_to_json_records(f, r, 1);
     lines += rec.substr(1, rec.size() - 2) + "\n";
   }
-  Json j(lines);
+  NdjsonBytes j(lines);
   ASSERT_NE(j.f, nullptr) << j.err;
   ASSERT_EQ(j.f->total_rows, 4u);
   ASSERT_EQ(j.f->schema->column_names, f.schema->column_names);

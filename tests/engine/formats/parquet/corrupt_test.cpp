@@ -13,6 +13,7 @@
 #include "engine/formats/parquet/metadata.h"
 #include "engine/formats/parquet/reader.h"
 #include "engine/formats/parquet/thrift.h"
+#include "formats/parquet/crafted_files.h"
 #include "sorvan.h"
 #include "test_util.h"
 
@@ -20,90 +21,6 @@ namespace sorvan::test {
 namespace crafted {
 
 using namespace sorvan::parquet;
-
-std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-
-std::string plain_strings(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += le32(static_cast<uint32_t>(x.size())) + x;
-  return s;
-}
-
-// RLE run: header then the value in ceil(bw/8) bytes.
-std::string rle_run(uint64_t count, uint32_t value, int bw) {
-  ByteBuffer b;
-  encode_rle_run(b, value, count, bw);
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-std::string page(PageType type, const std::string& body, int32_t n, Encoding enc, std::size_t uncompressed = SIZE_MAX) {
-  PageHeader h;
-  h.type = type;
-  h.uncompressed_size = static_cast<int32_t>(uncompressed == SIZE_MAX ? body.size() : uncompressed);
-  h.compressed_size = static_cast<int32_t>(body.size());
-  if (type == PageType::DictionaryPage) h.dict = DictionaryPageHeader{n, enc};
-  else h.v1 = DataPageHeader{n, enc, Encoding::Rle, Encoding::Rle};
-  return write_page_header(h) + body;
-}
-
-struct Leaf {
-  std::string name;
-  PhysicalType type;
-  bool optional;
-  Codec codec = Codec::Uncompressed;
-  std::string chunk;  // pages
-  int64_t num_values;
-  std::optional<int32_t> converted = std::nullopt;
-  int32_t type_length = 0, precision = 0, scale = 0;
-};
-
-std::string craft(const std::vector<Leaf>& leaves, int64_t rows) {
-  FileMetaData m;
-  SchemaElement root;
-  root.name = "schema";
-  root.num_children = static_cast<int32_t>(leaves.size());
-  m.schema.push_back(root);
-  std::string file = "PAR1";
-  RowGroup g;
-  g.num_rows = rows;
-  for (const auto& l : leaves) {
-    SchemaElement e;
-    e.name = l.name;
-    e.type = l.type;
-    e.repetition = l.optional ? 1 : 0;
-    if (l.type == PhysicalType::ByteArray && !l.converted) { e.converted_type = kUtf8; e.logical.kind = LogicalKind::String; }
-    if (l.converted) e.converted_type = l.converted;
-    e.type_length = l.type_length;
-    e.precision = l.precision;
-    e.scale = l.scale;
-    m.schema.push_back(e);
-    ColumnChunk cc;
-    cc.file_offset = static_cast<int64_t>(file.size());
-    ColumnMetaData cm;
-    cm.type = l.type;
-    cm.path = {l.name};
-    cm.codec = l.codec;
-    cm.num_values = l.num_values;
-    cm.total_compressed_size = static_cast<int64_t>(l.chunk.size());
-    cm.total_uncompressed_size = cm.total_compressed_size;
-    cm.data_page_offset = cc.file_offset;
-    cc.meta = cm;
-    g.columns.push_back(cc);
-    file += l.chunk;
-  }
-  m.num_rows = rows;
-  m.row_groups.push_back(g);
-  std::string footer = write_file_metadata(m);
-  return file + footer + le32(static_cast<uint32_t>(footer.size())) + "PAR1";
-}
-
-// An optional string column over a two-entry dictionary: rows "a", NULL, "bc", "bc".
-std::string dict_chunk(const std::string& indices, int32_t dict_n = 2, int32_t page_n = 4, int def_value = 1) {
-  std::string defs = rle_run(1, def_value, 1) + rle_run(1, 0, 1) + rle_run(2, 1, 1);
-  std::string body = le32(static_cast<uint32_t>(defs.size())) + defs + indices;
-  return page(PageType::DictionaryPage, plain_strings({"a", "bc"}), dict_n, Encoding::Plain) +
-         page(PageType::DataPage, body, page_n, Encoding::RleDictionary);
-}
 
 const std::string kGoodIndices = std::string("\x01", 1) + rle_run(1, 0, 1) + rle_run(2, 1, 1);
 
@@ -278,27 +195,6 @@ TEST(ParquetCrafted, SourceHandsOutBlocksOneAtATime) {
   auto again = (*bsrc)->next();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), first.error());
-}
-
-// Each failing step of a load prints its own line: a footer that does not
-// parse, a page that does not decode.
-TEST(ParquetCrafted, LoadPrintsTheLineOfTheFailingStep) {
-  TempDir dir;
-  const std::string bad_page = craft({{"s", PhysicalType::ByteArray, true, Codec::Uncompressed,
-                                       dict_chunk(std::string("\x01", 1) + rle_run(4, 7, 1)), 4}}, 4);
-  write_file(dir.file("page.parquet"), bad_page);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(sorvan_load_manager_parquet(dir.file("page.parquet").c_str()), nullptr);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("[SorvaN Gap12] Parquet batch read error: ", 0), 0u) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-
-  write_file(dir.file("footer.parquet"), std::string("PAR1") + "\x15" + le32(1) + "PAR1");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(sorvan_load_manager_parquet(dir.file("footer.parquet").c_str()), nullptr);
-  err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("[SorvaN Gap12] Failed to build Parquet reader: ", 0), 0u) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(ParquetCrafted, CorruptFilesFailWithAnError) {

@@ -1,5 +1,6 @@
 // NULL marks in SRVN files: the layout of files without NULLs is unchanged,
-// marks survive a write and a read, statistics skip NULL rows.
+// marks are stored per row group only where a group has a NULL, and broken
+// or misplaced marks are refused.
 #include <filesystem>
 
 #include "engine/formats/srvn/frame_writer.h"
@@ -42,64 +43,9 @@ TEST(SrvnNulls, FileWithoutNullsMatchesTheGoldenFile) {
 
 namespace {
 
-// Every type, NULLs in every column at different rows; two blocks.
-Frame frame_with_nulls() {
-  auto block = [](std::vector<int64_t> i, std::vector<std::string> s, std::vector<uint8_t> marks) {
-    const std::size_t n = i.size();
-    std::vector<double> f(n);
-    std::vector<uint8_t> b(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      f[k] = i[k] * 1.5;
-      b[k] = i[k] % 2 != 0;
-    }
-    std::vector<Column> cols = plain_type_columns(i, f, b, s, i, i, s);
-    cols.push_back(make_i64_column(i, ColumnType::decimal(3)));
-    // Column k is NULL where marks has bit k clear.
-    for (std::size_t c = 0; c < cols.size(); ++c) {
-      ByteBuffer v(n);
-      for (std::size_t k = 0; k < n; ++k) v[k] = (marks[k] >> c) & 1;
-      cols[c].validity = std::move(v);
-    }
-    return make_block({"i", "f", "b", "s", "d", "t", "j", "m"}, std::move(cols));
-  };
-  Frame f = empty_frame();
-  EXPECT_TRUE(add_block(f, block({1, 2, 3}, {"a", "", "c"}, {0xFE, 0x01, 0xFF})).ok());
-  EXPECT_TRUE(add_block(f, block({4, 5}, {"d", "e"}, {0xFF, 0x55})).ok());
-  return f;
-}
-
 std::vector<uint8_t> vec(const ByteBuffer& b) { return {b.begin(), b.end()}; }
 
 }  // namespace
-
-TEST(SrvnNulls, NullsOfEveryTypeSurviveAWriteAndALoad) {
-  TempDir dir;
-  Frame f = frame_with_nulls();
-  const std::string path = dir.file("nulls.srvn");
-  ASSERT_EQ(sorvan_to_srvn(&f, path.c_str()), 1);
-  OwnedFrame l{sorvan_load_manager_srvn(path.c_str(), 0)};
-  ASSERT_NE(l.h, nullptr);
-  auto want = merge_blocks(f);
-  ASSERT_TRUE(want.ok());
-  ASSERT_EQ(l.h->blocks.size(), 1u);
-  const Block& got = l.h->blocks[0];
-  for (std::size_t c = 0; c < 8; ++c) {
-    SCOPED_TRACE(c);
-    ASSERT_TRUE(got.columns[c].validity);
-    EXPECT_EQ(vec(*got.columns[c].validity), vec(*want->columns[c].validity));
-    EXPECT_TRUE(got.columns[c].check().ok());
-  }
-  EXPECT_EQ(text_values(got.columns[3]), (std::vector<std::string>{"a", "", "c", "d", "e"}));
-
-  // The JSON head shows the NULL cells as null.
-  std::string head = sorvan_read_head(path.c_str(), 1);
-  EXPECT_EQ(head.rfind("[{\"i\":null,\"f\":1.5,", 0), 0u) << head;
-  // A limit that ends inside the file keeps the marks of the rows it takes.
-  OwnedFrame two{sorvan_load_manager_srvn(path.c_str(), 2)};
-  ASSERT_NE(two.h, nullptr);
-  ASSERT_TRUE(two.h->blocks[0].columns[0].validity);
-  EXPECT_EQ(vec(*two.h->blocks[0].columns[0].validity), (std::vector<uint8_t>{0, 1}));
-}
 
 TEST(SrvnNulls, MarksAreStoredPerRowGroupOnlyWhereAGroupHasANull) {
   TempDir dir;
@@ -138,68 +84,6 @@ TEST(SrvnNulls, MarksAreStoredPerRowGroupOnlyWhereAGroupHasANull) {
   auto g0 = decode_srvn_group(*file, (*groups)[0]);
   ASSERT_TRUE(g0.ok());
   EXPECT_FALSE((*g0)[0].validity);
-}
-
-TEST(SrvnNulls, StatisticsSkipNullRows) {
-  TempDir dir;
-  std::vector<Column> cols;
-  cols.push_back(make_i64_column(std::vector<int64_t>{0, 2, 4}));
-  cols[0].validity.emplace(ByteBuffer{0, 1, 1});
-  cols.push_back(make_f64_column(std::vector<double>{-100.0, 1.5, 100.0}));
-  cols[1].validity.emplace(ByteBuffer{0, 1, 0});
-  cols.push_back(make_i64_column(std::vector<int64_t>{5, 6, 7}));
-  cols[2].validity.emplace(ByteBuffer{0, 0, 0});
-  Frame f = frame_of({"i", "f", "none"}, std::move(cols));
-  const std::string path = dir.file("stats.srvn");
-  ASSERT_EQ(sorvan_to_srvn(&f, path.c_str()), 1);
-  const char* p = path.c_str();
-  EXPECT_EQ(sorvan_srvn_min(p, "i"), 2.0);
-  EXPECT_EQ(sorvan_srvn_max(p, "i"), 4.0);
-  EXPECT_EQ(sorvan_srvn_mean(p, "i"), 3.0);
-  EXPECT_EQ(sorvan_column_sum(p, "i"), 6.0);
-  EXPECT_EQ(sorvan_srvn_min(p, "f"), 1.5);
-  EXPECT_EQ(sorvan_srvn_max(p, "f"), 1.5);
-  EXPECT_EQ(sorvan_srvn_mean(p, "f"), 1.5);
-  // No valid value: the documented failure values.
-  EXPECT_EQ(sorvan_srvn_min(p, "none"), 0.0);
-  EXPECT_EQ(sorvan_srvn_max(p, "none"), 0.0);
-  EXPECT_EQ(sorvan_srvn_mean(p, "none"), 0.0);
-  EXPECT_EQ(sorvan_column_sum(p, "none"), 0.0);
-}
-
-// Files written before NULL marks existed read as they always did.
-TEST(SrvnNulls, GoldenFileReadsBack) {
-  const std::string path = std::string(SORVAN_TEST_DATA_DIR) + "/srvn_no_nulls.srvn";
-  OwnedFrame l{sorvan_load_manager_srvn(path.c_str(), 0)};
-  ASSERT_NE(l.h, nullptr);
-  ASSERT_EQ(l.h->total_rows, 3u);
-  const Block& b = l.h->blocks[0];
-  for (const auto& c : b.columns) EXPECT_FALSE(c.validity);
-  EXPECT_EQ(i64_values(b.columns[0]), (std::vector<int64_t>{1, -2, 3}));
-  EXPECT_EQ(text_values(b.columns[3]), (std::vector<std::string>{"a", "", "\xC3\xA9t\xC3\xA9"}));
-  EXPECT_EQ(l.h->schema->column_types[7], ColumnType::decimal(2));
-}
-
-TEST(SrvnNulls, DecimalScaleAboveEighteenIsRefused) {
-  TempDir dir;
-  std::vector<Column> cols;
-  cols.push_back(make_i64_column(std::vector<int64_t>{15}, ColumnType::decimal(19)));
-  Frame f = frame_of({"m"}, std::move(cols));
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(sorvan_to_srvn(&f, dir.file("m.srvn").c_str()), -3);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[SorvaN Native] Init Failed: Column 'm' has Decimal scale 19; an SRVN file stores scales up to 18\n");
-  EXPECT_FALSE(std::filesystem::exists(dir.file("m.srvn")));
-  // 18 is stored and read back.
-  Frame ok = frame_of({"m"}, [] {
-    std::vector<Column> c;
-    c.push_back(make_i64_column(std::vector<int64_t>{15}, ColumnType::decimal(18)));
-    return c;
-  }());
-  ASSERT_EQ(sorvan_to_srvn(&ok, dir.file("m18.srvn").c_str()), 1);
-  OwnedFrame l{sorvan_load_manager_srvn(dir.file("m18.srvn").c_str(), 0)};
-  ASSERT_NE(l.h, nullptr);
-  EXPECT_EQ(l.h->schema->column_types[0], ColumnType::decimal(18));
 }
 
 // Hand-made files: broken or misplaced NULL marks are errors, never a crash
