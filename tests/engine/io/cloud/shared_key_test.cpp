@@ -1,5 +1,5 @@
 // Azure SharedKey: the string to sign, field by field. (azurite verifies the
-// signatures for real in servers_test.cpp.)
+// signatures for real in tests/capi/cloud_test.cpp.)
 #include <gtest/gtest.h>
 
 #include "engine/io/cloud/crypto.h"
