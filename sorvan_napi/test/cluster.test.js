@@ -4,8 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
-const { execFile } = require('node:child_process');
-const { sv, tempDir, writeFile, throwsWith, SAMPLE_CSV } = require('./helpers');
+const { sv, tempDir, writeFile, throwsWith, SAMPLE_CSV, failingCallInChild } = require('./helpers');
 
 process.env.SORVAN_CLUSTER_BIND = '127.0.0.1';
 
@@ -88,19 +87,9 @@ test('a silent worker fails SQL after the time-out set by SORVAN_CLUSTER_TIMEOUT
     server.close();
   });
   const address = `127.0.0.1:${server.address().port}`;
-  const script = `
-    const sv = require(${JSON.stringify(require.resolve('..'))});
-    const h = sv.ClusterHandle.connect([${JSON.stringify(address)}]);
-    const t0 = Date.now();
-    let message = '';
-    try { h.sql('t', 'SELECT COUNT(*) AS n FROM t'); } catch (e) { message = e.message; }
-    process.stdout.write('\\n' + JSON.stringify({ message, ms: Date.now() - t0 }));
-  `;
-  const { stdout, stderr } = await new Promise((resolve, reject) => {
-    execFile(process.execPath, ['-e', script], { env: { ...process.env, SORVAN_CLUSTER_TIMEOUT_MS: '300' } },
-      (err, out, errText) => (err ? reject(err) : resolve({ stdout: out, stderr: errText })));
-  });
-  const { message, ms } = JSON.parse(stdout.trim().split('\n').pop());
+  const { message, ms, stderr } = await failingCallInChild(
+    `const h = sv.ClusterHandle.connect([${JSON.stringify(address)}]);`,
+    "h.sql('t', 'SELECT COUNT(*) AS n FROM t')", { SORVAN_CLUSTER_TIMEOUT_MS: '300' });
   assert.equal(message, 'Cluster SQL failed');
   assert.ok(ms >= 250 && ms < 3000, `took ${ms} ms`);
   assert.equal(stderr, `[SorvaN Cluster] sql error: Worker ${address}: receive timed out\n`);

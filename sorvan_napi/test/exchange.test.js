@@ -4,8 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
-const { execFile, execFileSync } = require('node:child_process');
-const { sv, tempDir, writeFile, throwsWith } = require('./helpers');
+const { execFileSync } = require('node:child_process');
+const { sv, tempDir, writeFile, throwsWith, failingCallInChild } = require('./helpers');
 
 // A port that was free a moment ago.
 function freePort() {
@@ -93,18 +93,8 @@ test('a silent server fails the read after the time-out set by SORVAN_FLIGHT_TIM
     server.close();
   });
   const { port } = server.address();
-  const script = `
-    const sv = require(${JSON.stringify(require.resolve('..'))});
-    const t0 = Date.now();
-    let message = '';
-    try { sv.flightRead('127.0.0.1', ${port}, 'x'); } catch (e) { message = e.message; }
-    process.stdout.write('\\n' + JSON.stringify({ message, ms: Date.now() - t0 }));
-  `;
-  const { stdout, stderr } = await new Promise((resolve, reject) => {
-    execFile(process.execPath, ['-e', script], { env: { ...process.env, SORVAN_FLIGHT_TIMEOUT_MS: '300' } },
-      (err, out, errText) => (err ? reject(err) : resolve({ stdout: out, stderr: errText })));
-  });
-  const { message, ms } = JSON.parse(stdout.trim().split('\n').pop());
+  const { message, ms, stderr } = await failingCallInChild(
+    '', `sv.flightRead('127.0.0.1', ${port}, 'x')`, { SORVAN_FLIGHT_TIMEOUT_MS: '300' });
   assert.equal(message, 'flight_read failed');
   assert.ok(Number(ms) >= 250 && Number(ms) < 3000, `took ${ms} ms`);
   assert.match(stderr, /^\[SorvaN Flight\] read error: Flight read payload_len: receive timed out\n/m);

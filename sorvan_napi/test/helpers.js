@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const assert = require('node:assert/strict');
+const { execFile } = require('node:child_process');
 
 const sv = require('..');
 
@@ -46,4 +47,24 @@ const SAMPLE_CSV =
   '9,12.0,kiwi,5\n' +
   '10,8.5,lemon,4\n';
 
-module.exports = { sv, tempDir, writeFile, throwsWith, SAMPLE_CSV };
+// Runs a failing call in a child Node.js process with `env` added to its
+// environment: `setup` runs first, then `call` is timed (both JavaScript text
+// with `sv` in scope). Resolves to the call's error message, its milliseconds
+// and the child's stderr.
+async function failingCallInChild(setup, call, env) {
+  const script = `
+    const sv = require(${JSON.stringify(require.resolve('..'))});
+    ${setup}
+    const t0 = Date.now();
+    let message = '';
+    try { ${call}; } catch (e) { message = e.message; }
+    process.stdout.write('\\n' + JSON.stringify({ message, ms: Date.now() - t0 }));
+  `;
+  const { stdout, stderr } = await new Promise((resolve, reject) => {
+    execFile(process.execPath, ['-e', script], { env: { ...process.env, ...env } },
+      (err, out, errText) => (err ? reject(err) : resolve({ stdout: out, stderr: errText })));
+  });
+  return { ...JSON.parse(stdout.trim().split('\n').pop()), stderr };
+}
+
+module.exports = { sv, tempDir, writeFile, throwsWith, SAMPLE_CSV, failingCallInChild };

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,6 +167,29 @@ inline Frame frame_of_column(const std::string& name, Column c) {
   std::vector<Column> cols;
   cols.push_back(std::move(c));
   return frame_of({name}, std::move(cols));
+}
+
+// The sockets listening on this TCP port (IPv4, from /proc/net/tcp): per
+// socket its local address as the kernel prints it ("0100007F" is
+// 127.0.0.1) and the whole line.
+struct Listener {
+  std::string address;
+  std::string line;
+};
+inline std::vector<Listener> tcp_listeners(uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  std::vector<Listener> out;
+  std::string line;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (state != "0A" || local.size() < 13 || local.substr(9) != want) continue;
+    out.push_back({local.substr(0, 8), line});
+  }
+  return out;
 }
 
 }  // namespace sorvan::test

@@ -277,20 +277,9 @@ TEST(WorkerBind, DefaultIsLoopback) {
     testing::internal::GetCapturedStderr();
   }
   ASSERT_NE(port, 0);
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  char want[8];
-  std::snprintf(want, sizeof want, "%04X", port);
-  bool found = false;
-  while (std::getline(tcp, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state;
-    in >> slot >> local >> remote >> state;
-    if (state != "0A" || local.size() < 13 || local.substr(9) != want) continue;
-    EXPECT_EQ(local.substr(0, 8), "0100007F") << line;
-    found = true;
-  }
-  EXPECT_TRUE(found);
+  const std::vector<Listener> listeners = tcp_listeners(port);
+  for (const Listener& l : listeners) EXPECT_EQ(l.address, "0100007F") << l.line;
+  EXPECT_FALSE(listeners.empty());
   sorvan_cluster_worker_stop();
   if (saved) ::setenv("SORVAN_CLUSTER_BIND", keep.c_str(), 1);
 }

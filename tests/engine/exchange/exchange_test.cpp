@@ -116,20 +116,9 @@ TEST_F(Exchange, BindFailureNamesThePort) {
 
 // The listening socket is bound to the loopback address only.
 TEST_F(Exchange, ListensOnLoopbackOnly) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  bool found = false;
-  char want[8];
-  std::snprintf(want, sizeof want, "%04X", port_);
-  while (std::getline(tcp, line)) {
-    std::istringstream in(line);
-    std::string slot, local, remote, state;
-    in >> slot >> local >> remote >> state;
-    if (state != "0A" || local.size() < 13 || local.substr(9) != want) continue;
-    EXPECT_EQ(local.substr(0, 8), "0100007F") << line;
-    found = true;
-  }
-  EXPECT_TRUE(found);
+  const std::vector<test::Listener> listeners = test::tcp_listeners(port_);
+  for (const test::Listener& l : listeners) EXPECT_EQ(l.address, "0100007F") << l.line;
+  EXPECT_FALSE(listeners.empty());
 }
 
 TEST_F(Exchange, ConnectFailureAndUnknownDataset) {
