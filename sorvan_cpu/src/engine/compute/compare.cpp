@@ -213,8 +213,9 @@ int64_t saturating_i64(double v) {
 // the first counts the kept rows of each range (and, for text columns, their
 // bytes, checking the offsets on the way); running totals then give every
 // range its place in the output, and the second pass compacts each range of
-// every column straight into the output buffers (no zero-fill), one range
-// at a time so the range's mask stays in cache while its columns are moved.
+// every column straight into the output buffers (no zero-fill): the range's
+// kept rows are listed once per slice of its mask, and every column gathers
+// just those rows while the slice is in cache.
 
 namespace {
 
