@@ -106,3 +106,45 @@ TEST(Filters, DecreasingTextOffsetsFailWhereverTheyLie) {
   EXPECT_TRUE(out->blocks[0].columns[1].check().ok());
   EXPECT_EQ(text_values(out->blocks[0].columns[1]), want);
 }
+
+TEST(Filters, ManyTextColumnsKeepTheirOwnBytes) {
+  // Six text columns (more than the per-range slots kept on the stack) and
+  // NULL flags on one of them, over 9000 rows: several slices of kept-row
+  // lists inside one range.
+  const std::size_t n = 9000, ntext = 6;
+  std::vector<std::string> names;
+  std::vector<std::vector<std::string>> texts(ntext);
+  std::vector<Column> cols;
+  for (std::size_t t = 0; t < ntext; ++t) {
+    names.push_back("t" + std::to_string(t));
+    for (std::size_t r = 0; r < n; ++r)
+      texts[t].push_back(std::string((r * (t + 3)) % 23, static_cast<char>('a' + (r + t) % 26)));
+    cols.push_back(make_text_column(texts[t]));
+  }
+  ByteBuffer flags(n);
+  for (std::size_t r = 0; r < n; ++r) flags[r] = r % 7 != 0;
+  cols[4].validity.emplace(flags);
+  Frame f;
+  ASSERT_TRUE(add_block(f, make_block(names, std::move(cols))).ok());
+  std::vector<uint8_t> mask(n);
+  for (std::size_t r = 0; r < n; ++r) mask[r] = (r * 2654435761u >> 11) % 4 == 0 || (r >= 4000 && r < 4200);
+  auto out = filter_frame(f, mask);
+  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_EQ(out->blocks.size(), 1u);
+  const Block& b = out->blocks[0];
+  for (std::size_t t = 0; t < ntext; ++t) {
+    std::vector<std::string> want;
+    std::vector<uint8_t> want_flags;
+    for (std::size_t r = 0; r < n; ++r)
+      if (mask[r]) {
+        want.push_back(texts[t][r]);
+        want_flags.push_back(flags[r]);
+      }
+    EXPECT_TRUE(b.columns[t].check().ok());
+    EXPECT_EQ(text_values(b.columns[t]), want) << "column " << t;
+    if (t == 4)
+      EXPECT_EQ(std::vector<uint8_t>(b.columns[t].validity->begin(), b.columns[t].validity->end()), want_flags);
+    else
+      EXPECT_FALSE(b.columns[t].validity.has_value());
+  }
+}
