@@ -374,6 +374,41 @@ TEST(Filters, ApplyMaskRulesAndErrors) {
             "Column 'nope' not found\n");
 }
 
+TEST(Filters, MaskInManyBlocksWithNullsDropsTheNullRows) {
+  // 300 mask blocks of 7 rows (joined on the pool), NULL flags in every third
+  // block; a NULL mask cell drops its row whatever byte its slot holds.
+  const std::size_t n = 2100;
+  std::vector<int64_t> ids(n);
+  std::vector<uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ids[i] = static_cast<int64_t>(i);
+    bytes[i] = static_cast<uint8_t>(i % 5 == 0 ? 0 : i % 3 + 1);
+  }
+  Frame f = column_frame<int64_t>("id", ids, 4);
+  Frame m = column_frame<uint8_t>("m", bytes, 300);
+  std::vector<int64_t> want;
+  for (std::size_t b = 0; b < m.blocks.size(); ++b) {
+    Column& c = m.blocks[b].columns[0];
+    ByteBuffer flags(c.len);
+    for (uint64_t j = 0; j < c.len; ++j) {
+      const std::size_t row = b * 7 + j;
+      flags[j] = static_cast<uint8_t>(b % 3 != 1 || j % 2 == 0);
+      if (flags[j] && bytes[row]) want.push_back(ids[row]);
+    }
+    if (b % 3 == 1) c.validity.emplace(std::move(flags));
+  }
+  sorvan_frame* out = sorvan_apply_filter(&f, &m, "m");
+  ASSERT_NE(out, nullptr);
+  std::vector<int64_t> got;
+  for (const auto& b : out->blocks) {
+    auto v = i64_values(b.columns[0]);
+    got.insert(got.end(), v.begin(), v.end());
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(out->total_rows, want.size());
+  sorvan_free_manager(out);
+}
+
 TEST(Filters, LargeFilterMatchesSerialLoop) {
   const std::size_t n = 1'000'003;
   std::vector<int64_t> ids(n);

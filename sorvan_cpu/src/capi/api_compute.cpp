@@ -160,11 +160,15 @@ SORVAN_EXPORT sorvan_frame* sorvan_apply_filter(const sorvan_frame* data, const 
     bytes = m->pieces[0].data;
   } else {
     joined.resize(m->elements);
-    for (const auto& p : m->pieces) {
-      std::memcpy(joined.data() + p.start, p.data, p.count);
-      if (p.valid)
-        for (uint64_t j = 0; j < p.count; ++j) joined[p.start + j] &= static_cast<uint8_t>(p.valid[j] != 0 ? 0xff : 0);
-    }
+    parallel_for(m->pieces.size(), 64, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        const auto& p = m->pieces[k];
+        uint8_t* out = joined.data() + p.start;
+        std::memcpy(out, p.data, p.count);
+        if (p.valid)
+          for (uint64_t j = 0; j < p.count; ++j) out[j] &= static_cast<uint8_t>(p.valid[j] != 0 ? 0xff : 0);
+      }
+    });
     bytes = joined.data();
   }
   if (m->elements != data->total_rows)

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <emmintrin.h>
+
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -37,6 +41,41 @@ void with_op(CompareOp op, Fn&& fn) {
 template <class T, class Cmp>
 void fill_scalar(uint8_t* out, const T* v, std::size_t n, T s, Cmp cmp) {
   for (std::size_t j = 0; j < n; ++j) out[j] = cmp(v[j], s) ? 1 : 0;
+}
+
+// The eight mask bytes (0 or 1 each) of eight comparison bits, lowest bit first.
+struct MaskBytesTable {
+  uint64_t bytes[256];
+  constexpr MaskBytesTable() : bytes{} {
+    for (unsigned b = 0; b < 256; ++b)
+      for (unsigned i = 0; i < 8; ++i)
+        if (b >> i & 1) bytes[b] |= uint64_t{1} << (8 * i);
+  }
+};
+constexpr MaskBytesTable kMaskBytes;
+
+// The SSE2 comparison of each operator (ordered where the scalar one is
+// false on NaN, unordered for Neq, which NaN satisfies).
+inline __m128d sse_compare(OpEq, __m128d a, __m128d b) { return _mm_cmpeq_pd(a, b); }
+inline __m128d sse_compare(OpNeq, __m128d a, __m128d b) { return _mm_cmpneq_pd(a, b); }
+inline __m128d sse_compare(OpGt, __m128d a, __m128d b) { return _mm_cmpgt_pd(a, b); }
+inline __m128d sse_compare(OpGte, __m128d a, __m128d b) { return _mm_cmpge_pd(a, b); }
+inline __m128d sse_compare(OpLt, __m128d a, __m128d b) { return _mm_cmplt_pd(a, b); }
+inline __m128d sse_compare(OpLte, __m128d a, __m128d b) { return _mm_cmple_pd(a, b); }
+
+// Doubles eight at a time: four two-lane comparisons give eight bits, which
+// become eight mask bytes in one store.
+template <class Cmp>
+void fill_scalar(uint8_t* out, const double* v, std::size_t n, double s, Cmp cmp) {
+  const __m128d sv = _mm_set1_pd(s);
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    unsigned bits = 0;
+    for (int q = 0; q < 4; ++q)
+      bits |= static_cast<unsigned>(_mm_movemask_pd(sse_compare(cmp, _mm_loadu_pd(v + j + 2 * q), sv))) << (2 * q);
+    std::memcpy(out + j, &kMaskBytes.bytes[bits], 8);
+  }
+  for (; j < n; ++j) out[j] = cmp(v[j], s) ? 1 : 0;
 }
 
 template <class T, class Cmp>
@@ -174,8 +213,9 @@ int64_t saturating_i64(double v) {
 // the first counts the kept rows of each range (and, for text columns, their
 // bytes, checking the offsets on the way); running totals then give every
 // range its place in the output, and the second pass compacts each range of
-// every column straight into the output buffers (no zero-fill), one range
-// at a time so the range's mask stays in cache while its columns are moved.
+// every column straight into the output buffers (no zero-fill): the range's
+// kept rows are listed once per slice of its mask, and every column gathers
+// just those rows while the slice is in cache.
 
 namespace {
 
@@ -185,11 +225,17 @@ constexpr std::size_t kFilterGrain = 1 << 15;
 struct FilterPlan {
   std::size_t rows = 0;
   std::size_t ranges = 0;
-  std::vector<uint64_t> out_start;  // ranges + 1: first output row of each range
-  // Per text column (in `text_columns` order): ranges + 1 first output bytes.
-  std::vector<std::size_t> text_columns;
-  std::vector<std::vector<uint64_t>> byte_start;
-  uint64_t kept() const { return out_start.back(); }
+  std::size_t texts = 0;  // text columns among the chosen ones
+  // One allocation: ranges + 1 first output rows of the ranges; then, per
+  // text column, ranges + 1 first output bytes; then the text columns' block
+  // indices.
+  std::vector<uint64_t> starts;
+  uint64_t* out_start() { return starts.data(); }
+  const uint64_t* out_start() const { return starts.data(); }
+  uint64_t* byte_start(std::size_t t) { return starts.data() + (t + 1) * (ranges + 1); }
+  const uint64_t* byte_start(std::size_t t) const { return starts.data() + (t + 1) * (ranges + 1); }
+  std::size_t text_column(std::size_t t) const { return starts[(texts + 1) * (ranges + 1) + t]; }
+  uint64_t kept() const { return starts[ranges]; }
 };
 
 uint64_t count_kept(const uint8_t* m, std::size_t n) {
@@ -223,75 +269,160 @@ Status check_filter_column(const Column& c, uint64_t n) {
   return ok_status();
 }
 
+// Over text offsets o[b..e]: whether any decreases, and the bytes of the
+// rows whose mask byte is set (four rows at a time).
+uint64_t kept_text_bytes(const uint32_t* o, const uint8_t* mask, std::size_t b, std::size_t e, bool& decreasing) {
+  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  const __m128i zero = _mm_setzero_si128();
+  __m128i down = zero, sum = zero;
+  std::size_t j = b;
+  for (; j + 4 <= e; j += 4) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + j));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + j + 1));
+    // Unsigned lo > hi, through the signed comparison of flipped values.
+    down = _mm_or_si128(down, _mm_cmpgt_epi32(_mm_xor_si128(lo, flip), _mm_xor_si128(hi, flip)));
+    int32_t m4;
+    std::memcpy(&m4, mask + j, 4);
+    const __m128i m = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(m4), zero), zero);
+    const __m128i len = _mm_andnot_si128(_mm_cmpeq_epi32(m, zero), _mm_sub_epi32(hi, lo));
+    sum = _mm_add_epi64(sum, _mm_add_epi64(_mm_unpacklo_epi32(len, zero), _mm_unpackhi_epi32(len, zero)));
+  }
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), sum);
+  uint64_t bytes = lanes[0] + lanes[1];
+  bool dec = _mm_movemask_epi8(down) != 0;
+  for (; j < e; ++j) {
+    dec |= o[j] > o[j + 1];
+    bytes += mask[j] ? o[j + 1] - o[j] : 0;
+  }
+  decreasing = dec;
+  return bytes;
+}
+
 // The counting pass. Text offsets that decrease inside the rows are an error.
 Result<FilterPlan> plan_filter(const Block& block, std::span<const uint8_t> mask,
                                std::span<const std::size_t> cols) {
   FilterPlan p;
   p.rows = mask.size();
   p.ranges = (p.rows + kFilterGrain - 1) / kFilterGrain;
-  p.out_start.assign(p.ranges + 1, 0);
-  for (std::size_t i : cols)
-    if (block.columns[i].dtype.is_variable()) p.text_columns.push_back(i);
-  p.byte_start.assign(p.text_columns.size(), std::vector<uint64_t>(p.ranges + 1, 0));
-  std::vector<uint8_t> bad(p.ranges, 0);
+  for (std::size_t i : cols) p.texts += block.columns[i].dtype.is_variable();
+  p.starts.assign((p.texts + 1) * (p.ranges + 1) + p.texts, 0);
+  {
+    std::size_t t = 0;
+    for (std::size_t i : cols)
+      if (block.columns[i].dtype.is_variable()) p.starts[(p.texts + 1) * (p.ranges + 1) + t++] = i;
+  }
+  std::atomic<bool> bad{false};
   parallel_each(p.ranges, [&](std::size_t k) {
     const std::size_t b = k * kFilterGrain, e = std::min(p.rows, b + kFilterGrain);
-    p.out_start[k + 1] = count_kept(mask.data() + b, e - b);
-    for (std::size_t t = 0; t < p.text_columns.size(); ++t) {
-      const uint32_t* o = block.columns[p.text_columns[t]].offsets->data();
-      uint64_t bytes = 0;
-      uint32_t decreasing = 0;
-      for (std::size_t j = b; j < e; ++j) {
-        const uint32_t len = o[j + 1] - o[j];
-        decreasing |= o[j] > o[j + 1];
-        bytes += mask[j] ? len : 0;
-      }
-      bad[k] |= decreasing;
-      p.byte_start[t][k + 1] = bytes;
+    p.out_start()[k + 1] = count_kept(mask.data() + b, e - b);
+    for (std::size_t t = 0; t < p.texts; ++t) {
+      bool decreasing = false;
+      p.byte_start(t)[k + 1] =
+          kept_text_bytes(block.columns[p.text_column(t)].offsets->data(), mask.data(), b, e, decreasing);
+      if (decreasing) bad.store(true, std::memory_order_relaxed);
     }
   });
-  for (uint8_t x : bad)
-    if (x) return make_error("Offsets decrease");
-  for (std::size_t k = 0; k < p.ranges; ++k) p.out_start[k + 1] += p.out_start[k];
-  for (auto& bs : p.byte_start) {
+  if (bad.load()) return make_error("Offsets decrease");
+  uint64_t* os = p.out_start();
+  for (std::size_t k = 0; k < p.ranges; ++k) os[k + 1] += os[k];
+  for (std::size_t t = 0; t < p.texts; ++t) {
+    uint64_t* bs = p.byte_start(t);
     for (std::size_t k = 0; k < p.ranges; ++k) bs[k + 1] += bs[k];
     if (bs[p.ranges] > UINT32_MAX) return make_error("Column text exceeds 4 GiB in one block");
   }
   return p;
 }
 
-// Kept values of mask rows [b, e) from src to dst, branch-free: every row is
-// stored and the output moves on only past kept rows. The range stops after
-// its last kept row, so a dropped row never lands in the next range's slots.
-template <class T>
-void compact_range(const uint8_t* mask, std::size_t b, std::size_t e, const T* src, T* dst) {
-  while (e > b && mask[e - 1] == 0) --e;
-  for (std::size_t j = b; j < e; ++j) {
-    *dst = src[j];
-    dst += mask[j] != 0;
+// The kept rows of a range are found once, a slice of mask rows at a time,
+// as a list of positions inside the slice; every column then gathers just
+// those rows (a tenth of the rows costs about a tenth of the work, where a
+// branch-free compaction touches every row of every column).
+constexpr std::size_t kSelectRows = 4096;
+
+// Positions (from 0) of the non-zero bytes of mask[0, n), n <= kSelectRows,
+// into sel in increasing order; returns how many there are.
+std::size_t select_kept(const uint8_t* m, std::size_t n, uint16_t* sel) {
+  std::size_t k = 0, j = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (; j + 64 <= n; j += 64) {
+    uint64_t bits = 0;
+    for (int q = 0; q < 4; ++q) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + j + 16 * q));
+      const auto zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+      bits |= static_cast<uint64_t>(~zeros & 0xffffu) << (16 * q);
+    }
+    while (bits) {
+      sel[k++] = static_cast<uint16_t>(j + static_cast<std::size_t>(std::countr_zero(bits)));
+      bits &= bits - 1;
+    }
   }
+  for (; j < n; ++j) {
+    sel[k] = static_cast<uint16_t>(j);
+    k += m[j] != 0;
+  }
+  return k;
 }
 
-// Kept texts of mask rows [b, e), written from byte `at` and output row
-// `row` on; the range owns output bytes [at, end). Short texts move as one
-// 16-byte copy when both sides have room (the spare bytes land in this
-// range's own space and are overwritten by the next text).
-void compact_text_range(const uint8_t* mask, std::size_t b, std::size_t e, const Column& c, uint64_t at,
-                        uint64_t end, uint64_t row, Column& out) {
-  const uint32_t* o = c.offsets->data();
+// dst[i] = src[sel[i]] for the k kept rows of a slice of n rows.
+template <class T>
+void gather_kept(const T* src, const uint16_t* sel, std::size_t k, std::size_t n, T* dst) {
+  if (k == n) {
+    std::memcpy(dst, src, n * sizeof(T));
+    return;
+  }
+  for (std::size_t i = 0; i < k; ++i) dst[i] = src[sel[i]];
+}
+
+// The kept texts of a slice whose first row is `base`, written from output
+// byte `at` on (the range owns output bytes up to `end`); their end offsets go
+// to oo[0..k). Returns the next output byte. Short texts move as one 16-byte
+// copy when both sides have room (the spare bytes land in this range's own
+// space and are overwritten by the next text).
+uint64_t gather_kept_text(const Column& c, std::size_t base, const uint16_t* sel, std::size_t k, uint64_t at,
+                          uint64_t end, uint8_t* od, uint32_t* oo) {
+  const uint32_t* o = c.offsets->data() + base;
   const uint8_t* d = c.data.data();
   const uint64_t dn = c.data.size();
-  uint8_t* od = out.data.data();
-  uint32_t* oo = out.offsets->data();
-  for (std::size_t j = b; j < e; ++j) {
-    if (!mask[j]) continue;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t j = sel[i];
     const uint32_t s = o[j], len = o[j + 1] - s;
     if (len <= 16 && at + 16 <= end && s + 16 <= dn)
       std::memcpy(od + at, d + s, 16);
     else if (len)
       std::memcpy(od + at, d + s, len);
     at += len;
-    oo[++row] = static_cast<uint32_t>(at);
+    oo[i] = static_cast<uint32_t>(at);
+  }
+  return at;
+}
+
+// Mask rows [b, e) of the block's columns `cols` compacted into `out` from
+// output row `row` on; text column t (in `cols` order among the text
+// columns) writes from byte at[t] and owns the bytes up to end[t].
+void filter_rows(const uint8_t* mask, std::size_t b, std::size_t e, const Block& block,
+                 std::span<const std::size_t> cols, Block& out, uint64_t row, uint64_t* at, const uint64_t* end) {
+  uint16_t sel[kSelectRows];
+  for (std::size_t sb = b; sb < e; sb += kSelectRows) {
+    const std::size_t n = std::min(e - sb, kSelectRows);
+    const std::size_t k = select_kept(mask + sb, n, sel);
+    if (k == 0) continue;
+    std::size_t t = 0;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      const Column& c = block.columns[cols[i]];
+      Column& col = out.columns[i];
+      if (c.dtype.is_variable()) {
+        at[t] = gather_kept_text(c, sb, sel, k, at[t], end[t], col.data.data(), col.offsets->data() + row + 1);
+        ++t;
+      } else if (c.dtype.is_boolean()) {
+        gather_kept(c.data.data() + sb, sel, k, n, col.data.data() + row);
+      } else {
+        gather_kept(reinterpret_cast<const uint64_t*>(c.data.data()) + sb, sel, k, n,
+                    reinterpret_cast<uint64_t*>(col.data.data()) + row);
+      }
+      if (c.validity) gather_kept(c.validity->data() + sb, sel, k, n, col.validity->data() + row);
+    }
+    row += k;
   }
 }
 
@@ -310,7 +441,7 @@ Result<Block> filter_planned(const Block& block, std::span<const uint8_t> mask, 
     Column& col = out.columns.emplace_back(c.dtype);
     col.len = kept;
     if (c.dtype.is_variable()) {
-      col.data.resize(plan.byte_start[t++].back());
+      col.data.resize(plan.byte_start(t++)[plan.ranges]);
       col.offsets.emplace(kept + 1);
       (*col.offsets)[0] = 0;
       advise_huge_pages(col.offsets->data(), col.offsets->size_bytes());
@@ -323,23 +454,23 @@ Result<Block> filter_planned(const Block& block, std::span<const uint8_t> mask, 
   const uint8_t* m = mask.data();
   parallel_each(plan.ranges, [&](std::size_t k) {
     const std::size_t b = k * kFilterGrain, e = std::min(plan.rows, b + kFilterGrain);
-    const uint64_t row = plan.out_start[k];
-    if (row == plan.out_start[k + 1]) return;  // the range keeps nothing
-    std::size_t tc = 0;
-    for (std::size_t i = 0; i < ncols; ++i) {
-      const Column& c = block.columns[cols[i]];
-      Column& col = out.columns[i];
-      if (c.dtype.is_variable()) {
-        const auto& bs = plan.byte_start[tc++];
-        compact_text_range(m, b, e, c, bs[k], bs[k + 1], row, col);
-      } else if (c.dtype.is_boolean()) {
-        compact_range(m, b, e, c.data.data(), col.data.data() + row);
-      } else {
-        compact_range(m, b, e, reinterpret_cast<const uint64_t*>(c.data.data()),
-                      reinterpret_cast<uint64_t*>(col.data.data()) + row);
-      }
-      if (c.validity) compact_range(m, b, e, c.validity->data(), col.validity->data() + row);
+    const uint64_t row = plan.out_start()[k];
+    if (row == plan.out_start()[k + 1]) return;  // the range keeps nothing
+    const std::size_t nt = plan.texts;
+    uint64_t small_at[4] = {}, small_end[4] = {};
+    std::vector<uint64_t> big;
+    uint64_t* at = small_at;
+    uint64_t* end = small_end;
+    if (nt > 4) {
+      big.resize(2 * nt);
+      at = big.data();
+      end = big.data() + nt;
     }
+    for (std::size_t t = 0; t < nt; ++t) {
+      at[t] = plan.byte_start(t)[k];
+      end[t] = plan.byte_start(t)[k + 1];
+    }
+    filter_rows(m, b, e, block, cols, out, row, at, end);
   });
   return out;
 }
@@ -395,10 +526,11 @@ Result<Frame> filter_frame_impl(const Frame& data, std::span<const uint8_t> mask
   // error in block order are those of a block-by-block loop.
   constexpr uint64_t kBlockRun = 1 << 16;
   std::vector<std::optional<Result<Block>>> parts(nb);
-  auto filter_one = [&](std::size_t i) {
+  auto filter_one = [&](std::size_t i, std::vector<std::size_t>& every) {
     const Block& b = data.blocks[i];
     auto part = mask.subspan(at[i], b.rows);
-    const std::vector<std::size_t> cols = only ? *only : all_columns(b);
+    if (!only && every.size() != b.columns.size()) every = all_columns(b);
+    const std::vector<std::size_t>& cols = only ? *only : every;
     auto plan = checked_plan(b, part, cols);
     // A block that keeps no row is left out before its columns matter.
     if (!plan.ok() && count_kept(part.data(), part.size()) == 0) return;
@@ -410,16 +542,21 @@ Result<Frame> filter_frame_impl(const Frame& data, std::span<const uint8_t> mask
     parts[i].emplace(filter_planned(b, part, *plan, cols));
   };
   if (nb <= 1) {
-    if (nb == 1) filter_one(0);
+    std::vector<std::size_t> every;
+    if (nb == 1) filter_one(0, every);
   } else {
     std::vector<std::size_t> run_start{0};
     for (std::size_t i = 0; i < nb; ++i)
       if (at[i + 1] - at[run_start.back()] >= kBlockRun && i + 1 < nb) run_start.push_back(i + 1);
     run_start.push_back(nb);
     parallel_each(run_start.size() - 1, [&](std::size_t k) {
-      for (std::size_t i = run_start[k]; i < run_start[k + 1]; ++i) filter_one(i);
+      std::vector<std::size_t> every;
+      for (std::size_t i = run_start[k]; i < run_start[k + 1]; ++i) filter_one(i, every);
     });
   }
+  std::size_t kept_blocks = 0;
+  for (auto& part : parts) kept_blocks += part.has_value();
+  out.blocks.reserve(kept_blocks);
   for (auto& part : parts) {
     if (!part) continue;
     if (!part->ok()) return part->take_error();
@@ -502,20 +639,24 @@ Result<Frame> filter_frame_columns_packed(const Frame& data, std::span<const uin
     for (std::size_t b = run_start[k]; b < run_start[k + 1]; ++b) {
       const uint8_t* m = mask.data() + at[b];
       const uint64_t rows = at[b + 1] - at[b];
-      const uint64_t n = count_kept(m, rows);
-      if (n == 0) continue;
-      for (std::size_t j = 0; j < ncols; ++j) {
-        const Column& c = data.blocks[b].columns[columns[j]];
-        Column& col = out.columns[j];
-        if (c.dtype.is_boolean())
-          compact_range(m, 0, rows, c.data.data(), col.data.data() + row);
-        else
-          compact_range(m, 0, rows, reinterpret_cast<const uint64_t*>(c.data.data()),
+      uint16_t sel[kSelectRows];
+      for (uint64_t sb = 0; sb < rows; sb += kSelectRows) {
+        const std::size_t n = std::min<uint64_t>(rows - sb, kSelectRows);
+        const std::size_t kn = select_kept(m + sb, n, sel);
+        if (kn == 0) continue;
+        for (std::size_t j = 0; j < ncols; ++j) {
+          const Column& c = data.blocks[b].columns[columns[j]];
+          Column& col = out.columns[j];
+          if (c.dtype.is_boolean())
+            gather_kept(c.data.data() + sb, sel, kn, n, col.data.data() + row);
+          else
+            gather_kept(reinterpret_cast<const uint64_t*>(c.data.data()) + sb, sel, kn, n,
                         reinterpret_cast<uint64_t*>(col.data.data()) + row);
-        if (c.validity) compact_range(m, 0, rows, c.validity->data(), col.validity->data() + row);
-        else if (nullable[j]) std::memset(col.validity->data() + row, 1, n);
+          if (c.validity) gather_kept(c.validity->data() + sb, sel, kn, n, col.validity->data() + row);
+          else if (nullable[j]) std::memset(col.validity->data() + row, 1, kn);
+        }
+        row += kn;
       }
-      row += n;
     }
   });
   Frame f;

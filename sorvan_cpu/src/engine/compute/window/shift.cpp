@@ -37,7 +37,11 @@ struct ShiftPlan {
 };
 
 // A Float64 column read block by block: each output range copies its source
-// rows straight out of the blocks.
+// rows straight out of the blocks, one pass on the pool into a buffer that is
+// never zero-filled. The result is a copy, not a view of the source: a
+// window result is one block whose column owns its values, and the in-place
+// edits (NULL fills, rounding, casts) write into a column's own buffer, so
+// shared memory would let an edit of the source change the shifted column.
 Column shifted_pieces(const WindowPieces& p, uint64_t offset, bool backward, double fill) {
   const uint64_t n = p.n;
   const ShiftPlan plan{n, std::min(offset, n), backward};
