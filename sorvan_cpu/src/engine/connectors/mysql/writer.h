@@ -9,7 +9,9 @@
 // same rows and fail on the same row with the same line.
 // bulk_load_mysql_frame loads the
 // whole frame with one LOAD DATA LOCAL INFILE whose file is served from
-// memory, also inside one transaction, and fails (rolling back) when the
+// memory as a few threads render it, in row ranges handed out in order (its
+// dates and timestamps checked before anything is sent), also inside one
+// transaction, and fails (rolling back) when the
 // server reports skipped or changed rows. Either way a failed call leaves a
 // transactional table as it was. Names are backtick-quoted identifiers;
 // NULL cells are SQL NULL; decimals travel as exact text.
