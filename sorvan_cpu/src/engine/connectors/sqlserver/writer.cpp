@@ -2,12 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include <fmt/format.h>
 
 #include "engine/base/calendar.h"
 #include "engine/base/utf8.h"
+#include "engine/connectors/postgres/piece_queue.h"
 #include "engine/connectors/sql_names.h"
 #include "engine/connectors/sqlserver/connection.h"
 #include "engine/connectors/sqlserver/wire.h"
@@ -125,11 +127,13 @@ Status build_write_statement(std::string& out, const WriteStatementParts& parts,
   out += parts.keys.empty() ? "INSERT INTO " : "MERGE INTO ";
   out += parts.table;
   out += parts.keys.empty() ? " (" + column_list + ") VALUES " : " AS T USING (VALUES ";
+  // Values and rows are joined by a bare comma: the statement is sent as
+  // UTF-16, so every byte saved is two on the wire.
   for (uint64_t r = start; r < end; ++r) {
-    if (r > start) out += ", ";
+    if (r > start) out.push_back(',');
     out.push_back('(');
     for (std::size_t i = 0; i < block.columns.size(); ++i) {
-      if (i) out += ", ";
+      if (i) out.push_back(',');
       SV_TRY(append_sqlserver_literal(out, block.columns[i], r));
     }
     out.push_back(')');
@@ -207,26 +211,47 @@ Result<uint64_t> write_frame(const Frame& frame, const std::string& connection_s
     if (!r) return make_error(r.error_kind(), "MSSQL write failed: could not begin the transaction: " + r.error());
     if (r->error) return make_error(ErrorKind::InvalidInput, "MSSQL write failed: could not begin the transaction: " + describe(*r->error));
   }
+  // Each batch's request is rendered (statement and UTF-16 text) on a few
+  // threads while earlier ones travel and run; its headers, which carry the
+  // transaction's descriptor, are written just before it is sent.
+  const std::vector<pg::RowPiece> pieces = pg::cut_row_pieces(frame, kWriteBatchRows);
+  pg::OrderedPieces rendered(pieces.size(), [&](std::size_t index, std::string& out) -> Status {
+    const pg::RowPiece& p = pieces[index];
+    thread_local std::string sql;
+    SV_TRY(build_write_statement(sql, *parts, frame.blocks[p.block], p.begin, p.end));
+    out.append(kAllHeadersSize, '\0');
+    append_utf16le(out, sql);
+    return ok_status();
+  });
+  const std::size_t workers = pg::rendering_threads();
+  if (auto st = rendered.start(workers, workers + 2); !st) {
+    rollback();
+    return make_error(st.error_kind(), "MSSQL write failed: " + st.error());
+  }
   uint64_t total = 0;
-  std::string sql;
-  for (const Block& block : frame.blocks) {
-    for (uint64_t start = 0; start < block.rows; start += kWriteBatchRows) {
-      const uint64_t end = std::min(block.rows, start + kWriteBatchRows);
-      auto failed = [&](ErrorKind kind, const std::string& why) {
-        rollback();
-        return make_error(kind, fmt::format("MSSQL write failed (rows {}..{}): {}", start, end, why));
-      };
-      if (auto st = build_write_statement(sql, *parts, block, start, end); !st) return failed(st.error_kind(), st.error());
-      if (auto st = conn.send(kPacketSqlBatch, build_sql_batch(sql, conn.transaction())); !st)
-        return failed(st.error_kind(), st.error());
-      auto r = conn.read_reply({});
-      if (!r) {
-        rollback();
-        return make_error(r.error_kind(), "MSSQL result drain failed: " + r.error());
-      }
-      if (r->error) return failed(ErrorKind::InvalidInput, describe(*r->error));
-      total += end - start;
+  std::string request, headers;
+  for (const pg::RowPiece& p : pieces) {
+    const uint64_t start = p.begin, end = p.end;
+    auto failed = [&](ErrorKind kind, const std::string& why) {
+      rendered.stop();
+      rollback();
+      return make_error(kind, fmt::format("MSSQL write failed (rows {}..{}): {}", start, end, why));
+    };
+    auto more = rendered.next(request);
+    if (!more) return failed(more.error_kind(), more.error());
+    if (!*more) break;
+    headers.clear();
+    append_all_headers(headers, conn.transaction());
+    std::memcpy(request.data(), headers.data(), kAllHeadersSize);
+    if (auto st = conn.send(kPacketSqlBatch, request); !st) return failed(st.error_kind(), st.error());
+    auto r = conn.read_reply({});
+    if (!r) {
+      rendered.stop();
+      rollback();
+      return make_error(r.error_kind(), "MSSQL result drain failed: " + r.error());
     }
+    if (r->error) return failed(ErrorKind::InvalidInput, describe(*r->error));
+    total += end - start;
   }
   auto r = batch("COMMIT TRANSACTION");
   if (!r) return make_error(r.error_kind(), "MSSQL write failed: commit: " + r.error());

@@ -1,7 +1,9 @@
 // Writing a frame into an existing SQL Server table as T-SQL text: batches of
-// at most 500 rows, each one INSERT ... VALUES statement (or, in mode
-// "upsert" with key columns, one MERGE), all of one call inside one
-// transaction that is rolled back when any batch fails. Names are
+// at most 1,000 rows (the most one INSERT ... VALUES takes), each one
+// INSERT ... VALUES statement (or, in mode "upsert" with key columns, one
+// MERGE), all of one call inside one transaction that is rolled back when
+// any batch fails. Each batch's request is rendered on a few threads while
+// the batches before it travel and run. Names are
 // bracket-quoted; a NULL cell is NULL; decimals are exact; timestamps are
 // typed datetime2(6) values, which every date/time column type takes. A
 // frame holding NaN or an infinity (SQL Server's float has neither) is
@@ -19,7 +21,7 @@
 
 namespace sorvan::mssql {
 
-inline constexpr uint64_t kWriteBatchRows = 500;
+inline constexpr uint64_t kWriteBatchRows = 1000;
 
 // The literal of one cell, appended to `out`: a timestamp as
 // CAST('YYYY-MM-DDThh:mm:ss.ffffff' AS datetime2(6)). InvalidInput for a date
