@@ -69,7 +69,16 @@ Status append_sqlserver_literal(std::string& out, const Column& c, uint64_t row)
       // same under every DATEFORMAT and language.
       out += "CAST('";
       SV_TRY(append_date(out, days));
-      out += fmt::format("T{:02}:{:02}:{:02}.{:06}' AS datetime2(6))", tod / 3600, tod / 60 % 60, tod % 60, frac);
+      char t[16] = {'T', 0, 0, ':', 0, 0, ':', 0, 0, '.'};
+      const int64_t parts[3] = {tod / 3600, tod / 60 % 60, tod % 60};
+      for (int k = 0; k < 3; ++k) {
+        t[1 + 3 * k] = static_cast<char>('0' + parts[k] / 10);
+        t[2 + 3 * k] = static_cast<char>('0' + parts[k] % 10);
+      }
+      int64_t f = frac;
+      for (int k = 15; k >= 10; --k, f /= 10) t[k] = static_cast<char>('0' + f % 10);
+      out.append(t, 16);
+      out += "' AS datetime2(6))";
       return ok_status();
     }
     case TypeTag::Utf8:
