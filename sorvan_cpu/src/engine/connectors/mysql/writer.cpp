@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -533,23 +535,42 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
     }
     return ok_status();
   };
-  // One execution per batch; false when the server refused bulk executions
-  // before changing anything (the caller goes on row by row).
-  BulkBinder bulk_binder(names.size());
-  auto run_bulk = [&](const Block& block, uint64_t start, uint64_t stop) -> Result<bool> {
+  // The bulk road: a batch is cut (up to max_rows rows within max_bytes; a
+  // row larger than that goes alone) and its arrays filled, on a helper
+  // thread for the next batch while the current one executes. Two binders
+  // take turns, so the one the client library reads is never written.
+  struct BulkBatch {
+    uint64_t start = 0, stop = 0, bound = 0;
     Status bad;
-    const uint64_t bound = bulk_binder.fill(block, names, start, stop, bad);
-    if (bound > 0) {
-      const unsigned int size = static_cast<unsigned int>(bound);
+    bool failed = false;  // the helper ran out of memory: prepare again here
+  };
+  BulkBinder bulk_binders[2] = {BulkBinder(names.size()), BulkBinder(names.size())};
+  auto prepare = [&](BulkBinder& binder, const Block& block, uint64_t start, BulkBatch& out) {
+    uint64_t stop = start, bytes = 0;
+    while (stop < block.rows && stop - start < max_rows) {
+      const uint64_t b = BulkBinder::row_bytes(block, stop);
+      if (stop > start && bytes + b > max_bytes) break;
+      bytes += b;
+      ++stop;
+    }
+    out.start = start;
+    out.stop = stop;
+    out.bound = binder.fill(block, names, start, stop, out.bad);
+  };
+  // One execution of a prepared batch; false when the server refused bulk
+  // executions before changing anything (the caller goes on row by row).
+  auto run_bulk = [&](BulkBinder& binder, const BulkBatch& batch) -> Result<bool> {
+    if (batch.bound > 0) {
+      const unsigned int size = static_cast<unsigned int>(batch.bound);
       if (mysql_stmt_attr_set(stmt.get(), STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
-          mysql_stmt_bind_param(stmt.get(), bulk_binder.binds()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
+          mysql_stmt_bind_param(stmt.get(), binder.binds()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
         if (mysql_stmt_errno(stmt.get()) == kBulkRefusedCode) return false;
         return batch_error(stmt_error(stmt.get()));
       }
       ++st.executions;
       ++st.bulk_executions;
     }
-    if (!bad) return batch_error(bad.error());
+    if (!batch.bad) return batch_error(batch.bad.error());
     return true;
   };
   auto back_to_rows = [&]() -> Status {
@@ -559,9 +580,19 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
     return ok_status();
   };
 
+  // Joins the helper on every path out of an iteration.
+  struct Joiner {
+    std::thread t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  };
   uint64_t written = 0;
   for (const Block& block : frame.blocks) {
     uint64_t start = 0;
+    int current = 0;
+    BulkBatch batch;
+    bool prepared = false;  // `batch` holds the rows from `start`, filled
     while (start < block.rows) {
       if (max_bytes == 0) {
         const uint64_t stop = std::min(block.rows, start + kInsertBatch);
@@ -570,22 +601,44 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
         start = stop;
         continue;
       }
-      // The batch: up to max_rows rows within max_bytes (a row larger than
-      // that goes alone).
-      uint64_t stop = start, bytes = 0;
-      while (stop < block.rows && stop - start < max_rows) {
-        const uint64_t b = BulkBinder::row_bytes(block, stop);
-        if (stop > start && bytes + b > max_bytes) break;
-        bytes += b;
-        ++stop;
+      if (!prepared) {
+        batch = BulkBatch{};
+        prepare(bulk_binders[current], block, start, batch);
       }
-      SV_ASSIGN(bool done, run_bulk(block, start, stop));
-      if (!done) {
+      BulkBatch next;
+      bool ahead = false;
+      Result<bool> done = false;
+      {
+        Joiner helper;
+        if (batch.stop < block.rows && batch.bad.ok()) {
+          try {
+            helper.t = std::thread([&, from = batch.stop, other = 1 - current] {
+              try {
+                prepare(bulk_binders[other], block, from, next);
+              } catch (const std::bad_alloc&) {
+                next.failed = true;
+              }
+            });
+            ahead = true;
+          } catch (const std::system_error&) {
+            // No thread: the next batch is prepared after this one runs.
+          }
+        }
+        done = run_bulk(bulk_binders[current], batch);
+      }
+      if (!done) return done.take_error();
+      if (!*done) {
         SV_TRY(back_to_rows());
+        prepared = false;
         continue;  // the same rows again, one by one
       }
-      written += stop - start;
-      start = stop;
+      written += batch.stop - start;
+      start = batch.stop;
+      prepared = ahead && !next.failed;
+      if (prepared) {
+        batch = std::move(next);
+        current = 1 - current;
+      }
     }
   }
   stmt.reset();
