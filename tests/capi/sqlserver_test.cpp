@@ -1,7 +1,7 @@
 // The SQL Server exports: the connection-string check, and against the
 // scripted TDS peer what reaches the wire (encryption byte, TLS and SNI,
 // LOGIN7 fields, RPC versus batch, statement texts, transaction descriptors,
-// batches of 1,000 inside one transaction and the rollback of a failed write)
+// batches of 500 inside one transaction and the rollback of a failed write)
 // and what comes back (frames, counts, codes and stderr lines).
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ sorvan_frame* sqlserver_id_frame(int64_t n) {
 // Rows in a statement's VALUES list.
 std::size_t sqlserver_rows_in(const std::string& sql) {
   std::size_t n = 0;
-  for (std::size_t at = 0; (at = sql.find("),(", at)) != std::string::npos; ++at) ++n;
+  for (std::size_t at = 0; (at = sql.find("), (", at)) != std::string::npos; ++at) ++n;
   return n + 1;
 }
 
@@ -446,13 +446,13 @@ TEST(SqlServerPeer, ExecuteSumsDoneInProcCounts) {
   EXPECT_EQ(TdsPeer::field(TdsPeer::member(rpc[0], "params")->items[0], "value"), "INSERT 2; INSERT 5");
 }
 
-TEST(SqlServerWriter, WritesBatchesOf1000InsideOneTransaction) {
+TEST(SqlServerWriter, WritesBatchesOf500InsideOneTransaction) {
   TdsPeer peer;
   if (auto why = peer.start("{}")) GTEST_SKIP() << *why;
-  sorvan_frame* h = sqlserver_id_frame(2345);
+  sorvan_frame* h = sqlserver_id_frame(1234);
   const std::string conn = peer.conn();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(sorvan_write_sqlserver(h, conn.c_str(), "sales.t", "append", "[]"), 2345);
+  EXPECT_EQ(sorvan_write_sqlserver(h, conn.c_str(), "sales.t", "append", "[]"), 1234);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   sorvan_free_manager(h);
   auto batches = peer.events("batch");
@@ -461,29 +461,29 @@ TEST(SqlServerWriter, WritesBatchesOf1000InsideOneTransaction) {
   EXPECT_EQ(TdsPeer::field(batches[0], "transaction"), "0000000000000000");
   const std::string tx = TdsPeer::field(batches[1], "transaction");
   EXPECT_NE(tx, "0000000000000000") << "requests inside the transaction carry its descriptor";
-  const std::size_t want_rows[] = {1000, 1000, 345};
+  const std::size_t want_rows[] = {500, 500, 234};
   for (int i = 0; i < 3; ++i) {
     const std::string sql = TdsPeer::field(batches[1 + i], "text");
     EXPECT_EQ(sql.rfind("INSERT INTO [sales].[t] ([id], [name]) VALUES (", 0), 0u) << sql.substr(0, 80);
     EXPECT_EQ(sqlserver_rows_in(sql), want_rows[i]);
     EXPECT_EQ(TdsPeer::field(batches[1 + i], "transaction"), tx);
   }
-  EXPECT_NE(TdsPeer::field(batches[1], "text").find("(999,N'n999');"), std::string::npos);
+  EXPECT_NE(TdsPeer::field(batches[1], "text").find("(499, N'n499');"), std::string::npos);
   EXPECT_EQ(TdsPeer::field(batches[4], "text"), "COMMIT TRANSACTION");
   EXPECT_TRUE(peer.events("rpc").empty()) << "rows travel as SQL batches";
 }
 
 TEST(SqlServerWriter, AFailedBatchRollsBackAndNamesItsRows) {
   TdsPeer peer;
-  if (auto why = peer.start(R"({"responses":[{"tokens":[{"t":"done","status":16,"count":1000}]},
+  if (auto why = peer.start(R"({"responses":[{"tokens":[{"t":"done","status":16,"count":500}]},
       {"tokens":[{"t":"error","number":2627,"message":"Violation of PRIMARY KEY constraint 'pk'."},{"t":"done","status":2,"count":0}]}]})"))
     GTEST_SKIP() << *why;
-  sorvan_frame* h = sqlserver_id_frame(3000);
+  sorvan_frame* h = sqlserver_id_frame(1500);
   const std::string conn = peer.conn();
   testing::internal::CaptureStderr();
   EXPECT_EQ(sorvan_write_sqlserver(h, conn.c_str(), "t", "append", "[]"), -100);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[SorvaN] sorvan_write_sqlserver error: MSSQL write failed (rows 1000..2000): server error 2627 (severity "
+            "[SorvaN] sorvan_write_sqlserver error: MSSQL write failed (rows 500..1000): server error 2627 (severity "
             "16, state 1, line 1): Violation of PRIMARY KEY constraint 'pk'.\n");
   sorvan_free_manager(h);
   auto batches = peer.events("batch");
@@ -494,24 +494,24 @@ TEST(SqlServerWriter, AFailedBatchRollsBackAndNamesItsRows) {
 
 TEST(SqlServerWriter, AValueThatCannotBeWrittenStopsAtItsBatch) {
   // Batches are rendered ahead of the one on the wire: a date outside the
-  // calendar in the third batch still lets the first two go, then rolls
-  // back and names the third's rows.
+  // calendar in the sixth batch still lets the first five go, then rolls
+  // back and names the sixth's rows.
   TdsPeer peer;
   if (auto why = peer.start("{}")) GTEST_SKIP() << *why;
   std::vector<int64_t> days(3500, 19000);
-  days[2500] = calendar_max_days() + 1;
+  days[2700] = calendar_max_days() + 1;
   sorvan_frame* h = sqlserver_blocks_frame("d", {make_i64_column(days, ColumnType::date())});
   const std::string conn = peer.conn();
   testing::internal::CaptureStderr();
   EXPECT_EQ(sorvan_write_sqlserver(h, conn.c_str(), "t", "append", "[]"), -100);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[SorvaN] sorvan_write_sqlserver error: MSSQL write failed (rows 2000..3000): day " +
-                std::to_string(days[2500]) + " is outside the calendar's years\n");
+            "[SorvaN] sorvan_write_sqlserver error: MSSQL write failed (rows 2500..3000): day " +
+                std::to_string(days[2700]) + " is outside the calendar's years\n");
   sorvan_free_manager(h);
   auto batches = peer.events("batch");
-  ASSERT_EQ(batches.size(), 4u);
-  EXPECT_EQ(sqlserver_rows_in(TdsPeer::field(batches[2], "text")), 1000u);
-  EXPECT_EQ(TdsPeer::field(batches[3], "text"), "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+  ASSERT_EQ(batches.size(), 7u);
+  EXPECT_EQ(sqlserver_rows_in(TdsPeer::field(batches[5], "text")), 500u);
+  EXPECT_EQ(TdsPeer::field(batches[6], "text"), "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
 }
 
 TEST(SqlServerWriter, UpsertNullsAndEmptyFrames) {
@@ -529,7 +529,7 @@ TEST(SqlServerWriter, UpsertNullsAndEmptyFrames) {
   auto batches = peer.events("batch");
   ASSERT_EQ(batches.size(), 3u);
   EXPECT_EQ(TdsPeer::field(batches[1], "text"),
-            "MERGE INTO [t] AS T USING (VALUES (1,N'O''Brien'),(2,NULL)) AS S ([id], [name]) ON (T.[id] = S.[id]) "
+            "MERGE INTO [t] AS T USING (VALUES (1, N'O''Brien'), (2, NULL)) AS S ([id], [name]) ON (T.[id] = S.[id]) "
             "WHEN MATCHED THEN UPDATE SET T.[name] = S.[name] WHEN NOT MATCHED THEN INSERT ([id], [name]) VALUES "
             "(S.[id], S.[name]);");
 

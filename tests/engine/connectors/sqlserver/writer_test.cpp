@@ -89,16 +89,16 @@ TEST(SqlServerWriter, InsertAndMergeTexts) {
   };
   const std::vector<Case> cases = {
       {"t", "upsert", {"id"},
-       "MERGE INTO [t] AS T USING (VALUES (1,N'a'),(2,N'b')) AS S ([id], [name]) ON (T.[id] = S.[id]) WHEN "
+       "MERGE INTO [t] AS T USING (VALUES (1, N'a'), (2, N'b')) AS S ([id], [name]) ON (T.[id] = S.[id]) WHEN "
        "MATCHED THEN UPDATE SET T.[name] = S.[name] WHEN NOT MATCHED THEN INSERT ([id], [name]) VALUES (S.[id], "
        "S.[name]);"},
       {"t", "upsert", {"id", "name"},
-       "MERGE INTO [t] AS T USING (VALUES (1,N'a'),(2,N'b')) AS S ([id], [name]) ON (T.[id] = S.[id] AND "
+       "MERGE INTO [t] AS T USING (VALUES (1, N'a'), (2, N'b')) AS S ([id], [name]) ON (T.[id] = S.[id] AND "
        "T.[name] = S.[name]) WHEN NOT MATCHED THEN INSERT ([id], [name]) VALUES (S.[id], S.[name]);"},
-      {"dbo.t", "append", {}, "INSERT INTO [dbo].[t] ([id], [name]) VALUES (1,N'a'),(2,N'b');"},
-      {"t", "Upsert", {"id"}, "INSERT INTO [t] ([id], [name]) VALUES (1,N'a'),(2,N'b');"},
-      {"t", "upsert", {}, "INSERT INTO [t] ([id], [name]) VALUES (1,N'a'),(2,N'b');"},
-      {"[odd]]name].x", "replace", {}, "INSERT INTO [odd]]name].[x] ([id], [name]) VALUES (1,N'a'),(2,N'b');"},
+      {"dbo.t", "append", {}, "INSERT INTO [dbo].[t] ([id], [name]) VALUES (1, N'a'), (2, N'b');"},
+      {"t", "Upsert", {"id"}, "INSERT INTO [t] ([id], [name]) VALUES (1, N'a'), (2, N'b');"},
+      {"t", "upsert", {}, "INSERT INTO [t] ([id], [name]) VALUES (1, N'a'), (2, N'b');"},
+      {"[odd]]name].x", "replace", {}, "INSERT INTO [odd]]name].[x] ([id], [name]) VALUES (1, N'a'), (2, N'b');"},
   };
   for (const Case& c : cases) {
     auto parts = write_statement_parts(c.table, names, c.mode, c.keys);

@@ -136,13 +136,11 @@ Status build_write_statement(std::string& out, const WriteStatementParts& parts,
   out += parts.keys.empty() ? "INSERT INTO " : "MERGE INTO ";
   out += parts.table;
   out += parts.keys.empty() ? " (" + column_list + ") VALUES " : " AS T USING (VALUES ";
-  // Values and rows are joined by a bare comma: the statement is sent as
-  // UTF-16, so every byte saved is two on the wire.
   for (uint64_t r = start; r < end; ++r) {
-    if (r > start) out.push_back(',');
+    if (r > start) out += ", ";
     out.push_back('(');
     for (std::size_t i = 0; i < block.columns.size(); ++i) {
-      if (i) out.push_back(',');
+      if (i) out += ", ";
       SV_TRY(append_sqlserver_literal(out, block.columns[i], r));
     }
     out.push_back(')');

@@ -1,6 +1,5 @@
 // Writing a frame into an existing SQL Server table as T-SQL text: batches of
-// at most 1,000 rows (the most one INSERT ... VALUES takes), each one
-// INSERT ... VALUES statement (or, in mode "upsert" with key columns, one
+// at most 500 rows, each one INSERT ... VALUES statement (or, in mode "upsert" with key columns, one
 // MERGE), all of one call inside one transaction that is rolled back when
 // any batch fails. Each batch's request is rendered on a few threads while
 // the batches before it travel and run. Names are
@@ -21,7 +20,7 @@
 
 namespace sorvan::mssql {
 
-inline constexpr uint64_t kWriteBatchRows = 1000;
+inline constexpr uint64_t kWriteBatchRows = 500;
 
 // The literal of one cell, appended to `out`: a timestamp as
 // CAST('YYYY-MM-DDThh:mm:ss.ffffff' AS datetime2(6)). InvalidInput for a date
