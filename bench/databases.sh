@@ -5,10 +5,8 @@
 #   scripts/with_servers.sh bench/databases.sh              # 1,000,000 rows
 #   scripts/with_servers.sh bench/databases.sh --rows 200000
 #
-# PostgreSQL: sorvan_write_sql append (COPY, binary since the table's types
-#   match the frame's), the same COPY as CSV (what a table of other types
-#   gets) and upsert (the pipelined INSERT path) vs psql
-#   "\copy t FROM rows.csv"; sorvan_scan_sql vs psql
+# PostgreSQL: sorvan_write_sql append (COPY) and upsert (the pipelined INSERT
+#   path) vs psql "\copy t FROM rows.csv"; sorvan_scan_sql vs psql
 #   "\copy (SELECT ...) TO file".
 # MariaDB: sorvan_write_mysql append (LOAD DATA LOCAL from memory) and upsert
 #   (the batched path: bulk executions) vs the mariadb client's LOAD DATA
@@ -98,16 +96,12 @@ read -r s rss < <(measure "${PSQL[@]}" -c "\\copy db_pg_psql FROM '$WORK/rows.cs
 pg_psql_in=$s
 ref=$(pg_check db_pg_psql)
 row PostgreSQL write "psql \\copy FROM csv" "$ROWS" "$s" "$rss" "-"
-for w in write write_csv insert; do
+for w in write insert; do
   t=db_pg_$w
   pg_fresh "$t"
   line=$(run_line "$BIN_postgres" "$w" "$ROWS" "$SORVAN_TEST_PG_CONN" "$t")
-  case $w in write) pg_copy=$(field "$line" seconds) ;; insert) pg_insert=$(field "$line" seconds) ;; esac
-  case $w in
-    write) label="SorvaN sorvan_write_sql (COPY, binary: the table's types match)" ;;
-    write_csv) label="SorvaN COPY as CSV (the road of tables whose types differ)" ;;
-    *) label="SorvaN sorvan_write_sql upsert (INSERT, pipelined)" ;;
-  esac
+  [ "$w" = write ] && pg_copy=$(field "$line" seconds) || pg_insert=$(field "$line" seconds)
+  label="SorvaN sorvan_write_sql (COPY)"; [ "$w" = insert ] && label="SorvaN sorvan_write_sql upsert (INSERT, pipelined)"
   row PostgreSQL write "$label" "$(field "$line" rows)" "$(field "$line" seconds)" "$(field "$line" peak_rss_mb)" \
     "$(agree "$(pg_check "$t")" "$ref" "PostgreSQL $w")" "$pg_psql_in"
 done
@@ -119,7 +113,7 @@ row PostgreSQL read "psql \\copy (SELECT) TO csv" "$n" "$s" "$rss" "$(agree "$n 
 line=$(run_line "$BIN_postgres" scan "$SORVAN_TEST_PG_CONN" "$Q")
 row PostgreSQL read "SorvaN sorvan_scan_sql" "$(field "$line" rows)" "$(field "$line" seconds)" \
   "$(field "$line" peak_rss_mb)" "$(agree "$(field "$line" rows) $(field "$line" id_sum)" "$ROWS $id_sum_expected" "scan_sql")" "$pg_psql_out"
-"${PSQL[@]}" -c "DROP TABLE db_pg_psql, db_pg_write, db_pg_write_csv, db_pg_insert"
+"${PSQL[@]}" -c "DROP TABLE db_pg_psql, db_pg_write, db_pg_insert"
 
 # ------------------------------------------------------------- MariaDB
 "$BIN_mysql" file "$ROWS" "$WORK/rows.load"

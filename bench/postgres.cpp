@@ -2,10 +2,7 @@
 // RSS is its own (bench/postgres.sh runs them next to psql \copy).
 //
 //   bench_postgres files ROWS DIR          writes DIR/rows.csv (header) and DIR/rows.srvn
-//   bench_postgres write ROWS CONN TABLE   builds the frame, then sorvan_write_sql append (COPY; binary
-//                                          where the table's types match the frame's, as in this bench)
-//   bench_postgres write_csv ROWS CONN TABLE  the same append with the COPY sent as CSV (the road of
-//                                          tables whose types differ), for comparison
+//   bench_postgres write ROWS CONN TABLE   builds the frame, then sorvan_write_sql append (COPY)
 //   bench_postgres insert ROWS CONN TABLE  the same through the pipelined INSERT path: mode upsert, key id
 //   bench_postgres srvn PATH CONN TABLE    sorvan_write_sql_srvn of the file
 //   bench_postgres scan CONN QUERY         sorvan_scan_sql
@@ -19,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/connectors/postgres/writer.h"
 #include "engine/formats/csv/writer.h"
 #include "engine/formats/srvn/frame_writer.h"
 #include "sorvan.h"
@@ -55,15 +51,6 @@ int main(int argc, char** argv) {
     const int64_t n = sorvan_write_sql(&f, argv[3], argv[4], insert ? "upsert" : "append", insert ? "[\"id\"]" : "[]");
     bench::report_rows(insert ? "insert_sql" : "write_sql", n, bench::seconds_since(t0));
     return n < 0;
-  }
-  if (mode == "write_csv" && argc >= 5) {
-    Frame f = bench::make_sql_frame(std::strtoull(argv[2], nullptr, 10));
-    const auto t0 = bench::Clock::now();
-    auto n = pg::write_frame_to_postgres(argv[3], f, argv[4], "append", {}, pg::CopyFormat::Text);
-    const double secs = bench::seconds_since(t0);
-    if (!n) std::fprintf(stderr, "%s\n", n.error().c_str());
-    bench::report_rows("write_sql_csv", n ? static_cast<int64_t>(*n) : -1, secs);
-    return !n;
   }
   if (mode == "srvn" && argc >= 5) {
     const auto t0 = bench::Clock::now();

@@ -1,6 +1,6 @@
 // The COPY writer: rendered pieces handed out in order by several threads,
-// the binary form and when it is taken, and (against the test server) the
-// binary and CSV roads leaving the same rows.
+// and (against the test server) COPY in pieces leaving the same rows as the
+// INSERT path.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -77,63 +77,7 @@ TEST(PgOrderedPieces, StoppingEarlyJoinsTheThreads) {
   pieces.stop();  // the destructor would do the same
 }
 
-TEST(PgCopyBinary, TakenOnlyForExactTypes) {
-  Frame f = frame_of({"i", "f", "b", "d", "ts", "s"},
-                     {make_i64_column(std::vector<int64_t>{1}), make_f64_column(std::vector<double>{1}),
-                      make_bool_column(std::vector<uint8_t>{1}),
-                      make_i64_column(std::vector<int64_t>{1}, ColumnType::date()),
-                      make_i64_column(std::vector<int64_t>{1}, ColumnType::timestamp()), make_text_column({"a"})});
-  struct Case {
-    std::vector<unsigned> types;
-    bool binary;
-  };
-  const std::vector<Case> cases = {
-      {{20, 701, 16, 1082, 1114, 25}, true},
-      {{20, 701, 16, 1082, 1184, 1043}, true},   // timestamptz (the session is UTC), varchar
-      {{23, 701, 16, 1082, 1114, 25}, false},    // int4: the server would narrow the text
-      {{20, 700, 16, 1082, 1114, 25}, false},    // float4
-      {{20, 1700, 16, 1082, 1114, 25}, false},   // numeric
-      {{20, 701, 16, 1114, 1114, 25}, false},    // a date into a timestamp
-      {{20, 701, 16, 1082, 1114, 3802}, false},  // text into jsonb
-      {{20, 701, 16, 1082, 1114}, false},        // a column short
-  };
-  for (const Case& c : cases) EXPECT_EQ(copy_binary_fields(f, c.types).has_value(), c.binary) << c.types[0];
-  Frame dec = frame_of({"x"}, {make_i64_column(std::vector<int64_t>{1}, ColumnType::decimal(2))});
-  EXPECT_FALSE(copy_binary_fields(dec, {1700}).has_value());
-}
-
-TEST(PgCopyBinary, TupleBytesAndCalendarFaults) {
-  Frame f = frame_of({"i", "d", "ts", "s"},
-                     {make_i64_column(std::vector<int64_t>{-2}),
-                      with_validity(make_i64_column(std::vector<int64_t>{10957}, ColumnType::date()), {0}),
-                      make_i64_column(std::vector<int64_t>{946684800000001}, ColumnType::timestamp()),
-                      make_text_column({"\xff"})});
-  auto fields = copy_binary_fields(f, {20, 1082, 1114, 25});
-  ASSERT_TRUE(fields);
-  const Block& b = f.blocks[0];
-  std::string out;
-  ASSERT_TRUE(append_copy_binary_rows(out, b.columns, f.schema->column_names, *fields, 0, 1).ok());
-  const std::string want = std::string("\0\4", 2) +                                             // four fields
-                           std::string("\0\0\0\x08\xff\xff\xff\xff\xff\xff\xff\xfe", 12) +      // -2
-                           std::string("\xff\xff\xff\xff", 4) +                                 // NULL
-                           std::string("\0\0\0\x08\0\0\0\0\0\0\0\x01", 12) +                    // 2000-01-01 + 1 us
-                           std::string("\0\0\0\x03\xef\xbf\xbd", 7);                            // U+FFFD
-  EXPECT_EQ(out, want);
-
-  // Outside the calendar's years: the CSV road's error, word for word.
-  const int64_t far = (calendar_max_days() + 1) * 86400 * int64_t{1000000};
-  Frame bad = frame_of({"ts"}, {make_i64_column(std::vector<int64_t>{0, far}, ColumnType::timestamp())});
-  auto bad_fields = copy_binary_fields(bad, {1114});
-  ASSERT_TRUE(bad_fields);
-  std::string a, c;
-  Status binary = append_copy_binary_rows(a, bad.blocks[0].columns, bad.schema->column_names, *bad_fields, 0, 2);
-  Status csv = append_csv_rows(c, bad.blocks[0].columns, bad.schema->column_names, 0, 2);
-  ASSERT_FALSE(binary.ok());
-  ASSERT_FALSE(csv.ok());
-  EXPECT_EQ(binary.error(), csv.error());
-}
-
-TEST(PgCopyBinary, BinaryAndCsvLeaveTheSameRows) {
+TEST(PgCopyWriter, CopyPiecesAndInsertsLeaveTheSameRows) {
   SV_REQUIRE_PG();
   const std::string conn = pg_test_conn();
   const std::string ddl =
@@ -174,11 +118,13 @@ TEST(PgCopyBinary, BinaryAndCsvLeaveTheSameRows) {
     for (Block& b : part.blocks) ASSERT_TRUE(add_block(f, std::move(b)).ok());
     first += n;
   }
-  const std::string tb = pg_table("copy_bin"), tt = pg_table("copy_csv");
+  // COPY (rendered in ordered pieces on several threads) against the
+  // prepared INSERT path, which any mode but "append" takes.
+  const std::string tb = pg_table("copy_pieces"), tt = pg_table("copy_inserts");
   for (const std::string& t : {tb, tt}) pg_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + ddl);
-  auto wb = write_frame_to_postgres(conn, f, tb, "append", {}, CopyFormat::Binary);
+  auto wb = write_frame_to_postgres(conn, f, tb, "append", {});
   ASSERT_TRUE(wb.ok()) << wb.error();
-  auto wt = write_frame_to_postgres(conn, f, tt, "append", {}, CopyFormat::Text);
+  auto wt = write_frame_to_postgres(conn, f, tt, "Append", {});
   ASSERT_TRUE(wt.ok()) << wt.error();
   EXPECT_EQ(*wb, uint64_t(rows));
   EXPECT_EQ(*wt, uint64_t(rows));
@@ -194,17 +140,5 @@ TEST(PgCopyBinary, BinaryAndCsvLeaveTheSameRows) {
     }
   EXPECT_EQ(a[4][1], "<NULL>");
   EXPECT_EQ(a[0][8], "");  // an empty text, not NULL
-
-  // A target whose types differ: the automatic choice goes as CSV, a forced
-  // binary COPY refuses before sending anything.
-  pg_run("DROP TABLE " + tb + "; CREATE TABLE " + tb + " (k integer, i bigint, f real, b boolean, d date, "
-         "ts timestamp, tz timestamptz, s text, v text)");
-  auto forced = write_frame_to_postgres(conn, f, tb, "append", {}, CopyFormat::Binary);
-  ASSERT_FALSE(forced.ok());
-  EXPECT_EQ(pg_value("SELECT count(*) FROM " + tb), "0");
-  Frame small = frame_of({"k"}, {make_i64_column(std::vector<int64_t>(10001, 7))});
-  auto automatic = write_frame_to_postgres(conn, small, tb, "append", {});
-  ASSERT_TRUE(automatic.ok()) << automatic.error();
-  EXPECT_EQ(pg_value("SELECT count(*) FROM " + tb + " WHERE k = 7"), "10001");
   pg_run("DROP TABLE " + tb + "; DROP TABLE " + tt);
 }

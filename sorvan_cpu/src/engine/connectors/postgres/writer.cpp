@@ -1,19 +1,14 @@
 #include "engine/connectors/postgres/writer.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "engine/base/calendar.h"
-#include "engine/base/utf8.h"
 #include "engine/connectors/postgres/connection.h"
 #include "engine/connectors/postgres/copy_in.h"
 #include "engine/connectors/postgres/piece_queue.h"
-#include "engine/connectors/postgres/values.h"
 #include "engine/connectors/postgres/sql_text.h"
 
 namespace sorvan::pg {
@@ -44,196 +39,25 @@ Status send_pieces(CopyIn& copy, const std::vector<RowPiece>& pieces, const Orde
   return ok_status();
 }
 
-// ------------------------------------------------------- COPY binary
-
-// Seconds from 1970-01-01 to 2000-01-01, PostgreSQL's epoch of dates and
-// timestamps in binary form.
-constexpr int64_t kPgEpochDays = 10957;
-constexpr int64_t kPgEpochMicros = kPgEpochDays * 86400 * int64_t{1000000};
-
-// How a frame column goes into a COPY binary stream.
-enum class BinaryField : uint8_t { Int8, Float8, Bool, Date, Timestamp, Text };
-
-// The binary field of a frame column for a target column of `type_oid`:
-// only where the target's type is exactly the one the column's text would
-// be read as, so the server stores the same value either way.
-std::optional<BinaryField> binary_field_for(const ColumnType& t, unsigned type_oid) {
-  switch (t.tag) {
-    case TypeTag::Int64: if (type_oid == oid::kInt8) return BinaryField::Int8; break;
-    case TypeTag::Float64: if (type_oid == oid::kFloat8) return BinaryField::Float8; break;
-    case TypeTag::Boolean: if (type_oid == oid::kBool) return BinaryField::Bool; break;
-    case TypeTag::Date: if (type_oid == oid::kDate) return BinaryField::Date; break;
-    // The session's time zone is UTC, so a timestamp's text means the same
-    // instant in a timestamptz column.
-    case TypeTag::Timestamp:
-      if (type_oid == oid::kTimestamp || type_oid == oid::kTimestampTz) return BinaryField::Timestamp;
-      break;
-    case TypeTag::Utf8: if (type_oid == kTextOid || type_oid == kVarcharOid) return BinaryField::Text; break;
-    default: break;
-  }
-  return std::nullopt;
-}
-
-void put_be16(std::string& out, uint16_t v) {
-  const char b[2] = {static_cast<char>(v >> 8), static_cast<char>(v)};
-  out.append(b, 2);
-}
-void put_be32(std::string& out, uint32_t v) {
-  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                     static_cast<char>(v)};
-  out.append(b, 4);
-}
-void put_be64(std::string& out, uint64_t v) {
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (56 - 8 * i));
-  out.append(b, 8);
-}
-
-}  // namespace
-
-std::optional<std::vector<uint8_t>> copy_binary_fields(const Frame& frame, const std::vector<unsigned>& type_oids) {
-  const auto& types = frame.schema->column_types;
-  if (types.size() != type_oids.size() || types.size() > 0x7fff) return std::nullopt;
-  std::vector<uint8_t> fields;
-  for (std::size_t i = 0; i < types.size(); ++i) {
-    auto f = binary_field_for(types[i], type_oids[i]);
-    if (!f) return std::nullopt;
-    fields.push_back(static_cast<uint8_t>(*f));
-  }
-  return fields;
-}
-
-Status append_copy_binary_rows(std::string& out, std::span<const Column> columns, std::span<const std::string> names,
-                               const std::vector<uint8_t>& fields, uint64_t begin, uint64_t end) {
-  const std::size_t n = columns.size();
-  std::string repaired;
-  for (uint64_t row = begin; row < end; ++row) {
-    put_be16(out, static_cast<uint16_t>(n));
-    for (std::size_t i = 0; i < n; ++i) {
-      const Column& c = columns[i];
-      if (c.validity && (*c.validity)[row] == 0) {
-        put_be32(out, 0xffffffffu);
-        continue;
-      }
-      switch (static_cast<BinaryField>(fields[i])) {
-        case BinaryField::Int8:
-          put_be32(out, 8);
-          put_be64(out, static_cast<uint64_t>(c.value_at<int64_t>(row)));
-          break;
-        case BinaryField::Float8: {
-          double d = c.value_at<double>(row);
-          // Every NaN as the one the server reads from the text "NaN".
-          if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
-          uint64_t bits;
-          std::memcpy(&bits, &d, 8);
-          put_be32(out, 8);
-          put_be64(out, bits);
-          break;
-        }
-        case BinaryField::Bool:
-          put_be32(out, 1);
-          out.push_back(c.data[row] ? 1 : 0);
-          break;
-        case BinaryField::Date: {
-          const int64_t days = c.value_at<int64_t>(row);
-          if (!calendar_days_in_range(days)) return outside_calendar_error(c, i < names.size() ? names[i] : "?", row);
-          put_be32(out, 4);
-          put_be32(out, static_cast<uint32_t>(static_cast<int32_t>(days - kPgEpochDays)));
-          break;
-        }
-        case BinaryField::Timestamp: {
-          const int64_t us = c.value_at<int64_t>(row);
-          if (!calendar_days_in_range(floor_div(floor_div(us, 1000000), 86400)))
-            return outside_calendar_error(c, i < names.size() ? names[i] : "?", row);
-          put_be32(out, 8);
-          put_be64(out, static_cast<uint64_t>(us - kPgEpochMicros));
-          break;
-        }
-        case BinaryField::Text: {
-          std::string_view t = c.text(row);
-          if (!utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) {
-            repaired.clear();
-            append_utf8_lossy(repaired, t);
-            t = repaired;
-          }
-          if (t.size() > 0x7fffffffu)
-            return make_error(ErrorKind::InvalidInput,
-                              fmt::format("column '{}': a text of {} bytes is too long for COPY", names[i], t.size()));
-          put_be32(out, static_cast<uint32_t>(t.size()));
-          out.append(t);
-          break;
-        }
-      }
-    }
-  }
-  return ok_status();
-}
-
-namespace {
-
-// The types of the target's columns named like the frame's, in the frame's
-// order; nullopt when the catalog does not say (the COPY then goes as text
-// and the server reports whatever is wrong with the table).
-std::optional<std::vector<unsigned>> target_column_types(const Connection& conn, const std::string& table_sql,
-                                                         const std::vector<std::string>& names) {
-  const char* sql =
-      "SELECT a.attname, a.atttypid FROM pg_catalog.pg_attribute a "
-      "WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped";
-  const char* params[1] = {table_sql.c_str()};
-  PgResult r(PQexecParams(conn.get(), sql, 1, nullptr, params, nullptr, nullptr, 0));
-  if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) return std::nullopt;
-  std::vector<unsigned> types(names.size(), 0);
-  std::vector<bool> found(names.size(), false);
-  for (int row = 0; row < PQntuples(r.get()); ++row) {
-    const std::string_view name = PQgetvalue(r.get(), row, 0);
-    const unsigned type = static_cast<unsigned>(std::strtoul(PQgetvalue(r.get(), row, 1), nullptr, 10));
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (!found[i] && names[i] == name) {
-        types[i] = type;
-        found[i] = true;
-      }
-  }
-  for (bool f : found)
-    if (!f) return std::nullopt;
-  return types;
-}
-
 Result<uint64_t> copy_frame(const Connection& conn, const std::string& table_sql, const std::string& columns_sql,
-                            const Frame& frame, CopyFormat format) {
+                            const Frame& frame) {
   const auto& names = frame.schema->column_names;
+  SV_ASSIGN(CopyIn copy, CopyIn::start(conn, fmt::format("COPY {} ({}) FROM STDIN WITH (FORMAT csv)", table_sql,
+                                                          columns_sql)));
   uint64_t sent = 0;
   for (const Block& block : frame.blocks) {
     if (block.rows == 0) continue;
     SV_TRY(check_block(block, names));
     sent += block.rows;
   }
-  std::optional<std::vector<uint8_t>> fields;
-  if (format != CopyFormat::Text)
-    if (auto types = target_column_types(conn, table_sql, names)) fields = copy_binary_fields(frame, *types);
-  if (format == CopyFormat::Binary && !fields)
-    return make_error(ErrorKind::InvalidInput, "COPY binary: the target's column types do not match the frame's");
-  const bool binary = fields.has_value();
-  SV_ASSIGN(CopyIn copy, CopyIn::start(conn, fmt::format("COPY {} ({}) FROM STDIN WITH (FORMAT {})", table_sql,
-                                                          columns_sql, binary ? "binary" : "csv")));
   // Rows are rendered on a few threads in pieces of about two kCopyChunk
   // bytes while the pieces before them are sent.
   const std::vector<RowPiece> pieces = cut_row_pieces(frame, rows_per_piece(frame));
   auto render = [&](std::size_t index, std::string& out) -> Status {
     const RowPiece& p = pieces[index];
-    const Block& block = frame.blocks[p.block];
-    if (binary) return append_copy_binary_rows(out, block.columns, names, *fields, p.begin, p.end);
-    return append_csv_rows(out, block.columns, names, p.begin, p.end);
+    return append_csv_rows(out, frame.blocks[p.block].columns, names, p.begin, p.end);
   };
-  if (binary) {
-    // Signature, flags (none) and an empty header extension.
-    static constexpr char kHead[19] = {'P', 'G', 'C', 'O', 'P', 'Y', '\n', '\377', '\r', '\n', '\0', 0, 0, 0, 0, 0, 0, 0, 0};
-    SV_TRY(copy.put(std::string_view(kHead, sizeof kHead), "COPY write failed at row 0"));
-  }
   SV_TRY(send_pieces(copy, pieces, render));
-  if (binary) {
-    static constexpr char kTrailer[2] = {'\377', '\377'};
-    SV_TRY(copy.put(std::string_view(kTrailer, 2), fmt::format("COPY write failed at row {}", sent ? sent - 1 : 0)));
-  }
   SV_TRY(copy.finish());
   return sent;
 }
@@ -395,15 +219,14 @@ Result<std::string> insert_statement(const std::string& table, const std::vector
 }
 
 Result<uint64_t> write_frame_to_postgres(const std::string& conninfo, const Frame& frame, const std::string& table,
-                                         const std::string& mode, const std::vector<std::string>& conflict,
-                                         CopyFormat format) {
+                                         const std::string& mode, const std::vector<std::string>& conflict) {
   SV_ASSIGN(Connection conn, open_postgres_connection(conninfo));
   const auto& names = frame.schema->column_names;
   if (names.empty() || frame.total_rows == 0) return uint64_t{0};
   if (mode == "append" && frame.total_rows > kCopyThreshold) {
     SV_ASSIGN(std::string table_sql, quote_table_name(table));
     SV_ASSIGN(std::string columns_sql, quote_identifier_list(names));
-    return copy_frame(conn, table_sql, columns_sql, frame, format);
+    return copy_frame(conn, table_sql, columns_sql, frame);
   }
   SV_ASSIGN(std::string sql, insert_statement(table, names, mode, conflict));
   return insert_rows(conn, sql, frame);
