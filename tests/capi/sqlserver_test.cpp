@@ -492,6 +492,28 @@ TEST(SqlServerWriter, AFailedBatchRollsBackAndNamesItsRows) {
   EXPECT_EQ(TdsPeer::field(batches[3], "transaction"), TdsPeer::field(batches[1], "transaction"));
 }
 
+TEST(SqlServerWriter, AValueThatCannotBeWrittenStopsAtItsBatch) {
+  // Batches are rendered ahead of the one on the wire: a date outside the
+  // calendar in the sixth batch still lets the first five go, then rolls
+  // back and names the sixth's rows.
+  TdsPeer peer;
+  if (auto why = peer.start("{}")) GTEST_SKIP() << *why;
+  std::vector<int64_t> days(3500, 19000);
+  days[2700] = calendar_max_days() + 1;
+  sorvan_frame* h = sqlserver_blocks_frame("d", {make_i64_column(days, ColumnType::date())});
+  const std::string conn = peer.conn();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_write_sqlserver(h, conn.c_str(), "t", "append", "[]"), -100);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SorvaN] sorvan_write_sqlserver error: MSSQL write failed (rows 2500..3000): day " +
+                std::to_string(days[2700]) + " is outside the calendar's years\n");
+  sorvan_free_manager(h);
+  auto batches = peer.events("batch");
+  ASSERT_EQ(batches.size(), 7u);
+  EXPECT_EQ(sqlserver_rows_in(TdsPeer::field(batches[5], "text")), 500u);
+  EXPECT_EQ(TdsPeer::field(batches[6], "text"), "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+}
+
 TEST(SqlServerWriter, UpsertNullsAndEmptyFrames) {
   TdsPeer peer;
   if (auto why = peer.start("{}")) GTEST_SKIP() << *why;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connectors/mysql/mysql_test_util.h"
+#include "engine/base/calendar.h"
 #include "engine/connectors/mysql/writer.h"
 #include "test_util.h"
 
@@ -270,4 +271,53 @@ TEST(MysqlBatchedWriter, BatchesSplitAtThePacketAndRowBounds) {
     EXPECT_GE(r.stats.bulk_executions, c.min_bulk);
     EXPECT_LE(r.stats.bulk_executions, c.max_bulk);
   }
+}
+
+TEST(MysqlBulkLoad, PiecesRenderedAsideLeaveTheRowsOfTheBatchedWriter) {
+  SV_REQUIRE_MYSQL();
+  // Many blocks, so the load's text goes out as many pieces rendered on
+  // several threads; the rows must be those the row-by-row road leaves.
+  Frame whole = bw_mixed_frame(12000);
+  Block all = merge_blocks(whole).value();
+  Frame split;
+  for (uint64_t first = 0; first < all.rows;) {
+    const uint64_t n = std::min<uint64_t>(all.rows - first, first % 3 == 0 ? 997 : 1500);
+    ASSERT_TRUE(add_block(split, slice_block(all, first, n).value()).ok());
+    first += n;
+  }
+  const std::string t = mysql_table("bulk_pieces");
+  mysql_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " " + kBwMixedDdl);
+  auto loaded = mysql::bulk_load_mysql_frame(mysql_test_url(), t, split);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(*loaded, 12000u);
+  std::string q = kBwMixedSelect;
+  q.replace(q.find("{t}"), 3, t);
+  const BwRows rows = mysql_rows(q);
+  mysql_run("DROP TABLE " + t);
+  const BwRoad reference = bw_run_road(mysql_table("bulk_ref"), kBwMixedDdl, "", whole, "append", {}, bw_row_by_row(),
+                                       kBwMixedSelect);
+  ASSERT_EQ(reference.error, "");
+  EXPECT_TRUE(rows == reference.rows);
+}
+
+TEST(MysqlBulkLoad, ADateOutsideTheCalendarFailsBeforeSending) {
+  SV_REQUIRE_MYSQL();
+  // The first fault in row order, then column order, whichever block and
+  // column it is in; nothing reaches the table.
+  std::vector<int64_t> ids(10001), days(10001, 19000), micros(10001, 0);
+  for (int64_t i = 0; i < 10001; ++i) ids[i] = i;
+  const int64_t far_day = calendar_max_days() + 1;
+  days[9000] = far_day;
+  micros[8000] = far_day * 86400 * int64_t{1000000};
+  micros[9000] = -far_day * 86400 * int64_t{1000000};
+  Frame f = frame_of({"id", "d", "ts"}, {make_i64_column(ids), make_i64_column(days, ColumnType::date()),
+                                         make_i64_column(micros, ColumnType::timestamp())});
+  const std::string t = mysql_table("bulk_calendar");
+  mysql_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id BIGINT, d DATE, ts DATETIME(6))");
+  auto r = mysql::bulk_load_mysql_frame(mysql_test_url(), t, f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "column 'ts': Timestamp value " + std::to_string(micros[8000]) +
+                           " is outside the calendar's years");
+  EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), "0");
+  mysql_run("DROP TABLE " + t);
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "engine/connectors/mysql/connection.h"
 #include "engine/connectors/mysql/sql_text.h"
 #include "engine/connectors/mysql/url.h"
+#include "engine/connectors/postgres/piece_queue.h"
 #include "engine/connectors/postgres/sql_text.h"
 
 namespace sorvan::mysql {
@@ -375,22 +378,31 @@ std::optional<uint64_t> packet_bound(const Connection& conn, const std::string& 
 
 constexpr const char* kInfileName = "sorvan_infile";
 
-// What the local-file handler serves: the CSV text, once per request, and
-// only under the name the statement gave.
+// What the local-file handler serves: the load's text, rendered on a few
+// threads in ordered pieces while earlier ones are sent, once and only under
+// the name the statement gave.
 struct InfileSource {
-  const std::string* text = nullptr;
+  pg::OrderedPieces* pieces = nullptr;
   bool requested = false;  // the server asked for the file
+  bool served = false;     // the data was handed out once already
 };
 
 struct InfileReader {
   InfileSource* source;
+  std::string piece;  // the piece being sent
   std::size_t pos = 0;
+  bool done = false;
   std::string error;
 };
 
 int infile_init(void** ptr, const char* filename, void* userdata) {
   auto* src = static_cast<InfileSource*>(userdata);
-  auto* r = new InfileReader{src, 0, {}};
+  InfileReader* r = nullptr;
+  try {
+    r = new InfileReader{src, {}, 0, false, {}};
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
   *ptr = r;
   src->requested = true;
   if (!filename || std::strcmp(filename, kInfileName) != 0) {
@@ -398,14 +410,30 @@ int infile_init(void** ptr, const char* filename, void* userdata) {
                            filename ? filename : "");
     return 1;
   }
+  if (src->served) {
+    r->error = "the server asked for the load's data twice";
+    return 1;
+  }
+  src->served = true;
   return 0;
 }
 
 int infile_read(void* ptr, char* buf, unsigned int len) {
   auto* r = static_cast<InfileReader*>(ptr);
-  const std::string& t = *r->source->text;
-  const std::size_t n = std::min<std::size_t>(len, t.size() - r->pos);
-  std::memcpy(buf, t.data() + r->pos, n);
+  while (r->pos == r->piece.size() && !r->done) {
+    r->pos = 0;
+    auto more = r->source->pieces->next(r->piece);
+    if (!more) {
+      r->error = more.error();
+      return -1;
+    }
+    if (!*more) {
+      r->piece.clear();
+      r->done = true;
+    }
+  }
+  const std::size_t n = std::min<std::size_t>(len, r->piece.size() - r->pos);
+  std::memcpy(buf, r->piece.data() + r->pos, n);
   r->pos += n;
   return static_cast<int>(n);
 }
@@ -421,6 +449,35 @@ int infile_error(void* ptr, char* buf, unsigned int len) {
     buf[n] = '\0';
   }
   return 2000;  // CR_UNKNOWN_ERROR
+}
+
+// The error append_load_rows would give for the frame: the first Date or
+// Timestamp outside the calendar's years in row order, then column order.
+// Checked before anything is sent, so rendering during the load cannot fail
+// on a value.
+Status check_load_values(const Frame& frame) {
+  const auto& names = frame.schema->column_names;
+  for (const Block& block : frame.blocks) {
+    uint64_t first_bad = UINT64_MAX;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < block.columns.size(); ++i) {
+      const Column& c = block.columns[i];
+      if (c.dtype.tag != TypeTag::Date && c.dtype.tag != TypeTag::Timestamp) continue;
+      const int64_t* v = reinterpret_cast<const int64_t*>(c.data.data());
+      const bool date = c.dtype.tag == TypeTag::Date;
+      for (uint64_t r = 0; r < std::min(block.rows, first_bad); ++r) {
+        if (c.validity && (*c.validity)[r] == 0) continue;
+        const int64_t days = date ? v[r] : floor_div(floor_div(v[r], 1000000), 86400);
+        if (!calendar_days_in_range(days)) {
+          first_bad = r;
+          column = i;
+          break;
+        }
+      }
+    }
+    if (first_bad != UINT64_MAX) return pg::outside_calendar_error(block.columns[column], names[column], first_bad);
+  }
+  return ok_status();
 }
 
 void register_infile(MYSQL* m, void* source) {
@@ -478,23 +535,42 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
     }
     return ok_status();
   };
-  // One execution per batch; false when the server refused bulk executions
-  // before changing anything (the caller goes on row by row).
-  BulkBinder bulk_binder(names.size());
-  auto run_bulk = [&](const Block& block, uint64_t start, uint64_t stop) -> Result<bool> {
+  // The bulk road: a batch is cut (up to max_rows rows within max_bytes; a
+  // row larger than that goes alone) and its arrays filled, on a helper
+  // thread for the next batch while the current one executes. Two binders
+  // take turns, so the one the client library reads is never written.
+  struct BulkBatch {
+    uint64_t start = 0, stop = 0, bound = 0;
     Status bad;
-    const uint64_t bound = bulk_binder.fill(block, names, start, stop, bad);
-    if (bound > 0) {
-      const unsigned int size = static_cast<unsigned int>(bound);
+    bool failed = false;  // the helper ran out of memory: prepare again here
+  };
+  BulkBinder bulk_binders[2] = {BulkBinder(names.size()), BulkBinder(names.size())};
+  auto prepare = [&](BulkBinder& binder, const Block& block, uint64_t start, BulkBatch& out) {
+    uint64_t stop = start, bytes = 0;
+    while (stop < block.rows && stop - start < max_rows) {
+      const uint64_t b = BulkBinder::row_bytes(block, stop);
+      if (stop > start && bytes + b > max_bytes) break;
+      bytes += b;
+      ++stop;
+    }
+    out.start = start;
+    out.stop = stop;
+    out.bound = binder.fill(block, names, start, stop, out.bad);
+  };
+  // One execution of a prepared batch; false when the server refused bulk
+  // executions before changing anything (the caller goes on row by row).
+  auto run_bulk = [&](BulkBinder& binder, const BulkBatch& batch) -> Result<bool> {
+    if (batch.bound > 0) {
+      const unsigned int size = static_cast<unsigned int>(batch.bound);
       if (mysql_stmt_attr_set(stmt.get(), STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
-          mysql_stmt_bind_param(stmt.get(), bulk_binder.binds()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
+          mysql_stmt_bind_param(stmt.get(), binder.binds()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
         if (mysql_stmt_errno(stmt.get()) == kBulkRefusedCode) return false;
         return batch_error(stmt_error(stmt.get()));
       }
       ++st.executions;
       ++st.bulk_executions;
     }
-    if (!bad) return batch_error(bad.error());
+    if (!batch.bad) return batch_error(batch.bad.error());
     return true;
   };
   auto back_to_rows = [&]() -> Status {
@@ -504,9 +580,19 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
     return ok_status();
   };
 
+  // Joins the helper on every path out of an iteration.
+  struct Joiner {
+    std::thread t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  };
   uint64_t written = 0;
   for (const Block& block : frame.blocks) {
     uint64_t start = 0;
+    int current = 0;
+    BulkBatch batch;
+    bool prepared = false;  // `batch` holds the rows from `start`, filled
     while (start < block.rows) {
       if (max_bytes == 0) {
         const uint64_t stop = std::min(block.rows, start + kInsertBatch);
@@ -515,22 +601,44 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
         start = stop;
         continue;
       }
-      // The batch: up to max_rows rows within max_bytes (a row larger than
-      // that goes alone).
-      uint64_t stop = start, bytes = 0;
-      while (stop < block.rows && stop - start < max_rows) {
-        const uint64_t b = BulkBinder::row_bytes(block, stop);
-        if (stop > start && bytes + b > max_bytes) break;
-        bytes += b;
-        ++stop;
+      if (!prepared) {
+        batch = BulkBatch{};
+        prepare(bulk_binders[current], block, start, batch);
       }
-      SV_ASSIGN(bool done, run_bulk(block, start, stop));
-      if (!done) {
+      BulkBatch next;
+      bool ahead = false;
+      Result<bool> done = false;
+      {
+        Joiner helper;
+        if (batch.stop < block.rows && batch.bad.ok()) {
+          try {
+            helper.t = std::thread([&, from = batch.stop, other = 1 - current] {
+              try {
+                prepare(bulk_binders[other], block, from, next);
+              } catch (const std::bad_alloc&) {
+                next.failed = true;
+              }
+            });
+            ahead = true;
+          } catch (const std::system_error&) {
+            // No thread: the next batch is prepared after this one runs.
+          }
+        }
+        done = run_bulk(bulk_binders[current], batch);
+      }
+      if (!done) return done.take_error();
+      if (!*done) {
         SV_TRY(back_to_rows());
+        prepared = false;
         continue;  // the same rows again, one by one
       }
-      written += stop - start;
-      start = stop;
+      written += batch.stop - start;
+      start = batch.stop;
+      prepared = ahead && !next.failed;
+      if (prepared) {
+        batch = std::move(next);
+        current = 1 - current;
+      }
     }
   }
   stmt.reset();
@@ -542,13 +650,19 @@ Result<uint64_t> bulk_load_mysql_frame(const std::string& url, const std::string
   const auto& names = frame.schema->column_names;
   SV_TRY(check_blocks(frame));
   SV_ASSIGN(std::string sql, load_data_statement(table, names, kInfileName));
-  // The whole frame as one CSV text, reserved at 16 bytes a cell.
-  std::string text;
-  text.reserve(static_cast<std::size_t>(std::min<uint64_t>(frame.total_rows * names.size() * 16, uint64_t{1} << 32)));
-  for (const Block& block : frame.blocks)
-    if (block.rows) SV_TRY(append_load_rows(text, block.columns, names, 0, block.rows));
+  SV_TRY(check_load_values(frame));
+  // The text is rendered on a few threads in row ranges of a couple of MiB,
+  // handed to the server in order as it asks for more.
+  const std::vector<pg::RowPiece> pieces = pg::cut_row_pieces(
+      frame, std::clamp<uint64_t>((2 << 20) / pg::estimated_row_text_bytes(frame), 256, 1 << 20));
+  pg::OrderedPieces rendered(pieces.size(), [&](std::size_t index, std::string& out) {
+    const pg::RowPiece& p = pieces[index];
+    return append_load_rows(out, frame.blocks[p.block].columns, names, p.begin, p.end);
+  });
+  const std::size_t workers = pg::rendering_threads();
+  SV_TRY(rendered.start(workers, workers + 2));
 
-  InfileSource source{&text};
+  InfileSource source{&rendered};
   SV_ASSIGN(Connection conn, open_mysql_connection(url, {.local_infile = true, .before = register_infile, .before_arg = &source}));
   Transaction tx(conn);
   SV_TRY(tx.begin());

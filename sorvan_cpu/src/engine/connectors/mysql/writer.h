@@ -4,12 +4,15 @@
 // "upsert") inside one transaction: on a server that announces bulk
 // operations (MariaDB) once per batch of rows, the batch's parameters sent
 // as column-wise arrays in one execution (batches bounded in rows and in
-// bytes by the server's max_allowed_packet); on any other server once per
-// row. The server runs a batch's rows in order, so both roads leave the
+// bytes by the server's max_allowed_packet; the next batch's arrays are
+// filled on a helper thread while the current one executes); on any other
+// server once per row. The server runs a batch's rows in order, so both roads leave the
 // same rows and fail on the same row with the same line.
 // bulk_load_mysql_frame loads the
 // whole frame with one LOAD DATA LOCAL INFILE whose file is served from
-// memory, also inside one transaction, and fails (rolling back) when the
+// memory as a few threads render it, in row ranges handed out in order (its
+// dates and timestamps checked before anything is sent), also inside one
+// transaction, and fails (rolling back) when the
 // server reports skipped or changed rows. Either way a failed call leaves a
 // transactional table as it was. Names are backtick-quoted identifiers;
 // NULL cells are SQL NULL; decimals travel as exact text.

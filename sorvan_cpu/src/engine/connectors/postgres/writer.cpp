@@ -8,6 +8,7 @@
 
 #include "engine/connectors/postgres/connection.h"
 #include "engine/connectors/postgres/copy_in.h"
+#include "engine/connectors/postgres/piece_queue.h"
 #include "engine/connectors/postgres/sql_text.h"
 
 namespace sorvan::pg {
@@ -17,6 +18,26 @@ namespace {
 // Rows sent before the pipeline waits for their answers: small enough that
 // the answers always fit the socket buffers (no deadlock in blocking mode).
 constexpr uint64_t kPipelineBatch = 512;
+
+// Rows of text per piece: about two COPY chunks.
+uint64_t rows_per_piece(const Frame& frame) {
+  return std::clamp<uint64_t>(2 * kCopyChunk / estimated_row_text_bytes(frame), 256, 1 << 20);
+}
+
+// Sends the frame's pieces, rendered by `render` on a few threads, to the
+// COPY in order.
+Status send_pieces(CopyIn& copy, const std::vector<RowPiece>& pieces, const OrderedPieces::Render& render) {
+  OrderedPieces rendered(pieces.size(), render);
+  const std::size_t workers = rendering_threads();
+  SV_TRY(rendered.start(workers, workers + 2));
+  std::string piece;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    SV_ASSIGN(bool more, rendered.next(piece));
+    if (!more) break;
+    SV_TRY(copy.put(piece, fmt::format("COPY write failed at row {}", pieces[i].end - 1)));
+  }
+  return ok_status();
+}
 
 Result<uint64_t> copy_frame(const Connection& conn, const std::string& table_sql, const std::string& columns_sql,
                             const Frame& frame) {
@@ -29,28 +50,14 @@ Result<uint64_t> copy_frame(const Connection& conn, const std::string& table_sql
     SV_TRY(check_block(block, names));
     sent += block.rows;
   }
-  // Rows are rendered on a second thread in pieces of about kCopyChunk
-  // bytes while the previous pieces are sent.
-  auto render = [&](const PieceEmitter& emit) -> Status {
-    std::string buf;
-    buf.reserve(kCopyChunk + 64 * 1024);
-    for (const Block& block : frame.blocks) {
-      if (block.rows == 0) continue;
-      uint64_t row = 0;
-      while (row < block.rows) {
-        const uint64_t end = std::min<uint64_t>(block.rows, row + 4096);
-        SV_TRY(append_csv_rows(buf, block.columns, names, row, end));
-        row = end;
-        if (buf.size() >= kCopyChunk || row == block.rows) {
-          SV_TRY(emit(std::move(buf), row - 1));
-          buf = std::string();
-          buf.reserve(kCopyChunk + 64 * 1024);
-        }
-      }
-    }
-    return ok_status();
+  // Rows are rendered on a few threads in pieces of about two kCopyChunk
+  // bytes while the pieces before them are sent.
+  const std::vector<RowPiece> pieces = cut_row_pieces(frame, rows_per_piece(frame));
+  auto render = [&](std::size_t index, std::string& out) -> Status {
+    const RowPiece& p = pieces[index];
+    return append_csv_rows(out, frame.blocks[p.block].columns, names, p.begin, p.end);
   };
-  SV_TRY(send_rendered(copy, render, [](uint64_t row) { return fmt::format("COPY write failed at row {}", row); }));
+  SV_TRY(send_pieces(copy, pieces, render));
   SV_TRY(copy.finish());
   return sent;
 }

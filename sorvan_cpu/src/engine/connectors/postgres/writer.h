@@ -1,7 +1,8 @@
 // Writing a frame into an existing PostgreSQL table.
 //
 // Appends of more than 10,000 rows stream CSV through one
-// COPY ... FROM STDIN (FORMAT csv); everything else runs one prepared INSERT
+// COPY ... FROM STDIN (FORMAT csv), rendered on a few threads while earlier
+// pieces are sent. Everything else runs one prepared INSERT
 // (an upsert with ON CONFLICT in mode "upsert") per row inside one
 // transaction, pipelined. Either way a failed call leaves the table as it
 // was. Table, column and conflict names are quoted identifiers; values are

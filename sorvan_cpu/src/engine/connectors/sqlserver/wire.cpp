@@ -46,9 +46,14 @@ void append_utf16le(std::string& out, std::string_view utf8) {
   while (i < n) {
     const unsigned char c = s[i];
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      out.push_back('\0');
-      ++i;
+      // A run of ASCII: each byte and a zero.
+      std::size_t end = i + 1;
+      while (end < n && s[end] < 0x80) ++end;
+      const std::size_t at = out.size();
+      out.resize(at + 2 * (end - i));
+      char* p = out.data() + at;
+      for (std::size_t k = i; k < end; ++k, p += 2) *p = static_cast<char>(s[k]);
+      i = end;
       continue;
     }
     std::size_t bad = 0;

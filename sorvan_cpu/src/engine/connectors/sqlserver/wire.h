@@ -68,7 +68,9 @@ std::string build_login7(const SqlServerConfig& cfg, std::string_view client_hos
 // UTF-16LE bytes.
 std::string obfuscate_password(std::string_view utf16);
 
-// ALL_HEADERS with the transaction descriptor (one outstanding request).
+// ALL_HEADERS with the transaction descriptor (one outstanding request),
+// always kAllHeadersSize bytes.
+inline constexpr std::size_t kAllHeadersSize = 22;
 void append_all_headers(std::string& out, uint64_t transaction);
 // A SQL batch request.
 std::string build_sql_batch(std::string_view sql, uint64_t transaction);

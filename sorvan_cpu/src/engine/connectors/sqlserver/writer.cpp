@@ -2,12 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include <fmt/format.h>
 
 #include "engine/base/calendar.h"
 #include "engine/base/utf8.h"
+#include "engine/connectors/postgres/piece_queue.h"
 #include "engine/connectors/sql_names.h"
 #include "engine/connectors/sqlserver/connection.h"
 #include "engine/connectors/sqlserver/wire.h"
@@ -67,7 +69,16 @@ Status append_sqlserver_literal(std::string& out, const Column& c, uint64_t row)
       // same under every DATEFORMAT and language.
       out += "CAST('";
       SV_TRY(append_date(out, days));
-      out += fmt::format("T{:02}:{:02}:{:02}.{:06}' AS datetime2(6))", tod / 3600, tod / 60 % 60, tod % 60, frac);
+      char t[16] = {'T', 0, 0, ':', 0, 0, ':', 0, 0, '.'};
+      const int64_t parts[3] = {tod / 3600, tod / 60 % 60, tod % 60};
+      for (int k = 0; k < 3; ++k) {
+        t[1 + 3 * k] = static_cast<char>('0' + parts[k] / 10);
+        t[2 + 3 * k] = static_cast<char>('0' + parts[k] % 10);
+      }
+      int64_t f = frac;
+      for (int k = 15; k >= 10; --k, f /= 10) t[k] = static_cast<char>('0' + f % 10);
+      out.append(t, 16);
+      out += "' AS datetime2(6))";
       return ok_status();
     }
     case TypeTag::Utf8:
@@ -207,26 +218,47 @@ Result<uint64_t> write_frame(const Frame& frame, const std::string& connection_s
     if (!r) return make_error(r.error_kind(), "MSSQL write failed: could not begin the transaction: " + r.error());
     if (r->error) return make_error(ErrorKind::InvalidInput, "MSSQL write failed: could not begin the transaction: " + describe(*r->error));
   }
+  // Each batch's request is rendered (statement and UTF-16 text) on a few
+  // threads while earlier ones travel and run; its headers, which carry the
+  // transaction's descriptor, are written just before it is sent.
+  const std::vector<pg::RowPiece> pieces = pg::cut_row_pieces(frame, kWriteBatchRows);
+  pg::OrderedPieces rendered(pieces.size(), [&](std::size_t index, std::string& out) -> Status {
+    const pg::RowPiece& p = pieces[index];
+    thread_local std::string sql;
+    SV_TRY(build_write_statement(sql, *parts, frame.blocks[p.block], p.begin, p.end));
+    out.append(kAllHeadersSize, '\0');
+    append_utf16le(out, sql);
+    return ok_status();
+  });
+  const std::size_t workers = pg::rendering_threads();
+  if (auto st = rendered.start(workers, workers + 2); !st) {
+    rollback();
+    return make_error(st.error_kind(), "MSSQL write failed: " + st.error());
+  }
   uint64_t total = 0;
-  std::string sql;
-  for (const Block& block : frame.blocks) {
-    for (uint64_t start = 0; start < block.rows; start += kWriteBatchRows) {
-      const uint64_t end = std::min(block.rows, start + kWriteBatchRows);
-      auto failed = [&](ErrorKind kind, const std::string& why) {
-        rollback();
-        return make_error(kind, fmt::format("MSSQL write failed (rows {}..{}): {}", start, end, why));
-      };
-      if (auto st = build_write_statement(sql, *parts, block, start, end); !st) return failed(st.error_kind(), st.error());
-      if (auto st = conn.send(kPacketSqlBatch, build_sql_batch(sql, conn.transaction())); !st)
-        return failed(st.error_kind(), st.error());
-      auto r = conn.read_reply({});
-      if (!r) {
-        rollback();
-        return make_error(r.error_kind(), "MSSQL result drain failed: " + r.error());
-      }
-      if (r->error) return failed(ErrorKind::InvalidInput, describe(*r->error));
-      total += end - start;
+  std::string request, headers;
+  for (const pg::RowPiece& p : pieces) {
+    const uint64_t start = p.begin, end = p.end;
+    auto failed = [&](ErrorKind kind, const std::string& why) {
+      rendered.stop();
+      rollback();
+      return make_error(kind, fmt::format("MSSQL write failed (rows {}..{}): {}", start, end, why));
+    };
+    auto more = rendered.next(request);
+    if (!more) return failed(more.error_kind(), more.error());
+    if (!*more) break;
+    headers.clear();
+    append_all_headers(headers, conn.transaction());
+    std::memcpy(request.data(), headers.data(), kAllHeadersSize);
+    if (auto st = conn.send(kPacketSqlBatch, request); !st) return failed(st.error_kind(), st.error());
+    auto r = conn.read_reply({});
+    if (!r) {
+      rendered.stop();
+      rollback();
+      return make_error(r.error_kind(), "MSSQL result drain failed: " + r.error());
     }
+    if (r->error) return failed(ErrorKind::InvalidInput, describe(*r->error));
+    total += end - start;
   }
   auto r = batch("COMMIT TRANSACTION");
   if (!r) return make_error(r.error_kind(), "MSSQL write failed: commit: " + r.error());

@@ -1,7 +1,8 @@
 // Writing a frame into an existing SQL Server table as T-SQL text: batches of
-// at most 500 rows, each one INSERT ... VALUES statement (or, in mode
-// "upsert" with key columns, one MERGE), all of one call inside one
-// transaction that is rolled back when any batch fails. Names are
+// at most 500 rows, each one INSERT ... VALUES statement (or, in mode "upsert" with key columns, one
+// MERGE), all of one call inside one transaction that is rolled back when
+// any batch fails. Each batch's request is rendered on a few threads while
+// the batches before it travel and run. Names are
 // bracket-quoted; a NULL cell is NULL; decimals are exact; timestamps are
 // typed datetime2(6) values, which every date/time column type takes. A
 // frame holding NaN or an infinity (SQL Server's float has neither) is

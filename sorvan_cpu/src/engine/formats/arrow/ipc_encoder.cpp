@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -306,6 +309,29 @@ void write_column(const ColumnPlan& p, uint8_t* body) {
 
 void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Makes the pages of a large fresh allocation resident on several threads,
+// so the single-threaded fill that sizes the output runs over mapped memory
+// instead of taking every page fault itself. Best effort: a kernel without
+// the request leaves the faults to the fill.
+void populate_pages(uint8_t* p, std::size_t n) {
+  constexpr std::size_t kChunk = std::size_t{8} << 20;
+  if (n < 4 * kChunk) return;
+  const std::size_t page = 4096;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (last <= first) return;
+  const std::size_t chunks = (last - first + kChunk - 1) / kChunk;
+  parallel_each(chunks, [&](std::size_t i) {
+    const uintptr_t a = first + i * kChunk;
+    const std::size_t len = std::min<std::size_t>(kChunk, last - a);
+    (void)madvise(reinterpret_cast<void*>(a), len, MADV_POPULATE_WRITE);
+  });
+}
+
 }  // namespace
 
 }  // namespace sorvan::arrow_ipc
@@ -398,6 +424,8 @@ Result<std::vector<uint8_t>> frame_to_ipc_bytes(const Frame& frame) {
 
   std::vector<uint8_t> out;
   try {
+    out.reserve(total);
+    populate_pages(out.data(), total);
     out.resize(total);
   } catch (const std::bad_alloc&) {
     return make_error(ErrorKind::Io, fmt::format("IPC writer init: cannot allocate {} bytes", total));
