@@ -48,15 +48,18 @@ struct CopyShared {
   std::vector<std::unique_ptr<PieceChannel>> channels;  // one per file
   std::atomic<std::size_t> next_file{0};
   std::atomic<bool> stop{false};  // no reader starts another file
+  // The first failed file in list order so far: no reader starts a file
+  // after it (files before it are still read, they come first).
+  std::atomic<std::size_t> fail_at{SIZE_MAX};
   std::mutex mu;
   std::optional<std::pair<std::size_t, Error>> first_failure;  // file index, error
 
   void failed(std::size_t file, Error e) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!first_failure || file < first_failure->first) first_failure.emplace(file, std::move(e));
+    std::lock_guard<std::mutex> lock(mu);
+    if (!first_failure || file < first_failure->first) {
+      first_failure.emplace(file, std::move(e));
+      fail_at = file;
     }
-    stop = true;
   }
 };
 
@@ -85,7 +88,7 @@ void reader_thread(CopyShared& s, std::size_t index) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   while (!s.stop.load()) {
     const std::size_t k = s.next_file.fetch_add(1);
-    if (k >= s.channels.size()) break;
+    if (k >= s.channels.size() || k > s.fail_at.load()) break;
     read_file(s, k);
   }
 }
@@ -233,7 +236,9 @@ Result<uint64_t> CsvToSrvnCopy::run(const CsvCopyPlan& plan) {
   for (std::size_t k = 0; k < plan.files.size(); ++k) {
     for (;;) {
       // A later file has failed: the copy fails, whatever this file holds.
-      if (shared.stop.load()) {
+      // (With one reader every file before the failed one has been read
+      // whole; with several, an earlier one may fail yet, and is waited for.)
+      if (n_readers == 1 && shared.fail_at.load() != SIZE_MAX) {
         std::unique_lock<std::mutex> lock(shared.mu);
         if (shared.first_failure && shared.first_failure->first != k) {
           auto [file, e] = *shared.first_failure;

@@ -64,14 +64,12 @@ class SrvnSource final : public BlockSource {
   const SchemaPtr& schema() const override { return schema_; }
 
   Result<std::optional<Block>> next() override {
-    if (failed_) return make_error(*failed_);
-    if (ready_.empty() && (next_use_ < uses_.size() || !inflight_.empty())) {
+    if (ready_.empty() && !failed_ && (next_use_ < uses_.size() || !inflight_.empty())) {
       Status st = take_window();
-      if (!st.ok()) {
-        failed_ = st.error();
-        return st.take_error();
-      }
+      if (!st.ok()) failed_ = st.take_error();
     }
+    // The groups before a failed one are handed out first.
+    if (ready_.empty() && failed_) return *failed_;
     if (ready_.empty()) return std::optional<Block>();
     Block b = std::move(ready_.front());
     ready_.pop_front();
@@ -130,17 +128,24 @@ class SrvnSource final : public BlockSource {
   }
 
   // Waits for the oldest window (the next ones started first) and makes its
-  // groups the ready blocks.
+  // groups the ready blocks: those before its first failed group, and that
+  // group's first error.
   Status take_window() {
     while (inflight_.size() < kWindowsInFlight && next_use_ < uses_.size()) start_window();
     std::unique_ptr<Window> w = std::move(inflight_.front());
     inflight_.pop_front();
     w->tasks.wait();
     if (next_use_ < uses_.size()) start_window();
-    for (auto& st : w->status)
-      if (!st.ok()) return st;
     const std::size_t ncols = types_.size();
-    for (std::size_t k = w->u0; k < w->u1; ++k) {
+    std::size_t end = w->u1;
+    Status failure = ok_status();
+    for (std::size_t t = 0; t < w->status.size(); ++t)
+      if (!w->status[t].ok()) {
+        end = w->u0 + t / ncols;
+        failure = std::move(w->status[t]);
+        break;
+      }
+    for (std::size_t k = w->u0; k < end; ++k) {
       Block b;
       b.rows = uses_[k].take;
       b.column_names = names_;
@@ -148,7 +153,7 @@ class SrvnSource final : public BlockSource {
       for (std::size_t c = 0; c < ncols; ++c) b.columns.push_back(std::move(*w->cols[(k - w->u0) * ncols + c]));
       ready_.push_back(std::move(b));
     }
-    return ok_status();
+    return failure;
   }
 
   SrvnFile file_;
@@ -161,7 +166,7 @@ class SrvnSource final : public BlockSource {
   std::size_t window_ = 1;
   std::deque<Block> ready_;
   std::deque<std::unique_ptr<Window>> inflight_;
-  std::optional<std::string> failed_;
+  std::optional<Error> failed_;
 };
 
 }  // namespace
