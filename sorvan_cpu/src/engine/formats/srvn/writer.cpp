@@ -338,7 +338,7 @@ ZSTD_CCtx* thread_cctx() {
 // Streams of at least this many bytes are cut into jobs when a group asks
 // for workers; the jobs' size.
 constexpr uint64_t kWorkerStream = uint64_t{2} << 20;
-constexpr int kWorkerJob = 1 << 20;
+constexpr int kWorkerJob = 512 << 10;
 
 // Streams pieces into one level-1 frame whose content size is declared.
 // With `workers`, a large stream is compressed as jobs on that many threads
@@ -347,14 +347,22 @@ constexpr int kWorkerJob = 1 << 20;
 // into the output, without being copied into the compressor's window first.
 class FrameCompressor {
  public:
+  FrameCompressor() = default;
+  FrameCompressor(const FrameCompressor&) = delete;
+  FrameCompressor& operator=(const FrameCompressor&) = delete;
+  ~FrameCompressor() { ZSTD_freeCCtx(own_); }
+
   Status begin(uint64_t total, const char* create_error, int workers = 0) {
-    cctx_ = thread_cctx();
+    // A stream compressed as jobs gets a compressor of its own, whose job
+    // threads and buffers go with it rather than staying with the thread.
+    const bool jobs = workers > 1 && total >= kWorkerStream;
+    if (jobs && !own_) own_ = ZSTD_createCCtx();
+    cctx_ = jobs ? own_ : thread_cctx();
     if (!cctx_) return make_error(fmt::format("{}: {}", create_error, "out of memory"));
     size_t r = ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
     if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 1);
     // Without thread support in the library the stream is compressed here.
-    if (!ZSTD_isError(r) && workers > 1 && total >= kWorkerStream &&
-        !ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, workers)))
+    if (!ZSTD_isError(r) && jobs && !ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, workers)))
       r = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_jobSize, kWorkerJob);
     if (!ZSTD_isError(r)) r = ZSTD_CCtx_setPledgedSrcSize(cctx_, total);
     if (ZSTD_isError(r)) return make_error(fmt::format("{}: {}", create_error, zstd_text(r)));
@@ -397,6 +405,7 @@ class FrameCompressor {
     if (out_.size() - pos_ < 4096) out_.resize(out_.size() + (out_.size() >> 1) + 65536);
   }
   ZSTD_CCtx* cctx_ = nullptr;
+  ZSTD_CCtx* own_ = nullptr;  // for a stream compressed as jobs
   ByteBuffer out_;
   std::size_t pos_ = 0;
   bool ended_ = false;  // the frame is complete
