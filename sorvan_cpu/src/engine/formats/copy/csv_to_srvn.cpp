@@ -31,7 +31,7 @@ namespace {
 constexpr std::size_t kMaxReaders = 1;
 // Small files (fewer chunks than the pool has threads) are parsed several at
 // once, as many as fill the pool, while together they stay under this size.
-constexpr uint64_t kSmallFilesBytes = uint64_t{512} << 20;
+constexpr uint64_t kSmallFilesBytes = uint64_t{64} << 20;
 // Row-group batches queued for the writer thread beyond the groups it is
 // compressing: parsing outruns compression, so a longer queue would only
 // hold more parsed rows, not finish sooner.
