@@ -85,6 +85,49 @@ TEST(CsvToSrvnCopy, KeepsFileOrderAndRowOrderWithManyReaders) {
   EXPECT_EQ(dir_entries(dir.path()).size(), files.size() + 1);
 }
 
+// Files of one chunk each are parsed several at once: the output keeps the
+// list order all the same, and a bad file among them is the one reported,
+// whichever reader met it first.
+TEST(CsvToSrvnCopy, SmallFilesParsedTogetherKeepTheirOrder) {
+  TempDir dir;
+  std::vector<std::string> files;
+  int expected = 0;
+  for (int k = 0; k < 24; ++k) {
+    const int n = 50 + (k * 37) % 200;
+    files.push_back(dir.file("s" + std::to_string(100 + k) + ".csv"));
+    write_file(files.back(), numbered_csv(expected, n, "s" + std::to_string(k) + "-"));
+    expected += n;
+  }
+  CsvCopyPlan plan = plan_for(files, dir.file("out.srvn"));
+  plan.csv.chunk_size = 1 << 20;  // every file a single chunk
+  CsvToSrvnCopy copy;
+  auto rows = copy.run(plan);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ(*rows, static_cast<uint64_t>(expected));
+  Frame f = read_srvn(dir.file("out.srvn"));
+  ASSERT_EQ(f.total_rows, static_cast<uint64_t>(expected));
+  int64_t want = 0;
+  for (const Block& b : f.blocks)
+    for (uint64_t r = 0; r < b.rows; ++r) ASSERT_EQ(b.columns[0].value_at<int64_t>(r), want++);
+
+  // The bad file comes late, after files that are slow to take: the readers
+  // of the later files have long met their errors too.
+  write_file(dir.file("bad1.csv"), "id,name\n1,a\n2,b,extra\n");
+  write_file(dir.file("bad2.csv"), "id,name\n1,a,extra\n");
+  std::vector<std::string> with_bad(files.begin(), files.begin() + 20);
+  with_bad.push_back(dir.file("bad1.csv"));
+  with_bad.push_back(dir.file("bad2.csv"));
+  with_bad.push_back(files[20]);
+  plan = plan_for(with_bad, dir.file("bad.srvn"));
+  plan.csv.chunk_size = 1 << 20;
+  CsvToSrvnCopy failing;
+  auto failed = failing.run(plan);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failing.step(), CopyStep::Read) << failed.error();
+  EXPECT_EQ(failing.failed_file(), dir.file("bad1.csv")) << failed.error();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("bad.srvn")));
+}
+
 TEST(CsvToSrvnCopy, CarriesNulls) {
   TempDir dir;
   write_file(dir.file("a.csv"), "id,name\n1,\n,b\n3,c\n");

@@ -128,3 +128,86 @@ TEST(SrvnReader, GroupDecodesAsStored) {
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("'m'"), std::string::npos) << bad.error();
 }
+
+// The source decodes windows of groups ahead of the caller: blocks still come
+// in file order, a source dropped part-way waits for what it started, and a
+// damaged group fails the read where it lies, after the groups before it.
+TEST(SrvnReader, SourceReadsAheadInFileOrder) {
+  TempDir dir;
+  const std::string path = dir.file("many.srvn");
+  constexpr uint64_t kGroupRows = 1000, kGroups = 40;
+  Frame f;
+  for (uint64_t g = 0; g < kGroups; ++g) {
+    std::vector<int64_t> id(kGroupRows);
+    std::iota(id.begin(), id.end(), static_cast<int64_t>(g * kGroupRows));
+    std::vector<std::string> s(kGroupRows);
+    for (uint64_t i = 0; i < kGroupRows; ++i) s[i] = "g" + std::to_string(g) + "-" + std::to_string(i);
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(id));
+    cols.push_back(make_text_column(s));
+    ASSERT_TRUE(add_block(f, make_block({"id", "s"}, std::move(cols))).ok());
+  }
+  srvn_write_frame(f, path, kGroupRows);
+
+  auto read_blocks = [&](uint64_t limit, std::size_t stop_after) -> Result<std::vector<Block>> {
+    SV_ASSIGN(SrvnFile file, open_srvn_file(path));
+    SV_ASSIGN(auto src, open_srvn_source(std::move(file), limit));
+    std::vector<Block> out;
+    while (out.size() < stop_after) {
+      SV_ASSIGN(std::optional<Block> b, src->next());
+      if (!b) break;
+      out.push_back(std::move(*b));
+    }
+    return out;  // the source goes with windows still being decoded
+  };
+  struct Case {
+    const char* what;
+    uint64_t limit;
+    std::size_t stop_after;
+    uint64_t rows;
+  };
+  const Case cases[] = {{"every group", UINT64_MAX, SIZE_MAX, kGroups * kGroupRows},
+                        {"a limit inside a group", 12345, SIZE_MAX, 12345},
+                        {"dropped after three blocks", UINT64_MAX, 3, 3 * kGroupRows}};
+  for (const Case& c : cases) {
+    auto blocks = read_blocks(c.limit, c.stop_after);
+    ASSERT_TRUE(blocks.ok()) << c.what << ": " << blocks.error();
+    uint64_t row = 0;
+    for (const Block& b : *blocks) {
+      ASSERT_EQ(b.columns.size(), 2u) << c.what;
+      for (uint64_t i = 0; i < b.rows; ++i, ++row) {
+        ASSERT_EQ(b.columns[0].value_at<int64_t>(i), static_cast<int64_t>(row)) << c.what;
+        ASSERT_EQ(b.columns[1].text(i),
+                  "g" + std::to_string(row / kGroupRows) + "-" + std::to_string(row % kGroupRows))
+            << c.what;
+      }
+    }
+    EXPECT_EQ(row, c.rows) << c.what;
+  }
+
+  // Group 25's numbers overwritten with bytes that are no zstd frame.
+  {
+    auto file = open_srvn_file(path);
+    ASSERT_TRUE(file.ok()) << file.error();
+    auto groups = index_srvn_groups(*file);
+    ASSERT_TRUE(groups.ok()) << groups.error();
+    const ChunkRef& ch = (*groups)[25].chunks[0];
+    std::string bytes = read_file(path);
+    const std::size_t at = static_cast<std::size_t>(ch.data - file->mapping);
+    for (std::size_t k = 0; k < ch.data_len; ++k) bytes[at + k] = 'x';
+    write_file(path, bytes);
+  }
+  auto file = open_srvn_file(path);
+  ASSERT_TRUE(file.ok()) << file.error();
+  auto src = open_srvn_source(std::move(file).value(), UINT64_MAX);
+  ASSERT_TRUE(src.ok()) << src.error();
+  uint64_t good = 0;
+  Result<std::optional<Block>> b = (*src)->next();
+  for (; b.ok() && *b; b = (*src)->next()) good += (*b)->rows;
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(good, 25 * kGroupRows);
+  EXPECT_NE(b.error().find("column 'id'"), std::string::npos) << b.error();
+  auto again = (*src)->next();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), b.error());
+}

@@ -34,8 +34,13 @@ inline std::string zstd(const std::string& raw, bool with_size = true) {
   out.resize(n);
   return out;
 }
+// The content of a stream written by the writer: exactly one frame, its
+// size declared.
 inline std::string unzstd(const std::string& frame) {
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size()) << "not exactly one frame";
   unsigned long long n = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  EXPECT_NE(n, ZSTD_CONTENTSIZE_UNKNOWN) << "content size not declared";
+  if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR) return {};
   std::string out(n, '\0');
   size_t r = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
   out.resize(ZSTD_isError(r) ? 0 : r);

@@ -57,6 +57,65 @@ TEST(SrvnWriter, RowGroupsHoldWholeBlocksUpToAMillionRows) {
   EXPECT_EQ(get_le(d, d.size() - 8, 8), 1599999u);
 }
 
+// A group compressed alone has its large streams cut into jobs; a group of
+// several blocks is streamed piece by piece, of one block at once. Either way
+// every stream stays one frame of declared size holding exactly the values.
+TEST(SrvnWriter, LargeAndSmallStreamsAreOneFrameEachWhateverTheGroup) {
+  TempDir dir;
+  auto texts_of = [](uint64_t rows, uint64_t start) {
+    std::vector<std::string> t(rows);
+    for (uint64_t i = 0; i < rows; ++i) t[i] = "text-" + std::to_string(start + i);
+    return t;
+  };
+  auto block_of = [&](uint64_t rows, uint64_t start) {
+    std::vector<int64_t> v(rows);
+    std::iota(v.begin(), v.end(), static_cast<int64_t>(start));
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(v));
+    cols.push_back(make_text_column(texts_of(rows, start)));
+    return make_block({"n", "s"}, std::move(cols));
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> blocks;  // rows of each block
+  };
+  // 600,000 rows: 4.8 MB of numbers and 6.6 MB of text, past the size from
+  // which streams are cut into jobs.
+  const Case cases[] = {{"one large block", {600000}},
+                        {"several blocks in one group", {200000, 250000, 150000}},
+                        {"two groups", {600000, 500000, 100000}},
+                        {"a small group", {1000}}};
+  for (const Case& c : cases) {
+    std::vector<Block> blocks;
+    uint64_t rows = 0;
+    for (uint64_t n : c.blocks) {
+      blocks.push_back(block_of(n, rows));
+      rows += n;
+    }
+    RawFile f = parse_raw(
+        write_blocks(dir.file("lone.srvn"), blocks, {"n", "s"}, {ColumnType::int64(), ColumnType::utf8()}));
+    ASSERT_EQ(f.total, rows) << c.what;
+    uint64_t row = 0;
+    for (const RawGroup& g : f.groups) {
+      ASSERT_EQ(g.chunks.size(), 2u) << c.what;
+      const std::string& d = g.chunks[0].data;
+      ASSERT_EQ(d.size(), g.rows * 8) << c.what;
+      for (uint64_t i = 0; i < g.rows; i += 99991) ASSERT_EQ(get_le(d, i * 8, 8), row + i) << c.what;
+      const std::vector<std::string> want = texts_of(g.rows, row);
+      std::string joined;
+      std::vector<uint32_t> offsets{0};
+      for (const auto& t : want) {
+        joined += t;
+        offsets.push_back(static_cast<uint32_t>(joined.size()));
+      }
+      EXPECT_TRUE(g.chunks[1].data == joined) << c.what;
+      EXPECT_TRUE(g.chunks[1].offsets == raw_of(offsets)) << c.what;
+      row += g.rows;
+    }
+    EXPECT_EQ(row, rows) << c.what;
+  }
+}
+
 TEST(SrvnWriter, EmptyBlocksLeaveAFooterOnlyFile) {
   TempDir dir;
   std::string none = write_blocks(dir.file("none.srvn"), {}, {}, {});

@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/json.h"
+#include "engine/base/parallel.h"
 #include "engine/formats/csv/block_source.h"
 #include "engine/formats/srvn/compression_pool.h"
 #include "engine/formats/srvn/writer.h"
@@ -23,8 +26,12 @@ namespace sorvan {
 
 namespace {
 
-// Files parsed at the same time, whatever the plan allows.
+// Files parsed at the same time when each fills the pool with chunks of its
+// own, whatever the plan allows.
 constexpr std::size_t kMaxReaders = 1;
+// Small files (fewer chunks than the pool has threads) are parsed several at
+// once, as many as fill the pool, while together they stay under this size.
+constexpr uint64_t kSmallFilesBytes = uint64_t{64} << 20;
 // Row-group batches queued for the writer thread beyond the groups it is
 // compressing: parsing outruns compression, so a longer queue would only
 // hold more parsed rows, not finish sooner.
@@ -41,15 +48,18 @@ struct CopyShared {
   std::vector<std::unique_ptr<PieceChannel>> channels;  // one per file
   std::atomic<std::size_t> next_file{0};
   std::atomic<bool> stop{false};  // no reader starts another file
+  // The first failed file in list order so far: no reader starts a file
+  // after it (files before it are still read, they come first).
+  std::atomic<std::size_t> fail_at{SIZE_MAX};
   std::mutex mu;
   std::optional<std::pair<std::size_t, Error>> first_failure;  // file index, error
 
   void failed(std::size_t file, Error e) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!first_failure || file < first_failure->first) first_failure.emplace(file, std::move(e));
+    std::lock_guard<std::mutex> lock(mu);
+    if (!first_failure || file < first_failure->first) {
+      first_failure.emplace(file, std::move(e));
+      fail_at = file;
     }
-    stop = true;
   }
 };
 
@@ -78,7 +88,7 @@ void reader_thread(CopyShared& s, std::size_t index) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   while (!s.stop.load()) {
     const std::size_t k = s.next_file.fetch_add(1);
-    if (k >= s.channels.size()) break;
+    if (k >= s.channels.size() || k > s.fail_at.load()) break;
     read_file(s, k);
   }
 }
@@ -155,6 +165,27 @@ class StagedOutput {
   bool committed_ = false;
 };
 
+// Readers for files that each give fewer chunks than the pool has threads:
+// enough to give every thread a chunk (0 when the files are larger).
+std::size_t small_file_readers(const CsvCopyPlan& plan) {
+  if (plan.files.size() < 2) return 0;
+  uint64_t total = 0;
+  for (const std::string& f : plan.files) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(f, ec);
+    if (ec) return 0;  // the reader reports what is wrong with it
+    total += n;
+  }
+  const uint64_t chunk = std::clamp<uint64_t>(plan.csv.chunk_size, 1, uint64_t{1} << 30);
+  const uint64_t average = total / plan.files.size();
+  const uint64_t chunks = std::max<uint64_t>(1, (average + chunk - 1) / chunk);
+  const uint64_t width = pool_width();
+  if (chunks * 2 > width) return 0;
+  uint64_t readers = width / chunks;
+  if (average > 0) readers = std::min<uint64_t>(readers, std::max<uint64_t>(1, kSmallFilesBytes / average));
+  return static_cast<std::size_t>(readers);
+}
+
 }  // namespace
 
 std::size_t copy_reader_threads(uint64_t threads) {
@@ -194,16 +225,20 @@ Result<uint64_t> CsvToSrvnCopy::run(const CsvCopyPlan& plan) {
   // A reader parses its file's chunks on the whole pool, well ahead of the
   // compression, and holds the file's parsed blocks and mapped text until the
   // writer takes them: one reader keeps the writer fed, more would only hold
-  // more files in memory.
-  const std::size_t n_readers =
-      std::clamp<std::size_t>(std::min(plan.readers, kMaxReaders), 1, std::max<std::size_t>(plan.files.size(), 1));
+  // more files in memory. Files of a chunk or a few leave most of the pool
+  // idle, one chunk a thread: those are parsed several at once.
+  const std::size_t n_readers = std::clamp<std::size_t>(
+      std::max(std::min(plan.readers, kMaxReaders), small_file_readers(plan)), 1,
+      std::max<std::size_t>(plan.files.size(), 1));
   if (auto st = readers.start(n_readers); !st) return fail(CopyStep::Start, st.take_error());
 
   uint64_t rows = 0;
   for (std::size_t k = 0; k < plan.files.size(); ++k) {
     for (;;) {
       // A later file has failed: the copy fails, whatever this file holds.
-      if (shared.stop.load()) {
+      // (With one reader every file before the failed one has been read
+      // whole; with several, an earlier one may fail yet, and is waited for.)
+      if (n_readers == 1 && shared.fail_at.load() != SIZE_MAX) {
         std::unique_lock<std::mutex> lock(shared.mu);
         if (shared.first_failure && shared.first_failure->first != k) {
           auto [file, e] = *shared.first_failure;

@@ -1,9 +1,10 @@
 // Copying CSV files into one SRVN file without building a frame.
 //
-// Reader threads (at most one: parsing on the whole pool outruns the
-// compression) parse whole files (each file's chunks in parallel on the
-// data-parallel pool) and hand their blocks through one bounded channel per
-// file; the calling thread takes the files' blocks in list order and moves
+// Reader threads (one for files of many chunks: parsing on the whole pool
+// outruns the compression; for files of a chunk or a few, as many as give
+// every thread of the pool a chunk) parse whole files (each file's chunks in
+// parallel on the data-parallel pool) and hand their blocks through one
+// bounded channel per file; the calling thread takes the files' blocks in list order and moves
 // them into the SRVN writer, whose own thread compresses row groups on the
 // compression pool. Parsing and compression therefore overlap, and the
 // output holds every file's rows in file order, the files in list order.
@@ -30,7 +31,7 @@ struct CsvCopyPlan {
   std::string target;
   SchemaPtr schema;
   CsvReaderConfig csv;
-  std::size_t readers = 1;       // files parsed at the same time
+  std::size_t readers = 1;       // files parsed at the same time (at most one of many chunks)
   std::size_t queue_blocks = 4;  // parsed blocks each reader may hold ahead of the writer
 };
 

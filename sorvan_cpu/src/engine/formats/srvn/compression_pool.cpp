@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -115,9 +116,12 @@ CompressionPool& compression_pool() {
   // Built once on first use. It is a static object, so its threads are
   // stopped and joined when the process exits normally: no pool thread is
   // alive while exit handlers such as a leak checker inspect the process.
+  // A thread per core of the profile: a writer's caller mostly waits for the
+  // pool (a frame's blocks are handed over as they are), so the cores it
+  // would keep for itself would stay idle.
   static ThreadPool pool([] {
     std::lock_guard<std::mutex> lock(global_profile_mutex());
-    return compression_pool_size(global_profile_locked().threads);
+    return static_cast<std::size_t>(std::max<uint64_t>(global_profile_locked().threads + 1, 1));
   }());
   return pool;
 }

@@ -1,7 +1,6 @@
 // The process-wide pool that compresses SRVN columns. Its threads are named
 // "CompPool-{i}" and are stopped and joined at normal process exit; the pool
-// is sized from the
-// memory profile's thread count, leaving some cores to the callers.
+// has a thread per core of the memory profile (its thread count + 1).
 #pragma once
 
 #include <cstddef>
@@ -11,8 +10,9 @@
 
 namespace sorvan {
 
-// Number of pool threads for a profile thread count T: max(1, T - r), with r
-// growing in steps as T grows (T / 3 from 71 threads up).
+// The cores a profile thread count T leaves to compression while files are
+// parsed beside it: max(1, T - r), with r growing in steps as T grows (T / 3
+// from 71 threads up).
 std::size_t compression_pool_size(uint64_t threads);
 
 // A set of tasks handed to the pool; wait() returns once all have run.

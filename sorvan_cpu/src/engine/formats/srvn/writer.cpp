@@ -33,22 +33,34 @@ namespace {
 
 constexpr const char* kDisconnected = "Background writer thread disconnected unexpected";
 
+Result<CompressedColumn> compress_column_with(const std::vector<const Block*>& batch, std::size_t p,
+                                              ColumnType type, int workers);
 
-// The file behind a buffer of chunk_size bytes; large pieces bypass it.
+
+// Pieces from this size on are written straight from their own buffer
+// (a compressed stream, usually) instead of being copied behind the others.
+constexpr std::size_t kDirectWrite = std::size_t{256} << 10;
+
+// The file behind a buffer of up to chunk_size bytes for the small pieces
+// (group and chunk heads, small streams); large pieces bypass it.
 class OutputFile {
  public:
-  OutputFile(int fd, std::size_t cap) : fd_(fd), cap_(cap < (64u << 10) ? (64u << 10) : cap) { buf_.reserve(cap_); }
+  OutputFile(int fd, std::size_t cap) : fd_(fd), cap_(cap < (64u << 10) ? (64u << 10) : cap) {}
   ~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
   }
   Status write(const uint8_t* p, std::size_t n) {
+    if (n >= kDirectWrite || n >= cap_) {
+      SV_TRY(flush());
+      return write_all(p, n);
+    }
     if (buf_.size() + n > cap_) SV_TRY(flush());
-    if (n >= cap_) return write_all(p, n);
     buf_.append(p, n);
     return ok_status();
   }
   Status write(const ByteBuffer& b) { return write(b.data(), b.size()); }
   Status flush() {
+    if (buf_.empty()) return ok_status();
     SV_TRY(write_all(buf_.data(), buf_.size()));
     buf_.clear();
     return ok_status();
@@ -130,7 +142,7 @@ struct InFlightGroup {
 
 std::unique_ptr<InFlightGroup> start_row_group(std::shared_ptr<BlockBatch> batch,
                                                std::vector<const Block*> blocks,
-                                               const std::vector<ColumnType>& types) {
+                                               const std::vector<ColumnType>& types, int workers) {
   auto g = std::make_unique<InFlightGroup>();
   g->batch = std::move(batch);
   g->blocks = std::move(blocks);
@@ -142,9 +154,9 @@ std::unique_ptr<InFlightGroup> start_row_group(std::shared_ptr<BlockBatch> batch
       g->owned.push_back(&owned[static_cast<std::size_t>(b - owned.data())]);
   g->done.resize(types.size());
   InFlightGroup* gp = g.get();
-  g->job = compression_pool().start(types.size(), [gp, &types](std::size_t c) {
+  g->job = compression_pool().start(types.size(), [gp, &types, workers](std::size_t c) {
     if (gp->stop.load(std::memory_order_relaxed)) return;
-    auto r = compress_column(gp->blocks, c, types[c]);
+    auto r = compress_column_with(gp->blocks, c, types[c], workers);
     if (r.ok()) {
       gp->done[c] = std::move(r).value();
       // Nothing reads this column of the group again.
@@ -201,6 +213,16 @@ Status write_row_group(OutputFile& out, InFlightGroup& g, const std::vector<Colu
 // busy while the file is written.
 constexpr std::size_t kGroupsInFlight = 3;
 
+// Compression jobs per large stream of a group compressed alone: enough for
+// the group's columns to cover the pool twice over (at least two, as
+// the group's columns differ in size, so even a group of as many columns as
+// the pool has threads gets two).
+int stream_workers(std::size_t columns) {
+  const std::size_t pool = compression_pool().size();
+  if (columns == 0 || pool < 2) return 0;
+  return static_cast<int>(std::clamp<std::size_t>((2 * pool + columns - 1) / columns, 2, 4));
+}
+
 Status run_writer(WriterShared& shared, const ThreadArgs& a) {
   OutputFile out(a.fd, a.chunk_size);
   uint64_t total = 0;
@@ -222,9 +244,20 @@ Status run_writer(WriterShared& shared, const ThreadArgs& a) {
       return out.close();
     }
     auto batch = std::make_shared<BlockBatch>(std::move(msg->batch));
-    for (auto& group : split_for_offsets(*batch, a.types)) {
+    auto groups = split_for_offsets(*batch, a.types);
+    for (std::size_t k = 0; k < groups.size(); ++k) {
       if (shared.abort.load()) return make_error("Writer released before finishing");
-      inflight.push_back(start_row_group(batch, std::move(group), a.types));
+      // A group compressed alone (nothing else in flight, in this batch or
+      // waiting but the end) would leave most of the pool idle while its
+      // largest columns finish: its large streams are then cut into jobs of
+      // their own (still one frame each).
+      int workers = 0;
+      if (inflight.empty() && k + 1 == groups.size() &&
+          shared.channel.inspect([](const std::deque<WriterMessage>& q) {
+            return q.empty() || (q.size() == 1 && q.front().end);
+          }))
+        workers = stream_workers(a.types.size());
+      inflight.push_back(start_row_group(batch, std::move(groups[k]), a.types, workers));
       while (inflight.size() >= kGroupsInFlight) SV_TRY(write_front());
     }
   }
@@ -302,41 +335,66 @@ ZSTD_CCtx* thread_cctx() {
   return h.c;
 }
 
+// Streams of at least this many bytes are cut into jobs when a group asks
+// for workers; the jobs' size.
+constexpr uint64_t kWorkerStream = uint64_t{2} << 20;
+constexpr int kWorkerJob = 512 << 10;
+
 // Streams pieces into one level-1 frame whose content size is declared.
+// With `workers`, a large stream is compressed as jobs on that many threads
+// of the compressor's own (the frame is a standard single frame all the
+// same). A stream fed as one piece (feed with `last`) is compressed straight
+// into the output, without being copied into the compressor's window first.
 class FrameCompressor {
  public:
-  Status begin(uint64_t total, const char* create_error) {
-    cctx_ = thread_cctx();
+  FrameCompressor() = default;
+  FrameCompressor(const FrameCompressor&) = delete;
+  FrameCompressor& operator=(const FrameCompressor&) = delete;
+  ~FrameCompressor() { ZSTD_freeCCtx(own_); }
+
+  Status begin(uint64_t total, const char* create_error, int workers = 0) {
+    // A stream compressed as jobs gets a compressor of its own, whose job
+    // threads and buffers go with it rather than staying with the thread.
+    const bool jobs = workers > 1 && total >= kWorkerStream;
+    if (jobs && !own_) own_ = ZSTD_createCCtx();
+    cctx_ = jobs ? own_ : thread_cctx();
     if (!cctx_) return make_error(fmt::format("{}: {}", create_error, "out of memory"));
     size_t r = ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
     if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 1);
+    // Without thread support in the library the stream is compressed here.
+    if (!ZSTD_isError(r) && jobs && !ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, workers)))
+      r = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_jobSize, kWorkerJob);
     if (!ZSTD_isError(r)) r = ZSTD_CCtx_setPledgedSrcSize(cctx_, total);
     if (ZSTD_isError(r)) return make_error(fmt::format("{}: {}", create_error, zstd_text(r)));
     out_.resize(ZSTD_compressBound(total) + 64);
     advise_huge_pages(out_.data(), out_.size());
     pos_ = 0;
+    ended_ = false;
     return ok_status();
   }
-  Status feed(const void* p, std::size_t n, const char* error) {
+  // Feeds the next piece; `last` when it is the stream's last one.
+  Status feed(const void* p, std::size_t n, const char* error, bool last = false) {
     ZSTD_inBuffer in{p, n, 0};
-    while (in.pos < in.size) {
+    const ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
+    while (in.pos < in.size || (last && !ended_)) {
       grow();
       ZSTD_outBuffer o{out_.data(), out_.size(), pos_};
-      size_t r = ZSTD_compressStream2(cctx_, &o, &in, ZSTD_e_continue);
+      size_t r = ZSTD_compressStream2(cctx_, &o, &in, mode);
       pos_ = o.pos;
       if (ZSTD_isError(r)) return make_error(fmt::format("{}: {}", error, zstd_text(r)));
+      if (last && r == 0) ended_ = true;
     }
     return ok_status();
   }
   Result<ByteBuffer> finish(const char* error) {
     ZSTD_inBuffer in{nullptr, 0, 0};
-    for (;;) {
+    while (!ended_) {
       grow();
       ZSTD_outBuffer o{out_.data(), out_.size(), pos_};
       size_t r = ZSTD_compressStream2(cctx_, &o, &in, ZSTD_e_end);
       pos_ = o.pos;
       if (ZSTD_isError(r)) return make_error(fmt::format("{}: {}", error, zstd_text(r)));
-      if (r == 0) break;
+      if (r == 0) ended_ = true;
     }
     out_.resize(pos_);
     return std::move(out_);
@@ -347,8 +405,10 @@ class FrameCompressor {
     if (out_.size() - pos_ < 4096) out_.resize(out_.size() + (out_.size() >> 1) + 65536);
   }
   ZSTD_CCtx* cctx_ = nullptr;
+  ZSTD_CCtx* own_ = nullptr;  // for a stream compressed as jobs
   ByteBuffer out_;
   std::size_t pos_ = 0;
+  bool ended_ = false;  // the frame is complete
 };
 
 }  // namespace
@@ -364,16 +424,23 @@ SrvnWriter::~SrvnWriter() {
 
 Result<CompressedColumn> compress_column(const std::vector<const Block*>& batch, std::size_t p,
                                          ColumnType type) {
+  return compress_column_with(batch, p, type, 0);
+}
+
+namespace {
+
+Result<CompressedColumn> compress_column_with(const std::vector<const Block*>& batch, std::size_t p,
+                                              ColumnType type, int workers) {
   CompressedColumn out;
   out.dtype = type;
   uint64_t total = 0;
   for (const auto& b : batch) total += b->columns[p].data.size();
   {
     FrameCompressor z;
-    SV_TRY(z.begin(total, "Failed to create Zstd encoder"));
-    for (const auto& b : batch) {
-      const auto& d = b->columns[p].data;
-      SV_TRY(z.feed(d.data(), d.size(), "Error streaming data to Zstd"));
+    SV_TRY(z.begin(total, "Failed to create Zstd encoder", workers));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto& d = batch[i]->columns[p].data;
+      SV_TRY(z.feed(d.data(), d.size(), "Error streaming data to Zstd", i + 1 == batch.size()));
     }
     SV_ASSIGN(out.data, z.finish("Error finishing Zstd stream"));
   }
@@ -415,7 +482,7 @@ Result<CompressedColumn> compress_column(const std::vector<const Block*>& batch,
     first = false;
   }
   FrameCompressor z;
-  SV_TRY(z.begin(entries * 4, "Failed to create Zstd offset encoder"));
+  SV_TRY(z.begin(entries * 4, "Failed to create Zstd offset encoder", workers));
   constexpr std::size_t kPiece = 16384;
   uint32_t piece[kPiece];
   uint64_t base = 0;
@@ -439,6 +506,8 @@ Result<CompressedColumn> compress_column(const std::vector<const Block*>& batch,
   SV_ASSIGN(out.offsets, z.finish("Error finishing Zstd offset stream"));
   return out;
 }
+
+}  // namespace
 
 ByteBuffer encode_srvn_footer(const std::vector<std::string>& names, const std::vector<ColumnType>& types,
                               uint64_t total_rows) {

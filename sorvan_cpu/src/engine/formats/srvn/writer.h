@@ -78,6 +78,12 @@ class BoundedChannel {
     q_.clear();
     not_full_.notify_all();
   }
+  // f(queue) under the lock, for a look at what waits.
+  template <class F>
+  auto inspect(F f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return f(static_cast<const std::deque<T>&>(q_));
+  }
   // Closes and discards everything still queued.
   void close_and_discard() {
     std::lock_guard<std::mutex> lock(mu_);
