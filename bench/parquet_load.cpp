@@ -161,6 +161,24 @@ int main(int argc, char** argv) {
         if (std::sscanf(line, "VmRSS: %lf", &rss_now) == 1) break;
       std::fclose(st);
     }
+    // A digest of every block's rows, values, offsets and NULL marks: a
+    // change to the reader must leave it as it is.
+    uint64_t digest = 1469598103934665603ull;
+    auto mix = [&](const void* p, std::size_t n) {
+      const auto* b = static_cast<const uint8_t*>(p);
+      for (std::size_t i = 0; i < n; ++i) digest = (digest ^ b[i]) * 1099511628211ull;
+    };
+    for (const auto& b : f->blocks) {
+      mix(&b.rows, sizeof b.rows);
+      for (const auto& c : b.columns) {
+        const uint8_t marks = c.validity ? 1 : 0;
+        mix(&marks, 1);
+        mix(c.data.data(), c.data.size());
+        if (c.offsets) mix(c.offsets->data(), c.offsets->size_bytes());
+        if (c.validity) mix(c.validity->data(), c.validity->size());
+      }
+    }
+    std::printf("frame digest: %016llx\n", static_cast<unsigned long long>(digest));
     std::printf("frame: %zu blocks, %.1f MB of values in %.1f MB of buffers (%.1f MB as allocated); RSS %.1f MB, peak %.1f MB\n",
                 f->blocks.size(), used / 1048576.0, reserved / 1048576.0, usable / 1048576.0, rss_now / 1024.0,
                 ru.ru_maxrss / 1024.0);
