@@ -1,5 +1,6 @@
 #include "engine/formats/parquet/page_values.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -27,6 +28,12 @@ Status decode_dictionary(const Leaf& leaf, const ReadOptions& opt, Bytes in, int
     SV_TRY(b.append_fixed(in.p, count));
   }
   SV_TRY(check_text(b, 0));
+  dict.longest = 0;
+  if (b.is_text()) {
+    const uint32_t* o = b.col.offsets->data();
+    for (std::size_t k = 0; k < count; ++k) dict.longest = std::max(dict.longest, o[k + 1] - o[k]);
+    b.col.data.reserve(b.col.data.size() + kShortEntryBytes);
+  }
   dict.values = std::move(b.col);
   dict.count = count;
   return ok_status();
