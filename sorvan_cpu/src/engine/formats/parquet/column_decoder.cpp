@@ -445,6 +445,19 @@ struct Scratch {
 
 thread_local Scratch t_scratch;
 
+// The bytes of the n dictionary entries idx[i] (entries at o[k]..o[k+1]),
+// summed in locals the compiler keeps in registers.
+uint64_t dictionary_text_bytes(const uint32_t* idx, std::size_t n, const uint32_t* o) {
+  uint64_t a = 0, b = 0;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    a += o[idx[i] + 1] - o[idx[i]];
+    b += o[idx[i + 1] + 1] - o[idx[i + 1]];
+  }
+  if (i < n) a += o[idx[i] + 1] - o[idx[i]];
+  return a + b;
+}
+
 }  // namespace
 
 namespace {
@@ -647,8 +660,7 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
       Status st = dictionary_indices(values, n, &*dict, idx);
       if (!st.ok()) return make_error(fmt::format("Column '{}': {}", leaf.name, st.error()));
       const uint32_t* o = dict->values.offsets->data();
-      uint64_t bytes = 0;
-      for (std::size_t i = 0; i < n; ++i) bytes += o[idx[i] + 1] - o[idx[i]];
+      const uint64_t bytes = dictionary_text_bytes(idx.data(), n, o);
       SV_TRY(b.check_bytes(bytes));
       if (b.flushed + bytes > UINT32_MAX)
         return make_error(fmt::format("Column '{}': text exceeds 4 GiB in one row group", leaf.name));
