@@ -440,6 +440,56 @@ TEST(ParquetBlocks, ABrokenChunkInALaterGroupFailsTheRead) {
   EXPECT_EQ((*src)->stage(), ReadStage::Data);
 }
 
+// A file of many row groups decodes several windows of them at once: the
+// blocks still come out in order and whole, a broken chunk in a late group
+// fails the read after the blocks before it, and a source dropped while
+// windows are still decoding ends cleanly.
+TEST(ParquetBlocks, ManyRowGroupsDecodeAcrossWindows) {
+  Layout l{{}, 40, 1};
+  for (uint64_t g = 0; g < 150; ++g) l.groups.push_back(g % 10 == 3 ? 0 : (g * 37) % 300 + 1);
+  for (Store store : {Store::Plain, Store::Snappy}) {
+    l.store = store;
+    l.bad_group = -1;
+    const std::string bytes = craft_file(l);
+    for (uint64_t block_rows : {uint64_t{7}, uint64_t{1024}}) {
+      SCOPED_TRACE("store " + std::to_string(static_cast<int>(store)) + ", blocks of " + std::to_string(block_rows));
+      ReadOptions opt;
+      opt.block_rows = block_rows;
+      auto src = open_parquet_source(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt);
+      ASSERT_TRUE(src.ok()) << src.error();
+      check_blocks(**src, l, block_rows);
+      auto early = open_parquet_source(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt);
+      ASSERT_TRUE(early.ok()) << early.error();
+      auto first = (*early)->next();
+      ASSERT_TRUE(first.ok() && *first) << (first.ok() ? "no block" : first.error());
+    }
+    l.bad_group = 140;
+    const std::string broken = craft_file(l);
+    auto src = open_parquet_source(reinterpret_cast<const uint8_t*>(broken.data()), broken.size(), ReadOptions{});
+    ASSERT_TRUE(src.ok()) << src.error();
+    uint64_t rows = 0;
+    Status st = ok_status();
+    for (;;) {
+      auto b = (*src)->next();
+      if (!b.ok()) { st = b.take_error(); break; }
+      if (!*b) break;
+      rows += (*b)->rows;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Column 's': Dictionary index: Value 7 out of range (limit 5)");
+    EXPECT_EQ((*src)->stage(), ReadStage::Data);
+    // Only whole blocks of the groups before the broken one came out.
+    uint64_t before = 0;
+    for (int g = 0; g < l.bad_group; ++g) before += l.groups[static_cast<std::size_t>(g)];
+    EXPECT_LE(rows, before);
+    EXPECT_EQ(rows % 1024, 0u);
+    // Asked again, the source gives the same error.
+    auto again = (*src)->next();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), st.error());
+  }
+}
+
 // The text of whole blocks that lie inside one row group shares stores: the
 // offsets always, in exactly sized stores; the bytes in those too, or, for a
 // block inside one PLAIN page of long values (decompressed into a store of

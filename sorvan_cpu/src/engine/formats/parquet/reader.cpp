@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <exception>
 #include <new>
 
 
@@ -285,6 +286,10 @@ class ParquetSource::Impl {
       else w.errors[t] = r.error();
     } catch (const std::bad_alloc&) {
       w.errors[t] = fmt::format("Column '{}': out of memory decoding a column chunk", leaves_[c].name);
+    } catch (const std::exception& e) {
+      // No exception leaves a pool task (the windows still decoding are
+      // waited for when the source ends).
+      w.errors[t] = fmt::format("Column '{}': decoding a column chunk failed: {}", leaves_[c].name, e.what());
     }
     // A large chunk's buffer is not kept.
     if (t_chunk.capacity() > kScratchKeep) t_chunk = ByteBuffer();
