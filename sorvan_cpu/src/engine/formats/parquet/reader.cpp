@@ -267,9 +267,17 @@ class ParquetSource::Impl {
     const std::size_t tasks = (w->g1 - w->g0) * ncols;
     w->pieces.resize(tasks);
     w->errors.resize(tasks);
+    // The largest chunks start first, so that the small ones fill the end
+    // of the load and no large one starts last.
+    std::vector<std::pair<int64_t, std::size_t>> order(tasks);
+    for (std::size_t t = 0; t < tasks; ++t) {
+      const ColumnChunk& cc = meta_.row_groups[w->g0 + t / ncols].columns[t % ncols];
+      order[t] = {cc.meta ? cc.meta->total_uncompressed_size : 0, t};
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     Window* win = w.get();
     windows_.push_back(std::move(w));
-    for (std::size_t t = 0; t < tasks; ++t) win->tasks.run([this, win, t] { decode_task(*win, t); });
+    for (const auto& [size, t] : order) win->tasks.run([this, win, t = t] { decode_task(*win, t); });
   }
 
   void decode_task(Window& w, std::size_t t) const {
