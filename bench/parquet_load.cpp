@@ -1,5 +1,5 @@
 // Parquet load and SRVN-to-Parquet export throughput.
-//   bench_parquet_load [rows=1000000] [file.parquet] [load-only] [runs=3]
+//   bench_parquet_load [rows=1000000] [file.parquet] [load-only] [runs=3] [digest]
 // Without a file, DuckDB (tests/peers) writes one of `rows` rows: six mixed
 // columns, SNAPPY, dictionary strings. Prints MB/s of file bytes and rows/s.
 #include <zstd.h>
@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
   // "load-only" skips the export (for profiling the load alone).
   const bool load_only = argc > 3 && std::string(argv[3]) == "load-only";
   const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+  // "digest" (after load-only) also prints a digest of the loaded frame.
+  const bool digest_frame = argc > 5 && std::string(argv[5]) == "digest";
   const std::filesystem::path tmp = std::filesystem::temp_directory_path() / ("sorvan_bench_parquet_" + std::to_string(rows));
   std::filesystem::create_directories(tmp);
   if (file.empty()) {
@@ -160,6 +162,26 @@ int main(int argc, char** argv) {
       while (std::fgets(line, sizeof line, st))
         if (std::sscanf(line, "VmRSS: %lf", &rss_now) == 1) break;
       std::fclose(st);
+    }
+    // A digest of every block's rows, values, offsets and NULL marks: a
+    // change to the reader must leave it as it is.
+    if (digest_frame) {
+      uint64_t digest = 1469598103934665603ull;
+      auto mix = [&](const void* p, std::size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        for (std::size_t i = 0; i < n; ++i) digest = (digest ^ b[i]) * 1099511628211ull;
+      };
+      for (const auto& b : f->blocks) {
+        mix(&b.rows, sizeof b.rows);
+        for (const auto& c : b.columns) {
+          const uint8_t marks = c.validity ? 1 : 0;
+          mix(&marks, 1);
+          mix(c.data.data(), c.data.size());
+          if (c.offsets) mix(c.offsets->data(), c.offsets->size_bytes());
+          if (c.validity) mix(c.validity->data(), c.validity->size());
+        }
+      }
+      std::printf("frame digest: %016llx\n", static_cast<unsigned long long>(digest));
     }
     std::printf("frame: %zu blocks, %.1f MB of values in %.1f MB of buffers (%.1f MB as allocated); RSS %.1f MB, peak %.1f MB\n",
                 f->blocks.size(), used / 1048576.0, reserved / 1048576.0, usable / 1048576.0, rss_now / 1024.0,

@@ -107,8 +107,9 @@ std::string page(PageType type, const std::string& body, int32_t n, Encoding enc
 
 // The rows of the test table. Row r (counted over the whole file):
 //   i  INT64, optional: r * 3 - 7, NULL where r % 11 == 5 in odd row groups
-//   s  text, optional: "k{r % 5}" in dictionary pages, "p{r}" in PLAIN ones,
-//      NULL where r % 7 == 3; with varied text, PLAIN values are also empty
+//   s  text, optional: "k{r % 5}" in dictionary pages (or, with dictionary
+//      lengths, entry r % 5 of that many letters), "p{r}" in PLAIN ones,
+//      NULL where r % 7 == 3 unless text NULLs are off; with varied text, PLAIN values are also empty
 //      (r % 13 == 0) or a few KiB long (r % 97 == 1, not ASCII), and rows
 //      600..1199 of every 2400 are NULL (runs across block ends, whole
 //      blocks of NULLs); with long text, PLAIN values are 80 letters and r
@@ -122,10 +123,16 @@ struct Layout {
   Store store = Store::Plain;
   bool varied = false;           // the varied PLAIN text above
   bool long_text = false;        // PLAIN values of some 80 bytes instead of "p{r}"
+  bool text_nulls = true;        // s has NULLs (else its dictionary pages have none)
+  std::vector<std::size_t> dict_len = {};  // the bytes of the 5 dictionary entries (empty: "k0".."k4")
 };
 
+std::string dict_word(uint64_t k, const Layout& l) {
+  return l.dict_len.empty() ? "k" + std::to_string(k) : std::string(l.dict_len[k], static_cast<char>('a' + k));
+}
+
 bool i_null(uint64_t r, std::size_t g) { return g % 2 == 1 && r % 11 == 5; }
-bool s_null(uint64_t r, const Layout& l) { return r % 7 == 3 || (l.varied && r % 2400 >= 600 && r % 2400 < 1200); }
+bool s_null(uint64_t r, const Layout& l) { return (l.text_nulls && r % 7 == 3) || (l.varied && r % 2400 >= 600 && r % 2400 < 1200); }
 
 std::string plain_text(uint64_t r, const Layout& l) {
   if (l.varied && r % 13 == 0) return "";
@@ -161,9 +168,9 @@ std::string chunk_i(uint64_t r0, uint64_t n, std::size_t g, const Layout& l) {
 }
 
 std::string chunk_s(uint64_t r0, uint64_t n, std::size_t g, const Layout& l) {
-  std::string out = page(PageType::DictionaryPage,
-                         le32(2) + "k0" + le32(2) + "k1" + le32(2) + "k2" + le32(2) + "k3" + le32(2) + "k4", 5,
-                         Encoding::Plain, l.store);
+  std::string words;
+  for (uint64_t k = 0; k < 5; ++k) words += le32(static_cast<uint32_t>(dict_word(k, l).size())) + dict_word(k, l);
+  std::string out = page(PageType::DictionaryPage, words, 5, Encoding::Plain, l.store);
   for (uint64_t p = 0, k0 = 0; p < n; p += l.page_rows, ++k0) {
     const uint64_t m = std::min(l.page_rows, n - p);
     const bool dict = k0 < l.dict_pages;
@@ -295,7 +302,7 @@ void check_blocks(BlockSource& src, const Layout& l, uint64_t block_rows) {
       const bool in = i_null(r, group_of[r]), sn = s_null(r, l);
       i_has_null |= in;
       s_has_null |= sn;
-      const std::string want_s = sn ? "" : dict_row[r] ? "k" + std::to_string(r % 5) : plain_text(r, l);
+      const std::string want_s = sn ? "" : dict_row[r] ? dict_word(r % 5, l) : plain_text(r, l);
       const bool ok = i.is_valid(k) == !in && (in || i.values<int64_t>()[k] == static_cast<int64_t>(r) * 3 - 7) &&
                       s.is_valid(k) == !sn && s.text(k) == want_s && d.values<double>()[k] == (r % 4) * 0.5 &&
                       bo.data[k] == (r % 3 == 0);
@@ -329,6 +336,11 @@ TEST(ParquetBlocks, RowGroupsAndPagesMapOntoBlocksAtEveryBlockSize) {
       // store: blocks inside a page, across pages and across groups.
       {{5, 1030, 3, 2000}, 300, 2, -1, Store::Plain, false, true},
       {{5000, 1030}, 700, 0, -1, Store::Plain, false, true},
+      // Dictionary text pages without NULLs, whose entries are copied a
+      // fixed width at a time while none is longer than that width: entries
+      // up to exactly that width, then one just past it and a long one.
+      {{5, 3000, 1100}, 1000, 2, -1, Store::Plain, false, false, false, {0, 1, 9, 15, 16}},
+      {{5, 3000, 1100}, 1000, 2, -1, Store::Plain, false, false, false, {16, 0, 17, 3, 40}},
   };
   for (Layout l : layouts)
     for (Store store : {Store::Plain, Store::Snappy}) {
@@ -426,6 +438,56 @@ TEST(ParquetBlocks, ABrokenChunkInALaterGroupFailsTheRead) {
   }
   EXPECT_FALSE(st.ok());
   EXPECT_EQ((*src)->stage(), ReadStage::Data);
+}
+
+// A file of many row groups decodes several windows of them at once: the
+// blocks still come out in order and whole, a broken chunk in a late group
+// fails the read after the blocks before it, and a source dropped while
+// windows are still decoding ends cleanly.
+TEST(ParquetBlocks, ManyRowGroupsDecodeAcrossWindows) {
+  Layout l{{}, 40, 1};
+  for (uint64_t g = 0; g < 150; ++g) l.groups.push_back(g % 10 == 3 ? 0 : (g * 37) % 300 + 1);
+  for (Store store : {Store::Plain, Store::Snappy}) {
+    l.store = store;
+    l.bad_group = -1;
+    const std::string bytes = craft_file(l);
+    for (uint64_t block_rows : {uint64_t{7}, uint64_t{1024}}) {
+      SCOPED_TRACE("store " + std::to_string(static_cast<int>(store)) + ", blocks of " + std::to_string(block_rows));
+      ReadOptions opt;
+      opt.block_rows = block_rows;
+      auto src = open_parquet_source(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt);
+      ASSERT_TRUE(src.ok()) << src.error();
+      check_blocks(**src, l, block_rows);
+      auto early = open_parquet_source(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt);
+      ASSERT_TRUE(early.ok()) << early.error();
+      auto first = (*early)->next();
+      ASSERT_TRUE(first.ok() && *first) << (first.ok() ? "no block" : first.error());
+    }
+    l.bad_group = 140;
+    const std::string broken = craft_file(l);
+    auto src = open_parquet_source(reinterpret_cast<const uint8_t*>(broken.data()), broken.size(), ReadOptions{});
+    ASSERT_TRUE(src.ok()) << src.error();
+    uint64_t rows = 0;
+    Status st = ok_status();
+    for (;;) {
+      auto b = (*src)->next();
+      if (!b.ok()) { st = b.take_error(); break; }
+      if (!*b) break;
+      rows += (*b)->rows;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Column 's': Dictionary index: Value 7 out of range (limit 5)");
+    EXPECT_EQ((*src)->stage(), ReadStage::Data);
+    // Only whole blocks of the groups before the broken one came out.
+    uint64_t before = 0;
+    for (int g = 0; g < l.bad_group; ++g) before += l.groups[static_cast<std::size_t>(g)];
+    EXPECT_LE(rows, before);
+    EXPECT_EQ(rows % 1024, 0u);
+    // Asked again, the source gives the same error.
+    auto again = (*src)->next();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), st.error());
+  }
 }
 
 // The text of whole blocks that lie inside one row group shares stores: the

@@ -126,23 +126,51 @@ class Pieces {
   }
 
   // Appends n text values without NULLs, value i being dictionary entry
-  // idx[i] (entries at o[k]..o[k+1] in bytes). Each piece is sized exactly.
-  void take_dictionary_text(uint64_t n, const uint32_t* idx, const uint32_t* o, const uint8_t* bytes) {
+  // idx[i] (entries at o[k]..o[k+1] in bytes, none longer than `longest`).
+  // Each piece is sized exactly. Entries of at most kShortEntryBytes (the
+  // dictionary's bytes then have that much room after their end) are copied
+  // that many bytes at a time, each copy overwriting the spill of the one
+  // before.
+  void take_dictionary_text(uint64_t n, const uint32_t* idx, const uint32_t* o, const uint8_t* bytes,
+                            uint32_t longest) {
+    const bool short_entries = longest <= kShortEntryBytes;
     uint64_t from = 0;
     while (from < n) {
       if (out_.empty() || out_.back().len == cap_) open();
       Column& d = out_.back();
       const uint64_t take = std::min(cap_ - d.len, n - from);
       const uint32_t* ix = idx + from;
-      uint64_t size = 0;
-      for (uint64_t i = 0; i < take; ++i) size += o[ix[i] + 1] - o[ix[i]];
-      auto [dst, od, pos] = text_room(take, size);
-      for (uint64_t i = 0; i < take; ++i) {
-        const uint32_t s = o[ix[i]], len = o[ix[i] + 1] - s;
-        std::memcpy(dst, bytes + s, len);
-        dst += len;
-        pos += len;
-        od[i] = pos;
+      if (short_entries) {
+        ByteBuffer& text = text_.bytes;
+        const std::size_t at = text.size();
+        const std::size_t room = at + static_cast<std::size_t>(take) * longest + kShortEntryBytes;
+        if (text.capacity() < room) text.reserve(std::max(room, text.capacity() * 2));
+        Buffer<uint32_t>& offs = text_.offs;
+        const std::size_t o0 = offs.size();
+        offs.resize(o0 + take);
+        uint32_t* od = offs.data() + o0;
+        uint8_t* const start = text.data() + at;
+        uint8_t* dst = start;
+        uint32_t pos = static_cast<uint32_t>(at - spans_.back().b0);
+        for (uint64_t i = 0; i < take; ++i) {
+          const uint32_t s = o[ix[i]], len = o[ix[i] + 1] - s;
+          std::memcpy(dst, bytes + s, kShortEntryBytes);
+          dst += len;
+          pos += len;
+          od[i] = pos;
+        }
+        text.resize(at + static_cast<std::size_t>(dst - start));
+      } else {
+        uint64_t size = 0;
+        for (uint64_t i = 0; i < take; ++i) size += o[ix[i] + 1] - o[ix[i]];
+        auto [dst, od, pos] = text_room(take, size);
+        for (uint64_t i = 0; i < take; ++i) {
+          const uint32_t s = o[ix[i]], len = o[ix[i] + 1] - s;
+          std::memcpy(dst, bytes + s, len);
+          dst += len;
+          pos += len;
+          od[i] = pos;
+        }
       }
       mark_valid(d, take);
       d.len += take;
@@ -417,6 +445,19 @@ struct Scratch {
 
 thread_local Scratch t_scratch;
 
+// The bytes of the n dictionary entries idx[i] (entries at o[k]..o[k+1]),
+// summed in locals the compiler keeps in registers.
+uint64_t dictionary_text_bytes(const uint32_t* idx, std::size_t n, const uint32_t* o) {
+  uint64_t a = 0, b = 0;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    a += o[idx[i] + 1] - o[idx[i]];
+    b += o[idx[i + 1] + 1] - o[idx[i + 1]];
+  }
+  if (i < n) a += o[idx[i] + 1] - o[idx[i]];
+  return a + b;
+}
+
 }  // namespace
 
 namespace {
@@ -619,12 +660,11 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
       Status st = dictionary_indices(values, n, &*dict, idx);
       if (!st.ok()) return make_error(fmt::format("Column '{}': {}", leaf.name, st.error()));
       const uint32_t* o = dict->values.offsets->data();
-      uint64_t bytes = 0;
-      for (std::size_t i = 0; i < n; ++i) bytes += o[idx[i] + 1] - o[idx[i]];
+      const uint64_t bytes = dictionary_text_bytes(idx.data(), n, o);
       SV_TRY(b.check_bytes(bytes));
       if (b.flushed + bytes > UINT32_MAX)
         return make_error(fmt::format("Column '{}': text exceeds 4 GiB in one row group", leaf.name));
-      pieces.take_dictionary_text(n, idx.data(), o, dict->values.data.data());
+      pieces.take_dictionary_text(n, idx.data(), o, dict->values.data.data(), dict->longest);
       b.flushed += bytes;
       done += n;
       continue;

@@ -1,5 +1,6 @@
 #include "engine/formats/parquet/encoding.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -82,12 +83,23 @@ Result<std::size_t> decode_rle_hybrid(Bytes in, int bit_width, std::size_t count
       std::size_t have_bytes = static_cast<std::size_t>(std::min<uint64_t>(bytes, avail));
       uint64_t take = std::min<uint64_t>(values, count - done);
       if (bit_width > 0 && take * bit_width > have_bytes * 8ull) return make_error("Bit-packed run truncated");
-      const uint8_t* base = padded(in.p, have_bytes);
+      // A run with 8 more bytes of input after it is read in place.
+      const uint8_t* base = in.n - have_bytes >= 8 ? in.p : padded(in.p, have_bytes);
+      // Widths up to 32 bits: a value lies in the 8 bytes from its first.
+      const uint64_t mask = (uint64_t{1} << bit_width) - 1;
+      uint32_t* o = out + done;
+      uint32_t high = 0;
       for (uint64_t i = 0; i < take; ++i) {
-        uint32_t v = static_cast<uint32_t>(extract(base, i * bit_width, bit_width));
-        if (v >= max_value) return make_error(fmt::format("Value {} out of range (limit {})", v, max_value));
-        out[done + i] = v;
+        const uint64_t bit = i * static_cast<uint64_t>(bit_width);
+        uint64_t word;
+        std::memcpy(&word, base + (bit >> 3), 8);
+        const auto v = static_cast<uint32_t>((word >> (bit & 7)) & mask);
+        o[i] = v;
+        high = std::max(high, v);
       }
+      if (high >= max_value)
+        for (uint64_t i = 0; i < take; ++i)
+          if (o[i] >= max_value) return make_error(fmt::format("Value {} out of range (limit {})", o[i], max_value));
       done += take;
       in.p += have_bytes;
       in.n -= have_bytes;

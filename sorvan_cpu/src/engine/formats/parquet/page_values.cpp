@@ -1,5 +1,6 @@
 #include "engine/formats/parquet/page_values.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -27,6 +28,12 @@ Status decode_dictionary(const Leaf& leaf, const ReadOptions& opt, Bytes in, int
     SV_TRY(b.append_fixed(in.p, count));
   }
   SV_TRY(check_text(b, 0));
+  dict.longest = 0;
+  if (b.is_text()) {
+    const uint32_t* o = b.col.offsets->data();
+    for (std::size_t k = 0; k < count; ++k) dict.longest = std::max(dict.longest, o[k + 1] - o[k]);
+    b.col.data.reserve(b.col.data.size() + kShortEntryBytes);
+  }
   dict.values = std::move(b.col);
   dict.count = count;
   return ok_status();
@@ -108,6 +115,22 @@ Status dictionary_indices(Bytes in, std::size_t nn, const Dictionary* dict, Buff
   return ok_status();
 }
 
+namespace {
+
+// Byte k spread over eight bytes of 0 or 1, its lowest bit first (the order
+// of PLAIN booleans), as a little-endian load of the eight reads them.
+struct BitBytes {
+  uint64_t v[256];
+  constexpr BitBytes() : v{} {
+    for (unsigned k = 0; k < 256; ++k)
+      for (unsigned bit = 0; bit < 8; ++bit)
+        if (k >> bit & 1) v[k] |= uint64_t{1} << (8 * bit);
+  }
+};
+constexpr BitBytes kBitBytes;
+
+}  // namespace
+
 // Decodes `nn` non-null values of one page and appends them densely.
 Status decode_values(Builder& b, Encoding enc, Bytes in, std::size_t nn, const Dictionary* dict) {
   const Leaf& leaf = *b.leaf;
@@ -117,7 +140,11 @@ Status decode_values(Builder& b, Encoding enc, Bytes in, std::size_t nn, const D
         if (nn > in.n * 8ull) return make_error("Boolean values truncated");
         std::size_t at = b.col.data.size();
         b.col.data.resize(at + nn);
-        for (std::size_t i = 0; i < nn; ++i) b.col.data[at + i] = (in.p[i >> 3] >> (i & 7)) & 1;
+        uint8_t* dst = b.col.data.data() + at;
+        // Eight values a byte: whole bytes through the table, then the rest.
+        std::size_t i = 0;
+        for (; i + 8 <= nn; i += 8) std::memcpy(dst + i, &kBitBytes.v[in.p[i >> 3]], 8);
+        for (; i < nn; ++i) dst[i] = (in.p[i >> 3] >> (i & 7)) & 1;
         return ok_status();
       }
       if (leaf.phys == PhysicalType::ByteArray) return b.append_plain_arrays(in, nn);

@@ -15,9 +15,15 @@
 
 namespace sorvan::parquet {
 
+// Text dictionary entries of at most this many bytes are copied this many
+// bytes at a time: the dictionary's bytes have this much room after their
+// end, and the copies' targets must too.
+inline constexpr std::size_t kShortEntryBytes = 16;
+
 struct Dictionary {
   Column values;  // engine-format values
   uint64_t count = 0;
+  uint32_t longest = 0;  // text: the longest entry's bytes
 };
 
 // Decodes a dictionary page of n values.

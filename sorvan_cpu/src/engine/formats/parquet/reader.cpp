@@ -13,7 +13,8 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <exception>
+#include <new>
 
 
 #include <fmt/format.h>
@@ -114,6 +115,10 @@ class ParquetSource::Impl {
       : p_(p), n_(n), opt_(opt), mapped_(mapped), fd_(fd) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
+  // Tasks still running read this source and write into its windows.
+  ~Impl() {
+    for (auto& w : windows_) w->tasks.wait();
+  }
 
   Status open() {
     auto meta_fail = [&](std::string msg) -> Status {
@@ -153,19 +158,19 @@ class ParquetSource::Impl {
     blocker_.block_rows = std::max<uint64_t>(1, opt_.block_rows);
     for (const auto& l : leaves_) blocker_.names.push_back(l.name);
     const std::size_t ncols = std::max<std::size_t>(leaves_.size(), 1);
-    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = pool_width();
     // Groups decode straight into the frame's blocks, so a window costs no
-    // memory beyond them: enough tasks per window that the threads stay busy
-    // up to its end, and few windows (each ends in a wait for its slowest
-    // chunk).
-    window_ = std::max<std::size_t>(4 * threads, (8 * threads + ncols - 1) / ncols);
+    // memory beyond them. Two windows decode at once, so a window's end (the
+    // wait for its slowest chunk) leaves no thread idle: each holds enough
+    // tasks to keep the threads busy while the other is cut into blocks.
+    window_ = std::max<std::size_t>(2 * threads, (4 * threads + ncols - 1) / ncols);
     return ok_status();
   }
 
   Result<std::optional<Block>> next() {
     if (failed_) return make_error(*failed_);
     while (ready_.empty() && total_ > 0) {
-      if (next_group_ >= meta_.row_groups.size()) {
+      if (next_group_ >= meta_.row_groups.size() && windows_.empty()) {
         if (flushed_) break;
         flushed_ = true;
         SV_TRY(fail(ReadStage::Append, blocker_.flush()));
@@ -236,45 +241,94 @@ class ParquetSource::Impl {
     release_pages(lo, hi);
   }
 
-  Status decode_window() {
+  // One window of row groups: its decode tasks (one per group and column)
+  // and what they produce.
+  struct Window {
+    std::size_t g0 = 0, g1 = 0;
+    std::vector<uint64_t> first;  // rows each group needs to complete the block left open before it
+    std::vector<std::vector<Column>> pieces;
+    std::vector<std::string> errors;
+    TaskGroup tasks;
+  };
+
+  // Starts decoding the next window of row groups on the pool.
+  void launch_window() {
+    auto w = std::make_unique<Window>();
     const std::size_t ncols = leaves_.size();
-    const std::size_t g0 = next_group_;
-    const std::size_t g1 = std::min(meta_.row_groups.size(), g0 + window_);
-    next_group_ = g1;
-    // Rows each group needs to complete the block left open before it.
+    w->g0 = next_group_;
+    w->g1 = std::min(meta_.row_groups.size(), w->g0 + window_);
+    next_group_ = w->g1;
     const uint64_t block = blocker_.block_rows;
-    std::vector<uint64_t> first(g1 - g0);
-    for (std::size_t g = g0; g < g1; ++g) {
-      first[g - g0] = block - open_rows_;
+    w->first.resize(w->g1 - w->g0);
+    for (std::size_t g = w->g0; g < w->g1; ++g) {
+      w->first[g - w->g0] = block - open_rows_;
       open_rows_ = (open_rows_ + static_cast<uint64_t>(meta_.row_groups[g].num_rows) % block) % block;
     }
-    const std::size_t tasks = (g1 - g0) * ncols;
-    std::vector<std::vector<Column>> pieces(tasks);
-    std::vector<std::string> errors(tasks);
-    parallel_each(tasks, [&](std::size_t t) {
-      const std::size_t g = g0 + t / ncols, c = t % ncols;
-      const RowGroup& rg = meta_.row_groups[g];
-      if (rg.num_rows == 0) return;
+    const std::size_t tasks = (w->g1 - w->g0) * ncols;
+    w->pieces.resize(tasks);
+    w->errors.resize(tasks);
+    // The largest chunks start first, so that the small ones fill the end
+    // of the load and no large one starts last.
+    std::vector<std::pair<int64_t, std::size_t>> order(tasks);
+    for (std::size_t t = 0; t < tasks; ++t) {
+      const ColumnChunk& cc = meta_.row_groups[w->g0 + t / ncols].columns[t % ncols];
+      order[t] = {cc.meta ? cc.meta->total_uncompressed_size : 0, t};
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    Window* win = w.get();
+    windows_.push_back(std::move(w));
+    for (const auto& [size, t] : order) win->tasks.run([this, win, t = t] { decode_task(*win, t); });
+  }
+
+  void decode_task(Window& w, std::size_t t) const {
+    const std::size_t ncols = leaves_.size();
+    const std::size_t g = w.g0 + t / ncols, c = t % ncols;
+    const RowGroup& rg = meta_.row_groups[g];
+    if (rg.num_rows == 0) return;
+    try {
       auto view = chunk_view(rg.columns[c]);
-      auto r = view.ok() ? decode_chunk(*view, leaves_[c], rg.columns[c], rg.num_rows, first[g - g0], block, opt_)
+      auto r = view.ok() ? decode_chunk(*view, leaves_[c], rg.columns[c], rg.num_rows, w.first[g - w.g0],
+                                        blocker_.block_rows, opt_)
                          : Result<std::vector<Column>>(view.take_error());
-      // A large chunk's buffer is not kept.
-      if (t_chunk.capacity() > kScratchKeep) t_chunk = ByteBuffer();
-      if (r.ok()) pieces[t] = std::move(r).value();
-      else errors[t] = r.error();
-    });
-    for (std::size_t t = 0; t < tasks; ++t)
-      if (!errors[t].empty()) return fail(ReadStage::Data, make_error(errors[t]));
-    if (mapped_ && fd_ < 0) release_window_pages(g0, g1);
-    for (std::size_t g = g0; g < g1; ++g) {
+      if (r.ok()) w.pieces[t] = std::move(r).value();
+      else w.errors[t] = r.error();
+    } catch (const std::bad_alloc&) {
+      w.errors[t] = fmt::format("Column '{}': out of memory decoding a column chunk", leaves_[c].name);
+    } catch (const std::exception& e) {
+      // No exception leaves a pool task (the windows still decoding are
+      // waited for when the source ends).
+      w.errors[t] = fmt::format("Column '{}': decoding a column chunk failed: {}", leaves_[c].name, e.what());
+    }
+    // A large chunk's buffer is not kept.
+    if (t_chunk.capacity() > kScratchKeep) t_chunk = ByteBuffer();
+  }
+
+  // Waits for the oldest window, starts the next ones (so the pool decodes
+  // them while this thread cuts the oldest into blocks) and hands its groups
+  // to the blocker.
+  Status decode_window() {
+    while (windows_.size() < kWindowsInFlight && next_group_ < meta_.row_groups.size()) launch_window();
+    std::unique_ptr<Window> w = std::move(windows_.front());
+    windows_.pop_front();
+    w->tasks.wait();
+    while (windows_.size() < kWindowsInFlight && next_group_ < meta_.row_groups.size()) launch_window();
+    const std::size_t ncols = leaves_.size();
+    for (const std::string& e : w->errors)
+      if (!e.empty()) return fail(ReadStage::Data, make_error(e));
+    if (mapped_ && fd_ < 0) release_window_pages(w->g0, w->g1);
+    for (std::size_t g = w->g0; g < w->g1; ++g) {
       uint64_t rows = static_cast<uint64_t>(meta_.row_groups[g].num_rows);
       if (rows == 0) continue;
       std::vector<std::vector<Column>> group(ncols);
-      for (std::size_t c = 0; c < ncols; ++c) group[c] = std::move(pieces[(g - g0) * ncols + c]);
+      for (std::size_t c = 0; c < ncols; ++c) group[c] = std::move(w->pieces[(g - w->g0) * ncols + c]);
       SV_TRY(fail(ReadStage::Append, blocker_.take(group, rows)));
     }
     return ok_status();
   }
+
+  // Windows decoding at once: the next one keeps the pool busy while the
+  // oldest ends and is cut into blocks.
+  static constexpr std::size_t kWindowsInFlight = 2;
 
   const uint8_t* p_;
   std::size_t n_;
@@ -293,6 +347,7 @@ class ParquetSource::Impl {
   uint64_t open_rows_ = 0;  // rows of the block left open by the groups decoded so far
   std::size_t next_group_ = 0;
   bool flushed_ = false;
+  std::deque<std::unique_ptr<Window>> windows_;  // started, oldest first
   ReadStage stage_ = ReadStage::Metadata;
   std::optional<std::string> failed_;
 };
