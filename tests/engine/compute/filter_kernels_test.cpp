@@ -14,14 +14,17 @@ using namespace sorvan::test;
 
 namespace {
 
+// The rule spelled with the quiet comparison functions: NaN compares unequal
+// and unordered to everything, -0 equals +0.
 bool scalar_rule(CompareOp op, double a, double b) {
+  const bool equal = std::islessequal(a, b) && std::isgreaterequal(a, b);
   switch (op) {
-    case CompareOp::Eq: return a == b;
-    case CompareOp::Neq: return !(a == b);
-    case CompareOp::Gt: return a > b;
-    case CompareOp::Gte: return a >= b;
-    case CompareOp::Lt: return a < b;
-    case CompareOp::Lte: return a <= b;
+    case CompareOp::Eq: return equal;
+    case CompareOp::Neq: return !equal;
+    case CompareOp::Gt: return std::isgreater(a, b);
+    case CompareOp::Gte: return std::isgreaterequal(a, b);
+    case CompareOp::Lt: return std::isless(a, b);
+    case CompareOp::Lte: return std::islessequal(a, b);
   }
   return false;
 }

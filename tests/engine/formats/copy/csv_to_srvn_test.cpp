@@ -58,6 +58,14 @@ CsvCopyPlan plan_for(std::vector<std::string> files, std::string target) {
   return plan;
 }
 
+// Every id of the copied file, in order, counts 0, 1, 2, ... up to `rows`.
+void expect_ids_counted(const Frame& f, int rows) {
+  ASSERT_EQ(f.total_rows, static_cast<uint64_t>(rows));
+  int64_t want = 0;
+  for (const Block& b : f.blocks)
+    for (uint64_t r = 0; r < b.rows; ++r) ASSERT_EQ(b.columns[0].value_at<int64_t>(r), want++);
+}
+
 }  // namespace
 
 TEST(CsvToSrvnCopy, KeepsFileOrderAndRowOrderWithManyReaders) {
@@ -76,10 +84,7 @@ TEST(CsvToSrvnCopy, KeepsFileOrderAndRowOrderWithManyReaders) {
   ASSERT_TRUE(rows.ok()) << rows.error();
   EXPECT_EQ(*rows, static_cast<uint64_t>(expected));
   Frame f = read_srvn(dir.file("out.srvn"));
-  ASSERT_EQ(f.total_rows, static_cast<uint64_t>(expected));
-  int64_t want = 0;
-  for (const Block& b : f.blocks)
-    for (uint64_t r = 0; r < b.rows; ++r) ASSERT_EQ(b.columns[0].value_at<int64_t>(r), want++);
+  expect_ids_counted(f, expected);
   EXPECT_EQ(f.blocks.front().columns[1].text(0), "f0-0");
   // Nothing but the inputs and the target is left in the directory.
   EXPECT_EQ(dir_entries(dir.path()).size(), files.size() + 1);
@@ -105,10 +110,7 @@ TEST(CsvToSrvnCopy, SmallFilesParsedTogetherKeepTheirOrder) {
   ASSERT_TRUE(rows.ok()) << rows.error();
   EXPECT_EQ(*rows, static_cast<uint64_t>(expected));
   Frame f = read_srvn(dir.file("out.srvn"));
-  ASSERT_EQ(f.total_rows, static_cast<uint64_t>(expected));
-  int64_t want = 0;
-  for (const Block& b : f.blocks)
-    for (uint64_t r = 0; r < b.rows; ++r) ASSERT_EQ(b.columns[0].value_at<int64_t>(r), want++);
+  expect_ids_counted(f, expected);
 
   // The bad file comes late, after files that are slow to take: the readers
   // of the later files have long met their errors too.
