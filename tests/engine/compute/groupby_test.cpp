@@ -564,6 +564,55 @@ TEST(GroupBy, PartitionRoadMatchesTheRoadWithRowIds) {
   }
 }
 
+TEST(KeyNumbering, DenseIntegerRangesNumberAsTheHashTableDoes) {
+  // A range whose integer codes lie within a span no wider than its rows is
+  // numbered by indexing instead of probing: every range must give the same
+  // local ids, tables, groups and first rows as the probing loop (an
+  // equality other than U64Eq keeps a grouping on it). Ranges 0 and 2 hold a
+  // narrow span, range 1 one wide code, range 3 codes around the top of the
+  // unsigned range (negative integers).
+  const uint64_t n = 4 * gbkit::RangeGrouping::kMinRangeRows;
+  std::vector<uint64_t> code(n);
+  for (uint64_t r = 0; r < n; ++r) {
+    const uint64_t range = r / gbkit::RangeGrouping::kMinRangeRows;
+    const uint64_t narrow = 1000000 + r * 2654435761u % 5003;
+    code[r] = range == 1 && r % 1000 == 17 ? uint64_t{1} << 40
+              : range == 3                  ? static_cast<uint64_t>(static_cast<int64_t>(r * 40503u % 301) - 150)
+                                            : narrow;
+  }
+  auto key_of = [&](uint64_t r) { return code[r]; };
+  auto mix = [](uint64_t v) { return gbkit::mix64(v); };
+  struct Seen {
+    std::vector<std::vector<uint32_t>> ids;
+    std::vector<std::size_t> locals;
+  };
+  auto run = [&](auto&& eq, Seen& seen) {
+    seen.ids.assign(4, {});
+    seen.locals.assign(4, 0);
+    return gbkit::group_ranges<uint64_t>(n, key_of, mix, eq,
+                                         [&](std::size_t r, uint64_t b, uint64_t e, const uint32_t* ids, std::size_t locals) {
+                                           seen.ids[r].assign(ids, ids + (e - b));
+                                           seen.locals[r] = locals;
+                                         });
+  };
+  Seen dense, probed;
+  const gbkit::RangeGrouping a = run(gbkit::U64Eq{}, dense);
+  const gbkit::RangeGrouping b = run([](uint64_t x, uint64_t y) { return x == y; }, probed);
+  ASSERT_EQ(a.ranges, 4u);
+  ASSERT_FALSE(a.by_partition || a.ids_are_groups);
+  EXPECT_EQ(dense.ids, probed.ids);
+  EXPECT_EQ(dense.locals, probed.locals);
+  ASSERT_EQ(a.groups(), b.groups());
+  EXPECT_EQ(a.groups(), 5003u + 1 + 301);
+  for (uint64_t g = 0; g < a.groups(); ++g) ASSERT_EQ(a.first_row[g], b.first_row[g]) << g;
+  for (std::size_t r = 0; r < 4; ++r) {
+    ASSERT_EQ(a.to_group[r].size(), b.to_group[r].size());
+    for (std::size_t l = 0; l < a.to_group[r].size(); ++l) ASSERT_EQ(a.to_group[r][l], b.to_group[r][l]);
+    for (uint64_t row = a.range_begin(r); row < a.range_end(r); ++row)
+      ASSERT_EQ(code[a.first_row[a.group_of(row)]], code[row]) << row;
+  }
+}
+
 TEST(GroupBy, SelectedRowsMatchTheFilteredCopy) {
   // group_by_selected reads the kept rows where they lie: its groups, their
   // order and every cell (NaN, -0.0 and infinite sums included) must be those

@@ -380,6 +380,50 @@ inline void batched_rows(uint64_t b, uint64_t e, KeyOf&& key_of, HashOf&& hash_o
   }
 }
 
+// Numbers the keys of rows [b, e) into the empty table t when they are
+// integer codes compared bit for bit (U64Eq) lying within a span no wider
+// than the rows (or a few thousand): a row then finds its id by indexing an
+// array of the span instead of probing t, and t receives each key once, in
+// first-appearance order, so its ids, keys and hashes are those the probing
+// loop gives. ids[row - b] gets each row's id, first each id's first row.
+// False, with nothing done, for any other keys.
+template <class Key, class KeyOf, class HashOf, class Eq>
+bool number_dense_range(uint64_t b, uint64_t e, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq, KeyTable<Key>& t,
+                        Buffer<uint32_t>& first, uint32_t* ids) {
+  if constexpr (!std::is_same_v<Key, uint64_t> || !std::is_same_v<std::decay_t<Eq>, U64Eq>) {
+    return false;
+  } else {
+    if (e <= b || t.size() != 0) return false;
+    uint64_t lo = key_of(b), hi = lo;
+    for (uint64_t row = b + 1; row < e; ++row) {
+      const uint64_t k = key_of(row);
+      lo = k < lo ? k : lo;
+      hi = k > hi ? k : hi;
+    }
+    const uint64_t span = hi - lo;  // one less than the codes spanned
+    if (span >= std::max<uint64_t>(e - b, 4096)) return false;
+    // The thread's index array, kept for its next range up to a bound.
+    static thread_local Buffer<uint32_t> slot_of;
+    constexpr std::size_t kKeepSlots = std::size_t{1} << 22;
+    if (slot_of.capacity() > kKeepSlots && span + 1 <= kKeepSlots) slot_of = Buffer<uint32_t>();
+    slot_of.assign(static_cast<std::size_t>(span + 1), UINT32_MAX);
+    uint32_t* slot = slot_of.data();
+    std::vector<uint64_t> keys;
+    for (uint64_t row = b; row < e; ++row) {
+      const uint64_t k = key_of(row);
+      uint32_t& id = slot[k - lo];
+      if (id == UINT32_MAX) {
+        id = static_cast<uint32_t>(keys.size());
+        keys.push_back(k);
+        first.push_back(static_cast<uint32_t>(row));
+      }
+      ids[row - b] = id;
+    }
+    for (const uint64_t k : keys) t.find_or_insert(hash_of(k), k, eq);
+    return true;
+  }
+}
+
 // --- range grouping ----------------------------------------------------------------
 // Rows are cut into fixed ranges (fixed by the row count alone, so floating
 // results never depend on the number of threads). Each range numbers its keys
@@ -537,13 +581,14 @@ per_range_road:
     if (!keep_ids) scratch.resize(e - b);
     uint32_t* ids = keep_ids ? g.local_id.data() + b : scratch.data();
     Buffer<uint32_t>& first = local_first[r];
-    batched_rows<Key>(b, e, key_of, hash_of, [&](uint64_t h) { t.prefetch(h); },
-                      [&](uint64_t row, const Key& key, uint64_t h) {
-                        const std::size_t before = t.size();
-                        const uint32_t id = t.find_or_insert(h, key, eq);
-                        if (t.size() != before) first.push_back(static_cast<uint32_t>(row));
-                        ids[row - b] = id;
-                      });
+    if (!number_dense_range<Key>(b, e, key_of, hash_of, eq, t, first, ids))
+      batched_rows<Key>(b, e, key_of, hash_of, [&](uint64_t h) { t.prefetch(h); },
+                        [&](uint64_t row, const Key& key, uint64_t h) {
+                          const std::size_t before = t.size();
+                          const uint32_t id = t.find_or_insert(h, key, eq);
+                          if (t.size() != before) first.push_back(static_cast<uint32_t>(row));
+                          ids[row - b] = id;
+                        });
     const std::size_t locals = t.size();
     // Local ids by partition (ascending within each).
     Buffer<uint32_t>& ps = g.part_start[r];
