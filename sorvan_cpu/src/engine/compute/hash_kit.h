@@ -259,6 +259,15 @@ class KeyTable {
     }
   }
 
+  // Lists a key known to be new under the next id without indexing it:
+  // the table then answers key(), hash() and size() only, never a look-up
+  // (for a range table numbered by indexing and read by id afterwards).
+  uint32_t list_only(uint64_t h, const Key& k) {
+    keys_.push_back(k);
+    hashes_.push_back(h);
+    return static_cast<uint32_t>(keys_.size() - 1);
+  }
+
   // Adds a key the table does not hold (find_if said so); its id.
   uint32_t insert_new(uint64_t h, const Key& k) {
     if ((keys_.size() + 1) * 2 > mask_ + 1) rehash(slots_.size() == 0 ? capacity_for(keys_.size() + 1) : (mask_ + 1) * 2);
@@ -383,10 +392,11 @@ inline void batched_rows(uint64_t b, uint64_t e, KeyOf&& key_of, HashOf&& hash_o
 // Numbers the keys of rows [b, e) into the empty table t when they are
 // integer codes compared bit for bit (U64Eq) lying within a span no wider
 // than the rows (or a few thousand): a row then finds its id by indexing an
-// array of the span instead of probing t, and t receives each key once, in
-// first-appearance order, so its ids, keys and hashes are those the probing
-// loop gives. ids[row - b] gets each row's id, first each id's first row.
-// False, with nothing done, for any other keys.
+// array of the span instead of probing t, and t lists each key once, in
+// first-appearance order (KeyTable::list_only: its ids, keys and hashes are
+// those the probing loop gives, but it answers no look-up). ids[row - b]
+// gets each row's id, first each id's first row. False, with nothing done,
+// for any other keys.
 template <class Key, class KeyOf, class HashOf, class Eq>
 bool number_dense_range(uint64_t b, uint64_t e, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq, KeyTable<Key>& t,
                         Buffer<uint32_t>& first, uint32_t* ids) {
@@ -419,7 +429,7 @@ bool number_dense_range(uint64_t b, uint64_t e, KeyOf&& key_of, HashOf&& hash_of
       }
       ids[row - b] = id;
     }
-    for (const uint64_t k : keys) t.find_or_insert(hash_of(k), k, eq);
+    for (const uint64_t k : keys) t.list_only(hash_of(k), k);
     return true;
   }
 }
@@ -575,13 +585,14 @@ per_range_road:
   parallel_each(R, [&](std::size_t r) {
     const uint64_t b = g.range_begin(r), e = g.range_end(r);
     KeyTable<Key>& t = tables[r];
-    t.reserve(per_range);
     local_first[r].reserve(per_range);
     Buffer<uint32_t> scratch;
     if (!keep_ids) scratch.resize(e - b);
     uint32_t* ids = keep_ids ? g.local_id.data() + b : scratch.data();
     Buffer<uint32_t>& first = local_first[r];
-    if (!number_dense_range<Key>(b, e, key_of, hash_of, eq, t, first, ids))
+    const bool dense = number_dense_range<Key>(b, e, key_of, hash_of, eq, t, first, ids);
+    if (!dense) t.reserve(per_range);
+    if (!dense)
       batched_rows<Key>(b, e, key_of, hash_of, [&](uint64_t h) { t.prefetch(h); },
                         [&](uint64_t row, const Key& key, uint64_t h) {
                           const std::size_t before = t.size();
