@@ -412,10 +412,12 @@ bool number_dense_range(uint64_t b, uint64_t e, KeyOf&& key_of, HashOf&& hash_of
     }
     const uint64_t span = hi - lo;  // one less than the codes spanned
     if (span >= std::max<uint64_t>(e - b, 4096)) return false;
-    // The thread's index array, kept for its next range up to a bound.
-    static thread_local Buffer<uint32_t> slot_of;
+    // The index array: the thread's own, kept for its next range, up to a
+    // bound; a wider span takes one of its own for this range only.
+    static thread_local Buffer<uint32_t> kept_slots;
     constexpr std::size_t kKeepSlots = std::size_t{1} << 22;
-    if (slot_of.capacity() > kKeepSlots && span + 1 <= kKeepSlots) slot_of = Buffer<uint32_t>();
+    Buffer<uint32_t> own_slots;
+    Buffer<uint32_t>& slot_of = span < kKeepSlots ? kept_slots : own_slots;
     slot_of.assign(static_cast<std::size_t>(span + 1), UINT32_MAX);
     uint32_t* slot = slot_of.data();
     std::vector<uint64_t> keys;
