@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "engine/compute/aggkind.h"
+#include "engine/compute/compare.h"
 #include "engine/compute/groupby.h"
 #include "engine/compute/hash_kit.h"
 #include "capi/helper.h"
@@ -561,6 +562,137 @@ TEST(GroupBy, PartitionRoadMatchesTheRoadWithRowIds) {
       }
     }
   }
+}
+
+TEST(KeyNumbering, DenseIntegerRangesNumberAsTheHashTableDoes) {
+  // A range whose integer codes lie within a span no wider than its rows is
+  // numbered by indexing instead of probing: every range must give the same
+  // local ids, tables, groups and first rows as the probing loop (an
+  // equality other than U64Eq keeps a grouping on it). Ranges 0 and 2 hold a
+  // narrow span, range 1 one wide code, range 3 codes around the top of the
+  // unsigned range (negative integers).
+  const uint64_t n = 4 * gbkit::RangeGrouping::kMinRangeRows;
+  std::vector<uint64_t> code(n);
+  for (uint64_t r = 0; r < n; ++r) {
+    const uint64_t range = r / gbkit::RangeGrouping::kMinRangeRows;
+    const uint64_t narrow = 1000000 + r * 2654435761u % 5003;
+    code[r] = range == 1 && r % 1000 == 17 ? uint64_t{1} << 40
+              : range == 3                  ? static_cast<uint64_t>(static_cast<int64_t>(r * 40503u % 301) - 150)
+                                            : narrow;
+  }
+  auto key_of = [&](uint64_t r) { return code[r]; };
+  auto mix = [](uint64_t v) { return gbkit::mix64(v); };
+  struct Seen {
+    std::vector<std::vector<uint32_t>> ids;
+    std::vector<std::size_t> locals;
+  };
+  auto run = [&](auto&& eq, Seen& seen) {
+    seen.ids.assign(4, {});
+    seen.locals.assign(4, 0);
+    return gbkit::group_ranges<uint64_t>(n, key_of, mix, eq,
+                                         [&](std::size_t r, uint64_t b, uint64_t e, const uint32_t* ids, std::size_t locals) {
+                                           seen.ids[r].assign(ids, ids + (e - b));
+                                           seen.locals[r] = locals;
+                                         });
+  };
+  Seen dense, probed;
+  const gbkit::RangeGrouping a = run(gbkit::U64Eq{}, dense);
+  const gbkit::RangeGrouping b = run([](uint64_t x, uint64_t y) { return x == y; }, probed);
+  ASSERT_EQ(a.ranges, 4u);
+  ASSERT_FALSE(a.by_partition || a.ids_are_groups);
+  EXPECT_EQ(dense.ids, probed.ids);
+  EXPECT_EQ(dense.locals, probed.locals);
+  ASSERT_EQ(a.groups(), b.groups());
+  EXPECT_EQ(a.groups(), 5003u + 1 + 301);
+  for (uint64_t g = 0; g < a.groups(); ++g) ASSERT_EQ(a.first_row[g], b.first_row[g]) << g;
+  for (std::size_t r = 0; r < 4; ++r) {
+    ASSERT_EQ(a.to_group[r].size(), b.to_group[r].size());
+    for (std::size_t l = 0; l < a.to_group[r].size(); ++l) ASSERT_EQ(a.to_group[r][l], b.to_group[r][l]);
+    for (uint64_t row = a.range_begin(r); row < a.range_end(r); ++row)
+      ASSERT_EQ(code[a.first_row[a.group_of(row)]], code[row]) << row;
+  }
+}
+
+TEST(GroupBy, SelectedRowsMatchTheFilteredCopy) {
+  // group_by_selected reads the kept rows where they lie: its groups, their
+  // order and every cell (NaN, -0.0 and infinite sums included) must be those
+  // of group_by_aggregate over the filtered copy, on each road the grouping
+  // takes (keys numbered per range or by hash partition) and whatever the
+  // blocks.
+  const uint64_t n = 300000;
+  auto frame_in_blocks = [&](uint64_t block) {
+    Frame f;
+    for (uint64_t start = 0; start < n; start += block) {
+      const uint64_t e = std::min(n, start + block);
+      std::vector<int64_t> many, unique, w;
+      std::vector<double> fk, v;
+      ByteBuffer flag;
+      for (uint64_t r = start; r < e; ++r) {
+        const uint64_t key = r * 2654435761u % 60013;
+        many.push_back(static_cast<int64_t>(key) - 30000);
+        unique.push_back(static_cast<int64_t>(r * 7 % n));
+        fk.push_back(key % 97 == 0 ? (key % 2 ? -0.0 : 0.0) : key % 97 == 1 ? std::nan("") : static_cast<double>(key % 500) / 4);
+        const double odd[] = {std::nan(""), -0.0, std::numeric_limits<double>::infinity(), 1e300, -1e-300};
+        v.push_back(r % 101 == 7 ? odd[r / 101 % 5] : 0.1 * static_cast<double>(r % 997) + 1.0 / 3);
+        w.push_back(static_cast<int64_t>(r % 1013) - 500);
+        flag.push_back(r % 3 == 1);
+      }
+      std::vector<Column> cols;
+      cols.push_back(make_i64_column(many));
+      cols.push_back(make_i64_column(unique));
+      cols.push_back(make_f64_column(fk));
+      cols.push_back(make_bool_column(flag));
+      cols.push_back(make_f64_column(v));
+      cols.push_back(make_i64_column(w));
+      EXPECT_TRUE(add_block(f, make_block({"many", "unique", "fk", "flag", "v", "w"}, std::move(cols))).ok());
+    }
+    return f;
+  };
+  const std::vector<AggSpec> aggs = {{"v", AggKind::Sum}, {"v", AggKind::Mean}, {"w", AggKind::Sum},
+                                     {"v", AggKind::Min}, {"w", AggKind::Max},  {"v", AggKind::Count},
+                                     {"many", AggKind::Count, false}};
+  const std::vector<std::size_t> all = {0, 1, 2, 3, 4, 5};
+  struct MaskCase {
+    const char* name;
+    std::function<bool(uint64_t)> keep;
+  } masks[] = {{"about half", [](uint64_t r) { return (r * 40503u >> 7) % 2 == 0; }},
+               {"every row", [](uint64_t) { return true; }},
+               {"one row", [](uint64_t r) { return r == 123457; }},
+               {"a tenth, in runs", [](uint64_t r) { return r / 5000 % 10 == 3; }}};
+  for (uint64_t block : {n, uint64_t{1024}}) {
+    const Frame f = frame_in_blocks(block);
+    for (const auto& m : masks) {
+      ByteBuffer mask;
+      for (uint64_t r = 0; r < n; ++r) mask.push_back(m.keep(r) ? 1 : 0);
+      auto copy = filter_frame_columns_packed(f, mask.span(), all);
+      ASSERT_TRUE(copy.ok());
+      for (const char* key : {"many", "unique", "fk", "flag"}) {
+        SCOPED_TRACE(::testing::Message() << "blocks of " << block << ", " << m.name << ", key " << key);
+        auto a = group_by_aggregate(*copy, {key}, aggs);
+        auto b = group_by_selected(f, mask.span(), {key}, aggs);
+        ASSERT_TRUE(a.ok());
+        ASSERT_TRUE(b.has_value() && b->ok());
+        expect_same_cells(*a, **b);
+      }
+    }
+  }
+  // Requests the selection road does not take: nothing done.
+  const Frame f = frame_in_blocks(1024);
+  ByteBuffer half;
+  for (uint64_t r = 0; r < n; ++r) half.push_back(r % 2);
+  EXPECT_FALSE(group_by_selected(f, half.span(), {"many", "fk"}, aggs).has_value());
+  EXPECT_FALSE(group_by_selected(f, half.span(), {"many"}, {{"v", AggKind::Std}}).has_value());
+  EXPECT_FALSE(group_by_selected(f, half.span(), {"nope"}, aggs).has_value());
+  EXPECT_FALSE(group_by_selected(f, half.span().first(n - 1), {"many"}, aggs).has_value());
+  EXPECT_FALSE(group_by_selected(f, ByteBuffer(n, 0).span(), {"many"}, aggs).has_value());
+  const Frame uneven = frame_in_blocks(1000);
+  EXPECT_FALSE(group_by_selected(uneven, half.span(), {"many"}, aggs).has_value());
+  const Frame nullable = keyed_frame(4096, 1024);  // NULL flags in k and v
+  ByteBuffer all_rows(4096, 1);
+  EXPECT_FALSE(group_by_selected(nullable, all_rows.span(), {"k"}, {{"j", AggKind::Sum}}).has_value());
+  EXPECT_FALSE(group_by_selected(nullable, all_rows.span(), {"j"}, {{"v", AggKind::Sum}}).has_value());
+  EXPECT_TRUE(group_by_selected(nullable, all_rows.span(), {"j"}, {{"j", AggKind::Sum}}).has_value());
+  EXPECT_FALSE(group_by_selected(nullable, all_rows.span(), {"s"}, {{"j", AggKind::Sum}}).has_value());
 }
 
 TEST(KeyNumbering, ShortTextsPackAsTheirBytesPaddedWithTheLength) {

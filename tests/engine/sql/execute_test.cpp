@@ -204,7 +204,7 @@ TEST(SqlWhere, MasksAndFilterKeepBlockShape) {
   ASSERT_TRUE(cond.ok());
   auto mask = eval_where_mask(f, **cond);
   ASSERT_TRUE(mask.ok());
-  EXPECT_EQ(*mask, (std::vector<uint8_t>{0, 0, 1, 1, 1}));
+  EXPECT_EQ(std::vector<uint8_t>(mask->begin(), mask->end()), (std::vector<uint8_t>{0, 0, 1, 1, 1}));
   auto kept = filter_frame(f, *mask);
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->blocks.size(), 1u);  // the first block keeps nothing and is left out

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
+#include "engine/base/alloc.h"
 #include "engine/compute/hash_kit.h"
 #include "engine/compute/take.h"
 #include "engine/base/parallel.h"
@@ -72,9 +74,31 @@ gbkit::RangeGrouping group_short_texts(const FlatColumn& c, uint64_t n, OnRange&
 // as for gbkit::group_ranges.
 template <class OnRange, class OnPartition>
 gbkit::RangeGrouping group_rows(const std::vector<const FlatColumn*>& keys, uint64_t n, OnRange&& on_range,
-                                bool keep_ids, OnPartition&& on_partition) {
+                                bool keep_ids, OnPartition&& on_partition, const uint32_t* sel = nullptr) {
   bool nullable = false;
   for (const FlatColumn* k : keys) nullable = nullable || k->has_validity();
+  if (sel) {
+    // Row r is source row sel[r] (group_by_selected: one fixed-width key
+    // without NULLs).
+    const FlatColumn& c = *keys[0];
+    auto mix = [](uint64_t v) { return gbkit::mix64(v); };
+    if (c.segmented() && (c.dtype().tag != TypeTag::Float64 && c.dtype().tag != TypeTag::Boolean))
+      return gbkit::group_ranges<uint64_t>(n, [&c, sel](uint64_t r) { return c.seg_u64(sel[r]); }, mix, U64Eq{},
+                                           on_range, keep_ids, 0, on_partition);
+    if (c.raw_size() >= c.len() * 8 && c.dtype().tag != TypeTag::Float64 && c.dtype().tag != TypeTag::Boolean) {
+      const uint8_t* raw = c.raw();
+      return gbkit::group_ranges<uint64_t>(
+          n,
+          [raw, sel](uint64_t r) {
+            uint64_t v;
+            std::memcpy(&v, raw + uint64_t{sel[r]} * 8, 8);
+            return v;
+          },
+          mix, U64Eq{}, on_range, keep_ids, 0, on_partition);
+    }
+    return gbkit::group_ranges<uint64_t>(n, [&c, sel](uint64_t r) { return gbkit::fixed_key_code(c, sel[r]); }, mix,
+                                         U64Eq{}, on_range, keep_ids, 0, on_partition);
+  }
   if (keys.size() == 1 && !nullable) {
     const FlatColumn& c = *keys[0];
     if (c.dtype().is_variable()) {
@@ -215,6 +239,14 @@ void with_reader(const FlatColumn& c, uint64_t n, F&& f) {
   f([&c](uint64_t r) { return cell_as_f64(c, r); });
 }
 
+// with_reader over the rows a selection names: get(r) reads source row
+// sel[r] (every row when sel is null; n then the rows read).
+template <class F>
+void with_selected_reader(const FlatColumn& c, uint64_t n, const uint32_t* sel, F&& f) {
+  if (!sel) return with_reader(c, n, f);
+  with_reader(c, c.len(), [&](auto get) { f([get, sel](uint64_t r) { return get(sel[r]); }); });
+}
+
 // What one pass over a value column accumulates per group.
 enum class SlotOp : uint8_t { Sum, Min, Max, Valid };
 
@@ -302,6 +334,9 @@ struct SpecPlan {
 
 struct GroupPlan {
   uint64_t n = 0;
+  // Set by group_by_selected: row r of the grouping is row sel[r] of the
+  // frame (n rows; no key or value column has NULL flags).
+  const uint32_t* sel = nullptr;
   std::vector<std::size_t> group_idx, agg_idx;
   std::vector<std::size_t> needed;  // distinct columns read, ascending
   std::vector<FlatColumn> flat;     // one view per needed column
@@ -450,7 +485,7 @@ void accumulate_partition(const GroupPlan& plan, uint64_t range_rows, const uint
       for (uint64_t i = 0; i < count; ++i) tot[ids[i]] += c.valid(rows[i]);
       continue;
     }
-    with_reader(c, plan.n, [&](auto get) {
+    with_selected_reader(c, plan.n, plan.sel, [&](auto get) {
       for (std::size_t j = 0, b = 0, tb = 0; j < run_end.size(); b = run_end[j], tb = touched_end[j], ++j) {
         const uint64_t e = run_end[j], te = touched_end[j];
         for (uint64_t x = tb; x < te; ++x) acc[touched[x]] = ident;
@@ -498,7 +533,7 @@ Accumulated accumulate_ranges(const GroupPlan& plan, const std::vector<AggSpec>&
       Buffer<double>& out = acc.part[k][r];
       out.assign(locals, slot_identity(plan.slots[k].op));
       const FlatColumn& c = plan.flat_of(plan.slots[k].col);
-      with_reader(c, n, [&](auto get) { accumulate(plan.slots[k], c, ids, b, e, out.data(), get); });
+      with_selected_reader(c, n, plan.sel, [&](auto get) { accumulate(plan.slots[k], c, ids, b, e, out.data(), get); });
     }
   };
   bool need_ids = gpu_available();
@@ -509,7 +544,7 @@ Accumulated accumulate_ranges(const GroupPlan& plan, const std::vector<AggSpec>&
   auto on_partition = [&](std::size_t p, const uint32_t* rows, const uint32_t* ids, uint64_t count, std::size_t locals) {
     accumulate_partition(plan, range_rows, rows, ids, count, locals, acc.partitions[p]);
   };
-  acc.grouping = group_rows(plan.keys, n, on_range, need_ids, on_partition);
+  acc.grouping = group_rows(plan.keys, n, on_range, need_ids, on_partition, plan.sel);
   if (!acc.grouping.by_partition) acc.partitions.clear();
   return acc;
 }
@@ -725,6 +760,12 @@ Result<Frame> assemble_result(const GroupPlan& plan, const Frame& frame, const s
   parallel_each(cols.size(), [&](std::size_t k) {
     if (k < nkeys) {
       // The key of each group is its first row's cell (NULL flag included).
+      if (plan.sel) {
+        Buffer<uint32_t> at(groups);
+        for (std::size_t g = 0; g < groups; ++g) at[g] = plan.sel[grouping.first_row[g]];
+        key_cols[k].emplace(take_column_u32(frame, plan.group_idx[k], at.span()));
+        return;
+      }
       key_cols[k].emplace(take_column_u32(frame, plan.group_idx[k], grouping.first_row.span()));
       return;
     }
@@ -748,12 +789,9 @@ Result<Frame> assemble_result(const GroupPlan& plan, const Frame& frame, const s
   return single_block_frame(std::move(fields), std::move(cols), std::move(names), groups);
 }
 
-}  // namespace
-
-Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::string>& group_cols,
-                                 const std::vector<AggSpec>& aggs) {
-  if (frame.total_rows == 0) return empty_frame();
-  SV_ASSIGN(GroupPlan plan, plan_group_by(frame, group_cols, aggs));
+// The steps after planning, shared by both entry points.
+Result<Frame> run_group_plan(GroupPlan& plan, const Frame& frame, const std::vector<std::string>& group_cols,
+                             const std::vector<AggSpec>& aggs) {
   Accumulated acc = accumulate_ranges(plan, aggs);
   const Merged merged = merge_partials(plan, acc);
   const std::size_t groups = acc.grouping.groups();
@@ -761,6 +799,75 @@ Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::stri
   std::vector<SpecResult> results = finalize_specs(plan, aggs, merged, sq, groups);
   reduce_large_groups_on_gpu(plan, aggs, frame, acc.grouping, merged, results);
   return assemble_result(plan, frame, group_cols, aggs, acc.grouping, results);
+}
+
+// Whether every block but the last holds the same power-of-two count of rows
+// (the last at most that many): FlatColumn::in_place then reads the
+// frame's columns where they lie.
+bool equal_power_of_two_blocks(const Frame& frame) {
+  const std::size_t nb = frame.blocks.size();
+  if (nb < 2) return true;
+  const uint64_t b = frame.blocks[0].rows;
+  if (b < 64 || (b & (b - 1)) != 0) return false;
+  for (std::size_t k = 0; k + 1 < nb; ++k)
+    if (frame.blocks[k].rows != b) return false;
+  return frame.blocks[nb - 1].rows > 0 && frame.blocks[nb - 1].rows <= b;
+}
+
+}  // namespace
+
+Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::string>& group_cols,
+                                 const std::vector<AggSpec>& aggs) {
+  if (frame.total_rows == 0) return empty_frame();
+  SV_ASSIGN(GroupPlan plan, plan_group_by(frame, group_cols, aggs));
+  return run_group_plan(plan, frame, group_cols, aggs);
+}
+
+std::optional<Result<Frame>> group_by_selected(const Frame& frame, std::span<const uint8_t> mask,
+                                               const std::vector<std::string>& group_cols,
+                                               const std::vector<AggSpec>& aggs) {
+  if (group_cols.size() != 1 || aggs.empty() || mask.size() != frame.total_rows || frame.total_rows == 0 ||
+      frame.total_rows >= UINT32_MAX || gpu_available() || !equal_power_of_two_blocks(frame))
+    return std::nullopt;
+  const Schema& schema = *frame.schema;
+  for (const auto& a : aggs)
+    if (a.kind == AggKind::Std || a.kind == AggKind::Unknown) return std::nullopt;
+  auto key = schema.find(group_cols[0]);
+  if (!key || *key >= schema.column_types.size() || schema.column_types[*key].is_variable()) return std::nullopt;
+  for (const auto& a : aggs) {
+    auto i = schema.find(a.column);
+    if (!i || *i >= schema.column_types.size()) return std::nullopt;
+  }
+  auto planned = plan_group_by(frame, group_cols, aggs);
+  if (!planned.ok()) return std::nullopt;
+  GroupPlan plan = std::move(planned).value();
+  for (const FlatColumn& f : plan.flat)
+    if (f.has_validity() || (!f.segmented() && frame.blocks.size() > 1)) return std::nullopt;
+
+  // The kept rows' numbers, in order: counted per stretch, then written.
+  constexpr uint64_t kStretch = uint64_t{1} << 16;
+  const uint64_t total = frame.total_rows;
+  const std::size_t stretches = static_cast<std::size_t>((total + kStretch - 1) / kStretch);
+  std::vector<uint64_t> before(stretches + 1, 0);
+  parallel_each(stretches, [&](std::size_t k) {
+    const uint64_t b = k * kStretch, e = std::min(total, b + kStretch);
+    uint64_t c = 0;
+    for (uint64_t r = b; r < e; ++r) c += mask[r] != 0;
+    before[k + 1] = c;
+  });
+  for (std::size_t k = 0; k < stretches; ++k) before[k + 1] += before[k];
+  const uint64_t kept = before[stretches];
+  if (kept == 0) return std::nullopt;
+  Buffer<uint32_t> sel(reusable_block_bytes(kept * 4) / 4);
+  parallel_each(stretches, [&](std::size_t k) {
+    const uint64_t b = k * kStretch, e = std::min(total, b + kStretch);
+    uint32_t* out = sel.data() + before[k];
+    for (uint64_t r = b; r < e; ++r)
+      if (mask[r]) *out++ = static_cast<uint32_t>(r);
+  });
+  plan.n = kept;
+  plan.sel = sel.data();
+  return run_group_plan(plan, frame, group_cols, aggs);
 }
 
 }  // namespace sorvan

@@ -2,6 +2,8 @@
 // columns and computes one aggregate per spec for every group.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,18 @@ inline constexpr uint64_t kGroupGpuRows = 8192;
 // a group without any valid cell gets a NULL result cell.
 Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::string>& group_cols,
                                  const std::vector<AggSpec>& aggs);
+
+// group_by_aggregate over the rows of `frame` whose `mask` byte is not 0,
+// without copying them out: the result is that of group_by_aggregate over
+// the kept rows, to the bit (the same groups in the same order, every sum
+// taken in the same order). Taken for one fixed-width group column and
+// Count/Sum/Mean/Min/Max specs over columns without NULL flags, in a frame
+// whose blocks are read in place (FlatColumn::in_place) with at least one
+// row kept; nullopt, with nothing done, for any other request (the caller
+// then filters and groups as usual).
+std::optional<Result<Frame>> group_by_selected(const Frame& frame, std::span<const uint8_t> mask,
+                                               const std::vector<std::string>& group_cols,
+                                               const std::vector<AggSpec>& aggs);
 
 // The numeric reading of one cell for aggregation: Float64 as is; Int64, Date
 // and Timestamp converted; Decimal scaled; Boolean 0/1; text trimmed and parsed

@@ -181,61 +181,59 @@ class PartitionedGroups {
     }
   };
 
+  // A batch in two parallel steps. Each morsel's task partitions its own
+  // rows: it counts them per partition and moves keys, batch rows and values
+  // into its stretch of the batch arrays, partition after partition (the
+  // stretch stays in the thread's cache, and no pass over the whole batch
+  // waits for another). Each partition's task then folds its runs from
+  // every morsel, morsels in file order: its rows in file order.
   void add_batch(const std::vector<Morsel>& ms, uint64_t base) {
     const uint64_t total = ms.back().at + (ms.back().end - ms.back().begin);
     const std::size_t P = kParts + 1, M = ms.size(), nv = q_.value_cols.size();
     place(total);
-    counts_.assign(M * P, 0);
-    // Pass 1: every row's partition, counted per morsel.
-    parallel_each(M, [&](std::size_t m) {
-      const Morsel& mo = ms[m];
-      const Column& c = (*mo.cols)[q_.key_at[0]];
-      uint64_t* cnt = counts_.data() + m * P;
-      uint8_t* part = part_ + mo.at - mo.begin;
-      const uint8_t* valid = c.validity ? c.validity->data() : nullptr;
-      with_key_codes(c, [&](auto code) {
-        if (!valid) {
-          for (uint64_t r = mo.begin; r < mo.end; ++r) {
-            const uint8_t p = static_cast<uint8_t>(gbkit::mix64(code(r)) >> 58);
-            part[r] = p;
-            ++cnt[p];
-          }
-          return;
-        }
-        for (uint64_t r = mo.begin; r < mo.end; ++r) {
-          const uint8_t p = !valid[r] ? uint8_t{kParts} : static_cast<uint8_t>(gbkit::mix64(code(r)) >> 58);
-          part[r] = p;
-          ++cnt[p];
-        }
-      });
-    });
-    // Each partition's rows end to end, morsels in file order.
-    std::vector<uint64_t> start(M * P);
-    part_begin_.assign(P + 1, 0);
-    uint64_t run = 0;
-    for (std::size_t p = 0; p < P; ++p) {
-      part_begin_[p] = run;
-      for (std::size_t m = 0; m < M; ++m) {
-        start[m * P + p] = run;
-        run += counts_[m * P + p];
-      }
-    }
-    part_begin_[P] = run;
+    runs_.assign(M * (P + 1), 0);
     std::vector<uint8_t> with_ok(nv, 0);
     for (std::size_t v = 0; v < nv; ++v) {
       for (const Morsel& mo : ms)
         if ((*mo.cols)[q_.value_cols[v]].validity) with_ok[v] = 1;
       if (!with_ok[v]) ok_[v] = nullptr;  // no NULL value in this batch
     }
-    // Pass 2: scatter keys, rows and values to their partitions' places.
     parallel_each(M, [&](std::size_t m) {
       const Morsel& mo = ms[m];
       const uint64_t n = mo.end - mo.begin;
       thread_local Buffer<uint32_t> dest;
+      thread_local Buffer<uint8_t> part_of;
       if (dest.size() < n) dest.resize(n);
-      uint64_t* pos = start.data() + m * P;
-      const uint8_t* part = part_ + mo.at - mo.begin;
+      if (part_of.size() < n) part_of.resize(n);
+      uint8_t* part = part_of.data() - mo.begin;
       const Column& c = (*mo.cols)[q_.key_at[0]];
+      const uint8_t* valid = c.validity ? c.validity->data() : nullptr;
+      uint64_t pos[kParts + 1] = {};
+      with_key_codes(c, [&](auto code) {
+        if (!valid) {
+          for (uint64_t r = mo.begin; r < mo.end; ++r) {
+            const uint8_t p = static_cast<uint8_t>(gbkit::mix64(code(r)) >> 58);
+            part[r] = p;
+            ++pos[p];
+          }
+          return;
+        }
+        for (uint64_t r = mo.begin; r < mo.end; ++r) {
+          const uint8_t p = !valid[r] ? uint8_t{kParts} : static_cast<uint8_t>(gbkit::mix64(code(r)) >> 58);
+          part[r] = p;
+          ++pos[p];
+        }
+      });
+      // pos[p]: where partition p's rows of the morsel go; runs_ keeps the
+      // starts, and the morsel's end after them.
+      uint64_t* run = runs_.data() + m * (P + 1);
+      uint64_t at = mo.at;
+      for (std::size_t p = 0; p < P; ++p) {
+        const uint64_t count = pos[p];
+        run[p] = pos[p] = at;
+        at += count;
+      }
+      run[P] = at;
       uint64_t* keys = keys_;
       uint32_t* first = first_;
       with_key_codes(c, [&](auto code) {
@@ -255,15 +253,20 @@ class PartitionedGroups {
         if (!with_ok[v]) continue;
         uint8_t* ok = ok_[v];
         if (vc.validity) {
-          const uint8_t* valid = vc.validity->data();
-          for (uint64_t i = 0; i < n; ++i) ok[dest[i]] = valid[mo.begin + i];
+          const uint8_t* vvalid = vc.validity->data();
+          for (uint64_t i = 0; i < n; ++i) ok[dest[i]] = vvalid[mo.begin + i];
         } else {
           for (uint64_t i = 0; i < n; ++i) ok[dest[i]] = 1;
         }
       }
     });
     // Each partition folds its rows in, in file order.
-    parallel_each(P, [&](std::size_t p) { fold(p, base); });
+    parallel_each(P, [&](std::size_t p) {
+      for (std::size_t m = 0; m < M; ++m) {
+        const uint64_t* run = runs_.data() + m * (P + 1);
+        if (run[p + 1] > run[p]) fold(p, run[p], run[p + 1], base);
+      }
+    });
   }
 
   // Carves the arrays of a batch of `total` rows out of the scratch block.
@@ -272,7 +275,7 @@ class PartitionedGroups {
   void place(uint64_t total) {
     const std::size_t nv = q_.value_cols.size();
     auto room = [](uint64_t bytes) { return (bytes + 63) & ~uint64_t{63}; };
-    const uint64_t need = room(total * 8) * (1 + nv) + room(total * 4) + room(total) * (1 + nv);
+    const uint64_t need = room(total * 8) * (1 + nv) + room(total * 4) + room(total) * nv;
     if (scratch_.capacity() < need) {
       scratch_ = ByteBuffer();
       scratch_.reserve(std::max<std::size_t>(need, kLargeBlockBytes));
@@ -288,17 +291,15 @@ class PartitionedGroups {
     vals_.resize(nv);
     for (auto& v : vals_) v = reinterpret_cast<double*>(take(total * 8));
     first_ = reinterpret_cast<uint32_t*>(take(total * 4));
-    part_ = take(total);
     ok_.resize(nv);
     for (auto& o : ok_) o = take(total);
   }
 
-  // Folds partition p's rows of the batch in, a block at a time: first the
-  // block's group ids (the table slots fetched ahead of the look-ups), then
-  // each value column over the block in row order.
-  void fold(std::size_t p, uint64_t base) {
+  // Folds the batch rows [b, e) of partition p in, a block at a time: first
+  // the block's group ids (the table slots fetched ahead of the look-ups),
+  // then each value column over the block in row order.
+  void fold(std::size_t p, uint64_t b, uint64_t e, uint64_t base) {
     Part& pt = parts_[p];
-    const uint64_t b = part_begin_[p], e = part_begin_[p + 1];
     constexpr uint64_t kBlock = 128;
     uint32_t ids[kBlock];
     uint64_t hs[kBlock];
@@ -390,11 +391,11 @@ class PartitionedGroups {
 
   const Request& q_;
   std::vector<Part> parts_;
-  // Per batch (kept between batches to spare allocations).
-  Buffer<uint64_t> counts_, part_begin_;
+  // Per batch (kept between batches to spare allocations): per morsel, the
+  // batch position of each partition's run and the morsel's end.
+  Buffer<uint64_t> runs_;
   // The batch's rows as scattered, carved out of one scratch block (place).
   ByteBuffer scratch_;
-  uint8_t* part_ = nullptr;       // per batch row: its partition
   uint64_t* keys_ = nullptr;      // per scattered row: the key code
   uint32_t* first_ = nullptr;     // per scattered row: its batch row
   std::vector<double*> vals_;     // per value column, per scattered row

@@ -259,6 +259,15 @@ class KeyTable {
     }
   }
 
+  // Lists a key known to be new under the next id without indexing it:
+  // the table then answers key(), hash() and size() only, never a look-up
+  // (for a range table numbered by indexing and read by id afterwards).
+  uint32_t list_only(uint64_t h, const Key& k) {
+    keys_.push_back(k);
+    hashes_.push_back(h);
+    return static_cast<uint32_t>(keys_.size() - 1);
+  }
+
   // Adds a key the table does not hold (find_if said so); its id.
   uint32_t insert_new(uint64_t h, const Key& k) {
     if ((keys_.size() + 1) * 2 > mask_ + 1) rehash(slots_.size() == 0 ? capacity_for(keys_.size() + 1) : (mask_ + 1) * 2);
@@ -377,6 +386,53 @@ inline void batched_rows(uint64_t b, uint64_t e, KeyOf&& key_of, HashOf&& hash_o
       prefetch(hs[i]);
     }
     for (uint64_t i = 0; i < m; ++i) visit(row + i, ks[i], hs[i]);
+  }
+}
+
+// Numbers the keys of rows [b, e) into the empty table t when they are
+// integer codes compared bit for bit (U64Eq) lying within a span no wider
+// than the rows (or a few thousand): a row then finds its id by indexing an
+// array of the span instead of probing t, and t lists each key once, in
+// first-appearance order (KeyTable::list_only: its ids, keys and hashes are
+// those the probing loop gives, but it answers no look-up). ids[row - b]
+// gets each row's id, first each id's first row. False, with nothing done,
+// for any other keys.
+template <class Key, class KeyOf, class HashOf, class Eq>
+bool number_dense_range(uint64_t b, uint64_t e, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq, KeyTable<Key>& t,
+                        Buffer<uint32_t>& first, uint32_t* ids) {
+  if constexpr (!std::is_same_v<Key, uint64_t> || !std::is_same_v<std::decay_t<Eq>, U64Eq>) {
+    return false;
+  } else {
+    if (e <= b || t.size() != 0) return false;
+    uint64_t lo = key_of(b), hi = lo;
+    for (uint64_t row = b + 1; row < e; ++row) {
+      const uint64_t k = key_of(row);
+      lo = k < lo ? k : lo;
+      hi = k > hi ? k : hi;
+    }
+    const uint64_t span = hi - lo;  // one less than the codes spanned
+    if (span >= std::max<uint64_t>(e - b, 4096)) return false;
+    // The index array: the thread's own, kept for its next range, up to a
+    // bound; a wider span takes one of its own for this range only.
+    static thread_local Buffer<uint32_t> kept_slots;
+    constexpr std::size_t kKeepSlots = std::size_t{1} << 22;
+    Buffer<uint32_t> own_slots;
+    Buffer<uint32_t>& slot_of = span < kKeepSlots ? kept_slots : own_slots;
+    slot_of.assign(static_cast<std::size_t>(span + 1), UINT32_MAX);
+    uint32_t* slot = slot_of.data();
+    std::vector<uint64_t> keys;
+    for (uint64_t row = b; row < e; ++row) {
+      const uint64_t k = key_of(row);
+      uint32_t& id = slot[k - lo];
+      if (id == UINT32_MAX) {
+        id = static_cast<uint32_t>(keys.size());
+        keys.push_back(k);
+        first.push_back(static_cast<uint32_t>(row));
+      }
+      ids[row - b] = id;
+    }
+    for (const uint64_t k : keys) t.list_only(hash_of(k), k);
+    return true;
   }
 }
 
@@ -531,19 +587,21 @@ per_range_road:
   parallel_each(R, [&](std::size_t r) {
     const uint64_t b = g.range_begin(r), e = g.range_end(r);
     KeyTable<Key>& t = tables[r];
-    t.reserve(per_range);
     local_first[r].reserve(per_range);
     Buffer<uint32_t> scratch;
     if (!keep_ids) scratch.resize(e - b);
     uint32_t* ids = keep_ids ? g.local_id.data() + b : scratch.data();
     Buffer<uint32_t>& first = local_first[r];
-    batched_rows<Key>(b, e, key_of, hash_of, [&](uint64_t h) { t.prefetch(h); },
-                      [&](uint64_t row, const Key& key, uint64_t h) {
-                        const std::size_t before = t.size();
-                        const uint32_t id = t.find_or_insert(h, key, eq);
-                        if (t.size() != before) first.push_back(static_cast<uint32_t>(row));
-                        ids[row - b] = id;
-                      });
+    const bool dense = number_dense_range<Key>(b, e, key_of, hash_of, eq, t, first, ids);
+    if (!dense) t.reserve(per_range);
+    if (!dense)
+      batched_rows<Key>(b, e, key_of, hash_of, [&](uint64_t h) { t.prefetch(h); },
+                        [&](uint64_t row, const Key& key, uint64_t h) {
+                          const std::size_t before = t.size();
+                          const uint32_t id = t.find_or_insert(h, key, eq);
+                          if (t.size() != before) first.push_back(static_cast<uint32_t>(row));
+                          ids[row - b] = id;
+                        });
     const std::size_t locals = t.size();
     // Local ids by partition (ascending within each).
     Buffer<uint32_t>& ps = g.part_start[r];

@@ -228,11 +228,37 @@ Result<Frame> finish(Current cur, const SqlPlan& plan, std::optional<std::vector
   return std::move(cur.owned);
 }
 
+// The WHERE step's outcome when its kept rows are not yet copied out: the
+// mask over the input frame and the columns the rest of the query reads.
+struct KeptRows {
+  const ByteBuffer* mask = nullptr;
+  const std::vector<std::size_t>* columns = nullptr;
+};
+
+// Whether group_by_aggregate finds every column the specs name in the
+// filtered copy (which holds only `columns`) where it would find it in the
+// whole frame: the grouping may then read the kept rows in place.
+bool same_columns_in_place(const Frame& frame, const std::vector<std::string>& groups, const std::vector<AggSpec>& specs,
+                           const std::vector<std::size_t>& columns) {
+  auto held = [&](const std::string& name) {
+    auto i = frame.schema->find(name);
+    return i && std::binary_search(columns.begin(), columns.end(), *i);
+  };
+  for (const auto& g : groups)
+    if (!held(g)) return false;
+  for (const auto& s : specs)
+    if (!held(s.column)) return false;
+  return true;
+}
+
 // GROUP BY: the hash group-by over the (filtered) frame, its columns named
 // after the select list (group columns by their aliases, aggregates by their
 // output names), then HAVING, ORDER BY, LIMIT and the projection. Items are
 // resolved by position, so two result columns of the same name stay apart.
-Result<Frame> grouped_path(Current cur, const SqlPlan& plan) {
+// With `kept`, cur is the whole input and the WHERE mask still to apply: the
+// group-by reads the kept rows in place where it can (group_by_selected),
+// else they are copied out first as usual.
+Result<Frame> grouped_path(Current cur, const SqlPlan& plan, KeptRows kept = {}) {
   const std::vector<std::string>& groups = plan.group_by;
   std::unordered_map<std::string, std::string> alias;
   std::vector<AggSpec> specs;
@@ -263,9 +289,25 @@ Result<Frame> grouped_path(Current cur, const SqlPlan& plan) {
     spec_names.push_back(groups[0]);
   }
 
-  const Frame& in = cur.get();
   Frame grouped;
-  if (in.total_rows == 0) {
+  bool done = false;
+  if (kept.mask) {
+    const Frame& whole = cur.get();
+    std::optional<Result<Frame>> direct;
+    if (same_columns_in_place(whole, groups, specs, *kept.columns))
+      direct = group_by_selected(whole, kept.mask->span(), groups, specs);
+    if (direct) {
+      if (!direct->ok()) return make_error(fmt::format("GROUP BY failed: {}", direct->error()));
+      grouped = std::move(*direct).value();
+      done = true;
+    } else {
+      // The grouped path reads the kept rows by row number: one packed block.
+      SV_ASSIGN(Frame packed, filter_frame_columns_packed(whole, kept.mask->span(), *kept.columns));
+      cur.set(std::move(packed));
+    }
+  }
+  const Frame& in = cur.get();
+  if (!done && in.total_rows == 0) {
     // No rows, no groups: the result columns with no row.
     std::vector<SchemaField> fields;
     for (const auto& g : groups) {
@@ -279,7 +321,7 @@ Result<Frame> grouped_path(Current cur, const SqlPlan& plan) {
       fields.push_back({s.column, s.kind == AggKind::Count ? ColumnType::int64() : ColumnType::float64()});
     }
     grouped.schema = std::make_shared<const Schema>(schema_from_fields(std::move(fields)));
-  } else {
+  } else if (!done) {
     auto r = group_by_aggregate(in, groups, specs);
     if (!r.ok()) return make_error(fmt::format("GROUP BY failed: {}", r.error()));
     grouped = std::move(r).value();
@@ -359,10 +401,9 @@ Result<Frame> execute_plan(const Frame& frame, const SqlPlan& plan) {
     SV_ASSIGN(auto mask, eval_where_mask(frame, *plan.where));
     // Only the columns the rest of the query reads are carried past WHERE.
     auto cols = columns_after_where(frame, plan);
-    // The grouped path reads the kept rows by row number: one packed block.
-    SV_ASSIGN(Frame kept, !cols                   ? filter_frame(frame, mask)
-                          : plan.group_by.empty() ? filter_frame_columns(frame, mask, *cols)
-                                                  : filter_frame_columns_packed(frame, mask, *cols));
+    // A grouping takes the mask itself (grouped_path).
+    if (cols && !plan.group_by.empty()) return grouped_path(std::move(cur), plan, KeptRows{&mask, &*cols});
+    SV_ASSIGN(Frame kept, !cols ? filter_frame(frame, mask) : filter_frame_columns(frame, mask, *cols));
     cur.set(std::move(kept));
   }
   if (!plan.group_by.empty()) return grouped_path(std::move(cur), plan);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/calendar.h"
+#include "engine/base/parallel.h"
 #include "engine/compute/compare.h"
 #include "engine/compute/math.h"
 #include "engine/sql/bind.h"
@@ -25,12 +26,25 @@ namespace {
 
 using namespace sql;
 
-using Mask = std::vector<uint8_t>;
+// Masks are library buffers: a large one comes back, pages mapped, from the
+// allocator's large-block cache on the next query instead of being faulted
+// in afresh.
+using Mask = ByteBuffer;
 constexpr uint8_t kFalse = 0, kTrue = 1, kUnknown = 2;
 
 // Three-valued AND and OR over 0 false, 1 true, 2 unknown.
 constexpr uint8_t kAnd[3][3] = {{0, 0, 0}, {0, 1, 2}, {0, 2, 2}};
 constexpr uint8_t kOr[3][3] = {{0, 1, 2}, {1, 1, 1}, {2, 1, 2}};
+
+// Rows per task of the whole-mask passes.
+constexpr std::size_t kMaskGrain = std::size_t{1} << 16;
+
+// A mask of n rows, every byte `fill`, written in parallel.
+Mask filled_mask(std::size_t n, uint8_t fill) {
+  Mask m(n);
+  parallel_for(n, kMaskGrain, [&](std::size_t b, std::size_t e) { std::memset(m.data() + b, fill, e - b); });
+  return m;
+}
 
 // The comparison an operator asks for; nullopt for any other operator.
 std::optional<CompareOp> comparator(Op op) {
@@ -175,7 +189,9 @@ class MaskEval {
       case ExprKind::Unary:
         if (e.op == Op::Not) {
           SV_ASSIGN(Mask m, eval(*e.args[0]));
-          for (auto& b : m) b = b == kUnknown ? kUnknown : static_cast<uint8_t>(b ^ 1);
+          parallel_for(m.size(), kMaskGrain, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) m[i] = m[i] == kUnknown ? kUnknown : static_cast<uint8_t>(m[i] ^ 1);
+          });
           return m;
         }
         break;
@@ -194,7 +210,7 @@ class MaskEval {
   const Frame& f_;
   std::string_view clause_;  // "WHERE" or "HAVING", as the messages name it
 
-  Mask new_mask(uint8_t fill = kFalse) const { return Mask(f_.total_rows, fill); }
+  Mask new_mask(uint8_t fill = kFalse) const { return filled_mask(f_.total_rows, fill); }
 
   static bool is_logic(const Expr& e) {
     return e.kind == ExprKind::Binary && (e.op == Op::And || e.op == Op::Or);
@@ -214,7 +230,9 @@ class MaskEval {
         return make_error(
             fmt::format("Mask length mismatch in {}: {} and {} rows", op_text(e.op), a.size(), b.size()));
       const auto& table = e.op == Op::And ? kAnd : kOr;
-      for (std::size_t i = 0; i < a.size(); ++i) a[i] = table[a[i] > 2 ? 2 : a[i]][b[i] > 2 ? 2 : b[i]];
+      parallel_for(a.size(), kMaskGrain, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) a[i] = table[a[i] > 2 ? 2 : a[i]][b[i] > 2 ? 2 : b[i]];
+      });
     }
     return a;
   }
@@ -240,19 +258,20 @@ class MaskEval {
 
   // Rows of a numeric column compared with a number.
   Result<Mask> compare_number(std::size_t ci, CompareOp op, const NumLit& lit) {
-    Mask m = new_mask();
     const ColumnType t = f_.schema->column_types[ci];
     const NumReader rd = num_reader(t);
-    // Exact comparisons run on the shared parallel kernel; equality on doubles
-    // needs the tolerance and runs here.
+    // Exact comparisons run on the shared parallel kernel, whose 0/1 bytes
+    // become the mask; equality on doubles needs the tolerance and runs here.
     const bool ints = rd.kind == ValueKind::Int && lit.i;
     const bool floats = rd.kind == ValueKind::Float && !is_equality(op);
+    Mask m;
     if (ints || floats) {
       SV_TRY(for_each_block(f_, ci, [](const Column&, uint64_t, uint64_t) {}));  // sizes checked
       ColumnPieces pieces = column_pieces_at(f_, ci);
-      ByteBuffer hits = ints ? compare_pieces_scalar(pieces, op, *lit.i) : compare_pieces_scalar(pieces, op, lit.f);
-      if (hits.size() != m.size()) return make_error("Column length mismatch in comparison");
-      if (!m.empty()) std::memcpy(m.data(), hits.data(), m.size());
+      m = ints ? compare_pieces_scalar(pieces, op, *lit.i) : compare_pieces_scalar(pieces, op, lit.f);
+      if (m.size() != f_.total_rows) return make_error("Column length mismatch in comparison");
+    } else {
+      m = new_mask();
     }
     SV_TRY(for_each_block(f_, ci, [&](const Column& c, uint64_t rows, uint64_t base) {
       uint8_t* out = m.data() + base;
@@ -506,10 +525,12 @@ class MaskEval {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> eval_where_mask(const Frame& frame, const sql::Expr& cond, std::string_view clause) {
+Result<ByteBuffer> eval_where_mask(const Frame& frame, const sql::Expr& cond, std::string_view clause) {
   MaskEval ev(frame, clause);
   SV_ASSIGN(Mask m, ev.eval(cond));
-  for (auto& b : m) b = b == kTrue;
+  parallel_for(m.size(), kMaskGrain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) m[i] = m[i] == kTrue;
+  });
   return m;
 }
 

@@ -6,8 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
-
+#include "engine/base/buffer.h"
 #include "engine/base/result.h"
 #include "engine/frame/frame.h"
 #include "engine/sql/parser/ast.h"
@@ -19,7 +18,6 @@ namespace sorvan {
 // (engine/compute/compare.h). Chains of AND / OR of any length are evaluated
 // in a loop. `clause` names the condition's clause in the errors ("Unsupported
 // {clause} expression: {expression}").
-Result<std::vector<uint8_t>> eval_where_mask(const Frame& frame, const sql::Expr& cond,
-                                             std::string_view clause = "WHERE");
+Result<ByteBuffer> eval_where_mask(const Frame& frame, const sql::Expr& cond, std::string_view clause = "WHERE");
 
 }  // namespace sorvan
