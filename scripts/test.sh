@@ -12,6 +12,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=$(nproc)
+# The MongoDB driver keeps its counters in a shared-memory file named after
+# the process id (/dev/shm/mongoc-PID), which can outlive the process; a
+# later process given the same id then prints a warning on stderr, which the
+# tests that compare stderr would read. The counters are not needed here.
+export MONGOC_DISABLE_SHM=1
 FUZZ_SECONDS=${FUZZ_SECONDS:-10}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/sorvan-test.XXXXXX")
 
