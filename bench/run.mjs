@@ -423,6 +423,10 @@ if (runs.length === 1) {
 } else {
   const lines = writeScaling(opt.out, runs.map((r) => withProgramRows(runJson(r))));
   console.log('\n' + lines.join('\n'));
+  // The standing size of a one-size run, when the growth run measured it,
+  // also gives results/latest.md and latest.json: one run, one set of figures.
+  const standing = runs.find((r) => r.rows === 10_000_000);
+  if (standing) writeLatest(standing, runJson(standing));
 }
 if (failures) {
   console.error(`\nFAILED: ${failures} workload(s) disagree, failed${opt.strict ? ' or missed a goal' : ''} (see above)`);

@@ -8,7 +8,8 @@
 #   bench/run.sh --size 10       # ten times more
 #   bench/run.sh --rows 1000000 --runs 3 --only sort_f64,join --engines sorvan,duckdb
 #   bench/run.sh --sizes 1,10,30 # growth with size, every workload (--only picks
-#                                # some): results/scaling.md, scaling.svg
+#                                # some): results/scaling.md, scaling.svg, and
+#                                # latest.md of its 10,000,000-row size
 #   bench/run.sh --strict        # also fail when a ratio or memory goal is missed
 #
 # Environment: SORVAN_BUILD_DIR (default <repo>/build, a Release build),
