@@ -232,6 +232,17 @@ Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::sp
           uint32_t* o = col.offsets->data() + sb + 1;
           uint64_t pending = 0;
           for (std::size_t i = 0; i < m; ++i) {
+            // Two rows' offsets and one row's bytes are fetched ahead: the
+            // bytes' place is known once the offsets are.
+            if (i + 2 * kTakeAhead < m) {
+              const BlockPart& q = parts[lb[i + 2 * kTakeAhead]];
+              if (lr[i + 2 * kTakeAhead] < q.have) __builtin_prefetch(q.offsets + lr[i + 2 * kTakeAhead]);
+            }
+            if (i + kTakeAhead < m) {
+              const BlockPart& q = parts[lb[i + kTakeAhead]];
+              if (lr[i + kTakeAhead] < q.have)
+                __builtin_prefetch(q.data + std::min<uint64_t>(q.offsets[lr[i + kTakeAhead]], q.data_size));
+            }
             const BlockPart& part = parts[lb[i]];
             const std::string_view s = part.text(lr[i]);
             // The column's bytes so far are counted as they grow, so a
@@ -254,7 +265,13 @@ Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::sp
             overflow.store(true, std::memory_order_relaxed);
         } else if (tc.type.is_boolean()) {
           uint8_t* d = col.data.data() + sb;
-          for (std::size_t i = 0; i < m; ++i) d[i] = parts[lb[i]].fixed1(lr[i]);
+          for (std::size_t i = 0; i < m; ++i) {
+            if (i + kTakeAhead < m) {
+              const BlockPart& q = parts[lb[i + kTakeAhead]];
+              if (lr[i + kTakeAhead] < q.have) __builtin_prefetch(q.data + lr[i + kTakeAhead]);
+            }
+            d[i] = parts[lb[i]].fixed1(lr[i]);
+          }
         } else if (tc.full) {
           uint64_t* d = reinterpret_cast<uint64_t*>(col.data.data()) + sb;
           const uint8_t* const* base = tc.bases.data();
