@@ -211,19 +211,43 @@ Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::sp
   std::vector<TaskText> texts(ncols * tasks);
   std::vector<std::atomic<uint64_t>> text_total(ncols);
   std::atomic<bool> overflow{false};
-  parallel_each(tasks, [&](std::size_t task) {
+  // With several columns, each is gathered in turn by every thread, so that
+  // the rows being read are one column's and stay in the shared cache; the
+  // positions' places are found once, packed as block << 40 | row.
+  const bool by_column = ncols > 1 && frame.blocks.size() < (std::size_t{1} << 23) && starts.back() < (uint64_t{1} << 40);
+  Buffer<uint64_t> placed;
+  if (by_column) {
+    placed.resize(n);
+    advise_huge_pages(placed.data(), placed.size_bytes());
+    parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
+      std::size_t last = 0;
+      for (std::size_t k = b; k < e; ++k) {
+        const auto [blk, r] = locate_row(starts, pos[k], last);
+        placed[k] = uint64_t{blk} << 40 | r;
+      }
+    });
+  }
+  auto gather_task = [&](std::size_t task, std::size_t c_begin, std::size_t c_end) {
     uint32_t lb[kTakeStepRows];
     uint64_t lr[kTakeStepRows];
     std::size_t last = 0;
     const std::size_t tb = task * kTakeTaskRows, te = std::min(n, tb + kTakeTaskRows);
     for (std::size_t sb = tb; sb < te; sb += kTakeStepRows) {
       const std::size_t m = std::min(te - sb, kTakeStepRows);
-      for (std::size_t i = 0; i < m; ++i) {
-        const auto [blk, r] = locate_row(starts, pos[sb + i], last);
-        lb[i] = blk;
-        lr[i] = r;
+      if (by_column) {
+        for (std::size_t i = 0; i < m; ++i) {
+          const uint64_t at = placed[sb + i];
+          lb[i] = static_cast<uint32_t>(at >> 40);
+          lr[i] = at & ((uint64_t{1} << 40) - 1);
+        }
+      } else {
+        for (std::size_t i = 0; i < m; ++i) {
+          const auto [blk, r] = locate_row(starts, pos[sb + i], last);
+          lb[i] = blk;
+          lr[i] = r;
+        }
       }
-      for (std::size_t c = 0; c < ncols; ++c) {
+      for (std::size_t c = c_begin; c < c_end; ++c) {
         const TakeColumn& tc = cols[c];
         Column& col = out[c];
         const BlockPart* parts = tc.parts.data();
@@ -289,7 +313,12 @@ Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::sp
         }
       }
     }
-  });
+  };
+  if (by_column) {
+    for (std::size_t c = 0; c < ncols; ++c) parallel_each(tasks, [&](std::size_t task) { gather_task(task, c, c + 1); });
+  } else {
+    parallel_each(tasks, [&](std::size_t task) { gather_task(task, 0, ncols); });
+  }
   if (overflow.load()) {
     texts.clear();
     // The size the first column past 4 GiB would have, for the message.
