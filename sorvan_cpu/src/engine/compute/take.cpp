@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -75,6 +76,7 @@ struct TakeColumn {
   bool full = true;
   std::vector<const uint8_t*> bases;
   bool flags = false;  // the result carries NULL flags
+  std::size_t mean_text = 0;  // text bytes per row over the blocks (rounded up)
 };
 
 TakeColumn take_column_of(const Frame& frame, std::size_t index, ColumnType t, bool any_outside) {
@@ -106,6 +108,14 @@ TakeColumn take_column_of(const Frame& frame, std::size_t index, ColumnType t, b
       }
     }
     if (part.have < b.rows) tc.full = false;
+  }
+  if (t.is_variable()) {
+    uint64_t bytes = 0, rows = 0;
+    for (std::size_t i = 0; i + 1 < tc.parts.size(); ++i) {
+      bytes += tc.parts[i].data_size;
+      rows += frame.blocks[i].rows;
+    }
+    tc.mean_text = rows == 0 ? 0 : static_cast<std::size_t>(std::min<uint64_t>((bytes + rows - 1) / rows, 1 << 16));
   }
   BlockPart& outside = tc.parts.back();
   outside.validity = &kNullFlag;
@@ -219,11 +229,29 @@ Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::sp
   if (by_column) {
     placed.resize(n);
     advise_huge_pages(placed.data(), placed.size_bytes());
+    // A coarse table names the block holding every 2^shift-th row, about
+    // four entries a block; the block of a row is found from there by a
+    // short walk over the starts.
+    const std::size_t nb = frame.blocks.size();
+    const uint64_t rows = starts.back();
+    unsigned shift = 0;
+    while (shift < 40 && (rows >> (shift + 1)) >= 4 * std::max<uint64_t>(nb, 1)) ++shift;
+    std::vector<uint32_t> coarse((rows >> shift) + 1);
+    for (std::size_t b = 0, t = 0; t < coarse.size(); ++t) {
+      const uint64_t p = std::min<uint64_t>(uint64_t{t} << shift, rows);
+      while (b + 1 < nb && starts[b + 1] <= p) ++b;
+      coarse[t] = static_cast<uint32_t>(b);
+    }
     parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
-      std::size_t last = 0;
       for (std::size_t k = b; k < e; ++k) {
-        const auto [blk, r] = locate_row(starts, pos[k], last);
-        placed[k] = uint64_t{blk} << 40 | r;
+        const uint64_t p = pos[k];
+        if (p >= rows) {
+          placed[k] = uint64_t{nb} << 40;
+          continue;
+        }
+        std::size_t blk = coarse[p >> shift];
+        while (starts[blk + 1] <= p) ++blk;
+        placed[k] = uint64_t{blk} << 40 | (p - starts[blk]);
       }
     });
   }
@@ -279,7 +307,12 @@ Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::sp
             }
             if (overflow.load(std::memory_order_relaxed)) return;
             const std::size_t at = buf.size();
-            if (buf.capacity() < at + s.size() + 16) buf.reserve(std::max<std::size_t>(2 * buf.capacity(), at + s.size() + (1 << 16)));
+            if (buf.capacity() < at + s.size() + 16) {
+              // The first reservation is the task's share at the column's
+              // mean text length, so most tasks never grow.
+              const std::size_t guess = buf.capacity() == 0 ? tc.mean_text * (te - tb) + (te - tb) / 8 : 0;
+              buf.reserve(std::max({guess, 2 * buf.capacity(), at + s.size() + (std::size_t{1} << 12)}));
+            }
             buf.resize(at + s.size());
             const std::size_t room = s.empty() ? 0 : part.data_size - static_cast<std::size_t>(reinterpret_cast<const uint8_t*>(s.data()) - part.data);
             copy_text(buf.data() + at, s.data(), s.size(), room);
