@@ -129,7 +129,7 @@ TakeColumn take_column_of(const Frame& frame, std::size_t index, ColumnType t, b
   return tc;
 }
 
-// Rows per task of the gather, and rows per step: a step's locations are
+// Most rows per task of the gather, and rows per step: a step's locations are
 // found once and stay in cache while every column reads them.
 constexpr std::size_t kTakeTaskRows = std::size_t{1} << 15;
 constexpr std::size_t kTakeStepRows = std::size_t{1} << 11;
@@ -197,7 +197,11 @@ Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::sp
                       std::vector<Column>& out) {
   const std::size_t n = pos.size();
   const std::vector<uint64_t> starts = block_starts(frame);
-  const std::size_t tasks = (n + kTakeTaskRows - 1) / kTakeTaskRows;
+  // Fewer positions get smaller tasks, so that every thread has some.
+  const std::size_t task_rows =
+      std::clamp<std::size_t>((n / (4 * pool_width()) + kTakeStepRows - 1) / kTakeStepRows * kTakeStepRows,
+                              kTakeStepRows, kTakeTaskRows);
+  const std::size_t tasks = (n + task_rows - 1) / task_rows;
   const std::size_t ncols = cols.size();
   for (std::size_t c = 0; c < ncols; ++c) {
     const ColumnType t = cols[c].type;
@@ -259,7 +263,7 @@ Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::sp
     uint32_t lb[kTakeStepRows];
     uint64_t lr[kTakeStepRows];
     std::size_t last = 0;
-    const std::size_t tb = task * kTakeTaskRows, te = std::min(n, tb + kTakeTaskRows);
+    const std::size_t tb = task * task_rows, te = std::min(n, tb + task_rows);
     for (std::size_t sb = tb; sb < te; sb += kTakeStepRows) {
       const std::size_t m = std::min(te - sb, kTakeStepRows);
       if (by_column) {
@@ -380,7 +384,7 @@ Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::sp
       if (!buf.empty()) std::memcpy(d + base[task], buf.data(), buf.size());
       buf = TaskText();
       const uint32_t add = static_cast<uint32_t>(base[task]);
-      const std::size_t tb = task * kTakeTaskRows, te = std::min(n, tb + kTakeTaskRows);
+      const std::size_t tb = task * task_rows, te = std::min(n, tb + task_rows);
       for (std::size_t k = tb; k < te; ++k) o[k + 1] += add;
     });
   }
