@@ -118,7 +118,7 @@ Buffer<uint64_t> order_keys(Buffer<uint64_t>& keys, const uint64_t* rows, std::s
 // remaining digits are sorted.
 constexpr std::size_t kBucketRows = std::size_t{1} << 13;
 // Above this many keys a bucket is split again in parallel.
-constexpr std::size_t kBigBucketRows = std::size_t{1} << 20;
+constexpr std::size_t kBigBucketRows = std::size_t{1} << 16;
 // Below this many keys a bucket is ordered by insertion.
 constexpr std::size_t kInsertionRows = 32;
 
