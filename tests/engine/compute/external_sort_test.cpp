@@ -217,3 +217,47 @@ TEST(ExternalSort, NullKeysComeLastFromEveryRun) {
       EXPECT_EQ(std::count(key.validity->begin(), key.validity->begin() + values, 0), 0);
     }
 }
+
+TEST(ExternalSort, TextsAndFlagsThroughManySlicesAndLongNullStretches) {
+  TempDir scratch;
+  // 400,000 rows, runs of 100,000: texts of every length (empty, short,
+  // longer than 16 bytes) with NULLs, a Boolean column, and a key whose
+  // NULL rows fill 70,000 rows of one run, so that run's NULL rows are
+  // copied in several stretches; few distinct keys, so merge slices cut
+  // through equal keys.
+  const std::size_t n = 400000;
+  std::vector<int64_t> k(n), id(n);
+  std::vector<std::string> s(n);
+  std::vector<uint8_t> key_valid(n), text_valid(n), flag(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t h = (i * 2654435761u) % 1000003;
+    id[i] = static_cast<int64_t>(i);
+    k[i] = static_cast<int64_t>(h % 211) - 100;
+    key_valid[i] = !(i >= 120000 && i < 190000) && h % 13 != 4;
+    s[i] = std::string(h % 40, static_cast<char>('a' + h % 26)) + std::to_string(i % 1000);
+    if (h % 17 == 0) s[i].clear();
+    text_valid[i] = h % 11 != 6;
+    flag[i] = h % 3 == 1;
+  }
+  Frame frame;
+  for (std::size_t b0 = 0; b0 < n; b0 += 160000) {
+    const std::size_t b1 = std::min(n, b0 + 160000);
+    std::vector<Column> cols;
+    cols.push_back(make_i64_column(std::vector<int64_t>(k.begin() + b0, k.begin() + b1)));
+    cols.back().validity.emplace(key_valid.data() + b0, b1 - b0);
+    cols.push_back(make_text_column(std::vector<std::string>(s.begin() + b0, s.begin() + b1)));
+    cols.back().validity.emplace(text_valid.data() + b0, b1 - b0);
+    cols.push_back(make_bool_column(std::vector<uint8_t>(flag.begin() + b0, flag.begin() + b1)));
+    cols.push_back(make_i64_column(std::vector<int64_t>(id.begin() + b0, id.begin() + b1)));
+    ASSERT_TRUE(add_block(frame, make_block({"k", "s", "b", "id"}, std::move(cols))).ok());
+  }
+  for (bool ascending : {true, false}) {
+    SCOPED_TRACE(ascending ? "ascending" : "descending");
+    auto got = external_sort(frame, "k", ascending, {100000, scratch.path().string()});
+    ASSERT_TRUE(got.ok()) << got.error();
+    auto want = sort_frame(frame, "k", !ascending);
+    ASSERT_TRUE(want.ok());
+    expect_same_frame(*want, *got);
+    EXPECT_TRUE(got->blocks[0].columns[1].check().ok());
+  }
+}

@@ -144,6 +144,71 @@ TEST(Sort, WideAndNarrowKeyRanges) {
   }
 }
 
+TEST(Sort, CrowdedKeysAmongWideOnes) {
+  // 1.5 million keys: most crowded into a narrow range with many repeats (one
+  // bucket of the first split far larger than the rest, split again), the
+  // rest spread over the whole range; a NULL now and then. Every order is a
+  // stable sort of the values, NULL rows last in row order.
+  std::mt19937_64 rng(11);
+  const std::size_t n = 1500000;
+  std::vector<int64_t> v(n);
+  std::vector<uint8_t> valid(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t h = rng();
+    v[i] = h % 8 == 0 ? static_cast<int64_t>(rng()) : int64_t{1} << 40 | static_cast<int64_t>(h % 5000);
+    valid[i] = h % 97 != 5;
+  }
+  Column c = make_i64_column(v);
+  c.validity.emplace(valid.data(), n);
+  Frame f = frame_of_column("k", std::move(c));
+  for (bool desc : {false, true}) {
+    SCOPED_TRACE(desc ? "descending" : "ascending");
+    const Buffer<uint64_t> order = argsort_column(f, 0, desc);
+    const std::size_t values = n - static_cast<std::size_t>(std::count(valid.begin(), valid.end(), 0));
+    ASSERT_EQ(order.size(), n);
+    // The values first, sorted; then the NULL rows ascending.
+    std::vector<uint64_t> head(order.begin(), order.begin() + values);
+    for (uint64_t p : head) ASSERT_TRUE(valid[p]);
+    for (std::size_t i = 1; i < values; ++i) {
+      const int64_t a = v[head[i - 1]], b = v[head[i]];
+      ASSERT_TRUE(desc ? a >= b : a <= b) << i;
+      if (a == b) {
+        ASSERT_LT(head[i - 1], head[i]) << i;
+      }
+    }
+    for (std::size_t i = values + 1; i < n; ++i) ASSERT_LT(order[i - 1], order[i]);
+  }
+}
+
+TEST(Sort, TakeRowsReadsDamagedBlocksAsTheyAre) {
+  // A block whose values stop short (the rest read as zero), one whose text
+  // offsets fall or run past the bytes (those rows read empty), texts ending
+  // right at the end of their bytes (short and long), gathered through every
+  // column together and through one column alone.
+  Frame f;
+  Block a = id_name_block({10, 20, 30}, {"abc", "0123456789abcdefXYZ", "q"});
+  Block b = id_name_block({40, 50, 60}, {"xy", "zz", "w"});
+  ASSERT_TRUE(add_block(f, std::move(a)).ok());
+  ASSERT_TRUE(add_block(f, std::move(b)).ok());
+  f.blocks[0].columns[0].data.resize(16);     // the third value is missing
+  (*f.blocks[1].columns[1].offsets)[1] = 5;   // row 0 takes every byte; row 1's offsets fall
+  (*f.blocks[1].columns[1].offsets)[3] = 99;  // row 2 runs past the bytes
+  const std::vector<uint64_t> pos = {2, 1, 0, 3, 4, 5, 7, 1, 2};
+  auto r = take_rows(f, pos);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const Column& id = r->blocks[0].columns[0];
+  const Column& name = r->blocks[0].columns[1];
+  EXPECT_EQ(i64_values(id), (std::vector<int64_t>{0, 20, 10, 40, 50, 60, 0, 20, 0}));
+  EXPECT_EQ(text_values(name),
+            (std::vector<std::string>{"q", "0123456789abcdefXYZ", "abc", "xyzzw", "", "", "", "0123456789abcdefXYZ", "q"}));
+  EXPECT_TRUE(name.check().ok());
+  auto one = take_column(f, 1, pos);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(text_values(*one), text_values(name));
+  auto bad = take_column(f, 5, pos);
+  EXPECT_FALSE(bad.ok());
+}
+
 TEST(Sort, TakeRowsCarriesValidityAndBytes) {
   Frame f;
   ASSERT_TRUE(add_block(f, id_name_block({1, 2}, {"ok", "bad\xFF"})).ok());

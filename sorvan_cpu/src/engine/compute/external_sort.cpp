@@ -26,12 +26,6 @@ struct Run {
   Buffer<uint64_t> keys;
 };
 
-// The merged order: output row i is row pos[i] of run run[i].
-struct MergeOrder {
-  Buffer<uint32_t> run;
-  Buffer<uint64_t> pos;
-};
-
 // The keys of the run's first `n` rows (those holding a value).
 Buffer<uint64_t> view_keys(const SpillView& run, std::size_t index, ColumnType t, bool descending, uint64_t n) {
   Buffer<uint64_t> keys(n);
@@ -47,97 +41,6 @@ Buffer<uint64_t> view_keys(const SpillView& run, std::size_t index, ColumnType t
     }
   });
   return keys;
-}
-
-// Every column of the merged rows, gathered from the mapped runs.
-Result<Frame> gather_runs(const std::vector<SpillView>& views, const SchemaPtr& shared, const MergeOrder& order) {
-  const Schema& schema = *shared;
-  const uint64_t n = order.run.size();
-  const std::size_t ncols = schema.column_types.size();
-  const uint32_t* run = order.run.data();
-  const uint64_t* pos = order.pos.data();
-  constexpr std::size_t kGrain = 1 << 14;
-  Block block;
-  block.rows = n;
-  block.column_names = schema.column_names;
-  block.columns.resize(ncols);
-  std::vector<Status> status(ncols);
-  parallel_each(ncols, [&](std::size_t c) {
-    const ColumnType type = schema.column_types[c];
-    Column col(type);
-    col.len = n;
-    std::vector<const uint8_t*> data(views.size()), offs(views.size());
-    bool any_nulls = false;
-    for (std::size_t v = 0; v < views.size(); ++v) {
-      data[v] = views[v].data(c);
-      offs[v] = views[v].offsets(c);
-      any_nulls = any_nulls || views[v].nulls(c);
-    }
-    auto offset = [&](uint32_t r, uint64_t i) {
-      uint32_t o;
-      std::memcpy(&o, offs[r] + i * 4, 4);
-      return o;
-    };
-    if (type.is_variable()) {
-      Buffer<uint32_t> o(n + 1);
-      o[0] = 0;
-      uint64_t total = 0;
-      for (uint64_t i = 0; i < n; ++i) {
-        total += offset(run[i], pos[i] + 1) - offset(run[i], pos[i]);
-        if (total > UINT32_MAX) {
-          status[c] = make_error(ErrorKind::Unsupported,
-                                 fmt::format("text column '{}' holds more than 4 GiB", schema.column_names[c]));
-          return;
-        }
-        o[i + 1] = static_cast<uint32_t>(total);
-      }
-      col.data.resize(total);
-      uint8_t* out = col.data.data();
-      parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-          const uint32_t from = offset(run[i], pos[i]);
-          std::memcpy(out + o[i], data[run[i]] + from, o[i + 1] - o[i]);
-        }
-      });
-      col.offsets.emplace(std::move(o));
-    } else if (type.is_boolean()) {
-      col.data.resize(n);
-      uint8_t* out = col.data.data();
-      parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) out[i] = data[run[i]][pos[i]] != 0;
-      });
-    } else {
-      col.data.resize(n * 8);
-      advise_huge_pages(col.data.data(), col.data.size());
-      uint8_t* out = col.data.data();
-      parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) std::memcpy(out + i * 8, data[run[i]] + pos[i] * 8, 8);
-      });
-    }
-    if (any_nulls) {
-      ByteBuffer valid(n);
-      std::vector<const uint8_t*> bits(views.size());
-      for (std::size_t v = 0; v < views.size(); ++v) bits[v] = views[v].nulls(c);
-      std::atomic<bool> some{false};
-      parallel_for(n, kGrain, [&](std::size_t b, std::size_t e) {
-        bool here = false;
-        for (std::size_t i = b; i < e; ++i) {
-          const uint8_t* m = bits[run[i]];
-          valid[i] = !(m && ((m[pos[i] / 8] >> (pos[i] % 8)) & 1));
-          here = here || !valid[i];
-        }
-        if (here) some.store(true, std::memory_order_relaxed);
-      });
-      if (some.load()) col.validity.emplace(std::move(valid));
-    }
-    block.columns[c] = std::move(col);
-  });
-  for (auto& st : status)
-    if (!st.ok()) return st.take_error();
-  Frame out;
-  out.schema = shared;
-  SV_TRY(add_block(out, std::move(block)));
-  return out;
 }
 
 // The sort-key images of rows [begin, begin + n) of the frame's column
@@ -211,47 +114,200 @@ void split_at(const std::vector<Run>& runs, uint64_t t, uint64_t* taken) {
   }
 }
 
-// Merges the runs' keys into the first `total` entries of an order of
-// `rows` entries, in parallel over slices of the output, each slice a k-way
-// merge with a binary heap over the runs' keys.
-MergeOrder merge_runs(const std::vector<Run>& runs, uint64_t total, uint64_t rows) {
+// A stretch of the result: rows [at, at + rows) taken from the runs either
+// by merging their keys between two cuts, or as one run's NULL rows
+// [from, from + rows) in order.
+struct Segment {
+  uint64_t at = 0, rows = 0;
+  std::size_t slice = 0;  // merged: the slice between cut[slice] and cut[slice + 1]
+  bool merged = false;
+  uint32_t run = 0;       // NULL rows: the run and its first row
+  uint64_t from = 0;
+};
+
+// Rows a segment hands out at a time: their (run, row) pairs stay in cache
+// while every column copies them.
+constexpr std::size_t kMergeBatch = std::size_t{1} << 11;
+// NULL rows per segment.
+constexpr uint64_t kNullSegmentRows = uint64_t{1} << 16;
+
+// Merges the runs' keys (their rows holding a value) and gathers every
+// column of the merged rows, then of the runs' NULL rows, straight from the
+// mapped runs into the result. The work is cut into slices of the merged
+// order, each a k-way merge with a binary heap whose rows are copied as they
+// come, so no order of the whole result is ever held.
+Result<Frame> merge_runs(const std::vector<SpillView>& views, const std::vector<Run>& runs,
+                         const std::vector<uint64_t>& run_rows, const std::vector<uint64_t>& run_valued,
+                         const SchemaPtr& shared) {
+  const Schema& schema = *shared;
   const std::size_t k = runs.size();
+  uint64_t valued = 0, n = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    valued += run_valued[i];
+    n += run_rows[i];
+  }
   // Each cut costs a search over every run: many runs mean fewer slices.
-  const std::size_t parts = static_cast<std::size_t>(std::clamp<uint64_t>(total / (std::max<uint64_t>(k, 64) * 1024), 1, 256));
+  const std::size_t parts =
+      static_cast<std::size_t>(std::clamp<uint64_t>(valued / (std::max<uint64_t>(k, 64) * 1024), 1, 256));
   std::vector<Buffer<uint64_t>> cut(parts + 1);
   parallel_each(parts + 1, [&](std::size_t p) {
     cut[p].resize(k);
-    split_at(runs, total * p / parts, cut[p].data());
+    split_at(runs, valued * p / parts, cut[p].data());
   });
-  MergeOrder out;
-  out.run.resize(rows);
-  out.pos.resize(rows);
-  parallel_each(parts, [&](std::size_t p) {
+  std::vector<Segment> segs;
+  for (std::size_t p = 0; p < parts; ++p) {
+    Segment s;
+    s.at = valued * p / parts;
+    s.rows = valued * (p + 1) / parts - s.at;
+    s.slice = p;
+    s.merged = true;
+    segs.push_back(s);
+  }
+  // The NULL rows follow, run after run, each run's in its order: frame order.
+  for (uint64_t i = 0, at = valued; i < k; ++i) {
+    for (uint64_t from = run_valued[i]; from < run_rows[i]; from += kNullSegmentRows) {
+      Segment s;
+      s.at = at;
+      s.rows = std::min(kNullSegmentRows, run_rows[i] - from);
+      s.run = static_cast<uint32_t>(i);
+      s.from = from;
+      segs.push_back(s);
+      at += s.rows;
+    }
+  }
+  const std::size_t ncols = schema.column_types.size();
+  auto offset_at = [&](std::size_t c, std::size_t r, uint64_t i) {
+    uint32_t o;
+    std::memcpy(&o, views[r].offsets(c) + i * 4, 4);
+    return o;
+  };
+  Block block;
+  block.rows = n;
+  block.column_names = schema.column_names;
+  block.columns.resize(ncols);
+  // Where each segment's text bytes begin, per text column.
+  std::vector<std::vector<uint64_t>> text_at(ncols);
+  std::vector<uint8_t> has_nulls(ncols, 0);
+  for (std::size_t c = 0; c < ncols; ++c) {
+    const ColumnType type = schema.column_types[c];
+    Column& col = block.columns[c];
+    col = Column(type);
+    col.len = n;
+    for (std::size_t v = 0; v < k; ++v) has_nulls[c] = has_nulls[c] || views[v].nulls(c);
+    if (type.is_variable()) {
+      std::vector<uint64_t>& at = text_at[c];
+      at.assign(segs.size() + 1, 0);
+      for (std::size_t s = 0; s < segs.size(); ++s) {
+        const Segment& g = segs[s];
+        uint64_t bytes = 0;
+        if (g.merged) {
+          for (std::size_t r = 0; r < k; ++r)
+            bytes += offset_at(c, r, cut[g.slice + 1][r]) - offset_at(c, r, cut[g.slice][r]);
+        } else {
+          bytes = offset_at(c, g.run, g.from + g.rows) - offset_at(c, g.run, g.from);
+        }
+        at[s + 1] = at[s] + bytes;
+      }
+      if (at.back() > UINT32_MAX)
+        return make_error(ErrorKind::Unsupported,
+                          fmt::format("text column '{}' holds more than 4 GiB", schema.column_names[c]));
+      col.offsets.emplace(n + 1);
+      advise_huge_pages(col.offsets->data(), col.offsets->size_bytes());
+      (*col.offsets)[0] = 0;
+      col.data.resize(at.back());
+    } else {
+      col.data.resize(type.is_boolean() ? n : n * 8);
+    }
+    advise_huge_pages(col.data.data(), col.data.size());
+    if (has_nulls[c]) col.validity.emplace(n);
+  }
+  std::vector<std::atomic<uint8_t>> some_null(ncols);
+  for (auto& s : some_null) s.store(0, std::memory_order_relaxed);
+  parallel_each(segs.size(), [&](std::size_t s) {
+    const Segment& g = segs[s];
+    uint32_t br[kMergeBatch];
+    uint64_t bp[kMergeBatch];
+    // The heap of the runs' next keys (merged segments only).
     struct Head {
       uint64_t key;
       uint32_t run;
     };
     auto after = [](const Head& a, const Head& b) { return a.key != b.key ? a.key > b.key : a.run > b.run; };
     std::vector<Head> heap;
-    std::vector<uint64_t> pos(cut[p].begin(), cut[p].end());
-    for (std::size_t i = 0; i < k; ++i)
-      if (pos[i] < cut[p + 1][i]) heap.push_back({runs[i].keys[pos[i]], static_cast<uint32_t>(i)});
-    std::make_heap(heap.begin(), heap.end(), after);
-    uint64_t at = total * p / parts;
-    while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), after);
-      Head& h = heap.back();
-      const uint32_t r = h.run;
-      out.run[at] = r;
-      out.pos[at++] = pos[r]++;
-      if (pos[r] < cut[p + 1][r]) {
-        h.key = runs[r].keys[pos[r]];
-        std::push_heap(heap.begin(), heap.end(), after);
+    std::vector<uint64_t> pos, end;
+    if (g.merged) {
+      pos.assign(cut[g.slice].begin(), cut[g.slice].end());
+      end.assign(cut[g.slice + 1].begin(), cut[g.slice + 1].end());
+      for (std::size_t i = 0; i < k; ++i)
+        if (pos[i] < end[i]) heap.push_back({runs[i].keys[pos[i]], static_cast<uint32_t>(i)});
+      std::make_heap(heap.begin(), heap.end(), after);
+    }
+    std::vector<uint64_t> text_next(ncols);
+    for (std::size_t c = 0; c < ncols; ++c)
+      if (!text_at[c].empty()) text_next[c] = text_at[c][s];
+    for (uint64_t done = 0; done < g.rows;) {
+      const std::size_t m = static_cast<std::size_t>(std::min<uint64_t>(kMergeBatch, g.rows - done));
+      if (g.merged) {
+        for (std::size_t i = 0; i < m; ++i) {
+          std::pop_heap(heap.begin(), heap.end(), after);
+          Head& h = heap.back();
+          const uint32_t r = h.run;
+          br[i] = r;
+          bp[i] = pos[r]++;
+          if (pos[r] < end[r]) {
+            h.key = runs[r].keys[pos[r]];
+            std::push_heap(heap.begin(), heap.end(), after);
+          } else {
+            heap.pop_back();
+          }
+        }
       } else {
-        heap.pop_back();
+        for (std::size_t i = 0; i < m; ++i) {
+          br[i] = g.run;
+          bp[i] = g.from + done + i;
+        }
       }
+      const uint64_t at = g.at + done;
+      for (std::size_t c = 0; c < ncols; ++c) {
+        const ColumnType type = schema.column_types[c];
+        Column& col = block.columns[c];
+        if (type.is_variable()) {
+          uint8_t* out = col.data.data();
+          uint32_t* o = col.offsets->data() + at + 1;
+          uint64_t t = text_next[c];
+          for (std::size_t i = 0; i < m; ++i) {
+            const uint32_t from = offset_at(c, br[i], bp[i]), to = offset_at(c, br[i], bp[i] + 1);
+            if (to > from) std::memcpy(out + t, views[br[i]].data(c) + from, to - from);
+            t += to - from;
+            o[i] = static_cast<uint32_t>(t);
+          }
+          text_next[c] = t;
+        } else if (type.is_boolean()) {
+          uint8_t* out = col.data.data() + at;
+          for (std::size_t i = 0; i < m; ++i) out[i] = views[br[i]].data(c)[bp[i]] != 0;
+        } else {
+          uint8_t* out = col.data.data() + at * 8;
+          for (std::size_t i = 0; i < m; ++i) std::memcpy(out + i * 8, views[br[i]].data(c) + bp[i] * 8, 8);
+        }
+        if (has_nulls[c]) {
+          uint8_t* valid = col.validity->data() + at;
+          bool here = false;
+          for (std::size_t i = 0; i < m; ++i) {
+            const uint8_t* bits = views[br[i]].nulls(c);
+            valid[i] = !(bits && ((bits[bp[i] / 8] >> (bp[i] % 8)) & 1));
+            here = here || !valid[i];
+          }
+          if (here) some_null[c].store(1, std::memory_order_relaxed);
+        }
+      }
+      done += m;
     }
   });
+  for (std::size_t c = 0; c < ncols; ++c)
+    if (has_nulls[c] && !some_null[c].load()) block.columns[c].validity.reset();
+  Frame out;
+  out.schema = shared;
+  SV_TRY(add_block(out, std::move(block)));
   return out;
 }
 
@@ -337,28 +393,11 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
   }
   opened.clear();
   if (held != frame.total_rows) return make_error(ErrorKind::Internal, "the sorted runs do not hold the frame's rows");
-  // The rows holding a value are merged by key; the NULL rows follow, run
-  // after run, each run's in its order: frame order.
-  uint64_t valued = 0;
-  for (uint64_t v : run_valued) valued += v;
+  // The rows holding a value are merged by key; the NULL rows follow.
   std::vector<Run> runs(views.size());
   parallel_each(runs.size(),
                 [&](std::size_t i) { runs[i].keys = view_keys(views[i], *idx, t, descending, run_valued[i]); });
-  MergeOrder order = merge_runs(runs, valued, held);
-  runs.clear();
-  std::vector<uint64_t> null_at(views.size());
-  for (std::size_t i = 0, at = valued; i < views.size(); ++i) {
-    null_at[i] = at;
-    at += run_rows[i] - run_valued[i];
-  }
-  parallel_each(views.size(), [&](std::size_t i) {
-    uint64_t at = null_at[i];
-    for (uint64_t p = run_valued[i]; p < run_rows[i]; ++p, ++at) {
-      order.run[at] = static_cast<uint32_t>(i);
-      order.pos[at] = p;
-    }
-  });
-  return gather_runs(views, frame.schema, order);
+  return merge_runs(views, runs, run_rows, run_valued, frame.schema);
 }
 
 }  // namespace sorvan

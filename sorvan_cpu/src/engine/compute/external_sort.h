@@ -2,8 +2,9 @@
 // number of rows is sorted at a time. The frame is cut into chunks; each
 // chunk is sorted in memory and written as a run (a spill file) into a private
 // scratch directory (its rows holding a value first, then its NULL rows); the
-// runs are mapped back, the keys of their values merged, their NULL rows
-// appended run after run, and every column gathered once from them in place.
+// runs are mapped back and the keys of their values merged in parallel
+// slices of the result, each slice copying every column of its rows from
+// the runs in place as it merges; their NULL rows follow run after run.
 // The order is that of the in-memory sort (compute/sort.h): stable, Int64
 // keys as integers, Float64 keys in the total order with NaN last ascending
 // and first descending, NULL rows after every value in both directions, in

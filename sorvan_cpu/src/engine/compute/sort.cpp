@@ -1,6 +1,8 @@
 #include "engine/compute/sort.h"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -18,6 +20,8 @@ namespace {
 
 // Below this many keys a serial stable sort beats setting up the passes.
 constexpr std::size_t kSerialKeys = 1 << 12;
+// From this many keys on, wide keys are split into buckets sorted in cache.
+constexpr std::size_t kBucketSortKeys = std::size_t{1} << 16;
 
 // Stable LSD radix sort of (key, index) pairs over the key bits [lo, lo+bits).
 // With kRows, key j stands for row rows[j]: the rows ride along from the first
@@ -107,6 +111,166 @@ Buffer<uint64_t> radix_order(Buffer<uint64_t>& keys, unsigned lo, unsigned bits,
   return out;
 }
 
+Buffer<uint64_t> order_keys(Buffer<uint64_t>& keys, const uint64_t* rows, std::size_t out_size);
+
+// Rows per bucket the first pass of the wide sort aims at: a bucket's keys
+// and positions (and their second copies) stay in a core's cache while its
+// remaining digits are sorted.
+constexpr std::size_t kBucketRows = std::size_t{1} << 13;
+// Above this many keys a bucket is split again in parallel.
+constexpr std::size_t kBigBucketRows = std::size_t{1} << 16;
+// Below this many keys a bucket is ordered by insertion.
+constexpr std::size_t kInsertionRows = 32;
+
+// Stable order of one bucket's keys over the key bits below `top`, in a
+// core's cache: a pass per 8-bit digit that varies, the counts of every
+// digit taken in one read. `k`/`ix` hold the bucket's keys and positions
+// and `k2`/`ix2` are scratch of the same size; the positions in order go to
+// `out`.
+template <class Index>
+void order_bucket(uint64_t* k, Index* ix, uint64_t* k2, Index* ix2, std::size_t m, unsigned top, uint64_t* out) {
+  if (m < kInsertionRows) {
+    for (std::size_t i = 1; i < m; ++i) {
+      const uint64_t key = k[i];
+      const Index v = ix[i];
+      std::size_t j = i;
+      for (; j > 0 && k[j - 1] > key; --j) {
+        k[j] = k[j - 1];
+        ix[j] = ix[j - 1];
+      }
+      k[j] = key;
+      ix[j] = v;
+    }
+    for (std::size_t i = 0; i < m; ++i) out[i] = ix[i];
+    return;
+  }
+  const uint64_t mask = top >= 64 ? ~uint64_t{0} : (uint64_t{1} << top) - 1;
+  uint64_t diff = 0;
+  const uint64_t first = k[0] & mask;
+  for (std::size_t i = 0; i < m; ++i) diff |= (k[i] & mask) ^ first;
+  if (diff == 0) {
+    for (std::size_t i = 0; i < m; ++i) out[i] = ix[i];
+    return;
+  }
+  const unsigned lo = static_cast<unsigned>(__builtin_ctzll(diff));
+  const unsigned hi = 63 - static_cast<unsigned>(__builtin_clzll(diff));
+  const unsigned passes = (hi - lo + 8) / 8;
+  uint32_t count[8][256];
+  std::memset(count, 0, sizeof(uint32_t) * 256 * passes);
+  for (std::size_t i = 0; i < m; ++i) {
+    const uint64_t key = k[i] >> lo;
+    for (unsigned p = 0; p < passes; ++p) ++count[p][(key >> (8 * p)) & 0xff];
+  }
+  for (unsigned p = 0; p < passes; ++p) {
+    const unsigned shift = lo + 8 * p;
+    uint32_t* c = count[p];
+    if (c[(k[0] >> shift) & 0xff] == m) {  // one digit value: nothing to order
+      if (p + 1 == passes)
+        for (std::size_t i = 0; i < m; ++i) out[i] = ix[i];
+      continue;
+    }
+    uint32_t run = 0;
+    for (unsigned d = 0; d < 256; ++d) {
+      const uint32_t t = c[d];
+      c[d] = run;
+      run += t;
+    }
+    if (p + 1 == passes) {
+      for (std::size_t i = 0; i < m; ++i) out[c[(k[i] >> shift) & 0xff]++] = ix[i];
+      return;
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const uint64_t key = k[i];
+      const uint32_t at = c[(key >> shift) & 0xff]++;
+      k2[at] = key;
+      ix2[at] = ix[i];
+    }
+    std::swap(k, k2);
+    std::swap(ix, ix2);
+  }
+}
+
+// Stable order of `n` keys varying in bits [lo, lo + bits), many of them:
+// one parallel pass splits them by their top digit into buckets of about
+// kBucketRows, keeping their order; each bucket is then ordered in cache on
+// its own. Key j stands for row rows[j] (rows null: row j). The result has
+// `out_size` (>= n) entries, the first n written. `keys` is used as scratch.
+template <class Index>
+Buffer<uint64_t> bucket_order(Buffer<uint64_t>& keys, unsigned lo, unsigned bits, const uint64_t* rows,
+                              std::size_t out_size) {
+  const std::size_t n = keys.size();
+  unsigned dw = 1;
+  while (dw < 16 && (n >> dw) > kBucketRows) ++dw;
+  dw = std::min(dw, bits);
+  const unsigned shift = lo + bits - dw;  // the top digit: bits [shift, shift + dw)
+  const std::size_t buckets = std::size_t{1} << dw;
+  const uint64_t dmask = buckets - 1;
+  const std::size_t chunks = std::clamp<std::size_t>(n / (std::size_t{1} << 18), 1, 4 * pool_width());
+  const std::size_t per = (n + chunks - 1) / chunks;
+
+  Buffer<uint64_t> k_split(n);
+  Buffer<Index> i_split(n);
+  Buffer<uint64_t> out(out_size);
+  advise_huge_pages(k_split.data(), n * 8);
+  advise_huge_pages(i_split.data(), n * sizeof(Index));
+  advise_huge_pages(out.data(), out_size * 8);
+  const uint64_t* ks = keys.data();
+  std::vector<uint64_t> count(chunks * buckets, 0);
+  parallel_each(chunks, [&](std::size_t c) {
+    uint64_t* h = count.data() + c * buckets;
+    const std::size_t b = c * per, e = std::min(n, b + per);
+    for (std::size_t j = b; j < e; ++j) ++h[(ks[j] >> shift) & dmask];
+  });
+  // Bucket d's rows from chunk c land after those of every earlier chunk.
+  std::vector<uint64_t> bucket_at(buckets + 1);
+  uint64_t run = 0;
+  for (std::size_t d = 0; d < buckets; ++d) {
+    bucket_at[d] = run;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const uint64_t t = count[c * buckets + d];
+      count[c * buckets + d] = run;
+      run += t;
+    }
+  }
+  bucket_at[buckets] = run;
+  parallel_each(chunks, [&](std::size_t c) {
+    uint64_t* __restrict at = count.data() + c * buckets;
+    uint64_t* __restrict kd = k_split.data();
+    Index* __restrict id = i_split.data();
+    const std::size_t b = c * per, e = std::min(n, b + per);
+    for (std::size_t j = b; j < e; ++j) {
+      const uint64_t key = ks[j];
+      const uint64_t pos = at[(key >> shift) & dmask]++;
+      kd[pos] = key;
+      id[pos] = static_cast<Index>(rows ? rows[j] : j);
+    }
+  });
+  // The buckets in parallel, each with scratch of its own size.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, buckets, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::vector<uint64_t> k2;
+    std::vector<Index> i2;
+    for (std::size_t d = r.begin(); d < r.end(); ++d) {
+      const std::size_t b = bucket_at[d], m = bucket_at[d + 1] - b;
+      if (m == 0) continue;
+      if (m > kBigBucketRows) {
+        // A bucket this large (keys crowded in one range) is split again
+        // the same way, over the bits that vary inside it.
+        Buffer<uint64_t> bk(k_split.data() + b, m), br(m);
+        for (std::size_t i = 0; i < m; ++i) br[i] = i_split[b + i];
+        Buffer<uint64_t> o = order_keys(bk, br.data(), m);
+        std::memcpy(out.data() + b, o.data(), m * 8);
+        continue;
+      }
+      if (k2.size() < m) {
+        k2.resize(m);
+        i2.resize(m);
+      }
+      order_bucket<Index>(k_split.data() + b, i_split.data() + b, k2.data(), i2.data(), m, shift, out.data() + b);
+    }
+  });
+  return out;
+}
+
 Buffer<uint64_t> identity_order(std::size_t n) {
   Buffer<uint64_t> out(n);
   advise_huge_pages(out.data(), n * 8);
@@ -153,6 +317,10 @@ Buffer<uint64_t> order_keys(Buffer<uint64_t>& keys, const uint64_t* rows, std::s
   const unsigned hi = 63 - static_cast<unsigned>(__builtin_clzll(diff));
   const unsigned bits = hi - lo + 1;
   // The index type holds every position the order may name.
+  if (bits > 8 && n >= kBucketSortKeys) {
+    if ((rows ? out_size : n) <= UINT32_MAX) return bucket_order<uint32_t>(keys, lo, bits, rows, out_size);
+    return bucket_order<uint64_t>(keys, lo, bits, rows, out_size);
+  }
   if (!rows) {
     if (n <= UINT32_MAX) return radix_order<uint32_t, false>(keys, lo, bits, nullptr, out_size);
     return radix_order<uint64_t, false>(keys, lo, bits, nullptr, out_size);

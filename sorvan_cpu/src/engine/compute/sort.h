@@ -32,8 +32,11 @@ namespace sorvan {
 // that `valid` flags NULL.
 Buffer<uint64_t> argsort_f64(std::span<const double> values, bool descending, std::span<const uint8_t> valid = {});
 
-// Stable ascending order of unsigned 64-bit keys (parallel LSD radix sort
-// over the bits that differ). `keys` is used as scratch space.
+// Stable ascending order of unsigned 64-bit keys, radix sorted over the bits
+// that differ: many wide keys are first split in parallel by their top digit
+// into buckets of a few thousand, each then sorted digit by digit in a
+// core's cache; narrow keys take parallel passes over the whole list.
+// `keys` is used as scratch space.
 Buffer<uint64_t> argsort_u64_keys(Buffer<uint64_t>& keys);
 
 // The same with the rows that `valid` flags NULL after all others, in their

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -19,10 +21,6 @@ namespace {
 // (block, row in block) through the blocks' start rows, so no column is ever
 // merged first and a gather of ten rows touches ten rows.
 
-constexpr uint32_t kOutside = UINT32_MAX;  // a position past the last row
-// Text rows per task of the two text passes.
-constexpr std::size_t kTextGrain = 1 << 14;
-
 // Where each block's rows start, and the row count as the last entry.
 std::vector<uint64_t> block_starts(const Frame& frame) {
   std::vector<uint64_t> starts;
@@ -34,40 +32,6 @@ std::vector<uint64_t> block_starts(const Frame& frame) {
   }
   starts.push_back(at);
   return starts;
-}
-
-// The block of every position (kOutside past the last row). Positions often
-// come in runs inside one block (a slice, a filter's survivors), so the last
-// block found is tried before the binary search.
-template <class Index>
-Buffer<uint32_t> locate_blocks(const std::vector<uint64_t>& starts, std::span<const Index> pos) {
-  const std::size_t nb = starts.size() - 1;
-  const uint64_t rows = starts.back();
-  Buffer<uint32_t> out(pos.size());
-  advise_huge_pages(out.data(), out.size_bytes());
-  parallel_for(pos.size(), kRowGrain, [&](std::size_t b, std::size_t e) {
-    std::size_t last = 0;
-    for (std::size_t k = b; k < e; ++k) {
-      const uint64_t p = pos[k];
-      if (p >= rows) {
-        out[k] = kOutside;
-        continue;
-      }
-      if (p - starts[last] >= starts[last + 1] - starts[last]) {
-        // The last block whose start is at most p: it holds p, since the
-        // next start (or the row count) is above p.
-        std::size_t lo = 0, len = nb;
-        while (len > 1) {
-          const std::size_t half = len / 2;
-          lo = starts[lo + half] <= p ? lo + half : lo;
-          len -= half;
-        }
-        last = lo;
-      }
-      out[k] = static_cast<uint32_t>(last);
-    }
-  });
-  return out;
 }
 
 // One block's part of a column, with the bounds its buffers really have:
@@ -96,173 +60,367 @@ struct BlockPart {
   uint8_t valid(uint64_t r) const { return !validity ? 1 : r < validity_have ? validity[r] : 0; }
 };
 
-std::vector<BlockPart> block_parts(const Frame& frame, std::size_t index, ColumnType t, bool& any_validity) {
-  std::vector<BlockPart> parts(frame.blocks.size());
-  any_validity = false;
+// What a position past the last row reads: zero, empty text, NULL. It is the
+// part after the frame's last block, and such a position reads its row 0.
+constexpr uint64_t kZeroValue = 0;
+constexpr uint8_t kNullFlag = 0;
+
+// One column to gather: its part of every block, then the part positions
+// past the last row read.
+struct TakeColumn {
+  std::size_t index = 0;
+  ColumnType type;
+  std::vector<BlockPart> parts;
+  // Every block holds a value for each of its rows: values are read without
+  // a bounds check, from bases[block] (the zero value for the last entry).
+  bool full = true;
+  std::vector<const uint8_t*> bases;
+  bool flags = false;  // the result carries NULL flags
+  std::size_t mean_text = 0;  // text bytes per row over the blocks (rounded up)
+};
+
+TakeColumn take_column_of(const Frame& frame, std::size_t index, ColumnType t, bool any_outside) {
+  TakeColumn tc;
+  tc.index = index;
+  tc.type = t;
+  bool any_validity = false;
+  tc.parts.resize(frame.blocks.size() + 1);
   const uint64_t w = t.is_boolean() ? 1 : 8;
   for (std::size_t i = 0; i < frame.blocks.size(); ++i) {
     const Block& b = frame.blocks[i];
-    if (index >= b.columns.size()) continue;  // a block lacking the column reads as zeros
-    const Column& c = b.columns[index];
-    BlockPart& part = parts[i];
-    part.data = c.data.data();
-    part.data_size = c.data.size();
-    if (t.is_variable()) {
-      if (c.offsets && !c.offsets->empty()) {
-        part.offsets = c.offsets->data();
-        part.have = std::min<uint64_t>(b.rows, c.offsets->size() - 1);
-      }
-    } else {
-      part.have = std::min<uint64_t>(b.rows, c.data.size() / w);
-    }
-    if (c.validity) {
-      any_validity = true;
-      part.validity = c.validity->data();
-      part.validity_have = std::min<uint64_t>(b.rows, c.validity->size());
-    }
-  }
-  return parts;
-}
-
-// What gather_column needs to find a position's (block, row).
-template <class Index>
-struct Locator {
-  std::span<const Index> pos;
-  const std::vector<uint64_t>* starts;
-  const Buffer<uint32_t>* blocks;  // empty: the frame has one block
-  uint64_t rows;
-
-  // The block of position k (kOutside past the end) and the row inside it.
-  std::pair<uint32_t, uint64_t> at(std::size_t k) const {
-    const uint64_t p = pos[k];
-    if (blocks->empty()) return {p < rows ? 0 : kOutside, p};
-    const uint32_t b = (*blocks)[k];
-    return {b, b == kOutside ? 0 : p - (*starts)[b]};
-  }
-};
-
-template <class Index>
-Result<Column> gather_column(const Frame& frame, std::size_t index, ColumnType t, const Locator<Index>& loc,
-                             bool any_outside) {
-  const std::size_t n = loc.pos.size();
-  Column out(t);
-  out.len = n;
-  bool any_validity = false;
-  const std::vector<BlockPart> parts = block_parts(frame, index, t, any_validity);
-  if (t.is_variable()) {
-    // Bytes per range, their running totals, then offsets and bytes in one
-    // pass per range.
-    const std::size_t ranges = (n + kTextGrain - 1) / kTextGrain;
-    std::vector<uint64_t> base(ranges + 1, 0);
-    parallel_each(ranges, [&](std::size_t c) {
-      uint64_t sum = 0;
-      for (std::size_t k = c * kTextGrain, e = std::min(n, k + kTextGrain); k < e; ++k) {
-        const auto [b, r] = loc.at(k);
-        if (b != kOutside) sum += parts[b].text(r).size();
-      }
-      base[c + 1] = sum;
-    });
-    for (std::size_t c = 0; c < ranges; ++c) base[c + 1] += base[c];
-    if (base[ranges] > UINT32_MAX)
-      return make_error(fmt::format("Column text exceeds 4 GiB in one block ({} bytes)", base[ranges]));
-    Buffer<uint32_t> offs(n + 1);
-    out.data.resize(base[ranges]);
-    advise_huge_pages(out.data.data(), out.data.size());
-    advise_huge_pages(offs.data(), offs.size_bytes());
-    uint8_t* d = out.data.data();
-    uint32_t* o = offs.data();
-    o[0] = 0;
-    parallel_each(ranges, [&](std::size_t c) {
-      uint64_t at = base[c];
-      for (std::size_t k = c * kTextGrain, e = std::min(n, k + kTextGrain); k < e; ++k) {
-        const auto [b, r] = loc.at(k);
-        if (b != kOutside) {
-          const std::string_view s = parts[b].text(r);
-          if (!s.empty()) std::memcpy(d + at, s.data(), s.size());
-          at += s.size();
-        }
-        o[k + 1] = static_cast<uint32_t>(at);
-      }
-    });
-    out.offsets = std::move(offs);
-  } else {
-    const bool one = t.is_boolean();
-    out.data.resize(one ? n : n * 8);
-    advise_huge_pages(out.data.data(), out.data.size());
-    uint8_t* d = out.data.data();
-    parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
-      if (one) {
-        for (std::size_t k = b; k < e; ++k) {
-          const auto [blk, r] = loc.at(k);
-          d[k] = blk == kOutside ? 0 : parts[blk].fixed1(r);
+    BlockPart& part = tc.parts[i];
+    if (index < b.columns.size()) {  // a block lacking the column reads as zeros
+      const Column& c = b.columns[index];
+      part.data = c.data.data();
+      part.data_size = c.data.size();
+      if (t.is_variable()) {
+        if (c.offsets && !c.offsets->empty()) {
+          part.offsets = c.offsets->data();
+          part.have = std::min<uint64_t>(b.rows, c.offsets->size() - 1);
         }
       } else {
-        uint64_t* o = reinterpret_cast<uint64_t*>(d);
-        for (std::size_t k = b; k < e; ++k) {
-          const auto [blk, r] = loc.at(k);
-          o[k] = blk == kOutside ? 0 : parts[blk].fixed8(r);
-        }
+        part.have = std::min<uint64_t>(b.rows, c.data.size() / w);
       }
-    });
-  }
-  if (any_validity || any_outside) {
-    ByteBuffer v(n);
-    parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) {
-        const auto [blk, r] = loc.at(k);
-        v[k] = blk == kOutside ? 0 : parts[blk].valid(r);
+      if (c.validity) {
+        any_validity = true;
+        part.validity = c.validity->data();
+        part.validity_have = std::min<uint64_t>(b.rows, c.validity->size());
       }
-    });
-    out.validity = std::move(v);
+    }
+    if (part.have < b.rows) tc.full = false;
   }
-  return out;
+  if (t.is_variable()) {
+    uint64_t bytes = 0, rows = 0;
+    for (std::size_t i = 0; i + 1 < tc.parts.size(); ++i) {
+      bytes += tc.parts[i].data_size;
+      rows += frame.blocks[i].rows;
+    }
+    tc.mean_text = rows == 0 ? 0 : static_cast<std::size_t>(std::min<uint64_t>((bytes + rows - 1) / rows, 1 << 16));
+  }
+  BlockPart& outside = tc.parts.back();
+  outside.validity = &kNullFlag;
+  outside.validity_have = 1;
+  tc.flags = any_validity || any_outside;
+  if (tc.full && !t.is_variable()) {
+    tc.bases.resize(tc.parts.size());
+    for (std::size_t i = 0; i + 1 < tc.parts.size(); ++i) tc.bases[i] = tc.parts[i].data;
+    tc.bases.back() = reinterpret_cast<const uint8_t*>(&kZeroValue);
+  }
+  return tc;
 }
 
-// Where the positions lie: block starts, each position's block, and whether
-// any lies past the last row.
-template <class Index>
-struct Located {
-  std::vector<uint64_t> starts;
-  Buffer<uint32_t> blocks;  // empty when the frame has one block
-  bool any_outside = false;
-  Locator<Index> locator(std::span<const Index> pos) const { return {pos, &starts, &blocks, starts.back()}; }
-};
+// Most rows per task of the gather, and rows per step: a step's locations are
+// found once and stay in cache while every column reads them.
+constexpr std::size_t kTakeTaskRows = std::size_t{1} << 15;
+constexpr std::size_t kTakeStepRows = std::size_t{1} << 11;
+// How far ahead the value gathers prefetch their sources.
+constexpr std::size_t kTakeAhead = 16;
 
+// A text column's bytes of one task, gathered before the result's size is
+// known; the task's offsets are relative to its first byte until placed.
+using TaskText = Buffer<uint8_t>;
+
+// Copies a text of `len` bytes to `dst` (room for len + 16 bytes). A short
+// text moves as one 16-byte copy when its source allows reading that far;
+// the bytes past it are overwritten by the next text or never kept.
+inline void copy_text(uint8_t* dst, const char* src, std::size_t len, std::size_t src_room) {
+  if (len <= 16 && src_room >= 16) std::memcpy(dst, src, 16);
+  else if (len != 0) std::memcpy(dst, src, len);
+}
+
+// Text bytes past this many are counted into the column's total at once.
+constexpr uint64_t kTextCountBytes = uint64_t{1} << 20;
+
+// Where position p lies: (block, row in block); past the last row, row 0 of
+// the part after the last block. `last` is the block found before:
+// positions often come in runs inside one block (a slice, a filter's
+// survivors), so it is tried before the binary search.
+inline std::pair<uint32_t, uint64_t> locate_row(const std::vector<uint64_t>& starts, uint64_t p, std::size_t& last) {
+  const std::size_t nb = starts.size() - 1;
+  if (p >= starts.back()) return {static_cast<uint32_t>(nb), 0};
+  if (p - starts[last] >= starts[last + 1] - starts[last]) {
+    // The last block whose start is at most p: it holds p, since the next
+    // start (or the row count) is above p.
+    std::size_t lo = 0, len = nb;
+    while (len > 1) {
+      const std::size_t half = len / 2;
+      lo = starts[lo + half] <= p ? lo + half : lo;
+      len -= half;
+    }
+    last = lo;
+  }
+  return {static_cast<uint32_t>(last), p - starts[last]};
+}
+
+// The text bytes a column gathered at `pos` holds.
 template <class Index>
-Result<Located<Index>> locate(const Frame& frame, std::span<const Index> positions) {
-  if (frame.blocks.size() >= kOutside) return make_error("Too many blocks to gather rows from");
-  Located<Index> at;
-  at.starts = block_starts(frame);
-  const uint64_t rows = at.starts.back();
-  at.any_outside = parallel_reduce<uint8_t>(
-      positions.size(), kRowGrain, 0,
-      [&](std::size_t b, std::size_t e) -> uint8_t {
-        for (std::size_t k = b; k < e; ++k)
-          if (positions[k] >= rows) return 1;
-        return 0;
+uint64_t text_bytes_at(const Frame&, const TakeColumn& tc, std::span<const Index> pos,
+                       const std::vector<uint64_t>& starts) {
+  return parallel_reduce<uint64_t>(
+      pos.size(), kRowGrain, 0,
+      [&](std::size_t b, std::size_t e) {
+        uint64_t sum = 0;
+        std::size_t last = 0;
+        for (std::size_t k = b; k < e; ++k) {
+          const auto [blk, r] = locate_row(starts, pos[k], last);
+          sum += tc.parts[blk].text(r).size();
+        }
+        return sum;
       },
-      [](uint8_t l, uint8_t r) -> uint8_t { return l | r; }) != 0;
-  if (frame.blocks.size() > 1) at.blocks = locate_blocks(at.starts, positions);
-  return at;
+      [](uint64_t l, uint64_t r) { return l + r; });
+}
+
+// Gathers the columns at `positions` into `out` (one per column, sized by
+// the caller). Fails only when a text column would exceed 4 GiB.
+template <class Index>
+Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::span<const Index> pos,
+                      std::vector<Column>& out) {
+  const std::size_t n = pos.size();
+  const std::vector<uint64_t> starts = block_starts(frame);
+  // Fewer positions get smaller tasks, so that every thread has some.
+  const std::size_t task_rows =
+      std::clamp<std::size_t>((n / (4 * pool_width()) + kTakeStepRows - 1) / kTakeStepRows * kTakeStepRows,
+                              kTakeStepRows, kTakeTaskRows);
+  const std::size_t tasks = (n + task_rows - 1) / task_rows;
+  const std::size_t ncols = cols.size();
+  for (std::size_t c = 0; c < ncols; ++c) {
+    const ColumnType t = cols[c].type;
+    Column& col = out[c];
+    col = Column(t);
+    col.len = n;
+    if (t.is_variable()) {
+      col.offsets.emplace(n + 1);
+      advise_huge_pages(col.offsets->data(), col.offsets->size_bytes());
+      (*col.offsets)[0] = 0;
+    } else {
+      col.data.resize(t.is_boolean() ? n : n * 8);
+      advise_huge_pages(col.data.data(), col.data.size());
+    }
+    if (cols[c].flags) {
+      col.validity.emplace(n);
+      advise_huge_pages(col.validity->data(), n);
+    }
+  }
+  // Text bytes per (text column, task), then each task's first byte.
+  std::vector<TaskText> texts(ncols * tasks);
+  std::vector<std::atomic<uint64_t>> text_total(ncols);
+  std::atomic<bool> overflow{false};
+  // With several columns, each is gathered in turn by every thread, so that
+  // the rows being read are one column's and stay in the shared cache; the
+  // positions' places are found once, packed as block << 40 | row.
+  const bool by_column = ncols > 1 && frame.blocks.size() < (std::size_t{1} << 23) && starts.back() < (uint64_t{1} << 40);
+  Buffer<uint64_t> placed;
+  if (by_column) {
+    placed.resize(n);
+    advise_huge_pages(placed.data(), placed.size_bytes());
+    // A coarse table names the block holding every 2^shift-th row, about
+    // four entries a block; the block of a row is found from there by a
+    // short walk over the starts.
+    const std::size_t nb = frame.blocks.size();
+    const uint64_t rows = starts.back();
+    unsigned shift = 0;
+    while (shift < 40 && (rows >> (shift + 1)) >= 4 * std::max<uint64_t>(nb, 1)) ++shift;
+    std::vector<uint32_t> coarse((rows >> shift) + 1);
+    for (std::size_t b = 0, t = 0; t < coarse.size(); ++t) {
+      const uint64_t p = std::min<uint64_t>(uint64_t{t} << shift, rows);
+      while (b + 1 < nb && starts[b + 1] <= p) ++b;
+      coarse[t] = static_cast<uint32_t>(b);
+    }
+    parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        const uint64_t p = pos[k];
+        if (p >= rows) {
+          placed[k] = uint64_t{nb} << 40;
+          continue;
+        }
+        std::size_t blk = coarse[p >> shift];
+        while (starts[blk + 1] <= p) ++blk;
+        placed[k] = uint64_t{blk} << 40 | (p - starts[blk]);
+      }
+    });
+  }
+  auto gather_task = [&](std::size_t task, std::size_t c_begin, std::size_t c_end) {
+    uint32_t lb[kTakeStepRows];
+    uint64_t lr[kTakeStepRows];
+    std::size_t last = 0;
+    const std::size_t tb = task * task_rows, te = std::min(n, tb + task_rows);
+    for (std::size_t sb = tb; sb < te; sb += kTakeStepRows) {
+      const std::size_t m = std::min(te - sb, kTakeStepRows);
+      if (by_column) {
+        for (std::size_t i = 0; i < m; ++i) {
+          const uint64_t at = placed[sb + i];
+          lb[i] = static_cast<uint32_t>(at >> 40);
+          lr[i] = at & ((uint64_t{1} << 40) - 1);
+        }
+      } else {
+        for (std::size_t i = 0; i < m; ++i) {
+          const auto [blk, r] = locate_row(starts, pos[sb + i], last);
+          lb[i] = blk;
+          lr[i] = r;
+        }
+      }
+      for (std::size_t c = c_begin; c < c_end; ++c) {
+        const TakeColumn& tc = cols[c];
+        Column& col = out[c];
+        const BlockPart* parts = tc.parts.data();
+        if (tc.type.is_variable()) {
+          TaskText& buf = texts[c * tasks + task];
+          uint32_t* o = col.offsets->data() + sb + 1;
+          uint64_t pending = 0;
+          for (std::size_t i = 0; i < m; ++i) {
+            // Two rows' offsets and one row's bytes are fetched ahead: the
+            // bytes' place is known once the offsets are.
+            if (i + 2 * kTakeAhead < m) {
+              const BlockPart& q = parts[lb[i + 2 * kTakeAhead]];
+              if (lr[i + 2 * kTakeAhead] < q.have) __builtin_prefetch(q.offsets + lr[i + 2 * kTakeAhead]);
+            }
+            if (i + kTakeAhead < m) {
+              const BlockPart& q = parts[lb[i + kTakeAhead]];
+              if (lr[i + kTakeAhead] < q.have)
+                __builtin_prefetch(q.data + std::min<uint64_t>(q.offsets[lr[i + kTakeAhead]], q.data_size));
+            }
+            const BlockPart& part = parts[lb[i]];
+            const std::string_view s = part.text(lr[i]);
+            // The column's bytes so far are counted as they grow, so a
+            // result past 4 GiB stops the gather before it is held.
+            pending += s.size();
+            if (pending >= kTextCountBytes) {
+              if (text_total[c].fetch_add(pending, std::memory_order_relaxed) + pending > UINT32_MAX)
+                overflow.store(true, std::memory_order_relaxed);
+              pending = 0;
+            }
+            if (overflow.load(std::memory_order_relaxed)) return;
+            const std::size_t at = buf.size();
+            if (buf.capacity() < at + s.size() + 16) {
+              // The first reservation is the task's share at the column's
+              // mean text length, so most tasks never grow.
+              const std::size_t guess = buf.capacity() == 0 ? tc.mean_text * (te - tb) + (te - tb) / 8 : 0;
+              buf.reserve(std::max({guess, 2 * buf.capacity(), at + s.size() + (std::size_t{1} << 12)}));
+            }
+            buf.resize(at + s.size());
+            const std::size_t room = s.empty() ? 0 : part.data_size - static_cast<std::size_t>(reinterpret_cast<const uint8_t*>(s.data()) - part.data);
+            copy_text(buf.data() + at, s.data(), s.size(), room);
+            o[i] = static_cast<uint32_t>(buf.size());
+          }
+          if (text_total[c].fetch_add(pending, std::memory_order_relaxed) + pending > UINT32_MAX)
+            overflow.store(true, std::memory_order_relaxed);
+        } else if (tc.type.is_boolean()) {
+          uint8_t* d = col.data.data() + sb;
+          for (std::size_t i = 0; i < m; ++i) {
+            if (i + kTakeAhead < m) {
+              const BlockPart& q = parts[lb[i + kTakeAhead]];
+              if (lr[i + kTakeAhead] < q.have) __builtin_prefetch(q.data + lr[i + kTakeAhead]);
+            }
+            d[i] = parts[lb[i]].fixed1(lr[i]);
+          }
+        } else if (tc.full) {
+          uint64_t* d = reinterpret_cast<uint64_t*>(col.data.data()) + sb;
+          const uint8_t* const* base = tc.bases.data();
+          for (std::size_t i = 0; i < m; ++i) {
+            if (i + kTakeAhead < m) __builtin_prefetch(base[lb[i + kTakeAhead]] + lr[i + kTakeAhead] * 8);
+            std::memcpy(d + i, base[lb[i]] + lr[i] * 8, 8);
+          }
+        } else {
+          uint64_t* d = reinterpret_cast<uint64_t*>(col.data.data()) + sb;
+          for (std::size_t i = 0; i < m; ++i) d[i] = parts[lb[i]].fixed8(lr[i]);
+        }
+        if (tc.flags) {
+          uint8_t* v = col.validity->data() + sb;
+          for (std::size_t i = 0; i < m; ++i) v[i] = parts[lb[i]].valid(lr[i]);
+        }
+      }
+    }
+  };
+  if (by_column) {
+    for (std::size_t c = 0; c < ncols; ++c) parallel_each(tasks, [&](std::size_t task) { gather_task(task, c, c + 1); });
+  } else {
+    parallel_each(tasks, [&](std::size_t task) { gather_task(task, 0, ncols); });
+  }
+  if (overflow.load()) {
+    texts.clear();
+    // The size the first column past 4 GiB would have, for the message.
+    for (std::size_t c = 0; c < ncols; ++c) {
+      if (!cols[c].type.is_variable()) continue;
+      const uint64_t total = text_bytes_at(frame, cols[c], pos, starts);
+      if (total > UINT32_MAX)
+        return make_error(fmt::format("Column text exceeds 4 GiB in one block ({} bytes)", total));
+    }
+  }
+  // Each text column: the tasks' bytes placed end to end, their offsets
+  // moved by where their bytes begin.
+  for (std::size_t c = 0; c < ncols; ++c) {
+    if (!cols[c].type.is_variable()) continue;
+    std::vector<uint64_t> base(tasks + 1, 0);
+    for (std::size_t task = 0; task < tasks; ++task) base[task + 1] = base[task] + texts[c * tasks + task].size();
+    if (base[tasks] > UINT32_MAX)
+      return make_error(fmt::format("Column text exceeds 4 GiB in one block ({} bytes)", base[tasks]));
+    Column& col = out[c];
+    col.data.resize(base[tasks]);
+    advise_huge_pages(col.data.data(), col.data.size());
+    uint8_t* d = col.data.data();
+    uint32_t* o = col.offsets->data();
+    parallel_each(tasks, [&](std::size_t task) {
+      TaskText& buf = texts[c * tasks + task];
+      if (!buf.empty()) std::memcpy(d + base[task], buf.data(), buf.size());
+      buf = TaskText();
+      const uint32_t add = static_cast<uint32_t>(base[task]);
+      const std::size_t tb = task * task_rows, te = std::min(n, tb + task_rows);
+      for (std::size_t k = tb; k < te; ++k) o[k + 1] += add;
+    });
+  }
+  return ok_status();
+}
+
+// Positions past the last row, checked once for the whole gather: they give
+// every column NULL flags.
+template <class Index>
+Result<bool> any_outside(const Frame& frame, std::span<const Index> positions) {
+  if (frame.blocks.size() >= UINT32_MAX) return make_error("Too many blocks to gather rows from");
+  uint64_t rows = 0;
+  for (const auto& b : frame.blocks) rows += b.rows;
+  return parallel_reduce<uint8_t>(
+             positions.size(), kRowGrain, 0,
+             [&](std::size_t b, std::size_t e) -> uint8_t {
+               for (std::size_t k = b; k < e; ++k)
+                 if (positions[k] >= rows) return 1;
+               return 0;
+             },
+             [](uint8_t l, uint8_t r) -> uint8_t { return l | r; }) != 0;
 }
 
 template <class Index>
 Result<Frame> take_rows_impl(const Frame& frame, std::span<const Index> positions) {
   const Schema& schema = *frame.schema;
-  SV_ASSIGN(Located<Index> at, locate(frame, positions));
-  const Locator<Index> loc = at.locator(positions);
+  SV_ASSIGN(const bool outside, any_outside(frame, positions));
   const std::size_t ncols = schema.paired_count();
-  std::vector<std::optional<Result<Column>>> cols(ncols);
-  parallel_each(ncols, [&](std::size_t i) {
-    cols[i].emplace(gather_column(frame, i, schema.column_types[i], loc, at.any_outside));
-  });
+  std::vector<TakeColumn> cols;
+  cols.reserve(ncols);
+  for (std::size_t i = 0; i < ncols; ++i) cols.push_back(take_column_of(frame, i, schema.column_types[i], outside));
   Block block;
   block.column_names.assign(schema.column_names.begin(), schema.column_names.begin() + ncols);
   block.rows = positions.size();
-  for (auto& c : cols) {
-    if (!c->ok()) return c->take_error();
-    block.columns.push_back(std::move(*c).value());
-  }
+  block.columns.resize(ncols);
+  SV_TRY(gather_columns(frame, cols, positions, block.columns));
   Frame out;
   out.schema = frame.schema;
   out.total_rows = positions.size();
@@ -273,8 +431,12 @@ Result<Frame> take_rows_impl(const Frame& frame, std::span<const Index> position
 template <class Index>
 Result<Column> take_column_impl(const Frame& frame, std::size_t index, std::span<const Index> positions) {
   if (index >= frame.schema->column_types.size()) return make_error("Column index out of range");
-  SV_ASSIGN(Located<Index> at, locate(frame, positions));
-  return gather_column(frame, index, frame.schema->column_types[index], at.locator(positions), at.any_outside);
+  SV_ASSIGN(const bool outside, any_outside(frame, positions));
+  std::vector<TakeColumn> cols;
+  cols.push_back(take_column_of(frame, index, frame.schema->column_types[index], outside));
+  std::vector<Column> out(1);
+  SV_TRY(gather_columns(frame, cols, positions, out));
+  return std::move(out[0]);
 }
 
 }  // namespace

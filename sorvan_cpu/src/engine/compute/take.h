@@ -4,6 +4,9 @@
 // block) through the blocks' start rows, so no column is merged first and the
 // cost follows the number of positions, not the frame's size. Sorting, the
 // hash join, the group-by's key columns and the GPU sort all gather here.
+// With several columns, the positions are placed once and the columns
+// gathered one after another, every thread on the same column, so that the
+// rows being read stay in the shared cache.
 #pragma once
 
 #include <cstdint>
