@@ -145,38 +145,43 @@ TEST(Sort, WideAndNarrowKeyRanges) {
 }
 
 TEST(Sort, CrowdedKeysAmongWideOnes) {
-  // 1.5 million keys: most crowded into a narrow range with many repeats (one
-  // bucket of the first split far larger than the rest, split again), the
-  // rest spread over the whole range; a NULL now and then. Every order is a
-  // stable sort of the values, NULL rows last in row order.
-  std::mt19937_64 rng(11);
-  const std::size_t n = 1500000;
-  std::vector<int64_t> v(n);
-  std::vector<uint8_t> valid(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint64_t h = rng();
-    v[i] = h % 8 == 0 ? static_cast<int64_t>(rng()) : int64_t{1} << 40 | static_cast<int64_t>(h % 5000);
-    valid[i] = h % 97 != 5;
-  }
-  Column c = make_i64_column(v);
-  c.validity.emplace(valid.data(), n);
-  Frame f = frame_of_column("k", std::move(c));
-  for (bool desc : {false, true}) {
-    SCOPED_TRACE(desc ? "descending" : "ascending");
-    const Buffer<uint64_t> order = argsort_column(f, 0, desc);
-    const std::size_t values = n - static_cast<std::size_t>(std::count(valid.begin(), valid.end(), 0));
-    ASSERT_EQ(order.size(), n);
-    // The values first, sorted; then the NULL rows ascending.
-    std::vector<uint64_t> head(order.begin(), order.begin() + values);
-    for (uint64_t p : head) ASSERT_TRUE(valid[p]);
-    for (std::size_t i = 1; i < values; ++i) {
-      const int64_t a = v[head[i - 1]], b = v[head[i]];
-      ASSERT_TRUE(desc ? a >= b : a <= b) << i;
-      if (a == b) {
-        ASSERT_LT(head[i - 1], head[i]) << i;
-      }
+  // 1.5 million keys: some crowded into a narrow range with many repeats,
+  // the rest spread over the whole range; a NULL now and then. One in twenty
+  // crowded makes one bucket of the first split larger than the rest, split
+  // again; seven in eight crowded leave the split nothing to gain, and the
+  // passes over the whole list take the keys. Every order is a stable sort
+  // of the values, NULL rows last in row order.
+  for (const uint64_t crowded_in_160 : {8u, 140u}) {
+    SCOPED_TRACE(crowded_in_160);
+    std::mt19937_64 rng(11);
+    const std::size_t n = 1500000;
+    std::vector<int64_t> v(n);
+    std::vector<uint8_t> valid(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint64_t h = rng();
+      v[i] = h % 160 >= crowded_in_160 ? static_cast<int64_t>(rng()) : int64_t{1} << 40 | static_cast<int64_t>(h % 5000);
+      valid[i] = h % 97 != 5;
     }
-    for (std::size_t i = values + 1; i < n; ++i) ASSERT_LT(order[i - 1], order[i]);
+    Column c = make_i64_column(v);
+    c.validity.emplace(valid.data(), n);
+    Frame f = frame_of_column("k", std::move(c));
+    for (bool desc : {false, true}) {
+      SCOPED_TRACE(desc ? "descending" : "ascending");
+      const Buffer<uint64_t> order = argsort_column(f, 0, desc);
+      const std::size_t values = n - static_cast<std::size_t>(std::count(valid.begin(), valid.end(), 0));
+      ASSERT_EQ(order.size(), n);
+      // The values first, sorted; then the NULL rows ascending.
+      std::vector<uint64_t> head(order.begin(), order.begin() + values);
+      for (uint64_t p : head) ASSERT_TRUE(valid[p]);
+      for (std::size_t i = 1; i < values; ++i) {
+        const int64_t a = v[head[i - 1]], b = v[head[i]];
+        ASSERT_TRUE(desc ? a >= b : a <= b) << i;
+        if (a == b) {
+          ASSERT_LT(head[i - 1], head[i]) << i;
+        }
+      }
+      for (std::size_t i = values + 1; i < n; ++i) ASSERT_LT(order[i - 1], order[i]);
+    }
   }
 }
 

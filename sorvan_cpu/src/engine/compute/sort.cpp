@@ -284,6 +284,25 @@ Buffer<uint64_t> identity_order(std::size_t n) {
 // Stable ascending order of `keys`, key j standing for row rows[j] (rows
 // null: row j). The result has `out_size` (>= n) entries, the first n
 // written. `keys` is used as scratch space.
+// Whether the top digit of the bucket split spreads the keys: a sample of
+// them is counted, and when one bucket would take more than a sixteenth of
+// the keys (Float64 keys crowded in a few exponents, say) the split buys
+// nothing and the passes over the whole list are faster.
+bool top_digit_spreads(const uint64_t* k, std::size_t n, unsigned lo, unsigned bits) {
+  constexpr std::size_t kSample = 4096;
+  unsigned dw = 1;
+  while (dw < 16 && (n >> dw) > kBucketRows) ++dw;
+  dw = std::min(dw, bits);
+  const unsigned shift = lo + bits - dw;
+  const uint64_t dmask = (uint64_t{1} << dw) - 1;
+  std::vector<uint32_t> count(std::size_t{1} << dw, 0);
+  const std::size_t step = std::max<std::size_t>(1, n / kSample);
+  std::size_t taken = 0;
+  uint32_t most = 0;
+  for (std::size_t j = 0; j < n; j += step, ++taken) most = std::max(most, ++count[(k[j] >> shift) & dmask]);
+  return most * 16 <= taken;
+}
+
 Buffer<uint64_t> order_keys(Buffer<uint64_t>& keys, const uint64_t* rows, std::size_t out_size) {
   const std::size_t n = keys.size();
   auto in_rows = [&](Buffer<uint64_t> order) {
@@ -317,7 +336,7 @@ Buffer<uint64_t> order_keys(Buffer<uint64_t>& keys, const uint64_t* rows, std::s
   const unsigned hi = 63 - static_cast<unsigned>(__builtin_clzll(diff));
   const unsigned bits = hi - lo + 1;
   // The index type holds every position the order may name.
-  if (bits > 8 && n >= kBucketSortKeys) {
+  if (bits > 8 && n >= kBucketSortKeys && top_digit_spreads(k, n, lo, bits)) {
     if ((rows ? out_size : n) <= UINT32_MAX) return bucket_order<uint32_t>(keys, lo, bits, rows, out_size);
     return bucket_order<uint64_t>(keys, lo, bits, rows, out_size);
   }
