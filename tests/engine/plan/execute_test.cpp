@@ -146,6 +146,19 @@ std::vector<std::string> reference(const LazyFrame& p) {
   return out;
 }
 
+// A block of columns id (Int64), x (Float64 with NULL flags) and t (text
+// with NULL flags).
+Block id_x_t_block(const std::vector<int64_t>& id, const std::vector<double>& x, const std::vector<uint8_t>& x_ok,
+                   const std::vector<std::string>& t, const std::vector<uint8_t>& t_ok) {
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(id));
+  cols.push_back(make_f64_column(x));
+  cols.back().validity.emplace(x_ok.data(), x_ok.size());
+  cols.push_back(make_text_column(t));
+  cols.back().validity.emplace(t_ok.data(), t_ok.size());
+  return make_block({"id", "x", "t"}, std::move(cols));
+}
+
 class LazyCollect : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -623,14 +636,8 @@ TEST_F(LazyCollect, NativeFilteredScanOfOneGroupReadsLaterColumnsAhead) {
     t.push_back("t" + std::to_string(i % 777));
     t_ok.push_back(i % 5 != 1);
   }
-  std::vector<Column> cols;
-  cols.push_back(make_i64_column(id));
-  cols.push_back(make_f64_column(x));
-  cols.back().validity.emplace(x_ok.data(), x_ok.size());
-  cols.push_back(make_text_column(t));
-  cols.back().validity.emplace(t_ok.data(), t_ok.size());
   std::vector<Block> blocks;
-  blocks.push_back(make_block({"id", "x", "t"}, std::move(cols)));
+  blocks.push_back(id_x_t_block(id, x, x_ok, t, t_ok));
   const std::string path = dir_.file("one.srvn");
   write_srvn(path, blocks, static_cast<uint64_t>(n));
   const std::vector<std::string> all = {"id", "x", "t"};
@@ -749,13 +756,7 @@ TEST_F(LazyCollect, NativeFilteredScanSameThroughTheFileAndLentBytes) {
         t.push_back("v" + std::to_string(i % 101));
         t_ok.push_back(i % 17 != 3);
       }
-      std::vector<Column> cols;
-      cols.push_back(make_i64_column(id));
-      cols.push_back(make_f64_column(x));
-      cols.back().validity.emplace(x_ok.data(), x_ok.size());
-      cols.push_back(make_text_column(t));
-      cols.back().validity.emplace(t_ok.data(), t_ok.size());
-      blocks.push_back(make_block({"id", "x", "t"}, std::move(cols)));
+      blocks.push_back(id_x_t_block(id, x, x_ok, t, t_ok));
     }
     return blocks;
   };

@@ -244,21 +244,8 @@ class PartitionedGroups {
           first[d] = static_cast<uint32_t>(mo.at + (r - mo.begin));
         }
       });
-      for (std::size_t v = 0; v < nv; ++v) {
-        const Column& vc = (*mo.cols)[q_.value_cols[v]];
-        double* out = vals_[v];
-        with_values(vc, [&](auto get) {
-          for (uint64_t i = 0; i < n; ++i) out[dest[i]] = get(mo.begin + i);
-        });
-        if (!with_ok[v]) continue;
-        uint8_t* ok = ok_[v];
-        if (vc.validity) {
-          const uint8_t* vvalid = vc.validity->data();
-          for (uint64_t i = 0; i < n; ++i) ok[dest[i]] = vvalid[mo.begin + i];
-        } else {
-          for (uint64_t i = 0; i < n; ++i) ok[dest[i]] = 1;
-        }
-      }
+      for (std::size_t v = 0; v < nv; ++v)
+        scatter_values((*mo.cols)[q_.value_cols[v]], mo.begin, n, dest.data(), vals_[v], with_ok[v] ? ok_[v] : nullptr);
     });
     // Each partition folds its rows in, in file order.
     parallel_each(P, [&](std::size_t p) {

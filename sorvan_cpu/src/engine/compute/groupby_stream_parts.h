@@ -65,6 +65,23 @@ void with_values(const Column& c, F&& f) {
   }
 }
 
+// Scatters rows [begin, begin + n) of value column `c` to their slots:
+// row begin + i goes to out[dest[i]], and, when `ok` is given, its valid
+// flag to ok[dest[i]].
+inline void scatter_values(const Column& c, uint64_t begin, uint64_t n, const uint32_t* dest, double* out,
+                           uint8_t* ok) {
+  with_values(c, [&](auto get) {
+    for (uint64_t i = 0; i < n; ++i) out[dest[i]] = get(begin + i);
+  });
+  if (!ok) return;
+  if (c.validity) {
+    const uint8_t* valid = c.validity->data();
+    for (uint64_t i = 0; i < n; ++i) ok[dest[i]] = valid[begin + i];
+  } else {
+    for (uint64_t i = 0; i < n; ++i) ok[dest[i]] = 1;
+  }
+}
+
 struct Request {
   std::vector<std::string> needed;       // distinct column names, group columns first
   std::vector<ColumnType> types;         // per needed column

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "engine/base/calendar.h"
-#include "engine/connectors/postgres/piece_queue.h"
+#include "engine/connectors/piece_queue.h"
 #include "engine/connectors/postgres/sql_text.h"
 #include "engine/connectors/postgres/writer.h"
 #include "pg_test_util.h"

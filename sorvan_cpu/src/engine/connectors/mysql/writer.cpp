@@ -15,7 +15,7 @@
 #include "engine/connectors/mysql/connection.h"
 #include "engine/connectors/mysql/sql_text.h"
 #include "engine/connectors/mysql/url.h"
-#include "engine/connectors/postgres/piece_queue.h"
+#include "engine/connectors/piece_queue.h"
 #include "engine/connectors/postgres/sql_text.h"
 
 namespace sorvan::mysql {
@@ -382,7 +382,7 @@ constexpr const char* kInfileName = "sorvan_infile";
 // threads in ordered pieces while earlier ones are sent, once and only under
 // the name the statement gave.
 struct InfileSource {
-  pg::OrderedPieces* pieces = nullptr;
+  OrderedPieces* pieces = nullptr;
   bool requested = false;  // the server asked for the file
   bool served = false;     // the data was handed out once already
 };
@@ -653,14 +653,12 @@ Result<uint64_t> bulk_load_mysql_frame(const std::string& url, const std::string
   SV_TRY(check_load_values(frame));
   // The text is rendered on a few threads in row ranges of a couple of MiB,
   // handed to the server in order as it asks for more.
-  const std::vector<pg::RowPiece> pieces = pg::cut_row_pieces(
-      frame, std::clamp<uint64_t>((2 << 20) / pg::estimated_row_text_bytes(frame), 256, 1 << 20));
-  pg::OrderedPieces rendered(pieces.size(), [&](std::size_t index, std::string& out) {
-    const pg::RowPiece& p = pieces[index];
+  const std::vector<RowPiece> pieces = cut_text_pieces(frame);
+  OrderedPieces rendered(pieces.size(), [&](std::size_t index, std::string& out) {
+    const RowPiece& p = pieces[index];
     return append_load_rows(out, frame.blocks[p.block].columns, names, p.begin, p.end);
   });
-  const std::size_t workers = pg::rendering_threads();
-  SV_TRY(rendered.start(workers, workers + 2));
+  SV_TRY(rendered.start());
 
   InfileSource source{&rendered};
   SV_ASSIGN(Connection conn, open_mysql_connection(url, {.local_infile = true, .before = register_infile, .before_arg = &source}));

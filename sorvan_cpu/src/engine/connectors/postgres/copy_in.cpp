@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "engine/connectors/postgres/piece_queue.h"
+#include "engine/connectors/piece_queue.h"
 
 namespace sorvan::pg {
 

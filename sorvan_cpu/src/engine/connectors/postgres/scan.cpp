@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/connectors/postgres/connection.h"
-#include "engine/connectors/postgres/piece_queue.h"
+#include "engine/connectors/piece_queue.h"
 #include "engine/connectors/postgres/values.h"
 
 namespace sorvan::pg {

@@ -8,7 +8,7 @@
 
 #include "engine/connectors/postgres/connection.h"
 #include "engine/connectors/postgres/copy_in.h"
-#include "engine/connectors/postgres/piece_queue.h"
+#include "engine/connectors/piece_queue.h"
 #include "engine/connectors/postgres/sql_text.h"
 
 namespace sorvan::pg {
@@ -19,17 +19,11 @@ namespace {
 // the answers always fit the socket buffers (no deadlock in blocking mode).
 constexpr uint64_t kPipelineBatch = 512;
 
-// Rows of text per piece: about two COPY chunks.
-uint64_t rows_per_piece(const Frame& frame) {
-  return std::clamp<uint64_t>(2 * kCopyChunk / estimated_row_text_bytes(frame), 256, 1 << 20);
-}
-
 // Sends the frame's pieces, rendered by `render` on a few threads, to the
 // COPY in order.
 Status send_pieces(CopyIn& copy, const std::vector<RowPiece>& pieces, const OrderedPieces::Render& render) {
   OrderedPieces rendered(pieces.size(), render);
-  const std::size_t workers = rendering_threads();
-  SV_TRY(rendered.start(workers, workers + 2));
+  SV_TRY(rendered.start());
   std::string piece;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     SV_ASSIGN(bool more, rendered.next(piece));
@@ -50,9 +44,9 @@ Result<uint64_t> copy_frame(const Connection& conn, const std::string& table_sql
     SV_TRY(check_block(block, names));
     sent += block.rows;
   }
-  // Rows are rendered on a few threads in pieces of about two kCopyChunk
-  // bytes while the pieces before them are sent.
-  const std::vector<RowPiece> pieces = cut_row_pieces(frame, rows_per_piece(frame));
+  // Rows are rendered on a few threads in pieces of about two COPY chunks
+  // (2 MiB) while the pieces before them are sent.
+  const std::vector<RowPiece> pieces = cut_text_pieces(frame);
   auto render = [&](std::size_t index, std::string& out) -> Status {
     const RowPiece& p = pieces[index];
     return append_csv_rows(out, frame.blocks[p.block].columns, names, p.begin, p.end);

@@ -9,7 +9,7 @@
 
 #include "engine/base/calendar.h"
 #include "engine/base/utf8.h"
-#include "engine/connectors/postgres/piece_queue.h"
+#include "engine/connectors/piece_queue.h"
 #include "engine/connectors/sql_names.h"
 #include "engine/connectors/sqlserver/connection.h"
 #include "engine/connectors/sqlserver/wire.h"
@@ -221,23 +221,22 @@ Result<uint64_t> write_frame(const Frame& frame, const std::string& connection_s
   // Each batch's request is rendered (statement and UTF-16 text) on a few
   // threads while earlier ones travel and run; its headers, which carry the
   // transaction's descriptor, are written just before it is sent.
-  const std::vector<pg::RowPiece> pieces = pg::cut_row_pieces(frame, kWriteBatchRows);
-  pg::OrderedPieces rendered(pieces.size(), [&](std::size_t index, std::string& out) -> Status {
-    const pg::RowPiece& p = pieces[index];
+  const std::vector<RowPiece> pieces = cut_row_pieces(frame, kWriteBatchRows);
+  OrderedPieces rendered(pieces.size(), [&](std::size_t index, std::string& out) -> Status {
+    const RowPiece& p = pieces[index];
     thread_local std::string sql;
     SV_TRY(build_write_statement(sql, *parts, frame.blocks[p.block], p.begin, p.end));
     out.append(kAllHeadersSize, '\0');
     append_utf16le(out, sql);
     return ok_status();
   });
-  const std::size_t workers = pg::rendering_threads();
-  if (auto st = rendered.start(workers, workers + 2); !st) {
+  if (auto st = rendered.start(); !st) {
     rollback();
     return make_error(st.error_kind(), "MSSQL write failed: " + st.error());
   }
   uint64_t total = 0;
   std::string request, headers;
-  for (const pg::RowPiece& p : pieces) {
+  for (const RowPiece& p : pieces) {
     const uint64_t start = p.begin, end = p.end;
     auto failed = [&](ErrorKind kind, const std::string& why) {
       rendered.stop();

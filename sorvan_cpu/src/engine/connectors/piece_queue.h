@@ -21,7 +21,7 @@
 #include "engine/base/result.h"
 #include "engine/frame/frame.h"
 
-namespace sorvan::pg {
+namespace sorvan {
 
 template <class T>
 class PieceQueue {
@@ -70,9 +70,12 @@ class PieceQueue {
   bool closed_ = false, stopped_ = false;
 };
 
-}  // namespace sorvan::pg
-
-namespace sorvan::pg {
+// Threads to render with beside the one that sends: a few, fewer on a small
+// machine.
+inline std::size_t rendering_threads() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(hw > 2 ? hw / 2 : 1, 1, 3);
+}
 
 // Pieces 0 .. count-1 of a text rendered by a few threads, each piece by
 // whichever thread is free, and handed out in order. At most `window` pieces
@@ -91,6 +94,13 @@ class OrderedPieces {
   OrderedPieces(const OrderedPieces&) = delete;
   OrderedPieces& operator=(const OrderedPieces&) = delete;
   ~OrderedPieces() { stop(); }
+
+  // Starts rendering_threads() threads keeping two pieces more than that
+  // ready.
+  Status start() {
+    const std::size_t workers = rendering_threads();
+    return start(workers, workers + 2);
+  }
 
   // Starts `workers` threads (at least one) keeping up to `window` pieces
   // (at least `workers`) ready. An error when no thread could start.
@@ -228,11 +238,10 @@ inline std::vector<RowPiece> cut_row_pieces(const Frame& frame, uint64_t rows_pe
   return pieces;
 }
 
-// Threads to render with beside the one that sends: a few, fewer on a small
-// machine.
-inline std::size_t rendering_threads() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(hw > 2 ? hw / 2 : 1, 1, 3);
+// The frame's rows cut into ranges of about 2 MiB of text each (at least
+// 256 rows, at most 1 Mi rows), as the text writers render them.
+inline std::vector<RowPiece> cut_text_pieces(const Frame& frame) {
+  return cut_row_pieces(frame, std::clamp<uint64_t>((uint64_t{2} << 20) / estimated_row_text_bytes(frame), 256, 1 << 20));
 }
 
-}  // namespace sorvan::pg
+}  // namespace sorvan
