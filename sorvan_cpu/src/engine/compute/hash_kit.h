@@ -284,15 +284,7 @@ class KeyTable {
   // The id of the key, or -1.
   template <class Eq>
   int64_t find(uint64_t h, const Key& k, Eq&& eq) const {
-    if (slots_.size() == 0) return -1;
-    const uint64_t tag = h >> 32;
-    std::size_t i = static_cast<std::size_t>(h) & mask_;
-    for (;;) {
-      const Slot& s = slots_[i];
-      if (s.tagid == 0) return -1;
-      if ((s.tagid >> 32) == tag && eq(s.key, k)) return static_cast<int64_t>(s.tagid & 0xffffffffULL) - 1;
-      i = (i + 1) & mask_;
-    }
+    return find_if(h, [&](const Key& key, uint32_t) { return eq(key, k); });
   }
 
  private:
