@@ -5,6 +5,7 @@
 // marks only where a NULL lies, and the values must match row for row.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <set>
@@ -597,6 +598,110 @@ TEST(ParquetBlocks, TextOfWholeBlocksSharesStores) {
           ASSERT_EQ(s.text(k), text[kept[i]][k]) << "block " << kept[i] << " row " << k;
       }
     }
+}
+
+// Whole blocks of 8-byte values inside one PLAIN page without NULLs borrow
+// their values, 8-byte aligned, from the store the page was decompressed
+// into (also when the page's definition levels leave its values unaligned);
+// a block across pages or groups, one from a page with NULLs or from a
+// dictionary page holds its own. Blocks stay independent: one grown, one
+// written in place and others dropped leave the rest as they were.
+TEST(ParquetBlocks, EightByteValuesOfWholeBlocksBorrowTheirPage) {
+  const Layout layouts[] = {
+      {{5000, 1030, 3000}, 3000, 0},  // the second group's INT64 pages have NULLs
+      {{5000, 1030, 3000}, 3000, 1},  // dictionary pages first
+      {{40, 2100, 2100}, 2100, 0},    // groups that do not begin at a block
+  };
+  for (Layout l : layouts)
+    for (Store store : {Store::Plain, Store::Snappy})
+      for (uint64_t block_rows : {uint64_t{7}, uint64_t{1024}}) {
+        l.store = store;
+        SCOPED_TRACE("first group " + std::to_string(l.groups[0]) + ", dictionary pages " +
+                     std::to_string(l.dict_pages) + ", store " + std::to_string(static_cast<int>(store)) +
+                     ", blocks of " + std::to_string(block_rows));
+        const std::string bytes = craft_file(l);
+        ReadOptions opt;
+        opt.block_rows = block_rows;
+        auto frame = read_parquet_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt);
+        ASSERT_TRUE(frame.ok()) << frame.error();
+        std::vector<Block>& blocks = frame->blocks;
+        std::vector<std::size_t> group_of;
+        for (std::size_t g = 0; g < l.groups.size(); ++g) group_of.insert(group_of.end(), l.groups[g], g);
+        std::vector<uint64_t> group_begin;
+        for (std::size_t g = 0, at = 0; g < l.groups.size(); at += l.groups[g++]) group_begin.push_back(at);
+        // Whether the block of rows [r, r + rows) lies in one page of 8-byte
+        // PLAIN values without NULLs, of column i (else d).
+        auto in_clean_page = [&](uint64_t r, uint64_t rows, bool i) {
+          if (rows != block_rows) return false;
+          const std::size_t g = group_of[r];
+          const uint64_t begin = group_begin[g], end = begin + l.groups[g];
+          const uint64_t page = (r - begin) / l.page_rows, ps = begin + page * l.page_rows;
+          const uint64_t pe = std::min(end, ps + l.page_rows);
+          if (r + rows > pe) return false;
+          if (!i) return page >= l.dict_pages;
+          for (uint64_t x = ps; x < pe; ++x)
+            if (i_null(x, g)) return false;
+          return true;
+        };
+        std::vector<std::array<std::string, 2>> held;  // each block's bytes of i and d
+        std::size_t borrowed = 0;
+        uint64_t r = 0;
+        for (const Block& b : blocks) {
+          for (std::size_t c : {std::size_t{0}, std::size_t{2}}) {
+            const Column& col = b.columns[c];
+            const bool want = in_clean_page(r, b.rows, c == 0);
+            EXPECT_EQ(col.data.store() != nullptr, want) << "column " << c << ", block at row " << r;
+            if (col.data.store()) {
+              EXPECT_EQ(reinterpret_cast<std::uintptr_t>(col.data.data()) % 8, 0u);
+              ++borrowed;
+            }
+          }
+          const Column &i = b.columns[0], &d = b.columns[2];
+          held.push_back({std::string(reinterpret_cast<const char*>(i.data.data()), i.data.size()),
+                          std::string(reinterpret_cast<const char*>(d.data.data()), d.data.size())});
+          for (uint64_t k = 0; k < b.rows; ++k) {
+            const uint64_t x = r + k;
+            if (!i_null(x, group_of[x])) {
+              ASSERT_EQ(i.values<int64_t>()[k], static_cast<int64_t>(x) * 3 - 7) << "row " << x;
+            }
+            ASSERT_EQ(d.values<double>()[k], (x % 4) * 0.5) << "row " << x;
+          }
+          r += b.rows;
+        }
+        ASSERT_GE(borrowed, 2u);
+
+        // Grow one borrowing column, write into another, drop every third block.
+        std::vector<std::pair<std::size_t, std::size_t>> borrowing;  // block, column
+        for (std::size_t j = 0; j < blocks.size(); ++j)
+          for (std::size_t c : {std::size_t{0}, std::size_t{2}})
+            if (blocks[j].columns[c].data.store()) borrowing.emplace_back(j, c);
+        ASSERT_GE(borrowing.size(), 2u);
+        const auto [grown, grown_col] = borrowing[0];
+        const auto [written, written_col] = borrowing[1];
+        Column& g = blocks[grown].columns[grown_col];
+        Column tail(g.dtype);
+        tail.data.append(g.data.data(), 8);
+        tail.len = 1;
+        std::string& gh = held[grown][grown_col / 2];
+        gh += gh.substr(0, 8);
+        ASSERT_TRUE(append_column(g, tail).ok());
+        EXPECT_EQ(g.data.store(), nullptr);
+        Column& w = blocks[written].columns[written_col];
+        w.data.data()[0] ^= 0x5a;
+        held[written][written_col / 2][0] = static_cast<char>(held[written][written_col / 2][0] ^ 0x5a);
+        std::vector<std::size_t> kept;
+        for (std::size_t j = 0; j < blocks.size(); ++j)
+          if (j % 3 != 1 || j == grown || j == written) kept.push_back(j);
+        std::vector<Block> rest;
+        for (std::size_t j : kept) rest.push_back(std::move(blocks[j]));
+        blocks.clear();
+        for (std::size_t n = 0; n < rest.size(); ++n)
+          for (std::size_t c : {std::size_t{0}, std::size_t{2}}) {
+            const Column& col = rest[n].columns[c];
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(col.data.data()), col.data.size()), held[kept[n]][c / 2])
+                << "block " << kept[n] << ", column " << c;
+          }
+      }
 }
 
 }  // namespace

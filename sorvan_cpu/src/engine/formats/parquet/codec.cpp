@@ -272,6 +272,40 @@ Status decompress_into(Codec codec, const uint8_t* p, std::size_t n, std::size_t
   return unsnappy(p, n, expected, dst);
 }
 
+bool peek_decompressed(Codec codec, const uint8_t* p, std::size_t n, std::size_t k, uint8_t* out) {
+  if (codec == Codec::Uncompressed) {
+    if (k > n) return false;
+    std::memcpy(out, p, k);
+    return true;
+  }
+  if (codec != Codec::Snappy) return false;
+  // The stream's length (a varint of at most 5 bytes), then its first
+  // element: nothing comes before it to copy from, so it is a literal. Its
+  // tag holds the length minus one, or from 60 on the count of bytes (1 to
+  // 4, little-endian) after the tag that hold it.
+  std::size_t at = 0;
+  for (;; ++at) {
+    if (at >= n || at >= 5) return false;
+    if (!(p[at] & 0x80)) break;
+  }
+  ++at;
+  if (at >= n || (p[at] & 3) != 0) return false;
+  const unsigned tag = p[at++] >> 2;
+  uint64_t len = 0;
+  if (tag < 60) {
+    len = tag;
+  } else {
+    const unsigned extra = tag - 59;
+    if (extra > n - at) return false;
+    for (unsigned b = 0; b < extra; ++b) len |= uint64_t{p[at + b]} << (8 * b);
+    at += extra;
+  }
+  ++len;
+  if (len < k || k > n - at) return false;
+  std::memcpy(out, p + at, k);
+  return true;
+}
+
 Status decompress(Codec codec, const uint8_t* p, std::size_t n, std::size_t expected, ByteBuffer& out) {
   if (n == 0 && expected == 0) {  // an empty page: no codec is asked about zero bytes
     out.resize(0);

@@ -23,6 +23,12 @@ bool decompresses_into(Codec codec, std::size_t n, std::size_t expected);
 // Decompresses such a page into dst[0, expected), with decompress's checks.
 Status decompress_into(Codec codec, const uint8_t* p, std::size_t n, std::size_t expected, uint8_t* dst);
 
+// The first k decompressed bytes of such a page, when they can be read
+// without decompressing it: an uncompressed page's own bytes, or a Snappy
+// page's first literal when it holds them. False (out untouched) otherwise,
+// also for a damaged stream (decompressing it then names the fault).
+bool peek_decompressed(Codec codec, const uint8_t* p, std::size_t n, std::size_t k, uint8_t* out);
+
 // Compresses with Snappy (the writer's codec).
 void snappy_compress(const uint8_t* p, std::size_t n, std::string& out);
 

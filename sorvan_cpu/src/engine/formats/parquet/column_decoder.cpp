@@ -107,6 +107,29 @@ class Pieces {
     }
   }
 
+  // Appends n values without NULLs, `w` bytes each, that lie in `store`
+  // from byte `base` (aligned for them): a whole block borrows its values
+  // from the store, any other piece (it completes a block or stays open for
+  // the next rows) copies them into storage of its own.
+  void take_stored_fixed(uint64_t n, std::size_t w, SharedStore& store, std::size_t base) {
+    uint64_t from = 0;
+    while (from < n) {
+      if (out_.empty() || out_.back().len == cap_) open();
+      Column& d = out_.back();
+      const uint64_t take = std::min(cap_ - d.len, n - from);
+      const std::size_t at = base + static_cast<std::size_t>(from) * w;
+      if (d.len == 0 && take == block_) {
+        d.data = ByteBuffer::borrow(store, at, static_cast<std::size_t>(take) * w);
+      } else {
+        if (d.data.capacity() == 0) d.data.reserve(cap_ * w);
+        d.data.append(store.data() + at, static_cast<std::size_t>(take) * w);
+      }
+      mark_valid(d, take);
+      d.len += take;
+      from += take;
+    }
+  }
+
   // Room in the open text piece for `take` more rows of `size` bytes: where
   // the bytes go, the offsets to fill, and the byte position (in the piece)
   // the first of them continues from.
@@ -515,13 +538,22 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
     return plain_text && e == Encoding::Plain && rows >= std::max<uint64_t>(block_rows, 1) &&
            out / kPackedValueBytes >= rows && out <= UINT32_MAX && decompresses_into(m.codec, in, out);
   };
-  // Decompresses a page's values into the page store or the thread's buffer.
-  auto inflate = [&](PageStore& held, bool into_store, const uint8_t* in, std::size_t in_n, std::size_t out_n,
-                     Bytes& values) -> Status {
+  // A page of 8-byte PLAIN values of at least a block's rows, whose codec
+  // can write into memory laid out beforehand, is decompressed into a store
+  // of its own when it has no NULLs: its whole blocks then borrow their
+  // values from it instead of copying them out of the thread's buffer.
+  auto stores_fixed = [&](Encoding e, std::size_t rows, std::size_t in, std::size_t out) {
+    return direct8 && e == Encoding::Plain && rows >= std::max<uint64_t>(block_rows, 1) &&
+           decompresses_into(m.codec, in, out);
+  };
+  // Decompresses a page's values into the page store (`pad` bytes into it)
+  // or the thread's buffer.
+  auto inflate = [&](PageStore& held, bool into_store, std::size_t pad, const uint8_t* in, std::size_t in_n,
+                     std::size_t out_n, Bytes& values) -> Status {
     if (into_store) {
-      held.s = SharedStore::create(out_n);
-      SV_TRY(decompress_into(m.codec, in, in_n, out_n, held.s->data()));
-      values = Bytes{held.s->data(), out_n};
+      held.s = SharedStore::create(pad + out_n);
+      SV_TRY(decompress_into(m.codec, in, in_n, out_n, held.s->data() + pad));
+      values = Bytes{held.s->data() + pad, out_n};
       return ok_status();
     }
     SV_TRY(decompress(m.codec, in, in_n, out_n, page));
@@ -565,7 +597,15 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
       n = static_cast<std::size_t>(h.v1->num_values);
       enc = h.v1->encoding;
       const auto usize = static_cast<std::size_t>(h.uncompressed_size);
-      SV_TRY(inflate(held, packs(enc, n, plen, usize), payload, plen, usize, values));
+      const bool fixed = stores_fixed(enc, n, plen, usize);
+      // The values follow the definition levels (4 bytes of length, then
+      // the levels): the store begins early enough that they land 8-byte
+      // aligned, when the levels' length can be read beforehand.
+      std::size_t pad = 0;
+      uint8_t lead[4];
+      if (fixed && leaf.optional && peek_decompressed(m.codec, payload, plen, 4, lead))
+        pad = (8 - ((4 + std::size_t{load_le32(lead)}) & 7)) & 7;
+      SV_TRY(inflate(held, fixed || packs(enc, n, plen, usize), pad, payload, plen, usize, values));
       if (n > target - done)
         return make_error(fmt::format("Column '{}': pages hold more values than the row group", leaf.name));
       if (leaf.optional) {
@@ -613,7 +653,8 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
         // An empty page: nothing to decompress (a codec may refuse zero bytes).
         values = Bytes{vp, 0};
       } else if (v2.is_compressed && m.codec != Codec::Uncompressed) {
-        SV_TRY(inflate(held, packs(enc, n, vn, vexpected), vp, vn, vexpected, values));
+        SV_TRY(inflate(held, stores_fixed(enc, n, vn, vexpected) || packs(enc, n, vn, vexpected), 0, vp, vn,
+                       vexpected, values));
       } else {
         if (vn != vexpected) return make_error(fmt::format("Column '{}': page size mismatch", leaf.name));
         values = Bytes{vp, vn};
@@ -632,6 +673,12 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
         if (nn > values.n / 8) return make_error(fmt::format("Column '{}': Page holds fewer than {} values", leaf.name, nn));
         SV_TRY(b.check_bytes(n * 8));
         const uint8_t* src = values.p;
+        if (held.s && reinterpret_cast<std::uintptr_t>(src) % 8 == 0) {
+          pieces.take_stored_fixed(n, 8, *held.s, static_cast<std::size_t>(src - held.s->data()));
+          b.flushed += n * 8;
+          done += n;
+          continue;
+        }
         pieces.take_fixed(n, 8, [&](uint8_t* dst, uint64_t from, uint64_t take) {
           std::memcpy(dst, src + from * 8, take * 8);
         });
