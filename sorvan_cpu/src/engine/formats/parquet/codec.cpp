@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/io/file_util.h"
+
 namespace sorvan::parquet {
 
 namespace {
@@ -216,6 +218,96 @@ Status unlz4_legacy(const uint8_t* p, std::size_t n, std::size_t expected, ByteB
   return make_error("LZ4 decompression failed: corrupt data");
 }
 
+// Copies n bytes from `from` to `to` in whole chunks of `step` bytes (up to
+// step - 1 bytes past the n, which the caller has room for). `from` lies at
+// least `step` bytes before `to` when they overlap, so each chunk reads bytes
+// already written: a copy from close behind repeats its bytes as the format
+// means.
+template <std::size_t step>
+inline void snappy_chunks(uint8_t* to, const uint8_t* from, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += step) std::memcpy(to + i, from + i, step);
+}
+
+// Elements of at most this many bytes are written in whole chunks, which
+// may write up to this far past their end while the output has the room.
+constexpr std::size_t kSnappySlack = 64;
+
+}  // namespace
+
+bool snappy_decode(const uint8_t* in, std::size_t n, uint8_t* out, std::size_t expected) {
+  const uint8_t* ip = in;
+  const uint8_t* const iend = in + n;
+  // The stream's length: a varint of at most 5 bytes, below 2^32.
+  uint64_t declared = 0;
+  for (int shift = 0;; shift += 7) {
+    if (ip == iend || shift > 28) return false;
+    const uint8_t b = *ip++;
+    declared |= uint64_t{b & 0x7fu} << shift;
+    if (!(b & 0x80)) break;
+  }
+  if (declared != expected || declared > UINT32_MAX) return false;
+  uint8_t* op = out;
+  uint8_t* const oend = out + expected;
+  while (ip < iend) {
+    const unsigned tag = *ip++;
+    std::size_t len;
+    if ((tag & 3) == 0) {
+      len = (tag >> 2) + 1;
+      // A short literal with room on both sides: one chunk of 16 bytes.
+      if (len <= 16 && static_cast<std::size_t>(iend - ip) >= 16 && static_cast<std::size_t>(oend - op) >= 16) {
+        std::memcpy(op, ip, 16);
+        op += len;
+        ip += len;
+        continue;
+      }
+      if (len > 60) {
+        const std::size_t extra = len - 60;
+        if (static_cast<std::size_t>(iend - ip) < extra) return false;
+        uint64_t m = 0;
+        for (std::size_t b = 0; b < extra; ++b) m |= uint64_t{ip[b]} << (8 * b);
+        ip += extra;
+        len = static_cast<std::size_t>(m) + 1;
+      }
+      if (static_cast<std::size_t>(iend - ip) < len || static_cast<std::size_t>(oend - op) < len) return false;
+      std::memcpy(op, ip, len);
+      op += len;
+      ip += len;
+      continue;
+    }
+    std::size_t offset;
+    if ((tag & 3) == 1) {
+      if (ip == iend) return false;
+      len = ((tag >> 2) & 7) + 4;
+      offset = (std::size_t{tag >> 5} << 8) | *ip++;
+    } else if ((tag & 3) == 2) {
+      if (iend - ip < 2) return false;
+      len = (tag >> 2) + 1;
+      offset = load_le16(ip);
+      ip += 2;
+    } else {
+      if (iend - ip < 4) return false;
+      len = (tag >> 2) + 1;
+      offset = load_le32(ip);
+      ip += 4;
+    }
+    const std::size_t written = static_cast<std::size_t>(op - out), room = static_cast<std::size_t>(oend - op);
+    if (offset == 0 || offset > written || len > room) return false;
+    const uint8_t* from = op - offset;
+    if (room >= kSnappySlack) {
+      // len is at most 64: whole chunks stay inside the output.
+      if (offset >= 16) snappy_chunks<16>(op, from, len);
+      else if (offset >= 8) snappy_chunks<8>(op, from, len);
+      else for (std::size_t i = 0; i < len; ++i) op[i] = from[i];
+    } else {
+      for (std::size_t i = 0; i < len; ++i) op[i] = from[i];
+    }
+    op += len;
+  }
+  return op == oend;
+}
+
+namespace {
+
 // A Snappy stream cannot expand more than about 22 times.
 bool snappy_length_possible(std::size_t n, std::size_t expected) { return expected <= n * 24 + 64; }
 
@@ -232,10 +324,7 @@ Status check_snappy(const uint8_t* p, std::size_t n, std::size_t expected) {
 
 // A checked Snappy page into dst[0, expected).
 Status unsnappy(const uint8_t* p, std::size_t n, std::size_t expected, uint8_t* dst) {
-  std::size_t got = expected;
-  if (snappy_uncompress(reinterpret_cast<const char*>(p), n, reinterpret_cast<char*>(dst), &got) != SNAPPY_OK ||
-      got != expected)
-    return make_error("SNAPPY decompression failed: corrupt data");
+  if (!snappy_decode(p, n, dst, expected)) return make_error("SNAPPY decompression failed: corrupt data");
   return ok_status();
 }
 

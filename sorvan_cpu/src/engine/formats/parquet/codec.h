@@ -29,6 +29,12 @@ Status decompress_into(Codec codec, const uint8_t* p, std::size_t n, std::size_t
 // also for a damaged stream (decompressing it then names the fault).
 bool peek_decompressed(Codec codec, const uint8_t* p, std::size_t n, std::size_t k, uint8_t* out);
 
+// Decodes a Snappy stream of n bytes into out[0, expected): true when it
+// declares exactly `expected` bytes and its elements produce exactly those,
+// every literal inside the input and every copy inside what is already
+// written. Writes nothing outside out[0, expected).
+bool snappy_decode(const uint8_t* in, std::size_t n, uint8_t* out, std::size_t expected);
+
 // Compresses with Snappy (the writer's codec).
 void snappy_compress(const uint8_t* p, std::size_t n, std::string& out);
 
