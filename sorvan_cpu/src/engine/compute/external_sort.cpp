@@ -26,23 +26,6 @@ struct Run {
   Buffer<uint64_t> keys;
 };
 
-// The keys of the run's first `n` rows (those holding a value).
-Buffer<uint64_t> view_keys(const SpillView& run, std::size_t index, ColumnType t, bool descending, uint64_t n) {
-  Buffer<uint64_t> keys(n);
-  const uint64_t flip = descending ? ~uint64_t{0} : 0;
-  const uint8_t* d = run.data(index);
-  parallel_for(n, 1 << 16, [&](std::size_t s, std::size_t e) {
-    for (std::size_t r = s; r < e; ++r) {
-      uint64_t bits;
-      std::memcpy(&bits, d + r * 8, 8);
-      double f;
-      std::memcpy(&f, &bits, 8);
-      keys[r] = (t.tag == TypeTag::Float64 ? f64_sort_key(f) : i64_sort_key(static_cast<int64_t>(bits))) ^ flip;
-    }
-  });
-  return keys;
-}
-
 // The sort-key images of rows [begin, begin + n) of the frame's column
 // `index` (rows a block's data does not hold read as zero, as the in-memory
 // sort reads them).
@@ -131,10 +114,75 @@ constexpr std::size_t kMergeBatch = std::size_t{1} << 11;
 // NULL rows per segment.
 constexpr uint64_t kNullSegmentRows = uint64_t{1} << 16;
 
+// A tournament over the runs' next keys between two cuts: each inner node
+// of a complete binary tree keeps the loser of the match played there, so
+// taking the smallest (key, run) and refilling from its run replays one path
+// of about log2(k) matches. A run that has given all its rows plays with the
+// greatest key and a tie rank above every live run, and is never taken while
+// rows remain.
+class RunTournament {
+ public:
+  RunTournament(const std::vector<Run>& runs, const uint64_t* from, const uint64_t* to)
+      : runs_(runs), pos_(from, from + runs.size()), end_(to, to + runs.size()) {
+    const std::size_t k = runs.size();
+    width_ = 1;
+    while (width_ < k) width_ *= 2;
+    key_.assign(width_, UINT64_MAX);
+    rank_.resize(width_);
+    loser_.assign(width_, 0);
+    for (std::size_t i = 0; i < width_; ++i) refill(static_cast<uint32_t>(i));
+    std::vector<uint32_t> winner(2 * width_);
+    for (std::size_t i = 0; i < width_; ++i) winner[width_ + i] = static_cast<uint32_t>(i);
+    for (std::size_t i = width_ - 1; i >= 1; --i) {
+      const uint32_t a = winner[2 * i], b = winner[2 * i + 1];
+      const bool a_first = before(a, b);
+      winner[i] = a_first ? a : b;
+      loser_[i] = a_first ? b : a;
+    }
+    top_ = winner[1];
+  }
+
+  // The run holding the smallest next key and that row's position in it;
+  // the run moves on to its next row.
+  uint32_t take(uint64_t& row) {
+    const uint32_t run = top_;
+    row = pos_[run]++;
+    refill(run);
+    uint32_t cur = run;
+    for (std::size_t node = (width_ + run) / 2; node >= 1; node /= 2) {
+      const uint32_t other = loser_[node];
+      if (before(other, cur)) {
+        loser_[node] = cur;
+        cur = other;
+      }
+    }
+    top_ = cur;
+    return run;
+  }
+
+ private:
+  bool before(uint32_t a, uint32_t b) const { return key_[a] != key_[b] ? key_[a] < key_[b] : rank_[a] < rank_[b]; }
+  void refill(uint32_t i) {
+    if (i < runs_.size() && pos_[i] < end_[i]) {
+      key_[i] = runs_[i].keys[pos_[i]];
+      rank_[i] = i;
+    } else {
+      key_[i] = UINT64_MAX;
+      rank_[i] = static_cast<uint32_t>(width_ + i);
+    }
+  }
+  const std::vector<Run>& runs_;
+  std::vector<uint64_t> pos_, end_;
+  std::size_t width_ = 1;
+  std::vector<uint64_t> key_;
+  std::vector<uint32_t> rank_, loser_;
+  uint32_t top_ = 0;
+};
+
 // Merges the runs' keys (their rows holding a value) and gathers every
 // column of the merged rows, then of the runs' NULL rows, straight from the
 // mapped runs into the result. The work is cut into slices of the merged
-// order, each a k-way merge with a binary heap whose rows are copied as they
+// order, each a k-way merge by a tournament whose rows are copied as they
 // come, so no order of the whole result is ever held.
 Result<Frame> merge_runs(const std::vector<SpillView>& views, const std::vector<Run>& runs,
                          const std::vector<uint64_t>& run_rows, const std::vector<uint64_t>& run_valued,
@@ -227,40 +275,15 @@ Result<Frame> merge_runs(const std::vector<SpillView>& views, const std::vector<
     const Segment& g = segs[s];
     uint32_t br[kMergeBatch];
     uint64_t bp[kMergeBatch];
-    // The heap of the runs' next keys (merged segments only).
-    struct Head {
-      uint64_t key;
-      uint32_t run;
-    };
-    auto after = [](const Head& a, const Head& b) { return a.key != b.key ? a.key > b.key : a.run > b.run; };
-    std::vector<Head> heap;
-    std::vector<uint64_t> pos, end;
-    if (g.merged) {
-      pos.assign(cut[g.slice].begin(), cut[g.slice].end());
-      end.assign(cut[g.slice + 1].begin(), cut[g.slice + 1].end());
-      for (std::size_t i = 0; i < k; ++i)
-        if (pos[i] < end[i]) heap.push_back({runs[i].keys[pos[i]], static_cast<uint32_t>(i)});
-      std::make_heap(heap.begin(), heap.end(), after);
-    }
+    std::optional<RunTournament> tour;
+    if (g.merged) tour.emplace(runs, cut[g.slice].data(), cut[g.slice + 1].data());
     std::vector<uint64_t> text_next(ncols);
     for (std::size_t c = 0; c < ncols; ++c)
       if (!text_at[c].empty()) text_next[c] = text_at[c][s];
     for (uint64_t done = 0; done < g.rows;) {
       const std::size_t m = static_cast<std::size_t>(std::min<uint64_t>(kMergeBatch, g.rows - done));
       if (g.merged) {
-        for (std::size_t i = 0; i < m; ++i) {
-          std::pop_heap(heap.begin(), heap.end(), after);
-          Head& h = heap.back();
-          const uint32_t r = h.run;
-          br[i] = r;
-          bp[i] = pos[r]++;
-          if (pos[r] < end[r]) {
-            h.key = runs[r].keys[pos[r]];
-            std::push_heap(heap.begin(), heap.end(), after);
-          } else {
-            heap.pop_back();
-          }
-        }
+        for (std::size_t i = 0; i < m; ++i) br[i] = tour->take(bp[i]);
       } else {
         for (std::size_t i = 0; i < m; ++i) {
           br[i] = g.run;
@@ -330,10 +353,34 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
   }
 
   SV_ASSIGN(ScratchDir dir, ScratchDir::create(options.scratch_root));
-  std::vector<std::string> paths;
+  const std::size_t nchunks = static_cast<std::size_t>((frame.total_rows + chunk - 1) / chunk);
   // Each run's rows and how many of them hold a value (they come first).
-  std::vector<uint64_t> run_rows, run_valued;
-  // Run i is written on its own thread while chunk i + 1 is sorted.
+  std::vector<uint64_t> run_rows(nchunks), run_valued(nchunks);
+  // Every chunk's keys are sorted first, the chunks side by side: a run's
+  // order (frame positions) and its sorted keys are 16 bytes a row and no
+  // row of the frame is copied. The keys stay for the merge.
+  std::vector<Run> runs(nchunks);
+  std::vector<Buffer<uint64_t>> orders(nchunks);
+  parallel_each(nchunks, [&](std::size_t i) {
+    const uint64_t offset = i * chunk;
+    const uint64_t n = std::min(chunk, frame.total_rows - offset);
+    Buffer<uint64_t> keys = chunk_keys(frame, *idx, t, descending, offset, n);
+    const ByteBuffer valid = sort_key_validity(frame, *idx, offset, n);
+    uint64_t valued = n;
+    if (!valid.empty()) valued = static_cast<uint64_t>(std::count(valid.begin(), valid.end(), uint8_t{1}));
+    const Buffer<uint64_t> unsorted(keys);
+    Buffer<uint64_t> order = argsort_u64_keys_nulls_last(keys, valid.span());
+    keys = Buffer<uint64_t>();
+    Buffer<uint64_t>& sorted = runs[i].keys;
+    sorted.resize(valued);
+    for (uint64_t j = 0; j < valued; ++j) sorted[j] = unsorted[order[j]];
+    for (uint64_t j = 0; j < n; ++j) order[j] += offset;
+    run_rows[i] = n;
+    run_valued[i] = valued;
+    orders[i] = std::move(order);
+  });
+  std::vector<std::string> paths;
+  // Run i is written on its own thread while chunk i + 1 is gathered.
   std::future<Status> writing;
   Frame in_flight;
   auto finish_write = [&]() -> Status {
@@ -342,26 +389,15 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
     in_flight = Frame{};
     return st;
   };
-  for (uint64_t offset = 0; offset < frame.total_rows; offset += chunk) {
-    const uint64_t n = std::min(chunk, frame.total_rows - offset);
-    Buffer<uint64_t> keys = chunk_keys(frame, *idx, t, descending, offset, n);
-    const ByteBuffer valid = sort_key_validity(frame, *idx, offset, n);
-    uint64_t valued = n;
-    if (!valid.empty()) valued = static_cast<uint64_t>(std::count(valid.begin(), valid.end(), uint8_t{1}));
-    Buffer<uint64_t> order = argsort_u64_keys_nulls_last(keys, valid.span());
-    keys = Buffer<uint64_t>();
-    parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) order[i] += offset;
-    });
-    auto sorted = take_rows(frame, order);
+  for (std::size_t i = 0; i < nchunks; ++i) {
+    auto sorted = take_rows(frame, orders[i]);
+    orders[i] = Buffer<uint64_t>();
     if (!sorted.ok()) {
       (void)finish_write();
       return sorted.take_error();
     }
     SV_TRY(finish_write());
-    paths.push_back(dir.file(fmt::format("run-{}.sns", paths.size())));
-    run_rows.push_back(n);
-    run_valued.push_back(valued);
+    paths.push_back(dir.file(fmt::format("run-{}.sns", i)));
     in_flight = std::move(sorted).value();
     writing = std::async(std::launch::async, [&in_flight, path = paths.back()]() -> Status {
       auto size = write_spill_file(in_flight, path);
@@ -370,7 +406,6 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
     });
   }
   SV_TRY(finish_write());
-
   // The runs are mapped and read in place: their keys merged, then every
   // column gathered once into the result.
   std::vector<std::optional<Result<SpillView>>> opened(paths.size());
@@ -394,9 +429,6 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
   opened.clear();
   if (held != frame.total_rows) return make_error(ErrorKind::Internal, "the sorted runs do not hold the frame's rows");
   // The rows holding a value are merged by key; the NULL rows follow.
-  std::vector<Run> runs(views.size());
-  parallel_each(runs.size(),
-                [&](std::size_t i) { runs[i].keys = view_keys(views[i], *idx, t, descending, run_valued[i]); });
   return merge_runs(views, runs, run_rows, run_valued, frame.schema);
 }
 
