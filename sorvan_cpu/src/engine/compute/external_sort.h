@@ -8,10 +8,10 @@
 // blocks through a small staging buffer straight into the file, so no
 // chunk of rows is held in memory. (A frame whose blocks fall short of
 // their rows has its runs gathered in memory one at a time, each written
-// while the next is gathered.) The runs are mapped back; the sorted keys kept in memory are merged by a
-// tournament in parallel slices of the result, each slice copying every
-// column of its rows from the mapped runs as it merges; their NULL rows
-// follow run after run.
+// while the next is gathered.) The runs are mapped back; the sorted keys
+// kept in memory are merged by a tournament in parallel slices of the
+// result, each slice copying every column of its rows from the mapped runs
+// as it merges; their NULL rows follow run after run.
 // The order is that of the in-memory sort (compute/sort.h): stable, Int64
 // keys as integers, Float64 keys in the total order with NaN last ascending
 // and first descending, NULL rows after every value in both directions, in
