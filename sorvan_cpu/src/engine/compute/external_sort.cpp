@@ -317,9 +317,9 @@ Status write_runs_in_place(const Frame& frame, std::vector<Buffer<uint64_t>>& or
     uint64_t at = header_len;
     for (std::size_t c = 0; c < ncols; ++c) {
       RunRecord& rec = recs[r * ncols + c];
+      // Refused as the row gather refuses a run's texts past 4 GiB.
       if (schema.column_types[c].is_variable() && rec.data_len > UINT32_MAX)
-        return make_error(ErrorKind::Unsupported,
-                          fmt::format("text column '{}' holds more than 4 GiB", schema.column_names[c]));
+        return make_error(fmt::format("Column text exceeds 4 GiB in one block ({} bytes)", rec.data_len));
       rec.at = at;
       at += rec.size;
     }
