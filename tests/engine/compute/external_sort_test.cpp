@@ -158,12 +158,39 @@ TEST(ExternalSort, ManyRunsOfALargerFrameMergeInParallelSlices) {
   cols.push_back(make_i64_column(k));
   cols.push_back(make_f64_column(v));
   const Frame frame = frame_of({"k", "v"}, std::move(cols));
-  for (bool ascending : {true, false}) {
-    auto want = sort_frame(frame, "k", !ascending);
-    auto got = external_sort(frame, "k", ascending, {7001, scratch.path().string()});
-    ASSERT_TRUE(want.ok() && got.ok());
-    expect_same_frame(*want, *got);
-  }
+  // 43, 5, 3 and 2 runs: tournaments of odd and even sizes, padded and not.
+  for (int64_t chunk : {7001, 60000, 100000, 150000})
+    for (bool ascending : {true, false}) {
+      SCOPED_TRACE(std::to_string(chunk) + (ascending ? " ascending" : " descending"));
+      auto want = sort_frame(frame, "k", !ascending);
+      auto got = external_sort(frame, "k", ascending, {chunk, scratch.path().string()});
+      ASSERT_TRUE(want.ok() && got.ok());
+      expect_same_frame(*want, *got);
+    }
+}
+
+TEST(ExternalSort, BlocksNotWholeReadAsTheRowGatherReadsThem) {
+  // Blocks whose buffers fall short of their rows: values past the data read
+  // as zero, rows past a short NULL list as NULL, and a block lacking a
+  // column's text offsets reads empty texts. The runs come out as the
+  // in-memory sort orders them.
+  TempDir scratch;
+  Frame frame = sort_fixture();
+  Block& second = frame.blocks[1];
+  second.columns[0].data.resize(8 * 9);         // f: rows 9.. read 0
+  second.columns[1].validity->resize(5);        // k: rows 5.. NULL
+  second.columns[2].validity->resize(7);        // s: rows 7.. NULL
+  frame.blocks[0].columns[2].offsets.reset();   // s: every text of the first block empty
+  for (const char* column : {"f", "k"})
+    for (int64_t chunk : {3, 10, 24}) {
+      SCOPED_TRACE(std::string(column) + " chunk " + std::to_string(chunk));
+      auto want = sort_frame(frame, column, false);
+      ASSERT_TRUE(want.ok());
+      auto got = external_sort(frame, column, true, {chunk, scratch.path().string()});
+      ASSERT_TRUE(got.ok()) << got.error();
+      expect_same_frame(*want, *got);
+      EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+    }
 }
 
 TEST(ExternalSort, NullKeysComeLastFromEveryRun) {

@@ -1,19 +1,26 @@
 #include "engine/compute/external_sort.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/base/crc32c.h"
 #include "engine/base/parallel.h"
 #include "engine/compute/sort.h"
 #include "engine/compute/take.h"
 #include "engine/formats/spill/scratch_dir.h"
 #include "engine/formats/spill/spill_file.h"
+#include "engine/frame/schema.h"
 #include "engine/io/file_util.h"
 
 namespace sorvan {
@@ -25,23 +32,6 @@ namespace {
 struct Run {
   Buffer<uint64_t> keys;
 };
-
-// The keys of the run's first `n` rows (those holding a value).
-Buffer<uint64_t> view_keys(const SpillView& run, std::size_t index, ColumnType t, bool descending, uint64_t n) {
-  Buffer<uint64_t> keys(n);
-  const uint64_t flip = descending ? ~uint64_t{0} : 0;
-  const uint8_t* d = run.data(index);
-  parallel_for(n, 1 << 16, [&](std::size_t s, std::size_t e) {
-    for (std::size_t r = s; r < e; ++r) {
-      uint64_t bits;
-      std::memcpy(&bits, d + r * 8, 8);
-      double f;
-      std::memcpy(&f, &bits, 8);
-      keys[r] = (t.tag == TypeTag::Float64 ? f64_sort_key(f) : i64_sort_key(static_cast<int64_t>(bits))) ^ flip;
-    }
-  });
-  return keys;
-}
 
 // The sort-key images of rows [begin, begin + n) of the frame's column
 // `index` (rows a block's data does not hold read as zero, as the in-memory
@@ -73,6 +63,344 @@ Buffer<uint64_t> chunk_keys(const Frame& frame, std::size_t index, ColumnType t,
     b0 = b1;
   }
   return keys;
+}
+
+// ---------------------------------------------------------------- run files
+
+// Whether every block holds every schema column whole and sound (its type,
+// its rows, offsets that rise inside the data, a NULL flag per row): then a
+// run's rows are gathered straight into its file, each value read as the
+// row gather reads it. Any other frame takes the gather and the spill writer.
+bool runs_gather_in_place(const Frame& frame) {
+  const Schema& schema = *frame.schema;
+  const std::size_t ncols = schema.column_types.size();
+  if (schema.column_names.size() != ncols || schema.paired_count() != ncols) return false;
+  std::vector<const Column*> cols;
+  for (const Block& b : frame.blocks) {
+    if (b.columns.size() < ncols) return false;
+    for (std::size_t c = 0; c < ncols; ++c) {
+      const Column& col = b.columns[c];
+      if (!(col.dtype == schema.column_types[c]) || col.len != b.rows) return false;
+      if (col.dtype.is_variable() && !col.offsets) return false;
+      cols.push_back(&col);
+    }
+  }
+  std::atomic<bool> sound{true};
+  parallel_each(cols.size(), [&](std::size_t i) {
+    if (!cols[i]->check().ok()) sound.store(false, std::memory_order_relaxed);
+  });
+  return sound.load();
+}
+
+// Writes at increasing positions of one file through a staging buffer,
+// keeping the checksum of every byte put; large pieces go straight to the
+// file. A failure names the field whose bytes could not be written.
+class RunWriter {
+ public:
+  RunWriter(int fd, uint64_t at, uint32_t crc) : fd_(fd), at_(at), crc_(crc) {}
+  uint32_t crc() const { return crc_; }
+
+  Status put(const char* field, const void* p, std::size_t n) {
+    crc_ = crc32c_extend(crc_, p, n);
+    if (n >= kStage) {
+      SV_TRY(flush());
+      std::size_t done = 0;
+      if (!write_at(static_cast<const uint8_t*>(p), n, done)) return failed(field);
+      return ok_status();
+    }
+    if (stage_.size() + n > kStage) SV_TRY(flush());
+    if (fields_.empty() || fields_.back().second != field) fields_.push_back({stage_.size(), field});
+    stage_.append(static_cast<const uint8_t*>(p), n);
+    return ok_status();
+  }
+  template <class T>
+  Status put_value(const char* field, T v) {
+    return put(field, &v, sizeof(T));
+  }
+  Status flush() {
+    if (stage_.empty()) return ok_status();
+    std::size_t done = 0;
+    if (!write_at(stage_.data(), stage_.size(), done)) {
+      // The field holding the first byte not written.
+      const char* field = fields_.front().second;
+      for (const auto& f : fields_)
+        if (f.first <= done) field = f.second;
+      return failed(field);
+    }
+    stage_.clear();
+    fields_.clear();
+    return ok_status();
+  }
+
+  static constexpr std::size_t kStage = std::size_t{1} << 20;
+
+ private:
+  Status failed(const char* field) const {
+    return make_error(ErrorKind::Io, fmt::format("write {}: {}", field, os_error_text(err_)));
+  }
+  bool write_at(const uint8_t* p, std::size_t n, std::size_t& done) {
+    done = 0;
+    while (done < n) {
+      const std::size_t step = std::min<std::size_t>(n - done, std::size_t{1} << 30);
+      const ssize_t put = ::pwrite(fd_, p + done, step, static_cast<off_t>(at_));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        err_ = put < 0 ? errno : EIO;
+        return false;
+      }
+      done += static_cast<std::size_t>(put);
+      at_ += static_cast<uint64_t>(put);
+    }
+    return true;
+  }
+  int fd_;
+  uint64_t at_;
+  uint32_t crc_;
+  int err_ = 0;
+  ByteBuffer stage_;
+  std::vector<std::pair<std::size_t, const char*>> fields_;  // where each field's bytes start in the stage
+};
+
+// One column record of one run: its size and place in the run's file.
+struct RunRecord {
+  uint64_t data_len = 0;
+  bool has_nulls = false;
+  uint64_t at = 0, size = 0;
+};
+
+// A run's rows as (block, row in block), packed block << 40 | row.
+constexpr unsigned kBlockShift = 40;
+constexpr uint64_t kRowMask = (uint64_t{1} << kBlockShift) - 1;
+
+// Writes column `c` of a run (its rows at `placed`, in order) as the spill
+// writer lays out a column record of a frame holding those rows.
+Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<const uint64_t> placed,
+                        const RunRecord& rec, uint32_t header_crc) {
+  const ColumnType type = frame.schema->column_types[c];
+  const uint64_t n = placed.size();
+  RunWriter w(fd, rec.at, crc32c_extend_u32(crc32c_extend_u32(0, header_crc), static_cast<uint32_t>(c)));
+  const uint8_t head[3] = {type_code(type), uint8_t(type.is_variable() ? 1 : 0), uint8_t(rec.has_nulls ? 1 : 0)};
+  SV_TRY(w.put("dtype", head, 1));
+  SV_TRY(w.put("has_offsets", head + 1, 1));
+  SV_TRY(w.put("has_nulls", head + 2, 1));
+  SV_TRY(w.put_value<uint64_t>("buf_len", rec.data_len));
+  // The column's buffers in every block, found once.
+  const std::size_t nb = frame.blocks.size();
+  std::vector<const uint8_t*> data(nb), valid(nb);
+  std::vector<const uint32_t*> offsets(nb);
+  std::vector<uint64_t> data_size(nb);
+  for (std::size_t b = 0; b < nb; ++b) {
+    const Column& col = frame.blocks[b].columns[c];
+    data[b] = col.data.data();
+    data_size[b] = col.data.size();
+    offsets[b] = col.offsets ? col.offsets->data() : nullptr;
+    valid[b] = col.validity ? col.validity->data() : nullptr;
+  }
+  constexpr std::size_t kStep = std::size_t{1} << 12;
+  constexpr std::size_t kAhead = 16;
+  if (type.is_variable()) {
+    Buffer<uint32_t> offs(n + 1);
+    offs[0] = 0;
+    uint32_t total = 0;
+    // Texts are copied into a batch of about 64 KiB put at once; a short
+    // text moves as one 16-byte copy where its source has the room (the
+    // bytes past it are overwritten by the next text or never put).
+    constexpr std::size_t kBatch = std::size_t{1} << 16;
+    ByteBuffer batch(kBatch + 16);
+    std::size_t used = 0;
+    for (uint64_t j = 0; j < n; ++j) {
+      if (j + kAhead < n) {
+        const uint64_t q = placed[j + kAhead];
+        __builtin_prefetch(data[q >> kBlockShift] + offsets[q >> kBlockShift][q & kRowMask]);
+      }
+      const uint64_t p = placed[j];
+      const std::size_t b = p >> kBlockShift;
+      const uint32_t* o = offsets[b] + (p & kRowMask);
+      const uint32_t from = o[0], len = o[1] - o[0];
+      if (used + len > kBatch) {
+        SV_TRY(w.put("buffer", batch.data(), used));
+        used = 0;
+      }
+      if (len > kBatch) {
+        SV_TRY(w.put("buffer", data[b] + from, len));
+      } else {
+        if (len <= 16 && data_size[b] - from >= 16) std::memcpy(batch.data() + used, data[b] + from, 16);
+        else if (len != 0) std::memcpy(batch.data() + used, data[b] + from, len);
+        used += len;
+      }
+      total += len;
+      offs[j + 1] = total;
+    }
+    SV_TRY(w.put("buffer", batch.data(), used));
+    SV_TRY(w.put_value<uint64_t>("off_count", n + 1));
+    SV_TRY(w.put("offsets", offs.data(), offs.size_bytes()));
+  } else {
+    const std::size_t width = type.is_boolean() ? 1 : 8;
+    uint8_t vals[kStep * 8];
+    for (uint64_t j0 = 0; j0 < n; j0 += kStep) {
+      const std::size_t m = static_cast<std::size_t>(std::min<uint64_t>(kStep, n - j0));
+      const uint64_t* at = placed.data() + j0;
+      if (width == 8) {
+        for (std::size_t i = 0; i < m; ++i) {
+          if (i + kAhead < m) __builtin_prefetch(data[at[i + kAhead] >> kBlockShift] + (at[i + kAhead] & kRowMask) * 8);
+          std::memcpy(vals + i * 8, data[at[i] >> kBlockShift] + (at[i] & kRowMask) * 8, 8);
+        }
+      } else {
+        for (std::size_t i = 0; i < m; ++i) vals[i] = data[at[i] >> kBlockShift][at[i] & kRowMask];
+      }
+      SV_TRY(w.put("buffer", vals, m * width));
+    }
+  }
+  if (rec.has_nulls) {
+    SV_TRY(w.put_value<uint64_t>("null_len", (n + 7) / 8));
+    uint8_t bits[kStep / 8];
+    for (uint64_t j0 = 0; j0 < n; j0 += kStep) {
+      const std::size_t m = static_cast<std::size_t>(std::min<uint64_t>(kStep, n - j0));
+      std::memset(bits, 0, sizeof bits);
+      for (std::size_t i = 0; i < m; ++i) {
+        const uint64_t p = placed[j0 + i];
+        const uint8_t* v = valid[p >> kBlockShift];
+        if (v && v[p & kRowMask] == 0) bits[i / 8] |= uint8_t(1u << (i % 8));
+      }
+      SV_TRY(w.put("nulls", bits, (m + 7) / 8));
+    }
+  }
+  SV_TRY(w.put_value<uint64_t>("col_len", n));
+  SV_TRY(w.put_value<uint32_t>("record_crc", w.crc()));
+  return w.flush();
+}
+
+// Writes every run at once, each gathering its rows straight from the
+// frame's blocks into its file (no run is held in memory): one task per
+// column of each run. `orders` hold each run's frame positions and are
+// replaced by their (block, row) form.
+Status write_runs_in_place(const Frame& frame, std::vector<Buffer<uint64_t>>& orders,
+                           const std::vector<uint64_t>& run_begin, const std::vector<std::string>& paths) {
+  const Schema& schema = *frame.schema;
+  const std::size_t ncols = schema.column_types.size();
+  const std::size_t nruns = orders.size();
+  std::vector<uint64_t> starts;
+  uint64_t at_row = 0;
+  for (const Block& b : frame.blocks) {
+    starts.push_back(at_row);
+    at_row += b.rows;
+  }
+  const std::string text = schema_json(schema);
+  if (ncols > UINT32_MAX || text.size() > UINT32_MAX)
+    return make_error(ErrorKind::Unsupported, "schema too large for a spill file");
+  const uint64_t header_len = 4 + 4 + 8 + 4 + text.size() + 4;
+  // Each record's size: its text bytes and whether a row of it is NULL
+  // follow from the run's range of frame rows alone.
+  std::vector<RunRecord> recs(nruns * ncols);
+  std::vector<Status> status(nruns * ncols);
+  parallel_each(nruns * ncols, [&](std::size_t t) {
+    const std::size_t r = t / ncols, c = t % ncols;
+    const ColumnType type = schema.column_types[c];
+    const uint64_t begin = run_begin[r], end = begin + orders[r].size();
+    RunRecord& rec = recs[t];
+    for (std::size_t b = 0; b < frame.blocks.size(); ++b) {
+      const uint64_t b0 = starts[b], b1 = b0 + frame.blocks[b].rows;
+      const uint64_t lo = std::max(b0, begin), hi = std::min(b1, end);
+      if (lo >= hi) continue;
+      const Column& col = frame.blocks[b].columns[c];
+      if (type.is_variable()) rec.data_len += (*col.offsets)[hi - b0] - (*col.offsets)[lo - b0];
+      else rec.data_len += (hi - lo) * (type.is_boolean() ? 1 : 8);
+      if (col.validity && !rec.has_nulls)
+        rec.has_nulls = std::memchr(col.validity->data() + (lo - b0), 0, hi - lo) != nullptr;
+    }
+    const uint64_t n = end - begin;
+    rec.size = 3 + 8 + rec.data_len + 8 + 4;
+    if (type.is_variable()) rec.size += 8 + (n + 1) * 4;
+    if (rec.has_nulls) rec.size += 8 + (n + 7) / 8;
+  });
+  for (std::size_t r = 0; r < nruns; ++r) {
+    uint64_t at = header_len;
+    for (std::size_t c = 0; c < ncols; ++c) {
+      RunRecord& rec = recs[r * ncols + c];
+      // Refused as the row gather refuses a run's texts past 4 GiB.
+      if (schema.column_types[c].is_variable() && rec.data_len > UINT32_MAX)
+        return make_error(fmt::format("Column text exceeds 4 GiB in one block ({} bytes)", rec.data_len));
+      rec.at = at;
+      at += rec.size;
+    }
+  }
+  parallel_each(nruns, [&](std::size_t r) {
+    uint64_t* o = orders[r].data();
+    const uint64_t n = orders[r].size();
+    for (uint64_t j = 0; j < n; ++j) {
+      const std::size_t b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), o[j]) - starts.begin()) - 1;
+      o[j] = uint64_t{b} << kBlockShift | (o[j] - starts[b]);
+    }
+  });
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::vector<Fd> fds(nruns);
+  std::vector<uint32_t> header_crc(nruns);
+  for (std::size_t r = 0; r < nruns; ++r) {
+    fds[r].fd = ::open(paths[r].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fds[r].fd < 0) return make_error(ErrorKind::Io, fmt::format("spill create: {}", os_error_text(errno)));
+    RunWriter w(fds[r].fd, 0, 0);
+    SV_TRY(w.put("magic", kSpillMagic, 4));
+    SV_TRY(w.put_value<uint32_t>("ncols", static_cast<uint32_t>(ncols)));
+    SV_TRY(w.put_value<uint64_t>("nrows", orders[r].size()));
+    SV_TRY(w.put_value<uint32_t>("schema_len", static_cast<uint32_t>(text.size())));
+    SV_TRY(w.put("schema", text.data(), text.size()));
+    header_crc[r] = w.crc();
+    SV_TRY(w.put_value<uint32_t>("header_crc", header_crc[r]));
+    SV_TRY(w.flush());
+  }
+  // The text columns first: they take the longest.
+  std::vector<std::size_t> tasks;
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::size_t c = 0; c < ncols; ++c)
+      if (schema.column_types[c].is_variable() == (pass == 0))
+        for (std::size_t r = 0; r < nruns; ++r) tasks.push_back(r * ncols + c);
+  parallel_each(tasks.size(), [&](std::size_t i) {
+    const std::size_t t = tasks[i], r = t / ncols, c = t % ncols;
+    status[t] = write_run_record(fds[r].fd, frame, c, orders[r].span(), recs[t], header_crc[r]);
+  });
+  for (auto& st : status)
+    if (!st.ok()) return st.take_error();
+  for (std::size_t r = 0; r < nruns; ++r) {
+    const int fd = std::exchange(fds[r].fd, -1);
+    if (::close(fd) != 0) return make_error(ErrorKind::Io, fmt::format("flush: {}", os_error_text(errno)));
+  }
+  return ok_status();
+}
+
+// Writes the runs one at a time: each gathered into memory by the row
+// gather, then written by the spill writer on its own thread while the next
+// is gathered (at most two runs held).
+Status gather_and_write_runs(const Frame& frame, std::vector<Buffer<uint64_t>>& orders,
+                             const std::vector<std::string>& paths) {
+  std::future<Status> writing;
+  Frame in_flight;
+  auto finish_write = [&]() -> Status {
+    if (!writing.valid()) return ok_status();
+    Status st = writing.get();
+    in_flight = Frame{};
+    return st;
+  };
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    auto sorted = take_rows(frame, orders[i]);
+    orders[i] = Buffer<uint64_t>();
+    if (!sorted.ok()) {
+      (void)finish_write();
+      return sorted.take_error();
+    }
+    SV_TRY(finish_write());
+    in_flight = std::move(sorted).value();
+    writing = std::async(std::launch::async, [&in_flight, path = paths[i]]() -> Status {
+      auto size = write_spill_file(in_flight, path);
+      if (!size.ok()) return size.take_error();
+      return ok_status();
+    });
+  }
+  return finish_write();
 }
 
 // How many rows of each run the first `t` rows of the merged order take. The
@@ -131,10 +459,75 @@ constexpr std::size_t kMergeBatch = std::size_t{1} << 11;
 // NULL rows per segment.
 constexpr uint64_t kNullSegmentRows = uint64_t{1} << 16;
 
+// A tournament over the runs' next keys between two cuts: each inner node
+// of a complete binary tree keeps the loser of the match played there, so
+// taking the smallest (key, run) and refilling from its run replays one path
+// of about log2(k) matches. A run that has given all its rows plays with the
+// greatest key and a tie rank above every live run, and is never taken while
+// rows remain.
+class RunTournament {
+ public:
+  RunTournament(const std::vector<Run>& runs, const uint64_t* from, const uint64_t* to)
+      : runs_(runs), pos_(from, from + runs.size()), end_(to, to + runs.size()) {
+    const std::size_t k = runs.size();
+    width_ = 1;
+    while (width_ < k) width_ *= 2;
+    key_.assign(width_, UINT64_MAX);
+    rank_.resize(width_);
+    loser_.assign(width_, 0);
+    for (std::size_t i = 0; i < width_; ++i) refill(static_cast<uint32_t>(i));
+    std::vector<uint32_t> winner(2 * width_);
+    for (std::size_t i = 0; i < width_; ++i) winner[width_ + i] = static_cast<uint32_t>(i);
+    for (std::size_t i = width_ - 1; i >= 1; --i) {
+      const uint32_t a = winner[2 * i], b = winner[2 * i + 1];
+      const bool a_first = before(a, b);
+      winner[i] = a_first ? a : b;
+      loser_[i] = a_first ? b : a;
+    }
+    top_ = winner[1];
+  }
+
+  // The run holding the smallest next key and that row's position in it;
+  // the run moves on to its next row.
+  uint32_t take(uint64_t& row) {
+    const uint32_t run = top_;
+    row = pos_[run]++;
+    refill(run);
+    uint32_t cur = run;
+    for (std::size_t node = (width_ + run) / 2; node >= 1; node /= 2) {
+      const uint32_t other = loser_[node];
+      if (before(other, cur)) {
+        loser_[node] = cur;
+        cur = other;
+      }
+    }
+    top_ = cur;
+    return run;
+  }
+
+ private:
+  bool before(uint32_t a, uint32_t b) const { return key_[a] != key_[b] ? key_[a] < key_[b] : rank_[a] < rank_[b]; }
+  void refill(uint32_t i) {
+    if (i < runs_.size() && pos_[i] < end_[i]) {
+      key_[i] = runs_[i].keys[pos_[i]];
+      rank_[i] = i;
+    } else {
+      key_[i] = UINT64_MAX;
+      rank_[i] = static_cast<uint32_t>(width_ + i);
+    }
+  }
+  const std::vector<Run>& runs_;
+  std::vector<uint64_t> pos_, end_;
+  std::size_t width_ = 1;
+  std::vector<uint64_t> key_;
+  std::vector<uint32_t> rank_, loser_;
+  uint32_t top_ = 0;
+};
+
 // Merges the runs' keys (their rows holding a value) and gathers every
 // column of the merged rows, then of the runs' NULL rows, straight from the
 // mapped runs into the result. The work is cut into slices of the merged
-// order, each a k-way merge with a binary heap whose rows are copied as they
+// order, each a k-way merge by a tournament whose rows are copied as they
 // come, so no order of the whole result is ever held.
 Result<Frame> merge_runs(const std::vector<SpillView>& views, const std::vector<Run>& runs,
                          const std::vector<uint64_t>& run_rows, const std::vector<uint64_t>& run_valued,
@@ -227,40 +620,15 @@ Result<Frame> merge_runs(const std::vector<SpillView>& views, const std::vector<
     const Segment& g = segs[s];
     uint32_t br[kMergeBatch];
     uint64_t bp[kMergeBatch];
-    // The heap of the runs' next keys (merged segments only).
-    struct Head {
-      uint64_t key;
-      uint32_t run;
-    };
-    auto after = [](const Head& a, const Head& b) { return a.key != b.key ? a.key > b.key : a.run > b.run; };
-    std::vector<Head> heap;
-    std::vector<uint64_t> pos, end;
-    if (g.merged) {
-      pos.assign(cut[g.slice].begin(), cut[g.slice].end());
-      end.assign(cut[g.slice + 1].begin(), cut[g.slice + 1].end());
-      for (std::size_t i = 0; i < k; ++i)
-        if (pos[i] < end[i]) heap.push_back({runs[i].keys[pos[i]], static_cast<uint32_t>(i)});
-      std::make_heap(heap.begin(), heap.end(), after);
-    }
+    std::optional<RunTournament> tour;
+    if (g.merged) tour.emplace(runs, cut[g.slice].data(), cut[g.slice + 1].data());
     std::vector<uint64_t> text_next(ncols);
     for (std::size_t c = 0; c < ncols; ++c)
       if (!text_at[c].empty()) text_next[c] = text_at[c][s];
     for (uint64_t done = 0; done < g.rows;) {
       const std::size_t m = static_cast<std::size_t>(std::min<uint64_t>(kMergeBatch, g.rows - done));
       if (g.merged) {
-        for (std::size_t i = 0; i < m; ++i) {
-          std::pop_heap(heap.begin(), heap.end(), after);
-          Head& h = heap.back();
-          const uint32_t r = h.run;
-          br[i] = r;
-          bp[i] = pos[r]++;
-          if (pos[r] < end[r]) {
-            h.key = runs[r].keys[pos[r]];
-            std::push_heap(heap.begin(), heap.end(), after);
-          } else {
-            heap.pop_back();
-          }
-        }
+        for (std::size_t i = 0; i < m; ++i) br[i] = tour->take(bp[i]);
       } else {
         for (std::size_t i = 0; i < m; ++i) {
           br[i] = g.run;
@@ -330,47 +698,42 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
   }
 
   SV_ASSIGN(ScratchDir dir, ScratchDir::create(options.scratch_root));
-  std::vector<std::string> paths;
+  const std::size_t nchunks = static_cast<std::size_t>((frame.total_rows + chunk - 1) / chunk);
   // Each run's rows and how many of them hold a value (they come first).
-  std::vector<uint64_t> run_rows, run_valued;
-  // Run i is written on its own thread while chunk i + 1 is sorted.
-  std::future<Status> writing;
-  Frame in_flight;
-  auto finish_write = [&]() -> Status {
-    if (!writing.valid()) return ok_status();
-    Status st = writing.get();
-    in_flight = Frame{};
-    return st;
-  };
-  for (uint64_t offset = 0; offset < frame.total_rows; offset += chunk) {
+  std::vector<uint64_t> run_rows(nchunks), run_valued(nchunks);
+  // Every chunk's keys are sorted first, the chunks side by side: a run's
+  // order (frame positions) and its sorted keys are 16 bytes a row and no
+  // row of the frame is copied. The keys stay for the merge.
+  std::vector<Run> runs(nchunks);
+  std::vector<Buffer<uint64_t>> orders(nchunks);
+  parallel_each(nchunks, [&](std::size_t i) {
+    const uint64_t offset = i * chunk;
     const uint64_t n = std::min(chunk, frame.total_rows - offset);
     Buffer<uint64_t> keys = chunk_keys(frame, *idx, t, descending, offset, n);
     const ByteBuffer valid = sort_key_validity(frame, *idx, offset, n);
     uint64_t valued = n;
     if (!valid.empty()) valued = static_cast<uint64_t>(std::count(valid.begin(), valid.end(), uint8_t{1}));
+    const Buffer<uint64_t> unsorted(keys);
     Buffer<uint64_t> order = argsort_u64_keys_nulls_last(keys, valid.span());
     keys = Buffer<uint64_t>();
-    parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) order[i] += offset;
-    });
-    auto sorted = take_rows(frame, order);
-    if (!sorted.ok()) {
-      (void)finish_write();
-      return sorted.take_error();
-    }
-    SV_TRY(finish_write());
-    paths.push_back(dir.file(fmt::format("run-{}.sns", paths.size())));
-    run_rows.push_back(n);
-    run_valued.push_back(valued);
-    in_flight = std::move(sorted).value();
-    writing = std::async(std::launch::async, [&in_flight, path = paths.back()]() -> Status {
-      auto size = write_spill_file(in_flight, path);
-      if (!size.ok()) return size.take_error();
-      return ok_status();
-    });
+    Buffer<uint64_t>& sorted = runs[i].keys;
+    sorted.resize(valued);
+    for (uint64_t j = 0; j < valued; ++j) sorted[j] = unsorted[order[j]];
+    for (uint64_t j = 0; j < n; ++j) order[j] += offset;
+    run_rows[i] = n;
+    run_valued[i] = valued;
+    orders[i] = std::move(order);
+  });
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < nchunks; ++i) paths.push_back(dir.file(fmt::format("run-{}.sns", i)));
+  if (runs_gather_in_place(frame)) {
+    std::vector<uint64_t> run_begin(nchunks);
+    for (std::size_t i = 0; i < nchunks; ++i) run_begin[i] = i * chunk;
+    SV_TRY(write_runs_in_place(frame, orders, run_begin, paths));
+    orders.clear();
+  } else {
+    SV_TRY(gather_and_write_runs(frame, orders, paths));
   }
-  SV_TRY(finish_write());
-
   // The runs are mapped and read in place: their keys merged, then every
   // column gathered once into the result.
   std::vector<std::optional<Result<SpillView>>> opened(paths.size());
@@ -394,9 +757,6 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
   opened.clear();
   if (held != frame.total_rows) return make_error(ErrorKind::Internal, "the sorted runs do not hold the frame's rows");
   // The rows holding a value are merged by key; the NULL rows follow.
-  std::vector<Run> runs(views.size());
-  parallel_each(runs.size(),
-                [&](std::size_t i) { runs[i].keys = view_keys(views[i], *idx, t, descending, run_valued[i]); });
   return merge_runs(views, runs, run_rows, run_valued, frame.schema);
 }
 

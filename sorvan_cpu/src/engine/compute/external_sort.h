@@ -1,10 +1,17 @@
 // External sort: a frame ordered by one numeric column while only a bounded
-// number of rows is sorted at a time. The frame is cut into chunks; each
-// chunk is sorted in memory and written as a run (a spill file) into a private
-// scratch directory (its rows holding a value first, then its NULL rows); the
-// runs are mapped back and the keys of their values merged in parallel
-// slices of the result, each slice copying every column of its rows from
-// the runs in place as it merges; their NULL rows follow run after run.
+// number of rows is sorted at a time. The frame is cut into chunks; the
+// keys of every chunk are ordered first, the chunks side by side (a run's
+// order and its sorted keys, 16 bytes a row, no row copied); then each
+// chunk's rows are written in that order as a run (a spill file) into a
+// private scratch directory (its rows holding a value first, then its NULL
+// rows): every run at once, each column of a run gathered from the frame's
+// blocks through a small staging buffer straight into the file, so no
+// chunk of rows is held in memory. (A frame whose blocks fall short of
+// their rows has its runs gathered in memory one at a time, each written
+// while the next is gathered.) The runs are mapped back; the sorted keys
+// kept in memory are merged by a tournament in parallel slices of the
+// result, each slice copying every column of its rows from the mapped runs
+// as it merges; their NULL rows follow run after run.
 // The order is that of the in-memory sort (compute/sort.h): stable, Int64
 // keys as integers, Float64 keys in the total order with NaN last ascending
 // and first descending, NULL rows after every value in both directions, in

@@ -286,8 +286,9 @@ Buffer<uint64_t> identity_order(std::size_t n) {
 // written. `keys` is used as scratch space.
 // Whether the top digit of the bucket split spreads the keys: a sample of
 // them is counted, and when one bucket would take more than a sixteenth of
-// the keys (Float64 keys crowded in a few exponents, say) the split buys
-// nothing and the passes over the whole list are faster.
+// the keys, or twice its even share when there are at most sixteen, (Float64
+// keys crowded in a few exponents, say) the split buys nothing and the
+// passes over the whole list are faster.
 bool top_digit_spreads(const uint64_t* k, std::size_t n, unsigned lo, unsigned bits) {
   constexpr std::size_t kSample = 4096;
   unsigned dw = 1;
@@ -300,7 +301,11 @@ bool top_digit_spreads(const uint64_t* k, std::size_t n, unsigned lo, unsigned b
   std::size_t taken = 0;
   uint32_t most = 0;
   for (std::size_t j = 0; j < n; j += step, ++taken) most = std::max(most, ++count[(k[j] >> shift) & dmask]);
-  return most * 16 <= taken;
+  // With few buckets (a few hundred thousand keys or less) even keys spread
+  // evenly fill the fullest one past a sixteenth by chance: there a bucket
+  // may take up to twice its even share.
+  const std::size_t buckets = count.size();
+  return uint64_t{most} * 16 <= taken || (buckets <= 16 && uint64_t{most} * buckets <= 2 * uint64_t{taken});
 }
 
 Buffer<uint64_t> order_keys(Buffer<uint64_t>& keys, const uint64_t* rows, std::size_t out_size) {
