@@ -334,7 +334,6 @@ class PgAnswers {
   explicit PgAnswers(const Connection& conn) : conn_(conn) {}
 
   void sent(uint64_t first, uint64_t last) { batches_.push_back({first, last}); }
-  std::size_t in_flight() const { return batches_.size(); }
 
   // Takes every answer libpq has whole without waiting; the first failure
   // in row order once its batch's sync arrived.
