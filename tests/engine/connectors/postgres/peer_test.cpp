@@ -1,4 +1,4 @@
-// The PostgreSQL reader against a fake server on 127.0.0.1 that lies,
+// The PostgreSQL reader (and the INSERT writer) against a fake server on 127.0.0.1 that lies,
 // stalls or never stops: each case says what the server does and what the
 // caller must see (the error, the call ending in bounded time, memory held
 // to the budget, nothing printed).
@@ -15,6 +15,7 @@
 #include "connectors/postgres/pg_fake_server.h"
 #include "engine/connectors/postgres/connection.h"
 #include "engine/connectors/postgres/scan.h"
+#include "engine/connectors/postgres/writer.h"
 #include "test_util.h"
 
 using namespace sorvan;
@@ -181,5 +182,38 @@ TEST(PgPeer, ConnectionsProbeForAVanishedServer) {
       EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_KEEPCNT), c.count) << c.options;
     }
     EXPECT_EQ(socket_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), c.user_timeout) << c.options;
+  }
+}
+
+TEST(PgPeer, AnInsertWhoseServerClosesMidwayFailsAtTheFirstUnansweredRow) {
+  using namespace pgpeer;
+  // Rows answered in batches of 512: the server answers the first batch,
+  // then closes at the 700th execution, inside the second.
+  struct Case {
+    int close_at;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0, nullptr},
+      {700, "Insert failed at row 512: server closed the connection unexpectedly"},
+      {1, "Insert failed at row 0: server closed the connection unexpectedly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.close_at);
+    Script s;
+    s.columns = {{"a", 23}};
+    s.close_at_run = c.close_at;
+    FakePgServer server(std::move(s));
+    const auto start = std::chrono::steady_clock::now();
+    auto w = sorvan::pg::write_frame_to_postgres(server.conninfo(), id_name_frame(0, 2000), "t", "upsert", {"id"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    if (!c.error) {
+      ASSERT_TRUE(w.ok()) << w.error();
+      EXPECT_EQ(*w, 2000u);
+      EXPECT_EQ(server.query_runs(), 2000);
+      continue;
+    }
+    ASSERT_FALSE(w.ok());
+    EXPECT_TRUE(starts_with(w.error(), c.error)) << w.error();
   }
 }

@@ -4,7 +4,8 @@
 // with AuthenticationOk, answers simple queries (the session set-up) with
 // "SET", and answers the extended protocol as a server would for one
 // described query: Parse, Describe (statement: no parameters and the
-// script's columns), Bind and Execute, whose reply is the script's. It
+// script's columns), Bind and Execute, whose reply is the script's (or the
+// end of the connection at the script's execution). It
 // listens on 127.0.0.1 only and counts what it did.
 #pragma once
 
@@ -65,6 +66,7 @@ struct Script {
   std::function<bool(const Send&)> copy;
   bool stall_before_auth = false;
   std::string at_startup;  // sent after AuthenticationOk (a notice)
+  int close_at_run = 0;    // closes the connection at this execution of the query (0: never)
 };
 
 class FakePgServer {
@@ -190,7 +192,7 @@ class FakePgServer {
             out.clear();
             if (!script_.copy || !script_.copy([this, fd](const std::string& b) { return send(fd, b); })) return false;
           } else {
-            ++query_runs_;
+            if (++query_runs_ == script_.close_at_run) return false;
             out += complete("SELECT 0");
           }
           break;

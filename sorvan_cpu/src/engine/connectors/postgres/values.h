@@ -30,8 +30,8 @@ namespace sorvan::pg {
 
 // Type identifiers of the built-in types the connector reads specially.
 namespace oid {
-inline constexpr unsigned kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kJson = 114, kFloat4 = 700,
-                          kFloat8 = 701, kMoney = 790, kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184,
+inline constexpr unsigned kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kJson = 114, kFloat4 = 700,
+                          kFloat8 = 701, kMoney = 790, kVarchar = 1043, kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184,
                           kNumeric = 1700, kJsonb = 3802;
 }
 

@@ -4,10 +4,15 @@
 // COPY ... FROM STDIN (FORMAT csv), rendered on a few threads while earlier
 // pieces are sent. Everything else runs one prepared INSERT
 // (an upsert with ON CONFLICT in mode "upsert") per row inside one
-// transaction, pipelined. Either way a failed call leaves the table as it
-// was. Table, column and conflict names are quoted identifiers; values are
-// sent as text and cast by the server to each column's type; NULL cells are
-// SQL NULL.
+// transaction, pipelined (batches sent while the answers of earlier ones are
+// read). Either way a failed call leaves the table as it was. Table, column
+// and conflict names are quoted identifiers; NULL cells are SQL NULL. COPY
+// sends values as text, cast by the server to each column's type. The
+// INSERT path sends a value in binary where the server typed its parameter
+// as the column's own type (int8 for Int64, float8 for Float64 and Decimal,
+// bool, date and timestamp for years 1 to 9999, text or varchar for
+// Utf8/Json); every other value as that same text, so each row stores the
+// same value, or fails with the same message, either way.
 #pragma once
 
 #include <cstdint>
