@@ -39,6 +39,8 @@ Result<ByteBuffer> compress_data_stream(const std::vector<const Block*>& batch, 
 // Null when no row of the batch is NULL in the column.
 Result<std::optional<ByteBuffer>> compress_validity_stream(const std::vector<const Block*>& batch, std::size_t p);
 Result<ByteBuffer> compress_offsets_stream(const std::vector<const Block*>& batch, std::size_t p, int workers);
+// Builds the store of kept multi-threaded compressors if it is not built yet.
+void make_job_compressors();
 
 
 // Pieces from this size on are written straight from their own buffer
@@ -304,6 +306,9 @@ int stream_workers(std::size_t columns) {
 }
 
 Status run_writer(WriterShared& shared, const ThreadArgs& a) {
+  // Built before the compression pool, so torn down after it at exit: no
+  // pool task can reach the store once it is gone.
+  make_job_compressors();
   OutputFile out(a.fd, a.chunk_size);
   uint64_t total = 0;
   std::deque<std::unique_ptr<InFlightGroup>> inflight;
@@ -469,6 +474,8 @@ class JobCompressors {
   std::mutex mu_;
   std::vector<ZSTD_CCtx*> idle_;
 };
+
+void make_job_compressors() { (void)JobCompressors::get(); }
 
 // Streams pieces into one level-1 frame whose content size is declared.
 // With `workers`, a large stream is compressed as jobs on that many threads
