@@ -251,7 +251,9 @@ TEST(SrvnWriter, OnlyAFrameOfOneGroupIsCutIntoJobs) {
         auto plain_n = compress_column(want[k], 0, ColumnType::int64());
         auto plain_s = compress_column(want[k], 1, ColumnType::utf8());
         ASSERT_TRUE(plain_n.ok() && plain_s.ok());
-        const auto as_text = [](const ByteBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); };
+        const auto as_text = [](const ByteBuffer& b) {
+          return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+        };
         ASSERT_EQ(groups[k][0].size(), 1u);
         ASSERT_EQ(groups[k][1].size(), 3u);
         // The validity stream (under 2 MiB) is never cut into jobs.

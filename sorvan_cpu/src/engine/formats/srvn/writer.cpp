@@ -197,7 +197,8 @@ std::unique_ptr<InFlightGroup> start_row_group(std::shared_ptr<BlockBatch> batch
     g->streams_left[c] = types[c].is_variable() ? 2 : 1;
     if (validity) ++g->streams_left[c];
   }
-  std::stable_sort(tasks.begin(), tasks.end(), [](const StreamTask& a, const StreamTask& b) { return a.bytes > b.bytes; });
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [](const StreamTask& a, const StreamTask& b) { return a.bytes > b.bytes; });
   InFlightGroup* gp = g.get();
   const std::size_t ntasks = tasks.size();
   g->job = compression_pool().start(ntasks, [gp, workers, tasks = std::move(tasks)](std::size_t i) {
