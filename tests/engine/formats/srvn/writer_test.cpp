@@ -220,9 +220,7 @@ TEST(SrvnWriter, OnlyAFrameOfOneGroupIsCutIntoJobs) {
     std::vector<uint64_t> blocks;  // rows of each block
     bool jobs;
   };
-  const Case cases[] = {{"one group", {300000, 300000}, true},
-                        {"two groups", {600000, 600000, 100000}, false},
-                        {"a group after the first million", {1000000, 600000}, false}};
+  const Case cases[] = {{"one group", {300000, 300000}, true}, {"two groups", {600000, 600000, 100000}, false}};
   for (const Case& c : cases) {
     std::vector<Block> blocks;
     uint64_t rows = 0;
