@@ -6,6 +6,7 @@
 #include "engine/frame/schema.h"
 #include "engine/formats/srvn/reader.h"
 #include "engine/formats/srvn/compression_pool.h"
+#include "engine/formats/srvn/frame_writer.h"
 #include "engine/formats/srvn/writer.h"
 #include "srvn_test_util.h"
 
@@ -30,6 +31,58 @@ std::string write_blocks(const std::string& path, const std::vector<Block>& bloc
   auto st = finish_srvn_writer(**w);
   EXPECT_TRUE(st.ok()) << st.error();
   return read_file(path);
+}
+
+// An Int64 column n and a Utf8 column s whose every 7th row is NULL:
+// 8.8 MB of numbers, 9 MB of text and 4.8 MB of offsets for 600,000 rows.
+Block numbers_and_texts_block(uint64_t rows, uint64_t start) {
+  std::vector<int64_t> v(rows);
+  std::vector<std::string> t(rows);
+  for (uint64_t i = 0; i < rows; ++i) {
+    v[i] = static_cast<int64_t>((start + i) * 2654435761u % 1000003);
+    t[i] = "row-" + std::to_string(start + i) + "-" + std::to_string((start + i) % 97);
+  }
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(v));
+  cols.push_back(make_text_column(t));
+  ByteBuffer marks(rows, 1);
+  for (uint64_t i = 0; i < rows; i += 7) marks[i] = 0;
+  cols[1].validity.emplace(std::move(marks));
+  return make_block({"n", "s"}, std::move(cols));
+}
+
+Frame frame_of_blocks(std::vector<Block> blocks) {
+  auto f = frame_from_block(std::move(blocks[0]));
+  EXPECT_TRUE(f.ok());
+  for (std::size_t i = 1; i < blocks.size(); ++i) {
+    f->total_rows += blocks[i].rows;
+    f->blocks.push_back(std::move(blocks[i]));
+  }
+  return std::move(f).value();
+}
+
+// The compressed streams of every chunk of a file of an Int64 column and a
+// text column, as stored: per group, per column, its streams in file order.
+std::vector<std::vector<std::vector<std::string>>> stored_streams(const std::string& file) {
+  std::vector<std::vector<std::vector<std::string>>> groups;
+  std::size_t p = 0;
+  while (file.compare(p, 3, "RG0") == 0) {
+    const uint64_t cols = get_le(file, p + 11, 4);
+    p += 15;
+    auto& g = groups.emplace_back();
+    for (uint64_t c = 0; c < cols; ++c) {
+      const uint8_t code = static_cast<uint8_t>(file[p + 2]);
+      p += 3;
+      const int n = 1 + (c == 1 ? 1 : 0) + ((code & kChunkHasValidity) ? 1 : 0);
+      auto& streams = g.emplace_back();
+      for (int k = 0; k < n; ++k) {
+        const uint64_t len = get_le(file, p, 8);
+        streams.push_back(file.substr(p + 8, len));
+        p += 8 + len;
+      }
+    }
+  }
+  return groups;
 }
 
 }  // namespace
@@ -113,6 +166,104 @@ TEST(SrvnWriter, LargeAndSmallStreamsAreOneFrameEachWhateverTheGroup) {
       row += g.rows;
     }
     EXPECT_EQ(row, rows) << c.what;
+  }
+}
+
+// The multi-threaded compressors are kept and reused from one stream to the
+// next (between files, schemas of another width and released writers): a
+// file written again is the same bytes, and its streams hold the values,
+// the NULL marks and the offsets of their own columns.
+TEST(SrvnWriter, ReusedCompressorsWriteTheSameBytes) {
+  TempDir dir;
+  const std::vector<std::string> names{"n", "s"};
+  const std::vector<ColumnType> types{ColumnType::int64(), ColumnType::utf8()};
+  const Block block = numbers_and_texts_block(600000, 0);
+  const std::string first = write_blocks(dir.file("first.srvn"), {block}, names, types);
+  {
+    // A wider schema (fewer jobs per stream), then a writer released
+    // while its group is being compressed.
+    std::vector<int64_t> v(600000, 5);
+    std::vector<Column> cols;
+    for (int i = 0; i < 3; ++i) cols.push_back(make_i64_column(v));
+    Block wide = make_block({"a", "b", "c"}, std::move(cols));
+    write_blocks(dir.file("wide.srvn"), {wide}, {"a", "b", "c"}, std::vector<ColumnType>(3, ColumnType::int64()));
+    auto w = create_srvn_writer(dir.file("released.srvn"), names, types);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(write_srvn_block(**w, numbers_and_texts_block(1000000, 7)).ok());
+  }
+  const std::string again = write_blocks(dir.file("again.srvn"), {block}, names, types);
+  EXPECT_TRUE(first == again) << "sizes " << first.size() << " and " << again.size();
+
+  RawFile f = parse_raw(again);
+  ASSERT_EQ(f.groups.size(), 1u);
+  const RawGroup& g = f.groups[0];
+  ASSERT_EQ(g.chunks.size(), 2u);
+  EXPECT_TRUE(g.chunks[0].data == std::string(reinterpret_cast<const char*>(block.columns[0].data.data()),
+                                              block.columns[0].data.size()));
+  EXPECT_FALSE(g.chunks[0].validity);
+  ASSERT_TRUE(g.chunks[1].validity);
+  EXPECT_TRUE(*g.chunks[1].validity == std::string(reinterpret_cast<const char*>(block.columns[1].validity->data()),
+                                                   block.columns[1].validity->size()));
+  EXPECT_TRUE(g.chunks[1].offsets == raw_of(offsets_of(block.columns[1])));
+  EXPECT_TRUE(g.chunks[1].data == std::string(reinterpret_cast<const char*>(block.columns[1].data.data()),
+                                              block.columns[1].data.size()));
+}
+
+// A whole frame announces its rows: only a frame that is one group has its
+// large streams cut into jobs; in a frame of several groups every stream is
+// the plain frame compress_column gives, whatever the timing of the writer
+// thread.
+TEST(SrvnWriter, OnlyAFrameOfOneGroupIsCutIntoJobs) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> blocks;  // rows of each block
+    bool jobs;
+  };
+  const Case cases[] = {{"one group", {300000, 300000}, true}, {"two groups", {600000, 600000, 100000}, false}};
+  for (const Case& c : cases) {
+    std::vector<Block> blocks;
+    uint64_t rows = 0;
+    for (uint64_t n : c.blocks) {
+      blocks.push_back(numbers_and_texts_block(n, rows));
+      rows += n;
+    }
+    const Frame frame = frame_of_blocks(std::move(blocks));
+    const std::string path = dir.file("frame.srvn");
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(write_frame_srvn(frame, path).ok()) << c.what;
+      const auto groups = stored_streams(read_file(path));
+      // The groups as the writer cuts them: blocks up to a million rows.
+      std::vector<std::vector<const Block*>> want(1);
+      uint64_t group_rows = 0;
+      for (const Block& b : frame.blocks) {
+        if (group_rows >= kRowGroupRows) {
+          want.emplace_back();
+          group_rows = 0;
+        }
+        want.back().push_back(&b);
+        group_rows += b.rows;
+      }
+      ASSERT_EQ(groups.size(), want.size()) << c.what;
+      for (std::size_t k = 0; k < want.size(); ++k) {
+        auto plain_n = compress_column(want[k], 0, ColumnType::int64());
+        auto plain_s = compress_column(want[k], 1, ColumnType::utf8());
+        ASSERT_TRUE(plain_n.ok() && plain_s.ok());
+        const auto as_text = [](const ByteBuffer& b) {
+          return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+        };
+        ASSERT_EQ(groups[k][0].size(), 1u);
+        ASSERT_EQ(groups[k][1].size(), 3u);
+        // The validity stream (under 2 MiB) is never cut into jobs.
+        EXPECT_TRUE(groups[k][1][0] == as_text(*plain_s->validity)) << c.what;
+        EXPECT_EQ(groups[k][0][0] != as_text(plain_n->data), c.jobs) << c.what << " group " << k;
+        // (Offsets, rising by a few bytes, may come out alike either way.)
+        if (!c.jobs) {
+          EXPECT_TRUE(groups[k][1][1] == as_text(*plain_s->offsets)) << c.what << " group " << k;
+        }
+        EXPECT_EQ(groups[k][1][2] != as_text(plain_s->data), c.jobs) << c.what << " group " << k;
+      }
+    }
   }
 }
 

@@ -4,10 +4,22 @@
 
 namespace sorvan {
 
+namespace {
+
+// The rows of blocks [from, to) of the frame.
+uint64_t srvn_frame_block_rows(const Frame& frame, std::size_t from, std::size_t to) {
+  uint64_t rows = 0;
+  for (std::size_t i = from; i < to; ++i) rows += frame.blocks[i].rows;
+  return rows;
+}
+
+}  // namespace
+
 Status SrvnFrameWriter::write(const Frame& frame, const std::string& path) {
   shard_ = 0;
   step_ = SrvnWriteStep::Create;
   SV_ASSIGN(auto w, create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types));
+  w->rows_expected = srvn_frame_block_rows(frame, 0, frame.blocks.size());
   step_ = SrvnWriteStep::Block;
   for (const auto& b : frame.blocks) {
     if (b.rows == 0) continue;
@@ -80,7 +92,8 @@ Result<uint64_t> SrvnFrameWriter::write_sharded(const Frame& frame, const std::s
   uint64_t rows = 0;
   uint64_t shard_rows = 0;
   shard_ = 0;
-  for (const auto& b : frame.blocks) {
+  for (std::size_t i = 0; i < frame.blocks.size(); ++i) {
+    const Block& b = frame.blocks[i];
     if (b.rows == 0) continue;
     if (!writer || shard_rows >= limit) {
       if (writer) {
@@ -92,6 +105,10 @@ Result<uint64_t> SrvnFrameWriter::write_sharded(const Frame& frame, const std::s
       }
       step_ = SrvnWriteStep::Create;
       SV_ASSIGN(writer, create_srvn_writer(shard_path(base_path, shard_), names, types));
+      // The shard takes blocks until it holds `limit` rows or more.
+      std::size_t end = i;
+      for (uint64_t r = 0; end < frame.blocks.size() && r < limit; ++end) r += frame.blocks[end].rows;
+      writer->rows_expected = srvn_frame_block_rows(frame, i, end);
       shard_rows = 0;
     }
     step_ = SrvnWriteStep::Block;

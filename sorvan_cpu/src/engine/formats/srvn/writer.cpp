@@ -33,8 +33,14 @@ namespace {
 
 constexpr const char* kDisconnected = "Background writer thread disconnected unexpected";
 
-Result<CompressedColumn> compress_column_with(const std::vector<const Block*>& batch, std::size_t p,
-                                              ColumnType type, int workers);
+// The streams of column p of a batch, each one zstd level-1 frame; `workers`
+// as for a group compressed alone (0: every stream on the calling thread).
+Result<ByteBuffer> compress_data_stream(const std::vector<const Block*>& batch, std::size_t p, int workers);
+// Null when no row of the batch is NULL in the column.
+Result<std::optional<ByteBuffer>> compress_validity_stream(const std::vector<const Block*>& batch, std::size_t p);
+Result<ByteBuffer> compress_offsets_stream(const std::vector<const Block*>& batch, std::size_t p, int workers);
+// Builds the store of kept multi-threaded compressors if it is not built yet.
+void make_job_compressors();
 
 
 // Pieces from this size on are written straight from their own buffer
@@ -130,7 +136,12 @@ struct InFlightGroup {
   std::vector<Block*> owned;
   uint64_t rows = 0;
   std::vector<std::optional<CompressedColumn>> done;
-  std::mutex err_mu;
+  // Columns whose task has ended (compressed, failed or skipped), so the
+  // file can take each column while later ones are still being compressed.
+  std::vector<uint8_t> ended;
+  std::vector<uint8_t> streams_left;  // per column, the streams still being compressed
+  std::mutex mu;  // guards ended, streams_left and first_error
+  std::condition_variable column_ended;
   std::optional<std::string> first_error;
   std::atomic<bool> stop{false};
   std::shared_ptr<PoolJob> job;
@@ -138,6 +149,14 @@ struct InFlightGroup {
   ~InFlightGroup() {
     if (job) job->wait();
   }
+};
+
+// One stream of one column of a group, compressed as one pool task.
+enum class StreamKind : uint8_t { Data, Validity, Offsets };
+struct StreamTask {
+  std::size_t column = 0;
+  StreamKind kind = StreamKind::Data;
+  uint64_t bytes = 0;  // what the compressor is handed
 };
 
 std::unique_ptr<InFlightGroup> start_row_group(std::shared_ptr<BlockBatch> batch,
@@ -152,13 +171,70 @@ std::unique_ptr<InFlightGroup> start_row_group(std::shared_ptr<BlockBatch> batch
     if (!owned.empty() && std::less_equal<const Block*>()(owned.data(), b) &&
         std::less<const Block*>()(b, owned.data() + owned.size()))
       g->owned.push_back(&owned[static_cast<std::size_t>(b - owned.data())]);
-  g->done.resize(types.size());
+  const std::size_t ncols = types.size();
+  g->done.resize(ncols);
+  for (std::size_t c = 0; c < ncols; ++c) g->done[c].emplace().dtype = types[c];
+  g->ended.assign(ncols, 0);
+  g->streams_left.assign(ncols, 0);
+  // Every stream of the group is a task of its own (a text column's offsets
+  // beside its bytes), and the pool hands tasks out in index order: the
+  // largest streams go first, so the longest do not start last and leave
+  // the others' cores idle at the end.
+  std::vector<StreamTask> tasks;
+  tasks.reserve(ncols * 2);
+  for (std::size_t c = 0; c < ncols; ++c) {
+    uint64_t data = 0, offsets = 0;
+    bool validity = false;
+    for (const auto* b : g->blocks) {
+      const Column& col = b->columns[c];
+      data += col.data.size();
+      if (col.offsets) offsets += col.offsets->size() * 4;
+      if (col.validity) validity = true;
+    }
+    tasks.push_back({c, StreamKind::Data, data});
+    if (validity) tasks.push_back({c, StreamKind::Validity, g->rows});
+    if (types[c].is_variable()) tasks.push_back({c, StreamKind::Offsets, offsets});
+    g->streams_left[c] = types[c].is_variable() ? 2 : 1;
+    if (validity) ++g->streams_left[c];
+  }
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [](const StreamTask& a, const StreamTask& b) { return a.bytes > b.bytes; });
   InFlightGroup* gp = g.get();
-  g->job = compression_pool().start(types.size(), [gp, &types, workers](std::size_t c) {
-    if (gp->stop.load(std::memory_order_relaxed)) return;
-    auto r = compress_column_with(gp->blocks, c, types[c], workers);
-    if (r.ok()) {
-      gp->done[c] = std::move(r).value();
+  const std::size_t ntasks = tasks.size();
+  g->job = compression_pool().start(ntasks, [gp, workers, tasks = std::move(tasks)](std::size_t i) {
+    const StreamTask& t = tasks[i];
+    const std::size_t c = t.column;
+    std::optional<std::string> error;
+    if (!gp->stop.load(std::memory_order_relaxed)) {
+      CompressedColumn& out = *gp->done[c];  // each task fills its own member
+      switch (t.kind) {
+        case StreamKind::Data: {
+          auto r = compress_data_stream(gp->blocks, c, workers);
+          if (r.ok()) out.data = std::move(r).value();
+          else error = r.error();
+          break;
+        }
+        case StreamKind::Validity: {
+          auto r = compress_validity_stream(gp->blocks, c);
+          if (r.ok()) out.validity = std::move(r).value();
+          else error = r.error();
+          break;
+        }
+        case StreamKind::Offsets: {
+          auto r = compress_offsets_stream(gp->blocks, c, workers);
+          if (r.ok()) out.offsets = std::move(r).value();
+          else error = r.error();
+          break;
+        }
+      }
+    }
+    std::lock_guard<std::mutex> lock(gp->mu);
+    if (error) {
+      if (!gp->first_error) gp->first_error = std::move(error);
+      gp->stop = true;
+    }
+    if (--gp->streams_left[c] > 0) return;
+    if (!gp->stop.load(std::memory_order_relaxed)) {
       // Nothing reads this column of the group again.
       for (Block* b : gp->owned) {
         Column& col = b->columns[c];
@@ -166,19 +242,16 @@ std::unique_ptr<InFlightGroup> start_row_group(std::shared_ptr<BlockBatch> batch
         col.offsets.reset();
         col.validity.reset();
       }
-      return;
     }
-    std::lock_guard<std::mutex> lock(gp->err_mu);
-    if (!gp->first_error) gp->first_error = r.error();
-    gp->stop = true;
+    gp->ended[c] = 1;
+    gp->column_ended.notify_all();
   });
   return g;
 }
 
-// Waits for the group's columns and appends the row group.
+// Appends the row group, each column as soon as it is compressed (in column
+// order), then waits for the group's tasks.
 Status write_row_group(OutputFile& out, InFlightGroup& g, const std::vector<ColumnType>& types) {
-  g.job->wait();
-  if (g.first_error) return make_error(*g.first_error);
   const std::size_t ncols = types.size();
   ByteBuffer head;
   append_bytes(head, "RG0");
@@ -186,6 +259,15 @@ Status write_row_group(OutputFile& out, InFlightGroup& g, const std::vector<Colu
   put_le<4>(head, static_cast<uint32_t>(ncols));
   SV_TRY(out.write(head));
   for (std::size_t c = 0; c < ncols; ++c) {
+    {
+      std::unique_lock<std::mutex> lock(g.mu);
+      g.column_ended.wait(lock, [&] { return g.ended[c] != 0 || g.first_error.has_value(); });
+      if (g.first_error) {
+        lock.unlock();
+        g.job->wait();
+        return make_error(*g.first_error);
+      }
+    }
     ByteBuffer h;
     put_le<2>(h, static_cast<uint16_t>(c));
     const CompressedColumn& cc = *g.done[c];
@@ -206,6 +288,7 @@ Status write_row_group(OutputFile& out, InFlightGroup& g, const std::vector<Colu
     SV_TRY(out.write(h));
     SV_TRY(out.write(cc.data));
   }
+  g.job->wait();
   return ok_status();
 }
 
@@ -224,6 +307,9 @@ int stream_workers(std::size_t columns) {
 }
 
 Status run_writer(WriterShared& shared, const ThreadArgs& a) {
+  // Built before the compression pool, so torn down after it at exit: no
+  // pool task can reach the store once it is gone.
+  make_job_compressors();
   OutputFile out(a.fd, a.chunk_size);
   uint64_t total = 0;
   std::deque<std::unique_ptr<InFlightGroup>> inflight;
@@ -243,16 +329,17 @@ Status run_writer(WriterShared& shared, const ThreadArgs& a) {
       SV_TRY(out.flush());
       return out.close();
     }
+    const bool more = msg->more;
     auto batch = std::make_shared<BlockBatch>(std::move(msg->batch));
     auto groups = split_for_offsets(*batch, a.types);
     for (std::size_t k = 0; k < groups.size(); ++k) {
       if (shared.abort.load()) return make_error("Writer released before finishing");
-      // A group compressed alone (nothing else in flight, in this batch or
-      // waiting but the end) would leave most of the pool idle while its
-      // largest columns finish: its large streams are then cut into jobs of
-      // their own (still one frame each).
+      // A group compressed alone (nothing else in flight, in this batch,
+      // announced or waiting but the end) would leave most of the pool idle
+      // while its largest streams finish: its large streams are then cut into
+      // jobs of their own (still one frame each).
       int workers = 0;
-      if (inflight.empty() && k + 1 == groups.size() &&
+      if (inflight.empty() && k + 1 == groups.size() && !more &&
           shared.channel.inspect([](const std::deque<WriterMessage>& q) {
             return q.empty() || (q.size() == 1 && q.front().end);
           }))
@@ -275,6 +362,8 @@ void native_writer_thread(std::shared_ptr<WriterShared> shared, ThreadArgs args)
 Status flush_pending_blocks(SrvnWriter& w) {
   if (w.pending.order.empty()) return ok_status();
   WriterMessage msg;
+  w.rows_sent += w.pending_rows;
+  msg.more = w.rows_expected > w.rows_sent;
   msg.batch = std::move(w.pending);
   w.pending = {};
   w.pending.order.reserve(50);
@@ -339,6 +428,55 @@ ZSTD_CCtx* thread_cctx() {
 // for workers; the jobs' size.
 constexpr uint64_t kWorkerStream = uint64_t{2} << 20;
 constexpr int kWorkerJob = 512 << 10;
+// The compressors for streams cut into jobs, kept for the process: a
+// multi-threaded compressor holds its worker threads, a job table, a buffer
+// per job and a compressor per worker, which are then made once instead of
+// per stream (its buffers are already touched when it is reused). There are
+// as many as streams were ever cut into jobs at the same time; they are freed
+// (their threads joined) at normal exit.
+class JobCompressors {
+ public:
+  static JobCompressors& get() {
+    static JobCompressors instance;
+    return instance;
+  }
+  // A compressor with no frame under way, or null when out of memory.
+  ZSTD_CCtx* take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        ZSTD_CCtx* c = idle_.back();
+        idle_.pop_back();
+        return c;
+      }
+    }
+    return ZSTD_createCCtx();
+  }
+  // Takes back a compressor whose frame ended; one left inside a frame is
+  // freed (its jobs are waited for), never reused.
+  void give(ZSTD_CCtx* c, bool frame_ended) {
+    if (!c) return;
+    if (frame_ended) {
+      try {
+        std::lock_guard<std::mutex> lock(mu_);
+        idle_.push_back(c);
+        return;
+      } catch (...) {
+      }
+    }
+    ZSTD_freeCCtx(c);
+  }
+  ~JobCompressors() {
+    for (ZSTD_CCtx* c : idle_) ZSTD_freeCCtx(c);
+  }
+
+ private:
+  JobCompressors() = default;
+  std::mutex mu_;
+  std::vector<ZSTD_CCtx*> idle_;
+};
+
+void make_job_compressors() { (void)JobCompressors::get(); }
 
 // Streams pieces into one level-1 frame whose content size is declared.
 // With `workers`, a large stream is compressed as jobs on that many threads
@@ -350,15 +488,16 @@ class FrameCompressor {
   FrameCompressor() = default;
   FrameCompressor(const FrameCompressor&) = delete;
   FrameCompressor& operator=(const FrameCompressor&) = delete;
-  ~FrameCompressor() { ZSTD_freeCCtx(own_); }
+  ~FrameCompressor() { JobCompressors::get().give(jobs_, ended_); }
 
   Status begin(uint64_t total, const char* create_error, int workers = 0) {
-    // A stream compressed as jobs gets a compressor of its own, whose job
-    // threads and buffers go with it rather than staying with the thread.
+    // A stream compressed as jobs borrows one of the kept multi-threaded
+    // compressors; the others use the thread's own.
     const bool jobs = workers > 1 && total >= kWorkerStream;
-    if (jobs && !own_) own_ = ZSTD_createCCtx();
-    cctx_ = jobs ? own_ : thread_cctx();
+    if (jobs && !jobs_) jobs_ = JobCompressors::get().take();
+    cctx_ = jobs ? jobs_ : thread_cctx();
     if (!cctx_) return make_error(fmt::format("{}: {}", create_error, "out of memory"));
+    ended_ = false;
     size_t r = ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
     if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 1);
     // Without thread support in the library the stream is compressed here.
@@ -369,7 +508,6 @@ class FrameCompressor {
     out_.resize(ZSTD_compressBound(total) + 64);
     advise_huge_pages(out_.data(), out_.size());
     pos_ = 0;
-    ended_ = false;
     return ok_status();
   }
   // Feeds the next piece; `last` when it is the stream's last one.
@@ -405,10 +543,10 @@ class FrameCompressor {
     if (out_.size() - pos_ < 4096) out_.resize(out_.size() + (out_.size() >> 1) + 65536);
   }
   ZSTD_CCtx* cctx_ = nullptr;
-  ZSTD_CCtx* own_ = nullptr;  // for a stream compressed as jobs
+  ZSTD_CCtx* jobs_ = nullptr;  // borrowed for a stream compressed as jobs
   ByteBuffer out_;
   std::size_t pos_ = 0;
-  bool ended_ = false;  // the frame is complete
+  bool ended_ = true;  // no frame is under way (none begun, or the last one complete)
 };
 
 }  // namespace
@@ -424,26 +562,31 @@ SrvnWriter::~SrvnWriter() {
 
 Result<CompressedColumn> compress_column(const std::vector<const Block*>& batch, std::size_t p,
                                          ColumnType type) {
-  return compress_column_with(batch, p, type, 0);
+  CompressedColumn out;
+  out.dtype = type;
+  SV_ASSIGN(out.data, compress_data_stream(batch, p, 0));
+  SV_ASSIGN(out.validity, compress_validity_stream(batch, p));
+  if (type.is_variable()) {
+    SV_ASSIGN(out.offsets, compress_offsets_stream(batch, p, 0));
+  }
+  return out;
 }
 
 namespace {
 
-Result<CompressedColumn> compress_column_with(const std::vector<const Block*>& batch, std::size_t p,
-                                              ColumnType type, int workers) {
-  CompressedColumn out;
-  out.dtype = type;
+Result<ByteBuffer> compress_data_stream(const std::vector<const Block*>& batch, std::size_t p, int workers) {
   uint64_t total = 0;
   for (const auto& b : batch) total += b->columns[p].data.size();
-  {
-    FrameCompressor z;
-    SV_TRY(z.begin(total, "Failed to create Zstd encoder", workers));
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const auto& d = batch[i]->columns[p].data;
-      SV_TRY(z.feed(d.data(), d.size(), "Error streaming data to Zstd", i + 1 == batch.size()));
-    }
-    SV_ASSIGN(out.data, z.finish("Error finishing Zstd stream"));
+  FrameCompressor z;
+  SV_TRY(z.begin(total, "Failed to create Zstd encoder", workers));
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& d = batch[i]->columns[p].data;
+    SV_TRY(z.feed(d.data(), d.size(), "Error streaming data to Zstd", i + 1 == batch.size()));
   }
+  return z.finish("Error finishing Zstd stream");
+}
+
+Result<std::optional<ByteBuffer>> compress_validity_stream(const std::vector<const Block*>& batch, std::size_t p) {
   // NULL marks are stored only when the group holds a NULL in this column,
   // so columns without NULLs keep the plain layout.
   bool any_null = false;
@@ -454,25 +597,26 @@ Result<CompressedColumn> compress_column_with(const std::vector<const Block*>& b
       break;
     }
   }
-  if (any_null) {
-    uint64_t rows = 0;
-    for (const auto& b : batch) rows += b->rows;
-    FrameCompressor z;
-    SV_TRY(z.begin(rows, "Failed to create Zstd validity encoder"));
-    ByteBuffer ones;
-    for (const auto& b : batch) {
-      const auto& v = b->columns[p].validity;
-      if (v) {
-        SV_TRY(z.feed(v->data(), v->size(), "Error streaming validity to Zstd"));
-      } else {
-        if (ones.size() < b->rows) ones.assign(b->rows, 1);
-        SV_TRY(z.feed(ones.data(), b->rows, "Error streaming validity to Zstd"));
-      }
+  if (!any_null) return std::optional<ByteBuffer>();
+  uint64_t rows = 0;
+  for (const auto& b : batch) rows += b->rows;
+  FrameCompressor z;
+  SV_TRY(z.begin(rows, "Failed to create Zstd validity encoder"));
+  ByteBuffer ones;
+  for (const auto& b : batch) {
+    const auto& v = b->columns[p].validity;
+    if (v) {
+      SV_TRY(z.feed(v->data(), v->size(), "Error streaming validity to Zstd"));
+    } else {
+      if (ones.size() < b->rows) ones.assign(b->rows, 1);
+      SV_TRY(z.feed(ones.data(), b->rows, "Error streaming validity to Zstd"));
     }
-    SV_ASSIGN(out.validity, z.finish("Error finishing Zstd validity stream"));
   }
-  if (!type.is_variable()) return out;
+  SV_ASSIGN(auto stream, z.finish("Error finishing Zstd validity stream"));
+  return std::optional<ByteBuffer>(std::move(stream));
+}
 
+Result<ByteBuffer> compress_offsets_stream(const std::vector<const Block*>& batch, std::size_t p, int workers) {
   uint64_t entries = 0;
   bool first = true;
   for (const auto& b : batch) {
@@ -503,8 +647,7 @@ Result<CompressedColumn> compress_column_with(const std::vector<const Block*>& b
     }
     base += col.data.size();
   }
-  SV_ASSIGN(out.offsets, z.finish("Error finishing Zstd offset stream"));
-  return out;
+  return z.finish("Error finishing Zstd offset stream");
 }
 
 }  // namespace

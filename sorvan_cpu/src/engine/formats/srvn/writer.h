@@ -10,8 +10,9 @@
 //
 // The caller's thread copies blocks into a pending list; every ~1,000,000 rows
 // the list goes as one batch through a bounded channel to the file's own
-// writer thread, which compresses the batch's columns in parallel on the
-// compression pool and appends one row group.
+// writer thread, which compresses the batch's streams in parallel on the
+// compression pool (each stream a task, the largest first) and appends one
+// row group, each column as soon as it and those before it are compressed.
 #pragma once
 
 #include <condition_variable>
@@ -134,6 +135,7 @@ struct BlockBatch {
 // A message to the writer thread: a batch of blocks, or (empty) the end.
 struct WriterMessage {
   bool end = false;
+  bool more = false;  // the caller announced rows beyond this batch
   BlockBatch batch;
 };
 
@@ -155,6 +157,13 @@ class SrvnWriter {
   uint64_t pending_rows = 0;
   std::optional<std::thread> thread;
   uint64_t row_group_rows = 1'000'000;
+  // The rows the caller will write in all, when it knows them (0: not
+  // known), and the rows sent to the thread so far. A group is compressed
+  // alone (its large streams cut into jobs) only when nothing follows it, so
+  // a caller that announces its rows gets the same file however fast the
+  // thread takes its batches.
+  uint64_t rows_expected = 0;
+  uint64_t rows_sent = 0;
   std::vector<ColumnType> types;  // the schema's types, for checking blocks
   bool finished = false;
 };
