@@ -633,11 +633,17 @@ void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const ui
     buf = B::borrow(*store, off, count);
     off += store_slice(count * sizeof(T));
   };
-  for (const SmallBlockJob& job : jobs) {
+  // The blocks first, each buffer a slice; then the gathers a column at a
+  // time across the run's blocks, so that each source column is read as one
+  // forward stream.
+  std::vector<Block*> made(jobs.size());
+  std::size_t widest = 0;
+  for (std::size_t q = 0; q < jobs.size(); ++q) {
+    const SmallBlockJob& job = jobs[q];
     const Block& b = data.blocks[job.block];
     const std::vector<std::size_t>& cols = *job.cols;
     const uint64_t k = job.kept;
-    const uint16_t* s = sel.data() + job.sel_at;
+    widest = std::max(widest, cols.size());
     Block out;
     out.column_names.reserve(cols.size());
     for (std::size_t c : cols) out.column_names.push_back(b.column_names[c]);
@@ -649,31 +655,41 @@ void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const ui
       Column& col = out.columns.emplace_back(src.dtype);
       col.len = k;
       if (src.dtype.is_variable()) {
-        const uint64_t bytes = text_bytes[t++];
         col.offsets.emplace();
         slice(*col.offsets, k + 1);
-        slice(col.data, bytes);
+        slice(col.data, text_bytes[t++]);
         (*col.offsets)[0] = 0;
-        const uint64_t end =
-            gather_kept_text(src, 0, s, k, 0, bytes, col.data.data(), col.offsets->data() + 1);
-        (void)end;
-      } else if (src.dtype.is_boolean()) {
-        slice(col.data, k);
-        gather_kept(src.data.data(), s, k, b.rows, col.data.data());
       } else {
-        slice(col.data, k * 8);
-        gather_kept(reinterpret_cast<const uint64_t*>(src.data.data()), s, k, b.rows,
-                    reinterpret_cast<uint64_t*>(col.data.data()));
+        slice(col.data, src.dtype.is_boolean() ? k : k * 8);
       }
       if (src.validity) {
         col.validity.emplace();
         slice(*col.validity, k);
-        gather_kept(src.validity->data(), s, k, b.rows, col.validity->data());
       }
     }
-    parts[job.block].emplace(std::move(out));
+    made[q] = &parts[job.block].emplace(std::move(out)).value();
   }
   store->release();
+  for (std::size_t p = 0; p < widest; ++p) {
+    for (std::size_t q = 0; q < jobs.size(); ++q) {
+      const SmallBlockJob& job = jobs[q];
+      if (p >= job.cols->size()) continue;
+      const Block& b = data.blocks[job.block];
+      const Column& src = b.columns[(*job.cols)[p]];
+      Column& col = made[q]->columns[p];
+      const uint64_t k = job.kept;
+      const uint16_t* s = sel.data() + job.sel_at;
+      if (src.dtype.is_variable()) {
+        gather_kept_text(src, 0, s, k, 0, col.data.size(), col.data.data(), col.offsets->data() + 1);
+      } else if (src.dtype.is_boolean()) {
+        gather_kept(src.data.data(), s, k, b.rows, col.data.data());
+      } else {
+        gather_kept(reinterpret_cast<const uint64_t*>(src.data.data()), s, k, b.rows,
+                    reinterpret_cast<uint64_t*>(col.data.data()));
+      }
+      if (src.validity) gather_kept(src.validity->data(), s, k, b.rows, col.validity->data());
+    }
+  }
 }
 
 Result<Frame> filter_frame_impl(const Frame& data, std::span<const uint8_t> mask,
