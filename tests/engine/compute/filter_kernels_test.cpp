@@ -69,6 +69,53 @@ TEST(CompareMasks, DoubleScalarMasksFollowTheRowRule) {
   }
 }
 
+TEST(CompareMasks, IntegerMasksDropNullRowsAcrossManyBlocks) {
+  // 70 blocks of 1000 rows (more rows than one parallel range), NULL flags
+  // in every third block: every form of comparison clears exactly the NULL
+  // rows, whichever road it takes (a whole-number operand, a fraction, NaN,
+  // an operand beyond the Int64 range, two columns).
+  Frame f;
+  std::vector<int64_t> a, b;
+  std::vector<uint8_t> va, vb;
+  for (int blk = 0; blk < 70; ++blk) {
+    std::vector<int64_t> x, y;
+    std::vector<uint8_t> fx, fy;
+    for (int r = 0; r < 1000; ++r) {
+      const int64_t row = blk * 1000 + r;
+      x.push_back(row % 9 - 4);
+      y.push_back(row % 5 - 2);
+      fx.push_back(blk % 3 != 0 || r % 4 != 0);
+      fy.push_back(blk % 3 != 1 || r % 6 != 0);
+    }
+    a.insert(a.end(), x.begin(), x.end());
+    b.insert(b.end(), y.begin(), y.end());
+    va.insert(va.end(), fx.begin(), fx.end());
+    vb.insert(vb.end(), fy.begin(), fy.end());
+    std::vector<Column> cols;
+    cols.push_back(blk % 3 == 0 ? with_validity(make_i64_column(x), fx) : make_i64_column(x));
+    cols.push_back(blk % 3 == 1 ? with_validity(make_i64_column(y), fy) : make_i64_column(y));
+    ASSERT_TRUE(add_block(f, make_block({"a", "b"}, std::move(cols))).ok());
+  }
+  auto pa = column_pieces(f, "a");
+  auto pb = column_pieces(f, "b");
+  ASSERT_TRUE(pa.ok() && pb.ok());
+  for (uint32_t code = 0; code <= 5; ++code) {
+    const CompareOp op = *compare_op_from_code(code);
+    for (double s : {1.0, 2.5, -0.5, kNaN, 1e30, -1e30}) {
+      ByteBuffer m = compare_int_pieces_with_f64(*pa, op, s);
+      ASSERT_EQ(m.size(), a.size());
+      for (std::size_t j = 0; j < a.size(); ++j)
+        ASSERT_EQ(m[j], va[j] && scalar_rule(op, static_cast<double>(a[j]), s) ? 1 : 0)
+            << "op " << code << " scalar " << s << " row " << j;
+    }
+    auto pair = compare_pieces(*pa, *pb, op);
+    ASSERT_TRUE(pair.ok());
+    for (std::size_t j = 0; j < a.size(); ++j)
+      ASSERT_EQ((*pair)[j], va[j] && vb[j] && scalar_rule(op, static_cast<double>(a[j]), static_cast<double>(b[j])) ? 1 : 0)
+          << "op " << code << " pair row " << j;
+  }
+}
+
 TEST(Filters, DecreasingTextOffsetsFailWhereverTheyLie) {
   // 70 rows: the offsets are checked four at a time with two rows left over;
   // a decrease anywhere, kept rows or not, fails the block.

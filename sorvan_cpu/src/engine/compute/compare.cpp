@@ -86,6 +86,13 @@ void fill_pair(uint8_t* out, const T* l, const T* r, std::size_t n, Cmp cmp) {
   for (std::size_t j = 0; j < n; ++j) out[j] = cmp(l[j], r[j]) ? 1 : 0;
 }
 
+// mask[j] &= (valid[j] != 0) over n rows.
+void and_valid(uint8_t* mask, const uint8_t* valid, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) mask[j] &= static_cast<uint8_t>(valid[j] != 0);
+}
+
+// The mask of values OP scalar, rows whose element is NULL cleared in the
+// same pass (while the range's mask bytes are in cache).
 template <class T>
 ByteBuffer pieces_scalar_mask(const ColumnPieces& c, CompareOp op, T scalar) {
   ByteBuffer mask(c.elements);
@@ -93,8 +100,9 @@ ByteBuffer pieces_scalar_mask(const ColumnPieces& c, CompareOp op, T scalar) {
   uint8_t* out = mask.data();
   with_op(op, [&](auto cmp) {
     parallel_for(c.elements, kRowGrain, [&](std::size_t b, std::size_t e) {
-      c.for_range(b, e, [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t g) {
+      c.for_range_valid(b, e, [&](const uint8_t* v, const uint8_t* d, uint64_t lb, uint64_t le, uint64_t g) {
         fill_scalar(out + g, reinterpret_cast<const T*>(d) + lb, le - lb, scalar, cmp);
+        if (v) and_valid(out + g, v + lb, le - lb);
       });
     });
   });
@@ -102,17 +110,15 @@ ByteBuffer pieces_scalar_mask(const ColumnPieces& c, CompareOp op, T scalar) {
 }
 
 // Drops the rows whose element is NULL from a mask over the pieces of c
-// (nothing to do, and no pass, when no piece has NULL flags).
+// (nothing to do, and no pass, when no piece has NULL flags). The frame's
+// rows are split evenly, however small its blocks.
 void clear_nulls(const ColumnPieces& c, uint8_t* mask) {
   if (!c.nullable) return;
-  for (const auto& p : c.pieces) {
-    if (!p.valid) continue;
-    uint8_t* out = mask + p.start;
-    const uint8_t* v = p.valid;
-    parallel_for(p.count, kRowGrain, [&](std::size_t b, std::size_t e) {
-      for (std::size_t j = b; j < e; ++j) out[j] &= static_cast<uint8_t>(v[j] != 0);
+  parallel_for(c.elements, kRowGrain, [&](std::size_t b, std::size_t e) {
+    c.for_range_valid(b, e, [&](const uint8_t* v, const uint8_t*, uint64_t lb, uint64_t le, uint64_t g) {
+      if (v) and_valid(mask + g, v + lb, le - lb);
     });
-  }
+  });
 }
 
 template <class T>
@@ -140,15 +146,11 @@ std::optional<CompareOp> compare_op_from_code(uint32_t code) {
 }
 
 ByteBuffer compare_pieces_scalar(const ColumnPieces& c, CompareOp op, double scalar) {
-  ByteBuffer mask = pieces_scalar_mask<double>(c, op, scalar);
-  clear_nulls(c, mask.data());
-  return mask;
+  return pieces_scalar_mask<double>(c, op, scalar);
 }
 
 ByteBuffer compare_pieces_scalar(const ColumnPieces& c, CompareOp op, int64_t scalar) {
-  ByteBuffer mask = pieces_scalar_mask<int64_t>(c, op, scalar);
-  clear_nulls(c, mask.data());
-  return mask;
+  return pieces_scalar_mask<int64_t>(c, op, scalar);
 }
 
 ByteBuffer compare_int_pieces_with_f64(const ColumnPieces& c, CompareOp op, double scalar) {
