@@ -553,7 +553,7 @@ struct SmallBlockJob {
 // parts; `at` gives each block's first mask row, `only` the chosen columns
 // (every column of each block when null). A block that keeps no row is left
 // out before its columns matter; a damaged block that keeps rows gets its
-// error, checked in the order filter_planned's plan checks.
+// error, found in the order checked_plan finds it for a large block.
 void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const uint64_t* at, std::size_t first,
                       std::size_t last, const std::vector<std::size_t>* only,
                       std::vector<std::optional<Result<Block>>>& parts) {
