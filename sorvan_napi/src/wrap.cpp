@@ -13,6 +13,7 @@
 #endif
 
 #include "addon.h"
+#include "engine/base/parallel.h"
 #include "engine/frame/frame.h"
 
 namespace sorvan::addon {
@@ -30,11 +31,13 @@ const napi_type_tag kTypeTags[kClassCount] = {
 void release_frame(void* h) { sorvan_free_manager(static_cast<sorvan_frame*>(h)); }
 
 // The buffers a frame owns, by their allocated capacity, plus the records
-// that hold them.
-int64_t frame_native_size(const void* h) {
-  const auto* f = static_cast<const sorvan_frame*>(h);
-  uint64_t bytes = sizeof(*f);
-  for (const Block& b : f->blocks) {
+// that hold them. The blocks are summed in parallel: a frame of many small
+// blocks has its records spread over memory, and this runs on every frame a
+// call returns.
+uint64_t blocks_native_size(const Block* blocks, std::size_t n) {
+  uint64_t bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Block& b = blocks[i];
     bytes += sizeof(Block) + b.columns.capacity() * sizeof(Column);
     for (const std::string& name : b.column_names) bytes += sizeof(std::string) + name.capacity();
     for (const Column& c : b.columns) {
@@ -43,6 +46,18 @@ int64_t frame_native_size(const void* h) {
       if (c.validity) bytes += c.validity->capacity();
     }
   }
+  return bytes;
+}
+
+constexpr std::size_t kSizeBlocksPerTask = 512;
+
+int64_t frame_native_size(const void* h) {
+  const auto* f = static_cast<const sorvan_frame*>(h);
+  const Block* blocks = f->blocks.data();
+  const uint64_t bytes = parallel_reduce(
+      f->blocks.size(), kSizeBlocksPerTask, uint64_t{sizeof(*f)},
+      [&](std::size_t b, std::size_t e) { return blocks_native_size(blocks + b, e - b); },
+      [](uint64_t x, uint64_t y) { return x + y; });
   return static_cast<int64_t>(bytes);
 }
 

@@ -69,6 +69,53 @@ TEST(CompareMasks, DoubleScalarMasksFollowTheRowRule) {
   }
 }
 
+TEST(CompareMasks, IntegerMasksDropNullRowsAcrossManyBlocks) {
+  // 70 blocks of 1000 rows (more rows than one parallel range), NULL flags
+  // in every third block: every form of comparison clears exactly the NULL
+  // rows, whichever road it takes (a whole-number operand, a fraction, NaN,
+  // an operand beyond the Int64 range, two columns).
+  Frame f;
+  std::vector<int64_t> a, b;
+  std::vector<uint8_t> va, vb;
+  for (int blk = 0; blk < 70; ++blk) {
+    std::vector<int64_t> x, y;
+    std::vector<uint8_t> fx, fy;
+    for (int r = 0; r < 1000; ++r) {
+      const int64_t row = blk * 1000 + r;
+      x.push_back(row % 9 - 4);
+      y.push_back(row % 5 - 2);
+      fx.push_back(blk % 3 != 0 || r % 4 != 0);
+      fy.push_back(blk % 3 != 1 || r % 6 != 0);
+    }
+    a.insert(a.end(), x.begin(), x.end());
+    b.insert(b.end(), y.begin(), y.end());
+    va.insert(va.end(), fx.begin(), fx.end());
+    vb.insert(vb.end(), fy.begin(), fy.end());
+    std::vector<Column> cols;
+    cols.push_back(blk % 3 == 0 ? with_validity(make_i64_column(x), fx) : make_i64_column(x));
+    cols.push_back(blk % 3 == 1 ? with_validity(make_i64_column(y), fy) : make_i64_column(y));
+    ASSERT_TRUE(add_block(f, make_block({"a", "b"}, std::move(cols))).ok());
+  }
+  auto pa = column_pieces(f, "a");
+  auto pb = column_pieces(f, "b");
+  ASSERT_TRUE(pa.ok() && pb.ok());
+  for (uint32_t code = 0; code <= 5; ++code) {
+    const CompareOp op = *compare_op_from_code(code);
+    for (double s : {1.0, 2.5, -0.5, kNaN, 1e30, -1e30}) {
+      ByteBuffer m = compare_int_pieces_with_f64(*pa, op, s);
+      ASSERT_EQ(m.size(), a.size());
+      for (std::size_t j = 0; j < a.size(); ++j)
+        ASSERT_EQ(m[j], va[j] && scalar_rule(op, static_cast<double>(a[j]), s) ? 1 : 0)
+            << "op " << code << " scalar " << s << " row " << j;
+    }
+    auto pair = compare_pieces(*pa, *pb, op);
+    ASSERT_TRUE(pair.ok());
+    for (std::size_t j = 0; j < a.size(); ++j)
+      ASSERT_EQ((*pair)[j], va[j] && vb[j] && scalar_rule(op, static_cast<double>(a[j]), static_cast<double>(b[j])) ? 1 : 0)
+          << "op " << code << " pair row " << j;
+  }
+}
+
 TEST(Filters, DecreasingTextOffsetsFailWhereverTheyLie) {
   // 70 rows: the offsets are checked four at a time with two rows left over;
   // a decrease anywhere, kept rows or not, fails the block.
@@ -149,5 +196,161 @@ TEST(Filters, ManyTextColumnsKeepTheirOwnBytes) {
       EXPECT_EQ(std::vector<uint8_t>(b.columns[t].validity->begin(), b.columns[t].validity->end()), want_flags);
     else
       EXPECT_FALSE(b.columns[t].validity.has_value());
+  }
+}
+
+namespace {
+
+// A block of `rows` rows starting at frame row `first`: Int64 id (NULL flags
+// where `nulls`), Float64, Boolean and Utf8 texts of 0 to 40 bytes.
+Block small_filter_block(uint64_t first, uint64_t rows, bool nulls) {
+  std::vector<int64_t> ids;
+  std::vector<double> xs;
+  std::vector<uint8_t> flags, valid;
+  std::vector<std::string> texts;
+  for (uint64_t r = first; r < first + rows; ++r) {
+    ids.push_back(static_cast<int64_t>(r));
+    xs.push_back(static_cast<double>(r) * 0.5);
+    flags.push_back(r % 3 == 0);
+    valid.push_back(r % 5 != 0);
+    texts.push_back(std::string(r * 7 % 41, static_cast<char>('a' + r % 26)));
+  }
+  std::vector<Column> cols;
+  cols.push_back(nulls ? with_validity(make_i64_column(ids), valid) : make_i64_column(ids));
+  cols.push_back(make_f64_column(xs));
+  cols.push_back(make_bool_column(flags));
+  cols.push_back(make_text_column(texts));
+  return make_block({"id", "x", "b", "s"}, std::move(cols));
+}
+
+// Every buffer of two blocks, byte for byte.
+void expect_same_block(const Block& got, const Block& want, const std::string& where) {
+  ASSERT_EQ(got.rows, want.rows) << where;
+  ASSERT_EQ(got.column_names, want.column_names) << where;
+  ASSERT_EQ(got.columns.size(), want.columns.size()) << where;
+  for (std::size_t c = 0; c < got.columns.size(); ++c) {
+    const Column& g = got.columns[c];
+    const Column& w = want.columns[c];
+    EXPECT_TRUE(g.check().ok()) << where << " column " << c;
+    EXPECT_EQ(g.len, w.len) << where << " column " << c;
+    // Compared as a whole without printing megabytes on a failure.
+    EXPECT_TRUE(as_text(g.data) == as_text(w.data)) << where << " column " << c << ": data bytes differ";
+    EXPECT_TRUE(offsets_of(g) == offsets_of(w)) << where << " column " << c << ": offsets differ";
+    EXPECT_TRUE(validity_of(g) == validity_of(w)) << where << " column " << c << ": NULL flags differ";
+  }
+}
+
+}  // namespace
+
+TEST(Filters, ManyBlocksMatchEachBlockFilteredAlone) {
+  // Runs of small blocks (one of them past a kept-row slice, one of them
+  // past the small-block size, so a run mixes both kinds), NULL flags in some
+  // blocks, blocks that keep nothing, everything or a scattered part. Each
+  // block of the result must be what filtering that block alone gives.
+  const std::vector<uint64_t> sizes = {1, 7, 1024, 1024, 4097, 300, 1024, 70000, 1024, 5, 1024, 20000, 1024, 1024};
+  Frame f;
+  uint64_t rows = 0;
+  for (std::size_t b = 0; b < sizes.size(); ++b) {
+    ASSERT_TRUE(add_block(f, small_filter_block(rows, sizes[b], b % 3 == 1)).ok());
+    rows += sizes[b];
+  }
+  struct MaskCase {
+    const char* name;
+    // row of the frame, its block, its place in the block, the block's rows
+    uint8_t (*keep)(uint64_t row, std::size_t block, uint64_t in_block, uint64_t block_rows);
+  };
+  const MaskCase cases[] = {
+      {"scattered", [](uint64_t r, std::size_t, uint64_t, uint64_t) -> uint8_t { return (r * 2654435761u >> 7) % 10 == 0; }},
+      {"every row", [](uint64_t, std::size_t, uint64_t, uint64_t) -> uint8_t { return 0x80; }},
+      {"none", [](uint64_t, std::size_t, uint64_t, uint64_t) -> uint8_t { return 0; }},
+      {"odd blocks only", [](uint64_t r, std::size_t b, uint64_t, uint64_t) -> uint8_t { return b % 2 == 1 && r % 4 != 1; }},
+      {"last row of each block", [](uint64_t, std::size_t, uint64_t j, uint64_t n) -> uint8_t { return j + 1 == n; }},
+  };
+  for (const MaskCase& mc : cases) {
+    std::vector<uint8_t> mask(rows);
+    uint64_t at = 0;
+    for (std::size_t b = 0; b < sizes.size(); ++b) {
+      for (uint64_t r = 0; r < sizes[b]; ++r) mask[at + r] = mc.keep(at + r, b, r, sizes[b]);
+      at += sizes[b];
+    }
+    auto out = filter_frame(f, mask);
+    ASSERT_TRUE(out.ok()) << mc.name << ": " << out.error();
+    std::size_t next = 0;
+    uint64_t kept = 0;
+    at = 0;
+    for (std::size_t b = 0; b < sizes.size(); ++b) {
+      Frame alone;
+      Block copy = f.blocks[b];
+      ASSERT_TRUE(add_block(alone, std::move(copy)).ok());
+      auto want = filter_frame(alone, std::span<const uint8_t>(mask.data() + at, sizes[b]));
+      at += sizes[b];
+      ASSERT_TRUE(want.ok()) << want.error();
+      if (want->blocks.empty()) continue;
+      ASSERT_LT(next, out->blocks.size()) << mc.name << " block " << b;
+      expect_same_block(out->blocks[next++], want->blocks[0], std::string(mc.name) + " block " + std::to_string(b));
+      kept += want->total_rows;
+    }
+    EXPECT_EQ(next, out->blocks.size()) << mc.name;
+    EXPECT_EQ(out->total_rows, kept) << mc.name;
+    EXPECT_EQ(out->schema, f.schema) << mc.name;
+  }
+  // Only some columns, in another order.
+  std::vector<uint8_t> mask(rows);
+  for (uint64_t r = 0; r < rows; ++r) mask[r] = r % 9 == 4;
+  auto part = filter_frame_columns(f, mask, {3, 0});
+  ASSERT_TRUE(part.ok()) << part.error();
+  auto whole = filter_frame(f, mask);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  ASSERT_EQ(part->blocks.size(), whole->blocks.size());
+  EXPECT_EQ(part->schema->column_names, (std::vector<std::string>{"s", "id"}));
+  for (std::size_t b = 0; b < part->blocks.size(); ++b) {
+    Block want;
+    want.rows = whole->blocks[b].rows;
+    for (std::size_t c : {3, 0}) {
+      want.column_names.push_back(whole->blocks[b].column_names[c]);
+      want.columns.push_back(whole->blocks[b].columns[c]);
+    }
+    expect_same_block(part->blocks[b], want, "columns s, id block " + std::to_string(b));
+  }
+}
+
+TEST(Filters, DamagedSmallBlocksFailOnlyWhenTheyKeepRows) {
+  // Forty blocks of 1000 rows (runs of several blocks): damage in blocks
+  // 12 and 31; the first damaged block that keeps a row names the error.
+  struct Damage {
+    const char* name;
+    void (*apply)(Block& b);
+    const char* error;
+  };
+  const Damage kinds[] = {
+      {"decreasing offsets", [](Block& b) { (*b.columns[3].offsets)[500] = (*b.columns[3].offsets)[499] - 1; },
+       "Offsets decrease"},
+      {"short data", [](Block& b) { b.columns[1].data.resize(100); }, "Column data shorter than its rows"},
+      {"short validity", [](Block& b) { b.columns[0].validity.emplace(ByteBuffer(10)); }, "Validity shorter than its rows"},
+      {"missing column", [](Block& b) { b.columns.pop_back(); }, "Block is missing a schema column"},
+  };
+  for (const Damage& d : kinds) {
+    Frame f;
+    for (uint64_t b = 0; b < 40; ++b) ASSERT_TRUE(add_block(f, small_filter_block(b * 1000, 1000, false)).ok());
+    d.apply(f.blocks[12]);
+    d.apply(f.blocks[31]);
+    std::vector<uint8_t> mask(40000, 0);
+    for (uint64_t r = 0; r < 40000; r += 13) mask[r] = 1;
+    // The damaged blocks keep nothing: they are left out, the rest filtered.
+    for (uint64_t r = 12000; r < 13000; ++r) mask[r] = 0;
+    for (uint64_t r = 31000; r < 32000; ++r) mask[r] = 0;
+    auto out = filter_frame_columns(f, mask, {0, 1, 3});
+    ASSERT_TRUE(out.ok()) << d.name << ": " << out.error();
+    EXPECT_EQ(out->blocks.size(), 38u) << d.name;
+    // The later damaged block keeps a row: its error.
+    mask[31999] = 1;
+    out = filter_frame_columns(f, mask, {0, 1, 3});
+    ASSERT_FALSE(out.ok()) << d.name;
+    EXPECT_EQ(out.error(), d.error) << d.name;
+    // Both keep rows: still that error, from the first of them.
+    mask[12000] = 1;
+    out = filter_frame_columns(f, mask, {0, 1, 3});
+    ASSERT_FALSE(out.ok()) << d.name;
+    EXPECT_EQ(out.error(), d.error) << d.name;
   }
 }

@@ -178,3 +178,58 @@ TEST(ColumnView, InPlaceViewFallsBackOnDamagedBlocks) {
     expect_same_rows(FlatColumn::of(f, 0), FlatColumn::in_place(f, 0));
   }
 }
+
+TEST(ColumnView, PiecesOfManyBlocksSkipTheEmptyOnesInBlockOrder) {
+  // More blocks than one task reads: every fifth block lacks the column's
+  // data (shorter data than rows), every seventh has NULL flags, every
+  // eleventh is empty. Each piece must keep its block, its frame row and its
+  // place among the elements.
+  Frame f;
+  struct Want {
+    std::size_t block;
+    uint64_t count, row;
+    bool flags;
+  };
+  std::vector<Want> want;
+  uint64_t row = 0;
+  for (std::size_t b = 0; b < 1500; ++b) {
+    const uint64_t rows = b % 11 == 0 ? 0 : 1 + b % 13;
+    std::vector<int64_t> v(rows, static_cast<int64_t>(b));
+    Column c = make_i64_column(v);
+    uint64_t held = rows;
+    if (b % 5 == 0 && rows) {
+      c.data.resize(8 * (rows / 2));  // only the first half of the rows
+      held = rows / 2;
+    }
+    if (b % 7 == 0) c.validity.emplace(ByteBuffer(rows, 1));
+    Block blk;
+    blk.rows = rows;
+    blk.column_names = {"v"};
+    blk.columns.push_back(std::move(c));
+    f.blocks.push_back(std::move(blk));
+    if (held) want.push_back({b, held, row, b % 7 == 0});
+    row += rows;
+  }
+  f.total_rows = row;
+  auto s = std::make_shared<Schema>();
+  s->column_names = {"v"};
+  s->column_types = {ColumnType::int64()};
+  f.schema = s;
+  ColumnPieces c = column_pieces_at(f, 0);
+  ASSERT_EQ(c.pieces.size(), want.size());
+  uint64_t start = 0;
+  bool any_flags = false;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& p = c.pieces[i];
+    ASSERT_EQ(p.block, want[i].block) << i;
+    EXPECT_EQ(p.count, want[i].count) << i;
+    EXPECT_EQ(p.row, want[i].row) << i;
+    EXPECT_EQ(p.start, start) << i;
+    EXPECT_EQ(p.data, f.blocks[p.block].columns[0].data.data()) << i;
+    EXPECT_EQ(p.valid != nullptr, want[i].flags) << i;
+    start += p.count;
+    any_flags = any_flags || want[i].flags;
+  }
+  EXPECT_EQ(c.elements, start);
+  EXPECT_EQ(c.nullable, any_flags);
+}

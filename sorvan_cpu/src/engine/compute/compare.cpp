@@ -8,9 +8,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <type_traits>
 
 #include "engine/base/parallel.h"
+#include "engine/base/shared_store.h"
 #include "engine/io/file_util.h"
 
 namespace sorvan {
@@ -83,6 +86,13 @@ void fill_pair(uint8_t* out, const T* l, const T* r, std::size_t n, Cmp cmp) {
   for (std::size_t j = 0; j < n; ++j) out[j] = cmp(l[j], r[j]) ? 1 : 0;
 }
 
+// mask[j] &= (valid[j] != 0) over n rows.
+void and_valid(uint8_t* mask, const uint8_t* valid, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) mask[j] &= static_cast<uint8_t>(valid[j] != 0);
+}
+
+// The mask of values OP scalar, rows whose element is NULL cleared in the
+// same pass (while the range's mask bytes are in cache).
 template <class T>
 ByteBuffer pieces_scalar_mask(const ColumnPieces& c, CompareOp op, T scalar) {
   ByteBuffer mask(c.elements);
@@ -90,8 +100,9 @@ ByteBuffer pieces_scalar_mask(const ColumnPieces& c, CompareOp op, T scalar) {
   uint8_t* out = mask.data();
   with_op(op, [&](auto cmp) {
     parallel_for(c.elements, kRowGrain, [&](std::size_t b, std::size_t e) {
-      c.for_range(b, e, [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t g) {
+      c.for_range_valid(b, e, [&](const uint8_t* v, const uint8_t* d, uint64_t lb, uint64_t le, uint64_t g) {
         fill_scalar(out + g, reinterpret_cast<const T*>(d) + lb, le - lb, scalar, cmp);
+        if (v) and_valid(out + g, v + lb, le - lb);
       });
     });
   });
@@ -99,17 +110,15 @@ ByteBuffer pieces_scalar_mask(const ColumnPieces& c, CompareOp op, T scalar) {
 }
 
 // Drops the rows whose element is NULL from a mask over the pieces of c
-// (nothing to do, and no pass, when no piece has NULL flags).
+// (nothing to do, and no pass, when no piece has NULL flags). The frame's
+// rows are split evenly, however small its blocks.
 void clear_nulls(const ColumnPieces& c, uint8_t* mask) {
   if (!c.nullable) return;
-  for (const auto& p : c.pieces) {
-    if (!p.valid) continue;
-    uint8_t* out = mask + p.start;
-    const uint8_t* v = p.valid;
-    parallel_for(p.count, kRowGrain, [&](std::size_t b, std::size_t e) {
-      for (std::size_t j = b; j < e; ++j) out[j] &= static_cast<uint8_t>(v[j] != 0);
+  parallel_for(c.elements, kRowGrain, [&](std::size_t b, std::size_t e) {
+    c.for_range_valid(b, e, [&](const uint8_t* v, const uint8_t*, uint64_t lb, uint64_t le, uint64_t g) {
+      if (v) and_valid(mask + g, v + lb, le - lb);
     });
-  }
+  });
 }
 
 template <class T>
@@ -137,15 +146,11 @@ std::optional<CompareOp> compare_op_from_code(uint32_t code) {
 }
 
 ByteBuffer compare_pieces_scalar(const ColumnPieces& c, CompareOp op, double scalar) {
-  ByteBuffer mask = pieces_scalar_mask<double>(c, op, scalar);
-  clear_nulls(c, mask.data());
-  return mask;
+  return pieces_scalar_mask<double>(c, op, scalar);
 }
 
 ByteBuffer compare_pieces_scalar(const ColumnPieces& c, CompareOp op, int64_t scalar) {
-  ByteBuffer mask = pieces_scalar_mask<int64_t>(c, op, scalar);
-  clear_nulls(c, mask.data());
-  return mask;
+  return pieces_scalar_mask<int64_t>(c, op, scalar);
 }
 
 ByteBuffer compare_int_pieces_with_f64(const ColumnPieces& c, CompareOp op, double scalar) {
@@ -492,6 +497,203 @@ std::vector<std::size_t> all_columns(const Block& block) {
   return cols;
 }
 
+// ---- runs of small blocks --------------------------------------------------
+//
+// A frame of many small blocks (a Parquet load cuts frames into blocks of
+// about a thousand rows) is filtered a run of blocks at a time on one thread:
+// each block's kept rows are listed once (the list gives the count and the
+// kept text bytes), every output buffer of the run is a slice of one shared
+// store, and the columns then gather from the lists. Per block this is one
+// pass over its mask and no allocation besides its column records.
+
+// Blocks of up to this many rows take the run road (their kept positions fit
+// in 16 bits).
+constexpr uint64_t kSmallBlockRows = uint64_t{1} << 16;
+
+// Whether any of the offsets o[0..n] is above its successor.
+bool text_offsets_decrease(const uint32_t* o, std::size_t n) {
+  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  __m128i down = _mm_setzero_si128();
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + j));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + j + 1));
+    down = _mm_or_si128(down, _mm_cmpgt_epi32(_mm_xor_si128(lo, flip), _mm_xor_si128(hi, flip)));
+  }
+  bool dec = _mm_movemask_epi8(down) != 0;
+  for (; j < n; ++j) dec |= o[j] > o[j + 1];
+  return dec;
+}
+
+// Positions (from the block's first row) of the kept rows of mask[0, n),
+// n <= kSmallBlockRows, into sel; returns how many there are.
+std::size_t select_block_rows(const uint8_t* m, std::size_t n, uint16_t* sel) {
+  std::size_t k = 0;
+  for (std::size_t sb = 0; sb < n; sb += kSelectRows) {
+    const std::size_t got = select_kept(m + sb, std::min(n - sb, kSelectRows), sel + k);
+    if (sb)
+      for (std::size_t i = k; i < k + got; ++i) sel[i] = static_cast<uint16_t>(sel[i] + sb);
+    k += got;
+  }
+  return k;
+}
+
+// The slice of the run's store that one output buffer takes (16-byte aligned).
+constexpr uint64_t store_slice(uint64_t bytes) { return (bytes + 15) & ~uint64_t{15}; }
+
+struct SmallBlockJob {
+  std::size_t block = 0;
+  uint64_t kept = 0;
+  std::size_t sel_at = 0;    // its first kept position in the run's list
+  std::size_t bytes_at = 0;  // its first kept-text byte count (one per text column)
+  const std::vector<std::size_t>* cols = nullptr;
+};
+
+// Filters blocks [first, last) (each of at most kSmallBlockRows rows) into
+// parts; `at` gives each block's first mask row, `only` the chosen columns
+// (every column of each block when null). A block that keeps no row is left
+// out before its columns matter; a damaged block that keeps rows gets its
+// error, found in the order checked_plan finds it for a large block.
+void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const uint64_t* at, std::size_t first,
+                      std::size_t last, const std::vector<std::size_t>* only,
+                      std::vector<std::optional<Result<Block>>>& parts) {
+  Buffer<uint16_t> sel(at[last] - at[first]);
+  std::vector<uint64_t> text_bytes;
+  std::vector<SmallBlockJob> jobs;
+  std::deque<std::vector<std::size_t>> every_lists;  // the all-column lists (stable addresses)
+  std::size_t used = 0;
+  uint64_t store_bytes = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    const Block& b = data.blocks[i];
+    const uint8_t* m = mask.data() + at[i];
+    const std::size_t k = select_block_rows(m, b.rows, sel.data() + used);
+    if (k == 0) continue;
+    const std::vector<std::size_t>* cols = only;
+    if (!only) {
+      if (every_lists.empty() || every_lists.back().size() != b.columns.size())
+        every_lists.push_back(all_columns(b));
+      cols = &every_lists.back();
+    }
+    Status checked = ok_status();
+    for (std::size_t c : *cols) {
+      if (c >= b.columns.size() || c >= b.column_names.size()) {
+        checked = make_error("Block is missing a schema column");
+        break;
+      }
+      checked = check_filter_column(b.columns[c], b.rows);
+      if (!checked.ok()) break;
+    }
+    const std::size_t bytes_at = text_bytes.size();
+    if (checked.ok()) {
+      for (std::size_t c : *cols)
+        if (b.columns[c].dtype.is_variable() && text_offsets_decrease(b.columns[c].offsets->data(), b.rows)) {
+          checked = make_error("Offsets decrease");
+          break;
+        }
+    }
+    if (checked.ok()) {
+      for (std::size_t c : *cols) {
+        const Column& col = b.columns[c];
+        if (!col.dtype.is_variable()) continue;
+        const uint32_t* o = col.offsets->data();
+        uint64_t bytes = 0;
+        for (std::size_t j = 0; j < k; ++j) bytes += o[sel[used + j] + 1] - o[sel[used + j]];
+        if (bytes > UINT32_MAX) {
+          checked = make_error("Column text exceeds 4 GiB in one block");
+          break;
+        }
+        text_bytes.push_back(bytes);
+      }
+    }
+    if (!checked.ok()) {
+      text_bytes.resize(bytes_at);
+      parts[i].emplace(checked.take_error());
+      continue;
+    }
+    std::size_t t = bytes_at;
+    for (std::size_t c : *cols) {
+      const Column& col = b.columns[c];
+      if (col.dtype.is_variable()) {
+        store_bytes += store_slice((k + 1) * 4) + store_slice(text_bytes[t++]);
+      } else {
+        store_bytes += store_slice(col.dtype.is_boolean() ? k : k * 8);
+      }
+      if (col.validity) store_bytes += store_slice(k);
+    }
+    jobs.push_back({i, k, used, bytes_at, cols});
+    used += k;
+  }
+  if (jobs.empty()) return;
+  SharedStore* store = SharedStore::create(store_bytes);
+  uint64_t off = 0;
+  // A buffer of `count` values in the next slice of the store (none of its
+  // own when empty, as a freshly sized empty buffer).
+  auto slice = [&](auto& buf, uint64_t count) {
+    using B = std::remove_reference_t<decltype(buf)>;
+    using T = typename B::value_type;
+    if (count == 0) return;
+    buf = B::borrow(*store, off, count);
+    off += store_slice(count * sizeof(T));
+  };
+  // The blocks first, each buffer a slice; then the gathers a column at a
+  // time across the run's blocks, so that each source column is read as one
+  // forward stream.
+  std::vector<Block*> made(jobs.size());
+  std::size_t widest = 0;
+  for (std::size_t q = 0; q < jobs.size(); ++q) {
+    const SmallBlockJob& job = jobs[q];
+    const Block& b = data.blocks[job.block];
+    const std::vector<std::size_t>& cols = *job.cols;
+    const uint64_t k = job.kept;
+    widest = std::max(widest, cols.size());
+    Block out;
+    out.column_names.reserve(cols.size());
+    for (std::size_t c : cols) out.column_names.push_back(b.column_names[c]);
+    out.rows = k;
+    out.columns.reserve(cols.size());
+    std::size_t t = job.bytes_at;
+    for (std::size_t c : cols) {
+      const Column& src = b.columns[c];
+      Column& col = out.columns.emplace_back(src.dtype);
+      col.len = k;
+      if (src.dtype.is_variable()) {
+        col.offsets.emplace();
+        slice(*col.offsets, k + 1);
+        slice(col.data, text_bytes[t++]);
+        (*col.offsets)[0] = 0;
+      } else {
+        slice(col.data, src.dtype.is_boolean() ? k : k * 8);
+      }
+      if (src.validity) {
+        col.validity.emplace();
+        slice(*col.validity, k);
+      }
+    }
+    made[q] = &parts[job.block].emplace(std::move(out)).value();
+  }
+  store->release();
+  for (std::size_t p = 0; p < widest; ++p) {
+    for (std::size_t q = 0; q < jobs.size(); ++q) {
+      const SmallBlockJob& job = jobs[q];
+      if (p >= job.cols->size()) continue;
+      const Block& b = data.blocks[job.block];
+      const Column& src = b.columns[(*job.cols)[p]];
+      Column& col = made[q]->columns[p];
+      const uint64_t k = job.kept;
+      const uint16_t* s = sel.data() + job.sel_at;
+      if (src.dtype.is_variable()) {
+        gather_kept_text(src, 0, s, k, 0, col.data.size(), col.data.data(), col.offsets->data() + 1);
+      } else if (src.dtype.is_boolean()) {
+        gather_kept(src.data.data(), s, k, b.rows, col.data.data());
+      } else {
+        gather_kept(reinterpret_cast<const uint64_t*>(src.data.data()), s, k, b.rows,
+                    reinterpret_cast<uint64_t*>(col.data.data()));
+      }
+      if (src.validity) gather_kept(src.validity->data(), s, k, b.rows, col.validity->data());
+    }
+  }
+}
+
 Result<Frame> filter_frame_impl(const Frame& data, std::span<const uint8_t> mask,
                                 const std::vector<std::size_t>* only) {
   if (mask.size() != data.total_rows)
@@ -550,8 +752,15 @@ Result<Frame> filter_frame_impl(const Frame& data, std::span<const uint8_t> mask
       if (at[i + 1] - at[run_start.back()] >= kBlockRun && i + 1 < nb) run_start.push_back(i + 1);
     run_start.push_back(nb);
     parallel_each(run_start.size() - 1, [&](std::size_t k) {
+      const std::size_t first = run_start[k], last = run_start[k + 1];
+      bool small = true;
+      for (std::size_t i = first; i < last && small; ++i) small = data.blocks[i].rows <= kSmallBlockRows;
+      if (small) {
+        filter_small_run(data, mask, at.data(), first, last, only, parts);
+        return;
+      }
       std::vector<std::size_t> every;
-      for (std::size_t i = run_start[k]; i < run_start[k + 1]; ++i) filter_one(i, every);
+      for (std::size_t i = first; i < last; ++i) filter_one(i, every);
     });
   }
   std::size_t kept_blocks = 0;

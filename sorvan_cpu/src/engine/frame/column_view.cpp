@@ -29,6 +29,9 @@ bool same_name(std::string_view a, std::string_view b, bool ignore_case) {
 
 Error not_found(std::string_view name) { return make_error(fmt::format("Column '{}' not found", name)); }
 
+// Blocks per task when a column's pieces are read.
+constexpr std::size_t kPieceBlocks = 512;
+
 }  // namespace
 
 std::optional<std::size_t> find_column(const Schema& schema, std::string_view name, bool ignore_case) {
@@ -43,21 +46,44 @@ ColumnPieces column_pieces_at(const Frame& frame, std::size_t index) {
   out.dtype = index < frame.schema->column_types.size() ? frame.schema->column_types[index] : ColumnType::utf8();
   out.width = width_of(out.dtype);
   if (out.width == 0) return out;
+  // Each block's piece is read on its own (in parallel: a frame of many small
+  // blocks has its column records spread over memory), then the pieces
+  // without elements are dropped and the rest numbered in block order.
+  const std::size_t nb = frame.blocks.size();
+  out.pieces.resize(nb);
+  ColumnPieces::Piece* pieces = out.pieces.data();
+  parallel_for(nb, kPieceBlocks, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const Block& b = frame.blocks[i];
+      ColumnPieces::Piece& p = pieces[i];
+      p = {};
+      p.block = i;
+      p.row = b.rows;  // the block's rows until the numbering below
+      if (index >= b.columns.size()) continue;
+      const Column& col = b.columns[index];
+      uint64_t n = std::min<uint64_t>(col.data.size() / out.width, col.len);
+      n = std::min(n, b.rows);
+      if (col.validity) n = std::min<uint64_t>(n, col.validity->size());
+      if (n == 0) continue;
+      p.data = col.data.data();
+      p.count = n;
+      p.valid = col.validity ? col.validity->data() : nullptr;
+    }
+  });
   uint64_t at = 0, row = 0;
-  for (const auto& b : frame.blocks) {
-    row += b.rows;
-    if (index >= b.columns.size()) continue;
-    const Column& col = b.columns[index];
-    uint64_t n = std::min<uint64_t>(col.data.size() / out.width, col.len);
-    n = std::min(n, b.rows);
-    if (col.validity) n = std::min<uint64_t>(n, col.validity->size());
-    if (n == 0) continue;
-    const uint8_t* valid = col.validity ? col.validity->data() : nullptr;
-    out.nullable = out.nullable || valid;
-    out.pieces.push_back(
-        {col.data.data(), at, n, row - b.rows, static_cast<std::size_t>(&b - frame.blocks.data()), valid});
-    at += n;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < nb; ++i) {
+    ColumnPieces::Piece p = pieces[i];
+    const uint64_t first_row = row;
+    row += p.row;
+    if (p.count == 0) continue;
+    p.start = at;
+    p.row = first_row;
+    out.nullable = out.nullable || p.valid;
+    pieces[kept++] = p;
+    at += p.count;
   }
+  out.pieces.resize(kept);
   out.elements = at;
   return out;
 }
