@@ -17,7 +17,7 @@
 
 namespace sorvan {
 
-using srvn_detail::decode_chunk_column;
+using srvn_detail::decode_chunk_into;
 
 namespace {
 
@@ -120,9 +120,15 @@ class SrvnSource final : public BlockSource {
           wp->status[t] = chunk.take_error();
           return;
         }
-        auto r = decode_chunk_column(chunk->ref(), types_[c], u.group->rows, u.take, names_[c]);
-        if (r.ok()) wp->cols[t] = std::move(r).value();
-        else wp->status[t] = r.take_error();
+        // A fixed-width column of at least a quarter of a large block takes
+        // a whole one, so that a frame loaded soon after another was freed
+        // decodes into pages the large-block cache kept mapped.
+        Column col(types_[c]);
+        if (!types_[c].is_variable())
+          col.data.reserve(reusable_block_bytes(u.group->rows * (types_[c].is_boolean() ? 1 : 8)));
+        Status st = decode_chunk_into(chunk->ref(), types_[c], u.group->rows, u.take, names_[c], col);
+        if (st.ok()) wp->cols[t] = std::move(col);
+        else wp->status[t] = std::move(st);
       });
     inflight_.push_back(std::move(w));
   }
