@@ -18,6 +18,7 @@
 #include "engine/formats/srvn/reader.h"
 #include "engine/formats/srvn/writer.h"
 #include "engine/pipeline/block_stream.h"
+#include "formats/srvn/srvn_test_util.h"
 #include "test_util.h"
 
 using namespace sorvan;
@@ -236,6 +237,23 @@ TEST(StreamingGroupBy, RefusalsAndDamagedFiles) {
   EXPECT_EQ(bad_later.error(), bad.error());
   // The damaged column is not needed: the file aggregates.
   EXPECT_TRUE(streaming_group_by(dir.file("bad.srvn"), {"ik"}, {{"t", AggKind::Sum}}).ok());
+
+  // A row group claiming far more rows than its streams hold: an error, with
+  // nothing sized from the claim, in windows of the default size and of one
+  // row group.
+  for (const uint64_t rows : {uint64_t{1} << 20, uint64_t{1} << 27, uint64_t{1} << 50}) {
+    FileBuilder b;
+    b.group(rows, 2);
+    b.chunk(0, 0, std::nullopt, zstd(raw_of(std::vector<int64_t>{1, 2, 3})));
+    b.chunk(1, 0, std::nullopt, zstd(raw_of(std::vector<int64_t>{4, 5, 6})));
+    b.footer(rows, {{"k", 0}, {"v", 0}});
+    write_file(dir.file("claims.srvn"), b.bytes);
+    for (const uint64_t window : {uint64_t{0}, uint64_t{1}}) {
+      auto r = streaming_group_by(dir.file("claims.srvn"), {"k"}, {{"v", AggKind::Sum}}, window);
+      ASSERT_FALSE(r.ok()) << rows;
+      EXPECT_EQ(r.error().rfind("row group 0: Error decompressing data (ZSTD) (column 'k')", 0), 0u) << r.error();
+    }
+  }
 
   // A file without rows gives a frame without columns.
   Frame empty;

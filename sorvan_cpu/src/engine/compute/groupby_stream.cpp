@@ -519,11 +519,16 @@ class WindowStream {
 
   std::size_t tasks_of(std::size_t i) const { return (spans_[i].w1 - spans_[i].w0) * ncols_; }
 
+  // Rows of the longest row group read in parts (a group claiming more, which
+  // no stream of a file this side of a few terabytes holds, is read whole:
+  // the decoder then refuses it before anything is sized from its count).
+  static constexpr uint64_t kMaxPartedRows = uint64_t{1} << 28;
+
   // The parts window i is read in (0: read whole).
   uint64_t parts_of(std::size_t i) const {
     if (!add_range_ || spans_[i].w1 - spans_[i].w0 != 1) return 0;
     const uint64_t rows = rgs_[spans_[i].w0].rows;
-    if (rows <= kPartRows) return 0;
+    if (rows <= kPartRows || rows > kMaxPartedRows) return 0;
     return (rows + kPartRows - 1) / kPartRows;
   }
 
@@ -560,16 +565,13 @@ class WindowStream {
       return;
     }
     const ChunkRef& ch = g.chunks[q_.footer_at[c]];
-    // A chunk of at least a quarter of a large block decodes into a whole one: the
-    // library's large block cache then keeps its pages mapped for the next
-    // call instead of handing them back to the system.
-    if (!q_.types[c].is_variable()) {
-      const uint64_t bytes = g.rows * (q_.types[c].is_boolean() ? 1 : 8);
-      col.data.reserve(reusable_block_bytes(bytes));
-    }
     map_in(file_, ch.validity, ch.validity_len);
     map_in(file_, ch.offsets, ch.offsets_len);
     map_in(file_, ch.data, ch.data_len);
+    // A chunk of at least a quarter of a large block decodes into a whole one: the
+    // library's large block cache then keeps its pages mapped for the next
+    // call instead of handing them back to the system.
+    srvn_reserve_reusable(ch, q_.types[c], g.rows, col);
     s.status[t] = decode_srvn_chunk_into(ch, q_.types[c], g.rows, q_.needed[c], col);
     srvn_release_chunk(file_, ch);
   }
@@ -592,17 +594,20 @@ class WindowStream {
     col.dtype = type;
     col.len = g.rows;
     col.offsets.reset();
-    col.data.reserve(reusable_block_bytes(g.rows * width));
-    col.data.resize(g.rows * width);
-    if (ch.validity) {
-      if (!col.validity) col.validity.emplace();
-      col.validity->resize(g.rows);
-    } else {
-      col.validity.reset();
+    // Nothing is sized from the row count before the streams can hold it.
+    const bool room = srvn_reserve_reusable(ch, type, g.rows, col);
+    if (room) {
+      col.data.resize(g.rows * width);
+      if (ch.validity) {
+        if (!col.validity) col.validity.emplace();
+        col.validity->resize(g.rows);
+      } else {
+        col.validity.reset();
+      }
     }
     uint64_t k = 0;  // parts handed over
     SrvnChunkReader reader;
-    bool read_ok = reader.open_in_file(file_, ch, type, g.rows, q_.needed[c]).ok();
+    bool read_ok = room && reader.open_in_file(file_, ch, type, g.rows, q_.needed[c]).ok();
     for (; read_ok && k < parts; ++k) {
       const uint64_t r0 = k * kPartRows, n = std::min(g.rows, r0 + kPartRows) - r0;
       auto got = reader.next_into(n, col.data.data() + r0 * width, col.validity ? col.validity->data() + r0 : nullptr);
@@ -620,10 +625,13 @@ class WindowStream {
     map_in(file_, ch.data, ch.data_len);
     Status st = decode_srvn_chunk_into(ch, type, g.rows, q_.needed[c], whole);
     srvn_release_chunk(file_, ch);
-    if (st.ok()) {
+    if (st.ok() && room) {
       const uint64_t r0 = k * kPartRows;
       std::memcpy(col.data.data() + r0 * width, whole.data.data() + r0 * width, (g.rows - r0) * width);
       if (col.validity) std::memcpy(col.validity->data() + r0, whole.validity->data() + r0, g.rows - r0);
+    } else if (st.ok()) {
+      // Nothing was handed over yet: the whole column is the window's.
+      col = std::move(whole);
     } else {
       s.status[t] = std::move(st);
       s.failed_at[t].store(k, std::memory_order_release);

@@ -338,7 +338,7 @@ struct FilteredScan {
     Status read() {
       SV_ASSIGN(SrvnStaging::Chunk chunk, scan.stage(g, c));
       const ColumnType t = scan.schema.column_types[c];
-      if (!t.is_variable()) whole.data.reserve(reusable_block_bytes(g.rows * (t.is_boolean() ? 1 : 8)));
+      srvn_reserve_reusable(chunk.ref(), t, g.rows, whole);
       Status st = decode_srvn_chunk_into(chunk.ref(), t, g.rows, scan.schema.column_names[c], whole);
       if (!st.ok()) return scan.read_error(st.take_error());
       return ok_status();

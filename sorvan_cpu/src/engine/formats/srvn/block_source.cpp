@@ -12,6 +12,7 @@
 
 #include "engine/base/parallel.h"
 #include "engine/formats/srvn/chunks.h"
+#include "engine/formats/srvn/decode.h"
 #include "engine/formats/srvn/decode_util.h"
 #include "engine/frame/schema.h"
 
@@ -124,8 +125,7 @@ class SrvnSource final : public BlockSource {
         // a whole one, so that a frame loaded soon after another was freed
         // decodes into pages the large-block cache kept mapped.
         Column col(types_[c]);
-        if (!types_[c].is_variable())
-          col.data.reserve(reusable_block_bytes(u.group->rows * (types_[c].is_boolean() ? 1 : 8)));
+        srvn_reserve_reusable(chunk->ref(), types_[c], u.group->rows, col);
         Status st = decode_chunk_into(chunk->ref(), types_[c], u.group->rows, u.take, names_[c], col);
         if (st.ok()) wp->cols[t] = std::move(col);
         else wp->status[t] = std::move(st);
