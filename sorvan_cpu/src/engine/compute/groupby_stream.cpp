@@ -594,8 +594,11 @@ class WindowStream {
     col.dtype = type;
     col.len = g.rows;
     col.offsets.reset();
-    // Nothing is sized from the row count before the streams can hold it.
+    // Nothing is sized from the row count before the streams can hold it
+    // (a check that reads the mapped frame headers; the pages it mapped in
+    // are let go, as the reader reads the file, not the mapping).
     const bool room = srvn_reserve_reusable(ch, type, g.rows, col);
+    srvn_release_chunk(file_, ch);
     if (room) {
       col.data.resize(g.rows * width);
       if (ch.validity) {
