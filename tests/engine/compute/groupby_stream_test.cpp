@@ -11,12 +11,14 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <tbb/global_control.h>
 
 #include "engine/compute/groupby.h"
 #include "engine/formats/srvn/reader.h"
 #include "engine/formats/srvn/writer.h"
 #include "engine/pipeline/block_stream.h"
+#include "formats/srvn/srvn_test_util.h"
 #include "test_util.h"
 
 using namespace sorvan;
@@ -235,6 +237,23 @@ TEST(StreamingGroupBy, RefusalsAndDamagedFiles) {
   EXPECT_EQ(bad_later.error(), bad.error());
   // The damaged column is not needed: the file aggregates.
   EXPECT_TRUE(streaming_group_by(dir.file("bad.srvn"), {"ik"}, {{"t", AggKind::Sum}}).ok());
+
+  // A row group claiming far more rows than its streams hold: an error, with
+  // nothing sized from the claim, in windows of the default size and of one
+  // row group.
+  for (const uint64_t rows : {uint64_t{1} << 20, uint64_t{1} << 27, uint64_t{1} << 50}) {
+    FileBuilder b;
+    b.group(rows, 2);
+    b.chunk(0, 0, std::nullopt, zstd(raw_of(std::vector<int64_t>{1, 2, 3})));
+    b.chunk(1, 0, std::nullopt, zstd(raw_of(std::vector<int64_t>{4, 5, 6})));
+    b.footer(rows, {{"k", 0}, {"v", 0}});
+    write_file(dir.file("claims.srvn"), b.bytes);
+    for (const uint64_t window : {uint64_t{0}, uint64_t{1}}) {
+      auto r = streaming_group_by(dir.file("claims.srvn"), {"k"}, {{"v", AggKind::Sum}}, window);
+      ASSERT_FALSE(r.ok()) << rows;
+      EXPECT_EQ(r.error().rfind("row group 0: Error decompressing data (ZSTD) (column 'k')", 0), 0u) << r.error();
+    }
+  }
 
   // A file without rows gives a frame without columns.
   Frame empty;
@@ -515,5 +534,85 @@ TEST(StreamingGroupBy, TextAndTupleKeysFoldRowGroupsInFileOrder) {
         EXPECT_EQ(f64_values(got->blocks[0].columns[keys.size() + 2]), f64_values(first->blocks[0].columns[keys.size() + 2]));
       }
     }
+  }
+}
+
+// Row groups longer than a part: a window of one such group is aggregated
+// part by part while its columns still decompress. The groups (keys with
+// NULLs, values with NULLs, a boolean value) equal those of reading every
+// window whole (one window of both groups), whatever the thread count; a
+// value stream damaged at its start or in its middle gives what the whole
+// read gives (the same error, or the same groups).
+TEST(StreamingGroupBy, GroupsReadInPartsEqualWholeWindows) {
+  TempDir dir;
+  const std::string path = dir.file("parts.srvn");
+  const uint64_t per_group = 600'000, groups = 2, n = per_group * groups;
+  Frame frame;
+  uint64_t state = 5;
+  for (uint64_t g = 0; g < groups; ++g) {
+    std::vector<int64_t> key(per_group);
+    std::vector<double> val(per_group);
+    std::vector<uint8_t> flag(per_group), key_ok(per_group, 1), val_ok(per_group, 1);
+    for (uint64_t r = 0; r < per_group; ++r) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      key[r] = static_cast<int64_t>((state >> 33) % 5003);
+      val[r] = static_cast<double>((state >> 12) % 100000) / 8.0;
+      flag[r] = (state >> 40) & 1;
+      key_ok[r] = r % 1009 != 3;
+      val_ok[r] = (r + g) % 13 != 0;
+    }
+    std::vector<Column> c;
+    c.push_back(nullable(make_i64_column(key), key_ok));
+    c.push_back(nullable(make_f64_column(val), val_ok));
+    c.push_back(make_bool_column(flag));
+    ASSERT_TRUE(add_block(frame, make_block({"k", "v", "b"}, std::move(c))).ok());
+  }
+  {
+    auto w = create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types);
+    ASSERT_TRUE(w.ok()) << w.error();
+    (*w)->row_group_rows = per_group;
+    for (const auto& b : frame.blocks) ASSERT_TRUE(write_srvn_block(**w, b).ok());
+    ASSERT_TRUE(finish_srvn_writer(**w).ok());
+  }
+  const std::vector<AggSpec> aggs = {
+      {"v", AggKind::Sum}, {"v", AggKind::Mean}, {"v", AggKind::Count}, {"b", AggKind::Sum}, {"v", AggKind::Std}};
+  auto outcome = [&](const std::string& file, int threads, uint64_t window) {
+    std::optional<tbb::global_control> cap;
+    if (threads) cap.emplace(tbb::global_control::max_allowed_parallelism, threads);
+    auto r = streaming_group_by(file, {"k"}, aggs, window);
+    if (!r.ok()) return "error: " + r.error();
+    std::string out;
+    for (std::size_t c = 0; c < r->blocks[0].columns.size(); ++c) {
+      const Column& col = r->blocks[0].columns[c];
+      for (uint64_t i = 0; i < col.len; ++i)
+        out += !col.is_valid(i) ? "<NULL>," : c == 0 ? std::string(col.text(i)) + "," : fmt::format("{},", col.value_at<int64_t>(i));
+      out += "\n";
+    }
+    return out;
+  };
+  const std::string whole = outcome(path, 0, n);
+  ASSERT_EQ(whole.rfind("error", 0), std::string::npos) << whole;
+  for (int threads : {0, 1, 3}) EXPECT_EQ(outcome(path, threads, 0), whole) << threads << " threads";
+
+  std::string bytes = read_file(path);
+  std::size_t at = 0, len = 0;
+  {
+    auto file = open_srvn_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(file.ok());
+    auto rgs = index_srvn_groups(*file);
+    ASSERT_TRUE(rgs.ok());
+    ASSERT_EQ(rgs->size(), groups);
+    const ChunkRef& ch = (*rgs)[1].chunks[1];
+    at = static_cast<std::size_t>(ch.data - reinterpret_cast<const uint8_t*>(bytes.data()));
+    len = ch.data_len;
+  }
+  for (std::size_t where : {std::size_t{0}, len / 2}) {
+    std::string damaged = bytes;
+    for (std::size_t k = 0; k < 16; ++k) damaged[at + where + k] = static_cast<char>(0xA5 ^ k);
+    const std::string bad = dir.file("bad.srvn");
+    write_file(bad, damaged);
+    const std::string want = outcome(bad, 0, n);
+    EXPECT_EQ(outcome(bad, 0, 0), want) << "damage at " << where;
+    EXPECT_EQ(outcome(bad, 1, 0), want) << "damage at " << where;
   }
 }

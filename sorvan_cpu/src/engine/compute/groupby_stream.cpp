@@ -99,6 +99,26 @@ class PartitionedGroups {
     if (!ms.empty()) add_batch(ms, base);
   }
 
+  // Adds rows [begin, end) of one row group (its needed columns), whose row
+  // `begin` is row `base` of the file; a group added range after range, in
+  // order, folds exactly as when added whole.
+  void add_range(const std::vector<Column>* cols, uint64_t begin, uint64_t end, uint64_t base) {
+    std::vector<Morsel> ms;
+    uint64_t at = 0;
+    for (uint64_t r = begin; r < end; r += kMorsel) {
+      const uint64_t e = std::min(end, r + kMorsel);
+      if (!ms.empty() && at + (e - r) > kBatchRows) {
+        add_batch(ms, base);
+        base += at;
+        at = 0;
+        ms.clear();
+      }
+      ms.push_back({cols, r, e, at});
+      at += e - r;
+    }
+    if (!ms.empty()) add_batch(ms, base);
+  }
+
   std::size_t size() const {
     std::size_t n = 0;
     for (const auto& p : parts_) n += p.first.size();
@@ -416,12 +436,25 @@ void map_in(const SrvnFile& f, const uint8_t* p, uint64_t n) {
 // aggregation itself runs in parallel), and its buffers then take the next
 // window to decode. Windows are aggregated strictly in file order, so the
 // overlap changes no result; memory stays at the windows in flight.
+//
+// A window of one row group whose needed columns are all fixed-width is
+// aggregated in parts of kPartRows rows when the groups take row ranges
+// (PartitionedGroups): each column's task decodes its chunk part after part
+// (one Zstandard stream read piece by piece), and a part is aggregated once
+// every column has decoded it and the part before it is aggregated, so the
+// aggregation runs while the rest of the group still decompresses. A chunk
+// the piece reader refuses is decoded whole as the other windows decode it,
+// and a damaged one fails the stream with that decoder's error.
 class WindowStream {
  public:
   struct Span {
     std::size_t w0 = 0, w1 = 0;  // row groups
     uint64_t base = 0;           // the file row of its first row
   };
+
+  // Rows of a part of a window aggregated while the window decodes (a
+  // whole number of the partitioned groups' morsels).
+  static constexpr uint64_t kPartRows = uint64_t{1} << 18;
 
   WindowStream(const SrvnFile& file, const std::vector<GroupRef>& rgs, const Request& q, uint64_t window_rows)
       : file_(file), rgs_(rgs), q_(q), ncols_(q.needed.size()) {
@@ -442,7 +475,6 @@ class WindowStream {
     ahead_ = std::min<std::size_t>(std::clamp<std::size_t>((threads + tasks - 1) / tasks + 1, 2, 8),
                                    std::max<std::size_t>(1, spans_.size()));
     slots_.resize(ahead_);
-    waiting_ = std::make_unique<std::atomic<std::size_t>[]>(spans_.size());
   }
 
   // Runs the file through `groups` (PartitionedGroups or TupleGroups).
@@ -450,8 +482,27 @@ class WindowStream {
   Status run(Groups& groups) {
     add_ = [&groups](const std::vector<const std::vector<Column>*>& g, const std::vector<uint64_t>& rows,
                      uint64_t base) { groups.add(g, rows, base); };
-    for (std::size_t i = 0; i < spans_.size(); ++i)
-      waiting_[i].store(tasks_of(i) + (i > 0 ? 1 : 0), std::memory_order_relaxed);
+    bool fixed = true;
+    for (const ColumnType& t : q_.types) fixed = fixed && !t.is_variable();
+    if constexpr (requires { groups.add_range(nullptr, uint64_t{0}, uint64_t{0}, uint64_t{0}); }) {
+      if (fixed)
+        add_range_ = [&groups](const std::vector<Column>* cols, uint64_t b, uint64_t e, uint64_t base) {
+          groups.add_range(cols, b, e, base);
+        };
+    }
+    // The units aggregated in turn: a part of a window read in parts, or a
+    // whole window.
+    first_unit_.clear();
+    units_.clear();
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+      first_unit_.push_back(units_.size());
+      const uint64_t parts = parts_of(i);
+      for (uint64_t k = 0; k < std::max<uint64_t>(parts, 1); ++k) units_.push_back(i);
+    }
+    first_unit_.push_back(units_.size());
+    waiting_ = std::make_unique<std::atomic<std::size_t>[]>(units_.size());
+    for (std::size_t u = 0; u < units_.size(); ++u)
+      waiting_[u].store(tasks_of(units_[u]) + (u > 0 ? 1 : 0), std::memory_order_relaxed);
     for (std::size_t i = 0; i < ahead_ && i < spans_.size(); ++i) launch(i);
     tg_.wait();
     return std::move(failure_);
@@ -461,9 +512,25 @@ class WindowStream {
   struct Slot {
     std::vector<std::vector<Column>> per;  // per row group of the window: its needed columns
     std::vector<Status> status;            // per chunk task
+    // Per chunk task of a window read in parts: the first part it failed
+    // at (UINT64_MAX: none yet), stored after its status.
+    std::unique_ptr<std::atomic<uint64_t>[]> failed_at;
   };
 
   std::size_t tasks_of(std::size_t i) const { return (spans_[i].w1 - spans_[i].w0) * ncols_; }
+
+  // Rows of the longest row group read in parts (a group claiming more, which
+  // no stream of a file this side of a few terabytes holds, is read whole:
+  // the decoder then refuses it before anything is sized from its count).
+  static constexpr uint64_t kMaxPartedRows = uint64_t{1} << 28;
+
+  // The parts window i is read in (0: read whole).
+  uint64_t parts_of(std::size_t i) const {
+    if (!add_range_ || spans_[i].w1 - spans_[i].w0 != 1) return 0;
+    const uint64_t rows = rgs_[spans_[i].w0].rows;
+    if (rows <= kPartRows || rows > kMaxPartedRows) return 0;
+    return (rows + kPartRows - 1) / kPartRows;
+  }
 
   void launch(std::size_t i) {
     const Span& w = spans_[i];
@@ -471,10 +538,19 @@ class WindowStream {
     if (s.per.size() < w.w1 - w.w0) s.per.resize(w.w1 - w.w0);
     for (auto& cols : s.per) cols.resize(ncols_);
     s.status.assign(tasks_of(i), ok_status());
+    const uint64_t parts = parts_of(i);
+    if (parts > 0) {
+      s.failed_at = std::make_unique<std::atomic<uint64_t>[]>(tasks_of(i));
+      for (std::size_t t = 0; t < tasks_of(i); ++t) s.failed_at[t].store(UINT64_MAX, std::memory_order_relaxed);
+    }
     for (std::size_t t = 0; t < tasks_of(i); ++t)
-      tg_.run([this, i, t] {
+      tg_.run([this, i, t, parts] {
+        if (parts > 0) {
+          decode_parts(i, t, parts);
+          return;
+        }
         decode(i, t);
-        arrive(i);
+        arrive(first_unit_[i]);
       });
   }
 
@@ -489,49 +565,128 @@ class WindowStream {
       return;
     }
     const ChunkRef& ch = g.chunks[q_.footer_at[c]];
-    // A chunk of at least a quarter of a large block decodes into a whole one: the
-    // library's large block cache then keeps its pages mapped for the next
-    // call instead of handing them back to the system.
-    if (!q_.types[c].is_variable()) {
-      const uint64_t bytes = g.rows * (q_.types[c].is_boolean() ? 1 : 8);
-      col.data.reserve(reusable_block_bytes(bytes));
-    }
     map_in(file_, ch.validity, ch.validity_len);
     map_in(file_, ch.offsets, ch.offsets_len);
     map_in(file_, ch.data, ch.data_len);
+    // A chunk of at least a quarter of a large block decodes into a whole one: the
+    // library's large block cache then keeps its pages mapped for the next
+    // call instead of handing them back to the system.
+    srvn_reserve_reusable(ch, q_.types[c], g.rows, col);
     s.status[t] = decode_srvn_chunk_into(ch, q_.types[c], g.rows, q_.needed[c], col);
     srvn_release_chunk(file_, ch);
   }
 
-  // One party of window i's wait is done: its chunks and the aggregation of
-  // the window before it.
-  void arrive(std::size_t i) {
-    if (waiting_[i].fetch_sub(1, std::memory_order_acq_rel) == 1) tg_.run([this, i] { aggregate(i); });
-  }
-
-  void aggregate(std::size_t i) {
+  // Column t of window i (one row group, fixed-width columns) decoded part
+  // after part, arriving at each part's unit once it holds the part's rows.
+  // Should the piece reader fail, the chunk is decoded whole (into a column
+  // of its own: the parts already handed over are being aggregated) and the
+  // rows not yet handed over are taken from it, or the whole decoder's error
+  // is the task's.
+  void decode_parts(std::size_t i, std::size_t t, uint64_t parts) {
     const Span& w = spans_[i];
     Slot& s = slots_[i % ahead_];
-    for (std::size_t t = 0; t < s.status.size(); ++t)
-      if (!s.status[t].ok()) {
-        // The first damaged chunk in file order ends the stream: no later
-        // window is aggregated or decoded.
-        failure_ = make_error(s.status[t].error_kind(),
-                              fmt::format("row group {}: {}", w.w0 + t / ncols_, s.status[t].error()));
-        return;
+    const GroupRef& g = rgs_[w.w0];
+    const std::size_t c = t % ncols_;
+    const ColumnType type = q_.types[c];
+    const uint64_t width = type.is_boolean() ? 1 : 8;
+    const ChunkRef& ch = g.chunks[q_.footer_at[c]];
+    Column& col = s.per[0][c];
+    col.dtype = type;
+    col.len = g.rows;
+    col.offsets.reset();
+    // Nothing is sized from the row count before the streams can hold it
+    // (a check that reads the mapped frame headers; the pages it mapped in
+    // are let go, as the reader reads the file, not the mapping).
+    const bool room = srvn_reserve_reusable(ch, type, g.rows, col);
+    srvn_release_chunk(file_, ch);
+    if (room) {
+      col.data.resize(g.rows * width);
+      if (ch.validity) {
+        if (!col.validity) col.validity.emplace();
+        col.validity->resize(g.rows);
+      } else {
+        col.validity.reset();
       }
-    std::vector<const std::vector<Column>*> ptrs;
-    std::vector<uint64_t> counts;
-    for (std::size_t r = 0; r < w.w1 - w.w0; ++r) {
-      if (rgs_[w.w0 + r].rows == 0) continue;
-      ptrs.push_back(&s.per[r]);
-      counts.push_back(rgs_[w.w0 + r].rows);
     }
-    // Isolated: while waiting for its own parts this thread takes no chunk
-    // to decode, which would hold up the windows after this one.
-    run_isolated([&] { add_(ptrs, counts, w.base); });
-    if (i + ahead_ < spans_.size()) launch(i + ahead_);
-    if (i + 1 < spans_.size()) arrive(i + 1);
+    uint64_t k = 0;  // parts handed over
+    SrvnChunkReader reader;
+    bool read_ok = room && reader.open_in_file(file_, ch, type, g.rows, q_.needed[c]).ok();
+    for (; read_ok && k < parts; ++k) {
+      const uint64_t r0 = k * kPartRows, n = std::min(g.rows, r0 + kPartRows) - r0;
+      auto got = reader.next_into(n, col.data.data() + r0 * width, col.validity ? col.validity->data() + r0 : nullptr);
+      // The last part also checks that the streams end with it.
+      if (got.ok() && *got == n && k + 1 == parts) got = reader.next_into(1, nullptr, nullptr);
+      if (!got.ok() || (k + 1 < parts && *got != n)) {
+        read_ok = false;
+        break;
+      }
+      arrive(first_unit_[i] + k);
+    }
+    if (k == parts) return;
+    Column whole(type);
+    map_in(file_, ch.validity, ch.validity_len);
+    map_in(file_, ch.data, ch.data_len);
+    Status st = decode_srvn_chunk_into(ch, type, g.rows, q_.needed[c], whole);
+    srvn_release_chunk(file_, ch);
+    if (st.ok() && room) {
+      const uint64_t r0 = k * kPartRows;
+      std::memcpy(col.data.data() + r0 * width, whole.data.data() + r0 * width, (g.rows - r0) * width);
+      if (col.validity) std::memcpy(col.validity->data() + r0, whole.validity->data() + r0, g.rows - r0);
+    } else if (st.ok()) {
+      // Nothing was handed over yet: the whole column is the window's.
+      col = std::move(whole);
+    } else {
+      s.status[t] = std::move(st);
+      s.failed_at[t].store(k, std::memory_order_release);
+    }
+    for (; k < parts; ++k) arrive(first_unit_[i] + k);
+  }
+
+  // One party of unit u's wait is done: its chunks (or their parts) and the
+  // aggregation of the unit before it.
+  void arrive(std::size_t u) {
+    if (waiting_[u].fetch_sub(1, std::memory_order_acq_rel) == 1) tg_.run([this, u] { aggregate(u); });
+  }
+
+  void aggregate(std::size_t u) {
+    const std::size_t i = units_[u];
+    const Span& w = spans_[i];
+    Slot& s = slots_[i % ahead_];
+    const uint64_t parts = parts_of(i);
+    const uint64_t k = u - first_unit_[i];
+    const bool last = u + 1 == first_unit_[i + 1];
+    bool failed = false;
+    if (parts > 0)
+      for (std::size_t t = 0; t < s.status.size(); ++t)
+        failed = failed || s.failed_at[t].load(std::memory_order_acquire) <= k;
+    // The window's outcome is known once all its chunks are done: every
+    // part of a window read in parts waits for the window's last one.
+    if (last)
+      for (std::size_t t = 0; t < s.status.size(); ++t)
+        if (!s.status[t].ok()) {
+          // The first damaged chunk in file order ends the stream: no later
+          // window is aggregated or decoded.
+          failure_ = make_error(s.status[t].error_kind(),
+                                fmt::format("row group {}: {}", w.w0 + t / ncols_, s.status[t].error()));
+          return;
+        }
+    if (parts > 0) {
+      const uint64_t rows = rgs_[w.w0].rows, r0 = k * kPartRows, r1 = std::min(rows, r0 + kPartRows);
+      if (!failed) run_isolated([&] { add_range_(&s.per[0], r0, r1, w.base + r0); });
+    } else {
+      std::vector<const std::vector<Column>*> ptrs;
+      std::vector<uint64_t> counts;
+      for (std::size_t r = 0; r < w.w1 - w.w0; ++r) {
+        if (rgs_[w.w0 + r].rows == 0) continue;
+        ptrs.push_back(&s.per[r]);
+        counts.push_back(rgs_[w.w0 + r].rows);
+      }
+      // Isolated: while waiting for its own parts this thread takes no chunk
+      // to decode, which would hold up the windows after this one.
+      run_isolated([&] { add_(ptrs, counts, w.base); });
+    }
+    if (last && i + ahead_ < spans_.size()) launch(i + ahead_);
+    if (u + 1 < units_.size()) arrive(u + 1);
   }
 
   const SrvnFile& file_;
@@ -541,8 +696,11 @@ class WindowStream {
   std::vector<Span> spans_;
   std::size_t ahead_ = 1;
   std::vector<Slot> slots_;
+  std::vector<std::size_t> units_;       // per unit: its window
+  std::vector<std::size_t> first_unit_;  // per window: its first unit (and the end after the last)
   std::unique_ptr<std::atomic<std::size_t>[]> waiting_;
   std::function<void(const std::vector<const std::vector<Column>*>&, const std::vector<uint64_t>&, uint64_t)> add_;
+  std::function<void(const std::vector<Column>*, uint64_t, uint64_t, uint64_t)> add_range_;
   Status failure_;
   TaskGroup tg_;
 };

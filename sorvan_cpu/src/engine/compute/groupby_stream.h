@@ -1,7 +1,8 @@
 // Streaming group-by over an SRVN file: the file is never loaded as a frame.
 // Row groups are decoded a window at a time, only the columns the request
 // needs, every column chunk on its own thread, windows decoded ahead while
-// earlier ones are aggregated. Every key shape takes a partitioned path: rows
+// earlier ones are aggregated (a window of one long row group of fixed-width
+// columns part by part, as its streams decompress). Every key shape takes a partitioned path: rows
 // are scattered by key hash into partitions, each owned by one task that
 // folds its rows in file order (no locks; the same result whatever the
 // thread count). One fixed-width group column (numbers, dates, booleans)

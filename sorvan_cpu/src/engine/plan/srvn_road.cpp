@@ -330,9 +330,17 @@ struct FilteredScan {
 
     Ahead(const FilteredScan& scan_, const GroupRef& group, std::size_t column) : scan(scan_), g(group), c(column) {}
 
+    // A fixed-width column decodes into a block of at least a quarter of a
+    // large block rounded up to a whole one: the library's large-block cache
+    // then hands the next scan the same pages, already mapped, instead of
+    // clearing and faulting in fresh ones (the column is dropped once its
+    // kept rows are taken).
     Status read() {
       SV_ASSIGN(SrvnStaging::Chunk chunk, scan.stage(g, c));
-      SV_ASSIGN(whole, scan.decode(chunk, g, c));
+      const ColumnType t = scan.schema.column_types[c];
+      srvn_reserve_reusable(chunk.ref(), t, g.rows, whole);
+      Status st = decode_srvn_chunk_into(chunk.ref(), t, g.rows, scan.schema.column_names[c], whole);
+      if (!st.ok()) return scan.read_error(st.take_error());
       return ok_status();
     }
 
@@ -691,19 +699,23 @@ Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
     // the limit.
     //
     // Fixed-width columns are read from the file a piece at a time; only
-    // text columns are staged whole, in slots sized for their largest chunk
-    // (a fixed-width chunk the piece reader refuses gets a buffer of its own).
-    std::vector<std::size_t> texts;
+    // text columns (and columns read ahead) are staged whole, in slots sized
+    // for their largest chunk (a fixed-width chunk the piece reader refuses
+    // gets a buffer of its own).
+    // A scan of so few groups that the output columns are read ahead whole
+    // (FilteredScan::run) stages those columns too.
+    const bool ahead = uses.size() * (first.size() + second.size()) <= pool_width();
+    std::vector<std::size_t> staged;
     for (const std::vector<std::size_t>* cols : {&first, &second})
       for (std::size_t c : *cols)
-        if (schema.column_types[c].is_variable()) texts.push_back(c);
+        if (schema.column_types[c].is_variable() || (ahead && cols == &second)) staged.push_back(c);
     std::vector<const GroupRef*> todo;
     uint64_t stride = 0;
     for (const Use& u : uses) {
       todo.push_back(u.group);
-      for (std::size_t c : texts) stride = std::max(stride, srvn_chunk_bytes(u.group->chunks[c]));
+      for (std::size_t c : staged) stride = std::max(stride, srvn_chunk_bytes(u.group->chunks[c]));
     }
-    SrvnStaging staging(file, std::min(pool_width(), todo.size() * texts.size()), stride);
+    SrvnStaging staging(file, std::min(pool_width(), todo.size() * staged.size()), stride);
     FilteredScan scan{plan, file, schema, r, first, read_error, staging};
     const std::size_t step = plan.limit ? window : std::max<std::size_t>(todo.size(), 1);
     bool full = false;

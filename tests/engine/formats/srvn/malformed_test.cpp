@@ -127,6 +127,9 @@ TEST(SrvnMalformed, Table) {
   cases.push_back({"rows disagree with footer", one_i64_group(8, eight_rows, 9), "footer says 9"});
   cases.push_back({"stream shorter than rows", one_i64_group(9, eight_rows, 9), "expected 72"});
   cases.push_back({"stream longer than rows", one_i64_group(7, eight_rows, 7), "allows 56"});
+  // Nothing is sized from the claimed count before a stream can hold it.
+  cases.push_back({"group claiming 2^50 rows", one_i64_group(uint64_t{1} << 50, eight_rows, uint64_t{1} << 50),
+                   "expected 9007199254740992"});
   cases.push_back({"decompression bomb", one_i64_group(2, bomb, 2), "the row group allows 16"});
   cases.push_back({"unsized decompression bomb", one_i64_group(2, bomb_unsized, 2), "more than the 16 bytes the row group allows"});
   cases.push_back({"huge row count", one_i64_group(uint64_t(1) << 40, bomb, uint64_t(1) << 40), "expected"});

@@ -5,6 +5,8 @@
 #include "engine/formats/srvn/reader.h"
 #include "engine/pipeline/block_stream.h"
 #include "engine/formats/srvn/writer.h"
+#include "engine/plan/execute.h"
+#include "engine/plan/lazy_plan.h"
 #include "sorvan.h"
 #include "srvn_test_util.h"
 #include "srvn_write_frame.h"
@@ -210,4 +212,68 @@ TEST(SrvnReader, SourceReadsAheadInFileOrder) {
   auto again = (*src)->next();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), b.error());
+}
+
+// Columns of a few megabytes decode into whole large blocks, which a read
+// soon after takes back from the allocator's cache with the earlier read's
+// bytes still in them. Loads and filtered scans run one after another (whole,
+// cut by a limit, whole again) each give exactly the file's rows and NULLs.
+TEST(SrvnReader, ReadsAfterReadsReuseBlocksWithoutStaleRows) {
+  TempDir dir;
+  const std::string path = dir.file("big.srvn");
+  constexpr uint64_t kRows = 600000;
+  std::vector<int64_t> id(kRows);
+  std::vector<double> x(kRows);
+  std::vector<uint8_t> b(kRows);
+  for (uint64_t i = 0; i < kRows; ++i) {
+    id[i] = static_cast<int64_t>(i * 3 + 1);
+    x[i] = static_cast<double>(i % 1000) / 10.0;
+    b[i] = i % 3 == 0;
+  }
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(id));
+  cols.push_back(make_f64_column(x));
+  cols.push_back(make_bool_column(b));
+  // Every 7th x is NULL.
+  cols[1].validity.emplace(kRows, uint8_t{1});
+  for (uint64_t i = 0; i < kRows; i += 7) (*cols[1].validity)[i] = 0;
+  Frame f;
+  ASSERT_TRUE(add_block(f, make_block({"id", "x", "b"}, std::move(cols))).ok());
+  srvn_write_frame(f, path, kRows);
+
+  auto load = [&](uint64_t limit) -> Result<Frame> {
+    SV_ASSIGN(SrvnFile file, open_srvn_file(path));
+    SV_ASSIGN(auto src, open_srvn_source(std::move(file), limit));
+    return collect_frame(*src);
+  };
+  for (uint64_t limit : {UINT64_MAX, uint64_t{123457}, UINT64_MAX}) {
+    auto got = load(limit);
+    ASSERT_TRUE(got.ok()) << got.error();
+    const uint64_t rows = std::min(limit, kRows);
+    ASSERT_EQ(got->blocks.size(), 1u);
+    const Block& blk = got->blocks[0];
+    ASSERT_EQ(blk.rows, rows);
+    for (uint64_t i = 0; i < rows; ++i) {
+      ASSERT_EQ(blk.columns[0].value_at<int64_t>(i), id[i]) << limit << " row " << i;
+      ASSERT_EQ(blk.columns[1].is_valid(i), i % 7 != 0) << limit << " row " << i;
+      if (i % 7 != 0) {
+        ASSERT_EQ(blk.columns[1].value_at<double>(i), x[i]) << limit << " row " << i;
+      }
+      ASSERT_EQ(blk.columns[2].data[i], b[i]) << limit << " row " << i;
+    }
+  }
+  // The scan reads id ahead, whole, beside the filter on x.
+  for (double cut : {99.85, 50.0, 99.85}) {
+    LazyFrame p = lazy_scan_srvn(path);
+    p.filters = {{"x", CompareOp::Gt, cut}};
+    p.select = std::vector<std::string>{"id"};
+    auto got = lazy_collect(p);
+    ASSERT_TRUE(got.ok()) << got.error();
+    std::vector<int64_t> want, have;
+    for (uint64_t i = 0; i < kRows; ++i)
+      if (i % 7 != 0 && x[i] > cut) want.push_back(id[i]);
+    for (const Block& blk : got->blocks)
+      for (uint64_t i = 0; i < blk.rows; ++i) have.push_back(blk.columns[0].value_at<int64_t>(i));
+    EXPECT_EQ(have, want) << cut;
+  }
 }

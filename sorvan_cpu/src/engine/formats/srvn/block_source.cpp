@@ -12,12 +12,13 @@
 
 #include "engine/base/parallel.h"
 #include "engine/formats/srvn/chunks.h"
+#include "engine/formats/srvn/decode.h"
 #include "engine/formats/srvn/decode_util.h"
 #include "engine/frame/schema.h"
 
 namespace sorvan {
 
-using srvn_detail::decode_chunk_column;
+using srvn_detail::decode_chunk_into;
 
 namespace {
 
@@ -120,9 +121,14 @@ class SrvnSource final : public BlockSource {
           wp->status[t] = chunk.take_error();
           return;
         }
-        auto r = decode_chunk_column(chunk->ref(), types_[c], u.group->rows, u.take, names_[c]);
-        if (r.ok()) wp->cols[t] = std::move(r).value();
-        else wp->status[t] = r.take_error();
+        // A fixed-width column of at least a quarter of a large block takes
+        // a whole one, so that a frame loaded soon after another was freed
+        // decodes into pages the large-block cache kept mapped.
+        Column col(types_[c]);
+        srvn_reserve_reusable(chunk->ref(), types_[c], u.group->rows, col);
+        Status st = decode_chunk_into(chunk->ref(), types_[c], u.group->rows, u.take, names_[c], col);
+        if (st.ok()) wp->cols[t] = std::move(col);
+        else wp->status[t] = std::move(st);
       });
     inflight_.push_back(std::move(w));
   }

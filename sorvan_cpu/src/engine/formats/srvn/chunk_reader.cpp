@@ -187,6 +187,24 @@ Result<uint64_t> SrvnChunkReader::next(uint64_t max_rows, Column& out) {
   if (n == 0) {
     out.len = 0;
     out.data.resize(0);
+    return next_into(0, nullptr, nullptr);
+  }
+  out.len = n;
+  out.data.resize(n * width_);
+  uint8_t* marks = nullptr;
+  if (has_validity_) {
+    if (!out.validity) out.validity.emplace();
+    out.validity->resize(n);
+    marks = out.validity->data();
+  } else {
+    out.validity.reset();
+  }
+  return next_into(n, out.data.data(), marks);
+}
+
+Result<uint64_t> SrvnChunkReader::next_into(uint64_t max_rows, uint8_t* values, uint8_t* marks) {
+  const uint64_t n = std::min(max_rows, rows_ - done_);
+  if (n == 0) {
     if (data_.z) {
       SV_TRY(finish(data_, what_data_.c_str()));
       if (has_validity_) SV_TRY(finish(marks_, what_marks_.c_str()));
@@ -194,19 +212,12 @@ Result<uint64_t> SrvnChunkReader::next(uint64_t max_rows, Column& out) {
     }
     return uint64_t{0};
   }
-  out.len = n;
-  out.data.resize(n * width_);
-  SV_TRY(fill(data_, out.data.data(), n * width_, what_data_.c_str()));
+  SV_TRY(fill(data_, values, n * width_, what_data_.c_str()));
   if (width_ == 1)
-    for (uint64_t i = 0; i < n; ++i) out.data[i] = out.data[i] != 0;
+    for (uint64_t i = 0; i < n; ++i) values[i] = values[i] != 0;
   if (has_validity_) {
-    if (!out.validity) out.validity.emplace();
-    out.validity->resize(n);
-    SV_TRY(fill(marks_, out.validity->data(), n, what_marks_.c_str()));
-    uint8_t* m = out.validity->data();
-    for (uint64_t i = 0; i < n; ++i) m[i] = m[i] != 0;
-  } else {
-    out.validity.reset();
+    SV_TRY(fill(marks_, marks, n, what_marks_.c_str()));
+    for (uint64_t i = 0; i < n; ++i) marks[i] = marks[i] != 0;
   }
   done_ += n;
   return n;

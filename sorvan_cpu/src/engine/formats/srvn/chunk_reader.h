@@ -43,7 +43,13 @@ class SrvnChunkReader {
   // rows decoded: 0 once every row was read (the streams are then checked to
   // end there).
   Result<uint64_t> next(uint64_t max_rows, Column& out);
+  // The same into memory of the caller's: the values of the next
+  // min(max_rows, rows left) rows into `values` (room for that many values of
+  // the chunk's width) and, when the chunk stores NULL marks, their marks
+  // into `marks` (room for as many bytes; unused otherwise).
+  Result<uint64_t> next_into(uint64_t max_rows, uint8_t* values, uint8_t* marks);
   uint64_t rows_left() const { return rows_ - done_; }
+  bool has_validity() const { return has_validity_; }
 
  private:
   struct Stream {

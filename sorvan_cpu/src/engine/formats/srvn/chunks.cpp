@@ -74,6 +74,9 @@ SrvnStaging::SrvnStaging(const SrvnFile& file, std::size_t slots, uint64_t strid
   if (!srvn_stages_chunks(file) || slots == 0 || stride == 0 || stride > cap / slots) return;
   stride_ = (stride + 63) & ~uint64_t{63};
   if (stride_ > cap / slots) return;
+  // From a quarter of a large block up the block is a whole one, which the
+  // large-block cache hands, pages mapped, to the next read soon after.
+  block_.reserve(reusable_block_bytes(slots * stride_));
   block_.resize(slots * stride_);
   advise_huge_pages(block_.data(), block_.size());
   for (std::size_t k = slots; k-- > 0;) free_.push_back(k);

@@ -329,6 +329,15 @@ Result<std::vector<Column>> decode_srvn_group(const SrvnFile& f, const GroupRef&
   return cols;
 }
 
+bool srvn_reserve_reusable(const ChunkRef& chunk, ColumnType type, uint64_t rows, Column& col) {
+  if (type.is_variable() || !chunk.data || rows > srvn_detail::kMaxGroupRows) return false;
+  const uint64_t bytes = rows * (type.is_boolean() ? 1 : 8);
+  if (!check_holds(chunk.data, chunk.data_len, bytes, kDataError).ok()) return false;
+  if (chunk.validity && !check_holds(chunk.validity, chunk.validity_len, rows, kValidityError).ok()) return false;
+  col.data.reserve(reusable_block_bytes(bytes));
+  return true;
+}
+
 Result<Column> decode_srvn_chunk(const ChunkRef& chunk, ColumnType type, uint64_t rows, const std::string& name) {
   return decode_chunk_column(chunk, type, rows, rows, name);
 }

@@ -35,6 +35,14 @@ Result<Column> decode_srvn_chunk(const ChunkRef& chunk, ColumnType type, uint64_
 Status decode_srvn_chunk_into(const ChunkRef& chunk, ColumnType type, uint64_t rows, const std::string& name,
                               Column& out);
 
+// Gives `col` room for the values of a fixed-width chunk of a group of
+// `rows` rows, from a quarter of a large block up a whole one (which the
+// large-block cache hands, pages mapped, to a decode soon after), once the
+// chunk's streams can hold their bytes at all (the values, and the NULL
+// marks when it has them); a stream that cannot (or a text type) is left
+// alone for the decoder to report. True when room was made.
+bool srvn_reserve_reusable(const ChunkRef& chunk, ColumnType type, uint64_t rows, Column& col);
+
 // Decodes rows [0, take) of one footer column of one row group (take is cut
 // to the group's rows) as open_srvn_source does: the footer's type, texts
 // repaired, booleans as 0/1, the chunk's NULL marks when it has them. Only
