@@ -18,6 +18,7 @@
 #include "engine/base/parallel.h"
 #include "engine/compute/sort.h"
 #include "engine/compute/take.h"
+#include "engine/formats/spill/pos_writer.h"
 #include "engine/formats/spill/scratch_dir.h"
 #include "engine/formats/spill/spill_file.h"
 #include "engine/frame/schema.h"
@@ -92,75 +93,6 @@ bool runs_gather_in_place(const Frame& frame) {
   return sound.load();
 }
 
-// Writes at increasing positions of one file through a staging buffer,
-// keeping the checksum of every byte put; large pieces go straight to the
-// file. A failure names the field whose bytes could not be written.
-class RunWriter {
- public:
-  RunWriter(int fd, uint64_t at, uint32_t crc) : fd_(fd), at_(at), crc_(crc) {}
-  uint32_t crc() const { return crc_; }
-
-  Status put(const char* field, const void* p, std::size_t n) {
-    crc_ = crc32c_extend(crc_, p, n);
-    if (n >= kStage) {
-      SV_TRY(flush());
-      std::size_t done = 0;
-      if (!write_at(static_cast<const uint8_t*>(p), n, done)) return failed(field);
-      return ok_status();
-    }
-    if (stage_.size() + n > kStage) SV_TRY(flush());
-    if (fields_.empty() || fields_.back().second != field) fields_.push_back({stage_.size(), field});
-    stage_.append(static_cast<const uint8_t*>(p), n);
-    return ok_status();
-  }
-  template <class T>
-  Status put_value(const char* field, T v) {
-    return put(field, &v, sizeof(T));
-  }
-  Status flush() {
-    if (stage_.empty()) return ok_status();
-    std::size_t done = 0;
-    if (!write_at(stage_.data(), stage_.size(), done)) {
-      // The field holding the first byte not written.
-      const char* field = fields_.front().second;
-      for (const auto& f : fields_)
-        if (f.first <= done) field = f.second;
-      return failed(field);
-    }
-    stage_.clear();
-    fields_.clear();
-    return ok_status();
-  }
-
-  static constexpr std::size_t kStage = std::size_t{1} << 20;
-
- private:
-  Status failed(const char* field) const {
-    return make_error(ErrorKind::Io, fmt::format("write {}: {}", field, os_error_text(err_)));
-  }
-  bool write_at(const uint8_t* p, std::size_t n, std::size_t& done) {
-    done = 0;
-    while (done < n) {
-      const std::size_t step = std::min<std::size_t>(n - done, std::size_t{1} << 30);
-      const ssize_t put = ::pwrite(fd_, p + done, step, static_cast<off_t>(at_));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        err_ = put < 0 ? errno : EIO;
-        return false;
-      }
-      done += static_cast<std::size_t>(put);
-      at_ += static_cast<uint64_t>(put);
-    }
-    return true;
-  }
-  int fd_;
-  uint64_t at_;
-  uint32_t crc_;
-  int err_ = 0;
-  ByteBuffer stage_;
-  std::vector<std::pair<std::size_t, const char*>> fields_;  // where each field's bytes start in the stage
-};
-
 // One column record of one run: its size and place in the run's file.
 struct RunRecord {
   uint64_t data_len = 0;
@@ -178,7 +110,7 @@ Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<con
                         const RunRecord& rec, uint32_t header_crc) {
   const ColumnType type = frame.schema->column_types[c];
   const uint64_t n = placed.size();
-  RunWriter w(fd, rec.at, crc32c_extend_u32(crc32c_extend_u32(0, header_crc), static_cast<uint32_t>(c)));
+  PosWriter w(fd, rec.at, crc32c_extend_u32(crc32c_extend_u32(0, header_crc), static_cast<uint32_t>(c)));
   const uint8_t head[3] = {type_code(type), uint8_t(type.is_variable() ? 1 : 0), uint8_t(rec.has_nulls ? 1 : 0)};
   SV_TRY(w.put("dtype", head, 1));
   SV_TRY(w.put("has_offsets", head + 1, 1));
@@ -343,7 +275,7 @@ Status write_runs_in_place(const Frame& frame, std::vector<Buffer<uint64_t>>& or
   for (std::size_t r = 0; r < nruns; ++r) {
     fds[r].fd = ::open(paths[r].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fds[r].fd < 0) return make_error(ErrorKind::Io, fmt::format("spill create: {}", os_error_text(errno)));
-    RunWriter w(fds[r].fd, 0, 0);
+    PosWriter w(fds[r].fd, 0, 0);
     SV_TRY(w.put("magic", kSpillMagic, 4));
     SV_TRY(w.put_value<uint32_t>("ncols", static_cast<uint32_t>(ncols)));
     SV_TRY(w.put_value<uint64_t>("nrows", orders[r].size()));

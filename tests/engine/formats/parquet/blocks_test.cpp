@@ -277,6 +277,14 @@ std::string craft_file(const Layout& l) {
   return file + footer + le32(static_cast<uint32_t>(footer.size())) + "PAR1";
 }
 
+// The crafted file of `l`, read from memory in blocks of `block_rows`.
+Result<Frame> read_crafted(const Layout& l, uint64_t block_rows) {
+  const std::string bytes = craft_file(l);
+  ReadOptions opt;
+  opt.block_rows = block_rows;
+  return read_parquet_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt);
+}
+
 // Reads every block of the source, checking each against the table.
 void check_blocks(BlockSource& src, const Layout& l, uint64_t block_rows) {
   const std::vector<bool> dict_row = dictionary_rows(l);
@@ -509,10 +517,7 @@ TEST(ParquetBlocks, TextOfWholeBlocksSharesStores) {
   for (const Layout& l : layouts)
     for (uint64_t block_rows : {uint64_t{7}, uint64_t{1024}}) {
       SCOPED_TRACE("first group " + std::to_string(l.groups[0]) + ", blocks of " + std::to_string(block_rows));
-      const std::string bytes = craft_file(l);
-      ReadOptions opt;
-      opt.block_rows = block_rows;
-      auto frame = read_parquet_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt);
+      auto frame = read_crafted(l, block_rows);
       ASSERT_TRUE(frame.ok()) << frame.error();
       std::vector<Block>& blocks = frame->blocks;
 
@@ -619,10 +624,7 @@ TEST(ParquetBlocks, EightByteValuesOfWholeBlocksBorrowTheirPage) {
         SCOPED_TRACE("first group " + std::to_string(l.groups[0]) + ", dictionary pages " +
                      std::to_string(l.dict_pages) + ", store " + std::to_string(static_cast<int>(store)) +
                      ", blocks of " + std::to_string(block_rows));
-        const std::string bytes = craft_file(l);
-        ReadOptions opt;
-        opt.block_rows = block_rows;
-        auto frame = read_parquet_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), opt);
+        auto frame = read_crafted(l, block_rows);
         ASSERT_TRUE(frame.ok()) << frame.error();
         std::vector<Block>& blocks = frame->blocks;
         std::vector<std::size_t> group_of;
