@@ -49,19 +49,6 @@ uint64_t pg_readable_bytes(int fd) {
   return static_cast<uint64_t>(n);
 }
 
-// Waits for `events` on fd for at most timeout_ms (-1: no bound); false on
-// a time-out. Errors and hang-ups count as ready: the next libpq call
-// reports them.
-bool pg_wait_socket(int fd, short events, int timeout_ms) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, timeout_ms);
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return true;
-  }
-}
-
 // Items of a comma-separated option value ("a,b" is two hosts).
 std::size_t pg_list_items(const char* v) {
   if (!v || !*v) return 0;
@@ -110,6 +97,16 @@ Status pg_finish_connect(PGconn* c, int timeout_s, std::size_t hosts) {
 }
 
 }  // namespace
+
+bool pg_wait_socket(int fd, short events, int timeout_ms) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
 
 std::string Connection::error_text() const {
   if (!c_) return "no connection";

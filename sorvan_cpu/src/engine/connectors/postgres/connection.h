@@ -64,6 +64,11 @@ inline constexpr uint64_t kStartupBytes = 16 << 20;
 // before the session was ready".
 Result<Connection> open_postgres_connection(const std::string& conninfo);
 
+// Waits for `events` (poll's flags) on the connection's socket fd for at
+// most timeout_ms (-1: no bound); false on a time-out. Errors and hang-ups
+// count as ready: the next libpq call reports them.
+bool pg_wait_socket(int fd, short events, int timeout_ms);
+
 // One data message of a COPY ... TO STDOUT, as libpq hands it over.
 struct CopyRow {
   struct Free {

@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -384,8 +383,7 @@ class PgAnswers {
       if (flushed == 0 && batches_.size() <= keep) return ok_status();
       const int fd = PQsocket(c);
       if (fd < 0) return io_error();
-      pollfd p{fd, static_cast<short>(POLLIN | (flushed ? POLLOUT : 0)), 0};
-      if (::poll(&p, 1, 100) < 0 && errno != EINTR) return io_error();
+      pg_wait_socket(fd, static_cast<short>(POLLIN | (flushed ? POLLOUT : 0)), 100);
       if (PQconsumeInput(c) != 1) return io_error();
     }
   }
