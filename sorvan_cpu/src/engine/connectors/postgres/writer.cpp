@@ -346,7 +346,7 @@ class PgAnswers {
           const uint64_t row = b.first + done_;
           const auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
           if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !failure_) {
-            if (!r) return make_error(ErrorKind::Io, fmt::format("Insert failed at row {}: {}", row, conn_.error_text()));
+            if (!r) return io_error();
             failure_ = make_error(ErrorKind::InvalidInput,
                                   fmt::format("Insert failed at row {}: {}", row, result_error_text(r.get(), conn_)));
           }
