@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -505,6 +506,20 @@ TEST(ParquetBlocks, ManyRowGroupsDecodeAcrossWindows) {
 // its own), in that page's store. A block made of two groups' rows, or a
 // short last one, holds its own. Blocks stay independent: one grown, one
 // written in place and others dropped leave the rest as they were.
+// Drops every third block (the second of each three) except `grown` and
+// `written`, emptying `blocks`: the indices kept and, in order, their blocks.
+std::pair<std::vector<std::size_t>, std::vector<Block>> drop_every_third_block(std::vector<Block>& blocks,
+                                                                                std::size_t grown,
+                                                                                std::size_t written) {
+  std::vector<std::size_t> kept;
+  for (std::size_t j = 0; j < blocks.size(); ++j)
+    if (j % 3 != 1 || j == grown || j == written) kept.push_back(j);
+  std::vector<Block> rest;
+  for (std::size_t j : kept) rest.push_back(std::move(blocks[j]));
+  blocks.clear();
+  return {std::move(kept), std::move(rest)};
+}
+
 TEST(ParquetBlocks, TextOfWholeBlocksSharesStores) {
   const Layout layouts[] = {
       {{5, 1030, 3, 2000, 4096}, 300, 2},
@@ -590,12 +605,7 @@ TEST(ParquetBlocks, TextOfWholeBlocksSharesStores) {
       while (w.text(row).empty()) ++row;
       w.data.data()[(*w.offsets)[row]] = '#';
       text[written][row][0] = '#';
-      std::vector<std::size_t> kept;
-      for (std::size_t j = 0; j < blocks.size(); ++j)
-        if (j % 3 != 1 || j == grown || j == written) kept.push_back(j);
-      std::vector<Block> rest;
-      for (std::size_t j : kept) rest.push_back(std::move(blocks[j]));
-      blocks.clear();
+      const auto [kept, rest] = drop_every_third_block(blocks, grown, written);
       for (std::size_t i = 0; i < rest.size(); ++i) {
         const Column& s = rest[i].columns[1];
         ASSERT_EQ(s.offsets->size(), text[kept[i]].size() + 1);
@@ -691,12 +701,7 @@ TEST(ParquetBlocks, EightByteValuesOfWholeBlocksBorrowTheirPage) {
         Column& w = blocks[written].columns[written_col];
         w.data.data()[0] ^= 0x5a;
         held[written][written_col / 2][0] = static_cast<char>(held[written][written_col / 2][0] ^ 0x5a);
-        std::vector<std::size_t> kept;
-        for (std::size_t j = 0; j < blocks.size(); ++j)
-          if (j % 3 != 1 || j == grown || j == written) kept.push_back(j);
-        std::vector<Block> rest;
-        for (std::size_t j : kept) rest.push_back(std::move(blocks[j]));
-        blocks.clear();
+        const auto [kept, rest] = drop_every_third_block(blocks, grown, written);
         for (std::size_t n = 0; n < rest.size(); ++n)
           for (std::size_t c : {std::size_t{0}, std::size_t{2}}) {
             const Column& col = rest[n].columns[c];

@@ -49,7 +49,6 @@ class SrvnChunkReader {
   // into `marks` (room for as many bytes; unused otherwise).
   Result<uint64_t> next_into(uint64_t max_rows, uint8_t* values, uint8_t* marks);
   uint64_t rows_left() const { return rows_ - done_; }
-  bool has_validity() const { return has_validity_; }
 
  private:
   struct Stream {

@@ -6,10 +6,10 @@ namespace sorvan {
 
 namespace {
 
-// The rows of blocks [from, to) of the frame.
-uint64_t srvn_frame_block_rows(const Frame& frame, std::size_t from, std::size_t to) {
+// The rows of all the frame's blocks.
+uint64_t srvn_frame_block_rows(const Frame& frame) {
   uint64_t rows = 0;
-  for (std::size_t i = from; i < to; ++i) rows += frame.blocks[i].rows;
+  for (const Block& b : frame.blocks) rows += b.rows;
   return rows;
 }
 
@@ -19,7 +19,7 @@ Status SrvnFrameWriter::write(const Frame& frame, const std::string& path) {
   shard_ = 0;
   step_ = SrvnWriteStep::Create;
   SV_ASSIGN(auto w, create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types));
-  w->rows_expected = srvn_frame_block_rows(frame, 0, frame.blocks.size());
+  w->rows_expected = srvn_frame_block_rows(frame);
   step_ = SrvnWriteStep::Block;
   for (const auto& b : frame.blocks) {
     if (b.rows == 0) continue;
@@ -106,9 +106,9 @@ Result<uint64_t> SrvnFrameWriter::write_sharded(const Frame& frame, const std::s
       step_ = SrvnWriteStep::Create;
       SV_ASSIGN(writer, create_srvn_writer(shard_path(base_path, shard_), names, types));
       // The shard takes blocks until it holds `limit` rows or more.
-      std::size_t end = i;
-      for (uint64_t r = 0; end < frame.blocks.size() && r < limit; ++end) r += frame.blocks[end].rows;
-      writer->rows_expected = srvn_frame_block_rows(frame, i, end);
+      uint64_t expected = 0;
+      for (std::size_t j = i; j < frame.blocks.size() && expected < limit; ++j) expected += frame.blocks[j].rows;
+      writer->rows_expected = expected;
       shard_rows = 0;
     }
     step_ = SrvnWriteStep::Block;
