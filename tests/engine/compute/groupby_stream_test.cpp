@@ -26,11 +26,12 @@ using namespace sorvan::test;
 
 namespace {
 
-// Writes the frame with one row group per block.
-void write_groups(const Frame& frame, const std::string& path) {
+// Writes the frame, closing a row group once it holds `group_rows` rows or
+// more (1: one row group per block).
+void write_groups(const Frame& frame, const std::string& path, uint64_t group_rows = 1) {
   auto w = create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types);
   ASSERT_TRUE(w.ok()) << w.error();
-  (*w)->row_group_rows = 1;
+  (*w)->row_group_rows = group_rows;
   for (const auto& b : frame.blocks) ASSERT_TRUE(write_srvn_block(**w, b).ok());
   ASSERT_TRUE(finish_srvn_writer(**w).ok());
 }
@@ -301,13 +302,7 @@ TEST(StreamingGroupBy, ManyRowGroupsOneFixedKeyEqualsInMemory) {
     if (b / per_group != 1) c[1].validity.reset();
     ASSERT_TRUE(add_block(frame, make_block({"k", "v", "f"}, std::move(c))).ok());
   }
-  {
-    auto w = create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types);
-    ASSERT_TRUE(w.ok()) << w.error();
-    (*w)->row_group_rows = per_group;
-    for (const auto& b : frame.blocks) ASSERT_TRUE(write_srvn_block(**w, b).ok());
-    ASSERT_TRUE(finish_srvn_writer(**w).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(write_groups(frame, path, per_group));
   const std::vector<AggSpec> aggs = {{"v", AggKind::Count}, {"v", AggKind::Sum}, {"v", AggKind::Min},
                                      {"v", AggKind::Max},   {"v", AggKind::Mean}, {"v", AggKind::Std}};
   // Default windows (three row groups, then two), one row group a window
@@ -358,13 +353,7 @@ TEST(StreamingGroupBy, FixedKeyResultsDoNotDependOnThreadsOrWindows) {
     c.push_back(make_f64_column(val));
     ASSERT_TRUE(add_block(frame, make_block({"k", "v"}, std::move(c))).ok());
   }
-  {
-    auto w = create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types);
-    ASSERT_TRUE(w.ok()) << w.error();
-    (*w)->row_group_rows = per_group;
-    for (const auto& b : frame.blocks) ASSERT_TRUE(write_srvn_block(**w, b).ok());
-    ASSERT_TRUE(finish_srvn_writer(**w).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(write_groups(frame, path, per_group));
   const std::vector<AggSpec> aggs = {{"v", AggKind::Sum}, {"v", AggKind::Std}, {"v", AggKind::Min}};
   auto run = [&](int threads, uint64_t window) {
     std::optional<tbb::global_control> cap;
@@ -478,13 +467,7 @@ TEST(StreamingGroupBy, TextAndTupleKeysFoldRowGroupsInFileOrder) {
     c.push_back(make_f64_column(std::span<const double>(val.data() + b, e - b)));
     ASSERT_TRUE(add_block(frame, make_block({"s", "n", "v"}, std::move(c))).ok());
   }
-  {
-    auto w = create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types);
-    ASSERT_TRUE(w.ok()) << w.error();
-    (*w)->row_group_rows = per_group;
-    for (const auto& b : frame.blocks) ASSERT_TRUE(write_srvn_block(**w, b).ok());
-    ASSERT_TRUE(finish_srvn_writer(**w).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(write_groups(frame, path, per_group));
   // The expected groups: keys by first row, each row group's sum from -0.0
   // in row order, the row groups' sums added in file order.
   for (const auto& keys : std::vector<std::vector<std::string>>{{"s"}, {"s", "n"}}) {
@@ -567,13 +550,7 @@ TEST(StreamingGroupBy, GroupsReadInPartsEqualWholeWindows) {
     c.push_back(make_bool_column(flag));
     ASSERT_TRUE(add_block(frame, make_block({"k", "v", "b"}, std::move(c))).ok());
   }
-  {
-    auto w = create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types);
-    ASSERT_TRUE(w.ok()) << w.error();
-    (*w)->row_group_rows = per_group;
-    for (const auto& b : frame.blocks) ASSERT_TRUE(write_srvn_block(**w, b).ok());
-    ASSERT_TRUE(finish_srvn_writer(**w).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(write_groups(frame, path, per_group));
   const std::vector<AggSpec> aggs = {
       {"v", AggKind::Sum}, {"v", AggKind::Mean}, {"v", AggKind::Count}, {"b", AggKind::Sum}, {"v", AggKind::Std}};
   auto outcome = [&](const std::string& file, int threads, uint64_t window) {

@@ -379,6 +379,18 @@ void gather_kept(const T* src, const uint16_t* sel, std::size_t k, std::size_t n
   for (std::size_t i = 0; i < k; ++i) dst[i] = src[sel[i]];
 }
 
+// The kept values of a fixed-width column's slice whose first row is `base`
+// (n rows, k kept) into dst from row `row` on: bytes for Bool, else 8-byte
+// values.
+void gather_kept_fixed(const Column& src, std::size_t base, const uint16_t* sel, std::size_t k, std::size_t n,
+                       Column& dst, uint64_t row) {
+  if (src.dtype.is_boolean())
+    gather_kept(src.data.data() + base, sel, k, n, dst.data.data() + row);
+  else
+    gather_kept(reinterpret_cast<const uint64_t*>(src.data.data()) + base, sel, k, n,
+                reinterpret_cast<uint64_t*>(dst.data.data()) + row);
+}
+
 // The kept texts of a slice whose first row is `base`, written from output
 // byte `at` on (the range owns output bytes up to `end`); their end offsets go
 // to oo[0..k). Returns the next output byte. Short texts move as one 16-byte
@@ -419,11 +431,8 @@ void filter_rows(const uint8_t* mask, std::size_t b, std::size_t e, const Block&
       if (c.dtype.is_variable()) {
         at[t] = gather_kept_text(c, sb, sel, k, at[t], end[t], col.data.data(), col.offsets->data() + row + 1);
         ++t;
-      } else if (c.dtype.is_boolean()) {
-        gather_kept(c.data.data() + sb, sel, k, n, col.data.data() + row);
       } else {
-        gather_kept(reinterpret_cast<const uint64_t*>(c.data.data()) + sb, sel, k, n,
-                    reinterpret_cast<uint64_t*>(col.data.data()) + row);
+        gather_kept_fixed(c, sb, sel, k, n, col, row);
       }
       if (c.validity) gather_kept(c.validity->data() + sb, sel, k, n, col.validity->data() + row);
     }
@@ -683,11 +692,8 @@ void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const ui
       const uint16_t* s = sel.data() + job.sel_at;
       if (src.dtype.is_variable()) {
         gather_kept_text(src, 0, s, k, 0, col.data.size(), col.data.data(), col.offsets->data() + 1);
-      } else if (src.dtype.is_boolean()) {
-        gather_kept(src.data.data(), s, k, b.rows, col.data.data());
       } else {
-        gather_kept(reinterpret_cast<const uint64_t*>(src.data.data()), s, k, b.rows,
-                    reinterpret_cast<uint64_t*>(col.data.data()));
+        gather_kept_fixed(src, 0, s, k, b.rows, col, 0);
       }
       if (src.validity) gather_kept(src.validity->data(), s, k, b.rows, col.validity->data());
     }
@@ -856,11 +862,7 @@ Result<Frame> filter_frame_columns_packed(const Frame& data, std::span<const uin
         for (std::size_t j = 0; j < ncols; ++j) {
           const Column& c = data.blocks[b].columns[columns[j]];
           Column& col = out.columns[j];
-          if (c.dtype.is_boolean())
-            gather_kept(c.data.data() + sb, sel, kn, n, col.data.data() + row);
-          else
-            gather_kept(reinterpret_cast<const uint64_t*>(c.data.data()) + sb, sel, kn, n,
-                        reinterpret_cast<uint64_t*>(col.data.data()) + row);
+          gather_kept_fixed(c, sb, sel, kn, n, col, row);
           if (c.validity) gather_kept(c.validity->data() + sb, sel, kn, n, col.validity->data() + row);
           else if (nullable[j]) std::memset(col.validity->data() + row, 1, kn);
         }

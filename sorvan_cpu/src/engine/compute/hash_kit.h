@@ -585,8 +585,8 @@ per_range_road:
     uint32_t* ids = keep_ids ? g.local_id.data() + b : scratch.data();
     Buffer<uint32_t>& first = local_first[r];
     const bool dense = number_dense_range<Key>(b, e, key_of, hash_of, eq, t, first, ids);
-    if (!dense) t.reserve(per_range);
-    if (!dense)
+    if (!dense) {
+      t.reserve(per_range);
       batched_rows<Key>(b, e, key_of, hash_of, [&](uint64_t h) { t.prefetch(h); },
                         [&](uint64_t row, const Key& key, uint64_t h) {
                           const std::size_t before = t.size();
@@ -594,6 +594,7 @@ per_range_road:
                           if (t.size() != before) first.push_back(static_cast<uint32_t>(row));
                           ids[row - b] = id;
                         });
+    }
     const std::size_t locals = t.size();
     // Local ids by partition (ascending within each).
     Buffer<uint32_t>& ps = g.part_start[r];

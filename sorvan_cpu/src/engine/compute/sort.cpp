@@ -122,6 +122,14 @@ constexpr std::size_t kBigBucketRows = std::size_t{1} << 16;
 // Below this many keys a bucket is ordered by insertion.
 constexpr std::size_t kInsertionRows = 32;
 
+// The bits of the top digit that splits n keys varying in `bits` bits into
+// buckets of about kBucketRows (at most 16 bits, at most `bits`).
+unsigned top_digit_width(std::size_t n, unsigned bits) {
+  unsigned dw = 1;
+  while (dw < 16 && (n >> dw) > kBucketRows) ++dw;
+  return std::min(dw, bits);
+}
+
 // Stable order of one bucket's keys over the key bits below `top`, in a
 // core's cache: a pass per 8-bit digit that varies, the counts of every
 // digit taken in one read. `k`/`ix` hold the bucket's keys and positions
@@ -199,9 +207,7 @@ template <class Index>
 Buffer<uint64_t> bucket_order(Buffer<uint64_t>& keys, unsigned lo, unsigned bits, const uint64_t* rows,
                               std::size_t out_size) {
   const std::size_t n = keys.size();
-  unsigned dw = 1;
-  while (dw < 16 && (n >> dw) > kBucketRows) ++dw;
-  dw = std::min(dw, bits);
+  const unsigned dw = top_digit_width(n, bits);
   const unsigned shift = lo + bits - dw;  // the top digit: bits [shift, shift + dw)
   const std::size_t buckets = std::size_t{1} << dw;
   const uint64_t dmask = buckets - 1;
@@ -281,9 +287,6 @@ Buffer<uint64_t> identity_order(std::size_t n) {
   return out;
 }
 
-// Stable ascending order of `keys`, key j standing for row rows[j] (rows
-// null: row j). The result has `out_size` (>= n) entries, the first n
-// written. `keys` is used as scratch space.
 // Whether the top digit of the bucket split spreads the keys: a sample of
 // them is counted, and when one bucket would take more than a sixteenth of
 // the keys, or twice its even share when there are at most sixteen, (Float64
@@ -291,9 +294,7 @@ Buffer<uint64_t> identity_order(std::size_t n) {
 // passes over the whole list are faster.
 bool top_digit_spreads(const uint64_t* k, std::size_t n, unsigned lo, unsigned bits) {
   constexpr std::size_t kSample = 4096;
-  unsigned dw = 1;
-  while (dw < 16 && (n >> dw) > kBucketRows) ++dw;
-  dw = std::min(dw, bits);
+  const unsigned dw = top_digit_width(n, bits);
   const unsigned shift = lo + bits - dw;
   const uint64_t dmask = (uint64_t{1} << dw) - 1;
   std::vector<uint32_t> count(std::size_t{1} << dw, 0);
@@ -308,6 +309,9 @@ bool top_digit_spreads(const uint64_t* k, std::size_t n, unsigned lo, unsigned b
   return uint64_t{most} * 16 <= taken || (buckets <= 16 && uint64_t{most} * buckets <= 2 * uint64_t{taken});
 }
 
+// Stable ascending order of `keys`, key j standing for row rows[j] (rows
+// null: row j). The result has `out_size` (>= n) entries, the first n
+// written. `keys` is used as scratch space.
 Buffer<uint64_t> order_keys(Buffer<uint64_t>& keys, const uint64_t* rows, std::size_t out_size) {
   const std::size_t n = keys.size();
   auto in_rows = [&](Buffer<uint64_t> order) {

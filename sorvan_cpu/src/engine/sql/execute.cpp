@@ -290,24 +290,20 @@ Result<Frame> grouped_path(Current cur, const SqlPlan& plan, KeptRows kept = {})
   }
 
   Frame grouped;
-  bool done = false;
+  // The grouping of the kept rows read in place, when taken.
+  std::optional<Result<Frame>> direct;
   if (kept.mask) {
     const Frame& whole = cur.get();
-    std::optional<Result<Frame>> direct;
     if (same_columns_in_place(whole, groups, specs, *kept.columns))
       direct = group_by_selected(whole, kept.mask->span(), groups, specs);
-    if (direct) {
-      if (!direct->ok()) return make_error(fmt::format("GROUP BY failed: {}", direct->error()));
-      grouped = std::move(*direct).value();
-      done = true;
-    } else {
+    if (!direct) {
       // The grouped path reads the kept rows by row number: one packed block.
       SV_ASSIGN(Frame packed, filter_frame_columns_packed(whole, kept.mask->span(), *kept.columns));
       cur.set(std::move(packed));
     }
   }
   const Frame& in = cur.get();
-  if (!done && in.total_rows == 0) {
+  if (!direct && in.total_rows == 0) {
     // No rows, no groups: the result columns with no row.
     std::vector<SchemaField> fields;
     for (const auto& g : groups) {
@@ -321,8 +317,8 @@ Result<Frame> grouped_path(Current cur, const SqlPlan& plan, KeptRows kept = {})
       fields.push_back({s.column, s.kind == AggKind::Count ? ColumnType::int64() : ColumnType::float64()});
     }
     grouped.schema = std::make_shared<const Schema>(schema_from_fields(std::move(fields)));
-  } else if (!done) {
-    auto r = group_by_aggregate(in, groups, specs);
+  } else {
+    Result<Frame> r = direct ? std::move(*direct) : group_by_aggregate(in, groups, specs);
     if (!r.ok()) return make_error(fmt::format("GROUP BY failed: {}", r.error()));
     grouped = std::move(r).value();
   }
