@@ -12,6 +12,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "engine/base/bit_bytes.h"
 #include "engine/base/parallel.h"
 #include "engine/base/shared_store.h"
 #include "engine/io/file_util.h"
@@ -46,17 +47,6 @@ void fill_scalar(uint8_t* out, const T* v, std::size_t n, T s, Cmp cmp) {
   for (std::size_t j = 0; j < n; ++j) out[j] = cmp(v[j], s) ? 1 : 0;
 }
 
-// The eight mask bytes (0 or 1 each) of eight comparison bits, lowest bit first.
-struct MaskBytesTable {
-  uint64_t bytes[256];
-  constexpr MaskBytesTable() : bytes{} {
-    for (unsigned b = 0; b < 256; ++b)
-      for (unsigned i = 0; i < 8; ++i)
-        if (b >> i & 1) bytes[b] |= uint64_t{1} << (8 * i);
-  }
-};
-constexpr MaskBytesTable kMaskBytes;
-
 // The SSE2 comparison of each operator (ordered where the scalar one is
 // false on NaN, unordered for Neq, which NaN satisfies).
 inline __m128d sse_compare(OpEq, __m128d a, __m128d b) { return _mm_cmpeq_pd(a, b); }
@@ -76,7 +66,7 @@ void fill_scalar(uint8_t* out, const double* v, std::size_t n, double s, Cmp cmp
     unsigned bits = 0;
     for (int q = 0; q < 4; ++q)
       bits |= static_cast<unsigned>(_mm_movemask_pd(sse_compare(cmp, _mm_loadu_pd(v + j + 2 * q), sv))) << (2 * q);
-    std::memcpy(out + j, &kMaskBytes.bytes[bits], 8);
+    std::memcpy(out + j, &kBitBytes.v[bits], 8);
   }
   for (; j < n; ++j) out[j] = cmp(v[j], s) ? 1 : 0;
 }

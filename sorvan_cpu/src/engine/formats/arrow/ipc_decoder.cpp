@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/bit_bytes.h"
 #include "engine/base/parallel.h"
 #include "engine/base/utf8.h"
 #include "engine/formats/arrow/flatbuf.h"
@@ -23,19 +24,6 @@ namespace {
 
 // --- bit helpers -------------------------------------------------------------
 
-struct ExpandTable {
-  std::array<uint64_t, 256> v{};
-  constexpr ExpandTable() {
-    for (int b = 0; b < 256; ++b) {
-      uint64_t w = 0;
-      for (int k = 0; k < 8; ++k)
-        if (b & (1 << k)) w |= uint64_t{1} << (8 * k);
-      v[b] = w;
-    }
-  }
-};
-constexpr ExpandTable kExpand;
-
 // A bitmap of ceil(n/8) bytes to n bytes of 0/1; returns the number of zeros.
 uint64_t expand_bits(const uint8_t* bits, uint64_t n, uint8_t* dst) {
   const uint64_t full = n / 8;
@@ -44,7 +32,7 @@ uint64_t expand_bits(const uint8_t* bits, uint64_t n, uint8_t* dst) {
       [&](std::size_t b, std::size_t e) {
         uint64_t c = 0;
         for (std::size_t i = b; i < e; ++i) {
-          const uint64_t w = kExpand.v[bits[i]];
+          const uint64_t w = kBitBytes.v[bits[i]];
           std::memcpy(dst + 8 * i, &w, 8);
           c += static_cast<uint64_t>(__builtin_popcount(bits[i]));
         }

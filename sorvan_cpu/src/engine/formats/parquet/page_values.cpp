@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/bit_bytes.h"
 #include "engine/base/utf8.h"
 #include "engine/io/file_util.h"
 
@@ -114,22 +115,6 @@ Status dictionary_indices(Bytes in, std::size_t nn, const Dictionary* dict, Buff
   if (!r.ok()) return make_error("Dictionary index: " + r.error());
   return ok_status();
 }
-
-namespace {
-
-// Byte k spread over eight bytes of 0 or 1, its lowest bit first (the order
-// of PLAIN booleans), as a little-endian load of the eight reads them.
-struct BitBytes {
-  uint64_t v[256];
-  constexpr BitBytes() : v{} {
-    for (unsigned k = 0; k < 256; ++k)
-      for (unsigned bit = 0; bit < 8; ++bit)
-        if (k >> bit & 1) v[k] |= uint64_t{1} << (8 * bit);
-  }
-};
-constexpr BitBytes kBitBytes;
-
-}  // namespace
 
 // Decodes `nn` non-null values of one page and appends them densely.
 Status decode_values(Builder& b, Encoding enc, Bytes in, std::size_t nn, const Dictionary* dict) {
