@@ -348,3 +348,22 @@ TEST(HashJoin, IntegerKeysAtTheEndsOfTheRange) {
             2u);
   EXPECT_EQ(pairs(make_i64_column(std::vector<int64_t>{5, 5, 6}), make_i64_column(std::vector<int64_t>{5, 5})), 4u);
 }
+
+// A dense build under a result with text columns (the pair lists), probed
+// with float keys: integral floats find their integer, others nothing.
+TEST(HashJoin, DenseBuildUnderTextColumnsAndFloatProbeKeys) {
+  Frame left = frame_of_column("k", make_f64_column(std::vector<double>{2.0, 0.5, 3.0, kNaN, -1.0, 2.0}));
+  Frame right = frame_of({"rk", "s"}, [] {
+    std::vector<Column> c;
+    c.push_back(make_i64_column(std::vector<int64_t>{3, 2, 1}));
+    c.push_back(make_text_column({"c", "b", "a"}));
+    return c;
+  }());
+  auto out = hash_join_frames(left, right, "k", "rk");
+  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_EQ(out->blocks.size(), 1u);
+  const Block& b = out->blocks[0];
+  EXPECT_EQ(f64_values(b.columns[0]), (std::vector<double>{2.0, 3.0, 2.0}));
+  EXPECT_EQ(i64_values(b.columns[1]), (std::vector<int64_t>{2, 3, 2}));
+  EXPECT_EQ(text_values(b.columns[2]), (std::vector<std::string>{"b", "c", "b"}));
+}

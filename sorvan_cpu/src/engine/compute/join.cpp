@@ -263,9 +263,9 @@ class DenseBuild {
   }
 
   // The right row of an integer key, or kNoMatch.
-  uint32_t find(const NumKey& k) const {
-    if (k.tag != kTagInt) return kNoMatch;
-    const uint64_t off = k.v - lo_;
+  uint32_t find(const NumKey& k) const { return k.tag == kTagInt ? find_int(k.v) : kNoMatch; }
+  uint32_t find_int(uint64_t v) const {
+    const uint64_t off = v - lo_;
     return off < slots_.size() ? slots_[off] - 1 : kNoMatch;  // an empty slot (0) gives kNoMatch
   }
 
@@ -363,20 +363,48 @@ Probed probe_numeric(const FlatColumn& lkey, uint64_t left_rows, Find&& find, Ma
   return out;
 }
 
-// The same over a dense build: no hash, no prefetch (the slots are few).
-template <bool Nullable>
-Probed probe_dense(const FlatColumn& lkey, uint64_t left_rows, const DenseBuild& build) {
+// A left row's match in a dense build: its right row or kNoMatch. Int64
+// keys are their own integer form, read without the general conversion.
+template <bool Nullable, bool IntKey>
+[[gnu::always_inline]] inline uint32_t dense_match(const FlatColumn& lkey, uint64_t r, const DenseBuild& build) {
+  if constexpr (Nullable)
+    if (!lkey.valid(r)) return kNoMatch;
+  if constexpr (IntKey) return build.find_int(static_cast<uint64_t>(lkey.i64(r)));
+  else return build.find(num_key(lkey, r));
+}
+
+// Calls f(dense_match) with the form that suits the left key column.
+template <class F>
+decltype(auto) with_dense_match(const FlatColumn& lkey, F&& f) {
+  const bool nullable = lkey.has_validity(), int_key = lkey.dtype().tag == TypeTag::Int64;
+  if (nullable) {
+    if (int_key) return f([](const FlatColumn& k, uint64_t r, const DenseBuild& b) { return dense_match<true, true>(k, r, b); });
+    return f([](const FlatColumn& k, uint64_t r, const DenseBuild& b) { return dense_match<true, false>(k, r, b); });
+  }
+  if (int_key) return f([](const FlatColumn& k, uint64_t r, const DenseBuild& b) { return dense_match<false, true>(k, r, b); });
+  return f([](const FlatColumn& k, uint64_t r, const DenseBuild& b) { return dense_match<false, false>(k, r, b); });
+}
+
+// The probe over a dense build: no hash, no prefetch (the slots are few).
+// A row's match is cheap to find again, so without `keep_ids` only the
+// counts are kept.
+template <class Match>
+Probed probe_dense(const FlatColumn& lkey, uint64_t left_rows, const DenseBuild& build, Match&& match, bool keep_ids) {
   Probed out;
-  out.ids.resize(left_rows);
+  if (keep_ids) out.ids.resize(left_rows);
   const std::size_t pieces = static_cast<std::size_t>((left_rows + kProbePiece - 1) / kProbePiece);
   out.counts.assign(pieces + 1, 0);
   parallel_each(pieces, [&](std::size_t p) {
     const uint64_t b = p * kProbePiece, e = std::min<uint64_t>(left_rows, b + kProbePiece);
     uint64_t c = 0;
-    for (uint64_t r = b; r < e; ++r) {
-      const uint32_t id = build.find(row_key<Nullable>(lkey, r));
-      out.ids[r] = id;
-      c += id != kNoMatch;
+    if (keep_ids) {
+      for (uint64_t r = b; r < e; ++r) {
+        const uint32_t id = match(lkey, r, build);
+        out.ids[r] = id;
+        c += id != kNoMatch;
+      }
+    } else {
+      for (uint64_t r = b; r < e; ++r) c += match(lkey, r, build) != kNoMatch;
     }
     out.counts[p + 1] = c;
   });
@@ -532,9 +560,9 @@ bool direct_gather_fits(const Frame& left, const Frame& right, uint64_t left_key
 // left rows fills its own stretch of every column, in left order and, for
 // one left row, in right order, with the values and NULL flags take_rows
 // would gather from the pairs.
-template <class Matches>
+template <class IdOf, class Matches>
 Block gather_direct(const Frame& left, const Frame& right, uint64_t left_rows, Probed& probed,
-                    const std::vector<std::string>& names, Matches&& matches) {
+                    const std::vector<std::string>& names, IdOf&& id_of, Matches&& matches) {
   const std::size_t pieces = probed.counts.size() - 1;
   for (std::size_t p = 0; p < pieces; ++p) probed.counts[p + 1] += probed.counts[p];
   const uint64_t n = probed.counts[pieces];
@@ -575,7 +603,7 @@ Block gather_direct(const Frame& left, const Frame& right, uint64_t left_rows, P
     };
     const uint64_t b = p * kProbePiece, e = std::min<uint64_t>(left_rows, b + kProbePiece);
     for (uint64_t r = b; r < e; ++r) {
-      const uint32_t id = probed.ids[r];
+      const uint32_t id = id_of(r);
       if (id == kNoMatch) continue;
       matches(id, [&](uint32_t right_row) {
         lrow[m] = static_cast<uint32_t>(r);
@@ -688,9 +716,9 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
   if (numeric) {
     const bool direct = direct_gather_fits(left, right, probe_rows_n, build_rows);
     // The pairs in left order, or the result's block written straight away.
-    auto finish = [&](Probed& probed, const auto& matches) -> Status {
+    auto finish = [&](Probed& probed, const auto& id_of, const auto& matches) -> Status {
       if (direct) {
-        Block block = gather_direct(left, right, probe_rows_n, probed, names, matches);
+        Block block = gather_direct(left, right, probe_rows_n, probed, names, id_of, matches);
         if (block.rows != 0) SV_TRY(add_block(out, std::move(block)));
         return ok_status();
       }
@@ -700,8 +728,10 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
     const bool nullable = lkey.has_validity();
     DenseBuild dense;
     if (dense.build(rkey, build_rows)) {
-      Probed probed = nullable ? probe_dense<true>(lkey, probe_rows_n, dense) : probe_dense<false>(lkey, probe_rows_n, dense);
-      SV_TRY(finish(probed, NumMatches{}));
+      SV_TRY(with_dense_match(lkey, [&](auto match) -> Status {
+        Probed probed = probe_dense(lkey, probe_rows_n, dense, match, !direct);
+        return finish(probed, [&](uint64_t r) { return match(lkey, r, dense); }, NumMatches{});
+      }));
     } else {
       NumBuild build(rkey, build_rows);
       const bool unique = build.unique();
@@ -711,7 +741,7 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
       auto prefetch = [&](uint64_t h) { build.prefetch(h); };
       Probed probed = nullable ? probe_numeric<true>(lkey, probe_rows_n, find, matches_of, prefetch)
                                : probe_numeric<false>(lkey, probe_rows_n, find, matches_of, prefetch);
-      SV_TRY(finish(probed, NumMatches{unique, &m}));
+      SV_TRY(finish(probed, [&](uint64_t r) { return probed.ids[r]; }, NumMatches{unique, &m}));
     }
     if (direct) return out;
   } else {
