@@ -43,6 +43,22 @@ constexpr int kQuickPathDepth = 32;
   return 0;
 }
 
+// Four bytes of the text as one word, to compare with a literal's.
+[[gnu::always_inline]] inline uint32_t quick_word4(const void* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Whether the key bytes at `a` equal `b` (both n bytes): keys are short, so
+// a byte loop beats a library call.
+[[gnu::always_inline]] inline bool quick_same(const char* a, const char* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (std::size_t k = 0; k < n; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
 // json::find_path for the texts most columns hold: no blanks between tokens,
 // strings of printable ASCII without escapes, integers of at most 18 digits,
 // nesting of at most kQuickPathDepth. Such a text is judged here with the
@@ -89,15 +105,15 @@ value:
       if (i == 0) return false;
       break;
     case 't':
-      if (n - i < 4 || std::memcmp(p + i, "true", 4) != 0) return false;
+      if (n - i < 4 || quick_word4(p + i) != quick_word4("true")) return false;
       i += 4;
       break;
     case 'f':
-      if (n - i < 5 || std::memcmp(p + i, "false", 5) != 0) return false;
+      if (n - i < 5 || quick_word4(p + i + 1) != quick_word4("alse")) return false;
       i += 5;
       break;
     case 'n':
-      if (n - i < 4 || std::memcmp(p + i, "null", 4) != 0) return false;
+      if (n - i < 4 || quick_word4(p + i) != quick_word4("null")) return false;
       i += 4;
       break;
     case '-':
@@ -163,7 +179,7 @@ key:  // a member's key comes next
     const std::size_t end = i++;
     if (on == static_cast<std::size_t>(depth) && on > 0) {
       const std::string_view name(text.data() + k + 1, end - k - 2), seek = path[on - 1];
-      if (name.size() == seek.size() && (name.empty() || std::memcmp(name.data(), seek.data(), name.size()) == 0)) {
+      if (name.size() == seek.size() && quick_same(name.data(), seek.data(), name.size())) {
         // A later member of the same name replaces what an earlier one gave.
         have = false;
         if (on == want) mark = true;
