@@ -6,6 +6,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "engine/compute/hash_kit.h"
@@ -506,9 +510,15 @@ class RowPlacer {
 constexpr std::size_t kGatherStep = 2048;
 constexpr std::size_t kGatherAhead = 16;
 
-// Fills out[at, at + m) of one column from the rows placed in (blocks, rows).
+// Results of at least this many rows are written with stores that bypass
+// the caches: far larger than the caches and not read back here, their lines
+// need not be read before they are written.
+constexpr uint64_t kStreamRows = uint64_t{1} << 19;
+
+// Fills out[at, at + m) of one column from the rows placed in (blocks, rows);
+// `stream`: 8-byte values go straight to memory (the task fences them).
 void gather_fixed_step(const FixedSource& src, Column& out, uint64_t at, std::size_t m, const uint32_t* blocks,
-                       const uint32_t* rows) {
+                       const uint32_t* rows, [[maybe_unused]] bool stream) {
   const FixedSource::Part* parts = src.parts.data();
   if (src.one_byte) {
     uint8_t* d = out.data.data() + at;
@@ -520,6 +530,14 @@ void gather_fixed_step(const FixedSource& src, Column& out, uint64_t at, std::si
     uint8_t* d = out.data.data() + at * 8;
     for (std::size_t i = 0; i < m; ++i) {
       if (i + kGatherAhead < m) __builtin_prefetch(parts[blocks[i + kGatherAhead]].data + rows[i + kGatherAhead] * uint64_t{8});
+#if defined(__SSE2__) && defined(__x86_64__)
+      if (stream) {
+        long long v;
+        std::memcpy(&v, parts[blocks[i]].data + rows[i] * uint64_t{8}, 8);
+        _mm_stream_si64(reinterpret_cast<long long*>(d + i * 8), v);
+        continue;
+      }
+#endif
       std::memcpy(d + i * 8, parts[blocks[i]].data + rows[i] * uint64_t{8}, 8);
     }
   } else {
@@ -588,6 +606,7 @@ Block gather_direct(const Frame& left, const Frame& right, uint64_t left_rows, P
     }
   }
   const RowPlacer lplace(left), rplace(right);
+  const bool stream = n >= kStreamRows;
   parallel_each(pieces, [&](std::size_t p) {
     uint32_t lrow[kGatherStep], rrow[kGatherStep];
     uint32_t lb[kGatherStep], lr[kGatherStep], rb[kGatherStep], rr[kGatherStep];
@@ -596,8 +615,8 @@ Block gather_direct(const Frame& left, const Frame& right, uint64_t left_rows, P
     auto flush = [&] {
       for (std::size_t i = 0; i < m; ++i) lplace.place(lrow[i], lb[i], lr[i]);
       for (std::size_t i = 0; i < m; ++i) rplace.place(rrow[i], rb[i], rr[i]);
-      for (std::size_t c = 0; c < lc; ++c) gather_fixed_step(sources[c], block.columns[c], at, m, lb, lr);
-      for (std::size_t c = lc; c < lc + rc; ++c) gather_fixed_step(sources[c], block.columns[c], at, m, rb, rr);
+      for (std::size_t c = 0; c < lc; ++c) gather_fixed_step(sources[c], block.columns[c], at, m, lb, lr, stream);
+      for (std::size_t c = lc; c < lc + rc; ++c) gather_fixed_step(sources[c], block.columns[c], at, m, rb, rr, stream);
       at += m;
       m = 0;
     };
@@ -612,6 +631,9 @@ Block gather_direct(const Frame& left, const Frame& right, uint64_t left_rows, P
       });
     }
     if (m) flush();
+#if defined(__SSE2__) && defined(__x86_64__)
+    if (stream) _mm_sfence();  // the streamed stores are seen before the task counts as done
+#endif
   });
   return block;
 }
