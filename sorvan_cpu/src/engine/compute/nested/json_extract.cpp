@@ -231,7 +231,9 @@ Result<Frame> json_extract(const Frame& frame, std::string_view column, std::str
         whole = json::find_path(text, segments, found, have);
       }
       if (!whole || !have || found.kind == json::Kind::Null) return out.push_null();
-      json::append_element(out.bytes, found);
+      // A string without escapes is its content (append_element's first case).
+      if (found.kind == json::Kind::String && found.plain) out.bytes.append(found.text.data() + 1, found.text.size() - 2);
+      else json::append_element(out.bytes, found);
       out.end_row();
     });
   });
