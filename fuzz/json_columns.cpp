@@ -4,7 +4,8 @@
 // fail with an error value, and its text results must be valid UTF-8. Each
 // cell is also read both by the scanner and by the tree reader: they must
 // accept the same texts and write the same value text; the path finder must
-// agree with the tree on the text and on the value at the key path.
+// agree with the tree on the text and on the value at the key path, and
+// json_extract with the path finder on every cell.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -119,6 +120,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!jx.ok()) __builtin_trap();
   check_texts(*jx);
   if (jx->total_rows != cells.size()) __builtin_trap();
+  // Each cell is the path finder's value (the quick path for compact text
+  // must give what the full reader gives).
+  const sorvan::Column& got = jx->blocks.at(0).columns.at(0);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    sorvan::json::Slice found;
+    bool have = false;
+    const bool whole = sorvan::json::find_path(cells[i], segments, found, have);
+    if (!whole || !have || found.kind == sorvan::json::Kind::Null) {
+      if (got.is_valid(i)) __builtin_trap();
+      continue;
+    }
+    std::string want;
+    sorvan::json::append_element(want, found);
+    if (!got.is_valid(i) || got.text(i) != want) __builtin_trap();
+  }
   auto u = sorvan::unique_json(frame, "j");
   auto v = sorvan::value_counts_json(frame, "j");
   if (!u.ok() || !v.ok()) __builtin_trap();

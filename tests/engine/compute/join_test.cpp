@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <map>
 
 #include "engine/compute/join.h"
 #include "engine/frame/column_view.h"
@@ -225,4 +227,143 @@ TEST(HashJoin, ManyEqualBlocksGiveTheOneBlockResult) {
       }
     }
   }
+}
+
+// ---- fixed-width results written straight from the probe ------------------------
+
+namespace {
+
+// A side of blocks of uneven sizes: key (Int64 or Float64, NULL where
+// `null_key`), id, a Boolean and a Float64 payload with NULLs in some blocks
+// only.
+Frame fixed_side(const std::vector<double>& keys, bool float_key, const std::vector<uint64_t>& cuts,
+                 uint64_t null_every, const char* prefix) {
+  Frame f;
+  uint64_t start = 0;
+  for (std::size_t k = 0; start < keys.size(); ++k) {
+    const uint64_t e = std::min<uint64_t>(keys.size(), start + cuts[k % cuts.size()]);
+    std::vector<int64_t> ik, id;
+    std::vector<double> fk, pay;
+    std::vector<uint8_t> flag, key_valid, pay_valid;
+    for (uint64_t r = start; r < e; ++r) {
+      ik.push_back(static_cast<int64_t>(keys[r]));
+      fk.push_back(keys[r]);
+      id.push_back(static_cast<int64_t>(r));
+      flag.push_back(r % 3 == 0);
+      pay.push_back(static_cast<double>(r) / 4);
+      key_valid.push_back(null_every == 0 || r % null_every != 1);
+      pay_valid.push_back(r % 5 != 2);
+    }
+    std::vector<Column> c;
+    c.push_back(with_validity(float_key ? make_f64_column(fk) : make_i64_column(ik), key_valid));
+    c.push_back(make_i64_column(id));
+    c.push_back(make_bool_column(flag));
+    c.push_back(k % 2 ? with_validity(make_f64_column(pay), pay_valid) : make_f64_column(pay));
+    const std::string p = prefix;
+    EXPECT_TRUE(add_block(f, make_block({p + "k", p + "id", p + "b", p + "x"}, std::move(c))).ok());
+    start = e;
+  }
+  return f;
+}
+
+}  // namespace
+
+// Every shape of build (distinct integers in a narrow span, a wide span,
+// repeated keys, float keys, NULLs) gives the pairs a plain nested look-up
+// gives, with every column's values and NULL flags taken from the pair's rows.
+TEST(HashJoin, FixedWidthResultsMatchTheirSourceRows) {
+  auto range = [](int64_t n, int64_t step, int64_t shift) {
+    std::vector<double> v;
+    for (int64_t i = 0; i < n; ++i) v.push_back(static_cast<double>(((i * 7919) % n) * step + shift));
+    return v;
+  };
+  std::vector<double> probe;
+  for (int64_t i = 0; i < 200000; ++i) probe.push_back(static_cast<double>((i * 104729) % 60000 - 5000));
+  struct Case {
+    const char* what;
+    std::vector<double> right;
+    bool float_key;
+    uint64_t null_every;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"distinct keys in a narrow span", range(50000, 1, -1000), false, 0});
+  cases.push_back({"distinct keys with NULLs", range(50000, 1, 0), false, 7});
+  cases.push_back({"distinct keys in a wide span", range(50000, 1000, 0), false, 0});
+  cases.push_back({"repeated keys", [&] {
+                     auto v = range(50000, 1, 0);
+                     for (auto& x : v) x = std::floor(x / 3);
+                     return v;
+                   }(), false, 11});
+  cases.push_back({"integral float keys", range(50000, 1, 0), true, 0});
+  cases.push_back({"float keys, one not integral", [&] {
+                     auto v = range(50000, 1, 0);
+                     v[17] = 0.5;
+                     return v;
+                   }(), true, 0});
+  const Frame left = fixed_side(probe, false, {70000, 3, 65536}, 13, "l");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Frame right = fixed_side(c.right, c.float_key, {4096, 1000, 1}, c.null_every, "r");
+    auto out = hash_join_frames(left, right, "lk", "rk");
+    ASSERT_TRUE(out.ok()) << out.error();
+    // The pairs a nested look-up gives: left order, then right order.
+    std::multimap<double, uint64_t> by_key;
+    for (uint64_t r = 0; r < c.right.size(); ++r)
+      if (c.null_every == 0 || r % c.null_every != 1) by_key.insert({c.right[r], r});
+    std::vector<std::pair<uint64_t, uint64_t>> want;
+    for (uint64_t l = 0; l < probe.size(); ++l) {
+      if (l % 13 == 1) continue;
+      auto [b, e] = by_key.equal_range(probe[l]);
+      for (auto it = b; it != e; ++it) want.push_back({l, it->second});
+    }
+    ASSERT_EQ(out->total_rows, want.size());
+    ASSERT_EQ(out->blocks.size(), 1u);
+    const Block& ob = out->blocks[0];
+    for (std::size_t col = 0; col < 8; ++col) {
+      const bool from_left = col < 4;
+      const Frame& src = from_left ? left : right;
+      const FlatColumn s = FlatColumn::of(src, col % 4);
+      const FlatColumn o = FlatColumn::of(*out, col);
+      // NULL flags are carried exactly where the source has some.
+      EXPECT_EQ(ob.columns[col].validity.has_value(), s.has_validity()) << "column " << col;
+      for (uint64_t i = 0; i < want.size(); ++i) {
+        const uint64_t r = from_left ? want[i].first : want[i].second;
+        ASSERT_EQ(o.valid(i), s.valid(r)) << "column " << col << " row " << i;
+        if (col % 4 == 2) ASSERT_EQ(o.byte(i), s.byte(r)) << "column " << col << " row " << i;
+        else ASSERT_EQ(o.i64(i), s.i64(r)) << "column " << col << " row " << i;
+      }
+    }
+  }
+}
+
+// Keys at the ends of the 64-bit range: a dense span near INT64_MIN must
+// not catch INT64_MAX (its distance wraps), and a span as wide as the range
+// takes the hash table.
+TEST(HashJoin, IntegerKeysAtTheEndsOfTheRange) {
+  const int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(pairs(make_i64_column(std::vector<int64_t>{hi, lo + 1, -1, lo}),
+                  make_i64_column(std::vector<int64_t>{lo, lo + 1, lo + 2})),
+            2u);
+  EXPECT_EQ(pairs(make_i64_column(std::vector<int64_t>{hi, lo, 0, hi - 1}), make_i64_column(std::vector<int64_t>{lo, hi})),
+            2u);
+  EXPECT_EQ(pairs(make_i64_column(std::vector<int64_t>{5, 5, 6}), make_i64_column(std::vector<int64_t>{5, 5})), 4u);
+}
+
+// A dense build under a result with text columns (the pair lists), probed
+// with float keys: integral floats find their integer, others nothing.
+TEST(HashJoin, DenseBuildUnderTextColumnsAndFloatProbeKeys) {
+  Frame left = frame_of_column("k", make_f64_column(std::vector<double>{2.0, 0.5, 3.0, kNaN, -1.0, 2.0}));
+  Frame right = frame_of({"rk", "s"}, [] {
+    std::vector<Column> c;
+    c.push_back(make_i64_column(std::vector<int64_t>{3, 2, 1}));
+    c.push_back(make_text_column({"c", "b", "a"}));
+    return c;
+  }());
+  auto out = hash_join_frames(left, right, "k", "rk");
+  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_EQ(out->blocks.size(), 1u);
+  const Block& b = out->blocks[0];
+  EXPECT_EQ(f64_values(b.columns[0]), (std::vector<double>{2.0, 3.0, 2.0}));
+  EXPECT_EQ(i64_values(b.columns[1]), (std::vector<int64_t>{2, 3, 2}));
+  EXPECT_EQ(text_values(b.columns[2]), (std::vector<std::string>{"b", "c", "b"}));
 }

@@ -1,14 +1,21 @@
 #include "engine/compute/join.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
 #include "engine/compute/hash_kit.h"
 #include "engine/compute/take.h"
 #include "engine/base/parallel.h"
+#include "engine/io/file_util.h"
 
 namespace sorvan {
 
@@ -246,36 +253,389 @@ class NumBuild {
   gbkit::GroupRows members_;
 };
 
-// Probes every left row against a numeric build; pairs in left order, each
-// left row's matches in right order.
-template <bool Nullable>
-Pairs probe_numeric(const FlatColumn& lkey, uint64_t left_rows, const NumBuild& build) {
-  Buffer<uint32_t> ids(left_rows);
-  constexpr uint64_t kPiece = 1 << 16;
-  const std::size_t pieces = static_cast<std::size_t>((left_rows + kPiece - 1) / kPiece);
-  std::vector<uint64_t> counts(pieces + 1, 0);
-  const bool unique = build.unique();
-  const gbkit::GroupRows& m = build.members();
+// The build side when every key is an integer, no two alike, within a span
+// not much wider than the rows: the right row of key k sits at slot k - lo
+// of an array, so a probe reads one small slot of a table a few bytes a key
+// wide instead of searching a hash table. NULL and NaN keys stay out (they
+// match nothing).
+class DenseBuild {
+ public:
+  // False, with nothing kept, when the keys do not qualify.
+  bool build(const FlatColumn& rkey, uint64_t rows) {
+    if (rows == 0) return false;
+    return rkey.has_validity() ? build_keys<true>(rkey, rows) : build_keys<false>(rkey, rows);
+  }
+
+  // The right row of an integer key, or kNoMatch.
+  uint32_t find(const NumKey& k) const { return k.tag == kTagInt ? find_int(k.v) : kNoMatch; }
+  uint32_t find_int(uint64_t v) const {
+    const uint64_t off = v - lo_;
+    return off < slots_.size() ? slots_[off] - 1 : kNoMatch;  // an empty slot (0) gives kNoMatch
+  }
+
+ private:
+  struct Span {
+    bool ok = true;  // every key an integer (or one that matches nothing)
+    bool any = false;
+    int64_t lo = 0, hi = 0;
+  };
+
+  template <bool Nullable>
+  bool build_keys(const FlatColumn& rkey, uint64_t rows) {
+    const Span span = parallel_reduce<Span>(
+        rows, kRowGrain, Span{},
+        [&](std::size_t b, std::size_t e) {
+          Span s;
+          for (std::size_t r = b; r < e; ++r) {
+            const NumKey k = row_key<Nullable>(rkey, r);
+            if (k.tag == kTagNaN) continue;
+            if (k.tag != kTagInt) return Span{false, false, 0, 0};
+            const int64_t v = static_cast<int64_t>(k.v);
+            s.lo = s.any ? std::min(s.lo, v) : v;
+            s.hi = s.any ? std::max(s.hi, v) : v;
+            s.any = true;
+          }
+          return s;
+        },
+        [](Span a, Span b) {
+          if (!a.ok || !b.ok) return Span{false, false, 0, 0};
+          if (!a.any) return b;
+          if (!b.any) return a;
+          return Span{true, true, std::min(a.lo, b.lo), std::max(a.hi, b.hi)};
+        });
+    if (!span.ok || !span.any) return false;
+    const uint64_t width = static_cast<uint64_t>(span.hi) - static_cast<uint64_t>(span.lo);
+    if (width >= std::max<uint64_t>(2 * rows, 4096)) return false;
+    lo_ = static_cast<uint64_t>(span.lo);
+    slots_.assign(width + 1, 0);
+    std::atomic<bool> repeated{false};
+    parallel_for(rows, 1 << 15, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) {
+        const NumKey k = row_key<Nullable>(rkey, r);
+        if (k.tag == kTagNaN) continue;
+        uint32_t empty = 0;
+        if (!std::atomic_ref<uint32_t>(slots_[k.v - lo_]).compare_exchange_strong(empty, static_cast<uint32_t>(r) + 1,
+                                                                                 std::memory_order_relaxed)) {
+          repeated.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    });
+    if (repeated.load()) {
+      slots_ = Buffer<uint32_t>();
+      return false;
+    }
+    return true;
+  }
+
+  uint64_t lo_ = 0;
+  Buffer<uint32_t> slots_;  // right row + 1 per key - lo; 0 = no such key
+};
+
+// Left rows per piece of the probe: a piece's matches are counted, then
+// written from the piece's first place in the result.
+constexpr uint64_t kProbePiece = 1 << 16;
+
+// What a probe leaves: ids[r] is left row r's right key id (or its right row)
+// or kNoMatch; counts[p + 1] the matches of piece p.
+struct Probed {
+  Buffer<uint32_t> ids;
+  std::vector<uint64_t> counts;
+};
+
+// Probes every left row: find(key, hash) gives the id; matches_of(id) the
+// number of right rows it names.
+template <bool Nullable, class Find, class MatchesOf, class Prefetch>
+Probed probe_numeric(const FlatColumn& lkey, uint64_t left_rows, Find&& find, MatchesOf&& matches_of,
+                     Prefetch&& prefetch) {
+  Probed out;
+  out.ids.resize(left_rows);
+  const std::size_t pieces = static_cast<std::size_t>((left_rows + kProbePiece - 1) / kProbePiece);
+  out.counts.assign(pieces + 1, 0);
   parallel_each(pieces, [&](std::size_t p) {
-    const uint64_t b = p * kPiece, e = std::min<uint64_t>(left_rows, b + kPiece);
+    const uint64_t b = p * kProbePiece, e = std::min<uint64_t>(left_rows, b + kProbePiece);
     uint64_t c = 0;
     gbkit::batched_rows<NumKey>(
         b, e, [&](uint64_t r) { return row_key<Nullable>(lkey, r); }, [](const NumKey& k) { return num_hash(k); },
-        [&](uint64_t h) { build.prefetch(h); },
-        [&](uint64_t r, const NumKey& key, uint64_t h) {
-          const uint32_t id = key.tag == kTagNaN ? kNoMatch : build.find(h, key);
-          ids[r] = id;
-          if (id != kNoMatch) c += unique ? 1 : m.starts[id + 1] - m.starts[id];
+        prefetch, [&](uint64_t r, const NumKey& key, uint64_t h) {
+          const uint32_t id = key.tag == kTagNaN ? kNoMatch : find(h, key);
+          out.ids[r] = id;
+          if (id != kNoMatch) c += matches_of(id);
         });
-    counts[p + 1] = c;
+    out.counts[p + 1] = c;
   });
-  return lay_out_pairs(left_rows, kPiece, ids, counts, [&](uint32_t id, auto&& emit) {
+  return out;
+}
+
+// A left row's match in a dense build: its right row or kNoMatch. Int64
+// keys are their own integer form, read without the general conversion.
+template <bool Nullable, bool IntKey>
+[[gnu::always_inline]] inline uint32_t dense_match(const FlatColumn& lkey, uint64_t r, const DenseBuild& build) {
+  if constexpr (Nullable)
+    if (!lkey.valid(r)) return kNoMatch;
+  if constexpr (IntKey) return build.find_int(static_cast<uint64_t>(lkey.i64(r)));
+  else return build.find(num_key(lkey, r));
+}
+
+// Calls f(dense_match) with the form that suits the left key column.
+template <class F>
+decltype(auto) with_dense_match(const FlatColumn& lkey, F&& f) {
+  const bool nullable = lkey.has_validity(), int_key = lkey.dtype().tag == TypeTag::Int64;
+  if (nullable) {
+    if (int_key) return f([](const FlatColumn& k, uint64_t r, const DenseBuild& b) { return dense_match<true, true>(k, r, b); });
+    return f([](const FlatColumn& k, uint64_t r, const DenseBuild& b) { return dense_match<true, false>(k, r, b); });
+  }
+  if (int_key) return f([](const FlatColumn& k, uint64_t r, const DenseBuild& b) { return dense_match<false, true>(k, r, b); });
+  return f([](const FlatColumn& k, uint64_t r, const DenseBuild& b) { return dense_match<false, false>(k, r, b); });
+}
+
+// The probe over a dense build: no hash, no prefetch (the slots are few).
+// A row's match is cheap to find again, so without `keep_ids` only the
+// counts are kept.
+template <class Match>
+Probed probe_dense(const FlatColumn& lkey, uint64_t left_rows, const DenseBuild& build, Match&& match, bool keep_ids) {
+  Probed out;
+  if (keep_ids) out.ids.resize(left_rows);
+  const std::size_t pieces = static_cast<std::size_t>((left_rows + kProbePiece - 1) / kProbePiece);
+  out.counts.assign(pieces + 1, 0);
+  parallel_each(pieces, [&](std::size_t p) {
+    const uint64_t b = p * kProbePiece, e = std::min<uint64_t>(left_rows, b + kProbePiece);
+    uint64_t c = 0;
+    if (keep_ids) {
+      for (uint64_t r = b; r < e; ++r) {
+        const uint32_t id = match(lkey, r, build);
+        out.ids[r] = id;
+        c += id != kNoMatch;
+      }
+    } else {
+      for (uint64_t r = b; r < e; ++r) c += match(lkey, r, build) != kNoMatch;
+    }
+    out.counts[p + 1] = c;
+  });
+  return out;
+}
+
+// The right rows an id names, for a build whose ids are right rows (unique)
+// or key groups.
+struct NumMatches {
+  bool unique = true;
+  const gbkit::GroupRows* groups = nullptr;
+  template <class Emit>
+  void operator()(uint32_t id, Emit&& emit) const {
     if (unique) {
       emit(id);
       return;
     }
-    for (uint64_t k = m.starts[id]; k < m.starts[id + 1]; ++k) emit(m.rows[k]);
+    for (uint64_t k = groups->starts[id]; k < groups->starts[id + 1]; ++k) emit(groups->rows[k]);
+  }
+};
+
+// One fixed-width column of a side read as take_rows reads it: per block its
+// values (0 past the block's data) and NULL flags (1 without a validity list,
+// 0 past a short one).
+struct FixedSource {
+  struct Part {
+    const uint8_t* data = nullptr;
+    uint64_t have = 0;
+    const uint8_t* validity = nullptr;
+    uint64_t validity_have = 0;
+  };
+  std::vector<Part> parts;
+  bool full = true;   // every block holds a value for each of its rows
+  bool flags = false;  // some block has a validity list: the result carries one
+  bool one_byte = false;
+
+  FixedSource(const Frame& frame, std::size_t index, ColumnType t) : one_byte(t.is_boolean()) {
+    const uint64_t w = one_byte ? 1 : 8;
+    parts.resize(frame.blocks.size());
+    for (std::size_t i = 0; i < frame.blocks.size(); ++i) {
+      const Block& b = frame.blocks[i];
+      Part& part = parts[i];
+      if (index < b.columns.size()) {
+        const Column& c = b.columns[index];
+        part.data = c.data.data();
+        part.have = std::min<uint64_t>(b.rows, c.data.size() / w);
+        if (c.validity) {
+          flags = true;
+          part.validity = c.validity->data();
+          part.validity_have = std::min<uint64_t>(b.rows, c.validity->size());
+        }
+      }
+      full = full && part.have == b.rows;
+    }
+  }
+};
+
+// Places frame rows in their blocks: a coarse table names the block holding
+// every 2^shift-th row, and a short walk over the block starts goes on from
+// there.
+class RowPlacer {
+ public:
+  explicit RowPlacer(const Frame& frame) {
+    const std::size_t nb = frame.blocks.size();
+    starts_.reserve(nb + 1);
+    uint64_t at = 0;
+    for (const auto& b : frame.blocks) {
+      starts_.push_back(at);
+      at += b.rows;
+    }
+    starts_.push_back(at);
+    rows_ = at;
+    while (shift_ < 40 && (rows_ >> (shift_ + 1)) >= 4 * std::max<uint64_t>(nb, 1)) ++shift_;
+    coarse_.resize((rows_ >> shift_) + 1);
+    for (std::size_t b = 0, t = 0; t < coarse_.size(); ++t) {
+      const uint64_t p = std::min<uint64_t>(uint64_t{t} << shift_, rows_);
+      while (b + 1 < nb && starts_[b + 1] <= p) ++b;
+      coarse_[t] = static_cast<uint32_t>(b);
+    }
+  }
+  uint64_t rows() const { return rows_; }
+  // Row p < rows(): its block and its row inside it.
+  void place(uint64_t p, uint32_t& block, uint32_t& row) const {
+    std::size_t b = coarse_[p >> shift_];
+    while (starts_[b + 1] <= p) ++b;
+    block = static_cast<uint32_t>(b);
+    row = static_cast<uint32_t>(p - starts_[b]);
+  }
+
+ private:
+  std::vector<uint64_t> starts_;
+  std::vector<uint32_t> coarse_;
+  uint64_t rows_ = 0;
+  unsigned shift_ = 0;
+};
+
+// Pairs per step of the direct gather: their places are found once and stay
+// in cache while every column reads them.
+constexpr std::size_t kGatherStep = 2048;
+constexpr std::size_t kGatherAhead = 16;
+
+// Results of at least this many rows are written with stores that bypass
+// the caches: far larger than the caches and not read back here, their lines
+// need not be read before they are written.
+constexpr uint64_t kStreamRows = uint64_t{1} << 19;
+
+// Fills out[at, at + m) of one column from the rows placed in (blocks, rows);
+// `stream`: 8-byte values go straight to memory (the task fences them).
+void gather_fixed_step(const FixedSource& src, Column& out, uint64_t at, std::size_t m, const uint32_t* blocks,
+                       const uint32_t* rows, [[maybe_unused]] bool stream) {
+  const FixedSource::Part* parts = src.parts.data();
+  if (src.one_byte) {
+    uint8_t* d = out.data.data() + at;
+    for (std::size_t i = 0; i < m; ++i) {
+      const FixedSource::Part& q = parts[blocks[i]];
+      d[i] = rows[i] < q.have ? q.data[rows[i]] : 0;
+    }
+  } else if (src.full) {
+    uint8_t* d = out.data.data() + at * 8;
+    for (std::size_t i = 0; i < m; ++i) {
+      if (i + kGatherAhead < m) __builtin_prefetch(parts[blocks[i + kGatherAhead]].data + rows[i + kGatherAhead] * uint64_t{8});
+#if defined(__SSE2__) && defined(__x86_64__)
+      if (stream) {
+        long long v;
+        std::memcpy(&v, parts[blocks[i]].data + rows[i] * uint64_t{8}, 8);
+        _mm_stream_si64(reinterpret_cast<long long*>(d + i * 8), v);
+        continue;
+      }
+#endif
+      std::memcpy(d + i * 8, parts[blocks[i]].data + rows[i] * uint64_t{8}, 8);
+    }
+  } else {
+    uint8_t* d = out.data.data() + at * 8;
+    for (std::size_t i = 0; i < m; ++i) {
+      const FixedSource::Part& q = parts[blocks[i]];
+      uint64_t v = 0;
+      if (rows[i] < q.have) std::memcpy(&v, q.data + rows[i] * uint64_t{8}, 8);
+      std::memcpy(d + i * 8, &v, 8);
+    }
+  }
+  if (src.flags) {
+    uint8_t* v = out.validity->data() + at;
+    for (std::size_t i = 0; i < m; ++i) {
+      const FixedSource::Part& q = parts[blocks[i]];
+      v[i] = !q.validity ? 1 : rows[i] < q.validity_have ? q.validity[rows[i]] : 0;
+    }
+  }
+}
+
+// Whether the result can be written straight from the probe: every column
+// of both sides fixed-width, and every row a key view reads a row of its
+// frame's blocks.
+bool direct_gather_fits(const Frame& left, const Frame& right, uint64_t left_key_rows, uint64_t right_key_rows) {
+  for (const Frame* f : {&left, &right}) {
+    const Schema& s = *f->schema;
+    for (std::size_t i = 0; i < s.paired_count(); ++i)
+      if (s.column_types[i].is_variable()) return false;
+  }
+  uint64_t lrows = 0, rrows = 0;
+  for (const auto& b : left.blocks) lrows += b.rows;
+  for (const auto& b : right.blocks) rrows += b.rows;
+  return left_key_rows <= lrows && right_key_rows <= rrows && left.blocks.size() < UINT32_MAX &&
+         right.blocks.size() < UINT32_MAX;
+}
+
+// The result's one block written straight from the probe: each piece of
+// left rows fills its own stretch of every column, in left order and, for
+// one left row, in right order, with the values and NULL flags take_rows
+// would gather from the pairs.
+template <class IdOf, class Matches>
+Block gather_direct(const Frame& left, const Frame& right, uint64_t left_rows, Probed& probed,
+                    const std::vector<std::string>& names, IdOf&& id_of, Matches&& matches) {
+  const std::size_t pieces = probed.counts.size() - 1;
+  for (std::size_t p = 0; p < pieces; ++p) probed.counts[p + 1] += probed.counts[p];
+  const uint64_t n = probed.counts[pieces];
+  const std::size_t lc = left.schema->paired_count(), rc = right.schema->paired_count();
+  std::vector<FixedSource> sources;
+  sources.reserve(lc + rc);
+  for (std::size_t i = 0; i < lc; ++i) sources.emplace_back(left, i, left.schema->column_types[i]);
+  for (std::size_t i = 0; i < rc; ++i) sources.emplace_back(right, i, right.schema->column_types[i]);
+  Block block;
+  block.column_names = names;
+  block.rows = n;
+  block.columns.resize(lc + rc);
+  for (std::size_t c = 0; c < lc + rc; ++c) {
+    const ColumnType t = c < lc ? left.schema->column_types[c] : right.schema->column_types[c - lc];
+    Column& col = block.columns[c];
+    col = Column(t);
+    col.len = n;
+    col.data.resize(t.is_boolean() ? n : n * 8);
+    advise_huge_pages(col.data.data(), col.data.size());
+    if (sources[c].flags) {
+      col.validity.emplace(n);
+      advise_huge_pages(col.validity->data(), n);
+    }
+  }
+  const RowPlacer lplace(left), rplace(right);
+  const bool stream = n >= kStreamRows;
+  parallel_each(pieces, [&](std::size_t p) {
+    uint32_t lrow[kGatherStep], rrow[kGatherStep];
+    uint32_t lb[kGatherStep], lr[kGatherStep], rb[kGatherStep], rr[kGatherStep];
+    uint64_t at = probed.counts[p];
+    std::size_t m = 0;
+    auto flush = [&] {
+      for (std::size_t i = 0; i < m; ++i) lplace.place(lrow[i], lb[i], lr[i]);
+      for (std::size_t i = 0; i < m; ++i) rplace.place(rrow[i], rb[i], rr[i]);
+      for (std::size_t c = 0; c < lc; ++c) gather_fixed_step(sources[c], block.columns[c], at, m, lb, lr, stream);
+      for (std::size_t c = lc; c < lc + rc; ++c) gather_fixed_step(sources[c], block.columns[c], at, m, rb, rr, stream);
+      at += m;
+      m = 0;
+    };
+    const uint64_t b = p * kProbePiece, e = std::min<uint64_t>(left_rows, b + kProbePiece);
+    for (uint64_t r = b; r < e; ++r) {
+      const uint32_t id = id_of(r);
+      if (id == kNoMatch) continue;
+      matches(id, [&](uint32_t right_row) {
+        lrow[m] = static_cast<uint32_t>(r);
+        rrow[m] = right_row;
+        if (++m == kGatherStep) flush();
+      });
+    }
+    if (m) flush();
+#if defined(__SSE2__) && defined(__x86_64__)
+    if (stream) _mm_sfence();  // the streamed stores are seen before the task counts as done
+#endif
   });
+  return block;
 }
 
 // Leaves the NULL rows out of every key's row list (a NULL key matches
@@ -373,11 +733,39 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
   const uint64_t build_rows = rkey.len();
   const uint64_t probe_rows_n = lkey.len();
 
+  std::vector<std::string> names = out.schema->column_names;
   Pairs pairs;
   if (numeric) {
-    NumBuild build(rkey, build_rows);
-    pairs = lkey.has_validity() ? probe_numeric<true>(lkey, probe_rows_n, build)
-                                : probe_numeric<false>(lkey, probe_rows_n, build);
+    const bool direct = direct_gather_fits(left, right, probe_rows_n, build_rows);
+    // The pairs in left order, or the result's block written straight away.
+    auto finish = [&](Probed& probed, const auto& id_of, const auto& matches) -> Status {
+      if (direct) {
+        Block block = gather_direct(left, right, probe_rows_n, probed, names, id_of, matches);
+        if (block.rows != 0) SV_TRY(add_block(out, std::move(block)));
+        return ok_status();
+      }
+      pairs = lay_out_pairs(probe_rows_n, kProbePiece, probed.ids, probed.counts, matches);
+      return ok_status();
+    };
+    const bool nullable = lkey.has_validity();
+    DenseBuild dense;
+    if (dense.build(rkey, build_rows)) {
+      SV_TRY(with_dense_match(lkey, [&](auto match) -> Status {
+        Probed probed = probe_dense(lkey, probe_rows_n, dense, match, !direct);
+        return finish(probed, [&](uint64_t r) { return match(lkey, r, dense); }, NumMatches{});
+      }));
+    } else {
+      NumBuild build(rkey, build_rows);
+      const bool unique = build.unique();
+      const gbkit::GroupRows& m = build.members();
+      auto find = [&](uint64_t h, const NumKey& k) { return build.find(h, k); };
+      auto matches_of = [&](uint32_t id) -> uint64_t { return unique ? 1 : m.starts[id + 1] - m.starts[id]; };
+      auto prefetch = [&](uint64_t h) { build.prefetch(h); };
+      Probed probed = nullable ? probe_numeric<true>(lkey, probe_rows_n, find, matches_of, prefetch)
+                               : probe_numeric<false>(lkey, probe_rows_n, find, matches_of, prefetch);
+      SV_TRY(finish(probed, [&](uint64_t r) { return probed.ids[r]; }, NumMatches{unique, &m}));
+    }
+    if (direct) return out;
   } else {
     auto eq = [](std::string_view a, std::string_view b) { return a == b; };
     auto num = gbkit::number_keys<std::string_view>(
@@ -404,7 +792,6 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
     const std::size_t idx = is_left ? k : k - lc;
     if (side.schema->column_types[idx].is_variable()) texts.push_back({FlatColumn::in_place(side, idx), is_left});
   }
-  std::vector<std::string> names = out.schema->column_names;
   for (auto range : block_ranges(pairs, texts)) {
     const uint64_t b = range.first, e = range.second;
     std::optional<Result<Frame>> sides[2];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -295,6 +296,68 @@ TEST(JsonExtract, RowsAcrossBlocksAndChunks) {
     ASSERT_EQ(got.size(), all.size());
     for (std::size_t i = 0; i < all.size(); ++i)
       ASSERT_EQ(got[i], extract_reference(all[i], path)) << "row " << i << ": " << all[i].value_or("NULL");
+  }
+}
+
+// Compact documents (the common text, read on a quick path) and the same
+// texts broken by a few edits: every row gives what the tree reader gives,
+// whether the quick path answers or hands the row on.
+TEST(JsonExtract, CompactAndBrokenTextsAgreeWithTheTreeReader) {
+  std::mt19937_64 rng(20261215);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::string> keys = {"a", "b", "", "ab", "user", "name"};
+  const std::vector<std::string> strings = {"", "x", "u12", "seven ch", "a longer text of words", "q\\\"b",
+                                            "\\u0041", "\xC3\xA9", "tab\there", "\x01"};
+  const std::vector<std::string> numbers = {"0", "-0", "7", "-12", "123456789012345678", "1234567890123456789",
+                                            "-123456789012345678", "99999999999999999999", "1.5", "2e3", "01", "-"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const std::size_t kind = depth > 3 ? pick(4) : pick(6);
+    if (kind == 0) return "\"" + strings[pick(strings.size())] + "\"";
+    if (kind == 1) return numbers[pick(numbers.size())];
+    if (kind == 2) return std::vector<std::string>{"true", "false", "null"}[pick(3)];
+    if (kind == 3) return "\"" + keys[pick(keys.size())] + "\"";
+    const std::size_t n = pick(4);
+    std::string out = kind == 4 ? "[" : "{";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) out += ",";
+      if (kind == 5) out += "\"" + keys[pick(keys.size())] + "\":";
+      out += value(depth + 1);
+    }
+    return out + (kind == 4 ? "]" : "}");
+  };
+  std::vector<Cell> input;
+  for (int i = 0; i < 6000; ++i) {
+    std::string t = "{";
+    const std::size_t members = 1 + pick(4);
+    for (std::size_t m = 0; m < members; ++m) t += (m ? ",\"" : "\"") + keys[pick(keys.size())] + "\":" + value(1);
+    t += "}";
+    if (i % 3 == 0) {
+      const std::string edits = "{}[]\",: \\0-9e.tnx";
+      for (std::size_t k = 0, n = 1 + pick(2); k < n && !t.empty(); ++k) {
+        const std::size_t at = pick(t.size());
+        const char c = edits[pick(edits.size())];
+        switch (pick(3)) {
+          case 0: t.erase(at, 1); break;
+          case 1: t.insert(t.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+          default: t[at] = c;
+        }
+      }
+    }
+    input.push_back(t);
+  }
+  input.push_back(std::string(40, '[') + std::string(40, ']'));
+  input.push_back(R"({"a":)" + std::string(40, '[') + std::string(40, ']') + "}");
+  const Frame f = json_frame(input);
+  for (const std::vector<std::string>& path :
+       std::vector<std::vector<std::string>>{{"a"}, {"a", "b"}, {"user", "name"}, {"", "a"}, {"a", "a", "a"}}) {
+    std::string dotted;
+    for (std::size_t i = 0; i < path.size(); ++i) dotted += (i ? "." : "") + path[i];
+    auto r = nested::json_extract(f, "j", dotted);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::vector<Cell> got = cells(*r, 0);
+    ASSERT_EQ(got.size(), input.size());
+    for (std::size_t i = 0; i < input.size(); ++i)
+      ASSERT_EQ(got[i], extract_reference(input[i], path)) << dotted << " @ " << input[i].value_or("NULL");
   }
 }
 
