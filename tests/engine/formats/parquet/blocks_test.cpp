@@ -4,6 +4,7 @@
 // chunk, empty groups. Every block must hold exactly its rows, with NULL
 // marks only where a NULL lies, and the values must match row for row.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <array>
 #include <cstring>
@@ -351,6 +352,10 @@ TEST(ParquetBlocks, RowGroupsAndPagesMapOntoBlocksAtEveryBlockSize) {
       // up to exactly that width, then one just past it and a long one.
       {{5, 3000, 1100}, 1000, 2, -1, Store::Plain, false, false, false, {0, 1, 9, 15, 16}},
       {{5, 3000, 1100}, 1000, 2, -1, Store::Plain, false, false, false, {16, 0, 17, 3, 40}},
+      // Groups that begin at a block's start (cut into blocks by the thread
+      // that decodes their last chunk) between groups that complete a block
+      // left open: one ending short, one completing it, whole ones, one row.
+      {{1000, 24, 1024, 2048, 1, 1023, 1}, 200, 2},
   };
   for (Layout l : layouts)
     for (Store store : {Store::Plain, Store::Snappy}) {
@@ -365,6 +370,23 @@ TEST(ParquetBlocks, RowGroupsAndPagesMapOntoBlocksAtEveryBlockSize) {
       ASSERT_TRUE(src.ok()) << src.error();
       check_blocks(**src, l, block_rows);
     }
+  }
+}
+
+// However many threads decode a file (fewer than its chunks, one, or as
+// many as the machine has), its blocks are the same, in the same order.
+TEST(ParquetBlocks, BlocksDoNotDependOnTheThreadsThatDecode) {
+  Layout l{{1000, 24, 1024, 3000, 17, 2048}, 300, 2};
+  l.store = Store::Snappy;
+  const std::string bytes = craft_file(l);
+  for (int threads : {1, 2, 3, 0}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    tbb::task_arena arena(threads > 0 ? threads : tbb::task_arena::automatic);
+    arena.execute([&] {
+      auto src = open_parquet_source(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), ReadOptions{});
+      ASSERT_TRUE(src.ok()) << src.error();
+      check_blocks(**src, l, 1024);
+    });
   }
 }
 

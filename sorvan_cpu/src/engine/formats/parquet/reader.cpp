@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -61,6 +62,17 @@ struct RowGroupBlocker {
       for (auto& p : pieces) blk.columns.push_back(std::move(p[j]));
       if (n == block_rows) SV_TRY(emit(std::move(blk)));
       else carry = std::move(blk);
+    }
+    return ok_status();
+  }
+
+  // A group that began at a block boundary, already cut into its blocks
+  // (build_group): the whole ones go out, a last shorter one stays open.
+  Status take_built(std::vector<Block>& blocks) {
+    for (Block& b : blocks) {
+      if (carry) return make_error("Decoded column pieces do not match the row group");
+      if (b.rows == block_rows) out->push_back(std::move(b));
+      else carry = std::move(b);
     }
     return ok_status();
   }
@@ -248,6 +260,10 @@ class ParquetSource::Impl {
     std::vector<uint64_t> first;  // rows each group needs to complete the block left open before it
     std::vector<std::vector<Column>> pieces;
     std::vector<std::string> errors;
+    std::vector<std::vector<Block>> built;  // per group: its blocks, when a task cut them
+    std::unique_ptr<std::atomic<std::size_t>[]> decoded;  // per group: chunks decoded
+    std::vector<std::size_t> order;   // a whole file's chunks, largest first
+    std::atomic<std::size_t> next{0};  // the first of them no thread has taken
     TaskGroup tasks;
   };
 
@@ -267,6 +283,8 @@ class ParquetSource::Impl {
     const std::size_t tasks = (w->g1 - w->g0) * ncols;
     w->pieces.resize(tasks);
     w->errors.resize(tasks);
+    w->built.resize(w->g1 - w->g0);
+    w->decoded = std::make_unique<std::atomic<std::size_t>[]>(w->g1 - w->g0);
     // The largest chunks start first, so that the small ones fill the end
     // of the load and no large one starts last.
     std::vector<std::pair<int64_t, std::size_t>> order(tasks);
@@ -277,6 +295,22 @@ class ParquetSource::Impl {
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     Window* win = w.get();
     windows_.push_back(std::move(w));
+    if (win->g0 == 0 && win->g1 == meta_.row_groups.size()) {
+      // A window of the whole file: one task per thread, each taking the
+      // largest chunk left until none is, so that whichever threads join
+      // and however late, the largest go first and the smallest end the
+      // load (a thread that waits for a group runs its latest tasks first:
+      // the smallest, were there a task per chunk).
+      win->order.reserve(tasks);
+      for (const auto& [size, t] : order) win->order.push_back(t);
+      const std::size_t runners = std::min(tasks, pool_width());
+      for (std::size_t r = 0; r < runners; ++r)
+        win->tasks.run([this, win] {
+          for (std::size_t k; (k = win->next.fetch_add(1, std::memory_order_relaxed)) < win->order.size();)
+            decode_task(*win, win->order[k]);
+        });
+      return;
+    }
     for (const auto& [size, t] : order) win->tasks.run([this, win, t = t] { decode_task(*win, t); });
   }
 
@@ -301,6 +335,40 @@ class ParquetSource::Impl {
     }
     // A large chunk's buffer is not kept.
     if (t_chunk.capacity() > kScratchKeep) t_chunk = ByteBuffer();
+    if (w.decoded[g - w.g0].fetch_add(1, std::memory_order_acq_rel) + 1 == ncols) build_group(w, g - w.g0);
+  }
+
+  // Cuts group gi of the window into its blocks once the last of its chunks
+  // is decoded, on the thread that decoded it, when the group begins at a
+  // block boundary and its pieces are whole (the reader's thread then only
+  // hands the blocks on). Otherwise the pieces wait for the blocker, which
+  // joins them to the block left open or names the fault.
+  void build_group(Window& w, std::size_t gi) const {
+    const std::size_t ncols = leaves_.size();
+    const uint64_t block = blocker_.block_rows;
+    const auto rows = static_cast<uint64_t>(meta_.row_groups[w.g0 + gi].num_rows);
+    if (w.first[gi] != block) return;
+    const std::size_t base = gi * ncols;
+    const std::size_t count = static_cast<std::size_t>((rows + block - 1) / block);
+    for (std::size_t c = 0; c < ncols; ++c) {
+      if (!w.errors[base + c].empty() || w.pieces[base + c].size() != count) return;
+      for (std::size_t j = 0; j < count; ++j)
+        if (w.pieces[base + c][j].len != std::min(block, rows - j * block)) return;
+    }
+    try {
+      std::vector<Block> blocks(count);
+      for (std::size_t j = 0; j < count; ++j) {
+        Block& b = blocks[j];
+        b.column_names = blocker_.names;
+        b.rows = std::min(block, rows - j * block);
+        b.columns.reserve(ncols);
+        for (std::size_t c = 0; c < ncols; ++c) b.columns.push_back(std::move(w.pieces[base + c][j]));
+        if (b.rows == block) RowGroupBlocker::drop_full_validity(b);
+      }
+      w.built[gi] = std::move(blocks);
+    } catch (const std::bad_alloc&) {
+      w.errors[base] = fmt::format("Row group {}: out of memory cutting it into blocks", w.g0 + gi);
+    }
   }
 
   // Waits for the oldest window, starts the next ones (so the pool decodes
@@ -319,6 +387,10 @@ class ParquetSource::Impl {
     for (std::size_t g = w->g0; g < w->g1; ++g) {
       uint64_t rows = static_cast<uint64_t>(meta_.row_groups[g].num_rows);
       if (rows == 0) continue;
+      if (!w->built[g - w->g0].empty()) {
+        SV_TRY(fail(ReadStage::Append, blocker_.take_built(w->built[g - w->g0])));
+        continue;
+      }
       std::vector<std::vector<Column>> group(ncols);
       for (std::size_t c = 0; c < ncols; ++c) group[c] = std::move(w->pieces[(g - w->g0) * ncols + c]);
       SV_TRY(fail(ReadStage::Append, blocker_.take(group, rows)));
