@@ -8,7 +8,10 @@
 // Prints one line per workload: "<workload> rows=<n> tds_mb=<m> seconds=<s> mb_per_s=<r>"
 // or, for the writer, "... rows_per_s=<r>", then "write_ratio_100k_to_10k=<t>".
 // With WRITE_ROWS the writer runs once more at that many rows
-// ("tds_write_big ..."), and when FreeTDS's tsql is on PATH it runs beside
+// ("tds_write_big ...", its peak_rss_mb the process's peak from the call's
+// start: the frame written and what the writer holds, not the result stream
+// or the frames of the other workloads; rss_before_mb the size at the start,
+// mostly the frame), and when FreeTDS's tsql is on PATH it runs beside
 // the connector against the same peer: the same SELECT ("tsql_read ...",
 // its output to /dev/null, the row count from its "(n rows affected)"), and
 // the same rows as INSERT batches of 1,000 rows, one "go" each
@@ -165,6 +168,17 @@ sorvan_frame* write_frame(uint64_t rows) {
 }
 
 
+// The process's peak resident set counts again from its current size.
+void tds_reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// VmHWM of this process in MB.
+double tds_peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+  return 0;
+}
+
 // Runs `shell` (a tsql command line whose output it sends to DIR/tsql.out)
 // under /usr/bin/time: that output, and the peak RSS in MB of the largest
 // process of the run (tsql).
@@ -208,7 +222,7 @@ void write_insert_script(const std::string& path, uint64_t rows) {
 int main(int argc, char** argv) {
   const uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const uint64_t big_write = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
-  const std::string stream = result_stream(rows);
+  std::string stream = result_stream(rows);
   const double mb = static_cast<double>(stream.size()) / 1e6;
 
   for (int pass = 0; pass < 2; ++pass) {
@@ -229,6 +243,7 @@ int main(int argc, char** argv) {
   if (!dir) return 1;
   const std::string tokens = std::string(dir) + "/result.tds", script = std::string(dir) + "/script.json";
   std::ofstream(tokens, std::ios::binary) << stream;
+  std::string().swap(stream);  // the peer reads the file
   std::ofstream(script) << "{\"packetSize\":32767,\"responses\":[{\"match\":\"SELECT\",\"file\":\"" << tokens << "\"}]}";
   int status = 0;
   {
@@ -264,13 +279,16 @@ int main(int argc, char** argv) {
       std::printf("write_ratio_100k_to_10k=%.1f\n", times[1] / times[0]);
       if (big_write) {
         sorvan_frame* f = write_frame(big_write);
+        tds_reset_peak_rss();
+        const double before = tds_peak_rss_mb();
         const auto w0 = bench::Clock::now();
         const int64_t n = sorvan_write_sqlserver(f, conn.c_str(), "bench", "append", "[]");
         const double secs = bench::seconds_since(w0);
+        const double peak = tds_peak_rss_mb();
         sorvan_free_manager(f);
         if (n != static_cast<int64_t>(big_write)) status = 1;
-        std::printf("tds_write_big rows=%lld seconds=%.3f rows_per_s=%.0f peak_rss_mb=%.0f\n",
-                    static_cast<long long>(n), secs, static_cast<double>(big_write) / secs, bench::peak_rss_mb());
+        std::printf("tds_write_big rows=%lld seconds=%.3f rows_per_s=%.0f peak_rss_mb=%.0f rss_before_mb=%.0f\n",
+                    static_cast<long long>(n), secs, static_cast<double>(big_write) / secs, peak, before);
       }
       if (std::system("command -v tsql >/dev/null 2>&1") == 0) {
         const std::string conf = std::string(dir) + "/freetds.conf";
