@@ -56,6 +56,12 @@ TEST(SqlServerWriter, CellLiterals) {
       {make_bool_column(std::vector<uint8_t>{0}), "0"},
       {make_i64_column(std::vector<int64_t>{0}, ColumnType::date()), "'1970-01-01'"},
       {make_i64_column(std::vector<int64_t>{-1}, ColumnType::date()), "'1969-12-31'"},
+      // Four-digit years written directly, the others as the calendar's texts.
+      {make_i64_column(std::vector<int64_t>{11016}, ColumnType::date()), "'2000-02-29'"},
+      {make_i64_column(std::vector<int64_t>{-719528}, ColumnType::date()), "'0000-01-01'"},
+      {make_i64_column(std::vector<int64_t>{-719529}, ColumnType::date()), "'-0001-12-31'"},
+      {make_i64_column(std::vector<int64_t>{2932896}, ColumnType::date()), "'9999-12-31'"},
+      {make_i64_column(std::vector<int64_t>{2932897}, ColumnType::date()), "'+10000-01-01'"},
       // Typed: every date/time column type takes a datetime2.
       {make_i64_column(std::vector<int64_t>{-1}, ColumnType::timestamp()),
        "CAST('1969-12-31T23:59:59.999999' AS datetime2(6))"},
@@ -67,6 +73,8 @@ TEST(SqlServerWriter, CellLiterals) {
       // Exact where a double would not be: 2^53 + 1 at scale 2.
       {make_i64_column(std::vector<int64_t>{9007199254740993LL}, ColumnType::decimal(2)), "90071992547409.93"},
       {make_text_column({"O'Brien"}), "N'O''Brien'"},
+      {make_text_column({"'a''b'"}), "N'''a''''b'''"},
+      {make_text_column({"'"}), "N''''"},
       {make_text_column({""}), "N''"},
       {make_text_column({"\xC3"}), "N''"},
       {make_text_column({"\xF0\x9F\x98\x80"}), "N'\xF0\x9F\x98\x80'"},

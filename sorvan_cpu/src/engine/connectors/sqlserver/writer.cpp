@@ -21,6 +21,20 @@ namespace {
 Status append_date(std::string& out, int64_t days) {
   if (!calendar_days_in_range(days))
     return make_error(ErrorKind::InvalidInput, fmt::format("day {} is outside the calendar's years", days));
+  // Years 0 through 9999, the usual ones, as format_date writes them
+  // (YYYY-MM-DD), without building a string.
+  const CivilDate c = civil_from_days_in_range(days);
+  if (c.year >= 0 && c.year <= 9999) {
+    const auto y = static_cast<unsigned>(c.year);
+    const char t[10] = {static_cast<char>('0' + y / 1000),      static_cast<char>('0' + y / 100 % 10),
+                        static_cast<char>('0' + y / 10 % 10),   static_cast<char>('0' + y % 10),
+                        '-',
+                        static_cast<char>('0' + c.month / 10), static_cast<char>('0' + c.month % 10),
+                        '-',
+                        static_cast<char>('0' + c.day / 10),   static_cast<char>('0' + c.day % 10)};
+    out.append(t, sizeof t);
+    return ok_status();
+  }
   auto t = format_date(days);
   if (!t) return make_error(ErrorKind::InvalidInput, fmt::format("day {} is outside the calendar's years", days));
   out += *t;
@@ -87,9 +101,13 @@ Status append_sqlserver_literal(std::string& out, const Column& c, uint64_t row)
       if (c.offsets) {
         const std::string_view t = c.text(row);
         if (utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) {
-          for (char ch : t) {
-            out.push_back(ch);
-            if (ch == '\'') out.push_back('\'');
+          // Runs up to each quote, which is doubled.
+          for (std::size_t at = 0; at < t.size();) {
+            const void* q = std::memchr(t.data() + at, '\'', t.size() - at);
+            const std::size_t end = q ? static_cast<std::size_t>(static_cast<const char*>(q) - t.data()) + 1 : t.size();
+            out.append(t.data() + at, end - at);
+            if (q) out.push_back('\'');
+            at = end;
           }
         }
       }
@@ -220,7 +238,11 @@ Result<uint64_t> write_frame(const Frame& frame, const std::string& connection_s
   }
   // Each batch's request is rendered (statement and UTF-16 text) on a few
   // threads while earlier ones travel and run; its headers, which carry the
-  // transaction's descriptor, are written just before it is sent.
+  // transaction's descriptor, are written just before it is sent. The next
+  // batch is taken from the renderers as soon as one is sent, while the
+  // server runs it, so that when the answer arrives the next request leaves
+  // at once (taking a batch wakes the renderers, which may take this
+  // thread's processor for a while).
   const std::vector<RowPiece> pieces = cut_row_pieces(frame, kWriteBatchRows);
   OrderedPieces rendered(pieces.size(), [&](std::size_t index, std::string& out) -> Status {
     const RowPiece& p = pieces[index];
@@ -236,6 +258,7 @@ Result<uint64_t> write_frame(const Frame& frame, const std::string& connection_s
   }
   uint64_t total = 0;
   std::string request, headers;
+  Result<bool> more = rendered.next(request);  // the batch to send next, or its rendering's error
   for (const RowPiece& p : pieces) {
     const uint64_t start = p.begin, end = p.end;
     auto failed = [&](ErrorKind kind, const std::string& why) {
@@ -243,13 +266,13 @@ Result<uint64_t> write_frame(const Frame& frame, const std::string& connection_s
       rollback();
       return make_error(kind, fmt::format("MSSQL write failed (rows {}..{}): {}", start, end, why));
     };
-    auto more = rendered.next(request);
     if (!more) return failed(more.error_kind(), more.error());
     if (!*more) break;
     headers.clear();
     append_all_headers(headers, conn.transaction());
     std::memcpy(request.data(), headers.data(), kAllHeadersSize);
     if (auto st = conn.send(kPacketSqlBatch, request); !st) return failed(st.error_kind(), st.error());
+    more = rendered.next(request);
     auto r = conn.read_reply({});
     if (!r) {
       rendered.stop();
