@@ -1,5 +1,6 @@
 #include "engine/connectors/sqlserver/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -190,6 +191,11 @@ Status build_write_statement(std::string& out, const WriteStatementParts& parts,
 }
 
 
+std::size_t batches_per_run(const Frame& frame) {
+  const uint64_t batch_bytes = 2 * kWriteBatchRows * estimated_row_text_bytes(frame);
+  return static_cast<std::size_t>(std::clamp<uint64_t>(kRenderedRunBytes / std::max<uint64_t>(1, batch_bytes), 1, 8));
+}
+
 Status check_sqlserver_floats(const Frame& frame) {
   uint64_t first = 0;  // the block's first row in the frame
   for (const Block& block : frame.blocks) {
@@ -238,18 +244,30 @@ Result<uint64_t> write_frame(const Frame& frame, const std::string& connection_s
   }
   // Each batch's request is rendered (statement and UTF-16 text) on a few
   // threads while earlier ones travel and run; its headers, which carry the
-  // transaction's descriptor, are written just before it is sent. The next
-  // batch is taken from the renderers as soon as one is sent, while the
-  // server runs it, so that when the answer arrives the next request leaves
-  // at once (taking a batch wakes the renderers, which may take this
-  // thread's processor for a while).
-  const std::vector<RowPiece> pieces = cut_row_pieces(frame, kWriteBatchRows);
-  OrderedPieces rendered(pieces.size(), [&](std::size_t index, std::string& out) -> Status {
-    const RowPiece& p = pieces[index];
+  // transaction's descriptor, are written just before it is sent. The
+  // renderers hand over runs of consecutive batches, so that they wake once
+  // a run, not once a batch; the next run is taken as soon as the last batch
+  // of one is sent, while the server runs it.
+  const std::vector<RowPiece> batches = cut_row_pieces(frame, kWriteBatchRows);
+  const std::size_t per_run = batches_per_run(frame);
+  struct Run {
+    std::vector<std::size_t> ends;  // where each rendered batch's request ends
+    Status status;                  // the first batch that failed to render (after the last in `ends`)
+  };
+  std::vector<Run> runs((batches.size() + per_run - 1) / per_run);
+  OrderedPieces rendered(runs.size(), [&](std::size_t index, std::string& out) -> Status {
+    Run& run = runs[index];
     thread_local std::string sql;
-    SV_TRY(build_write_statement(sql, *parts, frame.blocks[p.block], p.begin, p.end));
-    out.append(kAllHeadersSize, '\0');
-    append_utf16le(out, sql);
+    for (std::size_t b = index * per_run; b < std::min(batches.size(), (index + 1) * per_run); ++b) {
+      const RowPiece& p = batches[b];
+      if (auto st = build_write_statement(sql, *parts, frame.blocks[p.block], p.begin, p.end); !st) {
+        run.status = std::move(st);
+        break;
+      }
+      out.append(kAllHeadersSize, '\0');
+      append_utf16le(out, sql);
+      run.ends.push_back(out.size());
+    }
     return ok_status();
   });
   if (auto st = rendered.start(); !st) {
@@ -257,10 +275,11 @@ Result<uint64_t> write_frame(const Frame& frame, const std::string& connection_s
     return make_error(st.error_kind(), "MSSQL write failed: " + st.error());
   }
   uint64_t total = 0;
-  std::string request, headers;
-  Result<bool> more = rendered.next(request);  // the batch to send next, or its rendering's error
-  for (const RowPiece& p : pieces) {
-    const uint64_t start = p.begin, end = p.end;
+  std::string text, headers;  // the current run's requests
+  Result<bool> more = rendered.next(text);  // the current run, or its rendering's error
+  std::size_t in_run = 0;     // the batch's place in the current run
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const uint64_t start = batches[b].begin, end = batches[b].end;
     auto failed = [&](ErrorKind kind, const std::string& why) {
       rendered.stop();
       rollback();
@@ -268,11 +287,18 @@ Result<uint64_t> write_frame(const Frame& frame, const std::string& connection_s
     };
     if (!more) return failed(more.error_kind(), more.error());
     if (!*more) break;
+    const Run& run = runs[b / per_run];
+    if (in_run == run.ends.size()) return failed(run.status.error_kind(), run.status.error());
+    const std::size_t from = in_run == 0 ? 0 : run.ends[in_run - 1], to = run.ends[in_run];
     headers.clear();
     append_all_headers(headers, conn.transaction());
-    std::memcpy(request.data(), headers.data(), kAllHeadersSize);
-    if (auto st = conn.send(kPacketSqlBatch, request); !st) return failed(st.error_kind(), st.error());
-    more = rendered.next(request);
+    std::memcpy(text.data() + from, headers.data(), kAllHeadersSize);
+    if (auto st = conn.send(kPacketSqlBatch, std::string_view(text).substr(from, to - from)); !st)
+      return failed(st.error_kind(), st.error());
+    if (++in_run == per_run) {
+      more = rendered.next(text);
+      in_run = 0;
+    }
     auto r = conn.read_reply({});
     if (!r) {
       rendered.stop();
