@@ -246,8 +246,9 @@ Result<uint64_t> write_frame(const Frame& frame, const std::string& connection_s
   // threads while earlier ones travel and run; its headers, which carry the
   // transaction's descriptor, are written just before it is sent. The
   // renderers hand over runs of consecutive batches, so that they wake once
-  // a run, not once a batch; the next run is taken as soon as the last batch
-  // of one is sent, while the server runs it.
+  // a run, not once a batch (a woken renderer may take this thread's
+  // processor); the next run is taken as soon as the last batch of one is
+  // sent, while the server runs it.
   const std::vector<RowPiece> batches = cut_row_pieces(frame, kWriteBatchRows);
   const std::size_t per_run = batches_per_run(frame);
   struct Run {
@@ -270,7 +271,10 @@ Result<uint64_t> write_frame(const Frame& frame, const std::string& connection_s
     }
     return ok_status();
   });
-  if (auto st = rendered.start(); !st) {
+  // Two renderers keep well ahead of the server; more would only wake more
+  // threads each time a run is taken.
+  const std::size_t renderers = std::min<std::size_t>(2, rendering_threads());
+  if (auto st = rendered.start(renderers, renderers + 2); !st) {
     rollback();
     return make_error(st.error_kind(), "MSSQL write failed: " + st.error());
   }

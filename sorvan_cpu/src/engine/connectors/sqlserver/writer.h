@@ -1,7 +1,7 @@
 // Writing a frame into an existing SQL Server table as T-SQL text: batches of
 // at most 500 rows, each one INSERT ... VALUES statement (or, in mode "upsert" with key columns, one
 // MERGE), all of one call inside one transaction that is rolled back when
-// any batch fails. Each batch's request is rendered on a few threads while
+// any batch fails. Each batch's request is rendered on up to two threads while
 // the batches before it travel and run; the renderers hand over runs of
 // consecutive batches (batches_per_run). Names are
 // bracket-quoted; a NULL cell is NULL; decimals are exact; timestamps are
