@@ -17,6 +17,9 @@
 #   bench/package.json): insertMany (unordered) and find().toArray().
 # SQL Server (our TDS test peer; no SQL Server runs here): the writer at
 #   ROWS rows and the reader, next to FreeTDS's tsql when it is installed.
+#   bench_tds runs these workloads in one process; the writer's peak RSS
+#   counts from the call's start (the frame written, the process's libraries
+#   and what the writer holds).
 #
 # Each workload runs in its own process (peak RSS its own). SorvaN's seconds
 # and the Node driver's cover the call only (rows built or parsed first); the

@@ -8,7 +8,11 @@
 // Prints one line per workload: "<workload> rows=<n> tds_mb=<m> seconds=<s> mb_per_s=<r>"
 // or, for the writer, "... rows_per_s=<r>", then "write_ratio_100k_to_10k=<t>".
 // With WRITE_ROWS the writer runs once more at that many rows
-// ("tds_write_big ..."), and when FreeTDS's tsql is on PATH it runs beside
+// ("tds_write_big ...", its peak_rss_mb the process's peak from the call's
+// start: the process's libraries, the frame written and what the writer
+// holds; rss_before_mb the size at the start). The big write runs after the
+// small ones (the peer warmed up) and before the reads and the decoding,
+// whose buffers the allocator may keep. When FreeTDS's tsql is on PATH it runs beside
 // the connector against the same peer: the same SELECT ("tsql_read ...",
 // its output to /dev/null, the row count from its "(n rows affected)"), and
 // the same rows as INSERT batches of 1,000 rows, one "go" each
@@ -144,26 +148,60 @@ struct Peer {
   }
 };
 
+// The rows the writer workloads send, built one column at a time (the text
+// column directly) so that little besides the frame stays resident.
 sorvan_frame* write_frame(uint64_t rows) {
-  std::vector<int64_t> id(rows), day(rows);
-  std::vector<double> price(rows);
-  std::vector<std::string> name(rows);
-  std::vector<uint8_t> flag(rows);
-  for (uint64_t i = 0; i < rows; ++i) {
-    id[i] = static_cast<int64_t>(i);
-    price[i] = static_cast<double>(i % 10000) / 100.0;
-    name[i] = "name " + std::to_string(i % 977) + (i % 5 == 0 ? "'s" : "");
-    day[i] = 19000 + static_cast<int64_t>(i % 1000);
-    flag[i] = i % 2;
+  std::vector<Column> cols;
+  {
+    std::vector<int64_t> id(rows);
+    for (uint64_t i = 0; i < rows; ++i) id[i] = static_cast<int64_t>(i);
+    cols.push_back(make_i64_column(id));
+  }
+  {
+    std::vector<double> price(rows);
+    for (uint64_t i = 0; i < rows; ++i) price[i] = static_cast<double>(i % 10000) / 100.0;
+    cols.push_back(make_f64_column(price));
+  }
+  {
+    Column name(ColumnType::utf8());
+    name.offsets.emplace();
+    name.offsets->reserve(rows + 1);
+    name.offsets->push_back(0);
+    std::string text;
+    for (uint64_t i = 0; i < rows; ++i) {
+      text = "name " + std::to_string(i % 977) + (i % 5 == 0 ? "'s" : "");
+      append_bytes(name.data, text);
+      name.offsets->push_back(static_cast<uint32_t>(name.data.size()));
+    }
+    name.len = rows;
+    cols.push_back(std::move(name));
+  }
+  {
+    std::vector<int64_t> day(rows);
+    for (uint64_t i = 0; i < rows; ++i) day[i] = 19000 + static_cast<int64_t>(i % 1000);
+    cols.push_back(make_i64_column(day, ColumnType::date()));
+  }
+  {
+    std::vector<uint8_t> flag(rows);
+    for (uint64_t i = 0; i < rows; ++i) flag[i] = i % 2;
+    cols.push_back(make_bool_column(flag));
   }
   Frame f;
-  Block b = make_block({"id", "price", "name", "day", "flag"},
-                            {make_i64_column(id), make_f64_column(price), make_text_column(name),
-                             make_i64_column(day, ColumnType::date()), make_bool_column(flag)});
+  Block b = make_block({"id", "price", "name", "day", "flag"}, std::move(cols));
   if (!add_block(f, std::move(b)).ok()) std::abort();
   return into_handle(std::move(f));
 }
 
+// The process's peak resident set counts again from its current size.
+void tds_reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// VmHWM of this process in MB.
+double tds_peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+  return 0;
+}
 
 // Runs `shell` (a tsql command line whose output it sends to DIR/tsql.out)
 // under /usr/bin/time: that output, and the peak RSS in MB of the largest
@@ -203,14 +241,10 @@ void write_insert_script(const std::string& path, uint64_t rows) {
   out << "exit\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-  const uint64_t big_write = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
-  const std::string stream = result_stream(rows);
+// Decodes the result stream in memory twice: its lines; false when a pass
+// fails.
+bool decode_in_memory(const std::string& stream, uint64_t rows) {
   const double mb = static_cast<double>(stream.size()) / 1e6;
-
   for (int pass = 0; pass < 2; ++pass) {
     const auto t0 = bench::Clock::now();
     TokenInput in(stream);
@@ -218,17 +252,28 @@ int main(int argc, char** argv) {
     const double s = bench::seconds_since(t0);
     if (!r || r->rows != rows) {
       std::fprintf(stderr, "decode failed: %s\n", r ? "row count" : r.error().c_str());
-      return 1;
+      return false;
     }
     std::printf("tds_decode_memory rows=%llu tds_mb=%.1f seconds=%.3f mb_per_s=%.0f\n",
                 static_cast<unsigned long long>(rows), mb, s, mb / s);
   }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const uint64_t big_write = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
+  std::string stream = result_stream(rows);
+  const double mb = static_cast<double>(stream.size()) / 1e6;
 
   char dir_template[] = "/tmp/bench_tds_XXXXXX";
   const char* dir = mkdtemp(dir_template);
   if (!dir) return 1;
   const std::string tokens = std::string(dir) + "/result.tds", script = std::string(dir) + "/script.json";
   std::ofstream(tokens, std::ios::binary) << stream;
+  std::string().swap(stream);  // the peer reads the file
   std::ofstream(script) << "{\"packetSize\":32767,\"responses\":[{\"match\":\"SELECT\",\"file\":\"" << tokens << "\"}]}";
   int status = 0;
   {
@@ -238,17 +283,6 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       const std::string conn = "Server=127.0.0.1," + std::to_string(peer.port) + ";Encrypt=false";
-      const auto t0 = bench::Clock::now();
-      sorvan_frame* h = sorvan_read_sqlserver(conn.c_str(), "SELECT * FROM bench");
-      const double s = bench::seconds_since(t0);
-      if (!h || sorvan_get_row_count(h) != static_cast<int64_t>(rows)) {
-        status = 1;
-      } else {
-        std::printf("tds_read_peer rows=%llu tds_mb=%.1f seconds=%.3f mb_per_s=%.0f\n",
-                    static_cast<unsigned long long>(rows), mb, s, mb / s);
-      }
-      sorvan_free_manager(h);
-
       double times[2] = {0, 0};
       const uint64_t sizes[2] = {10000, 100000};
       for (int i = 0; i < 2; ++i) {
@@ -264,14 +298,29 @@ int main(int argc, char** argv) {
       std::printf("write_ratio_100k_to_10k=%.1f\n", times[1] / times[0]);
       if (big_write) {
         sorvan_frame* f = write_frame(big_write);
+        tds_reset_peak_rss();
+        const double before = tds_peak_rss_mb();
         const auto w0 = bench::Clock::now();
         const int64_t n = sorvan_write_sqlserver(f, conn.c_str(), "bench", "append", "[]");
         const double secs = bench::seconds_since(w0);
+        const double peak = tds_peak_rss_mb();
         sorvan_free_manager(f);
         if (n != static_cast<int64_t>(big_write)) status = 1;
-        std::printf("tds_write_big rows=%lld seconds=%.3f rows_per_s=%.0f peak_rss_mb=%.0f\n",
-                    static_cast<long long>(n), secs, static_cast<double>(big_write) / secs, bench::peak_rss_mb());
+        std::printf("tds_write_big rows=%lld seconds=%.3f rows_per_s=%.0f peak_rss_mb=%.0f rss_before_mb=%.0f\n",
+                    static_cast<long long>(n), secs, static_cast<double>(big_write) / secs, peak, before);
       }
+      // The read after the writes: what it leaves allocated is not in the
+      // big write's peak.
+      const auto t0 = bench::Clock::now();
+      sorvan_frame* h = sorvan_read_sqlserver(conn.c_str(), "SELECT * FROM bench");
+      const double s = bench::seconds_since(t0);
+      if (!h || sorvan_get_row_count(h) != static_cast<int64_t>(rows)) {
+        status = 1;
+      } else {
+        std::printf("tds_read_peer rows=%llu tds_mb=%.1f seconds=%.3f mb_per_s=%.0f\n",
+                    static_cast<unsigned long long>(rows), mb, s, mb / s);
+      }
+      sorvan_free_manager(h);
       if (std::system("command -v tsql >/dev/null 2>&1") == 0) {
         const std::string conf = std::string(dir) + "/freetds.conf";
         std::ofstream(conf) << "[global]\n\ttds version = 7.4\n\tencryption = off\n[peer]\n\thost = 127.0.0.1\n"
@@ -313,5 +362,8 @@ int main(int argc, char** argv) {
   std::remove(tokens.c_str());
   std::remove(script.c_str());
   rmdir(dir);
+  // Last, so that what the decoding leaves allocated is not in the big
+  // write's peak either.
+  if (!decode_in_memory(result_stream(rows), rows)) return 1;
   return status;
 }

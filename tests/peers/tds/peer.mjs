@@ -210,7 +210,7 @@ function rpc(p) {
 class MessageReader {
   constructor(onMessage) { this.buf = Buffer.alloc(0); this.parts = []; this.count = 0; this.onMessage = onMessage; }
   push(chunk) {
-    this.buf = Buffer.concat([this.buf, chunk]);
+    this.buf = this.buf.length > 0 ? Buffer.concat([this.buf, chunk]) : chunk;
     while (this.buf.length >= 8) {
       const len = this.buf.readUInt16BE(2);
       if (len < 8 || this.buf.length < len) break;
@@ -218,7 +218,7 @@ class MessageReader {
       this.parts.push(this.buf.subarray(8, len)); this.count++;
       this.buf = this.buf.subarray(len);
       if (status & 1) {
-        const payload = Buffer.concat(this.parts), packets = this.count;
+        const payload = this.parts.length === 1 ? this.parts[0] : Buffer.concat(this.parts), packets = this.count;
         this.parts = []; this.count = 0;
         this.onMessage(type, payload, packets);
       }
@@ -252,42 +252,84 @@ function sniOf(record) {
 // A tokenizer and parser of just the T-SQL our writer and its tests send:
 // INSERT INTO t (cols) VALUES (...), ... and MERGE INTO t AS T USING (VALUES
 // (...), ...) AS S (cols) ...
-function tokenize(text) {
-  const out = [];
-  let i = 0;
-  while (i < text.length) {
-    const c = text[i];
-    if (/\s/.test(c)) { i++; continue; }
-    if (c === '[') {
-      let j = i + 1, name = '';
-      for (;;) {
-        if (j >= text.length) throw new Error('unclosed bracket');
-        if (text[j] === ']') { if (text[j + 1] === ']') { name += ']'; j += 2; continue; } break; }
-        name += text[j++];
-      }
-      out.push({ t: 'name', v: name });
-      i = j + 1;
-      continue;
-    }
-    if (c === "'" || ((c === 'N' || c === 'n') && text[i + 1] === "'")) {
-      let j = c === "'" ? i + 1 : i + 2, v = '';
-      for (;;) {
-        if (j >= text.length) throw new Error('unclosed string');
-        if (text[j] === "'") { if (text[j + 1] === "'") { v += "'"; j += 2; continue; } break; }
-        v += text[j++];
-      }
-      out.push({ t: 'string', v });
-      i = j + 1;
-      continue;
-    }
-    const num = /^(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?/.exec(text.slice(i));
-    if (num) { out.push({ t: 'number', v: num[0] }); i += num[0].length; continue; }
-    const word = /^[A-Za-z_@#][A-Za-z0-9_@#$]*/.exec(text.slice(i));
-    if (word) { out.push({ t: 'word', v: word[0] }); i += word[0].length; continue; }
-    out.push({ t: 'punct', v: c });
-    i++;
+//
+// Tokens are cut as the parser asks for them, by hand with charCodeAt and
+// slices, so a batch of many rows costs time in proportion to its length
+// and allocates little beyond the values. The text is still taken as a
+// whole: whatever the parser concludes, the tokens after it are cut too, and
+// an unclosed bracket or string anywhere is the error.
+const END = -1, NAME = 0, STRING = 1, NUMBER = 2, WORD = 3, PUNCT = 4;
+const SPACE = /\s/;
+const isDigit = (c) => c >= 48 && c <= 57;
+const isWordStart = (c) => (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 95 || c === 64 || c === 35;
+const isWordPart = (c) => isWordStart(c) || isDigit(c) || c === 36;
+
+class Lexer {
+  constructor(text) {
+    this.text = text;
+    this.at = 0;        // offset after the current token
+    this.index = -1;    // the current token's position among the tokens
+    this.kind = END;
+    this.v = undefined;
+    this.failed = false;
+    this.next();
   }
-  return out;
+
+  // Moves to the next token: kind END (text undefined) past the last one.
+  next() {
+    const text = this.text, n = text.length;
+    let i = this.at;
+    this.index++;
+    for (; i < n; i++) {
+      const c = text.charCodeAt(i);
+      if (!(c === 32 || (c >= 9 && c <= 13) || (c > 127 && SPACE.test(text[i])))) break;
+    }
+    if (i >= n) { this.at = n; this.kind = END; this.v = undefined; return; }
+    const c = text.charCodeAt(i);
+    if (c === 91) return this.quoted(NAME, i + 1, ']', 'bracket');  // [
+    if (c === 39) return this.quoted(STRING, i + 1, "'", 'string');  // '
+    if ((c === 78 || c === 110) && text.charCodeAt(i + 1) === 39) return this.quoted(STRING, i + 2, "'", 'string');
+    // (\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?
+    if (isDigit(c) || (c === 46 && isDigit(text.charCodeAt(i + 1)))) {
+      let j = i;
+      while (isDigit(text.charCodeAt(j))) j++;
+      if (text.charCodeAt(j) === 46) for (j++; isDigit(text.charCodeAt(j)); j++);
+      const e = text.charCodeAt(j);
+      if (e === 69 || e === 101) {
+        let k = j + 1;
+        const sign = text.charCodeAt(k);
+        if (sign === 43 || sign === 45) k++;
+        if (isDigit(text.charCodeAt(k))) { for (; isDigit(text.charCodeAt(k)); k++); j = k; }
+      }
+      return this.token(NUMBER, text.slice(i, j), j);
+    }
+    if (isWordStart(c)) {
+      let j = i + 1;
+      while (isWordPart(text.charCodeAt(j))) j++;
+      return this.token(WORD, text.slice(i, j), j);
+    }
+    return this.token(PUNCT, text[i], i + 1);
+  }
+
+  token(kind, v, at) {
+    this.kind = kind;
+    this.v = v;
+    this.at = at;
+  }
+
+  // The text from `i` up to the `close` that ends it, a doubled `close`
+  // standing for one.
+  quoted(kind, i, close, what) {
+    const text = this.text;
+    let v = '';
+    for (let j = i; ;) {
+      const k = text.indexOf(close, j);
+      if (k < 0) { this.failed = true; throw new Error(`unclosed ${what}`); }
+      v += text.slice(j, k);
+      if (text[k + 1] === close) { v += close; j = k + 2; continue; }
+      return this.token(kind, v, k + 1);
+    }
+  }
 }
 
 class Refusal extends Error {
@@ -295,21 +337,40 @@ class Refusal extends Error {
 }
 
 function parseWrite(text) {
-  const toks = tokenize(text);
-  let p = 0;
-  const peek = () => toks[p];
-  const isWord = (w) => toks[p] && toks[p].t === 'word' && toks[p].v.toUpperCase() === w;
+  const lx = new Lexer(text);
+  let result, failure = null;
+  try {
+    result = parseTokens(lx);
+  } catch (e) {
+    failure = e;
+  }
+  // The tokens after where the parser stopped; an unclosed bracket or
+  // string among them is the error, before any the parser found.
+  if (!lx.failed) while (lx.kind !== END) lx.next();
+  if (failure) throw failure;
+  return result;
+}
+
+function parseTokens(lx) {
+  // The current token's text; past the last token a TypeError, as reading a
+  // field of a missing token would be.
+  const textNow = () => {
+    if (lx.kind === END) throw new TypeError("Cannot read properties of undefined (reading 'v')");
+    return lx.v;
+  };
+  const isWord = (w) => lx.kind === WORD && lx.v.toUpperCase() === w;
   const expect = (v) => {
-    if (!toks[p] || toks[p].v.toUpperCase() !== v.toUpperCase()) throw new Error(`expected ${v} at token ${p}`);
-    p++;
+    const x = lx.v;
+    if (lx.kind === END || (x !== v && x.toUpperCase() !== v.toUpperCase())) throw new Error(`expected ${v} at token ${lx.index}`);
+    lx.next();
   };
   const name = () => {
     const parts = [];
     for (;;) {
-      const t = toks[p++];
-      if (!t || (t.t !== 'name' && t.t !== 'word')) throw new Error('expected a name');
-      parts.push(t.v);
-      if (peek() && peek().v === '.') { p++; continue; }
+      if (lx.kind !== NAME && lx.kind !== WORD) throw new Error('expected a name');
+      parts.push(lx.v);
+      lx.next();
+      if (lx.kind !== END && lx.v === '.') { lx.next(); continue; }
       return parts;
     }
   };
@@ -318,40 +379,42 @@ function parseWrite(text) {
     const cols = [];
     for (;;) {
       cols.push(name().join('.'));
-      if (peek().v === ',') { p++; continue; }
+      if (textNow() === ',') { lx.next(); continue; }
       expect(')');
       return cols;
     }
   };
   const value = (inMerge) => {
-    const t = toks[p++];
-    if (!t) throw new Error('expected a value');
-    if (t.t === 'punct' && t.v === '-') {
-      const v = value(inMerge);
-      if (v.k !== 'number') throw new Error('minus before a non-number');
-      return { k: 'number', v: '-' + v.v };
+    if (lx.kind === END) throw new Error('expected a value');
+    const k = lx.kind, v = lx.v;
+    lx.next();
+    if (k === PUNCT && v === '-') {
+      const inner = value(inMerge);
+      if (inner.k !== 'number') throw new Error('minus before a non-number');
+      return { k: 'number', v: '-' + inner.v };
     }
-    if (t.t === 'number') return { k: 'number', v: t.v };
-    if (t.t === 'string') return { k: 'string', v: t.v };
-    if (t.t === 'word' && t.v.toUpperCase() === 'NULL') return { k: 'null', v: 'NULL' };
-    if (t.t === 'word' && t.v.toUpperCase() === 'CAST') {
+    if (k === NUMBER) return { k: 'number', v };
+    if (k === STRING) return { k: 'string', v };
+    if (k === WORD && v.toUpperCase() === 'NULL') return { k: 'null', v: 'NULL' };
+    if (k === WORD && v.toUpperCase() === 'CAST') {
       expect('(');
       const inner = value(inMerge);
       expect('AS');
-      let type = toks[p++].v.toLowerCase();
-      if (peek().v === '(') { p++; type += `(${toks[p++].v})`; expect(')'); }
+      let type = textNow().toLowerCase();
+      lx.next();
+      if (textNow() === '(') { lx.next(); type += `(${textNow()})`; lx.next(); expect(')'); }
       expect(')');
       if (inner.k !== 'string') throw new Error('CAST of a non-string');
       if (/^datetime2/.test(type) && !/^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}:\d{2}(\.\d{1,7})?$/.test(inner.v))
         throw new Refusal(241, 'Conversion failed when converting date and/or time from character string.');
       return { k: 'cast', v: inner.v, type };
     }
-    if (t.t === 'word' || t.t === 'name') {
-      if (inMerge) throw new Refusal(207, `Invalid column name '${t.v}'.`);
-      throw new Refusal(128, `The name "${t.v}" is not permitted in this context. Valid expressions are constants, ` +
+    if (k === WORD || k === NAME) {
+      if (inMerge) throw new Refusal(207, `Invalid column name '${v}'.`);
+      throw new Refusal(128, `The name "${v}" is not permitted in this context. Valid expressions are constants, ` +
         'constant expressions, and (in some contexts) variables. Column names are not permitted.');
     }
-    throw new Error(`unexpected ${t.v}`);
+    throw new Error(`unexpected ${v}`);
   };
   const tuples = (inMerge) => {
     const rows = [];
@@ -360,24 +423,24 @@ function parseWrite(text) {
       const row = [];
       for (;;) {
         row.push(value(inMerge));
-        if (peek().v === ',') { p++; continue; }
+        if (textNow() === ',') { lx.next(); continue; }
         expect(')');
         break;
       }
       rows.push(row);
-      if (peek() && peek().v === ',') { p++; continue; }
+      if (lx.kind !== END && lx.v === ',') { lx.next(); continue; }
       return rows;
     }
   };
   if (isWord('INSERT')) {
-    p++; expect('INTO');
+    lx.next(); expect('INTO');
     const table = name();
     const columns = nameList();
     expect('VALUES');
     return { table, columns, rows: tuples(false) };
   }
   if (isWord('MERGE')) {
-    p++; expect('INTO');
+    lx.next(); expect('INTO');
     const table = name();
     expect('AS'); name(); expect('USING'); expect('('); expect('VALUES');
     const rows = tuples(true);

@@ -1,6 +1,7 @@
 // The SQL Server frame writer: cell literals, INSERT and MERGE texts with
-// bracketed names, and the key text. (Writes against the TDS peer are tested
-// through the export in tests/capi/sqlserver_test.cpp.)
+// bracketed names, the key text, and batches handed over in runs. (Most
+// writes against the TDS peer are tested through the export in
+// tests/capi/sqlserver_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "capi/helper.h"
 #include "connectors/sqlserver/tds_peer.h"
+#include "engine/base/calendar.h"
 #include "engine/connectors/sqlserver/writer.h"
 #include "sorvan.h"
 
@@ -56,6 +58,12 @@ TEST(SqlServerWriter, CellLiterals) {
       {make_bool_column(std::vector<uint8_t>{0}), "0"},
       {make_i64_column(std::vector<int64_t>{0}, ColumnType::date()), "'1970-01-01'"},
       {make_i64_column(std::vector<int64_t>{-1}, ColumnType::date()), "'1969-12-31'"},
+      // Four-digit years written directly, the others as the calendar's texts.
+      {make_i64_column(std::vector<int64_t>{11016}, ColumnType::date()), "'2000-02-29'"},
+      {make_i64_column(std::vector<int64_t>{-719528}, ColumnType::date()), "'0000-01-01'"},
+      {make_i64_column(std::vector<int64_t>{-719529}, ColumnType::date()), "'-0001-12-31'"},
+      {make_i64_column(std::vector<int64_t>{2932896}, ColumnType::date()), "'9999-12-31'"},
+      {make_i64_column(std::vector<int64_t>{2932897}, ColumnType::date()), "'+10000-01-01'"},
       // Typed: every date/time column type takes a datetime2.
       {make_i64_column(std::vector<int64_t>{-1}, ColumnType::timestamp()),
        "CAST('1969-12-31T23:59:59.999999' AS datetime2(6))"},
@@ -67,6 +75,8 @@ TEST(SqlServerWriter, CellLiterals) {
       // Exact where a double would not be: 2^53 + 1 at scale 2.
       {make_i64_column(std::vector<int64_t>{9007199254740993LL}, ColumnType::decimal(2)), "90071992547409.93"},
       {make_text_column({"O'Brien"}), "N'O''Brien'"},
+      {make_text_column({"'a''b'"}), "N'''a''''b'''"},
+      {make_text_column({"'"}), "N''''"},
       {make_text_column({""}), "N''"},
       {make_text_column({"\xC3"}), "N''"},
       {make_text_column({"\xF0\x9F\x98\x80"}), "N'\xF0\x9F\x98\x80'"},
@@ -120,6 +130,77 @@ TEST(SqlServerWriter, KeyTextIsAJsonArrayOfStringsOrNothing) {
     EXPECT_TRUE(parse_sqlserver_keys(bad).empty()) << bad;
 }
 
+TEST(SqlServerWriter, RunsOfBatchesFollowTheRowSize) {
+  Frame narrow;
+  ASSERT_TRUE(add_block(narrow, make_block({"id"}, {make_i64_column(std::vector<int64_t>{1, 2})})).ok());
+  EXPECT_EQ(batches_per_run(narrow), 8u);
+  Frame wide;
+  ASSERT_TRUE(add_block(wide, make_block({"s"}, {make_text_column({std::string(3000, 'x')})})).ok());
+  EXPECT_EQ(batches_per_run(wide), 1u);
+}
+
 namespace {
 
+// The ids of every accepted batch the peer logged, one list a batch.
+std::vector<std::vector<int64_t>> sqlserver_logged_ids(const TdsPeer& peer) {
+  std::vector<std::vector<int64_t>> out;
+  for (const auto& ev : peer.events("rows")) {
+    std::vector<int64_t> ids;
+    if (const auto* rows = TdsPeer::member(ev, "rows"))
+      for (const auto& row : rows->items)
+        if (!row.items.empty()) ids.push_back(std::stoll(TdsPeer::field(row.items[0], "v")));
+    out.push_back(std::move(ids));
+  }
+  return out;
+}
+
 }  // namespace
+
+TEST(SqlServerWriter, BatchesKeepTheirOrderAcrossRunsAndBlocks) {
+  // Blocks of 1200, 0, 700 and 2600 rows: eleven batches (never across a
+  // block), in runs of eight, the second run starting inside the last block
+  // and ending short. With a day outside the calendar in the tenth batch,
+  // the nine before it go (the first of its run included), then the
+  // rollback, and the tenth's rows are named.
+  for (const bool bad_day : {false, true}) {
+    SCOPED_TRACE(bad_day ? "bad day" : "all rows");
+    TdsPeer peer;
+    if (auto why = peer.start("{}")) GTEST_SKIP() << *why;
+    Frame f;
+    int64_t next_id = 0;
+    for (const int64_t rows : {1200, 0, 700, 2600}) {
+      std::vector<int64_t> ids(static_cast<std::size_t>(rows)), days(static_cast<std::size_t>(rows), 19000);
+      for (auto& id : ids) id = next_id++;
+      if (bad_day && rows == 2600) days[2200] = calendar_max_days() + 1;  // row 2200 of the block: batch 10
+      ASSERT_TRUE(add_block(f, make_block({"id", "day"}, {make_i64_column(ids), make_i64_column(days, ColumnType::date())})).ok());
+    }
+    ASSERT_EQ(batches_per_run(f), 8u);
+    sorvan_frame* h = into_handle(std::move(f));
+    const std::string conn = peer.conn();
+    testing::internal::CaptureStderr();
+    const int64_t written = sorvan_write_sqlserver(h, conn.c_str(), "t", "append", "[]");
+    const std::string err = testing::internal::GetCapturedStderr();
+    sorvan_free_manager(h);
+    const auto logged = sqlserver_logged_ids(peer);
+    const std::vector<std::size_t> sizes = {500, 500, 200, 500, 200, 500, 500, 500, 500, 500, 100};
+    const std::size_t sent = bad_day ? 9 : sizes.size();
+    ASSERT_EQ(logged.size(), sent);
+    int64_t id = 0;
+    for (std::size_t b = 0; b < sent; ++b) {
+      ASSERT_EQ(logged[b].size(), sizes[b]) << "batch " << b;
+      for (int64_t got : logged[b]) ASSERT_EQ(got, id++) << "batch " << b;
+    }
+    const auto batches = peer.events("batch");
+    ASSERT_FALSE(batches.empty());
+    if (!bad_day) {
+      EXPECT_EQ(written, 4500);
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(TdsPeer::field(batches.back(), "text"), "COMMIT TRANSACTION");
+    } else {
+      EXPECT_EQ(written, -100);
+      EXPECT_EQ(err, "[SorvaN] sorvan_write_sqlserver error: MSSQL write failed (rows 2000..2500): day " +
+                         std::to_string(calendar_max_days() + 1) + " is outside the calendar's years\n");
+      EXPECT_EQ(TdsPeer::field(batches.back(), "text"), "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+    }
+  }
+}

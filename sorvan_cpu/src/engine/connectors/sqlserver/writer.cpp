@@ -1,5 +1,6 @@
 #include "engine/connectors/sqlserver/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,20 @@ namespace {
 Status append_date(std::string& out, int64_t days) {
   if (!calendar_days_in_range(days))
     return make_error(ErrorKind::InvalidInput, fmt::format("day {} is outside the calendar's years", days));
+  // Years 0 through 9999, the usual ones, as format_date writes them
+  // (YYYY-MM-DD), without building a string.
+  const CivilDate c = civil_from_days_in_range(days);
+  if (c.year >= 0 && c.year <= 9999) {
+    const auto y = static_cast<unsigned>(c.year);
+    const char t[10] = {static_cast<char>('0' + y / 1000),      static_cast<char>('0' + y / 100 % 10),
+                        static_cast<char>('0' + y / 10 % 10),   static_cast<char>('0' + y % 10),
+                        '-',
+                        static_cast<char>('0' + c.month / 10), static_cast<char>('0' + c.month % 10),
+                        '-',
+                        static_cast<char>('0' + c.day / 10),   static_cast<char>('0' + c.day % 10)};
+    out.append(t, sizeof t);
+    return ok_status();
+  }
   auto t = format_date(days);
   if (!t) return make_error(ErrorKind::InvalidInput, fmt::format("day {} is outside the calendar's years", days));
   out += *t;
@@ -87,9 +102,13 @@ Status append_sqlserver_literal(std::string& out, const Column& c, uint64_t row)
       if (c.offsets) {
         const std::string_view t = c.text(row);
         if (utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) {
-          for (char ch : t) {
-            out.push_back(ch);
-            if (ch == '\'') out.push_back('\'');
+          // Runs up to each quote, which is doubled.
+          for (std::size_t at = 0; at < t.size();) {
+            const void* q = std::memchr(t.data() + at, '\'', t.size() - at);
+            const std::size_t end = q ? static_cast<std::size_t>(static_cast<const char*>(q) - t.data()) + 1 : t.size();
+            out.append(t.data() + at, end - at);
+            if (q) out.push_back('\'');
+            at = end;
           }
         }
       }
@@ -172,6 +191,11 @@ Status build_write_statement(std::string& out, const WriteStatementParts& parts,
 }
 
 
+std::size_t batches_per_run(const Frame& frame) {
+  const uint64_t batch_bytes = 2 * kWriteBatchRows * estimated_row_text_bytes(frame);
+  return static_cast<std::size_t>(std::clamp<uint64_t>(kRenderedRunBytes / std::max<uint64_t>(1, batch_bytes), 1, 8));
+}
+
 Status check_sqlserver_floats(const Frame& frame) {
   uint64_t first = 0;  // the block's first row in the frame
   for (const Block& block : frame.blocks) {
@@ -220,36 +244,65 @@ Result<uint64_t> write_frame(const Frame& frame, const std::string& connection_s
   }
   // Each batch's request is rendered (statement and UTF-16 text) on a few
   // threads while earlier ones travel and run; its headers, which carry the
-  // transaction's descriptor, are written just before it is sent.
-  const std::vector<RowPiece> pieces = cut_row_pieces(frame, kWriteBatchRows);
-  OrderedPieces rendered(pieces.size(), [&](std::size_t index, std::string& out) -> Status {
-    const RowPiece& p = pieces[index];
+  // transaction's descriptor, are written just before it is sent. The
+  // renderers hand over runs of consecutive batches, so that they wake once
+  // a run, not once a batch (a woken renderer may take this thread's
+  // processor); the next run is taken as soon as the last batch of one is
+  // sent, while the server runs it.
+  const std::vector<RowPiece> batches = cut_row_pieces(frame, kWriteBatchRows);
+  const std::size_t per_run = batches_per_run(frame);
+  struct Run {
+    std::vector<std::size_t> ends;  // where each rendered batch's request ends
+    Status status;                  // the first batch that failed to render (after the last in `ends`)
+  };
+  std::vector<Run> runs((batches.size() + per_run - 1) / per_run);
+  OrderedPieces rendered(runs.size(), [&](std::size_t index, std::string& out) -> Status {
+    Run& run = runs[index];
     thread_local std::string sql;
-    SV_TRY(build_write_statement(sql, *parts, frame.blocks[p.block], p.begin, p.end));
-    out.append(kAllHeadersSize, '\0');
-    append_utf16le(out, sql);
+    for (std::size_t b = index * per_run; b < std::min(batches.size(), (index + 1) * per_run); ++b) {
+      const RowPiece& p = batches[b];
+      if (auto st = build_write_statement(sql, *parts, frame.blocks[p.block], p.begin, p.end); !st) {
+        run.status = std::move(st);
+        break;
+      }
+      out.append(kAllHeadersSize, '\0');
+      append_utf16le(out, sql);
+      run.ends.push_back(out.size());
+    }
     return ok_status();
   });
-  if (auto st = rendered.start(); !st) {
+  // Two renderers keep well ahead of the server; more would only wake more
+  // threads each time a run is taken.
+  const std::size_t renderers = std::min<std::size_t>(2, rendering_threads());
+  if (auto st = rendered.start(renderers, renderers + 2); !st) {
     rollback();
     return make_error(st.error_kind(), "MSSQL write failed: " + st.error());
   }
   uint64_t total = 0;
-  std::string request, headers;
-  for (const RowPiece& p : pieces) {
-    const uint64_t start = p.begin, end = p.end;
+  std::string text, headers;  // the current run's requests
+  Result<bool> more = rendered.next(text);  // the current run, or its rendering's error
+  std::size_t in_run = 0;     // the batch's place in the current run
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const uint64_t start = batches[b].begin, end = batches[b].end;
     auto failed = [&](ErrorKind kind, const std::string& why) {
       rendered.stop();
       rollback();
       return make_error(kind, fmt::format("MSSQL write failed (rows {}..{}): {}", start, end, why));
     };
-    auto more = rendered.next(request);
     if (!more) return failed(more.error_kind(), more.error());
     if (!*more) break;
+    const Run& run = runs[b / per_run];
+    if (in_run == run.ends.size()) return failed(run.status.error_kind(), run.status.error());
+    const std::size_t from = in_run == 0 ? 0 : run.ends[in_run - 1], to = run.ends[in_run];
     headers.clear();
     append_all_headers(headers, conn.transaction());
-    std::memcpy(request.data(), headers.data(), kAllHeadersSize);
-    if (auto st = conn.send(kPacketSqlBatch, request); !st) return failed(st.error_kind(), st.error());
+    std::memcpy(text.data() + from, headers.data(), kAllHeadersSize);
+    if (auto st = conn.send(kPacketSqlBatch, std::string_view(text).substr(from, to - from)); !st)
+      return failed(st.error_kind(), st.error());
+    if (++in_run == per_run) {
+      more = rendered.next(text);
+      in_run = 0;
+    }
     auto r = conn.read_reply({});
     if (!r) {
       rendered.stop();

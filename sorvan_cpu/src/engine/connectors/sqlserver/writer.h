@@ -1,8 +1,9 @@
 // Writing a frame into an existing SQL Server table as T-SQL text: batches of
 // at most 500 rows, each one INSERT ... VALUES statement (or, in mode "upsert" with key columns, one
 // MERGE), all of one call inside one transaction that is rolled back when
-// any batch fails. Each batch's request is rendered on a few threads while
-// the batches before it travel and run. Names are
+// any batch fails. Each batch's request is rendered on up to two threads while
+// the batches before it travel and run; the renderers hand over runs of
+// consecutive batches (batches_per_run). Names are
 // bracket-quoted; a NULL cell is NULL; decimals are exact; timestamps are
 // typed datetime2(6) values, which every date/time column type takes. A
 // frame holding NaN or an infinity (SQL Server's float has neither) is
@@ -21,6 +22,12 @@
 namespace sorvan::mssql {
 
 inline constexpr uint64_t kWriteBatchRows = 500;
+// About how many bytes of requests the renderers hand over at once.
+inline constexpr uint64_t kRenderedRunBytes = 1 << 20;
+
+// How many consecutive batches are rendered and handed over together: about
+// kRenderedRunBytes of UTF-16 text by the frame's estimated row size, 1 to 8.
+std::size_t batches_per_run(const Frame& frame);
 
 // The literal of one cell, appended to `out`: a timestamp as
 // CAST('YYYY-MM-DDThh:mm:ss.ffffff' AS datetime2(6)). InvalidInput for a date
