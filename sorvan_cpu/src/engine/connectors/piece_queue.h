@@ -137,7 +137,8 @@ class OrderedPieces {
     std::swap(out, s.text);
     s.ready = false;
     ++taken_;
-    room_.notify_all();
+    // One slot came free: one renderer can claim it.
+    room_.notify_one();
     return true;
   }
 
@@ -186,8 +187,10 @@ class OrderedPieces {
       s.text = std::move(buf);
       s.error = std::move(error);
       s.ready = true;
-      ready_.notify_all();
-      room_.notify_all();
+      // Only the consumer waits for a piece; the other renderers need
+      // waking only to see that a failure ends their claims.
+      ready_.notify_one();
+      if (s.error) room_.notify_all();
     }
   }
 
