@@ -537,6 +537,34 @@ std::size_t select_block_rows(const uint8_t* m, std::size_t n, uint16_t* sel) {
   return k;
 }
 
+// Asks for the cache lines that the gather of a small block's kept rows `sel`
+// (k of them) from column c will read: the values of a fixed-width column, the
+// text bytes of a text column (its offsets are read here and are in cache).
+void prefetch_kept(const Column& c, const uint16_t* sel, std::size_t k) {
+  if (c.dtype.is_variable()) {
+    const uint32_t* o = c.offsets->data();
+    const uint8_t* d = c.data.data();
+    uintptr_t last = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+      const uint8_t* at = d + o[sel[i]];
+      if ((reinterpret_cast<uintptr_t>(at) >> 6) == last) continue;
+      last = reinterpret_cast<uintptr_t>(at) >> 6;
+      __builtin_prefetch(at);
+    }
+    return;
+  }
+  const unsigned shift = c.dtype.is_boolean() ? 6 : 3;  // rows per cache line: 64 or 8
+  const uint8_t* d = c.data.data();
+  const std::size_t width = c.dtype.is_boolean() ? 1 : 8;
+  std::size_t last = SIZE_MAX;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t line = sel[i] >> shift;
+    if (line == last) continue;
+    last = line;
+    __builtin_prefetch(d + sel[i] * width);
+  }
+}
+
 // The slice of the run's store that one output buffer takes (16-byte aligned).
 constexpr uint64_t store_slice(uint64_t bytes) { return (bytes + 15) & ~uint64_t{15}; }
 
@@ -563,6 +591,13 @@ void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const ui
   std::size_t used = 0;
   uint64_t store_bytes = 0;
   for (std::size_t i = first; i < last; ++i) {
+    // The column records of a block a little ahead (they lie apart in memory
+    // and are read by the checks below).
+    if (i + 2 < last) {
+      const std::vector<Column>& ahead = data.blocks[i + 2].columns;
+      const char* r = reinterpret_cast<const char*>(ahead.data());
+      for (std::size_t off = 0; off < ahead.size() * sizeof(Column); off += 64) __builtin_prefetch(r + off);
+    }
     const Block& b = data.blocks[i];
     const uint8_t* m = mask.data() + at[i];
     const std::size_t k = select_block_rows(m, b.rows, sel.data() + used);
@@ -623,7 +658,7 @@ void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const ui
     used += k;
   }
   if (jobs.empty()) return;
-  SharedStore* store = SharedStore::create(store_bytes);
+  SharedStore* store = SharedStore::create_private(store_bytes);
   uint64_t off = 0;
   // A buffer of `count` values in the next slice of the store (none of its
   // own when empty, as a freshly sized empty buffer).
@@ -670,22 +705,44 @@ void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const ui
     }
     made[q] = &parts[job.block].emplace(std::move(out)).value();
   }
+  store->share();
   store->release();
-  for (std::size_t p = 0; p < widest; ++p) {
-    for (std::size_t q = 0; q < jobs.size(); ++q) {
-      const SmallBlockJob& job = jobs[q];
-      if (p >= job.cols->size()) continue;
-      const Block& b = data.blocks[job.block];
-      const Column& src = b.columns[(*job.cols)[p]];
-      Column& col = made[q]->columns[p];
-      const uint64_t k = job.kept;
-      const uint16_t* s = sel.data() + job.sel_at;
-      if (src.dtype.is_variable()) {
-        gather_kept_text(src, 0, s, k, 0, col.data.size(), col.data.data(), col.offsets->data() + 1);
-      } else {
-        gather_kept_fixed(src, 0, s, k, b.rows, col, 0);
+  // Column p of job q's block, or null when that block has no such column.
+  auto source = [&](std::size_t q, std::size_t p) -> const Column* {
+    const SmallBlockJob& job = jobs[q];
+    return p < job.cols->size() ? &data.blocks[job.block].columns[(*job.cols)[p]] : nullptr;
+  };
+  // Text columns first, while the offsets the listing above read are still in
+  // cache; then the fixed-width ones. A few blocks ahead of the gather, the
+  // cache lines its kept rows will read are requested, so the misses of
+  // several blocks overlap.
+  constexpr std::size_t kAhead = 3;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t p = 0; p < widest; ++p) {
+      for (std::size_t q = 0; q < jobs.size() + kAhead; ++q) {
+        if (q >= kAhead) {
+          const std::size_t g = q - kAhead;
+          const Column* src = source(g, p);
+          if (src && src->dtype.is_variable() == (pass == 0)) {
+            const SmallBlockJob& job = jobs[g];
+            const Block& b = data.blocks[job.block];
+            Column& col = made[g]->columns[p];
+            const uint64_t k = job.kept;
+            const uint16_t* s = sel.data() + job.sel_at;
+            if (src->dtype.is_variable()) {
+              gather_kept_text(*src, 0, s, k, 0, col.data.size(), col.data.data(), col.offsets->data() + 1);
+            } else {
+              gather_kept_fixed(*src, 0, s, k, b.rows, col, 0);
+            }
+            if (src->validity) gather_kept(src->validity->data(), s, k, b.rows, col.validity->data());
+          }
+        }
+        if (q < jobs.size()) {
+          const Column* src = source(q, p);
+          if (src && src->dtype.is_variable() == (pass == 0))
+            prefetch_kept(*src, sel.data() + jobs[q].sel_at, jobs[q].kept);
+        }
       }
-      if (src.validity) gather_kept(src.validity->data(), s, k, b.rows, col.validity->data());
     }
   }
 }
@@ -759,16 +816,26 @@ Result<Frame> filter_frame_impl(const Frame& data, std::span<const uint8_t> mask
       for (std::size_t i = first; i < last; ++i) filter_one(i, every);
     });
   }
-  std::size_t kept_blocks = 0;
-  for (auto& part : parts) kept_blocks += part.has_value();
-  out.blocks.reserve(kept_blocks);
-  for (auto& part : parts) {
+  // The first error in block order wins; otherwise the kept blocks move into
+  // the result side by side (a frame of many small blocks has tens of
+  // thousands of them).
+  std::vector<std::size_t> kept_parts;
+  kept_parts.reserve(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto& part = parts[i];
     if (!part) continue;
     if (!part->ok()) return part->take_error();
-    Block fb = std::move(*part).value();
-    out.total_rows += fb.rows;
-    out.blocks.push_back(std::move(fb));
+    out.total_rows += part->value().rows;
+    kept_parts.push_back(i);
   }
+  out.blocks.resize(kept_parts.size());
+  parallel_for(kept_parts.size(), 2048, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) {
+      auto& part = parts[kept_parts[j]];
+      out.blocks[j] = std::move(*part).value();
+      part.reset();
+    }
+  });
   if (nb < data.blocks.size()) return make_error("Blocks hold more rows than the frame");
   return out;
 }
