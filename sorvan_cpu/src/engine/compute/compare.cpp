@@ -675,6 +675,7 @@ void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const ui
   std::vector<Block*> made(jobs.size());
   std::size_t widest = 0;
   for (std::size_t q = 0; q < jobs.size(); ++q) {
+    if (q + 2 < jobs.size()) __builtin_prefetch(&parts[jobs[q + 2].block], 1);
     const SmallBlockJob& job = jobs[q];
     const Block& b = data.blocks[job.block];
     const std::vector<std::size_t>& cols = *job.cols;
