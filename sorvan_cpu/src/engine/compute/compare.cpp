@@ -598,6 +598,16 @@ void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const ui
       const char* r = reinterpret_cast<const char*>(ahead.data());
       for (std::size_t off = 0; off < ahead.size() * sizeof(Column); off += 64) __builtin_prefetch(r + off);
     }
+    // The text offsets of the next block, which the check below reads whole.
+    if (i + 1 < last) {
+      const Block& next = data.blocks[i + 1];
+      for (const Column& c : next.columns) {
+        if (!c.dtype.is_variable() || !c.offsets) continue;
+        const char* o = reinterpret_cast<const char*>(c.offsets->data());
+        const std::size_t bytes = std::min<std::size_t>(c.offsets->size_bytes(), (next.rows + 1) * 4);
+        for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(o + off);
+      }
+    }
     const Block& b = data.blocks[i];
     const uint8_t* m = mask.data() + at[i];
     const std::size_t k = select_block_rows(m, b.rows, sel.data() + used);
