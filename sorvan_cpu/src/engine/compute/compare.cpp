@@ -540,7 +540,7 @@ std::size_t select_block_rows(const uint8_t* m, std::size_t n, uint16_t* sel) {
 // Asks for the cache lines that the gather of a small block's kept rows `sel`
 // (k of them) from column c will read: the values of a fixed-width column, the
 // text bytes of a text column (its offsets are read here and are in cache).
-void prefetch_kept(const Column& c, const uint16_t* sel, std::size_t k) {
+void filter_prefetch_kept(const Column& c, const uint16_t* sel, std::size_t k) {
   if (c.dtype.is_variable()) {
     const uint32_t* o = c.offsets->data();
     const uint8_t* d = c.data.data();
@@ -751,7 +751,7 @@ void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const ui
         if (q < jobs.size()) {
           const Column* src = source(q, p);
           if (src && src->dtype.is_variable() == (pass == 0))
-            prefetch_kept(*src, sel.data() + jobs[q].sel_at, jobs[q].kept);
+            filter_prefetch_kept(*src, sel.data() + jobs[q].sel_at, jobs[q].kept);
         }
       }
     }
