@@ -537,34 +537,6 @@ std::size_t select_block_rows(const uint8_t* m, std::size_t n, uint16_t* sel) {
   return k;
 }
 
-// Asks for the cache lines that the gather of a small block's kept rows `sel`
-// (k of them) from column c will read: the values of a fixed-width column, the
-// text bytes of a text column (its offsets are read here and are in cache).
-void filter_prefetch_kept(const Column& c, const uint16_t* sel, std::size_t k) {
-  if (c.dtype.is_variable()) {
-    const uint32_t* o = c.offsets->data();
-    const uint8_t* d = c.data.data();
-    uintptr_t last = 0;
-    for (std::size_t i = 0; i < k; ++i) {
-      const uint8_t* at = d + o[sel[i]];
-      if ((reinterpret_cast<uintptr_t>(at) >> 6) == last) continue;
-      last = reinterpret_cast<uintptr_t>(at) >> 6;
-      __builtin_prefetch(at);
-    }
-    return;
-  }
-  const unsigned shift = c.dtype.is_boolean() ? 6 : 3;  // rows per cache line: 64 or 8
-  const uint8_t* d = c.data.data();
-  const std::size_t width = c.dtype.is_boolean() ? 1 : 8;
-  std::size_t last = SIZE_MAX;
-  for (std::size_t i = 0; i < k; ++i) {
-    const std::size_t line = sel[i] >> shift;
-    if (line == last) continue;
-    last = line;
-    __builtin_prefetch(d + sel[i] * width);
-  }
-}
-
 // The slice of the run's store that one output buffer takes (16-byte aligned).
 constexpr uint64_t store_slice(uint64_t bytes) { return (bytes + 15) & ~uint64_t{15}; }
 
@@ -718,41 +690,25 @@ void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const ui
   }
   store->share();
   store->release();
-  // Column p of job q's block, or null when that block has no such column.
-  auto source = [&](std::size_t q, std::size_t p) -> const Column* {
-    const SmallBlockJob& job = jobs[q];
-    return p < job.cols->size() ? &data.blocks[job.block].columns[(*job.cols)[p]] : nullptr;
-  };
-  // Text columns first, while the offsets the listing above read are still in
-  // cache; then the fixed-width ones. A few blocks ahead of the gather, the
-  // cache lines its kept rows will read are requested, so the misses of
-  // several blocks overlap.
-  constexpr std::size_t kAhead = 3;
+  // The text columns first, while the offsets the listing above read are
+  // still in cache; then the fixed-width ones.
   for (int pass = 0; pass < 2; ++pass) {
     for (std::size_t p = 0; p < widest; ++p) {
-      for (std::size_t q = 0; q < jobs.size() + kAhead; ++q) {
-        if (q >= kAhead) {
-          const std::size_t g = q - kAhead;
-          const Column* src = source(g, p);
-          if (src && src->dtype.is_variable() == (pass == 0)) {
-            const SmallBlockJob& job = jobs[g];
-            const Block& b = data.blocks[job.block];
-            Column& col = made[g]->columns[p];
-            const uint64_t k = job.kept;
-            const uint16_t* s = sel.data() + job.sel_at;
-            if (src->dtype.is_variable()) {
-              gather_kept_text(*src, 0, s, k, 0, col.data.size(), col.data.data(), col.offsets->data() + 1);
-            } else {
-              gather_kept_fixed(*src, 0, s, k, b.rows, col, 0);
-            }
-            if (src->validity) gather_kept(src->validity->data(), s, k, b.rows, col.validity->data());
-          }
+      for (std::size_t q = 0; q < jobs.size(); ++q) {
+        const SmallBlockJob& job = jobs[q];
+        if (p >= job.cols->size()) continue;
+        const Block& b = data.blocks[job.block];
+        const Column& src = b.columns[(*job.cols)[p]];
+        if (src.dtype.is_variable() != (pass == 0)) continue;
+        Column& col = made[q]->columns[p];
+        const uint64_t k = job.kept;
+        const uint16_t* s = sel.data() + job.sel_at;
+        if (src.dtype.is_variable()) {
+          gather_kept_text(src, 0, s, k, 0, col.data.size(), col.data.data(), col.offsets->data() + 1);
+        } else {
+          gather_kept_fixed(src, 0, s, k, b.rows, col, 0);
         }
-        if (q < jobs.size()) {
-          const Column* src = source(q, p);
-          if (src && src->dtype.is_variable() == (pass == 0))
-            filter_prefetch_kept(*src, sel.data() + jobs[q].sel_at, jobs[q].kept);
-        }
+        if (src.validity) gather_kept(src.validity->data(), s, k, b.rows, col.validity->data());
       }
     }
   }
