@@ -2,9 +2,12 @@
 // the lengths and positions where their wide loops hand over to the tails.
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/base/shared_store.h"
 #include "engine/compute/compare.h"
 #include "engine/frame/column_view.h"
 #include "test_util.h"
@@ -353,4 +356,48 @@ TEST(Filters, DamagedSmallBlocksFailOnlyWhenTheyKeepRows) {
     ASSERT_FALSE(out.ok()) << d.name;
     EXPECT_EQ(out.error(), d.error) << d.name;
   }
+}
+
+TEST(Filters, ThousandsOfSmallBlocksKeepOrderAndShareTheirStores) {
+  // 5,000 blocks of 40 rows (several runs of blocks, thousands of kept
+  // blocks): the result's blocks come in block order with their own rows, and
+  // every output buffer of a run borrows one store, held exactly once by each
+  // buffer that borrows it, so the frame can be released from any thread.
+  constexpr uint64_t kBlocks = 5000, kRows = 40;
+  Frame f;
+  for (uint64_t b = 0; b < kBlocks; ++b) ASSERT_TRUE(add_block(f, small_filter_block(b * kRows, kRows, b % 7 == 3)).ok());
+  std::vector<uint8_t> mask(kBlocks * kRows);
+  std::vector<std::vector<int64_t>> want;  // the kept ids of each block that keeps a row
+  for (uint64_t b = 0; b < kBlocks; ++b) {
+    std::vector<int64_t> ids;
+    for (uint64_t r = b * kRows; r < (b + 1) * kRows; ++r) {
+      // Every fifth block keeps nothing; the others a scattered tenth or so.
+      mask[r] = b % 5 != 2 && (r * 2654435761u >> 9) % 9 == 0;
+      if (mask[r]) ids.push_back(static_cast<int64_t>(r));
+    }
+    if (!ids.empty()) want.push_back(std::move(ids));
+  }
+  auto out = filter_frame(f, mask);
+  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_GT(want.size(), 2048u);
+  ASSERT_EQ(out->blocks.size(), want.size());
+  uint64_t kept = 0;
+  std::map<const SharedStore*, std::size_t> borrowers;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const Block& b = out->blocks[i];
+    ASSERT_EQ(b.rows, want[i].size()) << "block " << i;
+    const int64_t* ids = reinterpret_cast<const int64_t*>(b.columns[0].data.data());
+    ASSERT_TRUE(std::vector<int64_t>(ids, ids + b.rows) == want[i]) << "block " << i;
+    kept += b.rows;
+    for (const Column& c : b.columns) {
+      for (const SharedStore* s : {c.data.store(), c.offsets ? c.offsets->store() : nullptr,
+                                   c.validity ? c.validity->store() : nullptr})
+        if (s) ++borrowers[s];
+      EXPECT_TRUE(c.data.store() != nullptr || c.data.size() == 0) << "block " << i;
+    }
+  }
+  EXPECT_EQ(out->total_rows, kept);
+  ASSERT_GT(borrowers.size(), 1u);
+  for (const auto& [store, count] : borrowers) EXPECT_EQ(store->holders(), count);
+  std::thread([frame = std::move(out).value()]() mutable { frame = Frame(); }).join();
 }

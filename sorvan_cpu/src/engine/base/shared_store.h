@@ -26,13 +26,28 @@ class SharedStore {
     return ::new (mem) SharedStore(bytes);
   }
 
+  // The same, but still private to the calling thread: until share(), the
+  // slices it hands out (one holder each) are counted without a locked
+  // instruction. Only this thread may touch the store before share(); the
+  // buffers holding slices may travel once it has been called.
+  static SharedStore* create_private(std::size_t bytes) {
+    SharedStore* s = create(bytes);
+    s->bytes_ |= kPrivateBit;
+    return s;
+  }
+  // Ends the private stretch of a store made by create_private.
+  void share() noexcept { bytes_ &= ~kPrivateBit; }
+
   uint8_t* data() { return reinterpret_cast<uint8_t*>(this) + kHeader; }
   const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(this) + kHeader; }
-  std::size_t size() const { return bytes_; }
+  std::size_t size() const { return bytes_ & ~kPrivateBit; }
   // Holders right now (for tests and memory accounting).
   std::size_t holders() const { return refs_.load(std::memory_order_relaxed); }
 
-  void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void retain() noexcept {
+    if (bytes_ & kPrivateBit) refs_.store(refs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    else refs_.fetch_add(1, std::memory_order_relaxed);
+  }
   void release() noexcept {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       this->~SharedStore();
@@ -46,6 +61,10 @@ class SharedStore {
  private:
   explicit SharedStore(std::size_t bytes) : bytes_(bytes) {}
   ~SharedStore() = default;
+
+  // The top bit of bytes_ marks a store still private (create_private); no
+  // allocation comes near that size.
+  static constexpr std::size_t kPrivateBit = std::size_t{1} << 63;
 
   std::atomic<std::size_t> refs_{1};
   std::size_t bytes_;

@@ -563,6 +563,23 @@ void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const ui
   std::size_t used = 0;
   uint64_t store_bytes = 0;
   for (std::size_t i = first; i < last; ++i) {
+    // The column records of a block a little ahead (they lie apart in memory
+    // and are read by the checks below).
+    if (i + 2 < last) {
+      const std::vector<Column>& ahead = data.blocks[i + 2].columns;
+      const char* r = reinterpret_cast<const char*>(ahead.data());
+      for (std::size_t off = 0; off < ahead.size() * sizeof(Column); off += 64) __builtin_prefetch(r + off);
+    }
+    // The text offsets of the next block, which the check below reads whole.
+    if (i + 1 < last) {
+      const Block& next = data.blocks[i + 1];
+      for (const Column& c : next.columns) {
+        if (!c.dtype.is_variable() || !c.offsets) continue;
+        const char* o = reinterpret_cast<const char*>(c.offsets->data());
+        const std::size_t bytes = std::min<std::size_t>(c.offsets->size_bytes(), (next.rows + 1) * 4);
+        for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(o + off);
+      }
+    }
     const Block& b = data.blocks[i];
     const uint8_t* m = mask.data() + at[i];
     const std::size_t k = select_block_rows(m, b.rows, sel.data() + used);
@@ -623,7 +640,7 @@ void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const ui
     used += k;
   }
   if (jobs.empty()) return;
-  SharedStore* store = SharedStore::create(store_bytes);
+  SharedStore* store = SharedStore::create_private(store_bytes);
   uint64_t off = 0;
   // A buffer of `count` values in the next slice of the store (none of its
   // own when empty, as a freshly sized empty buffer).
@@ -640,6 +657,7 @@ void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const ui
   std::vector<Block*> made(jobs.size());
   std::size_t widest = 0;
   for (std::size_t q = 0; q < jobs.size(); ++q) {
+    if (q + 2 < jobs.size()) __builtin_prefetch(&parts[jobs[q + 2].block], 1);
     const SmallBlockJob& job = jobs[q];
     const Block& b = data.blocks[job.block];
     const std::vector<std::size_t>& cols = *job.cols;
@@ -670,22 +688,28 @@ void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const ui
     }
     made[q] = &parts[job.block].emplace(std::move(out)).value();
   }
+  store->share();
   store->release();
-  for (std::size_t p = 0; p < widest; ++p) {
-    for (std::size_t q = 0; q < jobs.size(); ++q) {
-      const SmallBlockJob& job = jobs[q];
-      if (p >= job.cols->size()) continue;
-      const Block& b = data.blocks[job.block];
-      const Column& src = b.columns[(*job.cols)[p]];
-      Column& col = made[q]->columns[p];
-      const uint64_t k = job.kept;
-      const uint16_t* s = sel.data() + job.sel_at;
-      if (src.dtype.is_variable()) {
-        gather_kept_text(src, 0, s, k, 0, col.data.size(), col.data.data(), col.offsets->data() + 1);
-      } else {
-        gather_kept_fixed(src, 0, s, k, b.rows, col, 0);
+  // The text columns first, while the offsets the listing above read are
+  // still in cache; then the fixed-width ones.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t p = 0; p < widest; ++p) {
+      for (std::size_t q = 0; q < jobs.size(); ++q) {
+        const SmallBlockJob& job = jobs[q];
+        if (p >= job.cols->size()) continue;
+        const Block& b = data.blocks[job.block];
+        const Column& src = b.columns[(*job.cols)[p]];
+        if (src.dtype.is_variable() != (pass == 0)) continue;
+        Column& col = made[q]->columns[p];
+        const uint64_t k = job.kept;
+        const uint16_t* s = sel.data() + job.sel_at;
+        if (src.dtype.is_variable()) {
+          gather_kept_text(src, 0, s, k, 0, col.data.size(), col.data.data(), col.offsets->data() + 1);
+        } else {
+          gather_kept_fixed(src, 0, s, k, b.rows, col, 0);
+        }
+        if (src.validity) gather_kept(src.validity->data(), s, k, b.rows, col.validity->data());
       }
-      if (src.validity) gather_kept(src.validity->data(), s, k, b.rows, col.validity->data());
     }
   }
 }
@@ -759,16 +783,26 @@ Result<Frame> filter_frame_impl(const Frame& data, std::span<const uint8_t> mask
       for (std::size_t i = first; i < last; ++i) filter_one(i, every);
     });
   }
-  std::size_t kept_blocks = 0;
-  for (auto& part : parts) kept_blocks += part.has_value();
-  out.blocks.reserve(kept_blocks);
-  for (auto& part : parts) {
+  // The first error in block order wins; otherwise the kept blocks move into
+  // the result side by side (a frame of many small blocks has tens of
+  // thousands of them).
+  std::vector<std::size_t> kept_parts;
+  kept_parts.reserve(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto& part = parts[i];
     if (!part) continue;
     if (!part->ok()) return part->take_error();
-    Block fb = std::move(*part).value();
-    out.total_rows += fb.rows;
-    out.blocks.push_back(std::move(fb));
+    out.total_rows += part->value().rows;
+    kept_parts.push_back(i);
   }
+  out.blocks.resize(kept_parts.size());
+  parallel_for(kept_parts.size(), 2048, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) {
+      auto& part = parts[kept_parts[j]];
+      out.blocks[j] = std::move(*part).value();
+      part.reset();
+    }
+  });
   if (nb < data.blocks.size()) return make_error("Blocks hold more rows than the frame");
   return out;
 }
