@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -531,16 +532,29 @@ bool forms_may_meet(const BlockCells& c, const Distinct& d, bool nulls_count) {
   return null && non_finite;
 }
 
+// A key text where it lies with its count, and its first 16 bytes (zeros
+// past its end) kept beside it: sorting compares those and reads the text
+// itself only on a tie.
+struct CountedText {
+  std::string_view first;
+  uint64_t second = 0;
+  char head[16];
+};
+
 // The counts as one JSON object: largest count first, ties by key in byte
 // order. The text is laid out at its size (keys needing no escapes) at once.
-template <class Text>
-std::string counts_object(std::vector<std::pair<Text, uint64_t>>& pairs) {
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+template <class Pair>
+std::string counts_object(std::vector<Pair>& pairs) {
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
     if (a.second != b.second) return a.second > b.second;
+    if constexpr (std::is_same_v<Pair, CountedText>) {
+      // A key that is a prefix of another has the lower head or the same.
+      if (const int c = std::memcmp(a.head, b.head, sizeof a.head); c != 0) return c < 0;
+    }
     return std::string_view(a.first) < std::string_view(b.first);
   });
   std::size_t size = 2;
-  for (const auto& [key, n] : pairs) size += std::string_view(key).size() + 4 + fmt::formatted_size("{}", n);
+  for (const Pair& p : pairs) size += std::string_view(p.first).size() + 4 + fmt::formatted_size("{}", p.second);
   std::string out;
   out.reserve(size);
   out.push_back('{');
@@ -578,11 +592,37 @@ Result<std::string> unique_json(const Frame& frame, std::string_view column) {
 Result<std::string> value_counts_json(const Frame& frame, std::string_view column) {
   BlockCells col;
   SV_ASSIGN(Distinct d, counts_of(frame, column, col));
-  const bool merge = forms_may_meet(col, d, false);
+  // The keys' rows lie anywhere in the column: texts are read on the pool,
+  // in pieces, so their cache misses overlap.
+  constexpr std::size_t kKeyGrain = 4096;
+  bool merge;
+  if (col.dtype().is_variable()) {
+    std::atomic<bool> broken{false};
+    parallel_for(d.first_row.size(), kKeyGrain, [&](std::size_t b, std::size_t e) {
+      for (std::size_t g = b; g < e; ++g) {
+        const std::string_view t = col.text(d.first_row[g]);
+        if (!utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) {
+          broken.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    });
+    merge = broken.load();
+  } else {
+    merge = forms_may_meet(col, d, false);
+  }
   if (col.dtype().is_variable() && !merge) {
     // Every key is valid UTF-8, so its key text is its bytes where they lie.
-    std::vector<std::pair<std::string_view, uint64_t>> pairs(d.first_row.size());
-    for (std::size_t g = 0; g < pairs.size(); ++g) pairs[g] = {col.text(d.first_row[g]), d.count[g]};
+    std::vector<CountedText> pairs(d.first_row.size());
+    parallel_for(pairs.size(), kKeyGrain, [&](std::size_t b, std::size_t e) {
+      for (std::size_t g = b; g < e; ++g) {
+        CountedText& p = pairs[g];
+        p.first = col.text(d.first_row[g]);
+        p.second = d.count[g];
+        std::memset(p.head, 0, sizeof p.head);
+        std::memcpy(p.head, p.first.data(), std::min(p.first.size(), sizeof p.head));
+      }
+    });
     d = Distinct();
     return counts_object(pairs);
   }
