@@ -363,6 +363,12 @@ TEST(Distinct, FormsOfEveryType) {
   // Ties by key in byte order, a prefix first.
   cases.push_back({json_frame({"ab", "a", "b", "\xC3\xA9"}, ColumnType::utf8(), "c"), R"(["ab","a","b","é"])",
                    R"({"a":1,"ab":1,"b":1,"é":1})"});
+  // Ties past a shared 16-byte start, and a key that is another's prefix
+  // followed by a zero byte.
+  cases.push_back({one_column_frame("c", make_text_column({"0123456789abcdefZ", "a", "0123456789abcdef",
+                                                           std::string("a\0", 2), "0123456789abcdefA"})),
+                   R"(["0123456789abcdefZ","a","0123456789abcdef","a\u0000","0123456789abcdefA"])",
+                   R"({"0123456789abcdef":1,"0123456789abcdefA":1,"0123456789abcdefZ":1,"a":1,"a\u0000":1})"});
   // Invalid UTF-8 repaired to the same text is one value.
   cases.push_back({json_frame({"\xFF", "\xFE"}, ColumnType::utf8(), "c"), R"(["�"])", R"({"�":2})"});
   cases.push_back({json_frame({}, ColumnType::utf8(), "c"), "[]", "{}"});
