@@ -37,6 +37,11 @@ constexpr uint64_t kSmallFilesBytes = uint64_t{64} << 20;
 // compressing: parsing outruns compression, so a longer queue would only
 // hold more parsed rows, not finish sooner.
 constexpr std::size_t kWriterBatches = 1;
+// Blocks of files after the one being written that may wait in all. The
+// writer's own stages (a batch being gathered, one queued and the groups
+// being compressed: millions of rows) keep the pool busy while a reader
+// parses its next file, so blocks beyond these would only hold memory.
+constexpr std::size_t kMaxBlocksAhead = 8;
 
 // What a reader hands over for its file: a block, the end (empty) or the
 // file's error, exactly as its block source gave them.
@@ -279,8 +284,9 @@ Result<uint64_t> CsvToSrvnCopy::run(const CsvCopyPlan& plan) {
   const std::size_t n_readers = std::clamp<std::size_t>(
       std::max(std::min(plan.readers, kMaxReaders), small_file_readers(plan)), 1,
       std::max<std::size_t>(plan.files.size(), 1));
-  // Each reader's share of the blocks held ahead of the writer.
-  shared.ahead_bound = depth * n_readers;
+  // Each reader's share of the blocks held ahead of the writer, at most
+  // kMaxBlocksAhead in all.
+  shared.ahead_bound = std::min(depth * n_readers, kMaxBlocksAhead);
   if (auto st = readers.start(n_readers); !st) return fail(CopyStep::Start, st.take_error());
 
   uint64_t rows = 0;

@@ -9,8 +9,8 @@
 // compression pool. Parsing and compression therefore overlap, and the
 // output holds every file's rows in file order, the files in list order.
 // Blocks of files after the one being written wait in all for at most
-// queue_blocks per reader, so a reader that runs ahead holds about a file,
-// not file after file. The writer is told that more rows follow until the
+// queue_blocks per reader (and a few blocks at most), so a reader that runs
+// ahead holds about the file it parses, not file after file. The writer is told that more rows follow until the
 // last block, so the file's row groups (and bytes) do not depend on how far
 // the readers are ahead.
 //
