@@ -355,8 +355,9 @@ Result<Distinct> distinct_of(const Frame& frame, std::string_view column, bool c
 // little memory anyway, go that way instead.
 constexpr uint8_t kSkippedRow = 0xFF;
 constexpr std::size_t kMaxCountParts = 128;  // below kSkippedRow
-// Partitions per pool thread: each task takes part of one; each partition's
-// task reads every row's tag, so more partitions cost more reading.
+// Partitions per pool thread (16 at least): a few a thread even out the
+// tasks; each partition's task reads every row's tag, so more partitions cost
+// more reading.
 constexpr std::size_t kCountPartsPerThread = 2;
 // Rows below which one task counts everything (no tags).
 constexpr uint64_t kCountPartitionRows = uint64_t{1} << 16;
