@@ -426,6 +426,12 @@ TEST(Distinct, FormsOfEveryType) {
   // Ties by key in byte order, a prefix first.
   cases.push_back({json_frame({"ab", "a", "b", "\xC3\xA9"}, ColumnType::utf8(), "c"), R"(["ab","a","b","é"])",
                    R"({"a":1,"ab":1,"b":1,"é":1})"});
+  // Ties past a shared 16-byte start, and a key that is another's prefix
+  // followed by a zero byte.
+  cases.push_back({one_column_frame("c", make_text_column({"0123456789abcdefZ", "a", "0123456789abcdef",
+                                                           std::string("a\0", 2), "0123456789abcdefA"})),
+                   R"(["0123456789abcdefZ","a","0123456789abcdef","a\u0000","0123456789abcdefA"])",
+                   R"({"0123456789abcdef":1,"0123456789abcdefA":1,"0123456789abcdefZ":1,"a":1,"a\u0000":1})"});
   // Invalid UTF-8 repaired to the same text is one value.
   cases.push_back({json_frame({"\xFF", "\xFE"}, ColumnType::utf8(), "c"), R"(["�"])", R"({"�":2})"});
   cases.push_back({json_frame({}, ColumnType::utf8(), "c"), "[]", "{}"});
@@ -556,6 +562,86 @@ TEST(Distinct, ManyKeysInEveryRangeCountAsAPlainMap) {
   auto u = unique_json(f, "c");
   ASSERT_TRUE(u.ok());
   EXPECT_EQ(*u, unique + "]");
+}
+
+
+// value_counts over enough rows to count by partition, against a plain map
+// of the forms: one key filling most rows (counted through the ranges
+// instead), texts repaired to the same characters, floats whose NaN and
+// infinities share the form null and whose zeros share 0.0; NULL rows are
+// left out, and the column lies in blocks of uneven size.
+TEST(Distinct, ValueCountsAgreeWithAPlainMapOfForms) {
+  const std::size_t n = 200000;
+  const std::string repaired = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    Column column;
+    std::map<std::string, uint64_t> want;
+  };
+  std::vector<Case> cases;
+  std::mt19937_64 rng(5);
+  {
+    std::vector<std::string> text(n);
+    std::vector<uint8_t> valid(n);
+    std::map<std::string, uint64_t> want;
+    for (std::size_t i = 0; i < n; ++i) {
+      text[i] = rng() % 10 < 7 ? "hot" : "k" + std::to_string(rng() % 50000);
+      valid[i] = i % 20 != 7;
+      if (valid[i]) want[text[i]]++;
+    }
+    Column c = make_text_column(text);
+    c.validity.emplace(valid.data(), valid.size());
+    cases.push_back({"one key fills most rows", std::move(c), std::move(want)});
+  }
+  {
+    std::vector<std::string> text(n);
+    std::map<std::string, uint64_t> want;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string tail = "a" + std::to_string(rng() % 30000);
+      text[i] = (i % 2 ? "\xFF" : "\xFE") + tail;
+      want[repaired + tail]++;
+    }
+    cases.push_back({"repaired texts", make_text_column(text), std::move(want)});
+  }
+  {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> v(n);
+    std::map<std::string, uint64_t> want;
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint64_t k = rng() % 40000;
+      if (k < 300) {
+        v[i] = k % 3 == 0 ? std::nan("") : k % 3 == 1 ? inf : -inf;
+        want["null"]++;
+      } else if (k < 600) {
+        v[i] = k % 2 ? -0.0 : 0.0;
+        want["0.0"]++;
+      } else {
+        v[i] = static_cast<double>(k) + 0.5;
+        want[std::to_string(k) + ".5"]++;
+      }
+    }
+    cases.push_back({"floats", make_f64_column(v), std::move(want)});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, uint64_t>> pairs(c.want.begin(), c.want.end());
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string expect = "{";
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+      expect += (i ? ",\"" : "\"") + pairs[i].first + "\":" + std::to_string(pairs[i].second);
+    expect += "}";
+    // Blocks of 70,000, 3 and the rest.
+    std::vector<std::vector<Column>> blocks;
+    for (auto [b, e] : {std::pair<std::size_t, std::size_t>{0, 70000}, {70000, 70003}, {70003, n}}) {
+      auto part = slice_column(c.column, b, e - b);
+      ASSERT_TRUE(part.ok());
+      blocks.push_back({});
+      blocks.back().push_back(std::move(*part));
+    }
+    auto v = value_counts_json(blocks_frame({"c"}, std::move(blocks)), "c");
+    ASSERT_TRUE(v.ok()) << v.error();
+    EXPECT_EQ(*v, expect);
+  }
 }
 
 }  // namespace

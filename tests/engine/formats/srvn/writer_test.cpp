@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <numeric>
+#include <thread>
+#include <chrono>
 
 #include "engine/frame/schema.h"
 #include "engine/formats/srvn/reader.h"
@@ -265,6 +267,39 @@ TEST(SrvnWriter, OnlyAFrameOfOneGroupIsCutIntoJobs) {
       }
     }
   }
+}
+
+// A caller that says more rows follow gets its first group compressed
+// alone (cut into jobs) and the others not, whether its batches come at once
+// or each after the writer has run dry: the same file either way.
+TEST(SrvnWriter, MoreFollowingGroupsDoNotDependOnThePace) {
+  TempDir dir;
+  std::vector<Block> blocks;
+  for (uint64_t k = 0; k < 4; ++k) blocks.push_back(numbers_and_texts_block(300000, k * 300000));
+  std::string files[2];
+  for (int paced = 0; paced < 2; ++paced) {
+    const std::string path = dir.file(paced ? "paced.srvn" : "at_once.srvn");
+    auto w = create_srvn_writer(path, {"n", "s"}, {ColumnType::int64(), ColumnType::utf8()});
+    ASSERT_TRUE(w.ok());
+    (*w)->row_group_rows = 300000;  // a group per block
+    (*w)->more_follows = true;
+    for (const Block& b : blocks) {
+      ASSERT_TRUE(write_srvn_block_borrowed(**w, b).ok());
+      if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    (*w)->more_follows = false;
+    ASSERT_TRUE(finish_srvn_writer(**w).ok());
+    files[paced] = read_file(path);
+    const auto groups = stored_streams(files[paced]);
+    ASSERT_EQ(groups.size(), blocks.size());
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+      auto plain = compress_column({&blocks[k]}, 0, ColumnType::int64());
+      ASSERT_TRUE(plain.ok());
+      const std::string plain_text(reinterpret_cast<const char*>(plain->data.data()), plain->data.size());
+      EXPECT_EQ(groups[k][0][0] != plain_text, k == 0) << (paced ? "paced" : "at once") << ", group " << k;
+    }
+  }
+  EXPECT_TRUE(files[0] == files[1]);
 }
 
 TEST(SrvnWriter, EmptyBlocksLeaveAFooterOnlyFile) {

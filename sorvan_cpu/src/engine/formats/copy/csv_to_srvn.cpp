@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -36,6 +37,11 @@ constexpr uint64_t kSmallFilesBytes = uint64_t{64} << 20;
 // compressing: parsing outruns compression, so a longer queue would only
 // hold more parsed rows, not finish sooner.
 constexpr std::size_t kWriterBatches = 1;
+// Blocks of files after the one being written that may wait in all. The
+// writer's own stages (a batch being gathered, one queued and the groups
+// being compressed: millions of rows) keep the pool busy while a reader
+// parses its next file, so blocks beyond these would only hold memory.
+constexpr std::size_t kMaxBlocksAhead = 8;
 
 // What a reader hands over for its file: a block, the end (empty) or the
 // file's error, exactly as its block source gave them.
@@ -48,6 +54,44 @@ struct CopyShared {
   std::vector<std::unique_ptr<PieceChannel>> channels;  // one per file
   std::atomic<std::size_t> next_file{0};
   std::atomic<bool> stop{false};  // no reader starts another file
+
+  // Parsed blocks waiting in the channels, all files together, and the
+  // file the calling thread takes blocks from. A block of a later file waits
+  // while `ahead_bound` blocks wait: a reader that has handed over a file
+  // parses the next one only once the writer has come close, instead of
+  // holding file after file (each channel alone bounds only its own file).
+  // A block of the file being taken never waits for the others, so the
+  // copy always moves on.
+  std::mutex flow_mu;
+  std::condition_variable flow;
+  std::size_t waiting = 0;
+  std::size_t taking = 0;
+  std::size_t ahead_bound = 1;
+
+  // Waits until a block of file k may be sent (false: the copy is stopping),
+  // and counts it as waiting.
+  bool enter(std::size_t k) {
+    std::unique_lock<std::mutex> lock(flow_mu);
+    flow.wait(lock, [&] { return k <= taking || waiting < ahead_bound || stop.load(); });
+    if (stop.load()) return false;
+    ++waiting;
+    return true;
+  }
+  // A block counted by enter() has been taken, or was never sent.
+  void left() {
+    std::lock_guard<std::mutex> lock(flow_mu);
+    --waiting;
+    flow.notify_all();
+  }
+  void now_taking(std::size_t k) {
+    std::lock_guard<std::mutex> lock(flow_mu);
+    taking = k;
+    flow.notify_all();
+  }
+  void wake_all() {
+    std::lock_guard<std::mutex> lock(flow_mu);
+    flow.notify_all();
+  }
   // The first failed file in list order so far: no reader starts a file
   // after it (files before it are still read, they come first).
   std::atomic<std::size_t> fail_at{SIZE_MAX};
@@ -77,8 +121,13 @@ void read_file(CopyShared& s, std::size_t k) {
     Piece piece = (*source)->next();
     if (!piece) s.failed(k, piece.error_value());
     const bool last = !piece || !piece->has_value();
+    if (!last && !s.enter(k)) break;
     // A refused send means the copy is over: nobody reads this file now.
-    if (!ch.send(std::move(piece)) || last) break;
+    if (!ch.send(std::move(piece))) {
+      if (!last) s.left();
+      break;
+    }
+    if (last) break;
   }
   ch.close();
 }
@@ -109,6 +158,7 @@ class ReaderPool {
   }
   void stop() {
     s_.stop = true;
+    s_.wake_all();
     for (auto& ch : s_.channels) ch->drop_receiver();
     join();
   }
@@ -133,6 +183,9 @@ class StagedOutput {
     auto w = create_srvn_writer(temp_, schema.column_names, schema.column_types, kWriterBatches);
     if (!w) return w.take_error();
     writer_ = std::move(w).value();
+    // Blocks keep coming until commit(): the file's groups do not depend on
+    // how far the readers are ahead of the writer.
+    writer_->more_follows = true;
     return ok_status();
   }
   bool is_open() const { return writer_ != nullptr; }
@@ -140,6 +193,7 @@ class StagedOutput {
 
   // Finishes the file and moves it over the target.
   Status commit() {
+    writer_->more_follows = false;
     SV_TRY(finish_srvn_writer(*writer_));
     writer_.reset();
     if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
@@ -230,10 +284,14 @@ Result<uint64_t> CsvToSrvnCopy::run(const CsvCopyPlan& plan) {
   const std::size_t n_readers = std::clamp<std::size_t>(
       std::max(std::min(plan.readers, kMaxReaders), small_file_readers(plan)), 1,
       std::max<std::size_t>(plan.files.size(), 1));
+  // Each reader's share of the blocks held ahead of the writer, at most
+  // kMaxBlocksAhead in all.
+  shared.ahead_bound = std::min(depth * n_readers, kMaxBlocksAhead);
   if (auto st = readers.start(n_readers); !st) return fail(CopyStep::Start, st.take_error());
 
   uint64_t rows = 0;
   for (std::size_t k = 0; k < plan.files.size(); ++k) {
+    shared.now_taking(k);
     for (;;) {
       // A later file has failed: the copy fails, whatever this file holds.
       // (With one reader every file before the failed one has been read
@@ -250,6 +308,7 @@ Result<uint64_t> CsvToSrvnCopy::run(const CsvCopyPlan& plan) {
       if (!piece) return read_failure(k, make_error(ErrorKind::Internal, "The file was not read"));
       if (!*piece) return read_failure(k, piece->take_error());
       if (!piece->value()) break;  // the end of this file
+      shared.left();
       Block block = std::move(*piece->value());
       if (block.rows == 0) continue;
       if (!out.is_open())

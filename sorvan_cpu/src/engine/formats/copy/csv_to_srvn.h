@@ -8,6 +8,11 @@
 // them into the SRVN writer, whose own thread compresses row groups on the
 // compression pool. Parsing and compression therefore overlap, and the
 // output holds every file's rows in file order, the files in list order.
+// Blocks of files after the one being written wait in all for at most
+// queue_blocks per reader (and a few blocks at most), so a reader that runs
+// ahead holds about the file it parses, not file after file. The writer is told that more rows follow until the
+// last block, so the file's row groups (and bytes) do not depend on how far
+// the readers are ahead.
 //
 // The file is written under a temporary name beside the target (".{name}.
 // {pid}-{n}.tmp") and renamed over the target once complete: a failed copy
@@ -32,7 +37,7 @@ struct CsvCopyPlan {
   SchemaPtr schema;
   CsvReaderConfig csv;
   std::size_t readers = 1;       // files parsed at the same time (at most one of many chunks)
-  std::size_t queue_blocks = 4;  // parsed blocks each reader may hold ahead of the writer
+  std::size_t queue_blocks = 4;  // parsed blocks each reader may hold ahead of the writer (all its files together)
 };
 
 // The step of a copy that failed.

@@ -329,7 +329,7 @@ Status run_writer(WriterShared& shared, const ThreadArgs& a) {
       SV_TRY(out.flush());
       return out.close();
     }
-    const bool more = msg->more;
+    const bool more = msg->more, first_alone = msg->first_alone;
     auto batch = std::make_shared<BlockBatch>(std::move(msg->batch));
     auto groups = split_for_offsets(*batch, a.types);
     for (std::size_t k = 0; k < groups.size(); ++k) {
@@ -339,10 +339,10 @@ Status run_writer(WriterShared& shared, const ThreadArgs& a) {
       // while its largest streams finish: its large streams are then cut into
       // jobs of their own (still one frame each).
       int workers = 0;
-      if (inflight.empty() && k + 1 == groups.size() && !more &&
-          shared.channel.inspect([](const std::deque<WriterMessage>& q) {
-            return q.empty() || (q.size() == 1 && q.front().end);
-          }))
+      if (inflight.empty() && k + 1 == groups.size() &&
+          (first_alone || (!more && shared.channel.inspect([](const std::deque<WriterMessage>& q) {
+             return q.empty() || (q.size() == 1 && q.front().end);
+           }))))
         workers = stream_workers(a.types.size());
       inflight.push_back(start_row_group(batch, std::move(groups[k]), a.types, workers));
       while (inflight.size() >= kGroupsInFlight) SV_TRY(write_front());
@@ -362,8 +362,9 @@ void native_writer_thread(std::shared_ptr<WriterShared> shared, ThreadArgs args)
 Status flush_pending_blocks(SrvnWriter& w) {
   if (w.pending.order.empty()) return ok_status();
   WriterMessage msg;
+  msg.first_alone = w.more_follows && w.rows_sent == 0;
   w.rows_sent += w.pending_rows;
-  msg.more = w.rows_expected > w.rows_sent;
+  msg.more = w.more_follows || w.rows_expected > w.rows_sent;
   msg.batch = std::move(w.pending);
   w.pending = {};
   w.pending.order.reserve(50);

@@ -136,6 +136,7 @@ struct BlockBatch {
 struct WriterMessage {
   bool end = false;
   bool more = false;  // the caller announced rows beyond this batch
+  bool first_alone = false;  // the first batch of a more_follows caller
   BlockBatch batch;
 };
 
@@ -164,6 +165,11 @@ class SrvnWriter {
   // thread takes its batches.
   uint64_t rows_expected = 0;
   uint64_t rows_sent = 0;
+  // For a caller that does not know its rows in all but knows more follow
+  // what it has written so far (until it clears the flag): the first group
+  // is compressed alone, later ones never are (the last batch, sent once the
+  // flag is cleared, as usual), however soon or late their batches come.
+  bool more_follows = false;
   std::vector<ColumnType> types;  // the schema's types, for checking blocks
   bool finished = false;
 };
