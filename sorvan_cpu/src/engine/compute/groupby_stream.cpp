@@ -610,12 +610,14 @@ class WindowStream {
     }
     uint64_t k = 0;  // parts handed over
     SrvnChunkReader reader;
-    bool read_ok = room && reader.open_in_file(file_, ch, type, g.rows, q_.needed[c]).ok();
+    // The streams decompress straight into the column's memory.
+    bool read_ok = room && reader.open_in_file(file_, ch, type, g.rows, q_.needed[c]).ok() &&
+                   reader.set_destination(col.data.data(), col.validity ? col.validity->data() : nullptr).ok();
     for (; read_ok && k < parts; ++k) {
       const uint64_t r0 = k * kPartRows, n = std::min(g.rows, r0 + kPartRows) - r0;
-      auto got = reader.next_into(n, col.data.data() + r0 * width, col.validity ? col.validity->data() + r0 : nullptr);
+      auto got = reader.next_in_place(n);
       // The last part also checks that the streams end with it.
-      if (got.ok() && *got == n && k + 1 == parts) got = reader.next_into(1, nullptr, nullptr);
+      if (got.ok() && *got == n && k + 1 == parts) got = reader.next_in_place(1);
       if (!got.ok() || (k + 1 < parts && *got != n)) {
         read_ok = false;
         break;

@@ -1,8 +1,9 @@
 // Reading a fixed-width column chunk piece by piece: the pieces put end to
 // end equal the whole-chunk decode (values, booleans as 0/1, NULL marks) for
 // every type and piece size, whether the streams are lent whole or read from
-// the file a piece at a time, and streams that hold more or fewer bytes than
-// their rows, cut or foreign bytes are errors, never a short or long column.
+// the file a piece at a time, pieces apart or in place in memory of the
+// whole chunk; streams that hold more or fewer bytes than their rows, cut or
+// foreign bytes are errors, never a short or long column.
 #include "engine/formats/srvn/reader.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,41 @@ Column sample_column(TypeTag kind, uint64_t rows, bool nulls) {
   }
   if (nulls) c.validity.emplace(valid.data(), valid.size());
   return c;
+}
+
+bool same_bytes(const ByteBuffer& a, const ByteBuffer& b) {
+  return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// Reads every row of an opened reader `piece_rows` at a time, piece by piece
+// or in place into memory of the whole chunk (`width` bytes a value), into
+// `data` and `marks`; the first error, or the row count.
+Result<uint64_t> read_all(SrvnChunkReader& reader, uint64_t piece_rows, bool in_place, uint64_t rows, uint64_t width,
+                          bool with_marks, ByteBuffer& data, ByteBuffer& marks) {
+  data = ByteBuffer();
+  marks = ByteBuffer();
+  uint64_t got = 0;
+  if (in_place) {
+    data.resize(rows * width);
+    if (with_marks) marks.resize(rows);
+    SV_TRY(reader.set_destination(data.data(), with_marks ? marks.data() : nullptr));
+    for (;;) {
+      SV_ASSIGN(uint64_t n, reader.next_in_place(piece_rows));
+      if (n == 0) return got;
+      got += n;
+      if (got > rows) return make_error("more rows than the chunk holds");
+    }
+  }
+  Column piece;
+  for (;;) {
+    SV_ASSIGN(uint64_t n, reader.next(piece_rows, piece));
+    if (n == 0) return got;
+    got += n;
+    if (got > rows) return make_error("more rows than the chunk holds");
+    if (piece.len != n) return make_error("a piece of another length than its rows");
+    data.append(piece.data.data(), piece.data.size());
+    if (piece.validity) marks.append(piece.validity->data(), piece.validity->size());
+  }
 }
 
 }  // namespace
@@ -84,6 +120,16 @@ TEST(SrvnChunkReader, PiecesEqualTheWholeChunk) {
             if (piece.validity) marks.append(piece.validity->data(), piece.validity->size());
           }
           EXPECT_EQ(pieces, (rows + piece_rows - 1) / piece_rows) << what;
+          // In place, the same bytes land in memory of the whole chunk.
+          SrvnChunkReader in_place;
+          ASSERT_TRUE(in_place.open(g.chunks[0], type, g.rows, "c").ok()) << what;
+          ByteBuffer placed, placed_marks;
+          auto n = read_all(in_place, piece_rows, true, rows, whole->data.size() / rows, whole->validity.has_value(),
+                            placed, placed_marks);
+          ASSERT_TRUE(n.ok()) << what << ": " << n.error();
+          EXPECT_EQ(*n, rows) << what;
+          EXPECT_TRUE(same_bytes(placed, data)) << what;
+          EXPECT_TRUE(same_bytes(placed_marks, marks)) << what;
           EXPECT_EQ(reader.rows_left(), 0u) << what;
           ASSERT_EQ(data.size(), whole->data.size()) << what;
           EXPECT_EQ(0, std::memcmp(data.data(), whole->data.data(), data.size())) << what;
@@ -150,24 +196,19 @@ TEST(SrvnChunkReader, StreamsThatDoNotFitTheRowsFail) {
     auto groups = index_srvn_groups(*file);
     ASSERT_TRUE(groups.ok()) << c.what << ": " << groups.error();
     for (uint64_t piece_rows : {uint64_t{30}, uint64_t{100}, uint64_t{1000}})
-      for (bool in_file : {false, true}) {
-        SrvnChunkReader reader;
-        Status st = in_file ? reader.open_in_file(*file, (*groups)[0].chunks[0], ColumnType::int64(), rows, "c")
-                            : reader.open(ch, ColumnType::int64(), rows, "c");
-        uint64_t got = 0;
-        Column piece;
-        while (st.ok()) {
-          auto n = reader.next(piece_rows, piece);
-          if (!n.ok()) {
-            st = n.take_error();
-            break;
+      for (bool in_file : {false, true})
+        for (bool in_place : {false, true}) {
+          SrvnChunkReader reader;
+          Status st = in_file ? reader.open_in_file(*file, (*groups)[0].chunks[0], ColumnType::int64(), rows, "c")
+                              : reader.open(ch, ColumnType::int64(), rows, "c");
+          ByteBuffer data, marks;
+          if (st.ok()) {
+            auto n = read_all(reader, piece_rows, in_place, rows, 8, c.validity.has_value(), data, marks);
+            if (!n.ok()) st = n.take_error();
           }
-          if (*n == 0) break;
-          got += *n;
-          ASSERT_LE(got, rows) << c.what;
+          EXPECT_FALSE(st.ok()) << c.what << ", pieces of " << piece_rows << (in_file ? ", from the file" : "")
+                                << (in_place ? ", in place" : "");
         }
-        EXPECT_FALSE(st.ok()) << c.what << ", pieces of " << piece_rows << (in_file ? ", from the file" : "");
-      }
   }
   // The sound chunk reads, for comparison.
   const std::string good = zstd(exact), good_marks = zstd(marks);
@@ -223,24 +264,21 @@ TEST(SrvnChunkReader, StreamsReadFromTheFileInPieces) {
       }
       auto whole = decode_srvn_chunk(g.chunks[0], type, g.rows, "c");
       ASSERT_TRUE(whole.ok()) << whole.error();
-      for (uint64_t piece_rows : {uint64_t{8192}, uint64_t{77777}, rows}) {
-        const std::string what = fmt::format("type {}, nulls {}, pieces of {}", type_name(type), nulls, piece_rows);
-        SrvnChunkReader reader;
-        ASSERT_TRUE(reader.open_in_file(*file, g.chunks[0], type, g.rows, "c").ok()) << what;
-        ByteBuffer data, marks;
-        Column piece;
-        for (;;) {
-          auto n = reader.next(piece_rows, piece);
+      for (uint64_t piece_rows : {uint64_t{8192}, uint64_t{77777}, rows})
+        for (bool in_place : {false, true}) {
+          const std::string what = fmt::format("type {}, nulls {}, pieces of {}{}", type_name(type), nulls, piece_rows,
+                                               in_place ? ", in place" : "");
+          SrvnChunkReader reader;
+          ASSERT_TRUE(reader.open_in_file(*file, g.chunks[0], type, g.rows, "c").ok()) << what;
+          ByteBuffer data, marks;
+          auto n = read_all(reader, piece_rows, in_place, rows, whole->data.size() / rows, whole->validity.has_value(),
+                            data, marks);
           ASSERT_TRUE(n.ok()) << what << ": " << n.error();
-          if (*n == 0) break;
-          data.append(piece.data.data(), piece.data.size());
-          if (piece.validity) marks.append(piece.validity->data(), piece.validity->size());
+          EXPECT_EQ(*n, rows) << what;
+          EXPECT_TRUE(same_bytes(data, whole->data)) << what;
+          ASSERT_EQ(marks.size(), whole->validity ? rows : 0) << what;
+          if (whole->validity) { EXPECT_EQ(0, std::memcmp(marks.data(), whole->validity->data(), rows)) << what; }
         }
-        ASSERT_EQ(data.size(), whole->data.size()) << what;
-        EXPECT_EQ(0, std::memcmp(data.data(), whole->data.data(), data.size())) << what;
-        ASSERT_EQ(marks.size(), whole->validity ? rows : 0) << what;
-        if (whole->validity) { EXPECT_EQ(0, std::memcmp(marks.data(), whole->validity->data(), rows)) << what; }
-      }
     }
   }
   // One long Float64 stream, damaged: cut at several places, or followed by
@@ -265,20 +303,15 @@ TEST(SrvnChunkReader, StreamsReadFromTheFileInPieces) {
     ASSERT_TRUE(file.ok()) << file.error();
     auto groups = index_srvn_groups(*file);
     ASSERT_TRUE(groups.ok()) << groups.error();
-    SrvnChunkReader reader;
-    Status st = reader.open_in_file(*file, (*groups)[0].chunks[0], ColumnType::float64(), rows, "c");
-    Column piece;
-    uint64_t got = 0;
-    while (st.ok()) {
-      auto n = reader.next(8192, piece);
-      if (!n.ok()) {
-        st = n.take_error();
-        break;
+    for (bool in_place : {false, true}) {
+      SrvnChunkReader reader;
+      Status st = reader.open_in_file(*file, (*groups)[0].chunks[0], ColumnType::float64(), rows, "c");
+      ByteBuffer values, marks;
+      if (st.ok()) {
+        auto n = read_all(reader, 8192, in_place, rows, 8, false, values, marks);
+        if (!n.ok()) st = n.take_error();
       }
-      if (*n == 0) break;
-      got += *n;
+      EXPECT_FALSE(st.ok()) << "stream of " << data.size() << " bytes" << (in_place ? ", in place" : "");
     }
-    EXPECT_FALSE(st.ok()) << "stream of " << data.size() << " bytes";
-    EXPECT_LE(got, rows);
   }
 }

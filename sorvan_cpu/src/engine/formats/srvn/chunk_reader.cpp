@@ -1,6 +1,7 @@
 #include "engine/formats/srvn/chunk_reader.h"
 
 #include <fmt/format.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
 
 #include "engine/formats/srvn/decode_util.h"
@@ -33,7 +34,8 @@ ZSTD_DStream* take_stream() {
   } else {
     z = ZSTD_createDStream();
   }
-  if (z && ZSTD_isError(ZSTD_DCtx_reset(z, ZSTD_reset_session_only))) {
+  // Parameters too: a stream may come back set to decode in place.
+  if (z && ZSTD_isError(ZSTD_DCtx_reset(z, ZSTD_reset_session_and_parameters))) {
     ZSTD_freeDStream(z);
     z = nullptr;
   }
@@ -164,20 +166,85 @@ Status SrvnChunkReader::finish(Stream& s, const char* what) {
     if (s.pos != s.len || s.left != 0) return make_error(fmt::format("{}: bytes follow the stream's frame", what));
     return ok_status();
   }
+  // Decoding in place, the destination is full by now: the frame may still
+  // hold its end, never another byte.
   uint8_t extra = 0;
   for (;;) {
     SV_TRY(refill(s));
-    ZSTD_outBuffer out{&extra, 1, 0};
+    ZSTD_outBuffer out = s.dst ? ZSTD_outBuffer{s.dst, s.dst_len, s.dst_pos} : ZSTD_outBuffer{&extra, 1, 0};
+    const std::size_t before = out.pos;
     ZSTD_inBuffer in{s.src, s.len, s.pos};
     const size_t r = ZSTD_decompressStream(z, &out, &in);
     const bool moved = in.pos != s.pos;
     s.pos = in.pos;
     if (ZSTD_isError(r)) return make_error(fmt::format("{}: {}", what, ZSTD_getErrorName(r)));
-    if (out.pos != 0)
+    if (out.pos != before)
       return make_error(fmt::format("{}: stream holds more than the bytes the row group allows", what));
-    if (r == 0) return ok_status();
+    if (r == 0) {
+      if (s.dst && (s.pos != s.len || s.left != 0))
+        return make_error(fmt::format("{}: bytes follow the stream's frame", what));
+      return ok_status();
+    }
     if (!moved) return make_error(fmt::format("{}: stream is cut short", what));
   }
+}
+
+Status SrvnChunkReader::in_place(Stream& s, uint8_t* dst, uint64_t len, const char* what) {
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(static_cast<ZSTD_DStream*>(s.z), ZSTD_d_stableOutBuffer, 1)))
+    return make_error(ErrorKind::Internal, fmt::format("{}: cannot decode in place", what));
+  s.dst = dst;
+  s.dst_len = len;
+  s.dst_pos = 0;
+  return ok_status();
+}
+
+// Decodes until the destination holds `upto` bytes (the stream's frame may
+// run ahead of them: it writes whole blocks, its input a piece at a time).
+Status SrvnChunkReader::fill_in_place(Stream& s, uint64_t upto, const char* what) {
+  ZSTD_DStream* z = static_cast<ZSTD_DStream*>(s.z);
+  // The same destination on every call, as a stable one must be.
+  ZSTD_outBuffer out{s.dst, s.dst_len, s.dst_pos};
+  while (out.pos < upto) {
+    SV_TRY(refill(s));
+    ZSTD_inBuffer in{s.src, s.len, s.pos};
+    const std::size_t before = out.pos;
+    const size_t r = ZSTD_decompressStream(z, &out, &in);
+    const bool moved = in.pos != s.pos || out.pos != before;
+    s.pos = in.pos;
+    s.dst_pos = out.pos;
+    if (ZSTD_isError(r)) return make_error(fmt::format("{}: {}", what, ZSTD_getErrorName(r)));
+    s.ended = r == 0;
+    if (out.pos < upto && (r == 0 || !moved))
+      return make_error(fmt::format("{}: stream ends before its rows do", what));
+  }
+  return ok_status();
+}
+
+Status SrvnChunkReader::set_destination(uint8_t* values, uint8_t* marks) {
+  if (!data_.z || done_ != 0 || data_.dst || (has_validity_ && !marks) || !values)
+    return make_error(ErrorKind::Internal, "SRVN chunk reader: a destination is set right after open");
+  SV_TRY(in_place(data_, values, rows_ * width_, what_data_.c_str()));
+  if (has_validity_) SV_TRY(in_place(marks_, marks, rows_, what_marks_.c_str()));
+  return ok_status();
+}
+
+Result<uint64_t> SrvnChunkReader::next_in_place(uint64_t max_rows) {
+  if (data_.z && !data_.dst)
+    return make_error(ErrorKind::Internal, "SRVN chunk reader: no destination to decode in place");
+  const uint64_t n = std::min(max_rows, rows_ - done_);
+  if (n == 0) return next_into(0, nullptr, nullptr);
+  SV_TRY(fill_in_place(data_, (done_ + n) * width_, what_data_.c_str()));
+  if (width_ == 1) {
+    uint8_t* values = data_.dst + done_;
+    for (uint64_t i = 0; i < n; ++i) values[i] = values[i] != 0;
+  }
+  if (has_validity_) {
+    SV_TRY(fill_in_place(marks_, done_ + n, what_marks_.c_str()));
+    uint8_t* marks = marks_.dst + done_;
+    for (uint64_t i = 0; i < n; ++i) marks[i] = marks[i] != 0;
+  }
+  done_ += n;
+  return n;
 }
 
 Result<uint64_t> SrvnChunkReader::next(uint64_t max_rows, Column& out) {
@@ -204,6 +271,8 @@ Result<uint64_t> SrvnChunkReader::next(uint64_t max_rows, Column& out) {
 
 Result<uint64_t> SrvnChunkReader::next_into(uint64_t max_rows, uint8_t* values, uint8_t* marks) {
   const uint64_t n = std::min(max_rows, rows_ - done_);
+  if (n > 0 && data_.dst)
+    return make_error(ErrorKind::Internal, "SRVN chunk reader: a chunk decoded in place is read with next_in_place");
   if (n == 0) {
     if (data_.z) {
       SV_TRY(finish(data_, what_data_.c_str()));

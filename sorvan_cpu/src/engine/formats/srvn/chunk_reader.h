@@ -48,6 +48,17 @@ class SrvnChunkReader {
   // the chunk's width) and, when the chunk stores NULL marks, their marks
   // into `marks` (room for as many bytes; unused otherwise).
   Result<uint64_t> next_into(uint64_t max_rows, uint8_t* values, uint8_t* marks);
+  // Decoding straight into the caller's memory for the whole chunk, right
+  // after open: `values` has room for every row's value and `marks` for
+  // every row's mark when the chunk stores them. The streams then write
+  // their frames' bytes there as they decompress them, with no pass through
+  // their own window buffers (they may run ahead of the rows asked for,
+  // within that memory). Only next_in_place reads the chunk afterwards.
+  Status set_destination(uint8_t* values, uint8_t* marks);
+  // The next min(max_rows, rows left) rows decoded into their place in the
+  // destination; returns the rows, 0 once every row was read (the streams
+  // are then checked to end there), as next_into does.
+  Result<uint64_t> next_in_place(uint64_t max_rows);
   uint64_t rows_left() const { return rows_ - done_; }
 
  private:
@@ -61,6 +72,10 @@ class SrvnChunkReader {
     int fd = -1;
     uint64_t at = 0, left = 0;
     ByteBuffer piece;
+    // Decoding in place: the destination of the whole frame, and how much
+    // of it is written.
+    uint8_t* dst = nullptr;
+    uint64_t dst_len = 0, dst_pos = 0;
   };
   Status start(Stream& s, const uint8_t* src, uint64_t len, uint64_t expect, const std::string& what);
   Status start_in_file(Stream& s, const SrvnFile& file, const uint8_t* src, uint64_t len, uint64_t expect,
@@ -68,6 +83,8 @@ class SrvnChunkReader {
   Status prepare(const ChunkRef& chunk, ColumnType type, uint64_t rows, const std::string& name);
   static Status refill(Stream& s);
   Status fill(Stream& s, uint8_t* dst, uint64_t n, const char* what);
+  static Status fill_in_place(Stream& s, uint64_t upto, const char* what);
+  static Status in_place(Stream& s, uint8_t* dst, uint64_t len, const char* what);
   Status finish(Stream& s, const char* what);
   void release();
 
