@@ -83,6 +83,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ok && whole.ok() && (data.size() != whole->data.size() ||
                                  (data.size() && std::memcmp(data.data(), whole->data.data(), data.size()) != 0)))
           __builtin_trap();
+        // Decoded in place into memory for the whole chunk: the same bytes
+        // again (tried only where the whole decode showed the rows are real).
+        if (!whole.ok()) continue;
+        SrvnChunkReader in_place;
+        if (!in_place.open(g.chunks[j], *type, g.rows, file->columns[j].name).ok()) continue;
+        ByteBuffer values(whole_size_cap(*type, g.rows)), marks(g.rows);
+        if (!in_place.set_destination(values.data(), marks.data()).ok()) continue;
+        uint64_t read = 0;
+        bool placed = true;
+        for (;;) {
+          auto n = in_place.next_in_place(4093);
+          if (!n.ok()) {
+            placed = false;
+            break;
+          }
+          if (*n == 0) break;
+          read += *n;
+          if (read > g.rows) __builtin_trap();
+        }
+        if (placed && (read != g.rows || values.size() != whole->data.size() ||
+                       (values.size() && std::memcmp(values.data(), whole->data.data(), values.size()) != 0)))
+          __builtin_trap();
       }
     }
   for (const auto& c : file->columns) {
