@@ -288,3 +288,51 @@ TEST(ExternalSort, TextsAndFlagsThroughManySlicesAndLongNullStretches) {
     EXPECT_TRUE(got->blocks[0].columns[1].check().ok());
   }
 }
+
+TEST(ExternalSort, BlocksOfEveryShapeGiveTheirRowsToTheRuns) {
+  // The same 1,000 rows cut into blocks of even size with a shorter or a
+  // longer last block, of uneven sizes, and of one row each: every run
+  // finds each of its rows in the right block.
+  TempDir scratch;
+  const std::size_t n = 1000;
+  std::vector<double> f(n);
+  std::vector<int64_t> id(n);
+  std::vector<std::string> s(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    f[i] = static_cast<double>((i * 2654435761u) % 257);
+    id[i] = static_cast<int64_t>(i);
+    s[i] = std::string(i % 23, 'q') + std::to_string(i);
+  }
+  struct Shape {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<Shape> shapes = {{"64s, shorter last", std::vector<std::size_t>(15, 64)},
+                               {"64s, longer last", std::vector<std::size_t>(14, 64)},
+                               {"uneven", {1, 3, 200, 7, 64, 125, 100, 300}},
+                               {"one row each", std::vector<std::size_t>(n, 1)}};
+  shapes[0].sizes.push_back(40);
+  shapes[1].sizes.push_back(104);
+  shapes[2].sizes.push_back(200);
+  for (const Shape& shape : shapes) {
+    Frame frame;
+    std::size_t b0 = 0;
+    for (std::size_t rows : shape.sizes) {
+      std::vector<Column> cols;
+      cols.push_back(make_f64_column(std::vector<double>(f.begin() + b0, f.begin() + b0 + rows)));
+      cols.push_back(make_i64_column(std::vector<int64_t>(id.begin() + b0, id.begin() + b0 + rows)));
+      cols.push_back(make_text_column(std::vector<std::string>(s.begin() + b0, s.begin() + b0 + rows)));
+      ASSERT_TRUE(add_block(frame, make_block({"f", "id", "s"}, std::move(cols))).ok());
+      b0 += rows;
+    }
+    ASSERT_EQ(frame.total_rows, n) << shape.name;
+    for (int64_t chunk : {37, 300})
+      for (bool ascending : {true, false}) {
+        SCOPED_TRACE(std::string(shape.name) + " chunk " + std::to_string(chunk) + (ascending ? " asc" : " desc"));
+        auto want = sort_frame(frame, "f", !ascending);
+        auto got = external_sort(frame, "f", ascending, {chunk, scratch.path().string()});
+        ASSERT_TRUE(want.ok() && got.ok());
+        expect_same_frame(*want, *got);
+      }
+  }
+}

@@ -104,6 +104,41 @@ struct RunRecord {
 constexpr unsigned kBlockShift = 40;
 constexpr uint64_t kRowMask = (uint64_t{1} << kBlockShift) - 1;
 
+// Replaces each frame position in `orders` by its (block, row) form. When
+// every block but the last holds the same rows (the usual frame), the block
+// is the position divided by that count (by a multiply), the last block
+// taking every position past the others; otherwise it is searched among the
+// blocks' first rows.
+void to_block_rows(const Frame& frame, const std::vector<uint64_t>& starts, std::vector<Buffer<uint64_t>>& orders) {
+  const std::size_t nb = frame.blocks.size();
+  uint64_t even = nb > 0 ? frame.blocks[0].rows : 0;
+  for (std::size_t b = 0; b + 1 < nb && even != 0; ++b)
+    if (frame.blocks[b].rows != even) even = 0;
+  // Exact for 32-bit positions and counts: q = (p * m) >> 64 with
+  // m = floor((2^64 - 1) / even) + 1.
+  const bool by_multiply = even >= 2 && even <= UINT32_MAX && frame.total_rows <= UINT32_MAX;
+  const uint64_t m = by_multiply ? UINT64_MAX / even + 1 : 0;
+  const uint64_t last = nb > 0 ? nb - 1 : 0;  // the last block may hold more rows
+  for (Buffer<uint64_t>& order : orders) {
+    uint64_t* o = order.data();
+    parallel_for(order.size(), kRowGrain, [&](std::size_t s, std::size_t e) {
+      if (by_multiply) {
+        for (std::size_t j = s; j < e; ++j) {
+          const uint64_t b =
+              std::min<uint64_t>(static_cast<uint64_t>((static_cast<unsigned __int128>(m) * o[j]) >> 64), last);
+          o[j] = b << kBlockShift | (o[j] - b * even);
+        }
+        return;
+      }
+      for (std::size_t j = s; j < e; ++j) {
+        const std::size_t b =
+            static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), o[j]) - starts.begin()) - 1;
+        o[j] = uint64_t{b} << kBlockShift | (o[j] - starts[b]);
+      }
+    });
+  }
+}
+
 // Writes column `c` of a run (its rows at `placed`, in order) as the spill
 // writer lays out a column record of a frame holding those rows.
 Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<const uint64_t> placed,
@@ -134,11 +169,13 @@ Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<con
     Buffer<uint32_t> offs(n + 1);
     offs[0] = 0;
     uint32_t total = 0;
-    // Texts are copied into a batch of about 64 KiB put at once; a short
-    // text moves as one 16-byte copy where its source has the room (the
-    // bytes past it are overwritten by the next text or never put).
+    // Texts are copied into the writer's stage, a batch of up to 64 KiB at
+    // a time; a short text moves as one 16-byte copy where its source has
+    // the room (the bytes past it are overwritten by the next text or never
+    // put).
     constexpr std::size_t kBatch = std::size_t{1} << 16;
-    ByteBuffer batch(kBatch + 16);
+    uint8_t* batch = nullptr;
+    SV_TRY(w.room(kBatch + 16, batch));
     std::size_t used = 0;
     for (uint64_t j = 0; j < n; ++j) {
       if (j + kAhead < n) {
@@ -150,28 +187,31 @@ Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<con
       const uint32_t* o = offsets[b] + (p & kRowMask);
       const uint32_t from = o[0], len = o[1] - o[0];
       if (used + len > kBatch) {
-        SV_TRY(w.put("buffer", batch.data(), used));
+        w.put_room("buffer", used);
         used = 0;
+        SV_TRY(w.room(kBatch + 16, batch));
       }
       if (len > kBatch) {
         SV_TRY(w.put("buffer", data[b] + from, len));
+        SV_TRY(w.room(kBatch + 16, batch));
       } else {
-        if (len <= 16 && data_size[b] - from >= 16) std::memcpy(batch.data() + used, data[b] + from, 16);
-        else if (len != 0) std::memcpy(batch.data() + used, data[b] + from, len);
+        if (len <= 16 && data_size[b] - from >= 16) std::memcpy(batch + used, data[b] + from, 16);
+        else if (len != 0) std::memcpy(batch + used, data[b] + from, len);
         used += len;
       }
       total += len;
       offs[j + 1] = total;
     }
-    SV_TRY(w.put("buffer", batch.data(), used));
+    w.put_room("buffer", used);
     SV_TRY(w.put_value<uint64_t>("off_count", n + 1));
     SV_TRY(w.put("offsets", offs.data(), offs.size_bytes()));
   } else {
     const std::size_t width = type.is_boolean() ? 1 : 8;
-    uint8_t vals[kStep * 8];
     for (uint64_t j0 = 0; j0 < n; j0 += kStep) {
       const std::size_t m = static_cast<std::size_t>(std::min<uint64_t>(kStep, n - j0));
       const uint64_t* at = placed.data() + j0;
+      uint8_t* vals = nullptr;
+      SV_TRY(w.room(m * width, vals));
       if (width == 8) {
         for (std::size_t i = 0; i < m; ++i) {
           if (i + kAhead < m) __builtin_prefetch(data[at[i + kAhead] >> kBlockShift] + (at[i + kAhead] & kRowMask) * 8);
@@ -180,21 +220,22 @@ Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<con
       } else {
         for (std::size_t i = 0; i < m; ++i) vals[i] = data[at[i] >> kBlockShift][at[i] & kRowMask];
       }
-      SV_TRY(w.put("buffer", vals, m * width));
+      w.put_room("buffer", m * width);
     }
   }
   if (rec.has_nulls) {
     SV_TRY(w.put_value<uint64_t>("null_len", (n + 7) / 8));
-    uint8_t bits[kStep / 8];
     for (uint64_t j0 = 0; j0 < n; j0 += kStep) {
       const std::size_t m = static_cast<std::size_t>(std::min<uint64_t>(kStep, n - j0));
-      std::memset(bits, 0, sizeof bits);
+      uint8_t* bits = nullptr;
+      SV_TRY(w.room((m + 7) / 8, bits));
+      std::memset(bits, 0, (m + 7) / 8);
       for (std::size_t i = 0; i < m; ++i) {
         const uint64_t p = placed[j0 + i];
         const uint8_t* v = valid[p >> kBlockShift];
         if (v && v[p & kRowMask] == 0) bits[i / 8] |= uint8_t(1u << (i % 8));
       }
-      SV_TRY(w.put("nulls", bits, (m + 7) / 8));
+      w.put_room("nulls", (m + 7) / 8);
     }
   }
   SV_TRY(w.put_value<uint64_t>("col_len", n));
@@ -256,14 +297,7 @@ Status write_runs_in_place(const Frame& frame, std::vector<Buffer<uint64_t>>& or
       at += rec.size;
     }
   }
-  parallel_each(nruns, [&](std::size_t r) {
-    uint64_t* o = orders[r].data();
-    const uint64_t n = orders[r].size();
-    for (uint64_t j = 0; j < n; ++j) {
-      const std::size_t b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), o[j]) - starts.begin()) - 1;
-      o[j] = uint64_t{b} << kBlockShift | (o[j] - starts[b]);
-    }
-  });
+  to_block_rows(frame, starts, orders);
   struct Fd {
     int fd = -1;
     ~Fd() {
@@ -689,7 +723,14 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
   opened.clear();
   if (held != frame.total_rows) return make_error(ErrorKind::Internal, "the sorted runs do not hold the frame's rows");
   // The rows holding a value are merged by key; the NULL rows follow.
-  return merge_runs(views, runs, run_rows, run_valued, frame.schema);
+  auto merged = merge_runs(views, runs, run_rows, run_valued, frame.schema);
+  // The runs are let go side by side: each unmapped and its file removed
+  // (freeing its cached pages), so the directory's removal finds it empty.
+  parallel_each(views.size(), [&](std::size_t i) {
+    { SpillView gone = std::move(views[i]); }
+    ::unlink(paths[i].c_str());
+  });
+  return merged;
 }
 
 }  // namespace sorvan
