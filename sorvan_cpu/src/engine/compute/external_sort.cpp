@@ -164,7 +164,7 @@ Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<con
     valid[b] = col.validity ? col.validity->data() : nullptr;
   }
   constexpr std::size_t kStep = std::size_t{1} << 12;
-  constexpr std::size_t kAhead = 16;
+  constexpr std::size_t kAhead = 32;
   if (type.is_variable()) {
     Buffer<uint32_t> offs(n + 1);
     offs[0] = 0;
@@ -535,6 +535,15 @@ Result<Frame> merge_runs(const std::vector<SpillView>& views, const std::vector<
     }
   }
   const std::size_t ncols = schema.column_types.size();
+  // Each column's buffers in every run, column by column: the copy loops
+  // index them by run.
+  std::vector<const uint8_t*> run_data(ncols * k), run_offsets(ncols * k), run_nulls(ncols * k);
+  for (std::size_t c = 0; c < ncols; ++c)
+    for (std::size_t r = 0; r < k; ++r) {
+      run_data[c * k + r] = views[r].data(c);
+      run_offsets[c * k + r] = views[r].offsets(c);
+      run_nulls[c * k + r] = views[r].nulls(c);
+    }
   auto offset_at = [&](std::size_t c, std::size_t r, uint64_t i) {
     uint32_t o;
     std::memcpy(&o, views[r].offsets(c) + i * 4, 4);
@@ -605,29 +614,40 @@ Result<Frame> merge_runs(const std::vector<SpillView>& views, const std::vector<
       for (std::size_t c = 0; c < ncols; ++c) {
         const ColumnType type = schema.column_types[c];
         Column& col = block.columns[c];
+        const uint8_t* const* data = run_data.data() + c * k;
         if (type.is_variable()) {
+          const uint8_t* const* offs = run_offsets.data() + c * k;
           uint8_t* out = col.data.data();
           uint32_t* o = col.offsets->data() + at + 1;
           uint64_t t = text_next[c];
+          // A short text moves as one 16-byte copy while that stays inside
+          // this segment's bytes (the bytes past it are overwritten by the
+          // next text); a run file holds at least 16 bytes past its texts
+          // (the offsets' count and two offsets).
+          const uint64_t seg_end = text_at[c][s + 1];
           for (std::size_t i = 0; i < m; ++i) {
-            const uint32_t from = offset_at(c, br[i], bp[i]), to = offset_at(c, br[i], bp[i] + 1);
-            if (to > from) std::memcpy(out + t, views[br[i]].data(c) + from, to - from);
-            t += to - from;
+            uint32_t span[2];
+            std::memcpy(span, offs[br[i]] + bp[i] * 4, 8);
+            const uint32_t len = span[1] - span[0];
+            if (len <= 16 && t + 16 <= seg_end) std::memcpy(out + t, data[br[i]] + span[0], 16);
+            else if (len != 0) std::memcpy(out + t, data[br[i]] + span[0], len);
+            t += len;
             o[i] = static_cast<uint32_t>(t);
           }
           text_next[c] = t;
         } else if (type.is_boolean()) {
           uint8_t* out = col.data.data() + at;
-          for (std::size_t i = 0; i < m; ++i) out[i] = views[br[i]].data(c)[bp[i]] != 0;
+          for (std::size_t i = 0; i < m; ++i) out[i] = data[br[i]][bp[i]] != 0;
         } else {
           uint8_t* out = col.data.data() + at * 8;
-          for (std::size_t i = 0; i < m; ++i) std::memcpy(out + i * 8, views[br[i]].data(c) + bp[i] * 8, 8);
+          for (std::size_t i = 0; i < m; ++i) std::memcpy(out + i * 8, data[br[i]] + bp[i] * 8, 8);
         }
         if (has_nulls[c]) {
+          const uint8_t* const* nulls = run_nulls.data() + c * k;
           uint8_t* valid = col.validity->data() + at;
           bool here = false;
           for (std::size_t i = 0; i < m; ++i) {
-            const uint8_t* bits = views[br[i]].nulls(c);
+            const uint8_t* bits = nulls[br[i]];
             valid[i] = !(bits && ((bits[bp[i] / 8] >> (bp[i] % 8)) & 1));
             here = here || !valid[i];
           }
