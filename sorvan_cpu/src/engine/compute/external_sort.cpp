@@ -699,13 +699,19 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
     const ByteBuffer valid = sort_key_validity(frame, *idx, offset, n);
     uint64_t valued = n;
     if (!valid.empty()) valued = static_cast<uint64_t>(std::count(valid.begin(), valid.end(), uint8_t{1}));
-    const Buffer<uint64_t> unsorted(keys);
+    Buffer<uint64_t> unsorted(n);
+    parallel_for(n, kRowGrain, [&](std::size_t s, std::size_t e) {
+      std::memcpy(unsorted.data() + s, keys.data() + s, (e - s) * 8);
+    });
     Buffer<uint64_t> order = argsort_u64_keys_nulls_last(keys, valid.span());
     keys = Buffer<uint64_t>();
     Buffer<uint64_t>& sorted = runs[i].keys;
     sorted.resize(valued);
-    for (uint64_t j = 0; j < valued; ++j) sorted[j] = unsorted[order[j]];
-    for (uint64_t j = 0; j < n; ++j) order[j] += offset;
+    uint64_t* o = order.data();
+    parallel_for(n, kRowGrain, [&](std::size_t s, std::size_t e) {
+      for (std::size_t j = s; j < std::min<std::size_t>(e, valued); ++j) sorted[j] = unsorted[o[j]];
+      for (std::size_t j = s; j < e; ++j) o[j] += offset;
+    });
     run_rows[i] = n;
     run_valued[i] = valued;
     orders[i] = std::move(order);
