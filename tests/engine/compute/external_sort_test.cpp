@@ -3,7 +3,9 @@
 #include "engine/compute/external_sort.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -11,8 +13,10 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <numeric>
 
 #include "engine/compute/sort.h"
+#include "engine/formats/spill/pos_writer.h"
 #include "formats/spill/frame_compare.h"
 #include "test_util.h"
 
@@ -335,4 +339,40 @@ TEST(ExternalSort, BlocksOfEveryShapeGiveTheirRowsToTheRuns) {
         expect_same_frame(*want, *got);
       }
   }
+}
+
+TEST(ExternalSort, RunWriterFilledInPlaceWritesWhatPutWrites) {
+  // The run writer's stage filled in place gives the same file bytes and
+  // checksum as the same pieces put, for pieces that fit the stage, that
+  // cross its end and that bypass it, at a start past zero.
+  TempDir dir;
+  std::vector<std::size_t> sizes = {0, 1, 7, 4096, 65536, PosWriter::kStage - 3, 5, PosWriter::kStage, 100};
+  std::string bytes;
+  for (std::size_t i = 0; i < 3 * PosWriter::kStage; ++i) bytes.push_back(static_cast<char>((i * 131) % 251));
+  auto write_with = [&](const std::string& path, bool in_place) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    EXPECT_GE(fd, 0);
+    PosWriter w(fd, 10, 0x1234);
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+      if (in_place && n <= PosWriter::kStage) {
+        uint8_t* room = nullptr;
+        EXPECT_TRUE(w.room(n, room).ok());
+        std::memcpy(room, bytes.data() + at, n);
+        w.put_room("piece", n);
+      } else {
+        EXPECT_TRUE(w.put("piece", bytes.data() + at, n).ok());
+      }
+      at += n;
+    }
+    EXPECT_TRUE(w.flush().ok());
+    ::close(fd);
+    return w.crc();
+  };
+  const uint32_t put_crc = write_with(dir.file("put"), false);
+  const uint32_t room_crc = write_with(dir.file("room"), true);
+  EXPECT_EQ(put_crc, room_crc);
+  const std::string a = read_file(dir.file("put")), b = read_file(dir.file("room"));
+  EXPECT_EQ(a.size(), 10 + std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}));
+  EXPECT_TRUE(a == b);
 }

@@ -11,7 +11,8 @@
 // while the next is gathered.) The runs are mapped back; the sorted keys
 // kept in memory are merged by a tournament in parallel slices of the
 // result, each slice copying every column of its rows from the mapped runs
-// as it merges; their NULL rows follow run after run.
+// as it merges; their NULL rows follow run after run. The runs are then
+// unmapped and their files removed side by side.
 // The order is that of the in-memory sort (compute/sort.h): stable, Int64
 // keys as integers, Float64 keys in the total order with NaN last ascending
 // and first descending, NULL rows after every value in both directions, in
