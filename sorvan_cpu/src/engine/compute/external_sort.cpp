@@ -139,10 +139,19 @@ void to_block_rows(const Frame& frame, const std::vector<uint64_t>& starts, std:
   }
 }
 
+// Where the sort key images of a run's first rows go while its key column
+// is written: the rows' values are gathered for the file anyway.
+struct KeyImages {
+  uint64_t* out = nullptr;  // null: none taken
+  uint64_t rows = 0;        // the run's rows holding a value (they come first)
+  bool f64 = false;
+  uint64_t flip = 0;        // all ones for a descending sort
+};
+
 // Writes column `c` of a run (its rows at `placed`, in order) as the spill
 // writer lays out a column record of a frame holding those rows.
 Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<const uint64_t> placed,
-                        const RunRecord& rec, uint32_t header_crc) {
+                        const RunRecord& rec, uint32_t header_crc, const KeyImages& keys) {
   const ColumnType type = frame.schema->column_types[c];
   const uint64_t n = placed.size();
   PosWriter w(fd, rec.at, crc32c_extend_u32(crc32c_extend_u32(0, header_crc), static_cast<uint32_t>(c)));
@@ -217,6 +226,17 @@ Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<con
           if (i + kAhead < m) __builtin_prefetch(data[at[i + kAhead] >> kBlockShift] + (at[i + kAhead] & kRowMask) * 8);
           std::memcpy(vals + i * 8, data[at[i] >> kBlockShift] + (at[i] & kRowMask) * 8, 8);
         }
+        if (keys.out && j0 < keys.rows) {
+          const std::size_t kn = static_cast<std::size_t>(std::min<uint64_t>(m, keys.rows - j0));
+          uint64_t* ko = keys.out + j0;
+          for (std::size_t i = 0; i < kn; ++i) {
+            uint64_t bits;
+            std::memcpy(&bits, vals + i * 8, 8);
+            double f;
+            std::memcpy(&f, &bits, 8);
+            ko[i] = (keys.f64 ? f64_sort_key(f) : i64_sort_key(static_cast<int64_t>(bits))) ^ keys.flip;
+          }
+        }
       } else {
         for (std::size_t i = 0; i < m; ++i) vals[i] = data[at[i] >> kBlockShift][at[i] & kRowMask];
       }
@@ -248,7 +268,8 @@ Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<con
 // column of each run. `orders` hold each run's frame positions and are
 // replaced by their (block, row) form.
 Status write_runs_in_place(const Frame& frame, std::vector<Buffer<uint64_t>>& orders,
-                           const std::vector<uint64_t>& run_begin, const std::vector<std::string>& paths) {
+                           const std::vector<uint64_t>& run_begin, const std::vector<std::string>& paths,
+                           std::size_t key_column, bool descending, std::vector<Run>& runs) {
   const Schema& schema = *frame.schema;
   const std::size_t ncols = schema.column_types.size();
   const std::size_t nruns = orders.size();
@@ -327,7 +348,14 @@ Status write_runs_in_place(const Frame& frame, std::vector<Buffer<uint64_t>>& or
         for (std::size_t r = 0; r < nruns; ++r) tasks.push_back(r * ncols + c);
   parallel_each(tasks.size(), [&](std::size_t i) {
     const std::size_t t = tasks[i], r = t / ncols, c = t % ncols;
-    status[t] = write_run_record(fds[r].fd, frame, c, orders[r].span(), recs[t], header_crc[r]);
+    KeyImages keys;
+    if (c == key_column) {
+      keys.out = runs[r].keys.data();
+      keys.rows = runs[r].keys.size();
+      keys.f64 = schema.column_types[c].tag == TypeTag::Float64;
+      keys.flip = descending ? ~uint64_t{0} : 0;
+    }
+    status[t] = write_run_record(fds[r].fd, frame, c, orders[r].span(), recs[t], header_crc[r], keys);
   });
   for (auto& st : status)
     if (!st.ok()) return st.take_error();
@@ -689,7 +717,10 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
   std::vector<uint64_t> run_rows(nchunks), run_valued(nchunks);
   // Every chunk's keys are sorted first, the chunks side by side: a run's
   // order (frame positions) and its sorted keys are 16 bytes a row and no
-  // row of the frame is copied. The keys stay for the merge.
+  // row of the frame is copied. The keys stay for the merge; a run written
+  // in place takes its sorted keys from the key column's values as that
+  // column is written.
+  const bool in_place = runs_gather_in_place(frame);
   std::vector<Run> runs(nchunks);
   std::vector<Buffer<uint64_t>> orders(nchunks);
   parallel_each(nchunks, [&](std::size_t i) {
@@ -699,17 +730,21 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
     const ByteBuffer valid = sort_key_validity(frame, *idx, offset, n);
     uint64_t valued = n;
     if (!valid.empty()) valued = static_cast<uint64_t>(std::count(valid.begin(), valid.end(), uint8_t{1}));
-    Buffer<uint64_t> unsorted(n);
-    parallel_for(n, kRowGrain, [&](std::size_t s, std::size_t e) {
-      std::memcpy(unsorted.data() + s, keys.data() + s, (e - s) * 8);
-    });
+    Buffer<uint64_t> unsorted;
+    if (!in_place) {
+      unsorted.resize(n);
+      parallel_for(n, kRowGrain, [&](std::size_t s, std::size_t e) {
+        std::memcpy(unsorted.data() + s, keys.data() + s, (e - s) * 8);
+      });
+    }
     Buffer<uint64_t> order = argsort_u64_keys_nulls_last(keys, valid.span());
     keys = Buffer<uint64_t>();
     Buffer<uint64_t>& sorted = runs[i].keys;
     sorted.resize(valued);
     uint64_t* o = order.data();
     parallel_for(n, kRowGrain, [&](std::size_t s, std::size_t e) {
-      for (std::size_t j = s; j < std::min<std::size_t>(e, valued); ++j) sorted[j] = unsorted[o[j]];
+      if (!in_place)
+        for (std::size_t j = s; j < std::min<std::size_t>(e, valued); ++j) sorted[j] = unsorted[o[j]];
       for (std::size_t j = s; j < e; ++j) o[j] += offset;
     });
     run_rows[i] = n;
@@ -718,10 +753,10 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
   });
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < nchunks; ++i) paths.push_back(dir.file(fmt::format("run-{}.sns", i)));
-  if (runs_gather_in_place(frame)) {
+  if (in_place) {
     std::vector<uint64_t> run_begin(nchunks);
     for (std::size_t i = 0; i < nchunks; ++i) run_begin[i] = i * chunk;
-    SV_TRY(write_runs_in_place(frame, orders, run_begin, paths));
+    SV_TRY(write_runs_in_place(frame, orders, run_begin, paths, *idx, descending, runs));
     orders.clear();
   } else {
     SV_TRY(gather_and_write_runs(frame, orders, paths));
