@@ -187,6 +187,12 @@ Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<con
     SV_TRY(w.room(kBatch + 16, batch));
     std::size_t used = 0;
     for (uint64_t j = 0; j < n; ++j) {
+      // A text's offsets are fetched twice as far ahead as its bytes, whose
+      // place they give.
+      if (j + 2 * kAhead < n) {
+        const uint64_t q = placed[j + 2 * kAhead];
+        __builtin_prefetch(offsets[q >> kBlockShift] + (q & kRowMask));
+      }
       if (j + kAhead < n) {
         const uint64_t q = placed[j + kAhead];
         __builtin_prefetch(data[q >> kBlockShift] + offsets[q >> kBlockShift][q & kRowMask]);
