@@ -376,3 +376,47 @@ TEST(ExternalSort, RunWriterFilledInPlaceWritesWhatPutWrites) {
   EXPECT_EQ(a.size(), 10 + std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}));
   EXPECT_TRUE(a == b);
 }
+
+TEST(ExternalSort, LongRunsStoreTheirValuesInFrameOrder) {
+  // Runs long enough (over half a million rows) that their 8-byte columns
+  // are read in frame order and stored at their places: 1,100,000 rows in
+  // blocks of 1,000 and a longer last one, NULL keys here and there, runs
+  // of 550,000 rows (and a shorter last one), both directions, Float64 and
+  // Int64 keys.
+  TempDir scratch;
+  const std::size_t n = 1100000;
+  std::vector<double> f(n);
+  std::vector<int64_t> k(n), id(n);
+  std::vector<uint8_t> valid(n);
+  std::vector<std::string> s(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t h = (i * 2654435761u) % 1000003;
+    f[i] = static_cast<double>(h) / 7.0 - 50000.0;
+    k[i] = static_cast<int64_t>(h % 5000) - 2500;
+    id[i] = static_cast<int64_t>(i);
+    valid[i] = h % 29 != 3;
+    s[i] = std::to_string(h % 977);
+  }
+  Frame frame;
+  for (std::size_t b0 = 0; b0 < n;) {
+    const std::size_t b1 = n - b0 < 2500 ? n : b0 + 1000;
+    std::vector<Column> cols;
+    cols.push_back(make_f64_column(std::vector<double>(f.begin() + b0, f.begin() + b1)));
+    cols.push_back(make_i64_column(std::vector<int64_t>(k.begin() + b0, k.begin() + b1)));
+    for (std::size_t c = 0; c < 2; ++c) cols[c].validity.emplace(valid.data() + b0, b1 - b0);
+    cols.push_back(make_i64_column(std::vector<int64_t>(id.begin() + b0, id.begin() + b1)));
+    cols.push_back(make_text_column(std::vector<std::string>(s.begin() + b0, s.begin() + b1)));
+    ASSERT_TRUE(add_block(frame, make_block({"f", "k", "id", "s"}, std::move(cols))).ok());
+    b0 = b1;
+  }
+  for (const char* column : {"f", "k"})
+    for (int64_t chunk : {550000, 600000})
+      for (bool ascending : {true, false}) {
+        if (column[0] == 'k' && chunk == 600000) continue;
+        SCOPED_TRACE(std::string(column) + " chunk " + std::to_string(chunk) + (ascending ? " asc" : " desc"));
+        auto want = sort_frame(frame, column, !ascending);
+        auto got = external_sort(frame, column, ascending, {chunk, scratch.path().string()});
+        ASSERT_TRUE(want.ok() && got.ok());
+        expect_same_frame(*want, *got);
+      }
+}

@@ -148,10 +148,22 @@ struct KeyImages {
   uint64_t flip = 0;        // all ones for a descending sort
 };
 
+// A run's rows in frame order and where each goes in the run: a run this
+// long has its 8-byte columns read in frame order and stored at their
+// places (a gather in run order would jump over more pages than the
+// address cache holds).
+struct RunScatter {
+  const uint32_t* place = nullptr;  // null: the columns are gathered in run order
+  uint64_t begin = 0;               // the run's first frame row
+  const std::vector<uint64_t>* starts = nullptr;  // each block's first frame row
+};
+constexpr uint64_t kScatterRows = uint64_t{1} << 19;
+
 // Writes column `c` of a run (its rows at `placed`, in order) as the spill
 // writer lays out a column record of a frame holding those rows.
 Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<const uint64_t> placed,
-                        const RunRecord& rec, uint32_t header_crc, const KeyImages& keys) {
+                        const RunRecord& rec, uint32_t header_crc, const KeyImages& keys,
+                        const RunScatter& scatter) {
   const ColumnType type = frame.schema->column_types[c];
   const uint64_t n = placed.size();
   PosWriter w(fd, rec.at, crc32c_extend_u32(crc32c_extend_u32(0, header_crc), static_cast<uint32_t>(c)));
@@ -220,6 +232,29 @@ Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<con
     w.put_room("buffer", used);
     SV_TRY(w.put_value<uint64_t>("off_count", n + 1));
     SV_TRY(w.put("offsets", offs.data(), offs.size_bytes()));
+  } else if (scatter.place && !type.is_boolean()) {
+    Buffer<uint64_t> staged(n);
+    advise_huge_pages(staged.data(), n * 8);
+    uint64_t* st = staged.data();
+    const std::vector<uint64_t>& starts = *scatter.starts;
+    const uint64_t begin = scatter.begin, end = begin + n;
+    std::size_t b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+    for (; b < nb && starts[b] < end; ++b) {
+      const uint64_t b0 = starts[b], b1 = b0 + frame.blocks[b].rows;
+      const uint64_t lo = std::max(b0, begin), hi = std::min(b1, end);
+      if (lo >= hi) continue;
+      const uint8_t* from = data[b] + (lo - b0) * 8;
+      const uint32_t* to = scatter.place + (lo - begin);
+      for (uint64_t i = 0; i < hi - lo; ++i) std::memcpy(st + to[i], from + i * 8, 8);
+    }
+    if (keys.out) {
+      for (uint64_t j = 0; j < keys.rows; ++j) {
+        double f;
+        std::memcpy(&f, st + j, 8);
+        keys.out[j] = (keys.f64 ? f64_sort_key(f) : i64_sort_key(static_cast<int64_t>(st[j]))) ^ keys.flip;
+      }
+    }
+    SV_TRY(w.put("buffer", st, n * 8));
   } else {
     const std::size_t width = type.is_boolean() ? 1 : 8;
     for (uint64_t j0 = 0; j0 < n; j0 += kStep) {
@@ -324,6 +359,20 @@ Status write_runs_in_place(const Frame& frame, std::vector<Buffer<uint64_t>>& or
       at += rec.size;
     }
   }
+  // Each long run's place of every row, found before its positions change form.
+  std::vector<Buffer<uint32_t>> place(nruns);
+  for (std::size_t r = 0; r < nruns; ++r) {
+    const uint64_t n = orders[r].size();
+    if (n < kScatterRows || n > UINT32_MAX) continue;
+    place[r].resize(n);
+    advise_huge_pages(place[r].data(), n * 4);
+    const uint64_t* o = orders[r].data();
+    uint32_t* p = place[r].data();
+    const uint64_t begin = run_begin[r];
+    parallel_for(n, kRowGrain, [&](std::size_t s, std::size_t e) {
+      for (std::size_t j = s; j < e; ++j) p[o[j] - begin] = static_cast<uint32_t>(j);
+    });
+  }
   to_block_rows(frame, starts, orders);
   struct Fd {
     int fd = -1;
@@ -361,7 +410,13 @@ Status write_runs_in_place(const Frame& frame, std::vector<Buffer<uint64_t>>& or
       keys.f64 = schema.column_types[c].tag == TypeTag::Float64;
       keys.flip = descending ? ~uint64_t{0} : 0;
     }
-    status[t] = write_run_record(fds[r].fd, frame, c, orders[r].span(), recs[t], header_crc[r], keys);
+    RunScatter scatter;
+    if (!place[r].empty()) {
+      scatter.place = place[r].data();
+      scatter.begin = run_begin[r];
+      scatter.starts = &starts;
+    }
+    status[t] = write_run_record(fds[r].fd, frame, c, orders[r].span(), recs[t], header_crc[r], keys, scatter);
   });
   for (auto& st : status)
     if (!st.ok()) return st.take_error();
