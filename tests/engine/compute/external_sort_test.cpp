@@ -343,8 +343,8 @@ TEST(ExternalSort, BlocksOfEveryShapeGiveTheirRowsToTheRuns) {
 
 TEST(ExternalSort, RunWriterFilledInPlaceWritesWhatPutWrites) {
   // The run writer's stage filled in place gives the same file bytes and
-  // checksum as the same pieces put, for pieces that fit the stage, that
-  // cross its end and that bypass it, at a start past zero.
+  // checksum as the same stretches of bytes put, for stretches that fit the
+  // stage, that cross its end and that bypass it, at a start past zero.
   TempDir dir;
   std::vector<std::size_t> sizes = {0, 1, 7, 4096, 65536, PosWriter::kStage - 3, 5, PosWriter::kStage, 100};
   std::string bytes;
@@ -359,9 +359,9 @@ TEST(ExternalSort, RunWriterFilledInPlaceWritesWhatPutWrites) {
         uint8_t* room = nullptr;
         EXPECT_TRUE(w.room(n, room).ok());
         std::memcpy(room, bytes.data() + at, n);
-        w.put_room("piece", n);
+        w.put_room("bytes", n);
       } else {
-        EXPECT_TRUE(w.put("piece", bytes.data() + at, n).ok());
+        EXPECT_TRUE(w.put("bytes", bytes.data() + at, n).ok());
       }
       at += n;
     }
