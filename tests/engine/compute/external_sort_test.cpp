@@ -3,7 +3,9 @@
 #include "engine/compute/external_sort.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -11,8 +13,10 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <numeric>
 
 #include "engine/compute/sort.h"
+#include "engine/formats/spill/pos_writer.h"
 #include "formats/spill/frame_compare.h"
 #include "test_util.h"
 
@@ -287,4 +291,132 @@ TEST(ExternalSort, TextsAndFlagsThroughManySlicesAndLongNullStretches) {
     expect_same_frame(*want, *got);
     EXPECT_TRUE(got->blocks[0].columns[1].check().ok());
   }
+}
+
+TEST(ExternalSort, BlocksOfEveryShapeGiveTheirRowsToTheRuns) {
+  // The same 1,000 rows cut into blocks of even size with a shorter or a
+  // longer last block, of uneven sizes, and of one row each: every run
+  // finds each of its rows in the right block.
+  TempDir scratch;
+  const std::size_t n = 1000;
+  std::vector<double> f(n);
+  std::vector<int64_t> id(n);
+  std::vector<std::string> s(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    f[i] = static_cast<double>((i * 2654435761u) % 257);
+    id[i] = static_cast<int64_t>(i);
+    s[i] = std::string(i % 23, 'q') + std::to_string(i);
+  }
+  struct Shape {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<Shape> shapes = {{"64s, shorter last", std::vector<std::size_t>(15, 64)},
+                               {"64s, longer last", std::vector<std::size_t>(14, 64)},
+                               {"uneven", {1, 3, 200, 7, 64, 125, 100, 300}},
+                               {"one row each", std::vector<std::size_t>(n, 1)}};
+  shapes[0].sizes.push_back(40);
+  shapes[1].sizes.push_back(104);
+  shapes[2].sizes.push_back(200);
+  for (const Shape& shape : shapes) {
+    Frame frame;
+    std::size_t b0 = 0;
+    for (std::size_t rows : shape.sizes) {
+      std::vector<Column> cols;
+      cols.push_back(make_f64_column(std::vector<double>(f.begin() + b0, f.begin() + b0 + rows)));
+      cols.push_back(make_i64_column(std::vector<int64_t>(id.begin() + b0, id.begin() + b0 + rows)));
+      cols.push_back(make_text_column(std::vector<std::string>(s.begin() + b0, s.begin() + b0 + rows)));
+      ASSERT_TRUE(add_block(frame, make_block({"f", "id", "s"}, std::move(cols))).ok());
+      b0 += rows;
+    }
+    ASSERT_EQ(frame.total_rows, n) << shape.name;
+    for (int64_t chunk : {37, 300})
+      for (bool ascending : {true, false}) {
+        SCOPED_TRACE(std::string(shape.name) + " chunk " + std::to_string(chunk) + (ascending ? " asc" : " desc"));
+        auto want = sort_frame(frame, "f", !ascending);
+        auto got = external_sort(frame, "f", ascending, {chunk, scratch.path().string()});
+        ASSERT_TRUE(want.ok() && got.ok());
+        expect_same_frame(*want, *got);
+      }
+  }
+}
+
+TEST(ExternalSort, RunWriterFilledInPlaceWritesWhatPutWrites) {
+  // The run writer's stage filled in place gives the same file bytes and
+  // checksum as the same stretches of bytes put, for stretches that fit the
+  // stage, that cross its end and that bypass it, at a start past zero.
+  TempDir dir;
+  std::vector<std::size_t> sizes = {0, 1, 7, 4096, 65536, PosWriter::kStage - 3, 5, PosWriter::kStage, 100};
+  std::string bytes;
+  for (std::size_t i = 0; i < 3 * PosWriter::kStage; ++i) bytes.push_back(static_cast<char>((i * 131) % 251));
+  auto write_with = [&](const std::string& path, bool in_place) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    EXPECT_GE(fd, 0);
+    PosWriter w(fd, 10, 0x1234);
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+      if (in_place && n <= PosWriter::kStage) {
+        uint8_t* room = nullptr;
+        EXPECT_TRUE(w.room(n, room).ok());
+        std::memcpy(room, bytes.data() + at, n);
+        w.put_room("bytes", n);
+      } else {
+        EXPECT_TRUE(w.put("bytes", bytes.data() + at, n).ok());
+      }
+      at += n;
+    }
+    EXPECT_TRUE(w.flush().ok());
+    ::close(fd);
+    return w.crc();
+  };
+  const uint32_t put_crc = write_with(dir.file("put"), false);
+  const uint32_t room_crc = write_with(dir.file("room"), true);
+  EXPECT_EQ(put_crc, room_crc);
+  const std::string a = read_file(dir.file("put")), b = read_file(dir.file("room"));
+  EXPECT_EQ(a.size(), 10 + std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}));
+  EXPECT_TRUE(a == b);
+}
+
+TEST(ExternalSort, LongRunsStoreTheirValuesInFrameOrder) {
+  // Runs long enough (over half a million rows) that their 8-byte columns
+  // are read in frame order and stored at their places: 1,100,000 rows in
+  // blocks of 1,000 and a longer last one, NULL keys here and there, runs
+  // of 550,000 rows (and a shorter last one), both directions, Float64 and
+  // Int64 keys.
+  TempDir scratch;
+  const std::size_t n = 1100000;
+  std::vector<double> f(n);
+  std::vector<int64_t> k(n), id(n);
+  std::vector<uint8_t> valid(n);
+  std::vector<std::string> s(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t h = (i * 2654435761u) % 1000003;
+    f[i] = static_cast<double>(h) / 7.0 - 50000.0;
+    k[i] = static_cast<int64_t>(h % 5000) - 2500;
+    id[i] = static_cast<int64_t>(i);
+    valid[i] = h % 29 != 3;
+    s[i] = std::to_string(h % 977);
+  }
+  Frame frame;
+  for (std::size_t b0 = 0; b0 < n;) {
+    const std::size_t b1 = n - b0 < 2500 ? n : b0 + 1000;
+    std::vector<Column> cols;
+    cols.push_back(make_f64_column(std::vector<double>(f.begin() + b0, f.begin() + b1)));
+    cols.push_back(make_i64_column(std::vector<int64_t>(k.begin() + b0, k.begin() + b1)));
+    for (std::size_t c = 0; c < 2; ++c) cols[c].validity.emplace(valid.data() + b0, b1 - b0);
+    cols.push_back(make_i64_column(std::vector<int64_t>(id.begin() + b0, id.begin() + b1)));
+    cols.push_back(make_text_column(std::vector<std::string>(s.begin() + b0, s.begin() + b1)));
+    ASSERT_TRUE(add_block(frame, make_block({"f", "k", "id", "s"}, std::move(cols))).ok());
+    b0 = b1;
+  }
+  for (const char* column : {"f", "k"})
+    for (int64_t chunk : {550000, 600000})
+      for (bool ascending : {true, false}) {
+        if (column[0] == 'k' && chunk == 600000) continue;
+        SCOPED_TRACE(std::string(column) + " chunk " + std::to_string(chunk) + (ascending ? " asc" : " desc"));
+        auto want = sort_frame(frame, column, !ascending);
+        auto got = external_sort(frame, column, ascending, {chunk, scratch.path().string()});
+        ASSERT_TRUE(want.ok() && got.ok());
+        expect_same_frame(*want, *got);
+      }
 }

@@ -133,14 +133,22 @@ TEST(Sort, MillionKeysWithNaNsAndDates) {
 }
 
 TEST(Sort, WideAndNarrowKeyRanges) {
-  // Exercises radix passes over full 64-bit keys and over a few bits.
+  // Exercises radix passes over full 64-bit keys and over a few bits, and
+  // a few wide keys repeated many times (groups of equal keys split by
+  // their top digits and left in row order).
   std::mt19937_64 rng(7);
-  for (uint64_t range : {uint64_t{2}, uint64_t{1000}, ~uint64_t{0}}) {
+  std::vector<int64_t> few_wide(50);
+  for (auto& x : few_wide) x = static_cast<int64_t>(rng());
+  for (uint64_t range : {uint64_t{2}, uint64_t{1000}, ~uint64_t{0}, uint64_t{0}}) {
     std::vector<int64_t> v(70000);
-    for (auto& x : v) x = static_cast<int64_t>(range == ~uint64_t{0} ? rng() : rng() % range);
+    for (auto& x : v)
+      x = range == 0 ? few_wide[rng() % few_wide.size()]
+                     : static_cast<int64_t>(range == ~uint64_t{0} ? rng() : rng() % range);
     Frame f = frame_of_column("k", make_i64_column(v));
-    auto order = argsort_column(f, 0, false);
-    EXPECT_TRUE(stably_sorted(v, order, [](int64_t a, int64_t b) { return a < b; })) << range;
+    for (bool desc : {false, true}) {
+      auto order = argsort_column(f, 0, desc);
+      EXPECT_TRUE(stably_sorted(v, order, [&](int64_t a, int64_t b) { return desc ? b < a : a < b; })) << range;
+    }
   }
 }
 

@@ -104,10 +104,66 @@ struct RunRecord {
 constexpr unsigned kBlockShift = 40;
 constexpr uint64_t kRowMask = (uint64_t{1} << kBlockShift) - 1;
 
+// Replaces each frame position in `orders` by its (block, row) form. When
+// every block but the last holds the same rows (the usual frame), the block
+// is the position divided by that count (by a multiply), the last block
+// taking every position past the others; otherwise it is searched among the
+// blocks' first rows.
+void to_block_rows(const Frame& frame, const std::vector<uint64_t>& starts, std::vector<Buffer<uint64_t>>& orders) {
+  const std::size_t nb = frame.blocks.size();
+  uint64_t even = nb > 0 ? frame.blocks[0].rows : 0;
+  for (std::size_t b = 0; b + 1 < nb && even != 0; ++b)
+    if (frame.blocks[b].rows != even) even = 0;
+  // Exact for 32-bit positions and counts: q = (p * m) >> 64 with
+  // m = floor((2^64 - 1) / even) + 1.
+  const bool by_multiply = even >= 2 && even <= UINT32_MAX && frame.total_rows <= UINT32_MAX;
+  const uint64_t m = by_multiply ? UINT64_MAX / even + 1 : 0;
+  const uint64_t last = nb > 0 ? nb - 1 : 0;  // the last block may hold more rows
+  for (Buffer<uint64_t>& order : orders) {
+    uint64_t* o = order.data();
+    parallel_for(order.size(), kRowGrain, [&](std::size_t s, std::size_t e) {
+      if (by_multiply) {
+        for (std::size_t j = s; j < e; ++j) {
+          const uint64_t b =
+              std::min<uint64_t>(static_cast<uint64_t>((static_cast<unsigned __int128>(m) * o[j]) >> 64), last);
+          o[j] = b << kBlockShift | (o[j] - b * even);
+        }
+        return;
+      }
+      for (std::size_t j = s; j < e; ++j) {
+        const std::size_t b =
+            static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), o[j]) - starts.begin()) - 1;
+        o[j] = uint64_t{b} << kBlockShift | (o[j] - starts[b]);
+      }
+    });
+  }
+}
+
+// Where the sort key images of a run's first rows go while its key column
+// is written: the rows' values are gathered for the file anyway.
+struct KeyImages {
+  uint64_t* out = nullptr;  // null: none taken
+  uint64_t rows = 0;        // the run's rows holding a value (they come first)
+  bool f64 = false;
+  uint64_t flip = 0;        // all ones for a descending sort
+};
+
+// A run's rows in frame order and where each goes in the run: a run this
+// long has its 8-byte columns read in frame order and stored at their
+// places (a gather in run order would jump over more pages than the
+// address cache holds).
+struct RunScatter {
+  const uint32_t* place = nullptr;  // null: the columns are gathered in run order
+  uint64_t begin = 0;               // the run's first frame row
+  const std::vector<uint64_t>* starts = nullptr;  // each block's first frame row
+};
+constexpr uint64_t kScatterRows = uint64_t{1} << 19;
+
 // Writes column `c` of a run (its rows at `placed`, in order) as the spill
 // writer lays out a column record of a frame holding those rows.
 Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<const uint64_t> placed,
-                        const RunRecord& rec, uint32_t header_crc) {
+                        const RunRecord& rec, uint32_t header_crc, const KeyImages& keys,
+                        const RunScatter& scatter) {
   const ColumnType type = frame.schema->column_types[c];
   const uint64_t n = placed.size();
   PosWriter w(fd, rec.at, crc32c_extend_u32(crc32c_extend_u32(0, header_crc), static_cast<uint32_t>(c)));
@@ -129,18 +185,26 @@ Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<con
     valid[b] = col.validity ? col.validity->data() : nullptr;
   }
   constexpr std::size_t kStep = std::size_t{1} << 12;
-  constexpr std::size_t kAhead = 16;
+  constexpr std::size_t kAhead = 32;
   if (type.is_variable()) {
     Buffer<uint32_t> offs(n + 1);
     offs[0] = 0;
     uint32_t total = 0;
-    // Texts are copied into a batch of about 64 KiB put at once; a short
-    // text moves as one 16-byte copy where its source has the room (the
-    // bytes past it are overwritten by the next text or never put).
+    // Texts are copied into the writer's stage, a batch of up to 64 KiB at
+    // a time; a short text moves as one 16-byte copy where its source has
+    // the room (the bytes past it are overwritten by the next text or never
+    // put).
     constexpr std::size_t kBatch = std::size_t{1} << 16;
-    ByteBuffer batch(kBatch + 16);
+    uint8_t* batch = nullptr;
+    SV_TRY(w.room(kBatch + 16, batch));
     std::size_t used = 0;
     for (uint64_t j = 0; j < n; ++j) {
+      // A text's offsets are fetched twice as far ahead as its bytes, whose
+      // place they give.
+      if (j + 2 * kAhead < n) {
+        const uint64_t q = placed[j + 2 * kAhead];
+        __builtin_prefetch(offsets[q >> kBlockShift] + (q & kRowMask));
+      }
       if (j + kAhead < n) {
         const uint64_t q = placed[j + kAhead];
         __builtin_prefetch(data[q >> kBlockShift] + offsets[q >> kBlockShift][q & kRowMask]);
@@ -150,51 +214,89 @@ Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<con
       const uint32_t* o = offsets[b] + (p & kRowMask);
       const uint32_t from = o[0], len = o[1] - o[0];
       if (used + len > kBatch) {
-        SV_TRY(w.put("buffer", batch.data(), used));
+        w.put_room("buffer", used);
         used = 0;
+        SV_TRY(w.room(kBatch + 16, batch));
       }
       if (len > kBatch) {
         SV_TRY(w.put("buffer", data[b] + from, len));
+        SV_TRY(w.room(kBatch + 16, batch));
       } else {
-        if (len <= 16 && data_size[b] - from >= 16) std::memcpy(batch.data() + used, data[b] + from, 16);
-        else if (len != 0) std::memcpy(batch.data() + used, data[b] + from, len);
+        if (len <= 16 && data_size[b] - from >= 16) std::memcpy(batch + used, data[b] + from, 16);
+        else if (len != 0) std::memcpy(batch + used, data[b] + from, len);
         used += len;
       }
       total += len;
       offs[j + 1] = total;
     }
-    SV_TRY(w.put("buffer", batch.data(), used));
+    w.put_room("buffer", used);
     SV_TRY(w.put_value<uint64_t>("off_count", n + 1));
     SV_TRY(w.put("offsets", offs.data(), offs.size_bytes()));
+  } else if (scatter.place && !type.is_boolean()) {
+    Buffer<uint64_t> staged(n);
+    advise_huge_pages(staged.data(), n * 8);
+    uint64_t* st = staged.data();
+    const std::vector<uint64_t>& starts = *scatter.starts;
+    const uint64_t begin = scatter.begin, end = begin + n;
+    std::size_t b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+    for (; b < nb && starts[b] < end; ++b) {
+      const uint64_t b0 = starts[b], b1 = b0 + frame.blocks[b].rows;
+      const uint64_t lo = std::max(b0, begin), hi = std::min(b1, end);
+      if (lo >= hi) continue;
+      const uint8_t* from = data[b] + (lo - b0) * 8;
+      const uint32_t* to = scatter.place + (lo - begin);
+      for (uint64_t i = 0; i < hi - lo; ++i) std::memcpy(st + to[i], from + i * 8, 8);
+    }
+    if (keys.out) {
+      for (uint64_t j = 0; j < keys.rows; ++j) {
+        double f;
+        std::memcpy(&f, st + j, 8);
+        keys.out[j] = (keys.f64 ? f64_sort_key(f) : i64_sort_key(static_cast<int64_t>(st[j]))) ^ keys.flip;
+      }
+    }
+    SV_TRY(w.put("buffer", st, n * 8));
   } else {
     const std::size_t width = type.is_boolean() ? 1 : 8;
-    uint8_t vals[kStep * 8];
     for (uint64_t j0 = 0; j0 < n; j0 += kStep) {
       const std::size_t m = static_cast<std::size_t>(std::min<uint64_t>(kStep, n - j0));
       const uint64_t* at = placed.data() + j0;
+      uint8_t* vals = nullptr;
+      SV_TRY(w.room(m * width, vals));
       if (width == 8) {
         for (std::size_t i = 0; i < m; ++i) {
           if (i + kAhead < m) __builtin_prefetch(data[at[i + kAhead] >> kBlockShift] + (at[i + kAhead] & kRowMask) * 8);
           std::memcpy(vals + i * 8, data[at[i] >> kBlockShift] + (at[i] & kRowMask) * 8, 8);
         }
+        if (keys.out && j0 < keys.rows) {
+          const std::size_t kn = static_cast<std::size_t>(std::min<uint64_t>(m, keys.rows - j0));
+          uint64_t* ko = keys.out + j0;
+          for (std::size_t i = 0; i < kn; ++i) {
+            uint64_t bits;
+            std::memcpy(&bits, vals + i * 8, 8);
+            double f;
+            std::memcpy(&f, &bits, 8);
+            ko[i] = (keys.f64 ? f64_sort_key(f) : i64_sort_key(static_cast<int64_t>(bits))) ^ keys.flip;
+          }
+        }
       } else {
         for (std::size_t i = 0; i < m; ++i) vals[i] = data[at[i] >> kBlockShift][at[i] & kRowMask];
       }
-      SV_TRY(w.put("buffer", vals, m * width));
+      w.put_room("buffer", m * width);
     }
   }
   if (rec.has_nulls) {
     SV_TRY(w.put_value<uint64_t>("null_len", (n + 7) / 8));
-    uint8_t bits[kStep / 8];
     for (uint64_t j0 = 0; j0 < n; j0 += kStep) {
       const std::size_t m = static_cast<std::size_t>(std::min<uint64_t>(kStep, n - j0));
-      std::memset(bits, 0, sizeof bits);
+      uint8_t* bits = nullptr;
+      SV_TRY(w.room((m + 7) / 8, bits));
+      std::memset(bits, 0, (m + 7) / 8);
       for (std::size_t i = 0; i < m; ++i) {
         const uint64_t p = placed[j0 + i];
         const uint8_t* v = valid[p >> kBlockShift];
         if (v && v[p & kRowMask] == 0) bits[i / 8] |= uint8_t(1u << (i % 8));
       }
-      SV_TRY(w.put("nulls", bits, (m + 7) / 8));
+      w.put_room("nulls", (m + 7) / 8);
     }
   }
   SV_TRY(w.put_value<uint64_t>("col_len", n));
@@ -207,7 +309,8 @@ Status write_run_record(int fd, const Frame& frame, std::size_t c, std::span<con
 // column of each run. `orders` hold each run's frame positions and are
 // replaced by their (block, row) form.
 Status write_runs_in_place(const Frame& frame, std::vector<Buffer<uint64_t>>& orders,
-                           const std::vector<uint64_t>& run_begin, const std::vector<std::string>& paths) {
+                           const std::vector<uint64_t>& run_begin, const std::vector<std::string>& paths,
+                           std::size_t key_column, bool descending, std::vector<Run>& runs) {
   const Schema& schema = *frame.schema;
   const std::size_t ncols = schema.column_types.size();
   const std::size_t nruns = orders.size();
@@ -256,14 +359,21 @@ Status write_runs_in_place(const Frame& frame, std::vector<Buffer<uint64_t>>& or
       at += rec.size;
     }
   }
-  parallel_each(nruns, [&](std::size_t r) {
-    uint64_t* o = orders[r].data();
+  // Each long run's place of every row, found before its positions change form.
+  std::vector<Buffer<uint32_t>> place(nruns);
+  for (std::size_t r = 0; r < nruns; ++r) {
     const uint64_t n = orders[r].size();
-    for (uint64_t j = 0; j < n; ++j) {
-      const std::size_t b = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), o[j]) - starts.begin()) - 1;
-      o[j] = uint64_t{b} << kBlockShift | (o[j] - starts[b]);
-    }
-  });
+    if (n < kScatterRows || n > UINT32_MAX) continue;
+    place[r].resize(n);
+    advise_huge_pages(place[r].data(), n * 4);
+    const uint64_t* o = orders[r].data();
+    uint32_t* p = place[r].data();
+    const uint64_t begin = run_begin[r];
+    parallel_for(n, kRowGrain, [&](std::size_t s, std::size_t e) {
+      for (std::size_t j = s; j < e; ++j) p[o[j] - begin] = static_cast<uint32_t>(j);
+    });
+  }
+  to_block_rows(frame, starts, orders);
   struct Fd {
     int fd = -1;
     ~Fd() {
@@ -293,7 +403,20 @@ Status write_runs_in_place(const Frame& frame, std::vector<Buffer<uint64_t>>& or
         for (std::size_t r = 0; r < nruns; ++r) tasks.push_back(r * ncols + c);
   parallel_each(tasks.size(), [&](std::size_t i) {
     const std::size_t t = tasks[i], r = t / ncols, c = t % ncols;
-    status[t] = write_run_record(fds[r].fd, frame, c, orders[r].span(), recs[t], header_crc[r]);
+    KeyImages keys;
+    if (c == key_column) {
+      keys.out = runs[r].keys.data();
+      keys.rows = runs[r].keys.size();
+      keys.f64 = schema.column_types[c].tag == TypeTag::Float64;
+      keys.flip = descending ? ~uint64_t{0} : 0;
+    }
+    RunScatter scatter;
+    if (!place[r].empty()) {
+      scatter.place = place[r].data();
+      scatter.begin = run_begin[r];
+      scatter.starts = &starts;
+    }
+    status[t] = write_run_record(fds[r].fd, frame, c, orders[r].span(), recs[t], header_crc[r], keys, scatter);
   });
   for (auto& st : status)
     if (!st.ok()) return st.take_error();
@@ -501,6 +624,15 @@ Result<Frame> merge_runs(const std::vector<SpillView>& views, const std::vector<
     }
   }
   const std::size_t ncols = schema.column_types.size();
+  // Each column's buffers in every run, column by column: the copy loops
+  // index them by run.
+  std::vector<const uint8_t*> run_data(ncols * k), run_offsets(ncols * k), run_nulls(ncols * k);
+  for (std::size_t c = 0; c < ncols; ++c)
+    for (std::size_t r = 0; r < k; ++r) {
+      run_data[c * k + r] = views[r].data(c);
+      run_offsets[c * k + r] = views[r].offsets(c);
+      run_nulls[c * k + r] = views[r].nulls(c);
+    }
   auto offset_at = [&](std::size_t c, std::size_t r, uint64_t i) {
     uint32_t o;
     std::memcpy(&o, views[r].offsets(c) + i * 4, 4);
@@ -571,29 +703,40 @@ Result<Frame> merge_runs(const std::vector<SpillView>& views, const std::vector<
       for (std::size_t c = 0; c < ncols; ++c) {
         const ColumnType type = schema.column_types[c];
         Column& col = block.columns[c];
+        const uint8_t* const* data = run_data.data() + c * k;
         if (type.is_variable()) {
+          const uint8_t* const* offs = run_offsets.data() + c * k;
           uint8_t* out = col.data.data();
           uint32_t* o = col.offsets->data() + at + 1;
           uint64_t t = text_next[c];
+          // A short text moves as one 16-byte copy while that stays inside
+          // this segment's bytes (the bytes past it are overwritten by the
+          // next text); a run file holds at least 16 bytes past its texts
+          // (the offsets' count and two offsets).
+          const uint64_t seg_end = text_at[c][s + 1];
           for (std::size_t i = 0; i < m; ++i) {
-            const uint32_t from = offset_at(c, br[i], bp[i]), to = offset_at(c, br[i], bp[i] + 1);
-            if (to > from) std::memcpy(out + t, views[br[i]].data(c) + from, to - from);
-            t += to - from;
+            uint32_t span[2];
+            std::memcpy(span, offs[br[i]] + bp[i] * 4, 8);
+            const uint32_t len = span[1] - span[0];
+            if (len <= 16 && t + 16 <= seg_end) std::memcpy(out + t, data[br[i]] + span[0], 16);
+            else if (len != 0) std::memcpy(out + t, data[br[i]] + span[0], len);
+            t += len;
             o[i] = static_cast<uint32_t>(t);
           }
           text_next[c] = t;
         } else if (type.is_boolean()) {
           uint8_t* out = col.data.data() + at;
-          for (std::size_t i = 0; i < m; ++i) out[i] = views[br[i]].data(c)[bp[i]] != 0;
+          for (std::size_t i = 0; i < m; ++i) out[i] = data[br[i]][bp[i]] != 0;
         } else {
           uint8_t* out = col.data.data() + at * 8;
-          for (std::size_t i = 0; i < m; ++i) std::memcpy(out + i * 8, views[br[i]].data(c) + bp[i] * 8, 8);
+          for (std::size_t i = 0; i < m; ++i) std::memcpy(out + i * 8, data[br[i]] + bp[i] * 8, 8);
         }
         if (has_nulls[c]) {
+          const uint8_t* const* nulls = run_nulls.data() + c * k;
           uint8_t* valid = col.validity->data() + at;
           bool here = false;
           for (std::size_t i = 0; i < m; ++i) {
-            const uint8_t* bits = views[br[i]].nulls(c);
+            const uint8_t* bits = nulls[br[i]];
             valid[i] = !(bits && ((bits[bp[i] / 8] >> (bp[i] % 8)) & 1));
             here = here || !valid[i];
           }
@@ -635,7 +778,10 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
   std::vector<uint64_t> run_rows(nchunks), run_valued(nchunks);
   // Every chunk's keys are sorted first, the chunks side by side: a run's
   // order (frame positions) and its sorted keys are 16 bytes a row and no
-  // row of the frame is copied. The keys stay for the merge.
+  // row of the frame is copied. The keys stay for the merge; a run written
+  // in place takes its sorted keys from the key column's values as that
+  // column is written.
+  const bool in_place = runs_gather_in_place(frame);
   std::vector<Run> runs(nchunks);
   std::vector<Buffer<uint64_t>> orders(nchunks);
   parallel_each(nchunks, [&](std::size_t i) {
@@ -645,23 +791,33 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
     const ByteBuffer valid = sort_key_validity(frame, *idx, offset, n);
     uint64_t valued = n;
     if (!valid.empty()) valued = static_cast<uint64_t>(std::count(valid.begin(), valid.end(), uint8_t{1}));
-    const Buffer<uint64_t> unsorted(keys);
+    Buffer<uint64_t> unsorted;
+    if (!in_place) {
+      unsorted.resize(n);
+      parallel_for(n, kRowGrain, [&](std::size_t s, std::size_t e) {
+        std::memcpy(unsorted.data() + s, keys.data() + s, (e - s) * 8);
+      });
+    }
     Buffer<uint64_t> order = argsort_u64_keys_nulls_last(keys, valid.span());
     keys = Buffer<uint64_t>();
     Buffer<uint64_t>& sorted = runs[i].keys;
     sorted.resize(valued);
-    for (uint64_t j = 0; j < valued; ++j) sorted[j] = unsorted[order[j]];
-    for (uint64_t j = 0; j < n; ++j) order[j] += offset;
+    uint64_t* o = order.data();
+    parallel_for(n, kRowGrain, [&](std::size_t s, std::size_t e) {
+      if (!in_place)
+        for (std::size_t j = s; j < std::min<std::size_t>(e, valued); ++j) sorted[j] = unsorted[o[j]];
+      for (std::size_t j = s; j < e; ++j) o[j] += offset;
+    });
     run_rows[i] = n;
     run_valued[i] = valued;
     orders[i] = std::move(order);
   });
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < nchunks; ++i) paths.push_back(dir.file(fmt::format("run-{}.sns", i)));
-  if (runs_gather_in_place(frame)) {
+  if (in_place) {
     std::vector<uint64_t> run_begin(nchunks);
     for (std::size_t i = 0; i < nchunks; ++i) run_begin[i] = i * chunk;
-    SV_TRY(write_runs_in_place(frame, orders, run_begin, paths));
+    SV_TRY(write_runs_in_place(frame, orders, run_begin, paths, *idx, descending, runs));
     orders.clear();
   } else {
     SV_TRY(gather_and_write_runs(frame, orders, paths));
@@ -689,7 +845,14 @@ Result<Frame> external_sort(const Frame& frame, std::string_view column, bool as
   opened.clear();
   if (held != frame.total_rows) return make_error(ErrorKind::Internal, "the sorted runs do not hold the frame's rows");
   // The rows holding a value are merged by key; the NULL rows follow.
-  return merge_runs(views, runs, run_rows, run_valued, frame.schema);
+  auto merged = merge_runs(views, runs, run_rows, run_valued, frame.schema);
+  // The runs are let go side by side: each unmapped and its file removed
+  // (freeing its cached pages), so the directory's removal finds it empty.
+  parallel_each(views.size(), [&](std::size_t i) {
+    { SpillView gone = std::move(views[i]); }
+    ::unlink(paths[i].c_str());
+  });
+  return merged;
 }
 
 }  // namespace sorvan

@@ -6,12 +6,15 @@
 // private scratch directory (its rows holding a value first, then its NULL
 // rows): every run at once, each column of a run gathered from the frame's
 // blocks through a small staging buffer straight into the file, so no
-// chunk of rows is held in memory. (A frame whose blocks fall short of
+// chunk of rows is held in memory; only a run of over half a million rows
+// has each 8-byte column read in frame order and stored at its rows' places
+// in a buffer of that one column (8 bytes a row), then written whole. (A frame whose blocks fall short of
 // their rows has its runs gathered in memory one at a time, each written
 // while the next is gathered.) The runs are mapped back; the sorted keys
 // kept in memory are merged by a tournament in parallel slices of the
 // result, each slice copying every column of its rows from the mapped runs
-// as it merges; their NULL rows follow run after run.
+// as it merges; their NULL rows follow run after run. The runs are then
+// unmapped and their files removed side by side.
 // The order is that of the in-memory sort (compute/sort.h): stable, Int64
 // keys as integers, Float64 keys in the total order with NaN last ascending
 // and first descending, NULL rows after every value in both directions, in

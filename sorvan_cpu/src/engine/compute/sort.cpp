@@ -121,6 +121,9 @@ constexpr std::size_t kBucketRows = std::size_t{1} << 13;
 constexpr std::size_t kBigBucketRows = std::size_t{1} << 16;
 // Below this many keys a bucket is ordered by insertion.
 constexpr std::size_t kInsertionRows = 32;
+// A bucket whose keys vary in more bits than this is first split by its top
+// digit; one varying in fewer takes a pass per digit.
+constexpr unsigned kSplitBits = 16;
 
 // The bits of the top digit that splits n keys varying in `bits` bits into
 // buckets of about kBucketRows (at most 16 bits, at most `bits`).
@@ -131,9 +134,11 @@ unsigned top_digit_width(std::size_t n, unsigned bits) {
 }
 
 // Stable order of one bucket's keys over the key bits below `top`, in a
-// core's cache: a pass per 8-bit digit that varies, the counts of every
-// digit taken in one read. `k`/`ix` hold the bucket's keys and positions
-// and `k2`/`ix2` are scratch of the same size; the positions in order go to
+// core's cache: keys varying in few bits take a pass per 8-bit digit that
+// varies, the counts of every digit taken in one read; keys varying in many
+// are split by their top varying digit and each group ordered the same way.
+// `k`/`ix` hold the bucket's keys and positions and `k2`/`ix2` are scratch
+// of the same size (both are overwritten); the positions in order go to
 // `out`.
 template <class Index>
 void order_bucket(uint64_t* k, Index* ix, uint64_t* k2, Index* ix2, std::size_t m, unsigned top, uint64_t* out) {
@@ -162,6 +167,30 @@ void order_bucket(uint64_t* k, Index* ix, uint64_t* k2, Index* ix2, std::size_t 
   }
   const unsigned lo = static_cast<unsigned>(__builtin_ctzll(diff));
   const unsigned hi = 63 - static_cast<unsigned>(__builtin_clzll(diff));
+  if (hi - lo + 1 > kSplitBits) {
+    // Many varying bits (spread Float64 keys, say): the top 8 of them split
+    // the keys, keeping their order, into groups small enough that each is
+    // ordered in one or two more steps, instead of a pass per digit over
+    // all of them.
+    const unsigned shift = hi - 7;
+    uint32_t at[257] = {0};
+    for (std::size_t i = 0; i < m; ++i) ++at[((k[i] >> shift) & 0xff) + 1];
+    for (unsigned d = 0; d < 256; ++d) at[d + 1] += at[d];
+    uint32_t from[257];
+    std::memcpy(from, at, sizeof from);
+    for (std::size_t i = 0; i < m; ++i) {
+      const uint64_t key = k[i];
+      const uint32_t pos = at[(key >> shift) & 0xff]++;
+      k2[pos] = key;
+      ix2[pos] = ix[i];
+    }
+    for (unsigned d = 0; d < 256; ++d) {
+      const uint32_t b = from[d], g = from[d + 1] - b;
+      if (g == 1) out[b] = ix2[b];
+      else if (g > 1) order_bucket<Index>(k2 + b, ix2 + b, k + b, ix + b, g, shift, out + b);
+    }
+    return;
+  }
   const unsigned passes = (hi - lo + 8) / 8;
   uint32_t count[8][256];
   std::memset(count, 0, sizeof(uint32_t) * 256 * passes);

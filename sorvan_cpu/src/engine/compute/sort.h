@@ -34,8 +34,9 @@ Buffer<uint64_t> argsort_f64(std::span<const double> values, bool descending, st
 
 // Stable ascending order of unsigned 64-bit keys, radix sorted over the bits
 // that differ: many wide keys are first split in parallel by their top digit
-// into buckets of a few thousand, each then sorted digit by digit in a
-// core's cache; narrow keys take parallel passes over the whole list.
+// into buckets of a few thousand, each then sorted in a core's cache (split
+// again by its top varying digit while its keys vary in more than 16 bits,
+// then digit by digit); narrow keys take parallel passes over the whole list.
 // `keys` is used as scratch space.
 Buffer<uint64_t> argsort_u64_keys(Buffer<uint64_t>& keys);
 

@@ -47,6 +47,22 @@ class PosWriter {
     if (fields_.empty() || fields_.back().second != field) fields_.push_back({stage_.size() - n, field});
     return ok_status();
   }
+  // Room for `n` (at most kStage) more bytes at the end of the stage, the
+  // staged bytes written first when they would not fit: the caller fills
+  // some of it in place and hands over the first `used` bytes with
+  // put_room(field, used), sparing a copy through a buffer of its own.
+  Status room(std::size_t n, uint8_t*& at) {
+    if (stage_.size() + n > kStage) SV_TRY(flush());
+    if (stage_.capacity() < kStage) stage_.reserve(kStage);
+    at = stage_.data() + stage_.size();
+    return ok_status();
+  }
+  void put_room(const char* field, std::size_t used) {
+    if (used == 0) return;
+    crc_ = crc32c_extend(crc_, stage_.data() + stage_.size(), used);
+    stage_.resize(stage_.size() + used);
+    if (fields_.empty() || fields_.back().second != field) fields_.push_back({stage_.size() - used, field});
+  }
   template <class T>
   Status put_value(const char* field, T v) {
     return put(field, &v, sizeof(T));
