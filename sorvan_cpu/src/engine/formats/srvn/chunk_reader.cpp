@@ -141,10 +141,11 @@ Status SrvnChunkReader::open_in_file(const SrvnFile& f, const ChunkRef& ch, Colu
   return ok_status();
 }
 
-Status SrvnChunkReader::fill(Stream& s, uint8_t* dst, uint64_t n, const char* what) {
+// Decodes into `out` until it holds `upto` bytes: the stream's frame may
+// not end before, nor stop giving bytes while its input lasts.
+Status SrvnChunkReader::decode_until(Stream& s, ZSTD_outBuffer& out, std::size_t upto, const char* what) {
   ZSTD_DStream* z = static_cast<ZSTD_DStream*>(s.z);
-  ZSTD_outBuffer out{dst, n, 0};
-  while (out.pos < out.size) {
+  while (out.pos < upto) {
     SV_TRY(refill(s));
     ZSTD_inBuffer in{s.src, s.len, s.pos};
     const std::size_t before = out.pos;
@@ -153,10 +154,15 @@ Status SrvnChunkReader::fill(Stream& s, uint8_t* dst, uint64_t n, const char* wh
     s.pos = in.pos;
     if (ZSTD_isError(r)) return make_error(fmt::format("{}: {}", what, ZSTD_getErrorName(r)));
     s.ended = r == 0;
-    if (out.pos < out.size && (r == 0 || !moved))
+    if (out.pos < upto && (r == 0 || !moved))
       return make_error(fmt::format("{}: stream ends before its rows do", what));
   }
   return ok_status();
+}
+
+Status SrvnChunkReader::fill(Stream& s, uint8_t* dst, uint64_t n, const char* what) {
+  ZSTD_outBuffer out{dst, n, 0};
+  return decode_until(s, out, n, what);
 }
 
 Status SrvnChunkReader::finish(Stream& s, const char* what) {
@@ -201,23 +207,11 @@ Status SrvnChunkReader::in_place(Stream& s, uint8_t* dst, uint64_t len, const ch
 // Decodes until the destination holds `upto` bytes (the stream's frame may
 // run ahead of them: it writes whole blocks, its input a piece at a time).
 Status SrvnChunkReader::fill_in_place(Stream& s, uint64_t upto, const char* what) {
-  ZSTD_DStream* z = static_cast<ZSTD_DStream*>(s.z);
   // The same destination on every call, as a stable one must be.
   ZSTD_outBuffer out{s.dst, s.dst_len, s.dst_pos};
-  while (out.pos < upto) {
-    SV_TRY(refill(s));
-    ZSTD_inBuffer in{s.src, s.len, s.pos};
-    const std::size_t before = out.pos;
-    const size_t r = ZSTD_decompressStream(z, &out, &in);
-    const bool moved = in.pos != s.pos || out.pos != before;
-    s.pos = in.pos;
-    s.dst_pos = out.pos;
-    if (ZSTD_isError(r)) return make_error(fmt::format("{}: {}", what, ZSTD_getErrorName(r)));
-    s.ended = r == 0;
-    if (out.pos < upto && (r == 0 || !moved))
-      return make_error(fmt::format("{}: stream ends before its rows do", what));
-  }
-  return ok_status();
+  Status st = decode_until(s, out, upto, what);
+  s.dst_pos = out.pos;
+  return st;
 }
 
 Status SrvnChunkReader::set_destination(uint8_t* values, uint8_t* marks) {

@@ -9,6 +9,8 @@
 #include "engine/formats/srvn/chunks.h"
 #include "engine/frame/frame.h"
 
+struct ZSTD_outBuffer_s;  // zstd.h
+
 namespace sorvan {
 
 // Reads one fixed-width column chunk (numbers, dates, booleans) a piece of
@@ -82,6 +84,7 @@ class SrvnChunkReader {
                        const std::string& what);
   Status prepare(const ChunkRef& chunk, ColumnType type, uint64_t rows, const std::string& name);
   static Status refill(Stream& s);
+  static Status decode_until(Stream& s, ZSTD_outBuffer_s& out, std::size_t upto, const char* what);
   Status fill(Stream& s, uint8_t* dst, uint64_t n, const char* what);
   static Status fill_in_place(Stream& s, uint64_t upto, const char* what);
   static Status in_place(Stream& s, uint8_t* dst, uint64_t len, const char* what);
