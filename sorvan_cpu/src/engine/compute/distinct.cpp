@@ -3,8 +3,9 @@
 // are then rendered, and keys whose rendered forms agree (NaN and the
 // infinities, texts repaired to the same characters) are merged in order of
 // first appearance. value_counts, which needs no order of first appearance,
-// counts the raw keys by hash partition instead (count_by_partition), with
-// a byte a row beside the column.
+// counts the raw keys of a column of up to a few million rows by hash
+// partition instead (count_by_partition), with a byte a row beside the
+// column.
 #include "engine/compute/distinct.h"
 
 #include <algorithm>
@@ -361,6 +362,11 @@ constexpr std::size_t kMaxCountParts = 128;  // below kSkippedRow
 constexpr std::size_t kCountPartsPerThread = 2;
 // Rows below which one task counts everything (no tags).
 constexpr uint64_t kCountPartitionRows = uint64_t{1} << 16;
+// Rows above which the hash kit's ranges count instead: every partition's
+// task scans all the tags and fetches its rows scattered over the column, which
+// past a few million rows costs more time than the per-row ids and hashes
+// the ranges hold cost memory (twice the time at 30 M rows of text).
+constexpr uint64_t kCountByPartitionMaxRows = uint64_t{1} << 22;
 
 inline std::size_t count_part_of(uint64_t h, std::size_t parts) {
   return static_cast<std::size_t>(((h >> 32) * parts) >> 32);
@@ -495,9 +501,11 @@ Result<Distinct> counts_of(const Frame& frame, std::string_view column, BlockCel
     return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", column));
   col = BlockCells::of(frame, *index);
   const BlockCells& c = col;
-  std::optional<Distinct> d = with_row_keys(c, [&]<class Key>(auto&, auto& hash_of, auto& eq, auto& value_key) {
-    return count_by_partition<Key>(c, hash_of, eq, value_key);
-  });
+  std::optional<Distinct> d;
+  if (c.len() <= kCountByPartitionMaxRows)
+    d = with_row_keys(c, [&]<class Key>(auto&, auto& hash_of, auto& eq, auto& value_key) {
+      return count_by_partition<Key>(c, hash_of, eq, value_key);
+    });
   if (d) return std::move(*d);
   SV_ASSIGN(Distinct all, distinct_of(frame, column, true, col));
   // The NULL key (counted by the hash kit like any other) is left out.
