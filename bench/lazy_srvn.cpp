@@ -10,6 +10,8 @@
 //                                              read from the file and decoded
 //                                              piece by piece, a pool task per
 //                                              chunk, nothing kept
+//   bench_lazy_srvn floor-whole <srvn> [reps]  the same chunks, each staged and
+//                                              decoded whole in one call
 //
 // Each prints one JSON line: median and every time in ms, the process's peak
 // RSS, and for scan and eager the kept rows and the sums of id and v. The
@@ -36,12 +38,12 @@ using bench::ms_since;
 using bench::peak_rss_kb;
 
 int usage() {
-  std::fprintf(stderr, "usage: bench_lazy_srvn scan|eager|floor <srvn> [reps] [cut]\n");
+  std::fprintf(stderr, "usage: bench_lazy_srvn scan|eager|floor|floor-whole <srvn> [reps] [cut]\n");
   return 2;
 }
 
 // The floor mode: see the top of the file.
-int floor_mode(const std::string& path, int reps) {
+int floor_mode(const std::string& path, int reps, bool whole) {
   using namespace sorvan;
   auto file = open_srvn_file(path);
   if (!file.ok()) return 1;
@@ -67,8 +69,21 @@ int floor_mode(const std::string& path, int reps) {
     parallel_each(jobs.size(), [&](std::size_t k) {
       const auto j0 = std::chrono::steady_clock::now();
       const Job& j = jobs[k];
-      SrvnChunkReader reader;
       auto type = type_from_code(file->columns[j.c].type_code);
+      if (whole) {
+        ByteBuffer staged(srvn_chunk_bytes(j.g->chunks[j.c]));
+        auto chunk = srvn_stage_chunk(*file, j.g->chunks[j.c], staged.data());
+        Column col(type ? *type : ColumnType::int64());
+        if (!type || !chunk.ok()) {
+          ok = false;
+          return;
+        }
+        srvn_reserve_reusable(*chunk, *type, j.g->rows, col);
+        if (!decode_srvn_chunk_into(*chunk, *type, j.g->rows, file->columns[j.c].name, col).ok()) ok = false;
+        spent[k] = ms_since(j0);
+        return;
+      }
+      SrvnChunkReader reader;
       if (!type || !reader.open_in_file(*file, j.g->chunks[j.c], *type, j.g->rows, file->columns[j.c].name).ok()) {
         ok = false;
         return;
@@ -92,9 +107,10 @@ int floor_mode(const std::string& path, int reps) {
   std::sort(busy.begin(), busy.end());
   std::string list;
   for (double t : times) list += (list.empty() ? "" : ",") + std::to_string(t);
-  std::printf("{\"mode\":\"floor\",\"median_ms\":%.3f,\"times_ms\":[%s],\"chunks\":%zu,\"threads\":%zu,"
+  std::printf("{\"mode\":\"%s\",\"median_ms\":%.3f,\"times_ms\":[%s],\"chunks\":%zu,\"threads\":%zu,"
               "\"task_ms_median\":%.3f,\"peak_rss_kb\":%ld}\n",
-              sorted[sorted.size() / 2], list.c_str(), jobs.size(), pool_width(), busy[busy.size() / 2], peak_rss_kb());
+              whole ? "floor-whole" : "floor", sorted[sorted.size() / 2], list.c_str(), jobs.size(), pool_width(),
+              busy[busy.size() / 2], peak_rss_kb());
   return 0;
 }
 
@@ -106,7 +122,7 @@ int main(int argc, char** argv) {
   const std::string path = argv[2];
   const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   const double cut = argc > 4 ? std::atof(argv[4]) : 99.0;
-  if (mode == "floor") return floor_mode(path, reps);
+  if (mode == "floor" || mode == "floor-whole") return floor_mode(path, reps, mode == "floor-whole");
   if (mode != "scan" && mode != "eager") return usage();
   std::vector<double> times;
   sorvan_frame* out = nullptr;
