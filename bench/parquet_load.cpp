@@ -135,7 +135,9 @@ int main(int argc, char** argv) {
                   u1.faults - u0.faults);
   }
   const double n = static_cast<double>(sorvan_get_row_count(f));
-  std::printf("parquet load: %.0f rows, %.1f MB file, best of %d %.3f s: %.1f MB/s, %.2f M rows/s\n", n, mb, runs, best,
+  // Seconds to a tenth of a millisecond: a load of a million rows takes a few
+  // milliseconds, and the harness turns this figure into one.
+  std::printf("parquet load: %.0f rows, %.1f MB file, best of %d %.4f s: %.1f MB/s, %.2f M rows/s\n", n, mb, runs, best,
               mb / best, n / best / 1e6);
   // The Node.js harness reports the median of the runs after a warm-up; the
   // same figure here, for a like-for-like comparison (the first run is the

@@ -33,7 +33,9 @@ void release_frame(void* h) { sorvan_free_manager(static_cast<sorvan_frame*>(h))
 // The buffers a frame owns, by their allocated capacity, plus the records
 // that hold them. The blocks are summed in parallel: a frame of many small
 // blocks has its records spread over memory, and this runs on every frame a
-// call returns.
+// call returns. A frame of up to a few million rows (a couple of thousand
+// blocks, whose records the call that made it has just touched) is summed on
+// the calling thread: waking the pool for it costs more than the walk.
 uint64_t blocks_native_size(const Block* blocks, std::size_t n) {
   uint64_t bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -50,10 +52,13 @@ uint64_t blocks_native_size(const Block* blocks, std::size_t n) {
 }
 
 constexpr std::size_t kSizeBlocksPerTask = 512;
+constexpr std::size_t kSizeBlocksOnCaller = 2048;
 
 int64_t frame_native_size(const void* h) {
   const auto* f = static_cast<const sorvan_frame*>(h);
   const Block* blocks = f->blocks.data();
+  if (f->blocks.size() <= kSizeBlocksOnCaller)
+    return static_cast<int64_t>(sizeof(*f) + blocks_native_size(blocks, f->blocks.size()));
   const uint64_t bytes = parallel_reduce(
       f->blocks.size(), kSizeBlocksPerTask, uint64_t{sizeof(*f)},
       [&](std::size_t b, std::size_t e) { return blocks_native_size(blocks + b, e - b); },
