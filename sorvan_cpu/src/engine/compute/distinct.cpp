@@ -629,7 +629,8 @@ Result<std::string> value_counts_json(const Frame& frame, std::string_view colum
         p.first = col.text(d.first_row[g]);
         p.second = d.count[g];
         std::memset(p.head, 0, sizeof p.head);
-        std::memcpy(p.head, p.first.data(), std::min(p.first.size(), sizeof p.head));
+        // An empty text may have no bytes to point at.
+        if (!p.first.empty()) std::memcpy(p.head, p.first.data(), std::min(p.first.size(), sizeof p.head));
       }
     });
     d = Distinct();

@@ -435,6 +435,8 @@ TEST(Distinct, FormsOfEveryType) {
   // Invalid UTF-8 repaired to the same text is one value.
   cases.push_back({json_frame({"\xFF", "\xFE"}, ColumnType::utf8(), "c"), R"(["�"])", R"({"�":2})"});
   cases.push_back({json_frame({}, ColumnType::utf8(), "c"), "[]", "{}"});
+  // Texts that are all empty: the column holds no text bytes at all.
+  cases.push_back({one_column_frame("c", make_text_column({"", ""})), R"([""])", R"({"":2})"});
   for (const Case& c : cases) {
     auto u = unique_json(c.frame, "c");
     auto v = value_counts_json(c.frame, "c");
