@@ -466,45 +466,6 @@ struct FixedSource {
   }
 };
 
-// Places frame rows in their blocks: a coarse table names the block holding
-// every 2^shift-th row, and a short walk over the block starts goes on from
-// there.
-class RowPlacer {
- public:
-  explicit RowPlacer(const Frame& frame) {
-    const std::size_t nb = frame.blocks.size();
-    starts_.reserve(nb + 1);
-    uint64_t at = 0;
-    for (const auto& b : frame.blocks) {
-      starts_.push_back(at);
-      at += b.rows;
-    }
-    starts_.push_back(at);
-    rows_ = at;
-    while (shift_ < 40 && (rows_ >> (shift_ + 1)) >= 4 * std::max<uint64_t>(nb, 1)) ++shift_;
-    coarse_.resize((rows_ >> shift_) + 1);
-    for (std::size_t b = 0, t = 0; t < coarse_.size(); ++t) {
-      const uint64_t p = std::min<uint64_t>(uint64_t{t} << shift_, rows_);
-      while (b + 1 < nb && starts_[b + 1] <= p) ++b;
-      coarse_[t] = static_cast<uint32_t>(b);
-    }
-  }
-  uint64_t rows() const { return rows_; }
-  // Row p < rows(): its block and its row inside it.
-  void place(uint64_t p, uint32_t& block, uint32_t& row) const {
-    std::size_t b = coarse_[p >> shift_];
-    while (starts_[b + 1] <= p) ++b;
-    block = static_cast<uint32_t>(b);
-    row = static_cast<uint32_t>(p - starts_[b]);
-  }
-
- private:
-  std::vector<uint64_t> starts_;
-  std::vector<uint32_t> coarse_;
-  uint64_t rows_ = 0;
-  unsigned shift_ = 0;
-};
-
 // Pairs per step of the direct gather: their places are found once and stay
 // in cache while every column reads them.
 constexpr std::size_t kGatherStep = 2048;

@@ -233,19 +233,9 @@ Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::sp
   if (by_column) {
     placed.resize(n);
     advise_huge_pages(placed.data(), placed.size_bytes());
-    // A coarse table names the block holding every 2^shift-th row, about
-    // four entries a block; the block of a row is found from there by a
-    // short walk over the starts.
+    const RowPlacer placer(frame);
     const std::size_t nb = frame.blocks.size();
-    const uint64_t rows = starts.back();
-    unsigned shift = 0;
-    while (shift < 40 && (rows >> (shift + 1)) >= 4 * std::max<uint64_t>(nb, 1)) ++shift;
-    std::vector<uint32_t> coarse((rows >> shift) + 1);
-    for (std::size_t b = 0, t = 0; t < coarse.size(); ++t) {
-      const uint64_t p = std::min<uint64_t>(uint64_t{t} << shift, rows);
-      while (b + 1 < nb && starts[b + 1] <= p) ++b;
-      coarse[t] = static_cast<uint32_t>(b);
-    }
+    const uint64_t rows = placer.rows();
     parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
         const uint64_t p = pos[k];
@@ -253,9 +243,8 @@ Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::sp
           placed[k] = uint64_t{nb} << 40;
           continue;
         }
-        std::size_t blk = coarse[p >> shift];
-        while (starts[blk + 1] <= p) ++blk;
-        placed[k] = uint64_t{blk} << 40 | (p - starts[blk]);
+        const std::size_t blk = placer.block_of(p);
+        placed[k] = uint64_t{blk} << 40 | (p - placer.start_of(blk));
       }
     });
   }
