@@ -125,7 +125,7 @@ namespace {
 // here, not copied) and of the parts of blocks it takes (encoded on their
 // own), then the end marker.
 struct EncodedFrame {
-  std::vector<uint8_t> bytes;
+  ByteBuffer bytes;
   std::span<const uint8_t> schema;
   std::vector<std::span<const uint8_t>> batches;  // one per block
   std::span<const uint8_t> end;
@@ -153,7 +153,7 @@ std::optional<std::vector<std::span<const uint8_t>>> cut_messages(std::span<cons
 // shares are then encoded one by one).
 std::optional<EncodedFrame> encode_in_messages(const Frame& frame) {
   if (frame.blocks.empty()) return std::nullopt;
-  auto bytes = frame_to_ipc_bytes(frame);
+  auto bytes = frame_to_ipc_buffer(frame);
   if (!bytes) return std::nullopt;
   EncodedFrame out;
   out.bytes = std::move(bytes).value();
@@ -168,7 +168,7 @@ Status send_share_pieces(const std::string& address, const std::string& name, co
                          const EncodedFrame& enc, RowRange range) {
   return guard_worker(address, [&]() -> Status {
     std::vector<std::span<const uint8_t>> pieces{enc.schema};
-    std::vector<std::vector<uint8_t>> partial;  // encodings of the parts of blocks
+    std::vector<ByteBuffer> partial;  // encodings of the parts of blocks
     partial.reserve(2);
     uint64_t p = 0;
     const uint64_t stop = range.first + range.count;
@@ -182,7 +182,7 @@ Status send_share_pieces(const std::string& address, const std::string& name, co
         continue;
       }
       SV_ASSIGN(Frame part, slice_frame(frame, lo, hi - lo));
-      SV_ASSIGN(std::vector<uint8_t> bytes, frame_to_ipc_bytes(part));
+      SV_ASSIGN(ByteBuffer bytes, frame_to_ipc_buffer(part));
       partial.push_back(std::move(bytes));
       std::span<const uint8_t> end;
       auto messages = cut_messages(partial.back(), end);
@@ -200,7 +200,7 @@ Status send_share(const std::string& address, const std::string& name, const Fra
     // The share's rows go out block by block (one record batch each), which
     // spares a copy that merging them into one block would cost.
     SV_ASSIGN(Frame share, range.count == 0 ? Result<Frame>(empty_frame()) : slice_frame(frame, range.first, range.count));
-    SV_ASSIGN(std::vector<uint8_t> bytes, frame_to_ipc_bytes(share));
+    SV_ASSIGN(ByteBuffer bytes, frame_to_ipc_buffer(share));
     return store_partition(address, name, bytes);
   });
 }

@@ -708,7 +708,7 @@ uint16_t worker_port() {
 Status register_partition(const std::string& name, const Frame& frame) {
   // Through the wire format, so a registered frame holds what a stored one
   // would (its types as the stream carries them).
-  SV_ASSIGN(std::vector<uint8_t> bytes, frame_to_ipc_bytes(frame));
+  SV_ASSIGN(ByteBuffer bytes, frame_to_ipc_buffer(frame));
   SV_ASSIGN(Frame copy, ipc_bytes_to_frame(bytes, max_message_bytes()));
   std::lock_guard lock(state().mu);
   worker_store().put(name, std::move(copy));

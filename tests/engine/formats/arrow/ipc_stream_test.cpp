@@ -185,6 +185,42 @@ TEST(IpcStream, BlocksStayBlocksAndColumnsWithoutNullsGetNoValidity) {
     for (const auto& c : b.columns) EXPECT_FALSE(c.validity);
 }
 
+// The stream in library memory is written byte for byte, padding included,
+// over memory that still holds older bytes (a freed block of the same size
+// is handed out again first).
+TEST(IpcStream, StreamInLibraryMemoryIsTheSameBytes) {
+  std::vector<Column> every = test::plain_type_columns({1, 0, 3}, {0.5, 0.0, 2.5}, {1, 0, 1}, {"a", "", "xyz"},
+                                                       {-1, 0, 19000}, {-5, 0, 17}, {"{}", "", "[1]"});
+  every[0] = with_validity(std::move(every[0]), {1, 0, 1});
+  every[2] = with_validity(std::move(every[2]), {0, 1, 1});
+  every[3] = with_validity(std::move(every[3]), {1, 1, 0});
+  std::vector<uint8_t> bits(13);
+  for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<uint8_t>(i % 3 == 0);
+  const struct {
+    const char* what;
+    Frame frame;
+  } cases[] = {
+      {"every type with NULLs, 3 rows", frame_of({block_of({"i", "f", "b", "s", "d", "ts", "js"}, std::move(every))})},
+      {"13 booleans and 13 texts", frame_of({block_of({"b", "s"}, {make_bool_column(bits),
+                                                                  make_text_column(std::vector<std::string>(13, "ab"))})})},
+      {"text without rows", frame_of({block_of({"s"}, {make_text_column({})})})},
+      {"two blocks", frame_of({block_of({"n"}, {make_i64_column(std::vector<int64_t>{7})}),
+                               block_of({"n"}, {make_i64_column(std::vector<int64_t>{8, 9})})})},
+      {"no blocks", empty_frame()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto want = frame_to_ipc_bytes(c.frame);
+    ASSERT_TRUE(want.ok()) << want.error();
+    {
+      ByteBuffer dirty(want->size(), uint8_t{0xA5});
+    }
+    auto got = frame_to_ipc_buffer(c.frame);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()), *want);
+  }
+}
+
 TEST(IpcStream, DecimalTravelsAsItsValueInFloat64) {
   Column d = make_i64_column(std::vector<int64_t>{12345, -5, 0}, ColumnType::decimal(2));
   d = with_validity(std::move(d), {1, 1, 0});

@@ -288,7 +288,10 @@ void write_column(const ColumnPlan& p, uint8_t* body) {
       pack_bits(c.data.data(), n, dst);
       break;
     case Wire::Utf8: {
-      if (n == 0) break;  // a single 0 offset, already zero
+      if (n == 0) {  // a single 0 offset
+        std::memset(dst, 0, 4);
+        break;
+      }
       const uint32_t* o = c.offsets->data();
       const uint32_t base = o[0];
       if (base == 0) {
@@ -305,6 +308,8 @@ void write_column(const ColumnPlan& p, uint8_t* body) {
       break;
     }
   }
+  // The padding after each buffer is zero (the output is not cleared first).
+  for (int k = 0; k < p.nbuf; ++k) std::memset(body + p.off[k] + p.len[k], 0, pad8(p.len[k]) - p.len[k]);
 }
 
 void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -314,9 +319,9 @@ void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 #endif
 
 // Makes the pages of a large fresh allocation resident on several threads,
-// so the single-threaded fill that sizes the output runs over mapped memory
-// instead of taking every page fault itself. Best effort: a kernel without
-// the request leaves the faults to the fill.
+// so that neither the single-threaded fill that sizes a byte vector nor the
+// writers of the columns take the page faults one by one. Best effort: a
+// kernel without the request leaves the faults to the first writes.
 void populate_pages(uint8_t* p, std::size_t n) {
   constexpr std::size_t kChunk = std::size_t{8} << 20;
   if (n < 4 * kChunk) return;
@@ -338,7 +343,12 @@ void populate_pages(uint8_t* p, std::size_t n) {
 
 namespace sorvan {
 
-Result<std::vector<uint8_t>> frame_to_ipc_bytes(const Frame& frame) {
+namespace {
+
+// The stream into a new `Out` (a byte vector or a ByteBuffer), every byte of
+// it written here.
+template <class Out>
+Result<Out> encode_ipc_stream(const Frame& frame) {
   using namespace arrow_ipc;
   // Stream schema from the first block (columns paired with names), or from
   // the frame's schema when it has no block, so an empty frame keeps its
@@ -422,7 +432,7 @@ Result<std::vector<uint8_t>> frame_to_ipc_bytes(const Frame& frame) {
   }
   total += 8;  // end of stream
 
-  std::vector<uint8_t> out;
+  Out out;
   try {
     out.reserve(total);
     populate_pages(out.data(), total);
@@ -446,5 +456,11 @@ Result<std::vector<uint8_t>> frame_to_ipc_bytes(const Frame& frame) {
   });
   return out;
 }
+
+}  // namespace
+
+Result<std::vector<uint8_t>> frame_to_ipc_bytes(const Frame& frame) { return encode_ipc_stream<std::vector<uint8_t>>(frame); }
+
+Result<ByteBuffer> frame_to_ipc_buffer(const Frame& frame) { return encode_ipc_stream<ByteBuffer>(frame); }
 
 }  // namespace sorvan

@@ -28,6 +28,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/base/buffer.h"
 #include "engine/base/result.h"
 #include "engine/frame/frame.h"
 
@@ -35,6 +36,10 @@ namespace sorvan {
 
 // One complete Arrow IPC stream (schema message, one record batch per block, end marker).
 Result<std::vector<uint8_t>> frame_to_ipc_bytes(const Frame& frame);
+// The same bytes in library memory that is never cleared first (a large
+// stream is written once, on several threads, instead of zero-filled on one
+// and then written).
+Result<ByteBuffer> frame_to_ipc_buffer(const Frame& frame);
 
 // Decodes a stream; every offset and length checked; max_bytes caps what one announced
 // message body may make us allocate (0 = the memory profile's budget).
