@@ -6,8 +6,10 @@
 // checked to agree.
 //
 // Every configuration gets workers of its own, each with its share of the
-// cores (SORVAN_CLUSTER_WORKER_THREADS = cores / workers, unless the caller
-// set the variable), the way several workers would be sized on one machine.
+// cores rounded up (SORVAN_CLUSTER_WORKER_THREADS = cores / workers, rounded
+// up, unless the caller set the variable), the way several workers would be
+// sized on one machine: the shares cover every core, as the one process's
+// pool does (rounded down, 3 workers on 8 cores would leave 2 idle).
 // Besides the wall times (best and median of the repetitions) every line
 // gives the processor time per query of the coordinator and the workers
 // together, which moves far less than the wall time on a busy machine.
@@ -211,7 +213,8 @@ int main(int argc, char** argv) {
   const char* fixed = std::getenv("SORVAN_CLUSTER_WORKER_THREADS");
   auto threads_for = [&](std::size_t n) {
     if (fixed && std::atoi(fixed) > 0) return static_cast<unsigned>(std::atoi(fixed));
-    return std::max(1u, cores / static_cast<unsigned>(n));
+    const unsigned workers = static_cast<unsigned>(n);
+    return std::max(1u, (cores + workers - 1) / workers);
   };
   std::printf("rows %llu, %u cores, %d repetitions; load average at start: ", static_cast<unsigned long long>(rows),
               cores, reps);
