@@ -35,13 +35,35 @@ struct FixedKey {
   uint64_t null = 0;
 };
 
+// The cells of a column by frame row, for a class that finds the part
+// (block) holding a row: Self::locate(r) gives the part, whose own readers
+// take the row's place in it.
+template <class Self>
+class CellsByRow {
+ public:
+  uint8_t valid(uint64_t r) const { return at(r, [](const auto& p, uint64_t i) { return p.valid(i); }); }
+  int64_t i64(uint64_t r) const { return at(r, [](const auto& p, uint64_t i) { return p.i64(i); }); }
+  double f64(uint64_t r) const { return at(r, [](const auto& p, uint64_t i) { return p.f64(i); }); }
+  uint8_t byte(uint64_t r) const { return at(r, [](const auto& p, uint64_t i) { return p.byte(i); }); }
+  std::string_view text(uint64_t r) const { return at(r, [](const auto& p, uint64_t i) { return p.text(i); }); }
+  // Asks for the cache line that a cell reader (text: its offsets) reads.
+  void prefetch(uint64_t r) const { at(r, [](const auto& p, uint64_t i) { p.prefetch(i); }); }
+
+ private:
+  template <class Read>
+  decltype(auto) at(uint64_t r, Read&& read) const {
+    const auto& p = static_cast<const Self&>(*this).locate(r);
+    return read(p, r - p.base);
+  }
+};
+
 // One column of a frame read in place, block by block, with the rows
 // FlatColumn gives it (a block lacking the column contributes nothing, rows
 // past a block's data or offsets are left out, offsets outside the data read
 // as empty text) but nothing copied. A row's block is found by a division
 // when the blocks hold equal rows (the last one at most as many), else by a
 // binary search.
-class BlockCells {
+class BlockCells : public CellsByRow<BlockCells> {
  public:
   static BlockCells of(const Frame& frame, std::size_t index) {
     BlockCells v;
@@ -78,39 +100,56 @@ class BlockCells {
   ColumnType dtype() const { return dtype_; }
   uint64_t len() const { return len_; }
 
+  // The same cells read at rows that mostly ascend: the block of the last
+  // row read is tried first, then the next ones, before a lookup.
+  class Walk : public CellsByRow<Walk> {
+   public:
+    explicit Walk(const BlockCells& c) : c_(c) {}
+
+   private:
+    friend class CellsByRow<Walk>;
+    const auto& locate(uint64_t r) const {
+      const std::vector<Part>& parts = c_.parts_;
+      if (r < parts[k_].base) k_ = c_.part_index(r);
+      while (r >= parts[k_].base + parts[k_].rows && k_ + 1 < parts.size()) ++k_;
+      return parts[k_];
+    }
+    const BlockCells& c_;
+    mutable std::size_t k_ = 0;
+  };
+
  private:
+  friend class CellsByRow<BlockCells>;
+
   struct Part {
     const Column* col = nullptr;
     uint64_t base = 0, rows = 0, valid_held = 0;
     uint32_t first = 0, last = 0;
-  };
 
-  // Cells of row i of one part.
-  static uint8_t valid_in(const Part& p, uint64_t i) {
-    return !p.col->validity || i >= p.valid_held || (*p.col->validity)[i] ? 1 : 0;
-  }
-  static int64_t i64_in(const Part& p, uint64_t i) {
-    int64_t v;
-    std::memcpy(&v, p.col->data.data() + i * 8, 8);
-    return v;
-  }
-  static double f64_in(const Part& p, uint64_t i) {
-    double v;
-    std::memcpy(&v, p.col->data.data() + i * 8, 8);
-    return v;
-  }
-  static uint8_t byte_in(const Part& p, uint64_t i) { return p.col->data.data()[i]; }
-  static std::string_view text_in(const Part& p, uint64_t i) {
-    const uint32_t* o = p.col->offsets->data();
-    const uint32_t a = std::clamp(o[i], p.first, p.last), b = std::clamp(o[i + 1], p.first, p.last);
-    if (b < a) return {};
-    return {reinterpret_cast<const char*>(p.col->data.data()) + a, static_cast<std::size_t>(b - a)};
-  }
-  // Asks for the cache line that a cell reader (text: its offsets) reads.
-  static void prefetch_in(const Part& p, uint64_t i) {
-    if (p.col->offsets) __builtin_prefetch(p.col->offsets->data() + i);
-    else __builtin_prefetch(p.col->data.data() + i * (p.col->dtype.is_boolean() ? 1 : 8));
-  }
+    // Cells of row i of the part.
+    uint8_t valid(uint64_t i) const { return !col->validity || i >= valid_held || (*col->validity)[i] ? 1 : 0; }
+    int64_t i64(uint64_t i) const {
+      int64_t v;
+      std::memcpy(&v, col->data.data() + i * 8, 8);
+      return v;
+    }
+    double f64(uint64_t i) const {
+      double v;
+      std::memcpy(&v, col->data.data() + i * 8, 8);
+      return v;
+    }
+    uint8_t byte(uint64_t i) const { return col->data.data()[i]; }
+    std::string_view text(uint64_t i) const {
+      const uint32_t* o = col->offsets->data();
+      const uint32_t a = std::clamp(o[i], first, last), b = std::clamp(o[i + 1], first, last);
+      if (b < a) return {};
+      return {reinterpret_cast<const char*>(col->data.data()) + a, static_cast<std::size_t>(b - a)};
+    }
+    void prefetch(uint64_t i) const {
+      if (col->offsets) __builtin_prefetch(col->offsets->data() + i);
+      else __builtin_prefetch(col->data.data() + i * (col->dtype.is_boolean() ? 1 : 8));
+    }
+  };
 
   std::size_t part_index(uint64_t r) const {
     if (uniform_) {
@@ -124,72 +163,8 @@ class BlockCells {
     }
     return lo;
   }
-  const Part& part(uint64_t r) const { return parts_[part_index(r)]; }
+  const Part& locate(uint64_t r) const { return parts_[part_index(r)]; }
 
- public:
-  uint8_t valid(uint64_t r) const {
-    const Part& p = part(r);
-    return valid_in(p, r - p.base);
-  }
-  int64_t i64(uint64_t r) const {
-    const Part& p = part(r);
-    return i64_in(p, r - p.base);
-  }
-  double f64(uint64_t r) const {
-    const Part& p = part(r);
-    return f64_in(p, r - p.base);
-  }
-  uint8_t byte(uint64_t r) const {
-    const Part& p = part(r);
-    return byte_in(p, r - p.base);
-  }
-  std::string_view text(uint64_t r) const {
-    const Part& p = part(r);
-    return text_in(p, r - p.base);
-  }
-
-  // The same cells read at rows that mostly ascend: the block of the last
-  // row read is tried first, then the next ones, before a lookup.
-  class Walk {
-   public:
-    explicit Walk(const BlockCells& c) : c_(c) {}
-    uint8_t valid(uint64_t r) {
-      const Part& p = at(r);
-      return valid_in(p, r - p.base);
-    }
-    int64_t i64(uint64_t r) {
-      const Part& p = at(r);
-      return i64_in(p, r - p.base);
-    }
-    double f64(uint64_t r) {
-      const Part& p = at(r);
-      return f64_in(p, r - p.base);
-    }
-    uint8_t byte(uint64_t r) {
-      const Part& p = at(r);
-      return byte_in(p, r - p.base);
-    }
-    std::string_view text(uint64_t r) {
-      const Part& p = at(r);
-      return text_in(p, r - p.base);
-    }
-    void prefetch(uint64_t r) {
-      const Part& p = at(r);
-      prefetch_in(p, r - p.base);
-    }
-
-   private:
-    const Part& at(uint64_t r) {
-      const std::vector<Part>& parts = c_.parts_;
-      if (r < parts[k_].base) k_ = c_.part_index(r);
-      while (r >= parts[k_].base + parts[k_].rows && k_ + 1 < parts.size()) ++k_;
-      return parts[k_];
-    }
-    const BlockCells& c_;
-    std::size_t k_ = 0;
-  };
-
- private:
   ColumnType dtype_;
   uint64_t len_ = 0;
   uint64_t uniform_ = 0;  // the rows of every block but the last, when they agree
