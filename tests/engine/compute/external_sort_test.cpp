@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include "engine/compute/sort.h"
 #include "engine/formats/spill/pos_writer.h"
@@ -61,6 +62,20 @@ Frame sort_fixture() {
   return frame;
 }
 
+// Sorts the frame by `column` through runs of `chunk` rows into `scratch`
+// and expects the in-memory sort's rows in its order; the result, or nothing
+// when either sort failed.
+std::optional<Frame> sorted_as_in_memory(const Frame& frame, const char* column, bool ascending, int64_t chunk,
+                                         const TempDir& scratch) {
+  auto want = sort_frame(frame, column, !ascending);
+  EXPECT_TRUE(want.ok()) << want.error();
+  auto got = external_sort(frame, column, ascending, {chunk, scratch.path().string()});
+  EXPECT_TRUE(got.ok()) << got.error();
+  if (!want.ok() || !got.ok()) return std::nullopt;
+  expect_same_frame(*want, *got);
+  return std::move(got).value();
+}
+
 }  // namespace
 
 TEST(ExternalSort, MatchesTheInMemorySortForEveryChunkSize) {
@@ -70,13 +85,9 @@ TEST(ExternalSort, MatchesTheInMemorySortForEveryChunkSize) {
     for (bool ascending : {true, false})
       for (int64_t chunk : {1, 2, 7, 10, 12, 24, 25, 26, 0, -5}) {
         SCOPED_TRACE(std::string(column) + (ascending ? " asc chunk " : " desc chunk ") + std::to_string(chunk));
-        auto want = sort_frame(frame, column, !ascending);
-        ASSERT_TRUE(want.ok());
-        SpillOptions opt{chunk, scratch.path().string()};
-        auto got = external_sort(frame, column, ascending, opt);
-        ASSERT_TRUE(got.ok()) << got.error();
+        auto got = sorted_as_in_memory(frame, column, ascending, chunk, scratch);
+        ASSERT_TRUE(got);
         EXPECT_EQ(got->blocks.size(), 1u);
-        expect_same_frame(*want, *got);
         EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
       }
 }
@@ -166,10 +177,7 @@ TEST(ExternalSort, ManyRunsOfALargerFrameMergeInParallelSlices) {
   for (int64_t chunk : {7001, 60000, 100000, 150000})
     for (bool ascending : {true, false}) {
       SCOPED_TRACE(std::to_string(chunk) + (ascending ? " ascending" : " descending"));
-      auto want = sort_frame(frame, "k", !ascending);
-      auto got = external_sort(frame, "k", ascending, {chunk, scratch.path().string()});
-      ASSERT_TRUE(want.ok() && got.ok());
-      expect_same_frame(*want, *got);
+      ASSERT_TRUE(sorted_as_in_memory(frame, "k", ascending, chunk, scratch));
     }
 }
 
@@ -188,11 +196,7 @@ TEST(ExternalSort, BlocksNotWholeReadAsTheRowGatherReadsThem) {
   for (const char* column : {"f", "k"})
     for (int64_t chunk : {3, 10, 24}) {
       SCOPED_TRACE(std::string(column) + " chunk " + std::to_string(chunk));
-      auto want = sort_frame(frame, column, false);
-      ASSERT_TRUE(want.ok());
-      auto got = external_sort(frame, column, true, {chunk, scratch.path().string()});
-      ASSERT_TRUE(got.ok()) << got.error();
-      expect_same_frame(*want, *got);
+      ASSERT_TRUE(sorted_as_in_memory(frame, column, true, chunk, scratch));
       EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
     }
 }
@@ -234,11 +238,8 @@ TEST(ExternalSort, NullKeysComeLastFromEveryRun) {
   for (const char* column : {"f", "k"})
     for (bool ascending : {true, false}) {
       SCOPED_TRACE(std::string(column) + (ascending ? " ascending" : " descending"));
-      auto got = external_sort(frame, column, ascending, {7001, scratch.path().string()});
-      ASSERT_TRUE(got.ok()) << got.error();
-      auto want = sort_frame(frame, column, !ascending);
-      ASSERT_TRUE(want.ok());
-      expect_same_frame(*want, *got);
+      auto got = sorted_as_in_memory(frame, column, ascending, 7001, scratch);
+      ASSERT_TRUE(got);
       // The NULL rows close the result in row order.
       const auto ids = i64_values(got->blocks[0].columns[2]);
       EXPECT_EQ(std::vector<int64_t>(ids.end() - static_cast<std::ptrdiff_t>(nulls), ids.end()), null_ids);
@@ -284,11 +285,8 @@ TEST(ExternalSort, TextsAndFlagsThroughManySlicesAndLongNullStretches) {
   }
   for (bool ascending : {true, false}) {
     SCOPED_TRACE(ascending ? "ascending" : "descending");
-    auto got = external_sort(frame, "k", ascending, {100000, scratch.path().string()});
-    ASSERT_TRUE(got.ok()) << got.error();
-    auto want = sort_frame(frame, "k", !ascending);
-    ASSERT_TRUE(want.ok());
-    expect_same_frame(*want, *got);
+    auto got = sorted_as_in_memory(frame, "k", ascending, 100000, scratch);
+    ASSERT_TRUE(got);
     EXPECT_TRUE(got->blocks[0].columns[1].check().ok());
   }
 }
@@ -333,10 +331,7 @@ TEST(ExternalSort, BlocksOfEveryShapeGiveTheirRowsToTheRuns) {
     for (int64_t chunk : {37, 300})
       for (bool ascending : {true, false}) {
         SCOPED_TRACE(std::string(shape.name) + " chunk " + std::to_string(chunk) + (ascending ? " asc" : " desc"));
-        auto want = sort_frame(frame, "f", !ascending);
-        auto got = external_sort(frame, "f", ascending, {chunk, scratch.path().string()});
-        ASSERT_TRUE(want.ok() && got.ok());
-        expect_same_frame(*want, *got);
+        ASSERT_TRUE(sorted_as_in_memory(frame, "f", ascending, chunk, scratch));
       }
   }
 }
@@ -414,9 +409,6 @@ TEST(ExternalSort, LongRunsStoreTheirValuesInFrameOrder) {
       for (bool ascending : {true, false}) {
         if (column[0] == 'k' && chunk == 600000) continue;
         SCOPED_TRACE(std::string(column) + " chunk " + std::to_string(chunk) + (ascending ? " asc" : " desc"));
-        auto want = sort_frame(frame, column, !ascending);
-        auto got = external_sort(frame, column, ascending, {chunk, scratch.path().string()});
-        ASSERT_TRUE(want.ok() && got.ok());
-        expect_same_frame(*want, *got);
+        ASSERT_TRUE(sorted_as_in_memory(frame, column, ascending, chunk, scratch));
       }
 }
