@@ -164,10 +164,10 @@ TEST(RestHostilePeers, EveryCallEndsByItsTimeOutOrCapWithOneLine) {
        R"({"timeout_ms": 300, "format": "ndjson"})", "", 0.8},
       {"late head, short body in the next window",
        rest_after_request([](RestConn& c) {
-         if (c.pause(250) && c.send(rest_ok_then("Content-Length: 9\r\n\r\n[{\"a\":")) && c.pause(200))
+         if (c.pause(700) && c.send(rest_ok_then("Content-Length: 9\r\n\r\n[{\"a\":")) && c.pause(600))
            c.send("1}]");
        }),
-       "", "", 0.45},
+       R"({"timeout_ms": 1000, "max_body_bytes": 1048576})", "", 1.3},
   };
   for (const Case& c : cases) {
     HostilePeer peer(c.peer);
