@@ -349,7 +349,7 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
   // A deletion that fails leaves a marked file the next write removes.
   for (const std::string& f : doomed) ::unlink(join(data, f).c_str());
   clear_marks(data, marked);
-  sync_dir(data);  // a mark left on disk always means an unfinished write
+  sync_dir(data);  // a mark left on disk always means an operation that never finished
   return ok_status();
 }
 
