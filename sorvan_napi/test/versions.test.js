@@ -52,7 +52,7 @@ test('versionWrite keeps at most 10 versions for a limit of 0', (t) => {
   assert.equal(fs.readdirSync(path.join(store, 'data')).length, 10);
 });
 
-test('a damaged version file throws; an orphaned one is swept by the next write', (t) => {
+test('a damaged version file throws; a leftover of an unfinished write is swept, a stray version file kept', (t) => {
   const df = frame(t);
   const store = path.join(tempDir(t), 's');
   assert.equal(sv.versionWrite(df, store, 'a', 0), 1);
@@ -70,12 +70,24 @@ test('a damaged version file throws; an orphaned one is swept by the next write'
   t.after(() => back.free());
   assert.deepEqual(rows(back), rows(df));
 
-  // A file no index lists (a deletion that never ran) goes with the next write.
-  const orphan = path.join(store, 'data', 'v0000_old.bin');
-  fs.writeFileSync(orphan, good);
+  // The temporary file of a write that never finished goes with the next
+  // write; a version file no index lists may be the user's, and stays.
+  const stray = path.join(store, 'data', 'v0000_old.bin');
+  fs.writeFileSync(stray, good);
+  fs.writeFileSync(path.join(store, 'data', 'v0002_b.bin.tmp'), good.subarray(0, 10));
   assert.equal(sv.versionWrite(df, store, 'b', 0), 1);
-  assert.equal(fs.existsSync(orphan), false);
-  assert.deepEqual(fs.readdirSync(path.join(store, 'data')).sort(), ['v0001_a.bin', 'v0002_b.bin']);
+  assert.deepEqual(fs.readdirSync(path.join(store, 'data')).sort(), ['v0000_old.bin', 'v0001_a.bin', 'v0002_b.bin']);
+});
+
+test('a store whose VERSIONS.json is gone keeps its versions: the write throws', (t) => {
+  const df = frame(t);
+  const store = path.join(tempDir(t), 's');
+  assert.equal(sv.versionWrite(df, store, 't1', 0), 1);
+  assert.equal(sv.versionWrite(df, store, 't2', 0), 1);
+  fs.rmSync(path.join(store, 'VERSIONS.json'));
+  throwsWith(() => sv.versionWrite(df, store, 't3', 0), 'GenericFailure', 'version_write failed');
+  assert.deepEqual(fs.readdirSync(path.join(store, 'data')).sort(), ['v0001_t1.bin', 'v0002_t2.bin']);
+  assert.equal(fs.existsSync(path.join(store, 'VERSIONS.json')), false);
 });
 
 test('version functions: freed frames and argument errors', (t) => {

@@ -69,6 +69,11 @@ TEST(VersionExports, FailuresAndTheirLines) {
     idx.replace(idx.find("v0001_h.bin"), 11, "../x");
     write_file(hostile + "/VERSIONS.json", idx);
   }
+  const std::string lost = dir.file("lost");  // two versions, then the index is deleted
+  ASSERT_EQ(sorvan_version_write(h, lost.c_str(), "t1", 0), 1);
+  ASSERT_EQ(sorvan_version_write(h, lost.c_str(), "t2", 0), 1);
+  const std::string v1 = read_file(lost + "/data/v0001_t1.bin"), v2 = read_file(lost + "/data/v0002_t2.bin");
+  fs::remove(lost + "/VERSIONS.json");
 
   expect_lines({
       {"write, NULL frame", [&] { return sorvan_version_write(nullptr, store.c_str(), "a", 0) == -1; }, ""},
@@ -79,6 +84,9 @@ TEST(VersionExports, FailuresAndTheirLines) {
       {"write, hostile index", [&] { return sorvan_version_write(h, hostile.c_str(), "b", 0) == -1; },
        "[SorvaN TimeTravel] write error: Cannot parse VERSIONS.json: invalid value: string \"../x\", expected a "
        "version file name at line 12 column 20"},
+      {"write, index lost", [&] { return sorvan_version_write(h, lost.c_str(), "t3", 0) == -1; },
+       "[SorvaN TimeTravel] write error: VERSIONS.json is missing but data holds 2 version files ('v0001_t1.bin' "
+       "and 1 more); they are kept and nothing was written"},
       {"read, NULL tag", [&] { return sorvan_version_read(store.c_str(), nullptr) == nullptr; }, ""},
       {"read, store not UTF-8", [&] { return sorvan_version_read("\xFF", "a") == nullptr; }, ""},
       {"read, empty store", [&] { return sorvan_version_read(empty.c_str(), "latest") == nullptr; },
@@ -100,6 +108,10 @@ TEST(VersionExports, FailuresAndTheirLines) {
        "version file name at line 12 column 20"},
   });
   EXPECT_FALSE(fs::exists(empty));
+  EXPECT_EQ(read_file(lost + "/data/v0001_t1.bin"), v1);
+  EXPECT_EQ(read_file(lost + "/data/v0002_t2.bin"), v2);
+  EXPECT_FALSE(fs::exists(lost + "/data/v0003_t3.bin"));
+  EXPECT_FALSE(fs::exists(lost + "/VERSIONS.json"));
   // An unreadable index lists as "[]", printing nothing.
   testing::internal::CaptureStderr();
   EXPECT_EQ(versions_owned(sorvan_version_list(hostile.c_str())), "[]");

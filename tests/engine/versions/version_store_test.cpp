@@ -1,7 +1,8 @@
 // The version store on disk: what a write creates, retention and tag
 // replacement, reading by tag and "latest", deletion, indexes that name
-// files outside the store, a write whose index step fails, leftovers of
-// interrupted writes, and several threads and processes writing one store.
+// files outside the store, a write whose index step fails, a lost index,
+// what killed writes and deletes leave, version files no index lists, and
+// several threads and processes writing one store.
 #include "engine/versions/version_store.h"
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "engine/base/json.h"
@@ -257,50 +259,202 @@ TEST(VersionStore, FailedIndexWriteKeepsTheStore) {
   EXPECT_EQ(seqs(store), (std::vector<uint64_t>{2, 3, 4}));
 }
 
-// What an interrupted write leaves (a temporary file, a version file the
-// index never listed, the file of a version the index no longer lists whose
-// deletion never ran) is cleared by the next write, whatever its sequence
-// number; files the index lists and files of other names stay.
-TEST(VersionStore, NextWriteSweepsLeftovers) {
+namespace {
+
+// The store's files: VERSIONS.json (absent: no entry) and every entry of
+// "data", name to bytes ("<dir>" for a directory).
+using StoreFiles = std::map<std::string, std::string>;
+
+StoreFiles store_files(const std::string& store) {
+  StoreFiles out;
+  if (fs::exists(store + "/VERSIONS.json")) out["VERSIONS.json"] = read_file(store + "/VERSIONS.json");
+  for (const std::string& name : data_files(store)) {
+    const std::string path = store + "/data/" + name;
+    out["data/" + name] = fs::is_directory(path) ? "<dir>" : read_file(path);
+  }
+  return out;
+}
+
+void put_store_files(const std::string& store, const StoreFiles& files) {
+  fs::create_directories(store + "/data");
+  for (const auto& [name, bytes] : files) write_file(store + "/" + name, bytes);
+}
+
+}  // namespace
+
+// A store whose index is gone while "data" holds versions (deleted, lost in
+// a copy) is not taken for a new one: a write fails with one line and leaves
+// every file as it was, leftovers of an unfinished write included. An index
+// that is there but unreadable fails the same way, as it always has.
+TEST(VersionStore, LostIndexKeepsEveryVersion) {
+  TempDir dir;
+  const std::string store = dir.file("s");
+  write_ok(numbers({1}), store, "t1");
+  write_ok(numbers({2}), store, "t2");
+  const std::string index = read_file(store + "/VERSIONS.json");
+  fs::remove(store + "/VERSIONS.json");
+  const StoreFiles before = store_files(store);
+  Status s = write_version(numbers({3}), store, "t3", 0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(),
+            "VERSIONS.json is missing but data holds 2 version files ('v0001_t1.bin' and 1 more); they are kept and "
+            "nothing was written");
+  EXPECT_EQ(store_files(store), before);
+  // Leftovers of a write interrupted before the index went are not touched
+  // either: without an index nothing tells them from the versions.
+  write_file(store + "/data/v0003_t3.bin", "complete, never indexed");
+  write_file(store + "/data/v0003_t3.bin.pending", "");
+  write_file(store + "/data/v0004_t4.bin.tmp", "partial");
+  const StoreFiles with_leftovers = store_files(store);
+  EXPECT_EQ(write_version(numbers({3}), store, "t3", 0).error(),
+            "VERSIONS.json is missing but data holds 3 version files ('v0001_t1.bin' and 2 more); they are kept and "
+            "nothing was written");
+  EXPECT_EQ(store_files(store), with_leftovers);
+
+  // Once the index is back, the next write settles the leftovers and the
+  // versions are all there.
+  write_file(store + "/VERSIONS.json", index);
+  write_ok(numbers({4}), store, "t4");
+  EXPECT_EQ(seqs(store), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(data_files(store), (std::vector<std::string>{"v0001_t1.bin", "v0002_t2.bin", "v0003_t4.bin"}));
+  for (int64_t i : {1, 2, 4}) EXPECT_EQ(read_first(store, "t" + std::to_string(i)), i);
+
+  // One version file: the same, in the singular.
+  const std::string one = dir.file("one");
+  write_ok(numbers({1}), one, "only");
+  fs::remove(one + "/VERSIONS.json");
+  EXPECT_EQ(write_version(numbers({2}), one, "b", 0).error(),
+            "VERSIONS.json is missing but data holds 1 version file ('v0001_only.bin'); it is kept and nothing was "
+            "written");
+  EXPECT_EQ(data_files(one), (std::vector<std::string>{"v0001_only.bin"}));
+
+  // An empty, cut or foreign index.
+  for (const std::string& bad : {std::string(""), index.substr(0, index.size() / 2), std::string("PAR1")}) {
+    write_file(store + "/VERSIONS.json", bad);
+    const StoreFiles kept = store_files(store);
+    Status w = write_version(numbers({5}), store, "t5", 0);
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().rfind("Cannot parse VERSIONS.json: ", 0), 0u) << w.error();
+    EXPECT_EQ(store_files(store), kept);
+  }
+}
+
+// Every state a crash of a write or a delete can leave, laid out by hand
+// (the marks are what the operation makes before it changes the index),
+// then one more write: what the unfinished operation left is gone, the
+// versions of the index on disk are all there and read back.
+TEST(VersionStore, KilledWritesAndDeletesLeaveNothingBehind) {
+  TempDir dir;
+  // The store before: t1 and t2, with a limit of 2, so a write of t3
+  // retires t1. The states after that write and after a delete of t2.
+  const std::string base = dir.file("base");
+  write_ok(numbers({1}), base, "t1", 2);
+  write_ok(numbers({2}), base, "t2", 2);
+  const StoreFiles b = store_files(base);
+  const std::string written = dir.file("written");
+  fs::copy(base, written, fs::copy_options::recursive);
+  write_ok(numbers({3}), written, "t3", 2);
+  const StoreFiles w = store_files(written);
+  const std::string deleted = dir.file("deleted");
+  fs::copy(base, deleted, fs::copy_options::recursive);
+  ASSERT_TRUE(delete_version(deleted, "t2").ok());
+  const StoreFiles d = store_files(deleted);
+  const std::string i0 = b.at("VERSIONS.json"), i1 = w.at("VERSIONS.json"), i2 = d.at("VERSIONS.json");
+  const std::string v1 = b.at("data/v0001_t1.bin"), v2 = b.at("data/v0002_t2.bin"), v3 = w.at("data/v0003_t3.bin");
+  const std::string mark1 = "data/v0001_t1.bin.pending", mark2 = "data/v0002_t2.bin.pending",
+                    mark3 = "data/v0003_t3.bin.pending";
+
+  struct Crash {
+    const char* what;
+    StoreFiles files;                   // the store as the crash left it
+    std::vector<std::string> after;     // "data" after the next write (of t4, limit 10)
+    std::vector<int64_t> readable;      // the versions then listed, by their value
+  };
+  const std::vector<Crash> crashes = {
+      {"write: marks made",
+       {{"VERSIONS.json", i0}, {"data/v0001_t1.bin", v1}, {"data/v0002_t2.bin", v2}, {mark1, ""}, {mark3, ""}},
+       {"v0001_t1.bin", "v0002_t2.bin", "v0003_t4.bin"}, {1, 2, 4}},
+      {"write: new file half written",
+       {{"VERSIONS.json", i0}, {"data/v0001_t1.bin", v1}, {"data/v0002_t2.bin", v2}, {mark1, ""}, {mark3, ""},
+        {"data/v0003_t3.bin.tmp", v3.substr(0, v3.size() / 2)}},
+       {"v0001_t1.bin", "v0002_t2.bin", "v0003_t4.bin"}, {1, 2, 4}},
+      {"write: new file named, index half written",
+       {{"VERSIONS.json", i0}, {"VERSIONS.json.tmp", i1.substr(0, 40)}, {"data/v0001_t1.bin", v1},
+        {"data/v0002_t2.bin", v2}, {mark1, ""}, {mark3, ""}, {"data/v0003_t3.bin", v3}},
+       {"v0001_t1.bin", "v0002_t2.bin", "v0003_t4.bin"}, {1, 2, 4}},
+      {"write: index written, retired file not yet deleted",
+       {{"VERSIONS.json", i1}, {"data/v0001_t1.bin", v1}, {"data/v0002_t2.bin", v2}, {mark1, ""}, {mark3, ""},
+        {"data/v0003_t3.bin", v3}},
+       {"v0002_t2.bin", "v0003_t3.bin", "v0004_t4.bin"}, {2, 3, 4}},
+      {"write: retired file deleted, marks left",
+       {{"VERSIONS.json", i1}, {"data/v0002_t2.bin", v2}, {mark1, ""}, {mark3, ""}, {"data/v0003_t3.bin", v3}},
+       {"v0002_t2.bin", "v0003_t3.bin", "v0004_t4.bin"}, {2, 3, 4}},
+      {"write: one mark left",
+       {{"VERSIONS.json", i1}, {"data/v0002_t2.bin", v2}, {mark3, ""}, {"data/v0003_t3.bin", v3}},
+       {"v0002_t2.bin", "v0003_t3.bin", "v0004_t4.bin"}, {2, 3, 4}},
+      {"delete: mark made",
+       {{"VERSIONS.json", i0}, {"data/v0001_t1.bin", v1}, {"data/v0002_t2.bin", v2}, {mark2, ""}},
+       {"v0001_t1.bin", "v0002_t2.bin", "v0003_t4.bin"}, {1, 2, 4}},
+      {"delete: index written, file not yet deleted",
+       {{"VERSIONS.json", i2}, {"data/v0001_t1.bin", v1}, {"data/v0002_t2.bin", v2}, {mark2, ""}},
+       {"v0001_t1.bin", "v0003_t4.bin"}, {1, 4}},
+      {"delete: file deleted, mark left",
+       {{"VERSIONS.json", i2}, {"data/v0001_t1.bin", v1}, {mark2, ""}},
+       {"v0001_t1.bin", "v0003_t4.bin"}, {1, 4}},
+      {"first write of a store: new file half written",
+       {{"data/v0001_t1.bin.pending", ""}, {"data/v0001_t1.bin.tmp", v1.substr(0, 9)}},
+       {"v0001_t4.bin"}, {4}},
+      {"first write of a store: new file named, no index yet",
+       {{"data/v0001_t1.bin.pending", ""}, {"data/v0001_t1.bin", v1}},
+       {"v0001_t4.bin"}, {4}},
+  };
+  int n = 0;
+  for (const Crash& c : crashes) {
+    const std::string store = dir.file("crash" + std::to_string(n++));
+    put_store_files(store, c.files);
+    write_ok(numbers({4}), store, "t4", 10);
+    EXPECT_EQ(data_files(store), c.after) << c.what;
+    std::vector<int64_t> values;
+    for (const VersionEntry& e : index_of(store).versions) values.push_back(read_first(store, e.tag));
+    EXPECT_EQ(values, c.readable) << c.what;
+  }
+}
+
+// Version files that no index lists and no mark names stay, whatever their
+// sequence number: here the versions written after the backup of an index
+// that was then restored, beside files of other names. A new version takes
+// a sequence number above all of them, so it never takes one's name.
+TEST(VersionStore, UnlistedVersionFilesStay) {
   TempDir dir;
   const std::string store = dir.file("s");
   write_ok(numbers({1}), store, "a");
   write_ok(numbers({2}), store, "b");
-  write_file(store + "/data/v0003_c.bin.tmp", "partial");
-  write_file(store + "/data/v0003_c.bin", "never indexed");
-  write_file(store + "/data/v0007_d.bin", "never indexed either");
+  const std::string backup = read_file(store + "/VERSIONS.json");
+  write_ok(numbers({3}), store, "c");
+  write_ok(numbers({4}), store, "d");
+  write_file(store + "/VERSIONS.json", backup);  // lists a and b, next_seq 3
   write_file(store + "/data/v0000_e.bin", "below every sequence number");
+  write_file(store + "/data/v99999999999999999999_f.bin", "beyond 64 bits");
   write_file(store + "/data/notes.txt", "the user's");
   write_file(store + "/data/v0001_a.bin.bak", "the user's too");
-  fs::create_directory(store + "/data/v0005_dir.bin");
-  write_file(store + "/VERSIONS.json.tmp", "partial index");
-  write_ok(numbers({3}), store, "z");
-  EXPECT_EQ(data_files(store), (std::vector<std::string>{"notes.txt", "v0001_a.bin", "v0001_a.bin.bak", "v0002_b.bin",
-                                                         "v0003_z.bin", "v0005_dir.bin"}));
+  fs::create_directory(store + "/data/v0002_dir.bin");
+  const StoreFiles before = store_files(store);
+  write_ok(numbers({33}), store, "c");
+  StoreFiles after = store_files(store);
+  ASSERT_EQ(after.count("data/v0005_c.bin"), 1u);
+  after.erase("data/v0005_c.bin");
+  after.erase("VERSIONS.json");
+  StoreFiles kept = before;
+  kept.erase("VERSIONS.json");
+  EXPECT_EQ(after, kept);
+  EXPECT_EQ(seqs(store), (std::vector<uint64_t>{1, 2, 5}));
+  EXPECT_EQ(index_of(store).next_seq, 6u);
+  EXPECT_EQ(read_first(store, "c"), 33);
   EXPECT_EQ(read_first(store, "a"), 1);
-  EXPECT_EQ(read_first(store, "z"), 3);
-}
-
-// A version retired by retention whose file outlived it (the process ended
-// after the index was saved, before the deletion) is swept by the next write,
-// though its sequence number is below the next one.
-TEST(VersionStore, FilesOfRetiredVersionsAreSwept) {
-  TempDir dir;
-  const std::string store = dir.file("s");
-  for (int64_t i = 1; i <= 3; ++i) write_ok(numbers({i}), store, "t" + std::to_string(i), 2);
-  EXPECT_EQ(data_files(store), (std::vector<std::string>{"v0002_t2.bin", "v0003_t3.bin"}));
-  // The deletion of t1 that never ran: its file is back, unindexed.
-  const std::string kept = read_file(store + "/data/v0002_t2.bin");
-  write_file(store + "/data/v0001_t1.bin", kept);
-  write_ok(numbers({4}), store, "t4", 2);
-  EXPECT_EQ(data_files(store), (std::vector<std::string>{"v0003_t3.bin", "v0004_t4.bin"}));
-  // And that of t2, retired by the write of t4.
-  write_file(store + "/data/v0002_t2.bin", kept);
-  EXPECT_EQ(seqs(store), (std::vector<uint64_t>{3, 4}));
-  write_ok(numbers({5}), store, "t5", 3);
-  EXPECT_EQ(data_files(store), (std::vector<std::string>{"v0003_t3.bin", "v0004_t4.bin", "v0005_t5.bin"}));
-  EXPECT_EQ(seqs(store), (std::vector<uint64_t>{3, 4, 5}));
-  EXPECT_EQ(read_first(store, "t3"), 3);
+  // A tag the restored index lists is replaced as always.
+  write_ok(numbers({22}), store, "b");
+  EXPECT_FALSE(fs::exists(store + "/data/v0002_b.bin"));
+  EXPECT_EQ(seqs(store), (std::vector<uint64_t>{1, 5, 6}));
 }
 
 // A store written before version files carried checksums still reads: its

@@ -8,12 +8,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "engine/formats/payload/column_payload.h"
 #include "engine/io/file_util.h"
@@ -30,6 +33,7 @@ constexpr const char* kIndexName = "VERSIONS.json";
 constexpr const char* kLockName = "VERSIONS.lock";
 constexpr const char* kDataName = "data";
 constexpr const char* kTempSuffix = ".tmp";
+constexpr const char* kPendingSuffix = ".pending";
 
 std::string join(const std::string& dir, std::string_view name) {
   return (fs::path(dir) / fs::path(std::string(name))).string();
@@ -114,25 +118,118 @@ bool listed(const std::vector<VersionEntry>& versions, std::string_view file) {
   return false;
 }
 
-// Leftovers of writes and deletions that never finished (a crash or a failed
-// step): temporary files, version files of writes that never reached the
-// index, and files of versions the index no longer lists whose deletion
-// never ran. Called under the store's exclusive lock with the index as it is
-// on disk; only names of the store's own form are touched, never one the
-// index lists.
-void sweep_leftovers(const std::string& data, const VersionIndex& index) {
+// ---------------------------------------------------------------- leftovers
+
+// The sequence number a version file name carries; 0 when it does not fit
+// 64 bits (no name the store writes is like that).
+uint64_t seq_of_name(std::string_view name) {
+  uint64_t seq = 0;
+  for (std::size_t i = 1; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    const uint64_t digit = static_cast<uint64_t>(name[i] - '0');
+    if (seq > (UINT64_MAX - digit) / 10) return 0;
+    seq = seq * 10 + digit;
+  }
+  return seq;
+}
+
+// What "data" holds of the store's own naming form, each list sorted.
+struct DataNames {
+  std::vector<std::string> versions;  // version files (any kind of entry)
+  std::vector<std::string> temps;     // "<version file>.tmp"
+  std::vector<std::string> marked;    // version files named by a "<file>.pending" mark
+};
+
+Result<DataNames> scan_data(const std::string& data) {
   DIR* d = ::opendir(data.c_str());
-  if (!d) return;
-  std::vector<std::string> doomed;
+  if (!d) return make_error(ErrorKind::Io, "Cannot read data dir: " + os_error_text(errno));
+  DataNames out;
   while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    const bool temp = name.ends_with(kTempSuffix);
-    const std::string_view base = temp ? name.substr(0, name.size() - std::strlen(kTempSuffix)) : name;
-    if (!is_version_file_name(base)) continue;
-    if (temp || !listed(index.versions, base)) doomed.emplace_back(name);
+    const std::string_view name = e->d_name;
+    if (is_version_file_name(name)) out.versions.emplace_back(name);
+    else if (name.ends_with(kTempSuffix) && is_version_file_name(name.substr(0, name.size() - std::strlen(kTempSuffix))))
+      out.temps.emplace_back(name);
+    else if (name.ends_with(kPendingSuffix) &&
+             is_version_file_name(name.substr(0, name.size() - std::strlen(kPendingSuffix))))
+      out.marked.emplace_back(name.substr(0, name.size() - std::strlen(kPendingSuffix)));
   }
   ::closedir(d);
-  for (const std::string& name : doomed) ::unlink(join(data, name).c_str());
+  for (auto* v : {&out.versions, &out.temps, &out.marked}) std::sort(v->begin(), v->end());
+  return out;
+}
+
+bool has(const std::vector<std::string>& sorted, std::string_view name) {
+  return std::binary_search(sorted.begin(), sorted.end(), name);
+}
+
+// Removes a marked file (with its temporary file), then its mark; in that
+// order, so that a crash in between leaves the mark to finish the job.
+void remove_marked(const std::string& data, const std::string& file) {
+  ::unlink(join(data, file).c_str());
+  ::unlink(join(data, file + kTempSuffix).c_str());
+  ::unlink(join(data, file + kPendingSuffix).c_str());
+}
+
+// Settles what unfinished writes and deletions left, under the store's
+// exclusive lock with the index as it is on disk: temporary files go, a
+// marked file goes unless the index lists it, and every mark goes. Returns
+// the highest sequence number among the version files left and the ones
+// the index lists, which a new version must exceed.
+Result<uint64_t> settle_leftovers(const std::string& data, const VersionIndex& index) {
+  SV_ASSIGN(DataNames names, scan_data(data));
+  for (const std::string& t : names.temps) ::unlink(join(data, t).c_str());
+  uint64_t highest = 0;
+  for (const VersionEntry& e : index.versions) highest = std::max(highest, seq_of_name(e.file));
+  for (const std::string& m : names.marked) {
+    if (listed(index.versions, m)) ::unlink(join(data, m + kPendingSuffix).c_str());
+    else remove_marked(data, m);
+  }
+  for (const std::string& v : names.versions)
+    if (listed(index.versions, v) || !has(names.marked, v)) highest = std::max(highest, seq_of_name(v));
+  return highest;
+}
+
+// A store without an index. It is new when "data" holds no version file, or
+// only the marked file of sequence 1 that a first write left before its
+// index was written (that file goes). Any other version file means the
+// index was lost: nothing is touched and the write fails.
+Status settle_store_without_index(const std::string& data) {
+  SV_ASSIGN(DataNames names, scan_data(data));
+  const bool unfinished_first =
+      names.versions.size() == 1 && names.versions[0].starts_with("v0001_") && has(names.marked, names.versions[0]);
+  if (!names.versions.empty() && !unfinished_first) {
+    const std::size_t n = names.versions.size();
+    const std::string& first = names.versions[0];
+    return make_error(ErrorKind::Corrupt,
+                      n == 1 ? fmt::format("VERSIONS.json is missing but data holds 1 version file ('{}'); it is kept "
+                                           "and nothing was written",
+                                           first)
+                             : fmt::format("VERSIONS.json is missing but data holds {} version files ('{}' and {} "
+                                           "more); they are kept and nothing was written",
+                                           n, first, n - 1));
+  }
+  for (const std::string& t : names.temps) ::unlink(join(data, t).c_str());
+  for (const std::string& m : names.marked) remove_marked(data, m);
+  return ok_status();
+}
+
+// Marks the files whose fate the next index decides. Best effort: a mark
+// that cannot be made only means a crash leaves a file that stays. The
+// caller syncs the directory before the index changes.
+std::vector<std::string> mark_pending(const std::string& data, std::vector<std::string> files) {
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  std::vector<std::string> made;
+  for (const std::string& f : files) {
+    const int fd = ::open(join(data, f + kPendingSuffix).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    ::close(fd);
+    made.push_back(f);
+  }
+  return made;
+}
+
+void clear_marks(const std::string& data, const std::vector<std::string>& marked) {
+  for (const std::string& f : marked) ::unlink(join(data, f + kPendingSuffix).c_str());
 }
 
 std::string local_time_text() {
@@ -150,21 +247,32 @@ const VersionEntry* find_tag(const VersionIndex& index, const std::string& tag) 
   return nullptr;
 }
 
-}  // namespace
-
-Result<VersionIndex> load_version_index(const std::string& store) {
+// The index on disk; nothing when there is none (a store path that does not
+// lead to one). An index whose metadata cannot be read for another reason
+// is an error, never taken for a missing one.
+Result<std::optional<VersionIndex>> read_index_file(const std::string& store) {
   const std::string path = join(store, kIndexName);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    VersionIndex fresh;
-    fresh.store = store_name(store);
-    return fresh;
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::optional<VersionIndex>();
+    return make_error(ErrorKind::Io, "Cannot read VERSIONS.json: " + os_error_text(err));
   }
   auto file = MappedFile::open(path);
   if (!file) return make_error(ErrorKind::Io, "Cannot read VERSIONS.json: " + file.error());
   auto index = parse_version_index(file->text());
   if (!index) return make_error(ErrorKind::Corrupt, "Cannot parse VERSIONS.json: " + index.error());
-  return index;
+  return std::optional<VersionIndex>(std::move(index).value());
+}
+
+}  // namespace
+
+Result<VersionIndex> load_version_index(const std::string& store) {
+  SV_ASSIGN(std::optional<VersionIndex> index, read_index_file(store));
+  if (index) return std::move(*index);
+  VersionIndex fresh;
+  fresh.store = store_name(store);
+  return fresh;
 }
 
 Status write_version(const Frame& frame, const std::string& store, const std::string& tag, int32_t max_versions) {
@@ -175,8 +283,18 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
   fs::create_directories(data, ec);
   if (ec) return make_error(ErrorKind::Io, fmt::format("Cannot create data dir: {}", os_error_text(ec.value())));
   SV_ASSIGN(StoreLock lock, StoreLock::exclusive(store));
-  SV_ASSIGN(VersionIndex index, load_version_index(store));
-  if (index.next_seq == UINT64_MAX) return make_error(ErrorKind::InvalidInput, "Version sequence numbers are exhausted");
+  SV_ASSIGN(std::optional<VersionIndex> on_disk, read_index_file(store));
+  uint64_t highest = 0;
+  VersionIndex index;
+  if (on_disk) {
+    SV_ASSIGN(highest, settle_leftovers(data, *on_disk));
+    index = std::move(*on_disk);
+  } else {
+    SV_TRY(settle_store_without_index(data));
+    index.store = store_name(store);
+  }
+  if (index.next_seq == UINT64_MAX || highest == UINT64_MAX)
+    return make_error(ErrorKind::InvalidInput, "Version sequence numbers are exhausted");
 
   const uint32_t limit = max_versions < 1 ? 10 : static_cast<uint32_t>(max_versions);
   index.max_versions = limit;
@@ -195,16 +313,21 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
   }
 
   SV_ASSIGN(EncodedVersion encoded, encode_version_file(frame));
-  const uint64_t seq = index.next_seq;
+  const uint64_t seq = std::max(index.next_seq, highest + 1);
   const std::string name = version_file_name(seq, tag);
-  {
-    VersionIndex on_disk = index;  // what VERSIONS.json lists now
-    on_disk.versions.insert(on_disk.versions.end(), retired.begin(), retired.end());
-    sweep_leftovers(data, on_disk);
-  }
+  std::vector<std::string> doomed;  // retired files no remaining version shares
+  for (const VersionEntry& e : retired)
+    if (!listed(index.versions, e.file)) doomed.push_back(e.file);
+  std::vector<std::string> fates = doomed;
+  fates.push_back(name);
+  const std::vector<std::string> marked = mark_pending(data, std::move(fates));
+  sync_dir(data);  // the marks exist before the new file has its name
+
   const std::string path = join(data, name);
-  if (Status s = write_durably(path, encoded.file.segments()); !s.ok())
+  if (Status s = write_durably(path, encoded.file.segments()); !s.ok()) {
+    clear_marks(data, marked);
     return make_error(ErrorKind::Io, fmt::format("Cannot write version file '{}': {}", name, s.error()));
+  }
   sync_dir(data);
   encoded.file = ByteSegments();
 
@@ -220,11 +343,13 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
   index.next_seq = seq + 1;
   if (Status s = write_index(store, index); !s.ok()) {
     ::unlink(path.c_str());  // the old index stays; it never listed this file
+    clear_marks(data, marked);
     return s;
   }
-  // A deletion that fails leaves a file no index lists: it harms nothing.
-  for (const VersionEntry& e : retired)
-    if (!listed(index.versions, e.file)) ::unlink(join(data, e.file).c_str());
+  // A deletion that fails leaves a marked file the next write removes.
+  for (const std::string& f : doomed) ::unlink(join(data, f).c_str());
+  clear_marks(data, marked);
+  sync_dir(data);  // a mark left on disk always means an operation that never finished
   return ok_status();
 }
 
@@ -272,8 +397,20 @@ Status delete_version(const std::string& store, const std::string& tag) {
   if (it == index.versions.end()) return make_error(ErrorKind::NotFound, fmt::format("Version tag '{}' not found", tag));
   const std::string file = it->file;
   index.versions.erase(it);
-  SV_TRY(write_index(store, index));
-  if (!listed(index.versions, file)) ::unlink(join(data_dir(store), file).c_str());
+  const std::string data = data_dir(store);
+  const bool doomed = !listed(index.versions, file);
+  std::vector<std::string> marked;
+  if (doomed) {
+    marked = mark_pending(data, {file});
+    sync_dir(data);
+  }
+  if (Status s = write_index(store, index); !s.ok()) {
+    clear_marks(data, marked);
+    return s;
+  }
+  if (doomed) ::unlink(join(data, file).c_str());
+  clear_marks(data, marked);
+  if (doomed) sync_dir(data);
   return ok_status();
 }
 
