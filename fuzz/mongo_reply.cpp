@@ -3,7 +3,8 @@
 // at sizes the first byte picks, and reads them as the driver does: four
 // bytes, then the rest of the announced length. A message may come through
 // whole only when check_reply accepts it, an announced length only when it is
-// in bounds, and once the stream refused a message it refuses every read;
+// in bounds, an OP_MSG only with no flag bit set (a checksum verified and
+// left out), and once the stream refused a message it refuses every read;
 // never a crash, never a read past the input.
 #include <algorithm>
 #include <cstddef>
@@ -70,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t rest = static_cast<std::size_t>(len) - 4;
     if (mongoc_stream_read(s, message.data() + 4, rest, rest, 1000) != static_cast<ssize_t>(rest)) break;
     if (!check_reply(message).ok()) __builtin_trap();
+    int32_t op, flags;
+    std::memcpy(&op, message.data() + 12, 4);
+    std::memcpy(&flags, message.data() + 16, 4);
+    if (op == kOpMsg && flags != 0) __builtin_trap();
   }
   if (!guard.fault.empty()) {
     uint8_t b;

@@ -25,6 +25,7 @@
 
 #include <bson/bson.h>
 
+#include "engine/base/crc32c.h"
 #include "engine/connectors/mongodb/bson_slots.h"
 #include "engine/io/socket.h"
 
@@ -73,6 +74,18 @@ inline std::string wire_message(int32_t response_to, int32_t op, const std::stri
 // OP_MSG with one body section.
 inline std::string op_msg(int32_t response_to, const std::string& doc) {
   return wire_message(response_to, kFakeOpMsg, Wire().i32(0).u8(0).raw(doc).b);
+}
+// OP_MSG with one body section and these flag bits; with bit 0 set, a
+// checksum ends it: the CRC-32C of the bytes before it, plus `sum_offset`
+// (0: the right one).
+inline std::string op_msg_flagged(int32_t response_to, const std::string& doc, uint32_t flags,
+                                  uint32_t sum_offset = 0) {
+  const bool sum = (flags & 1u) != 0;
+  const std::string body = Wire().i32(static_cast<int32_t>(flags)).u8(0).raw(doc).b;
+  Wire w;
+  w.i32(static_cast<int32_t>(16 + body.size() + (sum ? 4 : 0))).i32(1000).i32(response_to).i32(kFakeOpMsg).raw(body);
+  if (sum) w.i32(static_cast<int32_t>(crc32c(w.b.data(), w.b.size()) + sum_offset));
+  return w.b;
 }
 // OP_REPLY with these documents.
 inline std::string op_reply(int32_t response_to, const std::vector<std::string>& docs) {

@@ -1,20 +1,27 @@
 // The MongoDB connector against a server that stalls, trickles or never
 // stops (the scripted server of fake_mongo.h, loopback only): each case says
 // what the server does and what the caller must see. Every call ends by its
-// time-out plus slack; an endless cursor fails at the result budget; the
-// reply check passes well-formed messages. (Malformed replies, refused
-// before the driver parses them, are tested through the exports in
+// time-out plus slack, the driver's retry and the writer's clean-up
+// included; an endless cursor fails at the result budget; the reply check
+// passes well-formed messages; a checksummed reply reaches the driver
+// verified and without its checksum, and flag bits the client does not know
+// are refused. (The other malformed replies, refused before the driver
+// parses them, are tested through the exports in
 // tests/capi/mongodb_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "capi/helper.h"
@@ -23,6 +30,7 @@
 #include "engine/connectors/mongodb/guarded_stream.h"
 #include "engine/connectors/mongodb/reader.h"
 #include "engine/connectors/mongodb/reply_check.h"
+#include "engine/connectors/mongodb/writer.h"
 #include "sorvan.h"
 #include "test_util.h"
 
@@ -172,7 +180,8 @@ TEST(MongoReplyCheck, WellFormedMessagesPass) {
   const std::string doc = hello_document();
   const std::vector<std::pair<const char*, std::string>> good = {
       {"OP_MSG", op_msg(1, doc)},
-      {"OP_MSG with a checksum", wire_message(1, kFakeOpMsg, Wire().i32(1).u8(0).raw(doc).i32(0).b)},
+      {"OP_MSG with a checksum", op_msg_flagged(1, doc, 1)},
+      {"OP_MSG with an optional flag bit", op_msg_flagged(1, doc, 1u << 16)},
       {"OP_MSG with a document sequence",
        wire_message(1, kFakeOpMsg,
                     Wire().i32(0).u8(1).i32(static_cast<int32_t>(4 + 10 + 2 * doc.size())).raw(std::string("documents\0", 10))
@@ -182,4 +191,217 @@ TEST(MongoReplyCheck, WellFormedMessagesPass) {
   };
   for (const auto& [what, bytes] : good) EXPECT_TRUE(mongodb::check_reply(bytes).ok()) << what;
   EXPECT_FALSE(mongodb::check_reply(op_msg(1, doc) + "x").ok()) << "a byte beyond the announced length";
+}
+
+namespace {
+
+// The server's bytes, handed to the checking stream at most `piece` at a
+// time, as a socket would.
+struct ScriptedInner {
+  mongoc_stream_t base{};
+  std::string bytes;
+  std::size_t at = 0;
+  std::size_t piece = 1;
+};
+
+ssize_t scripted_readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes, int32_t) {
+  auto* in = reinterpret_cast<ScriptedInner*>(s);
+  const std::size_t budget = std::max(in->piece, min_bytes);
+  std::size_t moved = 0;
+  for (std::size_t i = 0; i < iovcnt && moved < budget; ++i) {
+    const std::size_t n = std::min({iov[i].iov_len, in->bytes.size() - in->at, budget - moved});
+    std::memcpy(iov[i].iov_base, in->bytes.data() + in->at, n);
+    in->at += n;
+    moved += n;
+  }
+  return moved > 0 ? static_cast<ssize_t>(moved) : -1;
+}
+
+void scripted_destroy(mongoc_stream_t*) {}
+
+// Reads messages from `bytes` as the driver does (the length, then the rest)
+// until a read fails; returns what came through and the guard's fault.
+std::pair<std::vector<std::string>, std::string> read_as_driver(const std::string& bytes, std::size_t piece) {
+  ScriptedInner inner;
+  inner.base.readv = scripted_readv;
+  inner.base.destroy = scripted_destroy;
+  inner.bytes = bytes;
+  inner.piece = piece;
+  mongodb::StreamGuard guard;
+  mongoc_stream_t* s = mongodb::guard_stream(&inner.base, &guard);
+  std::vector<std::string> got;
+  for (;;) {
+    char head[4];
+    if (mongoc_stream_read(s, head, 4, 4, 1000) != 4) break;
+    int32_t len;
+    std::memcpy(&len, head, 4);
+    if (len < 16) break;
+    std::string m(head, 4);
+    m.resize(static_cast<std::size_t>(len));
+    if (mongoc_stream_read(s, m.data() + 4, m.size() - 4, m.size() - 4, 1000) != static_cast<ssize_t>(m.size() - 4))
+      break;
+    got.push_back(m);
+  }
+  mongoc_stream_destroy(s);
+  return {got, guard.fault};
+}
+
+bool is_hello(const std::string& cmd) { return cmd == "hello" || cmd == "isMaster" || cmd == "ismaster"; }
+
+}  // namespace
+
+TEST(MongoGuardedStream, AChecksumIsVerifiedAndLeftOutOfWhatTheDriverGets) {
+  const std::string doc = hello_document();
+  const std::string plain = op_msg(7, doc);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    // Verified, then handed over as the same message without checksum or
+    // flags (its length 4 bytes less); the next message follows unchanged.
+    auto [got, fault] = read_as_driver(op_msg_flagged(7, doc, 1) + op_reply(8, {doc}), piece);
+    EXPECT_EQ(fault, "");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], plain);
+    EXPECT_EQ(got[1], op_reply(8, {doc}));
+    // An optional flag bit beside the checksum: ignored, and not handed on.
+    std::tie(got, fault) = read_as_driver(op_msg_flagged(7, doc, 1 | 1u << 16), piece);
+    EXPECT_EQ(fault, "");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], plain);
+    // A checksum that does not match: the driver never gets the message's end.
+    std::tie(got, fault) = read_as_driver(op_msg_flagged(7, doc, 1, 1) + plain, piece);
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(starts_with(fault, "an OP_MSG whose checksum 0x")) << fault;
+  }
+}
+
+TEST(MongoHostileServer, ChecksummedRepliesAreVerifiedAndUnknownFlagBitsRefused) {
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    uint32_t sum_offset;
+    const char* refusal;  // the start of the refusal's text; nullptr: the read works
+  };
+  const std::vector<Case> cases = {
+      {"a checksum that matches", 1, 0, nullptr},
+      {"a checksum and the optional bit 16", 1 | 1u << 16, 0, nullptr},
+      {"a checksum that does not match", 1, 1, "an OP_MSG whose checksum 0x"},
+      {"reserved bit 2", 1u << 2, 0, "an OP_MSG with reserved flag bits set (flags 0x00000004)"},
+      {"reserved bit 15 beside a checksum", 1 | 1u << 15, 0, "an OP_MSG with reserved flag bits set (flags 0x00008001)"},
+      {"moreToCome", 1u << 1, 0, "an OP_MSG announcing more replies (moreToCome), which the client never allows"},
+  };
+  for (const Case& k : cases) {
+    for (const bool on_hello : {true, false}) {
+      SCOPED_TRACE(std::string(k.what) + (on_hello ? ", in the hello reply" : ", in the find reply"));
+      FakeMongo server([&](FakeConn& c, int32_t id, int32_t op, const std::string& cmd, mongodb::ConstBsonPtr) {
+        if (is_hello(cmd)) {
+          if (on_hello) c.send(op_msg_flagged(id, hello_document(), k.flags, k.sum_offset));
+          else c.hello(id, op);
+        } else if (cmd == "find") {
+          const std::string doc = cursor_document("firstBatch", {kMongoHostileFindBatch}, 0, "db.c");
+          c.send(on_hello ? op_msg(id, doc) : op_msg_flagged(id, doc, k.flags, k.sum_offset));
+        } else {
+          c.send(op_msg(id, ok_document()));
+        }
+      });
+      ASSERT_NE(server.port(), 0);
+      auto r = mongodb::read_mongodb(server.uri(kMongoHostileFast + "&retryReads=false"), "db.c");
+      if (!k.refusal) {
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->total_rows, 1u);
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(starts_with(r.error(), std::string("MongoDB find failed: malformed reply from the server: ") + k.refusal))
+            << r.error();
+      }
+    }
+  }
+}
+
+TEST(MongoHostileServer, ARetryEndsByTheTimeOutOfTheExchangeThatFailed) {
+  // The driver retries a find once after a lost connection, a time-out or an
+  // error reply; with socketTimeoutMS=1000 the whole call still ends by the
+  // first find's second, never at two.
+  const std::string error_reply = bson_bytes([](bson_t* d) {
+    BSON_APPEND_DOUBLE(d, "ok", 0.0);
+    BSON_APPEND_INT32(d, "code", 91);  // ShutdownInProgress, which the driver retries
+    BSON_APPEND_UTF8(d, "errmsg", "shutting down");
+  });
+  struct Case {
+    const char* what;
+    std::function<void(FakeConn&, int32_t)> first_find;  // what the server does with the first find
+    bool works;  // the retry gets an answer and the call succeeds
+  };
+  const std::vector<Case> cases = {
+      {"never answers", [](FakeConn& c, int32_t) { c.stall(); }, false},
+      {"trickles its answer, a byte every 300 ms",
+       [](FakeConn& c, int32_t id) { c.trickle(mongo_hostile_find_reply(id), std::chrono::milliseconds(300)); }, false},
+      {"closes the connection after 800 ms",
+       [](FakeConn& c, int32_t) {
+         c.wait(std::chrono::milliseconds(800));
+         c.close = true;
+       },
+       false},
+      {"answers with an error after 800 ms",
+       [&](FakeConn& c, int32_t id) {
+         c.wait(std::chrono::milliseconds(800));
+         c.send(op_msg(id, error_reply));
+       },
+       false},
+      {"closes the connection at once (the retry is answered)", [](FakeConn& c, int32_t) { c.close = true; }, true},
+  };
+  std::vector<std::unique_ptr<FakeMongo>> servers;
+  std::vector<std::unique_ptr<std::atomic<int>>> finds;
+  for (const Case& k : cases) {
+    finds.push_back(std::make_unique<std::atomic<int>>(0));
+    std::atomic<int>& n = *finds.back();
+    servers.push_back(std::make_unique<FakeMongo>(
+        [&k, &n](FakeConn& c, int32_t id, int32_t op, const std::string& cmd, mongodb::ConstBsonPtr) {
+          if (is_hello(cmd)) c.hello(id, op);
+          else if (cmd != "find") c.send(op_msg(id, ok_document()));
+          else if (n++ == 0) k.first_find(c, id);
+          else if (k.works) c.send(mongo_hostile_find_reply(id));
+          else c.stall();
+        }));
+  }
+  std::vector<std::string> errors(cases.size());
+  std::vector<double> seconds(cases.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    threads.emplace_back([&, i] {
+      const auto t0 = Clock::now();
+      auto r = mongodb::read_mongodb(
+          servers[i]->uri("socketTimeoutMS=1000&connectTimeoutMS=1000&serverSelectionTimeoutMS=3000"), "db.c");
+      seconds[i] = std::chrono::duration<double>(Clock::now() - t0).count();
+      errors[i] = r.ok() ? "" : r.error();
+    });
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    if (cases[i].works) {
+      EXPECT_EQ(errors[i], "");
+      EXPECT_EQ(finds[i]->load(), 2) << "the driver retried the find";
+    } else {
+      EXPECT_EQ(errors[i], "MongoDB find failed: no reply within socketTimeoutMS (1000 ms), the driver's retry included");
+      EXPECT_GE(seconds[i], 0.95);
+      EXPECT_LT(seconds[i], 1.8);
+    }
+  }
+}
+
+TEST(MongoHostileServer, AStalledWriteEndsByItsTimeOutCleanUpIncluded) {
+  // In "replace" mode a failed insert drops the temporary collection; that
+  // clean-up must not wait out another time-out on a server that stalls.
+  FakeMongo server([&](FakeConn& c, int32_t id, int32_t op, const std::string& cmd, mongodb::ConstBsonPtr) {
+    if (is_hello(cmd)) c.hello(id, op);
+    else if (cmd == "insert" || cmd == "drop") c.stall();
+    else c.send(op_msg(id, ok_document()));
+  });
+  const auto t0 = Clock::now();
+  auto r = mongodb::write_mongodb(id_name_frame(0, 3), server.uri("socketTimeoutMS=1000&connectTimeoutMS=1000"),
+                                  "db.c", "replace");
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(starts_with(r.error(), "MongoDB insert_many (final) failed: ")) << r.error();
+  EXPECT_GE(seconds, 0.95);
+  EXPECT_LT(seconds, 1.8);
 }

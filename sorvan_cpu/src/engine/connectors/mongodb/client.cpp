@@ -22,6 +22,9 @@ void ensure_driver() {
 
 std::string Session::failure(const bson_error_t& e) const {
   if (guard_ && !guard_->fault.empty()) return "malformed reply from the server: " + guard_->fault;
+  if (guard_ && guard_->cut_short)
+    return "no reply within socketTimeoutMS (" + std::to_string(socket_timeout_ms_) +
+           " ms), the driver's retry included";
   return error_text(e);
 }
 
@@ -39,6 +42,8 @@ Result<Session> open_client(const std::string& uri_text) {
     if (!mongoc_uri_has_option(uri.get(), key)) mongoc_uri_set_option_as_int32(uri.get(), key, ms);
   mongoc_uri_set_compressors(uri.get(), nullptr);
   Session s;
+  s.socket_timeout_ms_ =
+      mongoc_uri_get_option_as_int32(uri.get(), MONGOC_URI_SOCKETTIMEOUTMS, kDefaultSocketTimeoutMs);
   s.guard_ = std::make_unique<StreamGuard>();
   s.client_ = Client(mongoc_client_new_from_uri_with_error(uri.get(), &err));
   if (!s.client_) return make_error(ErrorKind::InvalidInput, "MongoDB connect failed: " + error_text(err));

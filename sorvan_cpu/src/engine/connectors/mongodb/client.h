@@ -82,12 +82,21 @@ class Session {
  public:
   mongoc_client_t* get() const { return client_.get(); }
   // The text of a failed operation: "malformed reply from the server: {why}"
-  // when a reply was refused, else the driver's text.
+  // when a reply was refused; "no reply within socketTimeoutMS ({n} ms), the
+  // driver's retry included" when the retry of a failed exchange ran out of
+  // that exchange's time; else the driver's text.
   std::string failure(const bson_error_t& e) const;
+  // An operation of the driver succeeded: should an earlier exchange have
+  // failed (and the driver's retry got past it), later replies wait by their
+  // own time-outs again rather than by that exchange's.
+  void operation_succeeded() const {
+    if (guard_) guard_->operation_succeeded();
+  }
 
  private:
   friend Result<Session> open_client(const std::string& uri);
   std::unique_ptr<StreamGuard> guard_;
+  int32_t socket_timeout_ms_ = kDefaultSocketTimeoutMs;
   Client client_;
 };
 

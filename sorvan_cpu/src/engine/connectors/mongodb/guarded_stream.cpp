@@ -43,12 +43,16 @@ struct GuardState {
   // directly, a non-blocking read returns what arrived.
   mongoc_stream_t* io = nullptr;
   StreamGuard* guard = nullptr;
-  std::string message;        // the bytes of the message being received
+  std::string message;        // the bytes of the message being received, as they came
   std::unique_ptr<char[]> piece;  // kReadPiece bytes: what one read brings
   int32_t length = 0;         // its announced length; 0 until four bytes are in
   bool op_checked = false;    // its op code has been checked
+  uint8_t head[kReplyPrefixBytes] = {};  // its first bytes as the driver gets them
+  std::size_t handed_length = 0;  // its length as the driver sees it; 0 until its prefix is in
+  std::size_t handed = 0;     // bytes of it given to the driver
+  bool checked = false;       // the whole message passed the check
   bool refused = false;       // a reply broke a rule: every later read fails
-  bool timed_out = false;     // the last read passed its time-out
+  bool timed_out = false;     // the last read or write passed its time-out
   Clock::time_point message_deadline = Clock::time_point::max();
 };
 
@@ -61,28 +65,137 @@ struct GuardedStream {
 
 GuardState& state_of(mongoc_stream_t* s) { return *reinterpret_cast<GuardedStream*>(s)->state; }
 
-ssize_t refuse(GuardState& s, const std::string& why) {
+Clock::time_point failed_by(const GuardState& s) { return s.guard ? s.guard->failed_by : Clock::time_point::max(); }
+
+// A read or write bounded by `deadline` failed: the client's later ones end
+// by it too.
+void note_failure(GuardState& s, Clock::time_point deadline) {
+  if (s.guard && deadline < s.guard->failed_by) s.guard->failed_by = deadline;
+}
+
+// Whether a read or write of the inner stream that failed ran out of time:
+// it says so, or it ended at its deadline (the driver's socket wait may end
+// up to a millisecond early).
+bool ran_out(GuardState& s, Clock::time_point deadline) {
+  return mongoc_stream_timed_out(s.io) || Clock::now() + std::chrono::milliseconds(2) >= deadline;
+}
+
+// A read or write whose own time-out ends at `own` ran out of time; if an
+// earlier failure's time-out ended it first, the retry was cut short.
+void note_time_out(GuardState& s, Clock::time_point own) {
+  if (s.guard && s.guard->failed_by < own) s.guard->cut_short = true;
+}
+
+ssize_t refuse(GuardState& s, const std::string& why, Clock::time_point deadline) {
   s.refused = true;
   s.message.clear();
   s.message.shrink_to_fit();
   if (s.guard && s.guard->fault.empty()) s.guard->fault = why;
+  note_failure(s, deadline);
   errno = EPROTO;
   return -1;
 }
 
-// Copies n bytes into the iovecs from position (vi, voff) on.
-void copy_out(const char* p, std::size_t n, mongoc_iovec_t* iov, std::size_t& vi, std::size_t& voff) {
-  while (n > 0) {
-    const std::size_t take = std::min(n, iov[vi].iov_len - voff);
-    std::memcpy(static_cast<char*>(iov[vi].iov_base) + voff, p, take);
-    p += take;
-    n -= take;
-    voff += take;
-    if (voff == iov[vi].iov_len) {
-      ++vi;
-      voff = 0;
+// Milliseconds left until `deadline`, rounded up (0 once it passed): a wait
+// of that long ends at or after it.
+int64_t millis_left(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return std::max<int64_t>(left, 0);
+}
+
+// Where the driver's next byte goes.
+struct IovCursor {
+  mongoc_iovec_t* iov;
+  std::size_t count;
+  std::size_t vi = 0, voff = 0;
+
+  void put(const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      const std::size_t take = std::min(n, iov[vi].iov_len - voff);
+      std::memcpy(static_cast<char*>(iov[vi].iov_base) + voff, p, take);
+      p += take;
+      n -= take;
+      voff += take;
+      if (voff == iov[vi].iov_len) {
+        ++vi;
+        voff = 0;
+      }
     }
   }
+};
+
+// Bytes of the current message the driver may have: none before its prefix
+// is in, all of them once it passed the check, else all but the last.
+std::size_t ready_bytes(const GuardState& s) {
+  if (s.handed_length == 0) return 0;
+  if (s.checked) return s.handed_length;
+  return std::min(s.message.size(), s.handed_length - 1);
+}
+
+// Gives the driver up to `want` ready bytes; ends the message when it has all
+// of it. Returns how many it gave.
+std::size_t hand_over(GuardState& s, IovCursor& out, std::size_t want) {
+  const std::size_t n = std::min(ready_bytes(s) - s.handed, want);
+  std::size_t at = s.handed, left = n;
+  if (at < kReplyPrefixBytes && left > 0) {
+    const std::size_t take = std::min(left, kReplyPrefixBytes - at);
+    out.put(s.head + at, take);
+    at += take;
+    left -= take;
+  }
+  out.put(s.message.data() + at, left);
+  s.handed += n;
+  if (s.checked && s.handed == s.handed_length) {
+    s.message.clear();
+    s.length = 0;
+    s.op_checked = false;
+    s.handed_length = 0;
+    s.handed = 0;
+    s.checked = false;
+    s.message_deadline = Clock::time_point::max();
+  }
+  return n;
+}
+
+// Takes `r` more bytes of the message and applies every check they make
+// possible; false (the stream refused) when one fails.
+bool take_bytes(GuardState& s, std::size_t r, Clock::time_point deadline) {
+  try {
+    s.message.append(s.piece.get(), r);
+  } catch (const std::bad_alloc&) {
+    refuse(s, "no memory for a reply of " + std::to_string(s.length) + " bytes", deadline);
+    return false;
+  }
+  const auto* p = reinterpret_cast<const uint8_t*>(s.message.data());
+  if (s.length == 0 && s.message.size() == 4) {
+    uint32_t len;
+    std::memcpy(&len, p, 4);
+    const auto length = static_cast<int32_t>(BSON_UINT32_FROM_LE(len));
+    if (auto st = check_reply_length(length); !st) return refuse(s, st.error(), deadline), false;
+    s.length = length;
+  }
+  if (!s.op_checked && s.message.size() >= 16) {
+    uint32_t op;
+    std::memcpy(&op, p + 12, 4);
+    if (auto st = check_reply_op_code(static_cast<int32_t>(BSON_UINT32_FROM_LE(op))); !st)
+      return refuse(s, st.error(), deadline), false;
+    s.op_checked = true;
+  }
+  if (s.handed_length == 0 && s.message.size() >= kReplyPrefixBytes) {
+    auto n = driver_prefix(p, s.head);
+    if (!n) return refuse(s, n.error_value().message, deadline), false;
+    s.handed_length = *n;
+  }
+  // (A message shorter than the prefix never passes: none is that short.)
+  if (s.length != 0 && s.message.size() == static_cast<std::size_t>(s.length)) {
+    if (auto st = check_reply(s.message); !st) return refuse(s, st.error(), deadline), false;
+    s.checked = true;
+    // A reply reporting a failure may be followed by the driver's retry,
+    // which must end by this reply's time-out too.
+    if (reply_reports_failure(s.message)) note_failure(s, s.message_deadline);
+  }
+  return true;
 }
 
 ssize_t guarded_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes,
@@ -95,75 +208,76 @@ ssize_t guarded_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcn
   s.timed_out = false;
   std::size_t total = 0;
   for (std::size_t i = 0; i < iovcnt; ++i) total += iov[i].iov_len;
-  std::size_t vi = 0, voff = 0;
-  while (vi < iovcnt && iov[vi].iov_len == 0) ++vi;
+  IovCursor out{iov, iovcnt};
+  while (out.vi < iovcnt && iov[out.vi].iov_len == 0) ++out.vi;
   if (total == 0) return 0;
 
-  const Clock::time_point start = Clock::now();
   const Clock::time_point call_deadline =
-      timeout_msec > 0 ? start + std::chrono::milliseconds(timeout_msec) : Clock::time_point::max();
+      timeout_msec > 0 ? Clock::now() + std::chrono::milliseconds(timeout_msec) : Clock::time_point::max();
   std::size_t copied = 0;
   for (;;) {
+    copied += hand_over(s, out, total - copied);
+    if (copied == total || (copied > 0 && copied >= min_bytes)) return static_cast<ssize_t>(copied);
     // A message's first byte starts its clock: the whole message must arrive
     // within the time-out the driver gives for it.
-    if (s.length == 0 && s.message.empty())
-      s.message_deadline = call_deadline;
-    const std::size_t expected = s.length == 0 ? 4 : static_cast<std::size_t>(s.length);
-    const std::size_t room = std::min({expected - s.message.size(), total - copied, kReadPiece});
-    const std::size_t need = copied < min_bytes ? std::min(room, min_bytes - copied) : 0;
+    if (s.length == 0 && s.message.empty()) s.message_deadline = call_deadline;
+    const Clock::time_point deadline = std::min({call_deadline, s.message_deadline, failed_by(s)});
     int32_t wait = timeout_msec;
-    const Clock::time_point deadline = std::min(call_deadline, s.message_deadline);
     if (deadline != Clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
+      const int64_t left = millis_left(deadline);
+      if (left == 0) {
         s.timed_out = true;
+        note_time_out(s, std::min(call_deadline, s.message_deadline));
+        note_failure(s, deadline);
         errno = ETIMEDOUT;
-        return copied > 0 && copied >= min_bytes ? static_cast<ssize_t>(copied) : -1;
+        return -1;
       }
-      wait = static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
+      // (A non-blocking read stays one.)
+      if (timeout_msec != 0) wait = static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
     }
-    const std::size_t old = s.message.size();
+    // Reads stop at the message's end; within it they may run ahead of the
+    // driver, which asks for the rest of a message right after its length.
+    const std::size_t expected = s.length == 0 ? 4 : static_cast<std::size_t>(s.length);
+    const std::size_t room = std::min(expected - s.message.size(), kReadPiece);
+    const std::size_t need = copied < min_bytes ? 1 : 0;
     const ssize_t r = mongoc_stream_read(s.io, s.piece.get(), room, need, wait);
     if (r <= 0) {
-      if (copied > 0 && copied >= min_bytes) return static_cast<ssize_t>(copied);
+      // (A non-blocking read that found nothing is no failure.)
+      if (!(timeout_msec == 0 && r < 0 && mongoc_stream_should_retry(s.io))) {
+        if (ran_out(s, deadline)) note_time_out(s, std::min(call_deadline, s.message_deadline));
+        note_failure(s, deadline);
+      }
       return r;
     }
-    try {
-      s.message.append(s.piece.get(), static_cast<std::size_t>(r));
-    } catch (const std::bad_alloc&) {
-      return refuse(s, "no memory for a reply of " + std::to_string(s.length) + " bytes");
-    }
-    if (s.length == 0 && s.message.size() == 4) {
-      int32_t len;
-      std::memcpy(&len, s.message.data(), 4);
-      len = static_cast<int32_t>(BSON_UINT32_FROM_LE(static_cast<uint32_t>(len)));
-      if (auto st = check_reply_length(len); !st) return refuse(s, st.error());
-      s.length = len;
-    }
-    if (!s.op_checked && s.message.size() >= 16) {
-      int32_t op;
-      std::memcpy(&op, s.message.data() + 12, 4);
-      if (auto st = check_reply_op_code(static_cast<int32_t>(BSON_UINT32_FROM_LE(static_cast<uint32_t>(op)))); !st)
-        return refuse(s, st.error());
-      s.op_checked = true;
-    }
-    const bool complete = s.length != 0 && s.message.size() == static_cast<std::size_t>(s.length);
-    if (complete)
-      if (auto st = check_reply(s.message); !st) return refuse(s, st.error());
-    copy_out(s.message.data() + old, static_cast<std::size_t>(r), iov, vi, voff);
-    copied += static_cast<std::size_t>(r);
-    if (complete) {
-      s.message.clear();
-      s.length = 0;
-      s.op_checked = false;
-      s.message_deadline = Clock::time_point::max();
-    }
-    if (copied == total || copied >= min_bytes) return static_cast<ssize_t>(copied);
+    if (!take_bytes(s, static_cast<std::size_t>(r), deadline)) return -1;
   }
 }
 
 ssize_t guarded_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeout_msec) {
-  return mongoc_stream_writev(state_of(stream).io, iov, iovcnt, timeout_msec);
+  GuardState& s = state_of(stream);
+  s.timed_out = false;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point own =
+      timeout_msec > 0 ? start + std::chrono::milliseconds(timeout_msec) : Clock::time_point::max();
+  const Clock::time_point deadline = std::min(own, failed_by(s));
+  int32_t wait = timeout_msec;
+  if (deadline != Clock::time_point::max()) {
+    const int64_t left = millis_left(deadline);
+    if (left == 0) {
+      s.timed_out = true;
+      note_time_out(s, own);
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    // (A non-blocking write stays one.)
+    if (timeout_msec != 0) wait = static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
+  }
+  const ssize_t r = mongoc_stream_writev(s.io, iov, iovcnt, wait);
+  if (r < 0 && !(timeout_msec == 0 && mongoc_stream_should_retry(s.io))) {
+    if (ran_out(s, deadline)) note_time_out(s, own);
+    note_failure(s, deadline);
+  }
+  return r;
 }
 
 void guarded_destroy(mongoc_stream_t* stream) {
@@ -244,8 +358,11 @@ mongoc_stream_t* guard_stream(mongoc_stream_t* inner, StreamGuard* guard) {
   b.check_closed = guarded_check_closed;
   b.timed_out = guarded_timed_out;
   b.should_retry = guarded_should_retry;
-  // poll: the driver polls the innermost stream (get_base_stream) and no
-  // bytes wait here between reads, so a ready socket means a ready stream.
+  // poll: the driver polls the innermost stream (get_base_stream). Bytes
+  // wait here between two reads only while a message is incomplete (its
+  // next bytes are still to come on the socket) or between the driver's
+  // read of a message's length and its read of the rest, which it makes
+  // back to back; so a ready socket means a ready stream.
   return &b;
 }
 

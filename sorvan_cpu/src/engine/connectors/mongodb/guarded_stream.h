@@ -4,16 +4,28 @@
 // TCP keep-alives and a TCP user time-out, and bounds each reply by the
 // time-out the driver gives for its first byte.
 //
-// How replies pass: a message's bytes reach the driver as they arrive, but
-// never further than the message's end, and the read that would complete a
-// message hands over its last bytes only after the whole message passed the
-// check. The driver parses a reply only once it holds all of it, so a reply
-// that breaks a rule never reaches its parser: that read fails, the stream
-// refuses every later read, and the guard keeps the reason.
+// How replies pass: a message's first kReplyPrefixBytes bytes (header and
+// flags) are held until they are all in, and reach the driver as
+// driver_prefix rewrites them (an OP_MSG's checksum is dropped); the rest
+// reaches the driver as it arrives, but never further than the message's
+// end, and the message's last byte is handed over only after the whole
+// message passed the check. The driver parses a reply only once it holds all
+// of it, so a reply that breaks a rule never reaches its parser: that read
+// fails, the stream refuses every later read, and the guard keeps the
+// reason.
+//
+// How long a call can wait: each reply by the driver's time-out. Once a read
+// or write of the client failed (time-out, lost connection, refused reply)
+// or a reply reported a failure, the driver may retry the operation; from
+// then until an operation succeeds, everything the client does (the retry on
+// a new connection, its handshake, what it sends while giving up) ends by
+// the time-out of the exchange that failed, so a retry never stretches a call
+// past it.
 #pragma once
 
 #include <mongoc/mongoc.h>
 
+#include <chrono>
 #include <string>
 
 namespace sorvan::mongodb {
@@ -32,6 +44,21 @@ inline constexpr unsigned kUserTimeoutMs = 30000;
 struct StreamGuard {
   mongoc_client_t* client = nullptr;  // the driver's own transport is made for it
   std::string fault;                  // why the first reply was refused ("" while none was)
+  // When the time-out of the first failed exchange since the last operation
+  // that succeeded runs out (max while none failed); no read or write of the
+  // client's connections waits past it.
+  std::chrono::steady_clock::time_point failed_by = std::chrono::steady_clock::time_point::max();
+  // An exchange ran out of time at failed_by rather than by its own time-out
+  // (the driver's retry was cut short): the driver's text for it would name
+  // that exchange (a handshake, say), not the time-out that ended the call.
+  bool cut_short = false;
+
+  // An operation of the driver succeeded: later exchanges wait by their own
+  // time-outs again.
+  void operation_succeeded() {
+    failed_by = std::chrono::steady_clock::time_point::max();
+    cut_short = false;
+  }
 };
 
 // The stream initiator (mongoc_client_set_stream_initiator) with a

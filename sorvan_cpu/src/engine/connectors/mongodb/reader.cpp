@@ -22,6 +22,7 @@ Result<Frame> read_documents(const Session& session, mongoc_cursor_t* cursor, co
   const bson_t* doc = nullptr;
   bool started = false;
   while (mongoc_cursor_next(cursor, &doc)) {
+    session.operation_succeeded();
     if (!started) {
       started = true;
       auto st = table.start(doc);

@@ -5,16 +5,32 @@
 #include <bson/bson.h>
 #include <fmt/format.h>
 
+#include "engine/base/crc32c.h"
+
 namespace sorvan::mongodb {
 
 namespace {
 
 constexpr std::size_t kHeaderBytes = 16;
+constexpr std::size_t kChecksumBytes = 4;
+// The smallest OP_MSG with a checksum: header, flags, a section kind, the
+// checksum.
+constexpr std::size_t kMinChecksummedMsg = kHeaderBytes + 4 + 1 + kChecksumBytes;
 
-int32_t read_i32(const uint8_t* p) {
+// OP_MSG flag bits.
+constexpr uint32_t kChecksumPresent = 1u << 0;
+constexpr uint32_t kMoreToCome = 1u << 1;
+constexpr uint32_t kRequiredBits = 0xFFFFu;  // a reader must refuse the ones it does not know
+
+uint32_t read_u32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
-  return static_cast<int32_t>(BSON_UINT32_FROM_LE(v));
+  return BSON_UINT32_FROM_LE(v);
+}
+int32_t read_i32(const uint8_t* p) { return static_cast<int32_t>(read_u32(p)); }
+void write_u32(uint8_t* p, uint32_t v) {
+  v = BSON_UINT32_TO_LE(v);
+  std::memcpy(p, &v, 4);
 }
 
 Error malformed(std::string text) { return make_error(ErrorKind::Corrupt, std::move(text)); }
@@ -39,13 +55,21 @@ Result<std::size_t> check_document(const uint8_t* p, std::size_t room, const cha
   return n;
 }
 
+Status check_msg_flags(uint32_t flags) {
+  if (flags & kRequiredBits & ~(kChecksumPresent | kMoreToCome))
+    return malformed(fmt::format("an OP_MSG with reserved flag bits set (flags 0x{:08x})", flags));
+  if (flags & kMoreToCome) return malformed("an OP_MSG announcing more replies (moreToCome), which the client never allows");
+  return ok_status();
+}
+
 Status check_op_msg(const uint8_t* p, std::size_t size) {
   if (size < kHeaderBytes + 4 + 1) return malformed(fmt::format("an OP_MSG of {} bytes holds no section", size));
-  const uint32_t flags = static_cast<uint32_t>(read_i32(p + kHeaderBytes));
+  const uint32_t flags = read_u32(p + kHeaderBytes);
+  SV_TRY(check_msg_flags(flags));
   std::size_t end = size;
-  if (flags & 1u) {
-    if (size < kHeaderBytes + 4 + 1 + 4) return malformed("an OP_MSG with a checksum holds no section");
-    end -= 4;
+  if (flags & kChecksumPresent) {
+    if (size < kMinChecksummedMsg) return malformed("an OP_MSG with a checksum holds no section");
+    end -= kChecksumBytes;
   }
   std::size_t at = kHeaderBytes + 4;
   int bodies = 0;
@@ -76,6 +100,13 @@ Status check_op_msg(const uint8_t* p, std::size_t size) {
     }
   }
   if (bodies != 1) return malformed(fmt::format("an OP_MSG with {} body sections", bodies));
+  if (flags & kChecksumPresent) {
+    const uint32_t sent = read_u32(p + end);
+    const uint32_t computed = crc32c(p, end);
+    if (sent != computed)
+      return malformed(fmt::format("an OP_MSG whose checksum 0x{:08x} does not match its bytes (0x{:08x})", sent,
+                                   computed));
+  }
   return ok_status();
 }
 
@@ -119,6 +150,50 @@ Status check_reply(std::string_view message) {
   const int32_t op = read_i32(p + 12);
   SV_TRY(check_reply_op_code(op));
   return op == kOpMsg ? check_op_msg(p, message.size()) : check_op_reply(p, message.size());
+}
+
+bool reply_reports_failure(std::string_view message) {
+  const auto* p = reinterpret_cast<const uint8_t*>(message.data());
+  const std::size_t size = message.size();
+  // The command reply's place; the message passed check_reply, so every
+  // length read here is in bounds.
+  std::size_t at = 0;
+  if (read_i32(p + 12) == kOpMsg) {
+    at = kHeaderBytes + 4;
+    while (p[at] != 0) at += 1 + static_cast<std::size_t>(read_i32(p + at + 1));  // document sequences
+    ++at;
+  } else {
+    at = kHeaderBytes + 4 + 8 + 4 + 4;
+    if (at == size) return false;  // no document
+  }
+  bson_t doc;
+  if (!bson_init_static(&doc, p + at, static_cast<std::size_t>(read_i32(p + at)))) return false;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &doc, "writeConcernError")) return true;
+  if (!bson_iter_init_find(&it, &doc, "ok")) return false;
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_DOUBLE: return bson_iter_double(&it) != 1.0;
+    case BSON_TYPE_INT32: return bson_iter_int32(&it) != 1;
+    case BSON_TYPE_INT64: return bson_iter_int64(&it) != 1;
+    case BSON_TYPE_BOOL: return !bson_iter_bool(&it);
+    default: return true;
+  }
+}
+
+Result<uint32_t> driver_prefix(const uint8_t* prefix, uint8_t* out) {
+  std::memcpy(out, prefix, kReplyPrefixBytes);
+  const uint32_t length = read_u32(prefix);
+  if (read_i32(prefix + 12) != kOpMsg) return length;
+  const uint32_t flags = read_u32(prefix + kHeaderBytes);
+  SV_TRY(check_msg_flags(flags));
+  uint32_t handed = length;
+  if (flags & kChecksumPresent) {
+    if (length < kMinChecksummedMsg) return malformed("an OP_MSG with a checksum holds no section");
+    handed -= kChecksumBytes;
+  }
+  write_u32(out, handed);
+  write_u32(out + kHeaderBytes, 0);
+  return handed;
 }
 
 }  // namespace sorvan::mongodb

@@ -4,11 +4,17 @@
 // reply is held to these rules first:
 //   header   int32 length (16 .. kMaxReplyBytes, the bytes that follow it
 //            included), request id, response-to, op code
-//   OP_MSG   uint32 flags (bit 0: a 4-byte checksum ends the message), then
-//            sections up to the message's end (or its checksum): kind 0 is
-//            one BSON document, kind 1 an int32 size (itself included), a
-//            NUL-terminated identifier and BSON documents filling the rest
-//            exactly; exactly one kind-0 section; no other kind
+//   OP_MSG   uint32 flags, then sections up to the message's end (or its
+//            checksum): kind 0 is one BSON document, kind 1 an int32 size
+//            (itself included), a NUL-terminated identifier and BSON
+//            documents filling the rest exactly; exactly one kind-0 section;
+//            no other kind. Flag bit 0 (checksumPresent): the last 4 bytes
+//            are the CRC-32C of every byte before them, and must match. Bit 1
+//            (moreToCome) is refused: it announces replies the client never
+//            allows (it sets no exhaustAllowed), and the driver would take
+//            them for answers to later requests. Bits 2 to 15 are reserved,
+//            and the wire protocol requires refusing them; bits 16 to 31 are
+//            optional ones that a reader must ignore.
 //   OP_REPLY int32 flags, int64 cursor id, int32 starting-from, int32 count,
 //            then exactly `count` BSON documents filling the rest
 // A BSON document here: int32 length of at least 5 inside its space, a last
@@ -40,5 +46,25 @@ Status check_reply_length(int32_t length);
 Status check_reply_op_code(int32_t op_code);
 // A whole message, header included; Corrupt with the first rule it breaks.
 Status check_reply(std::string_view message);
+
+// Whether a message that passed check_reply reports a failure: its command
+// reply (the OP_MSG body, or the first OP_REPLY document) holds an "ok" that
+// is not 1, or a "writeConcernError". The driver may retry an operation after
+// such a reply as it does after a lost connection.
+bool reply_reports_failure(std::string_view message);
+
+// What the driver is handed of a message: an OP_MSG without its checksum
+// (verified by check_reply before the driver sees the message's end), its
+// length 4 bytes shorter, and with no flag bits set; any other message as it
+// came. Apart from the checksum left off its end, only a message's first
+// kReplyPrefixBytes bytes change, so the checking stream holds them until
+// they are all in.
+inline constexpr std::size_t kReplyPrefixBytes = 20;
+
+// Given the first kReplyPrefixBytes bytes of a message whose length and op
+// code passed, writes the first kReplyPrefixBytes bytes the driver gets to
+// `out` and returns the length the driver sees; Corrupt for refused flag bits
+// or a checksummed OP_MSG too short to hold a section.
+Result<uint32_t> driver_prefix(const uint8_t* prefix, uint8_t* out);
 
 }  // namespace sorvan::mongodb

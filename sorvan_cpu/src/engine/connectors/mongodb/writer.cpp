@@ -177,6 +177,7 @@ Result<int64_t> write_mongodb(const Frame& frame, const std::string& uri, const 
     const std::size_t n = batch.size();
     batch.clear();
     if (!ok) return make_error(ErrorKind::Io, fmt::format("{} failed: {}", what, client.failure(err)));
+    client.operation_succeeded();
     written += static_cast<int64_t>(n);
     return ok_status();
   };
