@@ -1,6 +1,7 @@
 #include "engine/connectors/mysql/write_session.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
