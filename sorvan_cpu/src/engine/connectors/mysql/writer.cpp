@@ -348,11 +348,6 @@ std::optional<uint64_t> packet_bound(const Connection& conn, const std::string& 
   return bound;
 }
 
-}  // namespace
-
-
-namespace {
-
 constexpr const char* kBatchSavepoint = "SAVEPOINT sorvan_batch";
 constexpr const char* kBackToBatchStart = "ROLLBACK TO SAVEPOINT sorvan_batch";
 
