@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the MySQL text-protocol cell decoders: the first
 // byte picks the column types (by protocol type code), the rest is split into
 // cells at 0x00 bytes (0x01 alone standing for SQL NULL). Every column built
-// must hold together and have one value per cell. The same bytes also go in
+// must hold together, have one value per cell, and hold a NULL cell for every
+// value it counted as not fitting. The same bytes also go in
 // as a row packet of 1 to 8 columns: an accepted packet has one cell per
 // column, each inside the packet.
 #include <cstddef>
@@ -61,8 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (CellColumn& c : cols) {
     const uint64_t rows = c.rows();
+    const uint64_t misfits = c.misfits();
     const Column col = c.finish();
     if (!col.check().ok() || col.len != rows) __builtin_trap();
+    // Every value counted as not fitting is a NULL cell.
+    uint64_t nulls = 0;
+    for (uint64_t r = 0; r < rows; ++r) nulls += col.is_valid(r) ? 0 : 1;
+    if (misfits > nulls) __builtin_trap();
   }
   return 0;
 }

@@ -23,15 +23,15 @@ namespace {
 const char* kClosedUrl = "mysql://sorvan:hunter2-secret@127.0.0.1:1/sorvan?connect_timeout=5";
 
 // Reads a query into a frame; fails the test (and returns an empty frame)
-// when the export returns NULL.
-Frame read_frame(const std::string& sql) {
+// when the export returns NULL or prints other than `printed`.
+Frame read_frame(const std::string& sql, const std::string& printed = "") {
   sorvan_frame* h = nullptr;
   std::string err = stderr_of([&] { h = sorvan_read_mysql(mysql_test_url().c_str(), sql.c_str()); });
   if (!h) {
     ADD_FAILURE() << sql << ": " << err;
     return Frame();
   }
-  EXPECT_EQ(err, "") << sql;
+  EXPECT_EQ(err, printed) << sql;
   Frame f = *h;
   sorvan_free_manager(h);
   return f;
@@ -205,7 +205,9 @@ TEST(MysqlRead, ValuesByType) {
             "'2001-02-03 04:05:06.000007', 12.50, 1.5, 'h\xC3\xA9llo', '12:34:56', 2024, X'61FF62', '{\"a\": 1}', "
             "b'01000001', '0000-00-00'), "
             "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
-  Frame f = read_frame("SELECT * FROM " + t + " ORDER BY i IS NULL");
+  // The zero date denotes no day: a NULL cell, counted in a line.
+  Frame f = read_frame("SELECT * FROM " + t + " ORDER BY i IS NULL",
+                       "[SorvaN MySQL] column 'zd': 1 values did not fit type Date and were read as NULL\n");
   ASSERT_EQ(f.total_rows, 2u);
   const std::vector<std::string> names = {"i", "b", "d", "dt", "ts", "dec1", "f", "v", "tm", "y", "bl", "j", "bit1", "zd"};
   ASSERT_EQ(f.schema->column_names, names);
@@ -227,7 +229,6 @@ TEST(MysqlRead, ValuesByType) {
   EXPECT_EQ(first_block_column(f, 10).text(0), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(first_block_column(f, 11).text(0), "{\"a\": 1}");
   EXPECT_EQ(first_block_column(f, 12).text(0), "A");
-  // The zero date denotes no day: a NULL cell.
   EXPECT_FALSE(first_block_column(f, 13).is_valid(0));
   // Row 1: SQL NULL everywhere reads as NULL cells.
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -448,13 +449,15 @@ TEST(MysqlWrite, UpsertFormsInTheLog) {
   EXPECT_EQ(mysql_rows("SELECT id, name, score FROM " + t + " ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"1", "new", "10.5"}, {"2", "two", "2.5"}, {"3", "keep", "3"}}));
 
-  // Keys naming every column: INSERT IGNORE; the existing row stays.
+  // Keys naming every column: the existing row stays (its first key set to
+  // itself; not INSERT IGNORE, which would store a value cut short).
   Frame g = frame_of({"id"}, {make_i64_column(std::vector<int64_t>{3, 4})});
   log_from = mysql_log_size();
   auto [n2, err2] = write(g, url, t, "upsert", "[\"id\"]");
   EXPECT_EQ(n2, 2) << err2;
   log = mysql_log_since(log_from);
-  EXPECT_NE(log.find("INSERT IGNORE INTO `" + t + "` (`id`) VALUES (?)"), std::string::npos) << log;
+  EXPECT_NE(log.find("INSERT INTO `" + t + "` (`id`) VALUES (?) ON DUPLICATE KEY UPDATE `id` = `id`"), std::string::npos)
+      << log;
   EXPECT_EQ(mysql_value("SELECT name FROM " + t + " WHERE id = 3"), "keep");
   EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), "4");
 
@@ -464,7 +467,8 @@ TEST(MysqlWrite, UpsertFormsInTheLog) {
     log_from = mysql_log_size();
     auto [n3, err3] = write(f, url, t, mode, keys);
     EXPECT_EQ(n3, -100) << mode;
-    EXPECT_TRUE(starts_with(err3, "[SorvaN] sorvan_write_mysql error: MySQL batch insert failed: Duplicate entry"))
+    EXPECT_TRUE(starts_with(err3, "[SorvaN] sorvan_write_mysql error: MySQL batch insert failed: row 1 of 2: Duplicate "
+                                  "entry '1'"))
         << err3;
     EXPECT_NE(mysql_log_since(log_from).find("INSERT INTO `" + t + "` (`id`, `name`, `score`) VALUES (?, ?, ?)\n"),
               std::string::npos);
@@ -501,8 +505,8 @@ TEST(MysqlWrite, FailureInALaterBatchChangesNothing) {
   Frame f = frame_of({"id", "name"}, {make_i64_column(ids), make_text_column(names)});
   auto [n, err] = write(f, mysql_test_url(), t, "append");
   EXPECT_EQ(n, -100);
-  EXPECT_TRUE(starts_with(err, "[SorvaN] sorvan_write_mysql error: MySQL batch insert failed: Duplicate entry '5'"))
-      << err;
+  EXPECT_EQ(err, "[SorvaN] sorvan_write_mysql error: MySQL batch insert failed: row 2101 of 2500: Duplicate entry '5' "
+                 "for key 'PRIMARY'\n");
   EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), "0");
   mysql_run("DROP TABLE " + t);
 }
@@ -590,37 +594,99 @@ TEST(MysqlWrite, BulkFallsBackOnlyWhenTheServerRefusesLocalFiles) {
   mysql_rows_at(other, "DROP TABLE " + t);
 }
 
-TEST(MysqlWrite, BulkLoadThatSkipsOrChangesRowsFails) {
+TEST(MysqlWrite, ATableWithoutTransactionsNeverKeepsAChangedValue) {
   SV_REQUIRE_MYSQL();
+  // 10,000 rows (the batched writer), frame row 7,000 too long for
+  // VARCHAR(10): the call fails naming that row on every engine; MyISAM
+  // keeps the rows before it, and the line says so.
+  const std::string t = mysql_table("notx");
+  std::vector<int64_t> ids;
+  std::vector<std::string> texts;
+  for (int64_t i = 1; i <= 10000; ++i) {
+    ids.push_back(i);
+    texts.push_back(i == 7000 ? "this-text-is-too-long" : "short");
+  }
+  const Frame f = frame_of({"id", "c"}, {make_i64_column(ids), make_text_column(texts)});
+  const std::string line =
+      "[SorvaN] sorvan_write_mysql error: MySQL batch insert failed: row 7000 of 10000: Data too long for column 'c'";
+  struct Case {
+    const char* engine;
+    std::string err;
+    const char* stored;
+  };
+  const std::vector<Case> cases = {
+      {"MyISAM", line + "; the table cannot roll back, so the 6999 rows before it stay written\n", "6999"},
+      {"InnoDB", line + "\n", "0"},
+  };
+  for (const Case& c : cases) {
+    mysql_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id BIGINT PRIMARY KEY, c VARCHAR(10)) ENGINE=" +
+              c.engine);
+    auto [n, err] = write(f, mysql_test_url(), t, "append");
+    EXPECT_EQ(n, -100) << c.engine;
+    EXPECT_EQ(err, c.err) << c.engine;
+    EXPECT_EQ(mysql_rows("SELECT COUNT(*), COALESCE(MAX(id), 0), COUNT(DISTINCT c) FROM " + t + " WHERE id < 7000"),
+              (std::vector<std::vector<std::string>>{{c.stored, c.stored, c.stored == std::string("0") ? "0" : "1"}}))
+        << c.engine;
+    EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t + " WHERE id >= 7000 OR c <> 'short'"), "0") << c.engine;
+  }
+  mysql_run("DROP TABLE " + t);
+}
+
+TEST(MysqlWrite, ABulkLoadThatSkipsOrChangesRowsLeavesItToTheStrictInserts) {
+  SV_REQUIRE_MYSQL();
+  // A local load stores a value cut short and skips a duplicate with
+  // warnings only: into a table that rolls back it is undone, into any other
+  // it is not tried. Either way one note, then the inserts name the row.
   const std::string url = mysql_test_url();
   const std::string t = mysql_table("bulkcheck");
+  const std::string note = "[SorvaN MySQL] LOAD DATA LOCAL INFILE failed (";
+  const std::string fallback = "), falling back to chunked batch insert\n";
+  const std::string failed = "[SorvaN] sorvan_write_mysql error: MySQL batch insert failed: ";
   struct Case {
     const char* what;
     const char* create;  // columns of the table
     Frame frame;
-    const char* message;  // part of the line
+    std::string reason;  // the note's reason
+    std::string error;   // the last line
+    const char* stored;  // rows in the table afterwards
   };
   std::vector<int64_t> ids;
   for (int64_t i = 0; i < 10001; ++i) ids.push_back(i == 9000 ? 3 : i);
   std::vector<std::string> long_texts(10001, "ab");
   long_texts[5000] = "much too long";
+  const Frame dup = frame_of({"id", "name"}, {make_i64_column(ids), make_text_column(std::vector<std::string>(10001, "ab"))});
+  std::vector<int64_t> plain_ids(10001);
+  for (int64_t i = 0; i < 10001; ++i) plain_ids[i] = i;
+  const Frame too_long = frame_of({"id", "name"}, {make_i64_column(plain_ids), make_text_column(long_texts)});
   std::vector<Case> cases;
-  cases.push_back({"duplicate key", "(id BIGINT PRIMARY KEY, name TEXT)",
-                   frame_of({"id", "name"}, {make_i64_column(ids), make_text_column(long_texts)}),
-                   "MySQL LOAD DATA loaded 10000 of 10001 rows with 1 warnings (first: Duplicate entry '3'"});
-  cases.push_back({"truncated text", "(id BIGINT, name VARCHAR(4))",
-                   frame_of({"id", "name"}, {make_i64_column(ids), make_text_column(long_texts)}),
-                   "MySQL LOAD DATA loaded 10001 of 10001 rows with 1 warnings (first: Data truncated for column 'name'"});
-  cases.push_back({"missing table", nullptr, id_name_frame(0, 10001), "MySQL LOAD DATA failed: Table"});
+  cases.push_back({"duplicate key", "(id BIGINT PRIMARY KEY, name TEXT)", dup,
+                   "MySQL LOAD DATA loaded 10000 of 10001 rows with 1 warnings (first: Duplicate entry '3' for key "
+                   "'PRIMARY'); rolled back",
+                   failed + "row 9001 of 10001: Duplicate entry '3' for key 'PRIMARY'\n", "0"});
+  cases.push_back({"truncated text", "(id BIGINT, name VARCHAR(4))", too_long,
+                   "MySQL LOAD DATA loaded 10001 of 10001 rows with 1 warnings (first: Data truncated for column "
+                   "'name' at row 5001); rolled back",
+                   failed + "row 5001 of 10001: Data too long for column 'name'\n", "0"});
+  cases.push_back({"truncated text, MyISAM", "(id BIGINT, name VARCHAR(4)) ENGINE=MyISAM", too_long,
+                   "the table's engine MyISAM cannot roll back a load that skips or changes rows",
+                   failed + "row 5001 of 10001: Data too long for column 'name'; the table cannot roll back, so the "
+                            "5000 rows before it stay written\n",
+                   "5000"});
+  cases.push_back({"missing table", nullptr, id_name_frame(0, 10001),
+                   "the server names no engine with transactions for the table, so a load that skips or changes "
+                   "rows could not be rolled back",
+                   failed + "Table 'sorvan." + t + "' doesn't exist\n", nullptr});
   for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
     mysql_run("DROP TABLE IF EXISTS " + t);
     if (c.create) mysql_run("CREATE TABLE " + t + " " + c.create);
     auto [n, err] = write(c.frame, url, t, "append");
-    EXPECT_EQ(n, -100) << c.what;
-    EXPECT_TRUE(starts_with(err, "[SorvaN] sorvan_write_mysql error: ")) << c.what << ": " << err;
-    EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
-    EXPECT_EQ(err.find("falling back"), std::string::npos) << c.what;
-    if (c.create) { EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), "0") << c.what; }
+    EXPECT_EQ(n, -100);
+    EXPECT_EQ(err, note + c.reason + fallback + c.error);
+    if (c.create) {
+      EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), c.stored);
+      EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t + " WHERE name <> 'ab'"), "0");
+    }
   }
   mysql_run("DROP TABLE IF EXISTS " + t);
 }

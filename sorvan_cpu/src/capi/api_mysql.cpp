@@ -47,8 +47,10 @@ SORVAN_EXPORT int64_t sorvan_write_mysql(const sorvan_frame* h, const char* url,
   if (*m == "append" && frame.total_rows > mysql::kBulkThreshold) {
     auto n = mysql::bulk_load_mysql_frame(*u, *t, frame);
     if (n) return static_cast<int64_t>(*n);
-    // Only a server that refused the local file before any data was sent
-    // leads to the inserts: nothing of this call is in the table then.
+    // Only a load that left nothing of this call in the table leads to the
+    // inserts: the server refused the local file, the table cannot roll back
+    // a load, or the load skipped or changed rows and was rolled back (the
+    // strict inserts then name the row at fault).
     if (n.error_kind() != ErrorKind::Unsupported) return fail<Stage::MysqlWrite>(n.error_value());
     note_failure<Stage::MysqlBulkFallback>(n.error_value());
   }

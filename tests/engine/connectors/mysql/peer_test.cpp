@@ -182,3 +182,55 @@ TEST(MysqlPeer, ConnectionsProbeForAVanishedServer) {
     EXPECT_EQ(o.user_timeout, c.want.user_timeout) << c.options;
   }
 }
+
+TEST(MysqlPeer, ValuesThatDoNotFitTheirColumnAreCountedInALine) {
+  using namespace mysqlpeer;
+  // A server that sends texts its column types cannot hold: each such value
+  // is a NULL cell, and each column with any gets one line with the count.
+  // SQL NULL is no misfit.
+  const std::string nul(1, '\xFB');
+  struct Case {
+    const char* what;
+    std::vector<FieldDef> cols;
+    std::vector<std::string> rows;
+    std::string printed;
+    std::vector<std::vector<bool>> valid;  // per column, per row
+  };
+  const std::vector<Case> cases = {
+      {"a word in an INT column",
+       {{"i", 3, 0}},
+       {lstr("7"), lstr("notanumber")},
+       "[SorvaN MySQL] column 'i': 1 values did not fit type Int64 and were read as NULL\n",
+       {{true, false}}},
+      {"misfits in two columns, NULLs beside them",
+       {{"i", 8, 0}, {"d", 10, 0}, {"x", 5, 0}, {"v", 253, 0}},
+       {lstr("notanumber") + lstr("0000-00-00") + lstr("1.5") + lstr("a"),
+        nul + lstr("2024-02-30") + nul + lstr("b"), lstr("99999999999999999999") + lstr("2024-02-29") + lstr("nan") + nul},
+       "[SorvaN MySQL] column 'i': 2 values did not fit type Int64 and were read as NULL\n"
+       "[SorvaN MySQL] column 'd': 2 values did not fit type Date and were read as NULL\n",
+       {{false, false, false}, {false, false, true}, {true, false, true}, {true, true, false}}},
+      {"a double that is no number",
+       {{"x", 5, 0}},
+       {lstr("1e999"), lstr("--1"), lstr("")},
+       "[SorvaN MySQL] column 'x': 2 values did not fit type Float64 and were read as NULL\n",
+       {{true, false, false}}},
+      {"every value fits", {{"i", 3, 0}}, {lstr("-3"), nul}, "", {{true, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMysqlServer server(rows_reply(c.cols, c.rows));
+    Result<Frame> got = make_error(ErrorKind::Internal, "not run");
+    const std::string printed = stderr_of([&] { got = mysql::mysql_query_to_frame(server.url(), "SELECT * FROM t"); });
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(printed, c.printed);
+    ASSERT_EQ(got->total_rows, c.rows.size());
+    for (std::size_t col = 0; col < c.cols.size(); ++col)
+      for (std::size_t row = 0; row < c.rows.size(); ++row)
+        EXPECT_EQ(first_block_column(*got, col).is_valid(row), c.valid[col][row]) << col << "," << row;
+  }
+  // A failed read prints only its error (the caller's line), no count.
+  FakeMysqlServer broken(rows_reply({{"i", 3, 0}}, {lstr("notanumber"), lstr("1") + lstr("2")}));
+  Result<Frame> got = make_error(ErrorKind::Internal, "not run");
+  EXPECT_EQ(stderr_of([&] { got = mysql::mysql_query_to_frame(broken.url(), "SELECT * FROM t"); }), "");
+  EXPECT_FALSE(got.ok());
+}

@@ -46,7 +46,12 @@ TEST(MysqlSqlText, InsertForms) {
        {"id"},
        "INSERT INTO `t` (`id`, `name`, `score`) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE `name` = VALUES(`name`), "
        "`score` = VALUES(`score`)"},
-      {"upsert", {"score", "id", "name"}, "INSERT IGNORE INTO `t` (`id`, `name`, `score`) VALUES (?, ?, ?)"},
+      // Every column a key: an existing row is left as it is (the first key
+      // set to itself), not skipped by INSERT IGNORE, which would also store
+      // a value too long for its column cut short.
+      {"upsert",
+       {"score", "id", "name"},
+       "INSERT INTO `t` (`id`, `name`, `score`) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE `score` = `score`"},
       // A key the frame does not have fails (the plain form names no key).
       {"upsert", {"id", "nope"}, nullptr},
       {"append", {"nope"}, "INSERT INTO `t` (`id`, `name`, `score`) VALUES (?, ?, ?)"},

@@ -83,7 +83,10 @@ TEST(MysqlValues, CellsBecomeColumnsWithNulls) {
   EXPECT_TRUE(ints.append("5", 1).ok());
   EXPECT_TRUE(ints.append(nullptr, 0).ok());
   EXPECT_TRUE(ints.append("7.0", 3).ok());
+  // The unreadable text is counted; SQL NULL is not.
+  EXPECT_EQ(ints.misfits(), 1u);
   Column c = ints.finish();
+  EXPECT_EQ(ints.misfits(), 0u);
   ASSERT_EQ(c.len, 3u);
   ASSERT_TRUE(c.validity.has_value());
   EXPECT_EQ(c.value_at<int64_t>(0), 5);
@@ -98,6 +101,7 @@ TEST(MysqlValues, CellsBecomeColumnsWithNulls) {
   CellColumn floats(ColumnType::float64());
   EXPECT_TRUE(floats.append("1.5", 3).ok());
   EXPECT_TRUE(floats.append("-2", 2).ok());
+  EXPECT_EQ(floats.misfits(), 0u);
   Column f = floats.finish();
   EXPECT_FALSE(f.validity.has_value());
   EXPECT_EQ(f.value_at<double>(1), -2.0);
@@ -107,6 +111,7 @@ TEST(MysqlValues, CellsBecomeColumnsWithNulls) {
   EXPECT_TRUE(texts.append("a\xff" "b", 3).ok());
   EXPECT_TRUE(texts.append(nullptr, 0).ok());
   EXPECT_TRUE(texts.append("", 0).ok());
+  EXPECT_EQ(texts.misfits(), 0u);  // repaired, not refused
   Column t = texts.finish();
   ASSERT_TRUE(t.check().ok());
   EXPECT_EQ(t.text(0), "a\xEF\xBF\xBD" "b");

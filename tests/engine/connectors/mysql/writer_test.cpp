@@ -190,16 +190,20 @@ TEST(MysqlBatchedWriter, FailuresAreTheSameOnBothRoads) {
     const char* error;  // the start of the line
   };
   std::vector<Case> cases;
+  // The line names the frame's row, counted from 1.
   cases.push_back({"duplicate key", frame_with(2100, -1), "append",
-                   "MySQL batch insert failed: Duplicate entry '5' for key 'PRIMARY'"});
+                   "MySQL batch insert failed: row 2101 of 3000: Duplicate entry '5' for key 'PRIMARY'"});
   cases.push_back({"a year MySQL cannot hold", frame_with(-1, 2200), "append",
-                   "MySQL batch insert failed: column 'ts': year 10000 is outside MySQL's years 0 to 9999"});
+                   "MySQL batch insert failed: row 2201 of 3000: column 'ts': year 10000 is outside MySQL's years 0 to "
+                   "9999"});
   cases.push_back({"the duplicate comes first", frame_with(2100, 2200), "append",
-                   "MySQL batch insert failed: Duplicate entry '5' for key 'PRIMARY'"});
+                   "MySQL batch insert failed: row 2101 of 3000: Duplicate entry '5' for key 'PRIMARY'"});
   cases.push_back({"the year comes first", frame_with(2200, 2100), "append",
-                   "MySQL batch insert failed: column 'ts': year 10000 is outside MySQL's years 0 to 9999"});
+                   "MySQL batch insert failed: row 2101 of 3000: column 'ts': year 10000 is outside MySQL's years 0 to "
+                   "9999"});
   cases.push_back({"the year in the first row", frame_with(-1, 0), "append",
-                   "MySQL batch insert failed: column 'ts': year 10000 is outside MySQL's years 0 to 9999"});
+                   "MySQL batch insert failed: row 1 of 3000: column 'ts': year 10000 is outside MySQL's years 0 to "
+                   "9999"});
   const std::string ddl = "(id BIGINT PRIMARY KEY, ts DATETIME(6))";
   const std::string seed = "VALUES (-1, '2000-01-01 00:00:00')";
   const std::string select = "SELECT id, ts FROM {t} ORDER BY id";
@@ -209,24 +213,92 @@ TEST(MysqlBatchedWriter, FailuresAreTheSameOnBothRoads) {
     SCOPED_TRACE(c.what);
     BwRoad bulk = bw_run_road(t, ddl, seed, c.frame, c.mode, {}, batches_of_1000, select);
     BwRoad single = bw_run_road(t, ddl, seed, c.frame, c.mode, {}, bw_row_by_row(), select);
-    EXPECT_EQ(bulk.error.rfind(c.error, 0), 0u) << bulk.error;
-    EXPECT_EQ(bulk.error, single.error);
+    EXPECT_EQ(bulk.error, c.error);
+    EXPECT_EQ(single.error, c.error);
     // Rolled back: only the seed row.
     EXPECT_EQ(bulk.rows, (BwRows{{"-1", "2000-01-01 00:00:00.000000"}}));
     EXPECT_EQ(single.rows, bulk.rows);
   }
-  // A value too long for its column, in strict mode: the server names the
-  // row inside the execution (always 1 row by row), the rest of the line is
-  // the same.
+  // A value too long for its column: the server names the row inside the
+  // execution (always 1 row by row); the line names the frame's row.
   Frame long_text = frame_of({"id", "name"}, {make_i64_column(std::vector<int64_t>{1, 2, 3}),
                                               make_text_column({"ok", "much too long", "ok"})});
   const std::string vddl = "(id BIGINT, name VARCHAR(4))";
   BwRoad bulk = bw_run_road(t, vddl, "", long_text, "append", {}, {}, "SELECT COUNT(*) FROM {t}");
   BwRoad single = bw_run_road(t, vddl, "", long_text, "append", {}, bw_row_by_row(), "SELECT COUNT(*) FROM {t}");
-  EXPECT_EQ(single.error, "MySQL batch insert failed: Data too long for column 'name' at row 1");
-  EXPECT_EQ(bulk.error.rfind("MySQL batch insert failed: Data too long for column 'name' at row ", 0), 0u)
-      << bulk.error;
+  EXPECT_EQ(single.error, "MySQL batch insert failed: row 2 of 3: Data too long for column 'name'");
+  EXPECT_EQ(bulk.error, single.error);
   EXPECT_EQ(bulk.rows, (BwRows{{"0"}}));
+}
+
+TEST(MysqlBatchedWriter, NoTableKeepsAChangedValueAndTheLineSaysWhatStays) {
+  SV_REQUIRE_MYSQL();
+  const std::string t = mysql_table("bw_engines");
+  // 2,000 rows in two blocks (1,200 and 800), batches of 500 on the bulk
+  // road: frame row 1,400 is row 200 of the second block's first batch.
+  // `long_at` holds a text too long for VARCHAR(10), `dup_at` repeats id 5
+  // (0-based rows; -1: none).
+  auto frame_with = [](int64_t long_at, int64_t dup_at) {
+    std::vector<int64_t> ids;
+    std::vector<std::string> texts;
+    for (int64_t i = 0; i < 2000; ++i) {
+      ids.push_back(i == dup_at ? 5 : i);
+      texts.push_back(i == long_at ? "this-text-is-too-long" : "ok");
+    }
+    const Frame whole = frame_of({"id", "c"}, {make_i64_column(ids), make_text_column(texts)});
+    const Block all = merge_blocks(whole).value();
+    Frame two;
+    EXPECT_TRUE(add_block(two, slice_block(all, 0, 1200).value()).ok());
+    EXPECT_TRUE(add_block(two, slice_block(all, 1200, 800).value()).ok());
+    return two;
+  };
+  const std::string too_long = "MySQL batch insert failed: row 1400 of 2000: Data too long for column 'c'";
+  const std::string duplicate = "MySQL batch insert failed: row 1400 of 2000: Duplicate entry '5' for key 'PRIMARY'";
+  const std::string kept = "; the table cannot roll back, so the 1399 rows before it stay written";
+  // A URL whose start-up statement leaves the session without any strict mode.
+  const std::string lax = "?init_command=SET%20SESSION%20sql_mode%20%3D%20%27%27";
+  struct Case {
+    const char* what;
+    std::string engine;
+    std::string url_options;
+    Frame frame;
+    std::string mode;
+    std::string error;
+    std::string stored;  // rows in the table afterwards
+  };
+  std::vector<Case> cases = {
+      {"InnoDB, a text too long", "InnoDB", "", frame_with(1399, -1), "append", too_long, "0"},
+      {"InnoDB, a duplicate key", "InnoDB", "", frame_with(-1, 1399), "append", duplicate, "0"},
+      {"InnoDB, a session without strict mode", "InnoDB", lax, frame_with(1399, -1), "append", too_long, "0"},
+      {"MyISAM, a text too long", "MyISAM", "", frame_with(1399, -1), "append", too_long + kept, "1399"},
+      {"MyISAM, a duplicate key", "MyISAM", "", frame_with(-1, 1399), "append", duplicate + kept, "1399"},
+      {"MyISAM, a session without strict mode", "MyISAM", lax, frame_with(1399, -1), "append", too_long + kept,
+       "1399"},
+      {"MyISAM, upsert", "MyISAM", "", frame_with(1399, -1), "upsert", too_long + kept, "1399"},
+      {"MyISAM, the first row", "MyISAM", "", frame_with(0, -1), "append",
+       "MySQL batch insert failed: row 1 of 2000: Data too long for column 'c'", "0"},
+      {"Aria, a text too long", "Aria", "", frame_with(1399, -1), "append", too_long + kept, "1399"},
+      {"MEMORY, a duplicate key", "MEMORY", "", frame_with(-1, 1399), "append", duplicate + kept, "1399"},
+  };
+  const std::string select = "SELECT COUNT(*), COUNT(DISTINCT id), COALESCE(SUM(c <> 'ok'), 0) FROM {t}";
+  mysql::InsertOptions batches_of_500;
+  batches_of_500.max_batch_rows = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ddl = "(id BIGINT PRIMARY KEY, c VARCHAR(10)) ENGINE=" + c.engine;
+    const std::vector<std::string> keys = {"id"};
+    for (const mysql::InsertOptions& opts : {batches_of_500, bw_row_by_row()}) {
+      BwRoad r = bw_run_road(t, ddl, "", c.frame, c.mode, keys, opts, select, mysql_test_url() + c.url_options);
+      EXPECT_EQ(r.error, c.error);
+      // Nothing changed is stored: what stays are the rows before the
+      // failure, each once and unchanged.
+      EXPECT_EQ(r.rows, (BwRows{{c.stored, c.stored, "0"}}));
+      // Into a table that rolls back, in bulk executions up to the failing
+      // one; otherwise one row at a time.
+      if (opts.bulk && c.engine == "InnoDB") EXPECT_EQ(r.stats.bulk_executions, 3u);
+      else EXPECT_EQ(r.stats.bulk_executions, 0u);
+    }
+  }
 }
 
 TEST(MysqlBatchedWriter, BatchesSplitAtThePacketAndRowBounds) {

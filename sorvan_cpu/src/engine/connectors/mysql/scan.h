@@ -11,7 +11,11 @@ namespace sorvan::mysql {
 
 // Connects, sends `query` as one text query and reads its first result set
 // into one block (column names decoded as UTF-8, invalid sequences
-// replaced; types by column_type_for_mysql). No rows, or no result set,
+// replaced; types by column_type_for_mysql; a value its column's type
+// cannot read is a NULL cell, and each column with such values gets one
+// stderr line through the report writer, "[SorvaN MySQL] column '{name}':
+// {n} values did not fit type {type} and were read as NULL", once the read
+// succeeded). No rows, or no result set,
 // gives a frame without columns. Result sets of later statements are read
 // and dropped; a failure of any statement is "MySQL Query Failed: {}".
 //

@@ -43,7 +43,14 @@ Result<std::string> insert_statement(const std::string& table, const std::vector
     if (!sets.empty()) sets += ", ";
     sets += fmt::format("{} = VALUES({})", q, q);
   }
-  if (sets.empty()) return fmt::format("INSERT IGNORE INTO {} ({}) VALUES ({})", table_sql, columns_sql, marks);
+  // Every column a key: an existing row stays as it is. (Not INSERT IGNORE,
+  // which turns every fault of a row, a value too long or out of range
+  // included, into a warning and stores the value changed.)
+  if (sets.empty()) {
+    SV_ASSIGN(std::string k, quote_identifier(keys.front()));
+    return fmt::format("INSERT INTO {} ({}) VALUES ({}) ON DUPLICATE KEY UPDATE {} = {}", table_sql, columns_sql,
+                       marks, k, k);
+  }
   return fmt::format("INSERT INTO {} ({}) VALUES ({}) ON DUPLICATE KEY UPDATE {}", table_sql, columns_sql, marks,
                      sets);
 }

@@ -32,8 +32,10 @@ Result<std::string> quote_identifier_list(std::span<const std::string> names);
 //   ... ON DUPLICATE KEY UPDATE `c` = VALUES(`c`), ...   mode "upsert", keys
 //                                                        given, some column
 //                                                        not a key
-//   INSERT IGNORE INTO ...                               mode "upsert", every
-//                                                        column a key
+//   ... ON DUPLICATE KEY UPDATE `k` = `k`                mode "upsert", every
+//                                                        column a key (k the
+//                                                        first key): an
+//                                                        existing row stays
 // In mode "upsert", a key that is not one of `columns` is an error
 // (InvalidInput: "the upsert key '{}' is not a column of the frame").
 Result<std::string> insert_statement(const std::string& table, const std::vector<std::string>& columns,

@@ -145,17 +145,26 @@ Status CellColumn::append(const char* text, std::size_t len) {
           s.find_first_not_of("0123456789") == std::string_view::npos)
         return make_error(ErrorKind::InvalidInput,
                           fmt::format("column '{}': BIGINT UNSIGNED value {} does not fit Int64", name_, s));
-      col_.append_optional(v);
+      append_read(v);
       return ok_status();
     }
-    case TypeTag::Date: col_.append_optional(read_mysql_date(s)); return ok_status();
-    case TypeTag::Timestamp: col_.append_optional(read_mysql_timestamp(s)); return ok_status();
-    case TypeTag::Float64: col_.append_optional(read_mysql_float(s)); return ok_status();
-    default:
-      // Invalid UTF-8 is repaired; texts past 4 GiB in one column become NULL.
-      if (utf8_valid(reinterpret_cast<const uint8_t*>(text), len)) col_.append_text(s);
-      else col_.append_text(utf8_lossy(s));
+    case TypeTag::Date: append_read(read_mysql_date(s)); return ok_status();
+    case TypeTag::Timestamp: append_read(read_mysql_timestamp(s)); return ok_status();
+    case TypeTag::Float64: append_read(read_mysql_float(s)); return ok_status();
+    default: {
+      // Invalid UTF-8 is repaired; a text that would carry the column past
+      // 4 GiB (its offsets are 32-bit) is NULL.
+      std::string repaired;
+      std::string_view t = s;
+      if (!utf8_valid(reinterpret_cast<const uint8_t*>(text), len)) t = repaired = utf8_lossy(s);
+      if (col_.data().size() + t.size() > UINT32_MAX) {
+        ++misfits_;
+        col_.append_null();
+      } else {
+        col_.append_text(t);
+      }
       return ok_status();
+    }
   }
 }
 

@@ -2,11 +2,14 @@
 //
 // A result column's type code (the client/server protocol's) decides its
 // column type once (column_type_for_mysql); every cell then arrives as text
-// (or SQL NULL) and is decoded by that column type. SQL NULL, and a text the
-// column cannot read (an integer out of range, the zero date 0000-00-00),
-// is a NULL cell whose slot holds the type's zero value. The one exception
-// is a BIGINT UNSIGNED value above the Int64 range: it is a real value the
-// column cannot hold, so it fails the read rather than turn into a NULL.
+// (or SQL NULL) and is decoded by that column type. SQL NULL is a NULL cell
+// whose slot holds the type's zero value. A text the column cannot read (an
+// integer out of range, a word in a number column, the zero date
+// 0000-00-00, a text that would carry the column past 4 GiB) is such a NULL
+// cell too, and counted: the reader prints one line per column with such
+// misfits. The one exception is a BIGINT UNSIGNED value above the Int64
+// range: it is a real value the column cannot hold, so it fails the read
+// rather than turn into a NULL.
 #pragma once
 
 #include <cstddef>
@@ -62,11 +65,25 @@ class CellColumn {
   Status append(const char* text, std::size_t len);
   void append_null() { col_.append_null(); }
   uint64_t rows() const { return col_.rows(); }
+  // Non-NULL cells read as NULL because they did not fit (since the last
+  // finish).
+  uint64_t misfits() const { return misfits_; }
+  ColumnType type() const { return col_.type(); }
   uint64_t bytes() const { return col_.bytes(); }
-  Column finish() { return col_.finish(); }
+  Column finish() {
+    misfits_ = 0;
+    return col_.finish();
+  }
 
  private:
+  template <class T>
+  void append_read(const std::optional<T>& v) {
+    if (!v) ++misfits_;
+    col_.append_optional(v);
+  }
+
   RowColumn col_;
+  uint64_t misfits_ = 0;
   bool unsigned_64_;
   std::string name_;
 };

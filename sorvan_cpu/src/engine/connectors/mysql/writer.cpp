@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -15,39 +16,12 @@
 #include "engine/connectors/mysql/connection.h"
 #include "engine/connectors/mysql/sql_text.h"
 #include "engine/connectors/mysql/url.h"
-#include "engine/connectors/piece_queue.h"
+#include "engine/connectors/mysql/write_session.h"
 #include "engine/connectors/postgres/sql_text.h"
 
 namespace sorvan::mysql {
 
 namespace {
-
-// A transaction rolled back unless committed.
-class Transaction {
- public:
-  explicit Transaction(const Connection& conn) : conn_(conn) {}
-  ~Transaction() { rollback(); }
-  Status begin() {
-    auto st = run_simple(conn_, "START TRANSACTION");
-    if (!st) return make_error(ErrorKind::Io, "MySQL transaction start failed: " + st.error());
-    open_ = true;
-    return ok_status();
-  }
-  Status commit() {
-    auto st = run_simple(conn_, "COMMIT");
-    if (!st) return make_error(ErrorKind::Io, "MySQL commit failed: " + st.error());
-    open_ = false;
-    return ok_status();
-  }
-  void rollback() {
-    if (open_) (void)mysql_query(conn_.get(), "ROLLBACK");
-    open_ = false;
-  }
-
- private:
-  const Connection& conn_;
-  bool open_ = false;
-};
 
 struct StmtDeleter {
   void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
@@ -374,123 +348,221 @@ std::optional<uint64_t> packet_bound(const Connection& conn, const std::string& 
   return bound;
 }
 
-// ---------------------------------------------------------------- bulk load
+constexpr const char* kBatchSavepoint = "SAVEPOINT sorvan_batch";
+constexpr const char* kBackToBatchStart = "ROLLBACK TO SAVEPOINT sorvan_batch";
 
-constexpr const char* kInfileName = "sorvan_infile";
+// The rows of one write, executed in frame order on one prepared statement,
+// in bulk executions of batches (cut and filled on a helper thread one batch
+// ahead) or one row at a time. A failure's line names the frame's row,
+// counted from 1 across the blocks, and the inserter keeps how many rows
+// were executed before it.
+class FrameInserter {
+ public:
+  FrameInserter(const Connection& conn, MYSQL_STMT* stmt, const Frame& frame, uint64_t max_rows, uint64_t max_bytes,
+                InsertStats& stats)
+      : conn_(conn),
+        stmt_(stmt),
+        names_(frame.schema->column_names),
+        total_(frame.total_rows),
+        max_rows_(std::max<uint64_t>(1, max_rows)),
+        max_bytes_(max_bytes),
+        stats_(stats),
+        row_binder_(names_.size()),
+        bulk_binders_{BulkBinder(names_.size()), BulkBinder(names_.size())} {}
 
-// What the local-file handler serves: the load's text, rendered on a few
-// threads in ordered pieces while earlier ones are sent, once and only under
-// the name the statement gave.
-struct InfileSource {
-  OrderedPieces* pieces = nullptr;
-  bool requested = false;  // the server asked for the file
-  bool served = false;     // the data was handed out once already
-};
-
-struct InfileReader {
-  InfileSource* source;
-  std::string piece;  // the piece being sent
-  std::size_t pos = 0;
-  bool done = false;
-  std::string error;
-};
-
-int infile_init(void** ptr, const char* filename, void* userdata) {
-  auto* src = static_cast<InfileSource*>(userdata);
-  InfileReader* r = nullptr;
-  try {
-    r = new InfileReader{src, {}, 0, false, {}};
-  } catch (const std::bad_alloc&) {
-    return 1;
-  }
-  *ptr = r;
-  src->requested = true;
-  if (!filename || std::strcmp(filename, kInfileName) != 0) {
-    r->error = fmt::format("the server asked for the local file '{}', which is not the load's data",
-                           filename ? filename : "");
-    return 1;
-  }
-  if (src->served) {
-    r->error = "the server asked for the load's data twice";
-    return 1;
-  }
-  src->served = true;
-  return 0;
-}
-
-int infile_read(void* ptr, char* buf, unsigned int len) {
-  auto* r = static_cast<InfileReader*>(ptr);
-  while (r->pos == r->piece.size() && !r->done) {
-    r->pos = 0;
-    auto more = r->source->pieces->next(r->piece);
-    if (!more) {
-      r->error = more.error();
-      return -1;
+  // Every row of every block; the rows sent.
+  Result<uint64_t> run(const Frame& frame) {
+    uint64_t base = 0;
+    for (const Block& block : frame.blocks) {
+      if (block.rows == 0) continue;
+      SV_TRY(run_block(block, base));
+      base += block.rows;
     }
-    if (!*more) {
-      r->piece.clear();
-      r->done = true;
+    return base;
+  }
+
+  // How many rows of the frame were executed before the failure; nullopt
+  // when the failure could not be placed on one row.
+  std::optional<uint64_t> executed_before_failure() const { return failed_at_; }
+
+ private:
+  struct BulkBatch {
+    uint64_t start = 0, stop = 0, bound = 0;
+    Status bad;
+    bool failed = false;  // the helper ran out of memory: prepare again here
+  };
+
+  // The failure of frame row `row` (0-based).
+  Error fail_at(uint64_t row, const std::string& text) {
+    failed_at_ = row;
+    return make_error(ErrorKind::InvalidInput,
+                      fmt::format("MySQL batch insert failed: row {} of {}: {}", row + 1, total_, text));
+  }
+  // A failure that is no one row's (preparing, the connection).
+  Error fail(const std::string& text) {
+    failed_at_.reset();
+    return make_error(ErrorKind::InvalidInput, "MySQL batch insert failed: " + text);
+  }
+
+  // Rows [start, stop) of the block, one execution each.
+  Status run_rows(const Block& block, uint64_t base, uint64_t start, uint64_t stop) {
+    for (uint64_t row = start; row < stop; ++row) {
+      auto fs = row_binder_.fill(block, names_, row);
+      if (!fs) return fail_at(base + row, fs.error());
+      if (mysql_stmt_bind_param(stmt_, row_binder_.binds()) != 0 || mysql_stmt_execute(stmt_) != 0)
+        return fail_at(base + row, without_execution_row(stmt_error(stmt_)));
+      ++stats_.executions;
     }
+    return ok_status();
   }
-  const std::size_t n = std::min<std::size_t>(len, r->piece.size() - r->pos);
-  std::memcpy(buf, r->piece.data() + r->pos, n);
-  r->pos += n;
-  return static_cast<int>(n);
-}
 
-void infile_end(void* ptr) { delete static_cast<InfileReader*>(ptr); }
-
-int infile_error(void* ptr, char* buf, unsigned int len) {
-  auto* r = static_cast<InfileReader*>(ptr);
-  const std::string& e = r && !r->error.empty() ? r->error : std::string("local file unavailable");
-  if (len > 0) {
-    const std::size_t n = std::min<std::size_t>(len - 1, e.size());
-    std::memcpy(buf, e.data(), n);
-    buf[n] = '\0';
+  // Cuts a batch from `start` (up to max_rows rows within max_bytes; a row
+  // larger than that goes alone) and fills its arrays.
+  void prepare(BulkBinder& binder, const Block& block, uint64_t start, BulkBatch& out) const {
+    uint64_t stop = start, bytes = 0;
+    while (stop < block.rows && stop - start < max_rows_) {
+      const uint64_t b = BulkBinder::row_bytes(block, stop);
+      if (stop > start && bytes + b > max_bytes_) break;
+      bytes += b;
+      ++stop;
+    }
+    out.start = start;
+    out.stop = stop;
+    out.bound = binder.fill(block, names_, start, stop, out.bad);
   }
-  return 2000;  // CR_UNKNOWN_ERROR
-}
 
-// The error append_load_rows would give for the frame: the first Date or
-// Timestamp outside the calendar's years in row order, then column order.
-// Checked before anything is sent, so rendering during the load cannot fail
-// on a value.
-Status check_load_values(const Frame& frame) {
-  const auto& names = frame.schema->column_names;
-  for (const Block& block : frame.blocks) {
-    uint64_t first_bad = UINT64_MAX;
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < block.columns.size(); ++i) {
-      const Column& c = block.columns[i];
-      if (c.dtype.tag != TypeTag::Date && c.dtype.tag != TypeTag::Timestamp) continue;
-      const int64_t* v = reinterpret_cast<const int64_t*>(c.data.data());
-      const bool date = c.dtype.tag == TypeTag::Date;
-      for (uint64_t r = 0; r < std::min(block.rows, first_bad); ++r) {
-        if (c.validity && (*c.validity)[r] == 0) continue;
-        const int64_t days = date ? v[r] : floor_div(floor_div(v[r], 1000000), 86400);
-        if (!calendar_days_in_range(days)) {
-          first_bad = r;
-          column = i;
-          break;
+  // One bulk execution of a prepared batch; false when the server refused
+  // bulk executions before changing anything (the caller goes on row by
+  // row).
+  Result<bool> run_bulk(BulkBinder& binder, const Block& block, uint64_t base, const BulkBatch& batch) {
+    if (batch.bound > 0) {
+      if (auto sp = run_simple(conn_, kBatchSavepoint); !sp) return fail(sp.error());
+      const unsigned int size = static_cast<unsigned int>(batch.bound);
+      if (mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
+          mysql_stmt_bind_param(stmt_, binder.binds()) != 0 || mysql_stmt_execute(stmt_) != 0) {
+        if (mysql_stmt_errno(stmt_) == kBulkRefusedCode) return false;
+        return locate_failure(block, base, batch.start, batch.start + batch.bound, stmt_error(stmt_));
+      }
+      ++stats_.executions;
+      ++stats_.bulk_executions;
+    }
+    // The row after the bound ones holds a value the server cannot take.
+    if (!batch.bad) return fail_at(base + batch.start + batch.bound, batch.bad.error());
+    return true;
+  }
+
+  // A bulk execution of rows [start, stop) failed. The server names a row
+  // of the execution only for some faults (not a duplicate key), so from the
+  // state before the batch its rows run again one at a time, up to the one
+  // that fails: the line is the one the row-by-row road gives.
+  Error locate_failure(const Block& block, uint64_t base, uint64_t start, uint64_t stop, const std::string& text) {
+    const unsigned int none = 0;
+    if (run_simple(conn_, kBackToBatchStart).ok() && mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &none) == 0) {
+      max_bytes_ = 0;
+      if (auto st = run_rows(block, base, start, stop); !st) return st.take_error();
+    }
+    // The rows went through one at a time (or could not be run again): the
+    // execution's own row where the server gave one, else its rows.
+    const uint64_t n = execution_row_of(text);
+    if (n >= 1 && n <= stop - start) return fail_at(base + start + n - 1, without_execution_row(text));
+    failed_at_.reset();
+    return make_error(ErrorKind::InvalidInput, fmt::format("MySQL batch insert failed: rows {} to {} of {}: {}",
+                                                           base + start + 1, base + stop, total_,
+                                                           without_execution_row(text)));
+  }
+
+  Status back_to_rows() {
+    const unsigned int none = 0;
+    if (mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &none) != 0) return fail(stmt_error(stmt_));
+    max_bytes_ = 0;
+    return ok_status();
+  }
+
+  // Joins the helper on every path out of an iteration.
+  struct Joiner {
+    std::thread t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  };
+
+  Status run_block(const Block& block, uint64_t base) {
+    uint64_t start = 0;
+    int current = 0;
+    BulkBatch batch;
+    bool prepared = false;  // `batch` holds the rows from `start`, filled
+    while (start < block.rows) {
+      if (max_bytes_ == 0) {
+        const uint64_t stop = std::min(block.rows, start + kInsertBatch);
+        SV_TRY(run_rows(block, base, start, stop));
+        start = stop;
+        continue;
+      }
+      if (!prepared) {
+        batch = BulkBatch{};
+        prepare(bulk_binders_[current], block, start, batch);
+      }
+      // The next batch is filled on a helper thread while this one runs.
+      // Two binders take turns, so the one the client library reads is
+      // never written.
+      BulkBatch next;
+      bool ahead = false;
+      Result<bool> done = false;
+      {
+        Joiner helper;
+        if (batch.stop < block.rows && batch.bad.ok()) {
+          try {
+            helper.t = std::thread([&, from = batch.stop, other = 1 - current] {
+              try {
+                prepare(bulk_binders_[other], block, from, next);
+              } catch (const std::bad_alloc&) {
+                next.failed = true;
+              }
+            });
+            ahead = true;
+          } catch (const std::system_error&) {
+            // No thread: the next batch is prepared after this one runs.
+          }
         }
+        done = run_bulk(bulk_binders_[current], block, base, batch);
+      }
+      if (!done) return done.take_error();
+      if (!*done) {
+        SV_TRY(back_to_rows());
+        prepared = false;
+        continue;  // the same rows again, one by one
+      }
+      start = batch.stop;
+      prepared = ahead && !next.failed;
+      if (prepared) {
+        batch = std::move(next);
+        current = 1 - current;
       }
     }
-    if (first_bad != UINT64_MAX) return pg::outside_calendar_error(block.columns[column], names[column], first_bad);
+    return ok_status();
   }
-  return ok_status();
-}
 
-void register_infile(MYSQL* m, void* source) {
-  mysql_set_local_infile_handler(m, infile_init, infile_read, infile_end, infile_error, source);
-}
+  const Connection& conn_;
+  MYSQL_STMT* stmt_;
+  const std::vector<std::string>& names_;
+  const uint64_t total_;
+  const uint64_t max_rows_;
+  uint64_t max_bytes_;  // 0: row by row
+  InsertStats& stats_;
+  RowBinder row_binder_;
+  BulkBinder bulk_binders_[2];
+  std::optional<uint64_t> failed_at_;
+};
 
-// Server error codes of a refused LOAD DATA LOCAL: "The used command is
-// not allowed with this MariaDB version" and "Loading local data is
-// disabled", and the client's own refusal.
-bool is_local_refusal(unsigned code) { return code == 1148 || code == 3948 || code == 4166 || code == 2068; }
+// What a failed write leaves in a table that cannot roll back, added to its
+// line.
+std::string rows_left(std::optional<uint64_t> executed, bool committing, uint64_t total) {
+  if (committing) return fmt::format("; the table cannot roll back, so the {} rows stay written", total);
+  if (!executed) return "; the table cannot roll back, so rows before it stay written";
+  return fmt::format("; the table cannot roll back, so the {} rows before it stay written", *executed);
+}
 
 }  // namespace
-
 
 Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& table, const Frame& frame,
                                    const std::string& mode, const std::vector<std::string>& keys,
@@ -503,193 +575,54 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
   SV_ASSIGN(Connection conn, open_mysql_connection(url));
   auto sql = insert_statement(table, names, mode, keys);
   if (!sql) return batch_error(sql.error());
+  // Whatever mode the server or the URL's start-up statements chose: a
+  // value the column cannot hold fails its row, as it does a single INSERT
+  // into a transactional table.
+  if (auto strict = make_session_strict(conn); !strict)
+    return batch_error("the session could not be made strict: " + strict.error());
   InsertStats local;
   InsertStats& st = stats ? *stats : local;
   st = {};
-  // Bulk executions where the server takes them, batches bounded by its
-  // packet size (less room for the packet's head and the parameter types).
+  // Bulk executions where the server takes them and the table rolls back
+  // (a failed bulk execution is then undone and its rows run again one at a
+  // time, to name the failing one); batches bounded by the server's packet
+  // size (less room for the packet's head and the parameter types). Into a
+  // table without transactions every row is its own execution, so a failure
+  // says exactly which rows stay.
   uint64_t max_bytes = 0;
-  if (options.bulk && server_takes_bulk(conn.get())) {
+  const TableEngine target = table_engine(conn, table);
+  if (options.bulk && target.rolls_back && server_takes_bulk(conn.get())) {
     if (auto bound = packet_bound(conn, url)) {
       const uint64_t head = 64 + 2 * names.size();
       max_bytes = *bound > head * 2 ? *bound - head : *bound / 2;
       if (options.max_batch_bytes) max_bytes = std::min(max_bytes, options.max_batch_bytes);
     }
   }
-  const uint64_t max_rows = std::max<uint64_t>(1, options.max_batch_rows);
   Transaction tx(conn);
   SV_TRY(tx.begin());
   std::unique_ptr<MYSQL_STMT, StmtDeleter> stmt(mysql_stmt_init(conn.get()));
   if (!stmt) return batch_error(conn.error_text());
   if (mysql_stmt_prepare(stmt.get(), sql->data(), sql->size()) != 0) return batch_error(stmt_error(stmt.get()));
 
-  // One execution per row.
-  RowBinder row_binder(names.size());
-  auto run_rows = [&](const Block& block, uint64_t start, uint64_t stop) -> Status {
-    for (uint64_t row = start; row < stop; ++row) {
-      auto fs = row_binder.fill(block, names, row);
-      if (!fs) return batch_error(fs.error());
-      if (mysql_stmt_bind_param(stmt.get(), row_binder.binds()) != 0 || mysql_stmt_execute(stmt.get()) != 0)
-        return batch_error(stmt_error(stmt.get()));
-      ++st.executions;
-    }
-    return ok_status();
-  };
-  // The bulk road: a batch is cut (up to max_rows rows within max_bytes; a
-  // row larger than that goes alone) and its arrays filled, on a helper
-  // thread for the next batch while the current one executes. Two binders
-  // take turns, so the one the client library reads is never written.
-  struct BulkBatch {
-    uint64_t start = 0, stop = 0, bound = 0;
-    Status bad;
-    bool failed = false;  // the helper ran out of memory: prepare again here
-  };
-  BulkBinder bulk_binders[2] = {BulkBinder(names.size()), BulkBinder(names.size())};
-  auto prepare = [&](BulkBinder& binder, const Block& block, uint64_t start, BulkBatch& out) {
-    uint64_t stop = start, bytes = 0;
-    while (stop < block.rows && stop - start < max_rows) {
-      const uint64_t b = BulkBinder::row_bytes(block, stop);
-      if (stop > start && bytes + b > max_bytes) break;
-      bytes += b;
-      ++stop;
-    }
-    out.start = start;
-    out.stop = stop;
-    out.bound = binder.fill(block, names, start, stop, out.bad);
-  };
-  // One execution of a prepared batch; false when the server refused bulk
-  // executions before changing anything (the caller goes on row by row).
-  auto run_bulk = [&](BulkBinder& binder, const BulkBatch& batch) -> Result<bool> {
-    if (batch.bound > 0) {
-      const unsigned int size = static_cast<unsigned int>(batch.bound);
-      if (mysql_stmt_attr_set(stmt.get(), STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
-          mysql_stmt_bind_param(stmt.get(), binder.binds()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
-        if (mysql_stmt_errno(stmt.get()) == kBulkRefusedCode) return false;
-        return batch_error(stmt_error(stmt.get()));
-      }
-      ++st.executions;
-      ++st.bulk_executions;
-    }
-    if (!batch.bad) return batch_error(batch.bad.error());
-    return true;
-  };
-  auto back_to_rows = [&]() -> Status {
-    const unsigned int none = 0;
-    if (mysql_stmt_attr_set(stmt.get(), STMT_ATTR_ARRAY_SIZE, &none) != 0) return batch_error(stmt_error(stmt.get()));
-    max_bytes = 0;
-    return ok_status();
-  };
-
-  // Joins the helper on every path out of an iteration.
-  struct Joiner {
-    std::thread t;
-    ~Joiner() {
-      if (t.joinable()) t.join();
-    }
-  };
-  uint64_t written = 0;
-  for (const Block& block : frame.blocks) {
-    uint64_t start = 0;
-    int current = 0;
-    BulkBatch batch;
-    bool prepared = false;  // `batch` holds the rows from `start`, filled
-    while (start < block.rows) {
-      if (max_bytes == 0) {
-        const uint64_t stop = std::min(block.rows, start + kInsertBatch);
-        SV_TRY(run_rows(block, start, stop));
-        written += stop - start;
-        start = stop;
-        continue;
-      }
-      if (!prepared) {
-        batch = BulkBatch{};
-        prepare(bulk_binders[current], block, start, batch);
-      }
-      BulkBatch next;
-      bool ahead = false;
-      Result<bool> done = false;
-      {
-        Joiner helper;
-        if (batch.stop < block.rows && batch.bad.ok()) {
-          try {
-            helper.t = std::thread([&, from = batch.stop, other = 1 - current] {
-              try {
-                prepare(bulk_binders[other], block, from, next);
-              } catch (const std::bad_alloc&) {
-                next.failed = true;
-              }
-            });
-            ahead = true;
-          } catch (const std::system_error&) {
-            // No thread: the next batch is prepared after this one runs.
-          }
-        }
-        done = run_bulk(bulk_binders[current], batch);
-      }
-      if (!done) return done.take_error();
-      if (!*done) {
-        SV_TRY(back_to_rows());
-        prepared = false;
-        continue;  // the same rows again, one by one
-      }
-      written += batch.stop - start;
-      start = batch.stop;
-      prepared = ahead && !next.failed;
-      if (prepared) {
-        batch = std::move(next);
-        current = 1 - current;
-      }
-    }
+  FrameInserter inserter(conn, stmt.get(), frame, options.max_batch_rows, max_bytes, st);
+  auto written = inserter.run(frame);
+  // A table known to keep what was written, or a server that says its
+  // rollback left changes.
+  const bool keeps = !target.rolls_back && !target.engine.empty();
+  if (!written) {
+    Error e = written.take_error();
+    const auto executed = inserter.executed_before_failure();
+    const bool left = tx.rollback() || (keeps && executed.value_or(1) > 0);
+    if (left && executed.value_or(1) > 0) e.message += rows_left(executed, false, 0);
+    return e;
   }
   stmt.reset();
-  SV_TRY(tx.commit());
-  return written;
-}
-
-Result<uint64_t> bulk_load_mysql_frame(const std::string& url, const std::string& table, const Frame& frame) {
-  const auto& names = frame.schema->column_names;
-  SV_TRY(check_blocks(frame));
-  SV_ASSIGN(std::string sql, load_data_statement(table, names, kInfileName));
-  SV_TRY(check_load_values(frame));
-  // The text is rendered on a few threads in row ranges of a couple of MiB,
-  // handed to the server in order as it asks for more.
-  const std::vector<RowPiece> pieces = cut_text_pieces(frame);
-  OrderedPieces rendered(pieces.size(), [&](std::size_t index, std::string& out) {
-    const RowPiece& p = pieces[index];
-    return append_load_rows(out, frame.blocks[p.block].columns, names, p.begin, p.end);
-  });
-  SV_TRY(rendered.start());
-
-  InfileSource source{&rendered};
-  SV_ASSIGN(Connection conn, open_mysql_connection(url, {.local_infile = true, .before = register_infile, .before_arg = &source}));
-  Transaction tx(conn);
-  SV_TRY(tx.begin());
-  if (mysql_real_query(conn.get(), sql.data(), sql.size()) != 0) {
-    const unsigned code = conn.error_code();
-    const std::string why = conn.error_text();
-    // Refused before any data was asked for: nothing was written.
-    if (!source.requested && is_local_refusal(code)) return make_error(ErrorKind::Unsupported, why);
-    return make_error(ErrorKind::Io, "MySQL LOAD DATA failed: " + why);
+  if (auto committed = tx.commit(); !committed) {
+    Error e = committed.take_error();
+    if (tx.rollback() || keeps) e.message += rows_left(std::nullopt, true, *written);
+    return e;
   }
-  const uint64_t affected = mysql_affected_rows(conn.get());
-  const unsigned warnings = mysql_warning_count(conn.get());
-  if (affected != frame.total_rows || warnings != 0) {
-    // Name the first thing the server complained about.
-    std::string first;
-    if (warnings != 0 && mysql_query(conn.get(), "SHOW WARNINGS LIMIT 1") == 0) {
-      if (MYSQL_RES* r = mysql_store_result(conn.get())) {
-        if (MYSQL_ROW row = mysql_fetch_row(r))
-          if (mysql_num_fields(r) >= 3 && row[2]) first = fmt::format(" (first: {})", row[2]);
-        mysql_free_result(r);
-      }
-    }
-    tx.rollback();
-    return make_error(ErrorKind::InvalidInput,
-                      fmt::format("MySQL LOAD DATA loaded {} of {} rows with {} warnings{}; rolled back", affected,
-                                  frame.total_rows, warnings, first));
-  }
-  SV_TRY(tx.commit());
-  return frame.total_rows;
+  return *written;
 }
 
 }  // namespace sorvan::mysql
