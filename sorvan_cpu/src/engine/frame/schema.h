@@ -16,6 +16,30 @@ namespace sorvan {
 // The largest Decimal scale: 10^18 still fits the signed 64-bit unscaled value.
 inline constexpr unsigned kMaxDecimalScale = 18;
 
+// 10^e as a double: exact for e <= 22 (every Decimal scale, every digit
+// count an exact decimal parse divides by), by repeated squaring above,
+// infinity past the double range.
+constexpr double power_of_ten(unsigned e) {
+  constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (e < sizeof(kExact) / sizeof(kExact[0])) return kExact[e];
+  double r = 1.0, b = 10.0;
+  while (e) {
+    if (e & 1) r *= b;
+    b *= b;
+    e >>= 1;
+  }
+  return r;
+}
+
+// 10^e as an integer, e <= 18 (kMaxDecimalScale): the unscaled value of 1 at
+// scale e.
+constexpr int64_t power_of_ten_i64(unsigned e) {
+  int64_t r = 1;
+  for (unsigned i = 0; i < e && i < 18; ++i) r *= 10;
+  return r;
+}
+
 // One-byte type code of files: tags 0..6 as themselves, Decimal as 0x80|scale.
 uint8_t type_code(ColumnType t);
 // Reads a code; codes 7..127 are not types.
