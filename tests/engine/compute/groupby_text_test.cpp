@@ -39,6 +39,7 @@ TEST(TextNumber, FormsTrimmingAndRefusals) {
       {"5.", 5.0},
       {"-Infinity", -kInf},
       {"INF", kInf},
+      {"1e400", kInf},  // beyond the range: infinity, as any decimal reader rounds
       {"", 0.0},
       {"   ", 0.0},
       {"\xc2\xa0" "7\xe3\x80\x80", 7.0},          // U+00A0 and U+3000 are white space
