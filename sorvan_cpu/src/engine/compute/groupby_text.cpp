@@ -11,14 +11,14 @@ namespace sorvan {
 
 namespace {
 
-bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool number_ascii_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The byte length of the white space character the n bytes at p start with
 // (0: none). Beyond ASCII: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.
-std::size_t space_at(const unsigned char* p, std::size_t n) {
+std::size_t number_blank_at(const unsigned char* p, std::size_t n) {
   if (n == 0) return 0;
-  if (p[0] < 0x80) return ascii_space(p[0]) ? 1 : 0;
+  if (p[0] < 0x80) return number_ascii_blank(p[0]) ? 1 : 0;
   if (p[0] == 0xC2) return n >= 2 && (p[1] == 0x85 || p[1] == 0xA0) ? 2 : 0;
   if (n < 3) return 0;
   switch (p[0]) {
@@ -33,15 +33,15 @@ std::size_t space_at(const unsigned char* p, std::size_t n) {
 }
 
 // The byte length of the white space character the n bytes at p end with.
-std::size_t space_before(const unsigned char* p, std::size_t n) {
+std::size_t number_blank_before(const unsigned char* p, std::size_t n) {
   if (n == 0) return 0;
-  if (p[n - 1] < 0x80) return ascii_space(p[n - 1]) ? 1 : 0;
-  if (n >= 2 && space_at(p + n - 2, 2) == 2) return 2;
-  if (n >= 3 && space_at(p + n - 3, 3) == 3) return 3;
+  if (p[n - 1] < 0x80) return number_ascii_blank(p[n - 1]) ? 1 : 0;
+  if (n >= 2 && number_blank_at(p + n - 2, 2) == 2) return 2;
+  if (n >= 3 && number_blank_at(p + n - 3, 3) == 3) return 3;
   return 0;
 }
 
-bool letters_are(const char* p, const char* e, std::string_view lower) {
+bool number_letters_are(const char* p, const char* e, std::string_view lower) {
   if (static_cast<std::size_t>(e - p) != lower.size()) return false;
   for (std::size_t i = 0; i < lower.size(); ++i)
     if ((p[i] | 0x20) != lower[i]) return false;
@@ -53,8 +53,8 @@ bool letters_are(const char* p, const char* e, std::string_view lower) {
 std::optional<double> text_number(std::string_view t) {
   const auto* u = reinterpret_cast<const unsigned char*>(t.data());
   std::size_t b = 0, e = t.size();
-  while (std::size_t k = space_at(u + b, e - b)) b += k;
-  while (std::size_t k = space_before(u + b, e - b)) e -= k;
+  while (std::size_t k = number_blank_at(u + b, e - b)) b += k;
+  while (std::size_t k = number_blank_before(u + b, e - b)) e -= k;
   if (b == e) return 0.0;
   const char* p = t.data() + b;
   const char* end = t.data() + e;
@@ -68,7 +68,7 @@ std::optional<double> text_number(std::string_view t) {
   if (std::isnan(v)) {
     // "nan" alone: no payload in parentheses.
     const char* s = *p == '-' ? p + 1 : p;
-    if (!letters_are(s, end, "nan")) return std::nullopt;
+    if (!number_letters_are(s, end, "nan")) return std::nullopt;
   }
   return v;
 }
