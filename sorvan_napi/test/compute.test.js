@@ -3,7 +3,7 @@
 // join and sort; and the grouping, join and GPU module functions.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sv, tempDir, writeFile, throwsWith, SAMPLE_CSV } = require('./helpers');
+const { sv, tempDir, writeFile, throwsWith, SAMPLE_CSV, failingCallInChild } = require('./helpers');
 
 const { DataFrame } = sv;
 
@@ -172,6 +172,49 @@ test('groupbyAgg', (t) => {
   throwsWith(() => sv.groupbyAgg(df, ['qty'], 'pr"ice', 'sum'), 'GenericFailure', 'GroupBy failed');
   throwsWith(() => sv.groupbyAgg(df, ['qty', 3], 'price', 'sum'), 'InvalidArg', /inconsistent/);
   throwsWith(() => sv.groupbyAgg(df, 'qty', 'price', 'sum'), 'InvalidArg', 'Given napi value is not an array');
+});
+
+// Group "a" (columns key "x") of two rows: words, numbers as text, the empty
+// text, a NULL word beside a number.
+const TEXT_VALUES =
+  '{"g":"a","c":"x","w":"apple","n":"3.5","e":"","z":null}\n' +
+  '{"g":"a","c":"x","w":"kiwi","n":"10","e":"2","z":"10"}\n';
+
+test('text values aggregate as numbers, and a text that is no number throws', (t) => {
+  const df = sv.fromJson(TEXT_VALUES);
+  t.after(() => df.free());
+  const calls = {
+    groupbyAgg: [(col, agg) => sv.groupbyAgg(df, ['g'], col, agg), 'GroupBy failed'],
+    chunkedGroupby: [(col, agg) => sv.chunkedGroupby(df, ['g'], JSON.stringify({ [col]: agg }), 1), 'chunked_groupby failed'],
+    pivot: [(col, agg) => sv.pivot(df, 'g', 'c', col, agg), 'pivot failed'],
+  };
+  const cases = [
+    ...['sum', 'mean', 'min', 'max', 'std'].map((agg) => ['w', agg, undefined]),
+    ['w', 'count', 2],
+    ['n', 'sum', 13.5],
+    ['n', 'max', 10],
+    ['e', 'mean', 1],
+    ['z', 'sum', 10],
+    ['z', 'count', 1],
+  ];
+  for (const [name, [call, message]] of Object.entries(calls)) {
+    for (const [col, agg, want] of cases) {
+      if (want === undefined) {
+        throwsWith(() => call(col, agg), 'GenericFailure', message);
+        continue;
+      }
+      const out = call(col, agg);
+      assert.deepEqual(JSON.parse(sv.toJsonArrays(out)), [['a', want]], `${name} ${col} ${agg}`);
+      out.free();
+    }
+  }
+});
+
+test('the engine names the column and the text it refused on stderr', async () => {
+  const setup = `const df = sv.fromJson(${JSON.stringify(TEXT_VALUES)});`;
+  const { message, stderr } = await failingCallInChild(setup, "sv.groupbyAgg(df, ['g'], 'w', 'sum')");
+  assert.equal(message, 'GroupBy failed');
+  assert.match(stderr, /^\[SorvaN GroupBy\] Error: GroupBy: agg column 'w' holds text that is not a number at row 0: 'apple'\n$/m);
 });
 
 test('GPU functions run on the CPU without a GPU library', (t) => {

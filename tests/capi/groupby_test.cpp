@@ -116,3 +116,52 @@ TEST(GroupByExport, ErrorLines) {
   EXPECT_EQ(sorvan_groupby_agg(&f, nullptr, "{}"), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
+
+TEST(GroupByExport, TextValuesAggregateAsNumbersOrFailWithOneLine) {
+  // Group "a" of two rows: words, numbers as text, the empty text and a
+  // NULL word beside a number.
+  std::vector<Column> cols;
+  cols.push_back(make_text_column({"a", "a"}));
+  cols.push_back(make_text_column({"apple", "kiwi"}));
+  cols.push_back(make_text_column({"3.5", "10"}));
+  cols.push_back(make_text_column({"", "2"}));
+  cols.push_back(with_validity(make_text_column({"apple", "10"}), {0, 1}));
+  cols.push_back(make_text_column({"\x1b[31mred", "1"}));
+  Frame f = frame_of({"g", "w", "n", "e", "z", "c"}, std::move(cols));
+  const std::string refused = "[SorvaN GroupBy] Error: GroupBy: agg column 'w' holds text that is not a number at row 0: 'apple'\n";
+  struct Case {
+    const char* aggs;
+    double value;      // the group's result, when no line is expected
+    std::string line;  // the one stderr line of a refusal
+  } cases[] = {
+      {R"({"w": "sum"})", 0, refused},
+      {R"({"w": "mean"})", 0, refused},
+      {R"({"w": "min"})", 0, refused},
+      {R"({"w": "max"})", 0, refused},
+      {R"({"w": "std"})", 0, refused},
+      {R"({"n": "sum", "w": "sum"})", 0, refused},
+      {R"({"c": "sum"})", 0,
+       "[SorvaN GroupBy] Error: GroupBy: agg column 'c' holds text that is not a number at row 0: '\\x1b[31mred'\n"},
+      {R"({"w": "count"})", 2, ""},
+      {R"({"n": "sum"})", 13.5, ""},
+      {R"({"n": "max"})", 10, ""},
+      {R"({"e": "mean"})", 1, ""},
+      {R"({"z": "sum"})", 10, ""},
+      {R"({"z": "count"})", 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    sorvan_frame* h = captured(err, [&] { return sorvan_groupby_agg(&f, R"(["g"])", c.aggs); });
+    EXPECT_EQ(err, c.line) << c.aggs;
+    if (!c.line.empty()) {
+      EXPECT_EQ(h, nullptr) << c.aggs;
+      continue;
+    }
+    ASSERT_NE(h, nullptr) << c.aggs;
+    const Column& v = h->blocks.at(0).columns.at(1);
+    EXPECT_EQ(v.dtype.tag == TypeTag::Int64 ? static_cast<double>(v.value_at<int64_t>(0)) : v.value_at<double>(0),
+              c.value)
+        << c.aggs;
+    sorvan_free_manager(h);
+  }
+}

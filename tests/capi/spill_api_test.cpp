@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 
 #include "capi/helper.h"
 #include "engine/compute/groupby.h"
@@ -37,7 +38,7 @@ std::string err_of(const std::function<void()>& call) {
   return testing::internal::GetCapturedStderr();
 }
 
-// 25 rows: k (Int64, repeated), v (Float64), s (Utf8).
+// 25 rows: k (Int64, repeated), v (Float64), s (Utf8 holding numbers).
 Frame rows25() {
   std::vector<int64_t> k;
   std::vector<double> v;
@@ -45,7 +46,7 @@ Frame rows25() {
   for (int r = 0; r < 25; ++r) {
     k.push_back((r * 7) % 5);
     v.push_back((r * 13) % 25 - 12.5);
-    s.push_back("s" + std::to_string(r % 4));
+    s.push_back(" " + std::to_string(r % 4) + ".25");
   }
   std::vector<Column> cols;
   cols.push_back(make_i64_column(k));
@@ -282,5 +283,61 @@ TEST(SpillApi, StreamingGroupByOfAnSrvnFile) {
     EXPECT_EQ(err.substr(0, c.line.size()), c.line);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(got_h, nullptr) << c.line;
+  }
+}
+
+TEST(SpillApi, ChunkedAndStreamedGroupByOfTextValues) {
+  TempDir dir;
+  TmpdirScope tmp(dir.path().string());
+  // Group 1 of two rows: words, numbers as text, a NULL word beside a number.
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{1, 1}));
+  cols.push_back(make_text_column({"apple", "kiwi"}));
+  cols.push_back(make_text_column({"3.5", "10"}));
+  cols.push_back(with_validity(make_text_column({"apple", "10"}), {0, 1}));
+  const Frame frame = frame_of({"g", "w", "n", "z"}, std::move(cols));
+  Handle h(into_handle(Frame(frame)));
+  const std::string path = dir.file("t.srvn");
+  {
+    auto w = create_srvn_writer(path, frame.schema->column_names, frame.schema->column_types);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(write_srvn_block(**w, frame.blocks[0]).ok());
+    ASSERT_TRUE(finish_srvn_writer(**w).ok());
+  }
+  const std::string words = "column 'w' holds text that is not a number at row 0: 'apple'\n";
+  struct Case {
+    const char* aggs;
+    double value;  // the group's result, when nothing is refused
+    bool refused;
+  } cases[] = {
+      {R"({"w":"sum"})", 0, true}, {R"({"w":"avg"})", 0, true},  {R"({"w":"min"})", 0, true},
+      {R"({"w":"max"})", 0, true}, {R"({"w":"std"})", 0, true},  {R"({"w":"count"})", 2, false},
+      {R"({"n":"sum"})", 13.5, false}, {R"({"z":"sum"})", 10, false}, {R"({"z":"count"})", 1, false},
+  };
+  auto value_of = [](const sorvan_frame* f) {
+    const Column& v = f->blocks.at(0).columns.at(1);
+    return v.dtype.tag == TypeTag::Int64 ? static_cast<double>(v.value_at<int64_t>(0)) : v.value_at<double>(0);
+  };
+  for (const Case& c : cases) {
+    for (int64_t chunk : {1, 10}) {
+      sorvan_frame* got = nullptr;
+      const std::string err = err_of([&] { got = sorvan_chunked_groupby(h.h, "g", c.aggs, chunk); });
+      Handle keep(got);
+      EXPECT_EQ(err, c.refused ? "[SorvaN chunked_groupby] GroupBy: agg " + words : "") << c.aggs << " " << chunk;
+      EXPECT_EQ(got == nullptr, c.refused) << c.aggs << " " << chunk;
+      if (got) {
+        EXPECT_EQ(value_of(got), c.value) << c.aggs << " " << chunk;
+      }
+      // No partial file is left behind: the directory holds the SRVN file alone.
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+    }
+    sorvan_frame* got = nullptr;
+    const std::string err = err_of([&] { got = sorvan_groupby_agg_srvn(path.c_str(), R"(["g"])", c.aggs); });
+    Handle keep(got);
+    EXPECT_EQ(err, c.refused ? "[SorvaN Gap13] Streaming GroupBy failed: Streaming GroupBy: " + words : "") << c.aggs;
+    EXPECT_EQ(got == nullptr, c.refused) << c.aggs;
+    if (got) {
+      EXPECT_EQ(value_of(got), c.value) << c.aggs;
+    }
   }
 }

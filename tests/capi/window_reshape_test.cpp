@@ -513,6 +513,39 @@ TEST(ReshapeExports, AggregationNamesInAnyCaseAndTheAcceptanceShapes) {
   sorvan_free_manager(m);
 }
 
+TEST(ReshapeExports, PivotOfTextValuesReadsNumbersOrFailsWithOneLine) {
+  // One cell (a, x) of two rows per values column.
+  Block b = make_block({"index", "col", "w", "n", "z"},
+                       {make_text_column({"a", "a"}), make_text_column({"x", "x"}), make_text_column({"apple", "kiwi"}),
+                        make_text_column({"3.5", "10"}), with_validity(make_text_column({"apple", "10"}), {0, 1})});
+  Frame f = frame_from_block(std::move(b)).value();
+  const std::string refused =
+      "[SorvaN pivot_table] Error: pivot_table: values column 'w' holds text that is not a number at row 0: 'apple'\n";
+  struct Case {
+    const char* values;
+    const char* agg;
+    double cell;       // the (a, x) cell, when no line is expected
+    std::string line;  // the one stderr line of a refusal
+  } cases[] = {
+      {"w", "sum", 0, refused},  {"w", "mean", 0, refused}, {"w", "min", 0, refused},
+      {"w", "max", 0, refused},  {"w", "std", 0, refused},  {"w", "count", 2, ""},
+      {"n", "sum", 13.5, ""},    {"n", "min", 3.5, ""},     {"z", "sum", 10, ""},
+      {"z", "count", 1, ""},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    sorvan_frame* r = sorvan_pivot_table(&f, "index", "col", c.values, c.agg);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.values << " " << c.agg;
+    if (!c.line.empty()) {
+      EXPECT_EQ(r, nullptr);
+      continue;
+    }
+    ASSERT_NE(r, nullptr) << c.values << " " << c.agg;
+    EXPECT_EQ(r->blocks.at(0).columns.at(1).value_at<double>(0), c.cell) << c.values << " " << c.agg;
+    sorvan_free_manager(r);
+  }
+}
+
 TEST(Fill, Float64GapsAreNaNAndNullRows) {
   struct Case { const char* what; FillExport fn; std::vector<double> v; std::vector<uint8_t> valid; std::vector<double> want;
                 std::vector<uint8_t> want_valid; };

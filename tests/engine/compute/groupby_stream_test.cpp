@@ -71,11 +71,11 @@ Frame stream_fixture() {
     EXPECT_TRUE(add_block(frame, make_block(names, std::move(c))).ok());
   };
   block({1, 2, 1, 7}, {1, 1, 1, 0}, {"a", "b", "a", ""}, {0.0, 1.5, -0.0, nan}, {1, 0, 1, 1}, {1, 2, 3, 4},
-        {1, 1, 0, 1}, {"1.5", "", "x", " 2 "}, {150, -5, 100, 0});
+        {1, 1, 0, 1}, {"1.5", "", " ", " 2 "}, {150, -5, 100, 0});
   block({2, 9, 3, 1, 4}, {1, 0, 1, 1, 1}, {"b", "a", "c", "a", "b"}, {nan, 1.5, 0.0, 2, 1.5}, {0, 0, 1, 1, 0},
         {5, 6, 7, 8, 9}, {1, 1, 1, 0, 0}, {"3", "4", "5", "6", "7"}, {1, 2, 3, 4, 5});
   block({3, 5, 1}, {1, 1, 1}, {"c", "", "a"}, {0.0, -1, nan}, {1, 1, 0}, {1e9 + 1, 1e9 + 2, 1e9 + 3}, {1, 1, 1},
-        {"-1", "x", "0.25"}, {7, 8, 9});
+        {"-1", "\xc2\xa0" "8\xe3\x80\x80", "0.25"}, {7, 8, 9});
   return frame;
 }
 
@@ -133,7 +133,7 @@ TEST(StreamingGroupBy, TupleKeysStdAndTextValuesAcrossRowGroups) {
   // One row a row group: (x, yz), (xy, z), (x, yz), (xy, z).
   Frame frame;
   const std::vector<std::string> a = {"x", "xy", "x", "xy"}, b = {"yz", "z", "yz", "z"};
-  const std::vector<std::string> t = {"1.5", "", "nope", "2"};
+  const std::vector<std::string> t = {"1.5", "", "\t", "2"};
   for (int r = 0; r < 4; ++r) {
     std::vector<Column> c;
     c.push_back(make_text_column({a[r]}));

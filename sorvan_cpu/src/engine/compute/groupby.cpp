@@ -5,13 +5,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 
-#include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
 #include "engine/base/alloc.h"
+#include "engine/compute/groupby_text.h"
 #include "engine/compute/hash_kit.h"
 #include "engine/compute/take.h"
 #include "engine/base/parallel.h"
@@ -183,7 +184,7 @@ double cell_as_f64(const FlatColumn& c, uint64_t r) {
     case TypeTag::Decimal: return static_cast<double>(c.i64(r)) / std::pow(10.0, c.dtype().scale);
     case TypeTag::Boolean: return static_cast<double>(c.byte(r));
     case TypeTag::Utf8:
-    case TypeTag::Json: return text_as_f64(c.text(r));
+    case TypeTag::Json: return text_number(c.text(r)).value_or(0.0);
   }
   return 0.0;
 }
@@ -203,9 +204,10 @@ const char* gpu_kernel_for(AggKind k) {
 }
 
 // Calls f(get) with get(row) -> the numeric reading of a cell of c, the
-// common column types read straight from their slots.
+// common column types read straight from their slots. A text that is no
+// number reads as 0.0 and, in a valid cell, is noted in `fault` (when given).
 template <class F>
-void with_reader(const FlatColumn& c, uint64_t n, F&& f) {
+void with_reader(const FlatColumn& c, uint64_t n, TextFault* fault, F&& f) {
   const uint8_t* raw = c.raw();
   const bool whole = c.raw_size() >= n * 8;
   const bool seg = c.segmented() && c.len() >= n;
@@ -234,6 +236,14 @@ void with_reader(const FlatColumn& c, uint64_t n, F&& f) {
       const double div = std::pow(10.0, c.dtype().scale);
       return f([&c, div](uint64_t r) { return static_cast<double>(c.i64(r)) / div; });
     }
+    case TypeTag::Utf8:
+    case TypeTag::Json:
+      return f([&c, fault](uint64_t r) {
+        const std::string_view t = c.text(r);
+        if (const std::optional<double> v = text_number(t)) return *v;
+        if (fault && c.valid(r)) fault->note(r, t);
+        return 0.0;
+      });
     default: break;
   }
   f([&c](uint64_t r) { return cell_as_f64(c, r); });
@@ -242,9 +252,9 @@ void with_reader(const FlatColumn& c, uint64_t n, F&& f) {
 // with_reader over the rows a selection names: get(r) reads source row
 // sel[r] (every row when sel is null; n then the rows read).
 template <class F>
-void with_selected_reader(const FlatColumn& c, uint64_t n, const uint32_t* sel, F&& f) {
-  if (!sel) return with_reader(c, n, f);
-  with_reader(c, c.len(), [&](auto get) { f([get, sel](uint64_t r) { return get(sel[r]); }); });
+void with_selected_reader(const FlatColumn& c, uint64_t n, const uint32_t* sel, TextFault* fault, F&& f) {
+  if (!sel) return with_reader(c, n, fault, f);
+  with_reader(c, c.len(), fault, [&](auto get) { f([get, sel](uint64_t r) { return get(sel[r]); }); });
 }
 
 // What one pass over a value column accumulates per group.
@@ -302,25 +312,6 @@ void accumulate(const Slot& s, const FlatColumn& c, const uint32_t* ids, uint64_
   }
 }
 
-}  // namespace
-
-double text_as_f64(std::string_view t) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
-  if (t.empty()) return 0.0;
-  if (t.front() == '+') {
-    t.remove_prefix(1);
-    if (t.empty() || t.front() == '+' || t.front() == '-') return 0.0;
-  }
-  double v = 0.0;
-  auto res = fast_float::from_chars(t.data(), t.data() + t.size(), v);
-  if (res.ec != std::errc() || res.ptr != t.data() + t.size()) return 0.0;
-  return v;
-}
-
-namespace {
-
 // ---- plan: columns, key views and the passes every spec needs --------------
 
 constexpr std::size_t kRows = SIZE_MAX;  // "the group's row count" instead of a slot
@@ -343,10 +334,15 @@ struct GroupPlan {
   std::vector<const FlatColumn*> keys;
   std::vector<Slot> slots;
   std::vector<SpecPlan> specs;
+  // Per needed column: its first text that is no number, as the value
+  // passes meet it.
+  std::unique_ptr<TextFault[]> faults;
 
-  const FlatColumn& flat_of(std::size_t idx) const {
-    return flat[std::lower_bound(needed.begin(), needed.end(), idx) - needed.begin()];
+  std::size_t pos_of(std::size_t idx) const {
+    return static_cast<std::size_t>(std::lower_bound(needed.begin(), needed.end(), idx) - needed.begin());
   }
+  const FlatColumn& flat_of(std::size_t idx) const { return flat[pos_of(idx)]; }
+  TextFault* fault_of(std::size_t idx) const { return &faults[pos_of(idx)]; }
 };
 
 Result<GroupPlan> plan_group_by(const Frame& frame, const std::vector<std::string>& group_cols,
@@ -377,6 +373,7 @@ Result<GroupPlan> plan_group_by(const Frame& frame, const std::vector<std::strin
   std::sort(plan.needed.begin(), plan.needed.end());
   plan.needed.erase(std::unique(plan.needed.begin(), plan.needed.end()), plan.needed.end());
   plan.flat.resize(plan.needed.size());
+  plan.faults = std::make_unique<TextFault[]>(plan.needed.size());
   parallel_each(plan.needed.size(), [&](std::size_t k) { plan.flat[k] = FlatColumn::in_place(frame, plan.needed[k]); });
   for (auto& f : plan.flat)
     if (f.len() < plan.n) return make_error("GroupBy: a column holds fewer rows than the frame");
@@ -485,7 +482,7 @@ void accumulate_partition(const GroupPlan& plan, uint64_t range_rows, const uint
       for (uint64_t i = 0; i < count; ++i) tot[ids[i]] += c.valid(rows[i]);
       continue;
     }
-    with_selected_reader(c, plan.n, plan.sel, [&](auto get) {
+    with_selected_reader(c, plan.n, plan.sel, plan.fault_of(s.col), [&](auto get) {
       for (std::size_t j = 0, b = 0, tb = 0; j < run_end.size(); b = run_end[j], tb = touched_end[j], ++j) {
         const uint64_t e = run_end[j], te = touched_end[j];
         for (uint64_t x = tb; x < te; ++x) acc[touched[x]] = ident;
@@ -533,7 +530,8 @@ Accumulated accumulate_ranges(const GroupPlan& plan, const std::vector<AggSpec>&
       Buffer<double>& out = acc.part[k][r];
       out.assign(locals, slot_identity(plan.slots[k].op));
       const FlatColumn& c = plan.flat_of(plan.slots[k].col);
-      with_selected_reader(c, n, plan.sel, [&](auto get) { accumulate(plan.slots[k], c, ids, b, e, out.data(), get); });
+      with_selected_reader(c, n, plan.sel, plan.fault_of(plan.slots[k].col),
+                           [&](auto get) { accumulate(plan.slots[k], c, ids, b, e, out.data(), get); });
     }
   };
   bool need_ids = gpu_available();
@@ -651,7 +649,8 @@ std::vector<Buffer<double>> squared_deviations(const GroupPlan& plan, const std:
       q.assign(grouping.to_group[r].size(), -0.0);
       const uint32_t* ids = grouping.local_id.data() + b;
       const uint32_t* tg = grouping.to_group[r].data();
-      with_reader(c, plan.n, [&](auto get) {
+      // The value pass has read these rows already: no fault is left to note.
+      with_reader(c, plan.n, nullptr, [&](auto get) {
         for (uint64_t i = 0; i < e - b; ++i) {
           if (p.skip && !c.valid(b + i)) continue;
           const double d = get(b + i) - mean[tg[ids[i]]];
@@ -793,6 +792,11 @@ Result<Frame> assemble_result(const GroupPlan& plan, const Frame& frame, const s
 Result<Frame> run_group_plan(GroupPlan& plan, const Frame& frame, const std::vector<std::string>& group_cols,
                              const std::vector<AggSpec>& aggs) {
   Accumulated acc = accumulate_ranges(plan, aggs);
+  // A text value that is no number fails the call (Count reads none).
+  for (std::size_t a = 0; a < aggs.size(); ++a) {
+    const TextFault& fault = *plan.fault_of(plan.agg_idx[a]);
+    if (fault.any()) return fault.error(fmt::format("GroupBy: agg column '{}'", aggs[a].column));
+  }
   const Merged merged = merge_partials(plan, acc);
   const std::size_t groups = acc.grouping.groups();
   const auto sq = squared_deviations(plan, aggs, acc.grouping, merged);

@@ -27,7 +27,11 @@ inline constexpr uint64_t kGroupGpuRows = 8192;
 // cells of a key column form one key of their own (a NULL key cell in the
 // result). A frame without rows gives a frame without columns. NULL value
 // cells are left out (see AggSpec::skip_null): Count counts valid cells, and
-// a group without any valid cell gets a NULL result cell.
+// a group without any valid cell gets a NULL result cell. Values are read as
+// numbers: Decimal scaled, Boolean 0/1, text by text_number (groupby_text.h);
+// a text value that is no number fails the call ("GroupBy: agg column '{}'
+// holds text that is not a number at row {}: '{}'", the lowest such row of
+// the first spec's column that has one). Count reads no value.
 Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::string>& group_cols,
                                  const std::vector<AggSpec>& aggs);
 
@@ -42,10 +46,5 @@ Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::stri
 std::optional<Result<Frame>> group_by_selected(const Frame& frame, std::span<const uint8_t> mask,
                                                const std::vector<std::string>& group_cols,
                                                const std::vector<AggSpec>& aggs);
-
-// The numeric reading of one cell for aggregation: Float64 as is; Int64, Date
-// and Timestamp converted; Decimal scaled; Boolean 0/1; text trimmed and parsed
-// as a decimal number ("inf", "infinity", "nan" in any case), 0.0 otherwise.
-double text_as_f64(std::string_view text);
 
 }  // namespace sorvan

@@ -3,12 +3,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "engine/base/parallel.h"
 #include "engine/compute/groupby.h"
+#include "engine/compute/groupby_text.h"
 #include "engine/compute/hash_kit.h"
 #include "engine/compute/take.h"
 #include "engine/formats/spill/spill_file.h"
@@ -87,8 +89,10 @@ Result<KeyNumbering> number_group_keys(const Frame& frame, std::span<const std::
 
 namespace {
 
-// The numeric reading of a cell, as the in-memory group-by reads it.
-double cell_value(const FlatColumn& c, uint64_t r, double scale) {
+// The numeric reading of a cell, as the in-memory group-by reads it: a text
+// that is no number reads as 0.0 and, in a valid cell, is noted in `fault`
+// (when given) as row row0 + r.
+double cell_value(const FlatColumn& c, uint64_t r, double scale, TextFault* fault, uint64_t row0) {
   switch (c.dtype().tag) {
     case TypeTag::Float64: return c.f64(r);
     case TypeTag::Int64:
@@ -97,7 +101,12 @@ double cell_value(const FlatColumn& c, uint64_t r, double scale) {
     case TypeTag::Decimal: return static_cast<double>(c.i64(r)) / scale;
     case TypeTag::Boolean: return static_cast<double>(c.byte(r) != 0);
     case TypeTag::Utf8:
-    case TypeTag::Json: return text_as_f64(c.text(r));
+    case TypeTag::Json: {
+      const std::string_view t = c.text(r);
+      if (const std::optional<double> v = text_number(t)) return *v;
+      if (fault && c.valid(r)) fault->note(row0 + r, t);
+      return 0.0;
+    }
   }
   return 0.0;
 }
@@ -108,6 +117,7 @@ struct Source {
   bool skip = true;
   bool spread = false;  // a Std needs means and squared deviations
   std::size_t index = 0;  // in the frame's schema
+  bool values = false;  // a spec other than Count reads its values
 };
 
 // Partial columns per source, in this order: n (Int64), sum, min, max, then
@@ -115,8 +125,9 @@ struct Source {
 std::size_t partial_width(const Source& s) { return s.spread ? 7 : 4; }
 
 // One chunk aggregated: its key columns (each group's first row), then the
-// partial columns of every source.
-Result<Frame> partial_of(const Frame& piece, const std::vector<std::size_t>& key_idx,
+// partial columns of every source. The chunk's first row is row `offset` of
+// the frame; a text value that is no number fails it.
+Result<Frame> partial_of(const Frame& piece, uint64_t offset, const std::vector<std::size_t>& key_idx,
                          const std::vector<std::string>& group_cols, const std::vector<Source>& sources) {
   SV_ASSIGN(KeyNumbering num, number_group_keys(piece, key_idx));
   const std::size_t groups = num.first_row.size();
@@ -138,6 +149,7 @@ Result<Frame> partial_of(const Frame& piece, const std::vector<std::size_t>& key
     starts.push_back(at);
     at += partial_width(s);
   }
+  std::unique_ptr<TextFault[]> faults = std::make_unique<TextFault[]>(sources.size());
   parallel_each(sources.size(), [&](std::size_t i) {
     const Source& src = sources[i];
     const FlatColumn c = FlatColumn::of(piece, src.index);
@@ -145,15 +157,16 @@ Result<Frame> partial_of(const Frame& piece, const std::vector<std::size_t>& key
     const bool skip = src.skip && c.has_validity();
     Buffer<GroupStats> st(groups, GroupStats{});
     const uint32_t* ids = num.id_of_row.data();
+    TextFault* fault = src.values ? &faults[i] : nullptr;
     for (uint64_t r = 0; r < piece.total_rows; ++r)
-      if (!skip || c.valid(r)) st[ids[r]].add(cell_value(c, r, scale));
+      if (!skip || c.valid(r)) st[ids[r]].add(cell_value(c, r, scale, fault, offset));
     if (src.spread) {
       // Deviations from each group's first mean.
       for (std::size_t g = 0; g < groups; ++g) st[g].ref = st[g].n ? st[g].sum / static_cast<double>(st[g].n) : 0.0;
       for (uint64_t r = 0; r < piece.total_rows; ++r) {
         if (skip && !c.valid(r)) continue;
         GroupStats& g = st[ids[r]];
-        const double d = cell_value(c, r, scale) - g.ref;
+        const double d = cell_value(c, r, scale, nullptr, offset) - g.ref;
         g.dev += d;
         g.sq += d * d;
       }
@@ -189,6 +202,8 @@ Result<Frame> partial_of(const Frame& piece, const std::vector<std::size_t>& key
     for (std::size_t k = 0; k < partial_width(src); ++k)
       fields[o + k] = {fmt::format("{}#{}", src.column, names[k]), cols[o + k].dtype};
   });
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    if (faults[i].any()) return faults[i].error(fmt::format("GroupBy: agg column '{}'", sources[i].column));
   return single_block_frame(std::move(fields), std::move(cols), groups);
 }
 
@@ -224,6 +239,7 @@ Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string
     while (s < sources.size() && !(sources[s].index == *i && sources[s].skip == a.skip_null)) ++s;
     if (s == sources.size()) sources.push_back(Source{a.column, a.skip_null, false, *i});
     if (a.kind == AggKind::Std) sources[s].spread = true;
+    if (a.kind != AggKind::Count) sources[s].values = true;
     source_of.push_back(s);
   }
   const std::size_t nkeys = group_cols.size();
@@ -233,7 +249,7 @@ Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string
   std::vector<std::string> paths;
   for (uint64_t offset = 0; offset < frame.total_rows; offset += chunk) {
     SV_ASSIGN(Frame piece, slice_frame(frame, offset, chunk));
-    SV_ASSIGN(Frame partial, partial_of(piece, key_idx, group_cols, sources));
+    SV_ASSIGN(Frame partial, partial_of(piece, offset, key_idx, group_cols, sources));
     paths.push_back(dir.file(fmt::format("part-{}.sns", paths.size())));
     SV_TRY(write_spill_file(partial, paths.back()));
   }

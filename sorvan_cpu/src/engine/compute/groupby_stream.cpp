@@ -265,7 +265,8 @@ class PartitionedGroups {
         }
       });
       for (std::size_t v = 0; v < nv; ++v)
-        scatter_values((*mo.cols)[q_.value_cols[v]], mo.begin, n, dest.data(), vals_[v], with_ok[v] ? ok_[v] : nullptr);
+        scatter_values((*mo.cols)[q_.value_cols[v]], mo.begin, n, dest.data(), vals_[v], with_ok[v] ? ok_[v] : nullptr,
+                       q_.fault_of(v), base + mo.at);
     });
     // Each partition folds its rows in, in file order.
     parallel_each(P, [&](std::size_t p) {
@@ -687,6 +688,12 @@ class WindowStream {
       // to decode, which would hold up the windows after this one.
       run_isolated([&] { add_(ptrs, counts, w.base); });
     }
+    // A text value that is no number ends the stream like a damaged chunk
+    // (windows are aggregated in file order: this one holds the first).
+    if (Status st = q_.text_status(); !st.ok()) {
+      failure_ = std::move(st);
+      return;
+    }
     if (last && i + ahead_ < spans_.size()) launch(i + ahead_);
     if (u + 1 < units_.size()) arrive(u + 1);
   }
@@ -748,12 +755,15 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
       q.value_cols.push_back(i);
       q.spread.push_back(0);
       q.extremes.push_back(0);
+      q.numeric.push_back(0);
     }
+    if (a.kind != AggKind::Count) q.numeric[v] = 1;
     if (a.kind == AggKind::Std) q.spread[v] = 1;
     if (a.kind == AggKind::Min || a.kind == AggKind::Max) q.extremes[v] = 1;
     q.value_of.push_back(v);
   }
 
+  q.faults = std::make_unique<TextFault[]>(q.value_cols.size());
   SV_ASSIGN(std::vector<GroupRef> rgs, index_srvn_groups(file));
 
   // Windows of row groups decoded ahead while earlier ones are aggregated;

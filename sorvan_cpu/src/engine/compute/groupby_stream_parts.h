@@ -24,6 +24,7 @@
 #include "engine/base/parallel.h"
 #include "engine/compute/groupby.h"
 #include "engine/compute/groupby_chunked.h"
+#include "engine/compute/groupby_text.h"
 #include "engine/compute/hash_kit.h"
 #include "engine/compute/sort.h"
 #include "engine/formats/srvn/reader.h"
@@ -32,9 +33,11 @@
 
 namespace sorvan::gb_stream {
 
-// Calls f(get) with get(row) -> the numeric reading of a cell.
+// Calls f(get) with get(row) -> the numeric reading of a cell. A text that
+// is no number reads as 0.0 and, in a valid cell, is noted in `fault` (when
+// given) as file row row0 + row.
 template <class F>
-void with_values(const Column& c, F&& f) {
+void with_values(const Column& c, TextFault* fault, uint64_t row0, F&& f) {
   const uint8_t* raw = c.data.data();
   switch (c.dtype.tag) {
     case TypeTag::Float64:
@@ -61,16 +64,23 @@ void with_values(const Column& c, F&& f) {
     }
     case TypeTag::Boolean: return f([raw](uint64_t r) { return static_cast<double>(raw[r]); });
     case TypeTag::Utf8:
-    case TypeTag::Json: return f([&c](uint64_t r) { return text_as_f64(c.text(r)); });
+    case TypeTag::Json:
+      return f([&c, fault, row0](uint64_t r) {
+        const std::string_view t = c.text(r);
+        if (const std::optional<double> v = text_number(t)) return *v;
+        if (fault && c.is_valid(r)) fault->note(row0 + r, t);
+        return 0.0;
+      });
   }
 }
 
 // Scatters rows [begin, begin + n) of value column `c` to their slots:
 // row begin + i goes to out[dest[i]], and, when `ok` is given, its valid
-// flag to ok[dest[i]].
+// flag to ok[dest[i]]. Row begin + i is file row row0 + i (for `fault`, as
+// with_values).
 inline void scatter_values(const Column& c, uint64_t begin, uint64_t n, const uint32_t* dest, double* out,
-                           uint8_t* ok) {
-  with_values(c, [&](auto get) {
+                           uint8_t* ok, TextFault* fault, uint64_t row0) {
+  with_values(c, fault, row0 - begin, [&](auto get) {
     for (uint64_t i = 0; i < n; ++i) out[dest[i]] = get(begin + i);
   });
   if (!ok) return;
@@ -91,6 +101,18 @@ struct Request {
   std::vector<std::size_t> value_of;     // per spec: index into value_cols
   std::vector<uint8_t> spread;           // per value column: a Std needs the squared deviations
   std::vector<uint8_t> extremes;         // per value column: a Min or Max needs them
+  std::vector<uint8_t> numeric;          // per value column: a spec other than Count reads its values
+  // Per value column: its first text that is no number (numeric columns).
+  std::unique_ptr<TextFault[]> faults;
+
+  TextFault* fault_of(std::size_t v) const { return numeric[v] ? &faults[v] : nullptr; }
+  // The first value column holding a text that is no number fails the call.
+  Status text_status() const {
+    for (std::size_t v = 0; v < value_cols.size(); ++v)
+      if (numeric[v] && faults[v].any())
+        return faults[v].error(fmt::format("Streaming GroupBy: column '{}'", needed[value_cols[v]]));
+    return ok_status();
+  }
 };
 
 // Calls f(code) with code(row) -> the exact 64-bit key code of a fixed-width

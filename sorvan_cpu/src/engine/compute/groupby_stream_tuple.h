@@ -238,7 +238,8 @@ class TupleGroups {
         }
       }
       for (std::size_t v = 0; v < nv; ++v)
-        scatter_values((*mo.cols)[q_.value_cols[v]], mo.begin, n, dest.data(), vals_[v], with_ok[v] ? ok_[v] : nullptr);
+        scatter_values((*mo.cols)[q_.value_cols[v]], mo.begin, n, dest.data(), vals_[v], with_ok[v] ? ok_[v] : nullptr,
+                       q_.fault_of(v), base + mo.at);
     });
     // Each partition folds its rows in, row group by row group.
     parallel_each(P, [&](std::size_t p) {

@@ -122,7 +122,7 @@ TEST(Pivot, ColumnKeyTextsAndTextValues) {
   cases.push_back({fixed_column(ColumnType::decimal(2), {150, 5}), {"150", "5"}});
   cases.push_back({make_bool_column(std::vector<uint8_t>{1, 0}), {"true", "false"}});
   for (auto& c : cases) {
-    Frame f = three(make_text_column({"r", "r"}), std::move(c.key), make_text_column({" 2.5 ", "abc"}));
+    Frame f = three(make_text_column({"r", "r"}), std::move(c.key), make_text_column({" 2.5 ", ""}));
     auto r = pivot_table(f, "index", "col", "val", AggKind::Sum);
     ASSERT_TRUE(r.ok());
     std::vector<std::string> want{"index"};
@@ -251,7 +251,9 @@ struct Shape {
   bool sum_only = false;  // a large case: Sum alone
 };
 
-Column random_column(TypeTag type, std::size_t n, int keys, bool nulls, std::mt19937_64& rng) {
+// Text values hold numbers (a text that is no number fails the aggregates);
+// text keys are words.
+Column random_column(TypeTag type, std::size_t n, int keys, bool nulls, std::mt19937_64& rng, bool values = false) {
   std::vector<uint8_t> valid;
   if (nulls) {
     valid.resize(n);
@@ -261,7 +263,7 @@ Column random_column(TypeTag type, std::size_t n, int keys, bool nulls, std::mt1
   switch (type) {
     case TypeTag::Utf8: {
       std::vector<std::string> t(n);
-      for (auto& s : t) s = "k" + std::to_string(rng() % keys);
+      for (auto& s : t) s = values ? " " + std::to_string(rng() % keys) + ".5" : "k" + std::to_string(rng() % keys);
       c = make_text_column(t);
       break;
     }
@@ -302,7 +304,7 @@ Frame random_frame(const Shape& s, uint64_t seed) {
     blocks.push_back({});
     blocks.back().push_back(random_column(s.index_type, m, s.index_keys, s.index_nulls && !odd, rng));
     blocks.back().push_back(random_column(s.column_type, m, s.column_keys, s.column_nulls, rng));
-    blocks.back().push_back(random_column(s.value_type, m, 1000, s.value_nulls && odd, rng));
+    blocks.back().push_back(random_column(s.value_type, m, 1000, s.value_nulls && odd, rng, /*values=*/true));
   }
   return blocks_frame({"index", "col", "val"}, std::move(blocks));
 }

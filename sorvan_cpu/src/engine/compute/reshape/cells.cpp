@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "engine/base/utf8.h"
-#include "engine/compute/groupby.h"
+#include "engine/compute/groupby_text.h"
 #include "engine/compute/reshape/reshape.h"
 
 namespace sorvan {
@@ -50,7 +50,7 @@ double cell_number(const FlatColumn& c, uint64_t r) {
     case TypeTag::Boolean: return c.byte(r) != 0 ? 1.0 : 0.0;
     case TypeTag::Decimal: return static_cast<double>(c.i64(r)) / std::pow(10.0, c.dtype().scale);
     case TypeTag::Utf8:
-    case TypeTag::Json: return text_as_f64(c.text(r));
+    case TypeTag::Json: return text_number(c.text(r)).value_or(0.0);
     default: return static_cast<double>(c.i64(r));
   }
 }

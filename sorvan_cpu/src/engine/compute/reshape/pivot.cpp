@@ -20,6 +20,7 @@
 
 #include "engine/base/parallel.h"
 #include "engine/compute/groupby.h"
+#include "engine/compute/groupby_text.h"
 #include "engine/compute/hash_kit.h"
 #include "engine/compute/reshape/reshape.h"
 #include "engine/compute/take.h"
@@ -109,6 +110,42 @@ Result<PivotHead> pivot_head(const Frame& frame, std::size_t ii, std::size_t ci,
   return head;
 }
 
+// The message head of a values column holding text that is no number.
+std::string values_column_head(std::string_view values) {
+  return fmt::format("pivot_table: values column '{}'", values);
+}
+
+// A text values column read as numbers, its NULL flags kept; the first text
+// that is no number fails it.
+Result<Column> text_values_as_numbers(const Frame& frame, std::size_t vi, std::string_view values) {
+  const FlatColumn c = FlatColumn::of(frame, vi);
+  const uint64_t n = frame.total_rows;
+  if (c.len() < n) return make_error(ErrorKind::Corrupt, "pivot_table: a column holds fewer rows than the frame");
+  Column out(ColumnType::float64());
+  out.len = n;
+  out.data.resize(n * 8);
+  double* d = out.values<double>();
+  TextFault fault;
+  parallel_for(n, 1 << 14, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      d[r] = 0.0;
+      if (!c.valid(r)) continue;
+      const std::string_view t = c.text(r);
+      if (const std::optional<double> v = text_number(t)) d[r] = *v;
+      else fault.note(r, t);
+    }
+  });
+  if (fault.any()) return fault.error(values_column_head(values));
+  if (c.has_validity()) {
+    out.validity.emplace(n);
+    uint8_t* valid = out.validity->data();
+    parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) valid[r] = c.valid(r);
+    });
+  }
+  return out;
+}
+
 // The general road: any key counts, every aggregation. The caller has
 // checked the frame (rows, the three columns, the aggregation).
 Result<Frame> pivot_by_group_by(const Frame& frame, std::string_view index, std::string_view columns,
@@ -139,7 +176,9 @@ Result<Frame> pivot_by_group_by(const Frame& frame, std::string_view index, std:
     for (std::size_t r = b; r < e; ++r)
       cd[r] = static_cast<int64_t>(uint64_t{rows_of.group_of(r)} * U + cols_of.group_of(r));
   });
-  SV_ASSIGN(Column value, merged_column_at(frame, vi));
+  // Text values are read as numbers here, once (Count reads none).
+  const bool text_values = schema.column_types[vi].is_variable() && agg != AggKind::Count;
+  SV_ASSIGN(Column value, text_values ? text_values_as_numbers(frame, vi, values) : merged_column_at(frame, vi));
   if (value.len != n) return make_error(ErrorKind::Corrupt, "pivot_table: a column holds fewer rows than the frame");
   SV_ASSIGN(Frame cells, frame_from_block(make_block({"cell", "value"}, {std::move(cell), std::move(value)})));
   SV_ASSIGN(Frame pairs, group_by_aggregate(cells, {"cell"}, {AggSpec{"value", agg}}));
@@ -338,10 +377,12 @@ void add_values(Cell* cells, uint32_t width, const uint32_t* t, const uint32_t* 
   }
 }
 
-// Values of rows [b, e) of block column c into the cells of rows t, u.
+// Values of rows [b, e) of block column c into the cells of rows t, u. A
+// text that is no number counts as 0.0 and is noted in `fault` as frame
+// row row0 + its block row.
 template <AggKind A>
 void add_block_values(const Column& c, uint64_t b, uint64_t e, Cell* cells, uint32_t width, const uint32_t* t,
-                      const uint32_t* u) {
+                      const uint32_t* u, TextFault& fault, uint64_t row0) {
   const uint8_t* valid = c.validity ? c.validity->data() + b : nullptr;
   const uint8_t* data = c.data.data();
   const uint64_t m = e - b;
@@ -378,10 +419,14 @@ void add_block_values(const Column& c, uint64_t b, uint64_t e, Cell* cells, uint
     case TypeTag::Json: {
       const uint32_t* o = c.offsets->data();
       const uint64_t size = c.data.size();
+      // Only valid cells are read (add_values).
       add_values<A>(cells, width, t, u, m, valid, [&](uint64_t i) {
         const uint32_t x = o[b + i], y = o[b + i + 1];
-        if (y < x || y > size) return 0.0;
-        return text_as_f64(std::string_view(reinterpret_cast<const char*>(data) + x, y - x));
+        const std::string_view text =
+            y < x || y > size ? std::string_view() : std::string_view(reinterpret_cast<const char*>(data) + x, y - x);
+        if (const std::optional<double> v = text_number(text)) return *v;
+        fault.note(row0 + b + i, text);
+        return 0.0;
       });
       break;
     }
@@ -435,7 +480,7 @@ bool fit_table(RangeCells& rc, double identity) {
 
 template <AggKind A>
 std::optional<Result<Frame>> pivot_direct_as(const Frame& frame, std::size_t ii, std::size_t ci, std::size_t vi,
-                                             std::string_view index) {
+                                             std::string_view index, std::string_view values) {
   const Schema& schema = *frame.schema;
   const uint64_t n = frame.total_rows;
   const std::size_t nb = frame.blocks.size();
@@ -455,6 +500,7 @@ std::optional<Result<Frame>> pivot_direct_as(const Frame& frame, std::size_t ii,
   const double identity = cell_identity(A);
   std::vector<RangeCells> parts(ranges);
   std::atomic<bool> too_many{false};
+  TextFault fault;
   parallel_each(ranges, [&](std::size_t r) {
     RangeCells& rc = parts[r];
     const uint64_t rb = r * range_rows, re = std::min<uint64_t>(n, rb + range_rows);
@@ -470,11 +516,13 @@ std::optional<Result<Frame>> pivot_direct_as(const Frame& frame, std::size_t ii,
         number_keys(blk.columns[ii], b, e, block_at[k] + b, rc.rows, t);
         number_keys(blk.columns[ci], b, e, block_at[k] + b, rc.cols, u);
         if (!fit_table(rc, identity)) { too_many.store(true); return; }
-        add_block_values<A>(blk.columns[vi], b, e, rc.cells.data(), rc.width, t, u);
+        add_block_values<A>(blk.columns[vi], b, e, rc.cells.data(), rc.width, t, u, fault, block_at[k]);
       }
     }
   });
   if (too_many.load()) return std::nullopt;
+  // Every range was read in full: the fault held is the first.
+  if (fault.any()) return Result<Frame>(fault.error(values_column_head(values)));
 
   // One dictionary per key column, merged range by range.
   KeyDict rows_of, cols_of;
@@ -559,13 +607,13 @@ std::optional<Result<Frame>> pivot_direct_as(const Frame& frame, std::size_t ii,
 
 // The direct road, or nothing when the pivot must take the general one.
 std::optional<Result<Frame>> pivot_direct(const Frame& frame, std::size_t ii, std::size_t ci, std::size_t vi,
-                                          std::string_view index, AggKind agg) {
+                                          std::string_view index, std::string_view values, AggKind agg) {
   switch (agg) {
-    case AggKind::Sum: return pivot_direct_as<AggKind::Sum>(frame, ii, ci, vi, index);
-    case AggKind::Mean: return pivot_direct_as<AggKind::Mean>(frame, ii, ci, vi, index);
-    case AggKind::Min: return pivot_direct_as<AggKind::Min>(frame, ii, ci, vi, index);
-    case AggKind::Max: return pivot_direct_as<AggKind::Max>(frame, ii, ci, vi, index);
-    case AggKind::Count: return pivot_direct_as<AggKind::Count>(frame, ii, ci, vi, index);
+    case AggKind::Sum: return pivot_direct_as<AggKind::Sum>(frame, ii, ci, vi, index, values);
+    case AggKind::Mean: return pivot_direct_as<AggKind::Mean>(frame, ii, ci, vi, index, values);
+    case AggKind::Min: return pivot_direct_as<AggKind::Min>(frame, ii, ci, vi, index, values);
+    case AggKind::Max: return pivot_direct_as<AggKind::Max>(frame, ii, ci, vi, index, values);
+    case AggKind::Count: return pivot_direct_as<AggKind::Count>(frame, ii, ci, vi, index, values);
     default: return std::nullopt;
   }
 }
@@ -584,7 +632,7 @@ Result<Frame> pivot_table(const Frame& frame, std::string_view index, std::strin
   if (agg == AggKind::Unknown) return make_error(ErrorKind::InvalidInput, "pivot_table: unknown aggregation");
   if (frame.total_rows >= UINT32_MAX)
     return make_error(ErrorKind::Unsupported, "pivot_table: frames of 4294967295 rows or more are not supported");
-  auto direct = pivot_direct(frame, *schema.find(index), *schema.find(columns), *schema.find(values), index, agg);
+  auto direct = pivot_direct(frame, *schema.find(index), *schema.find(columns), *schema.find(values), index, values, agg);
   if (direct) return std::move(*direct);
   return pivot_by_group_by(frame, index, columns, values, agg);
 }

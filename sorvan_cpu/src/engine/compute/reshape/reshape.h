@@ -23,12 +23,14 @@ namespace sorvan {
 // index column (its own name and type, the key's first value); then one
 // Float64 column per columns key, named by the key's text (cell_text; a NULL
 // key "null"). A cell is the aggregate of its rows' valid values (text values
-// read as numbers, 0.0 when not a number); a cell without source rows, or
-// whose rows are all NULL (Count aside: 0), is NULL. Names are never made
+// read by text_number, compute/groupby_text.h); a cell without source rows,
+// or whose rows are all NULL (Count aside: 0), is NULL. Names are never made
 // unique: a result whose names would repeat (a key text equal to the index
 // column's name, or the NULL key next to the text "null") is refused.
 // Errors: "pivot_table: column '{}' not found" (NotFound, names looked up as
 // index, columns, values), "pivot_table: unknown aggregation" (InvalidInput),
+// "pivot_table: values column '{}' holds text that is not a number at row
+// {}: '{}'" (InvalidInput; the lowest such row; never for Count),
 // "pivot_table: {} index keys x {} column keys exceed {} cells"
 // (InvalidInput), "pivot_table: Failed to add column '{}': Column '{}'
 // already exists." (InvalidInput).
@@ -56,8 +58,8 @@ Result<Frame> melt(const Frame& frame, const std::vector<std::string>& id_vars,
 std::string cell_text(const FlatColumn& c, uint64_t r);
 // The Float64 text form above.
 std::string float_text(double v);
-// Row r as a number: by value (Decimal scaled, Boolean 0/1); text parsed as
-// a decimal number, 0.0 when it is not one.
+// Row r as a number: by value (Decimal scaled, Boolean 0/1); text by
+// text_number, 0.0 when it is not one (melt reads no text through it).
 double cell_number(const FlatColumn& c, uint64_t r);
 
 }  // namespace sorvan
