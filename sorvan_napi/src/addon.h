@@ -138,11 +138,17 @@ void throw_type_error(napi_env env, std::string_view message);
 // ---------------------------------------------------------------- wrapped objects
 
 // Native state of every addon object: one handle slot (null once released)
-// and the native size last reported to the JavaScript engine for it.
+// and the native size last reported to the JavaScript engine for it. An
+// object of a class with a native size also keeps a weak reference to itself
+// (the one napi_wrap returns) and its place in its environment's list of
+// records whose handles hold native memory.
 struct NativeRecord {
+  static constexpr std::size_t kNotListed = ~std::size_t{0};
   ClassId cls;
   void* handle;
   int64_t reported_bytes = 0;
+  napi_ref object = nullptr;
+  std::size_t listed_at = kNotListed;
 };
 
 // Releases a resource of the class (null ignored).
@@ -151,9 +157,13 @@ void release_handle(ClassId cls, void* handle);
 // Tells the JavaScript engine how much native memory the record's handle
 // holds now (napi_adjust_external_memory by the change since the last
 // report), so that garbage collection runs as the native memory of
-// unreachable objects grows. A released handle reports its size back to 0.
-// Growth is reported once control is back in the event loop, so an object
-// freed within the same turn costs the engine nothing.
+// unreachable objects grows. A released handle reports its size back to 0,
+// at once. Growth waits for control to be back in the event loop, so an
+// object freed within the same turn costs the engine nothing; growth still
+// waiting when more comes is reported at once from a few tens of megabytes
+// on, so that a synchronous loop is seen as well, and then the handles of
+// objects the engine has collected are released on the spot (Node.js runs
+// their finalizers only once control is back in the event loop).
 void report_native_size(napi_env env, NativeRecord* record);
 
 // Factory path: a new object of the class owning `handle`; nullptr after

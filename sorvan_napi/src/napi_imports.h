@@ -16,6 +16,7 @@
 #pragma weak napi_adjust_external_memory
 #pragma weak napi_call_threadsafe_function
 #pragma weak napi_check_object_type_tag
+#pragma weak napi_close_handle_scope
 #pragma weak napi_create_array_with_length
 #pragma weak napi_create_double
 #pragma weak napi_create_error
@@ -28,6 +29,7 @@
 #pragma weak napi_create_type_error
 #pragma weak napi_define_class
 #pragma weak napi_define_properties
+#pragma weak napi_delete_reference
 #pragma weak napi_get_and_clear_last_exception
 #pragma weak napi_get_array_length
 #pragma weak napi_get_cb_info
@@ -46,6 +48,7 @@
 #pragma weak napi_is_array
 #pragma weak napi_is_exception_pending
 #pragma weak napi_new_instance
+#pragma weak napi_open_handle_scope
 #pragma weak napi_set_element
 #pragma weak napi_set_instance_data
 #pragma weak napi_set_named_property

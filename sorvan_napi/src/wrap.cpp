@@ -75,13 +75,19 @@ const ClassEntry kClasses[kClassCount] = {
     {"LiveQueryHandle", {}, nullptr, nullptr},
 };
 
-// Per environment: the constructor of every class, and the native memory not
-// yet reported to the JavaScript engine with the hook that reports it.
+// Per environment: the constructor of every class, the native memory not
+// yet reported to the JavaScript engine with the hook that reports it, and
+// the records whose handles hold native memory (each listed record's
+// `listed_at` is its position), with the growth reported and the records
+// listed since they were last checked for collected objects.
 struct EnvironmentState {
   napi_ref constructors[kClassCount] = {};
   int64_t unreported_bytes = 0;
   napi_threadsafe_function report_hook = nullptr;
   bool report_queued = false;
+  std::vector<NativeRecord*> listed;
+  int64_t grown_since_check = 0;
+  int64_t listed_since_check = 0;
 };
 
 void drop_environment_state(napi_env, void* data, void*) { delete static_cast<EnvironmentState*>(data); }
@@ -99,6 +105,103 @@ EnvironmentState* environment_state(napi_env env, bool create) {
 }
 
 thread_local bool t_factory_mode = false;
+
+void list_record(EnvironmentState& state, NativeRecord* record) {
+  record->listed_at = state.listed.size();
+  state.listed.push_back(record);
+  ++state.listed_since_check;
+}
+
+void unlist_record(EnvironmentState* state, NativeRecord* record) {
+  const std::size_t at = std::exchange(record->listed_at, NativeRecord::kNotListed);
+  if (!state || at >= state->listed.size() || state->listed[at] != record) return;
+  NativeRecord* last = state->listed.back();
+  state->listed[at] = last;
+  last->listed_at = at;
+  state->listed.pop_back();
+}
+
+// Takes the handle out of the record, releases it and reports the record's
+// size back to 0.
+void drop_handle(napi_env env, EnvironmentState* state, NativeRecord* record) {
+  void* handle = std::exchange(record->handle, nullptr);
+  unlist_record(state, record);
+  release_handle(record->cls, handle);
+  report_native_size(env, record);
+}
+
+// Freed frames go back to the allocators' caches, which keep them for reuse.
+// Once the finalizers of garbage-collected objects have released enough on
+// this thread, the caches give their free pages back to the system, so the
+// process shrinks after the objects are collected. An explicit free() keeps
+// the pages cached: a program that frees and loads again reuses them.
+void return_free_memory() {
+#if !defined(SORVAN_NO_MIMALLOC)
+  mi_collect(true);
+#endif
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+constexpr int64_t kReturnAfterBytes = int64_t{8} << 20;
+thread_local int64_t t_released_bytes = 0;
+
+void note_released_memory(int64_t bytes) {
+  t_released_bytes += bytes;
+  if (t_released_bytes < kReturnAfterBytes) return;
+  t_released_bytes = 0;
+  return_free_memory();
+}
+
+// Growth waiting for the event loop that is still there when more comes is
+// reported at once from this much on, so that a synchronous loop making
+// frames is seen by the engine as well. The engine starts collecting once
+// the external memory is 64 MB above what it was after its last full
+// collection.
+constexpr int64_t kReportAtOnceBytes = int64_t{32} << 20;
+
+// Node.js runs the finalizers of collected objects only once control is back
+// in the event loop, so collections during a synchronous loop alone release
+// no native memory. The weak reference of a collected object is cleared by
+// the collection itself, though: whenever growth is reported at once, the
+// handles of the listed records whose objects are gone are released here
+// (their finalizers find the slots empty later). The check reads every listed
+// record, so it runs only once the work done since the last one (the growth,
+// and each record listed since counted as kCheckBytesPerNewRecord) is large
+// next to the records it reads (kCheckBytesPerListed each): many live frames
+// are not read again for every few megabytes of tiny new ones.
+constexpr int64_t kCheckBytesPerListed = 1024;
+constexpr int64_t kCheckBytesPerNewRecord = 4096;
+constexpr std::size_t kCheckRecordsPerScope = 1024;
+
+void release_collected(napi_env env, EnvironmentState& state) {
+  const int64_t work = state.grown_since_check + state.listed_since_check * kCheckBytesPerNewRecord;
+  if (state.grown_since_check < kReportAtOnceBytes ||
+      work < static_cast<int64_t>(state.listed.size()) * kCheckBytesPerListed)
+    return;
+  state.grown_since_check = 0;
+  state.listed_since_check = 0;
+  int64_t released = 0;
+  std::size_t i = 0;
+  while (i < state.listed.size()) {
+    // The values of live objects fill the scope; it is closed every so often.
+    napi_handle_scope scope = nullptr;
+    if (napi_open_handle_scope(env, &scope) != napi_ok) break;
+    for (std::size_t read = 0; read < kCheckRecordsPerScope && i < state.listed.size(); ++read) {
+      NativeRecord* record = state.listed[i];
+      napi_value object = nullptr;
+      if (napi_get_reference_value(env, record->object, &object) != napi_ok || object) {
+        ++i;
+        continue;
+      }
+      released += record->reported_bytes;
+      drop_handle(env, &state, record);  // the last record moves into position i
+    }
+    napi_close_handle_scope(env, scope);
+  }
+  note_released_memory(released);
+}
 
 // Growth of native memory reaches the JavaScript engine once control is back
 // in the event loop, through this hook (an unreferenced thread-safe function,
@@ -127,60 +230,49 @@ void make_report_hook(napi_env env, EnvironmentState* state) {
   state->report_hook = hook;
 }
 
-// Growth waits for the hook (reported at once when it cannot be queued);
-// a decrease first cancels growth still waiting and reports the rest at once.
+// Growth waits for the hook. Growth still waiting when more comes was not
+// freed in the meantime: once it is kReportAtOnceBytes or more, it is
+// reported at once (and collected objects are looked for), while the new
+// growth waits in turn. So a loop that frees each object before it makes the
+// next never reports growth, however large its objects. Growth is reported
+// at once as well when the hook cannot be queued. A decrease first cancels
+// growth still waiting and reports the rest at once. What the engine holds
+// plus what waits is always the sum of the records' reported sizes.
 void adjust_native_memory(napi_env env, int64_t change) {
   EnvironmentState* state = environment_state(env, false);
-  if (state && state->report_hook) {
-    if (change > 0) {
+  if (state && change > 0) {
+    state->grown_since_check += change;
+    if (state->report_hook) {
+      const int64_t waiting = state->unreported_bytes;
       state->unreported_bytes += change;
       if (!state->report_queued &&
           napi_call_threadsafe_function(state->report_hook, nullptr, napi_tsfn_nonblocking) == napi_ok)
         state->report_queued = true;
-      if (state->report_queued) return;
-      change = std::exchange(state->unreported_bytes, 0);
-    } else {
-      const int64_t cancelled = std::min(state->unreported_bytes, -change);
-      state->unreported_bytes -= cancelled;
-      change += cancelled;
+      if (!state->report_queued) {
+        change = std::exchange(state->unreported_bytes, 0);
+      } else if (waiting >= kReportAtOnceBytes) {
+        state->unreported_bytes = change;
+        change = waiting;
+      } else {
+        return;
+      }
     }
+  } else if (state && state->report_hook) {
+    const int64_t cancelled = std::min(state->unreported_bytes, -change);
+    state->unreported_bytes -= cancelled;
+    change += cancelled;
   }
   int64_t total = 0;
   if (change != 0) napi_adjust_external_memory(env, change, &total);
-}
-
-// Freed frames go back to the allocators' caches, which keep them for reuse.
-// Once the finalizers of garbage-collected objects have released enough on
-// this thread, the caches give their free pages back to the system, so the
-// process shrinks after the objects are collected. An explicit free() keeps
-// the pages cached: a program that frees and loads again reuses them.
-void return_free_memory() {
-#if !defined(SORVAN_NO_MIMALLOC)
-  mi_collect(true);
-#endif
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
-constexpr int64_t kReturnAfterBytes = int64_t{8} << 20;
-thread_local int64_t t_released_bytes = 0;
-
-void note_released_memory(int64_t bytes) {
-  t_released_bytes += bytes;
-  if (t_released_bytes < kReturnAfterBytes) return;
-  t_released_bytes = 0;
-  return_free_memory();
+  if (state && change > 0) release_collected(env, *state);
 }
 
 void finalize_record(napi_env env, void* data, void*) {
   auto* record = static_cast<NativeRecord*>(data);
-  void* handle = record->handle;
-  record->handle = nullptr;
-  release_handle(record->cls, handle);
   const int64_t released = record->reported_bytes;
-  report_native_size(env, record);
+  drop_handle(env, environment_state(env, false), record);
   note_released_memory(released);
+  if (record->object) napi_delete_reference(env, record->object);
   delete record;
 }
 
@@ -218,11 +310,17 @@ napi_status attach_record(napi_env env, napi_value object, ClassId cls, void* ha
   napi_status st = napi_type_tag_object(env, object, &kTypeTags[static_cast<std::size_t>(cls)]);
   if (st != napi_ok) return st;
   auto* record = new NativeRecord{cls, handle};
-  st = napi_wrap(env, object, record, finalize_record, nullptr, nullptr);
+  // Records that hold native memory keep the weak reference napi_wrap returns
+  // (deleted by the finalizer), so that a collected object is recognised
+  // before its finalizer runs.
+  const bool counted = class_entry(cls).native_size != nullptr;
+  st = napi_wrap(env, object, record, finalize_record, nullptr, counted ? &record->object : nullptr);
   if (st != napi_ok) {
     delete record;
     return st;
   }
+  EnvironmentState* state = environment_state(env, false);
+  if (counted && state && handle) list_record(*state, record);
   report_native_size(env, record);
   return napi_ok;
 }
@@ -310,10 +408,7 @@ napi_value free_member(napi_env env, napi_callback_info info, ClassId cls) {
   NativeRecord* record = c.self_record(cls);
   if (!record) return nullptr;
   RuntimeScope rt;
-  void* handle = record->handle;
-  record->handle = nullptr;
-  release_handle(cls, handle);
-  report_native_size(env, record);
+  drop_handle(env, environment_state(env, false), record);
   return js_undefined(env);
 }
 
