@@ -8,6 +8,7 @@
 
 #include "engine/base/calendar.h"
 #include "engine/base/utf8.h"
+#include "engine/connectors/sqlserver/wire.h"
 
 namespace sorvan::mssql {
 
