@@ -107,31 +107,46 @@ Status measure_text(ColumnJob& job, uint64_t validity_bytes) {
   const uint64_t have = job.buf_len[2];
   if (first < 0 || last < first || static_cast<uint64_t>(last) > have)
     return column_error(job, fmt::format("offsets {}..{} outside its {} bytes of text", first, last, have));
-  const bool decreasing = parallel_reduce<int>(
-      n, 1 << 16, 0,
+  const uint64_t bytes = static_cast<uint64_t>(last - first);
+  if (bytes > kMaxText) return text_too_long(job, bytes);
+  const uint8_t* src = job.buf[2] + first;
+  // One pass on the pool over ranges of rows: the offsets rise, and the text
+  // is valid UTF-8 with every row starting a character. A range's text is
+  // checked on its own: the whole is valid when every range is and no row
+  // boundary inside a range falls within a character (one between ranges
+  // that did would leave the range after it starting mid-character).
+  struct Scan {
+    int decreasing = 0;
+    int dirty = 0;
+  };
+  const Scan scan = parallel_reduce<Scan>(
+      n, 1 << 16, Scan{},
       [&](std::size_t b, std::size_t e) {
-        int f = 0;
+        Scan t;
         Off prev = load<Off>(off, b);
         for (std::size_t i = b + 1; i <= e; ++i) {
           const Off v = load<Off>(off, i);
-          f |= v < prev;
+          t.decreasing |= v < prev;
           prev = v;
         }
-        return f;
+        const Off from = load<Off>(off, b), to = load<Off>(off, e);
+        if (t.decreasing || from < first || to > last) {
+          t.decreasing = 1;  // outside [first, last]: the offsets fall somewhere else
+          return t;
+        }
+        const auto base = static_cast<uint64_t>(from - first);
+        t.dirty = !utf8_valid(src + base, static_cast<uint64_t>(to - from));
+        for (std::size_t i = b + 1; i < e && !t.dirty; ++i) {
+          const uint64_t at = static_cast<uint64_t>(load<Off>(off, i) - first);
+          t.dirty = at < bytes && (src[at] & 0xC0) == 0x80;
+        }
+        return t;
       },
-      [](int a, int b) { return a | b; }) != 0;
-  if (decreasing) return column_error(job, "offsets decrease");
-  const uint64_t bytes = static_cast<uint64_t>(last - first);
-  if (bytes > kMaxText) return text_too_long(job, bytes);
+      [](Scan x, Scan y) { return Scan{x.decreasing | y.decreasing, x.dirty | y.dirty}; });
+  if (scan.decreasing) return column_error(job, "offsets decrease");
   job.text_from = static_cast<uint64_t>(first);
   job.text_bytes = bytes;
-  const uint8_t* src = job.buf[2] + job.text_from;
-  bool clean = utf8_valid(src, bytes);
-  // Every row must be valid on its own: no row boundary inside a character.
-  for (uint64_t i = 1; i < n && clean; ++i) {
-    const uint64_t at = static_cast<uint64_t>(load<Off>(off, i) - first);
-    clean = at >= bytes || (src[at] & 0xC0) != 0x80;
-  }
+  const bool clean = !scan.dirty;
   job.clean = clean;
   job.decoded += clean ? bytes : 3 * bytes;  // a repaired byte may become U+FFFD
   return ok_status();
@@ -184,7 +199,7 @@ Status measure_dictionary(ColumnJob& job) {
   }
   if (t.text > kMaxText) return text_too_long(job, t.text);
   job.text_bytes = t.text;
-  job.decoded = 4 * (n + 1) + t.text + (t.nulls > 0 ? n : 0);
+  job.decoded = 4 * (n + 1) + t.text + n;  // the rows' validity is made before it is known to hold a NULL
   return ok_status();
 }
 
