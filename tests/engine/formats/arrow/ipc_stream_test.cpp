@@ -559,6 +559,8 @@ TEST(IpcStream, ValuesOutsideTheColumnTypeAreRefused) {
       {10, 3, 999, "", 0},
       {8, 1, -86400000, "", -1},
       {8, 1, -1, "IPC read batch: column 'x': Date64 value -1 in row 2 is not a whole day", 0},
+      {8, 1, int64_t{4294967296} * 86400000, "IPC read batch: column 'x': Date64 value 371085174374400000 in row 2 is "
+                                             "outside the range of dates", 0},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> s;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/bit_bytes.h"
+#include "engine/base/calendar.h"
 #include "engine/base/parallel.h"
 #include "engine/base/utf8.h"
 #include "engine/formats/arrow/ipc_decode.h"
@@ -277,9 +278,9 @@ Status build_numbers(const ColumnJob& job, const std::optional<ByteBuffer>& vali
       bad = convert_rows(n, validity, dst, 0, [&](uint64_t i, int64_t& v) {
         const int64_t ms = load<int64_t>(src, i);
         v = ms / 86400000;
-        return ms % 86400000 == 0;
+        return ms % 86400000 == 0 && calendar_days_in_range(v);
       });
-      what = "is not a whole day";
+      if (bad < n) what = load<int64_t>(src, bad) % 86400000 ? "is not a whole day" : "is outside the range of dates";
       break;
     case Kind::Timestamp: {
       if (f.unit == kTimeUnitMicrosecond) {
@@ -382,7 +383,8 @@ Status build_dictionary(const ColumnJob& job, Column& c) {
       int_at(job.buf[1], f.width, f.is_signed, i, k);
       const auto u = static_cast<uint64_t>(k);
       const uint32_t from = (*d->offsets)[u];
-      std::memcpy(dst + o[i], d->data.data() + from, (*d->offsets)[u + 1] - from);
+      const uint32_t len = (*d->offsets)[u + 1] - from;
+      if (len > 0) std::memcpy(dst + o[i], d->data.data() + from, len);
     }
   });
   if (nulls > 0) c.validity = std::move(rows_valid);

@@ -12,7 +12,8 @@
 //   Bool -> Boolean; Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32 ->
 //   Int64; UInt64 -> Int64 (a value above 2^63 - 1 fails the decode);
 //   Float16, Float32, Float64 -> Float64; Date32 -> Date; Date64 -> Date (a
-//   value that is not a whole day fails); Timestamp in seconds,
+//   value that is not a whole day, or is outside the calendar's years,
+//   fails); Timestamp in seconds,
 //   milliseconds, microseconds or nanoseconds, any time zone -> Timestamp in
 //   microseconds (nanoseconds rounded toward the past; a value outside the
 //   microsecond range fails); Utf8, LargeUtf8 -> Utf8; a dictionary of Utf8
