@@ -142,6 +142,11 @@ TEST(WorkerBudget, QueryResultsThatDoNotFitAreRefused) {
   EXPECT_EQ(serve(store, query_request("p", "SELECT * FROM t WHERE id >= 0")).status, kStatusOverBudget);
   EXPECT_EQ(serve(store, query_request("p", "SELECT * FROM t")).status, kStatusOne);
   EXPECT_EQ(serve(store, query_request("p", "SELECT COUNT(*) AS n FROM t")).status, kStatusOne);
+  // A host's registrations past the budget leave no room: small results are
+  // still answered.
+  store.set_budget(store.held() / 2);
+  EXPECT_EQ(serve(store, query_request("p", "SELECT COUNT(*) AS n FROM t")).status, kStatusOne);
+  EXPECT_EQ(serve(store, query_request("p", "SELECT * FROM t WHERE id >= 0")).status, kStatusOverBudget);
   // The coordinator names the refusal.
   cluster::MemoryChannel ch(kStatusOverBudget);
   auto r = cluster::read_query_reply(ch, "127.0.0.1:9", "p", 1 << 20);

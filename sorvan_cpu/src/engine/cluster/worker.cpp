@@ -51,6 +51,12 @@ class ResultStream final : public net::ReplyStream {
   std::optional<PartitionStore::Reservation> held_;
 };
 
+// A result this small is answered even when the budget has no room left for
+// it (a host's registrations may fill it): the cap on open connections keeps
+// what such replies hold to 64 MiB, and a coordinator's queries (partial
+// aggregates) go on working.
+constexpr uint64_t kSmallResultBytes = uint64_t{64} << 10;
+
 struct QueryAnswer {
   int32_t status = kStatusRefused;
   std::shared_ptr<ResultStream> stream;  // with status 1
@@ -90,7 +96,7 @@ QueryAnswer answer_query(PartitionStore& store, const std::string& name, const s
   std::optional<PartitionStore::Reservation> held;
   if (const uint64_t bytes = own + (*enc)->held_bytes(); bytes > 0) {
     held = store.reserve(bytes);
-    if (!held) {
+    if (!held && bytes > kSmallResultBytes) {
       a.status = kStatusOverBudget;
       return a;
     }

@@ -9,7 +9,8 @@
 // what it decodes to (taken before the decoder allocates); and every query
 // result held for a reply. A Store whose announced length does not fit is
 // refused from its header, one that stops fitting while it arrives or decodes
-// is refused then; a Query whose result does not fit is refused. A query
+// is refused then; a Query whose result does not fit is refused (one of up to
+// 64 KiB is answered all the same). A query
 // reply is encoded as the connection takes it, so a client that reads slowly
 // costs the socket's buffers and the result it holds, never an encoded copy;
 // a query that answers its partition as it stands (SELECT * with no WHERE,
