@@ -224,8 +224,11 @@ TEST_F(WorkerPeers, EachClientGetsItsStatusWithinAWindow) {
 
 // The total of the stored partitions is capped: Stores fill the budget, the
 // next one is refused with a line naming the worker, and nothing of it stays.
+// A Store holds, until its segment is decoded, both the bytes received and
+// what they decode to: with 4 MiB of room, 1.25 MiB partitions fit twice
+// (1.25 stored + 2.5 while arriving), not three times.
 TEST_F(WorkerPeers, StoresPastTheBudgetAreRefused) {
-  std::vector<int64_t> ids(196608, 5);  // 1.5 MiB of values
+  std::vector<int64_t> ids(163840, 5);  // 1.25 MiB of values
   auto big = frame_from_block(make_block({"id"}, {make_i64_column(ids)}));
   ASSERT_TRUE(big.ok());
   ASSERT_TRUE(store_frame(address(), "b1", *big).ok());
@@ -559,7 +562,8 @@ std::string arrive(const std::vector<uint8_t>& bytes, std::size_t piece, uint64_
     };
   std::string out;
   {
-    cluster::ArrivingPartition p(bytes.size(), cluster::max_message_bytes(), spawn, run_bytes);
+    cluster::ArrivingPartition p(bytes.size(), std::make_shared<cluster::FixedPayloadBudget>(cluster::max_message_bytes()),
+                                 spawn, run_bytes);
     std::size_t at = 0;
     while (!p.complete()) {
       std::span<uint8_t> room = p.space();

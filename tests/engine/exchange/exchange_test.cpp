@@ -13,6 +13,7 @@
 #include "engine/exchange/stream_framing.h"
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/io/socket.h"
+#include "formats/arrow/ipc_fixture.h"
 #include "hostile_peers.h"
 #include "test_util.h"
 
@@ -413,6 +414,39 @@ TEST(ExchangeClient, RepliesThatLieAboutTheirLength) {
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error(), c.error);
   }
+}
+
+// Streams whose rows cost (nearly) no bytes: a Null column is refused at its
+// schema; Bool batches, a bit a row on the wire and a byte decoded, are held
+// to one budget for the whole stream (the fetch's max_bytes).
+TEST(ExchangeClient, RepliesThatDecodeBeyondTheirBytes) {
+  auto fetch_from_memory = [](const std::vector<uint8_t>& stream, std::size_t max_bytes) {
+    const std::string reply = test::le_bytes<uint64_t>(stream.size()) + test::bytes_text(stream);
+    std::size_t at = 0;
+    ReadSome read = [&](void* buf, std::size_t n) -> Result<std::size_t> {
+      const std::size_t k = std::min(n, reply.size() - at);
+      std::memcpy(buf, reply.data() + at, k);
+      at += k;
+      return k;
+    };
+    return read_reply(read, "x", max_bytes);
+  };
+  const std::vector<uint8_t> nulls = test::null_rows_stream(6, 100000000);
+  auto n = fetch_from_memory(nulls, 0);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error(), "IPC reader init: column 'x' has the Arrow type Null, which no column type holds");
+
+  Frame bools = empty_frame();
+  for (int k = 0; k < 4; ++k)
+    ASSERT_TRUE(add_block(bools, make_block({"b"}, {make_bool_column(std::vector<uint8_t>(500000, 1))})).ok());
+  auto stream = frame_to_ipc_bytes(bools);
+  ASSERT_TRUE(stream.ok());
+  ASSERT_LT(stream->size(), std::size_t{300000});
+  ASSERT_TRUE(fetch_from_memory(*stream, 2000000).ok());
+  auto over = fetch_from_memory(*stream, 1 << 20);
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(test::starts_with(over.error(), "IPC read batch: record batch of 500000 rows at byte ")) << over.error();
+  EXPECT_NE(over.error().find("past its memory budget of 1048576 bytes"), std::string::npos) << over.error();
 }
 
 // Received bytes keep what arrived however their storage grows: through the

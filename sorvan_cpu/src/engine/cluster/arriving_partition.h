@@ -14,12 +14,22 @@
 // payload is then one segment, decoded at the end. A segment that fails to
 // decode fails the payload.
 //
+// A stream with a dictionary-encoded field is one segment too: its batches
+// can only be read after the dictionary batches before them.
+//
+// Every segment decodes against one budget, the payload's: its decoded size
+// is taken from it before anything is allocated, and the bytes of a segment
+// are given back to it once the segment is decoded and freed (the caller
+// takes them as they arrive). A worker's payloads thus hold, together, at
+// most what its budget leaves, however little they were sent.
+//
 // Buffers grow as the bytes arrive (doubling, never past what the stream
 // still lacks), and the framing is followed as they come (exchange/
 // stream_framing.h). space() and received() belong to one thread (the
-// server's loop). Defined in worker.cpp.
+// server's loop).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +37,7 @@
 
 #include "engine/base/result.h"
 #include "engine/exchange/stream_framing.h"
+#include "engine/formats/arrow/ipc_stream.h"
 #include "engine/frame/frame.h"
 
 namespace sorvan::cluster {
@@ -34,16 +45,41 @@ namespace sorvan::cluster {
 // Starts a job on a pool and returns at once (the job lets nothing escape).
 using Spawner = std::function<void(std::function<void()>)>;
 
+// A payload's share of memory: what it decodes to, taken by the decoder (on
+// the pool's threads), and the bytes received and not yet decoded, given
+// back here as their segments are freed.
+class PayloadBudget : public DecodeBudget {
+ public:
+  // `bytes` of the payload are held no longer.
+  virtual void give_back(uint64_t bytes) = 0;
+};
+
+// A budget of a fixed size (tests, fuzzing).
+class FixedPayloadBudget final : public PayloadBudget {
+ public:
+  explicit FixedPayloadBudget(uint64_t limit) : fixed_(limit) {}
+  bool take(uint64_t bytes) override { return fixed_.take(bytes); }
+  uint64_t limit() const override { return fixed_.limit(); }
+  void give_back(uint64_t bytes) override { returned_ += bytes; }
+  // What was taken and not given back.
+  uint64_t held() const { return fixed_.taken() - returned_.load(); }
+
+ private:
+  FixedDecodeBudget fixed_;
+  std::atomic<uint64_t> returned_{0};
+};
+
 class ArrivingPartition {
  public:
   static constexpr uint64_t kRunBytes = uint64_t{8} << 20;
   static constexpr uint64_t kMaxSchemaCopy = uint64_t{1} << 20;
 
-  // total: the announced length (checked against its cap by the caller); cap:
-  // what one message body may make the decoder allocate. Without a spawner
-  // every segment is decoded at once on the calling thread. run_bytes: the
-  // least a later segment takes (smaller for tests).
-  ArrivingPartition(uint64_t total, uint64_t cap, Spawner spawn, uint64_t run_bytes = kRunBytes);
+  // total: the announced length (checked against its cap by the caller);
+  // budget: the payload's, shared with the decodes. Without a spawner every
+  // segment is decoded at once on the calling thread. run_bytes: the least a
+  // later segment takes (smaller for tests).
+  ArrivingPartition(uint64_t total, std::shared_ptr<PayloadBudget> budget, Spawner spawn,
+                    uint64_t run_bytes = kRunBytes);
   // Segments not yet being decoded are dropped; those being decoded finish
   // on their own.
   ~ArrivingPartition();
@@ -63,7 +99,8 @@ class ArrivingPartition {
   // segments are decoded on: it blocks).
   void wait();
   // After wait() on a complete payload: the frame, or the first failing
-  // segment's error. std::bad_alloc when a segment ran out of memory.
+  // segment's error (a segment past the budget fails with the decoder's
+  // line). std::bad_alloc when a segment ran out of memory.
   Result<Frame> frame();
 
  private:

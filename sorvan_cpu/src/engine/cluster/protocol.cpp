@@ -346,6 +346,9 @@ bool ping_worker(const std::string& address) {
 Result<exchange::ArrivingBytes> read_query_reply(Channel& ch, const std::string& address, const std::string& name, uint64_t cap) {
   auto status = read_i32(ch);
   if (!status) return from_worker(address, status.error_value());
+  if (*status == kStatusOverBudget)
+    return make_error(ErrorKind::Io, fmt::format("Worker {} refused a query of dataset '{}': its result would pass "
+                                                 "the worker's memory budget", address, name));
   if (*status != kStatusOk)
     return make_error(ErrorKind::InvalidInput, fmt::format("Worker {} SQL error for dataset '{}'", address, name));
   auto len = read_u64(ch);

@@ -11,6 +11,8 @@
 //              not one valid stream
 //   Query (2): u32 name length (1..4096), name, u32 SQL length (1..1 MiB), SQL
 //                                              -> i32 1, u64 length, IPC stream | i32 -1
+//              (no such partition, an SQL error) | i32 -2 (the result would
+//              pass the worker's memory budget)
 //   Ping  (3):                                 -> i32 1
 //   other:                                     -> i32 -1
 //
@@ -133,8 +135,10 @@ Result<net::Socket> connect_worker(const std::string& address);
 
 // Every failure of the calls below names the worker: the connect error above,
 // "Worker {address} rejected register '{name}'[: why]", "Worker {address} SQL
-// error for dataset '{name}'", or "Worker {address}: {what went wrong}" (a
-// time-out, a reset, a reply that is not a stream).
+// error for dataset '{name}'", "Worker {address} refused a query of dataset
+// '{name}': its result would pass the worker's memory budget", or "Worker
+// {address}: {what went wrong}" (a time-out, a reset, a reply that is not a
+// stream).
 
 // One Store request; fails unless the worker answers 1.
 Status store_partition(const std::string& address, const std::string& name, std::span<const uint8_t> payload);

@@ -23,292 +23,10 @@
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/io/request_server.h"
 #include "engine/runtime/report.h"
+#include "engine/sql/bind.h"
 #include "engine/sql/execute.h"
 
 namespace sorvan::cluster {
-
-// The payload decoded as it arrives (arriving_partition.h).
-
-struct ArrivingPartition::Shared {
-  explicit Shared(uint64_t cap_bytes) : cap(cap_bytes) {}
-
-  const uint64_t cap;
-  std::atomic<bool> cancelled{false};
-  std::mutex mu;
-  std::condition_variable idle;
-  std::vector<std::optional<Result<Frame>>> parts;  // by segment, under mu
-  std::size_t pending = 0;                          // under mu
-  bool out_of_memory = false;                       // under mu
-
-  void decode(std::size_t index, exchange::ArrivingBytes bytes) {
-    std::optional<Result<Frame>> out;
-    bool oom = false;
-    try {
-      if (!cancelled.load()) out = ipc_bytes_to_frame(bytes.span(), cap);
-    } catch (const std::bad_alloc&) {
-      oom = true;
-    } catch (...) {
-      oom = true;
-    }
-    bytes = exchange::ArrivingBytes();  // freed before the next segment is waited for
-    std::lock_guard lock(mu);
-    if (out) parts[index] = std::move(out);
-    out_of_memory = out_of_memory || oom;
-    --pending;
-    idle.notify_all();
-  }
-};
-
-ArrivingPartition::ArrivingPartition(uint64_t total, uint64_t cap, Spawner spawn, uint64_t run_bytes)
-    : sh_(std::make_shared<Shared>(cap)), spawn_(std::move(spawn)), total_(total), run_bytes_(run_bytes),
-      framing_(total) {
-  framing_.record_ends();
-}
-
-ArrivingPartition::~ArrivingPartition() { sh_->cancelled.store(true); }
-
-std::span<uint8_t> ArrivingPartition::space() {
-  if (held_ >= total_) return {};
-  const uint64_t end = std::min(total_, split_at_);
-  const uint64_t used = prefix_ + (held_ - seg_from_);
-  if (seg_.capacity() == used) {
-    // Doubling from 64 KiB (a later segment starts at its predecessor's
-    // size), never past what the segment can still take.
-    const uint64_t most = prefix_ + (end - seg_from_);
-    const uint64_t grown = std::max<uint64_t>(uint64_t{64} << 10, uint64_t{seg_.capacity()} * 2);
-    seg_.reserve(static_cast<std::size_t>(std::min(most, grown)));
-  }
-  const uint64_t room = std::min<uint64_t>(seg_.capacity() - used, end - held_);
-  return {seg_.data() + used, static_cast<std::size_t>(room)};
-}
-
-void ArrivingPartition::close_segment() {
-  std::size_t index;
-  {
-    std::lock_guard lock(sh_->mu);
-    index = sh_->parts.size();
-    sh_->parts.emplace_back();
-    ++sh_->pending;
-  }
-  exchange::ArrivingBytes bytes = std::move(seg_);
-  seg_ = exchange::ArrivingBytes();
-  if (!spawn_) {
-    sh_->decode(index, std::move(bytes));
-    return;
-  }
-  auto owned = std::make_shared<exchange::ArrivingBytes>(std::move(bytes));
-  try {
-    spawn_([sh = sh_, index, owned] { sh->decode(index, std::move(*owned)); });
-  } catch (...) {
-    std::lock_guard lock(sh_->mu);
-    sh_->out_of_memory = true;
-    --sh_->pending;
-  }
-}
-
-// Closes the segment being filled at stream position `at` (a message end)
-// and begins the next one with the schema's copy; bytes already received
-// past `at` move over.
-void ArrivingPartition::start_segment(uint64_t at) {
-  const uint64_t tail = held_ - at;
-  const uint64_t keep = prefix_ + (at - seg_from_);
-  exchange::ArrivingBytes next;
-  next.reserve(static_cast<std::size_t>(std::max<uint64_t>(schema_.size() + tail, std::min<uint64_t>(
-      seg_.capacity(), schema_.size() + (total_ - at)))));
-  std::memcpy(next.data(), schema_.data(), schema_.size());
-  if (tail > 0) std::memcpy(next.data() + schema_.size(), seg_.data() + keep, static_cast<std::size_t>(tail));
-  next.resize(static_cast<std::size_t>(schema_.size() + tail));
-  seg_.resize(static_cast<std::size_t>(keep));
-  close_segment();
-  seg_ = std::move(next);
-  prefix_ = schema_.size();
-  seg_from_ = at;
-  split_at_ = UINT64_MAX;
-}
-
-Status ArrivingPartition::received(std::size_t n) {
-  held_ += n;
-  seg_.resize(static_cast<std::size_t>(prefix_ + (held_ - seg_from_)));
-  SV_TRY(framing_.advance({seg_.data() + prefix_, static_cast<std::size_t>(held_ - seg_from_)}, seg_from_));
-  std::deque<uint64_t>& ends = framing_.ends();
-  if (schema_end_ == 0 && !ends.empty()) {
-    schema_end_ = ends.front();
-    ends.pop_front();
-    split_ = schema_end_ <= kMaxSchemaCopy;
-  }
-  if (split_ && !schema_copied_ && schema_end_ > 0 && held_ >= schema_end_) {
-    // Still in the first segment, which holds the stream from its start.
-    schema_.reserve(static_cast<std::size_t>(schema_end_));
-    std::memcpy(schema_.data(), seg_.data(), static_cast<std::size_t>(schema_end_));
-    schema_.resize(static_cast<std::size_t>(schema_end_));
-    schema_copied_ = true;
-  }
-  if (!split_) {
-    ends.clear();
-  } else if (schema_copied_) {
-    const uint64_t run = std::max<uint64_t>(run_bytes_, 8 * schema_.size());
-    const uint64_t run_from = seg_from_ == 0 ? schema_end_ : seg_from_;
-    while (split_at_ == UINT64_MAX && !ends.empty()) {
-      const uint64_t e = ends.front();
-      ends.pop_front();
-      if (e - run_from >= run && e < total_) split_at_ = e;
-    }
-    // The bytes may already have reached the end decided.
-    if (split_at_ != UINT64_MAX && held_ >= split_at_) start_segment(split_at_);
-  }
-  if (held_ == total_ && (seg_.size() > prefix_ || seg_from_ == 0)) close_segment();
-  return ok_status();
-}
-
-void ArrivingPartition::wait() {
-  std::unique_lock lock(sh_->mu);
-  sh_->idle.wait(lock, [&] { return sh_->pending == 0; });
-}
-
-Result<Frame> ArrivingPartition::frame() {
-  std::vector<std::optional<Result<Frame>>> parts;
-  {
-    std::lock_guard lock(sh_->mu);
-    if (sh_->out_of_memory) throw std::bad_alloc();
-    parts.swap(sh_->parts);
-  }
-  if (parts.empty()) return make_error(ErrorKind::Internal, "the payload was not decoded");
-  for (auto& p : parts) {
-    if (!p) return make_error(ErrorKind::Internal, "a part of the payload was not decoded");
-    if (!*p) return p->error_value();
-  }
-  bool rows = false;
-  for (auto& p : parts) rows = rows || (*p)->total_rows > 0;
-  // No row anywhere: what the first segment gave (the schema's columns).
-  if (!rows || parts.size() == 1) return std::move(*parts.front());
-  Frame out = empty_frame();
-  for (auto& p : parts) {
-    Frame f = std::move(**p);
-    p.reset();
-    if (f.total_rows == 0) continue;
-    for (Block& b : f.blocks) SV_TRY(add_block(out, std::move(b)));
-  }
-  return out;
-}
-
-uint64_t frame_bytes(const Frame& frame) {
-  uint64_t n = 0;
-  for (const auto& b : frame.blocks)
-    for (const auto& c : b.columns) {
-      n += c.data.size_bytes();
-      if (c.offsets) n += c.offsets->size_bytes();
-      if (c.validity) n += c.validity->size_bytes();
-    }
-  return n;
-}
-
-PartitionStore::Reservation& PartitionStore::Reservation::operator=(Reservation&& o) noexcept {
-  if (this != &o) {
-    give_back();
-    store_ = o.store_;
-    bytes_ = o.bytes_;
-    o.store_ = nullptr;
-  }
-  return *this;
-}
-
-void PartitionStore::Reservation::give_back() {
-  if (!store_) return;
-  std::unique_lock lock(store_->mu_);
-  store_->reserved_ -= bytes_;
-  store_ = nullptr;
-}
-
-bool PartitionStore::Reservation::grow(uint64_t n) {
-  if (!store_) return false;
-  std::unique_lock lock(store_->mu_);
-  const uint64_t budget = store_->budget_.load();
-  const uint64_t held = store_->stored_ + store_->reserved_;
-  if (held > budget || n > budget - held) return false;
-  store_->reserved_ += n;
-  bytes_ += n;
-  return true;
-}
-
-bool PartitionStore::has_room(uint64_t bytes) const {
-  std::shared_lock lock(mu_);
-  const uint64_t budget = budget_.load();
-  const uint64_t held = stored_ + reserved_;
-  return held <= budget && bytes <= budget - held;
-}
-
-std::optional<PartitionStore::Reservation> PartitionStore::reserve(uint64_t bytes) {
-  std::unique_lock lock(mu_);
-  const uint64_t budget = budget_.load();
-  const uint64_t held = stored_ + reserved_;
-  if (held > budget || bytes > budget - held) return std::nullopt;
-  reserved_ += bytes;
-  return Reservation(this, bytes);
-}
-
-PartitionStore::Entry PartitionStore::swap_in(const std::string& name, Entry entry) {
-  stored_ += entry.bytes;
-  Entry& slot = entries_[name];
-  Entry old = std::move(slot);
-  stored_ -= old.bytes;
-  slot = std::move(entry);
-  return old;
-}
-
-Status PartitionStore::commit(const std::string& name, Frame frame, Reservation reservation) {
-  Entry entry;
-  entry.bytes = frame_bytes(frame);
-  entry.frame = std::make_shared<const Frame>(std::move(frame));
-  Entry old;  // released outside the lock
-  {
-    std::unique_lock lock(mu_);
-    // What the partitions will hold once this one replaces its name's.
-    auto it = entries_.find(name);
-    const uint64_t replaced = it == entries_.end() ? 0 : it->second.bytes;
-    const uint64_t others = stored_ - replaced + (reserved_ - reservation.bytes());
-    const uint64_t budget = budget_.load();
-    if (others > budget || entry.bytes > budget - others)
-      return make_error(ErrorKind::InvalidInput, fmt::format("partition '{}' of {} bytes would pass the budget of {}",
-                                                             name, entry.bytes, budget));
-    reserved_ -= reservation.bytes();
-    reservation.store_ = nullptr;
-    old = swap_in(name, std::move(entry));
-  }
-  return {};
-}
-
-void PartitionStore::put(const std::string& name, Frame frame) {
-  Entry entry;
-  entry.bytes = frame_bytes(frame);
-  entry.frame = std::make_shared<const Frame>(std::move(frame));
-  Entry old;
-  {
-    std::unique_lock lock(mu_);
-    old = swap_in(name, std::move(entry));
-  }
-}
-
-bool PartitionStore::contains(const std::string& name) const {
-  std::shared_lock lock(mu_);
-  return entries_.count(name) > 0;
-}
-
-uint64_t PartitionStore::held() const {
-  std::shared_lock lock(mu_);
-  return stored_ + reserved_;
-}
-
-Result<std::shared_ptr<const Frame>> PartitionStore::frame(const std::string& name) const {
-  std::shared_lock lock(mu_);
-  auto it = entries_.find(name);
-  if (it == entries_.end()) return make_error(ErrorKind::NotFound, fmt::format("No partition '{}'", name));
-  return it->second.frame;
-}
-
-PartitionStore& worker_store() {
-  static PartitionStore* store = new PartitionStore();
-  return *store;
-}
 
 namespace {
 
@@ -318,23 +36,100 @@ net::Reply status_reply(int32_t status) {
                                                static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)});
 }
 
-// The reply bytes of a query, or nullopt for a refusal.
-std::optional<std::vector<uint8_t>> answer_query(PartitionStore& store, const std::string& name, const std::string& sql) {
-  auto part = store.frame(name);
-  if (!part) return std::nullopt;
-  const Frame& f = **part;
-  if (f.schema->schemaless() && f.total_rows == 0) {
-    // An empty share: nothing to run the query over.
-    auto enc = frame_to_ipc_bytes(f);
-    if (!enc) return std::nullopt;
-    return std::move(enc).value();
-  }
-  auto result = execute_sql(f, sql);
-  if (!result) return std::nullopt;
-  auto enc = frame_to_ipc_bytes(*result);
-  if (!enc) return std::nullopt;
-  return std::move(enc).value();
+// A query's result, encoded as the connection takes it. A result that is not
+// a stored partition holds its share of the budget until the reply is done
+// (sent, or its connection ended).
+class ResultStream final : public net::ReplyStream {
+ public:
+  ResultStream(std::unique_ptr<IpcStreamEncoder> enc, std::optional<PartitionStore::Reservation> held)
+      : enc_(std::move(enc)), held_(std::move(held)) {}
+  uint64_t size() const override { return enc_->size(); }
+  void next(std::span<uint8_t> out) override { enc_->next(out); }
+
+ private:
+  std::unique_ptr<IpcStreamEncoder> enc_;
+  std::optional<PartitionStore::Reservation> held_;
+};
+
+// A result this small is answered even when the budget has no room left for
+// it (a host's registrations may fill it): the cap on open connections keeps
+// what such replies hold to 64 MiB, and a coordinator's queries (partial
+// aggregates) go on working.
+constexpr uint64_t kSmallResultBytes = uint64_t{64} << 10;
+
+struct QueryAnswer {
+  int32_t status = kStatusRefused;
+  std::shared_ptr<ResultStream> stream;  // with status 1
+};
+
+// Whether the query's result is its partition as it stands, every column and
+// row in order (execute_sql would answer a copy of it): SELECT * without
+// WHERE, GROUP BY, HAVING or ORDER BY, and without a LIMIT the partition
+// reaches.
+bool answers_partition(std::string_view sql, uint64_t rows) {
+  auto plan = plan_sql(sql);
+  if (!plan) return false;
+  const SqlPlan& p = *plan;
+  return p.has_star && !p.where && p.group_by.empty() && !p.having && !p.order && (!p.limit || *p.limit >= rows);
 }
+
+QueryAnswer answer_query(PartitionStore& store, const std::string& name, const std::string& sql) {
+  QueryAnswer a;
+  auto part = store.frame(name);
+  if (!part) return a;
+  const Frame& f = **part;
+  std::shared_ptr<const Frame> result;
+  bool shared = false;
+  if ((f.schema->schemaless() && f.total_rows == 0) || answers_partition(sql, f.total_rows)) {
+    // The stored frame itself (an empty share has nothing to run the query
+    // over): it already counts against the budget.
+    result = std::move(part).value();
+    shared = true;
+  } else {
+    auto r = execute_sql(f, sql);
+    if (!r) return a;
+    result = std::make_shared<const Frame>(std::move(r).value());
+  }
+  const uint64_t own = shared ? 0 : frame_bytes(*result);
+  auto enc = IpcStreamEncoder::make(std::move(result));
+  if (!enc) return a;
+  std::optional<PartitionStore::Reservation> held;
+  if (const uint64_t bytes = own + (*enc)->held_bytes(); bytes > 0) {
+    held = store.reserve(bytes);
+    if (!held && bytes > kSmallResultBytes) {
+      a.status = kStatusOverBudget;
+      return a;
+    }
+  }
+  a.status = kStatusOk;
+  a.stream = std::make_shared<ResultStream>(std::move(enc).value(), std::move(held));
+  return a;
+}
+
+// A Store's payload held against the worker's budget: its reservation grows
+// with the bytes received (on the server's loop) and with what its segments
+// decode to (on the pool), and shrinks as decoded segments are freed. Shared
+// with the decodes, which may outlive the request.
+class StoreBudget final : public PayloadBudget {
+ public:
+  StoreBudget(PartitionStore& store, PartitionStore::Reservation r) : store_(store), r_(std::move(r)) {}
+  bool take(uint64_t bytes) override {
+    if (r_.grow(bytes)) return true;
+    refused_.store(true);
+    return false;
+  }
+  uint64_t limit() const override { return store_.budget(); }
+  void give_back(uint64_t bytes) override { r_.shrink(bytes); }
+  // Whether something was refused for want of room.
+  bool refused() const { return refused_.load(); }
+  // Once nothing decodes any more: the reservation, for the commit.
+  PartitionStore::Reservation release() { return std::move(r_); }
+
+ private:
+  PartitionStore& store_;
+  PartitionStore::Reservation r_;
+  std::atomic<bool> refused_{false};
+};
 
 // Text of an announced length (checked against its cap), in a buffer that
 // grows with what arrives. space() may be asked again before bytes come.
@@ -430,14 +225,15 @@ class WorkerRequest final : public net::Request {
         // The budget is held as the bytes come, so a peer that announces much
         // and sends little holds little of it.
         if (!store_.has_room(len)) return net::Step::reply(status_reply(kStatusOverBudget));
-        reservation_ = store_.reserve(0);
-        if (!reservation_) return net::Step::reply(status_reply(kStatusOverBudget));
-        payload_.emplace(len, max_message_bytes(), spawn_, run_bytes_);
+        auto reservation = store_.reserve(0);
+        if (!reservation) return net::Step::reply(status_reply(kStatusOverBudget));
+        budget_ = std::make_shared<StoreBudget>(store_, std::move(*reservation));
+        payload_.emplace(len, budget_, spawn_, run_bytes_);
         field_ = Field::Payload;
         return net::Step::more(len);
       }
       case Field::Payload: {
-        if (!reservation_->grow(n)) return net::Step::reply(status_reply(kStatusOverBudget));
+        if (!budget_->take(n)) return net::Step::reply(status_reply(kStatusOverBudget));
         if (!payload_->received(n)) return net::Step::reply(status_reply(kStatusNotAFrame));
         if (!payload_->complete()) return net::Step::more(payload_->remaining());
         return net::Step::ready();
@@ -481,35 +277,35 @@ class WorkerRequest final : public net::Request {
       try {
         auto frame = payload_->frame();
         if (!frame) {
-          status = kStatusNotAFrame;
+          status = budget_->refused() ? kStatusOverBudget : kStatusNotAFrame;
           return;
         }
-        Status st = store_.commit(name_, std::move(frame).value(), std::move(*reservation_));
+        Status st = store_.commit(name_, std::move(frame).value(), budget_->release());
         status = st ? kStatusOk : kStatusOverBudget;
       } catch (const std::bad_alloc&) {
         status = kStatusRefused;
       }
     });
     payload_.reset();
-    reservation_.reset();
+    budget_.reset();
     return status_reply(status);
   }
 
   net::Reply answer_sql() {
-    std::optional<std::vector<uint8_t>> out;
+    QueryAnswer a;
     run([&] {
       try {
-        out = answer_query(store_, name_, sql_);
+        a = answer_query(store_, name_, sql_);
       } catch (const std::bad_alloc&) {
-        out.reset();
+        a = QueryAnswer{};
       }
     });
-    if (!out) return status_reply(kStatusRefused);
-    const uint64_t n = out->size();
+    if (a.status != kStatusOk) return status_reply(a.status);
+    const uint64_t n = a.stream->size();
     std::vector<uint8_t> head(12);
     head[0] = 1;
     for (int i = 0; i < 8; ++i) head[4 + i] = static_cast<uint8_t>(n >> (8 * i));
-    return net::Reply().add(std::move(head)).add(std::move(*out));
+    return net::Reply().add(std::move(head)).then(std::move(a.stream));
   }
 
   PartitionStore& store_;
@@ -523,13 +319,21 @@ class WorkerRequest final : public net::Request {
   std::string sql_;
   Spawner spawn_;
   uint64_t run_bytes_;
+  std::shared_ptr<StoreBudget> budget_;
   std::optional<ArrivingPartition> payload_;
-  std::optional<PartitionStore::Reservation> reservation_;
 };
 
 void write_reply(Channel& ch, const net::Reply& r) {
   for (const auto& p : r.pieces)
     if (!ch.write(p->data(), p->size())) return;
+  if (!r.stream) return;
+  std::vector<uint8_t> part;
+  for (uint64_t left = r.stream->size(); left > 0;) {
+    part.resize(static_cast<std::size_t>(std::min<uint64_t>(left, uint64_t{64} << 10)));
+    r.stream->next(part);
+    if (!ch.write(part.data(), part.size())) return;
+    left -= part.size();
+  }
 }
 
 }  // namespace

@@ -3,12 +3,21 @@
 //
 // A Store is acknowledged once its payload has decoded as a frame (decoded in
 // segments on the worker's pool while it arrives: arriving_partition.h); the
-// store keeps the decoded frame, so queries run over it directly. The partitions
-// stored, plus the payloads on their way in (as far as they have come), are
-// capped by a budget (the memory profile's): a Store whose announced length
-// does not fit is refused from its header, one that stops fitting while it
-// arrives is refused then. Nothing ever
-// removes a partition; the store outlives stop and restart of the listener.
+// store keeps the decoded frame, so queries run over it directly. One budget
+// (the memory profile's) caps what the worker holds: the partitions stored;
+// for each payload on its way in, the bytes received and not yet decoded and
+// what it decodes to (taken before the decoder allocates); and every query
+// result held for a reply. A Store whose announced length does not fit is
+// refused from its header, one that stops fitting while it arrives or decodes
+// is refused then; a Query whose result does not fit is refused (one of up to
+// 64 KiB is answered all the same). A query
+// reply is encoded as the connection takes it, so a client that reads slowly
+// costs the socket's buffers and the result it holds, never an encoded copy;
+// a query that answers its partition as it stands (SELECT * with no WHERE,
+// GROUP BY, HAVING, ORDER BY, or a LIMIT it does not reach) shares the stored
+// frame instead of copying it. A replaced partition still held by a reply
+// counts until the reply lets go. Nothing ever removes a partition; the store
+// outlives stop and restart of the listener.
 #pragma once
 
 #include <atomic>
@@ -34,7 +43,7 @@ uint64_t frame_bytes(const Frame& frame);
 
 class PartitionStore {
  public:
-  explicit PartitionStore(uint64_t budget = max_message_bytes()) : budget_(budget) {}
+  explicit PartitionStore(uint64_t budget = max_message_bytes());
 
   // Part of the budget held for a partition on its way in; given back when
   // dropped, unless a commit took it.
@@ -46,9 +55,11 @@ class PartitionStore {
     Reservation(const Reservation&) = delete;
     Reservation& operator=(const Reservation&) = delete;
     ~Reservation() { give_back(); }
-    uint64_t bytes() const { return bytes_; }
+    uint64_t bytes() const;
     // Holds n bytes more; false (holding what it held) past the budget.
     bool grow(uint64_t n);
+    // Gives n of the bytes held back (at most what it holds).
+    void shrink(uint64_t n);
 
    private:
     friend class PartitionStore;
@@ -74,24 +85,44 @@ class PartitionStore {
   // The partition; NotFound for an unknown name.
   Result<std::shared_ptr<const Frame>> frame(const std::string& name) const;
   bool contains(const std::string& name) const;
-  // Bytes of the stored partitions plus those reserved.
+  // Bytes of the stored partitions, of replaced ones still in use, and
+  // those reserved.
   uint64_t held() const;
   uint64_t budget() const { return budget_.load(); }
   void set_budget(uint64_t bytes) { budget_.store(bytes); }
 
  private:
+  // Bytes of replaced partitions that something (a query, a reply being
+  // sent) still holds.
+  struct Ledger {
+    std::atomic<uint64_t> retired{0};
+  };
+  // One stored frame. Handed out as an aliasing pointer, so the pointer's
+  // use count says whether anything besides the store holds it.
+  struct Stored {
+    Frame frame;
+    uint64_t bytes = 0;
+    std::shared_ptr<Ledger> ledger;
+    std::atomic<bool> retired{false};  // replaced while held: counted in the ledger
+    ~Stored();
+  };
   struct Entry {
-    std::shared_ptr<const Frame> frame;
+    std::shared_ptr<Stored> stored;
     uint64_t bytes = 0;
   };
+  static Entry make_entry(Frame frame, const std::shared_ptr<Ledger>& ledger);
+  // Whether the entry's frame is held beside the store (caller holds mu_).
+  static bool in_use(const Entry& e) { return e.stored && e.stored.use_count() > 1; }
   // Replaces the name's entry; returns the old one (released by the caller,
   // outside the lock). Caller holds mu_.
   Entry swap_in(const std::string& name, Entry entry);
+  uint64_t held_locked() const { return stored_ + reserved_ + ledger_->retired.load(); }
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
   uint64_t stored_ = 0;    // under mu_
   uint64_t reserved_ = 0;  // under mu_
+  std::shared_ptr<Ledger> ledger_;
   std::atomic<uint64_t> budget_;
 };
 

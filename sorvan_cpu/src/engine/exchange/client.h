@@ -20,7 +20,9 @@ struct FetchOptions {
   // receiving the reply, each fails once a window of this length passes
   // with less than 1 KiB moved (or what remains, when less).
   int io_timeout_ms = exchange::io_timeout_ms();
-  std::size_t max_bytes = 0;  // payload cap; 0 = the memory profile's budget
+  // The payload's cap, and the memory budget its decoding is held to (the
+  // whole stream's batches together); 0 = the memory profile's budget.
+  std::size_t max_bytes = 0;
 };
 
 // Connects to host:port, asks for the dataset and decodes the reply. Errors:
@@ -45,7 +47,8 @@ class ReplySource {
 // Reads one reply (payload length, payload) and decodes it. An announced
 // length above max_bytes is refused before anything is allocated; below it
 // the buffer grows with the bytes that arrive, the stream's framing checked
-// as they come. The reply must be the last thing the server sends.
+// as they come; decoding then holds to max_bytes for the whole stream. The
+// reply must be the last thing the server sends.
 Result<Frame> read_reply(ReplySource& source, std::string_view name, std::size_t max_bytes);
 
 // Receives up to n bytes into buf: the count, 0 when the peer closed.

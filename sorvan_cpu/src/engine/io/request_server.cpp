@@ -31,8 +31,13 @@ Reply& Reply::add(std::shared_ptr<const std::vector<uint8_t>> bytes) {
   return *this;
 }
 
+Reply& Reply::then(std::shared_ptr<ReplyStream> s) {
+  stream = std::move(s);
+  return *this;
+}
+
 uint64_t Reply::size() const {
-  uint64_t n = 0;
+  uint64_t n = stream ? stream->size() : 0;
   for (const auto& p : pieces) n += p->size();
   return n;
 }
@@ -89,6 +94,9 @@ constexpr int kDrainMs = 2000;
 
 constexpr int kListenBacklog = 1024;
 
+// What a connection holds of a streamed reply at once, made and then sent.
+constexpr std::size_t kStagedBytes = std::size_t{64} << 10;
+
 // How long accepting pauses when descriptors or buffers run out.
 constexpr int kAcceptPauseMs = 50;
 
@@ -117,6 +125,8 @@ struct RequestServer::Conn {
   Reply reply;
   std::size_t piece = 0;    // Sending: the piece being sent
   std::size_t offset = 0;   // Sending: bytes of it already sent
+  std::vector<uint8_t> staged;  // Sending the stream: its bytes made and not yet sent (from offset on)
+  uint64_t streamed = 0;        // Sending the stream: its bytes made so far
   std::size_t drained = 0;  // Draining: bytes read and dropped
 };
 
@@ -450,6 +460,8 @@ void RequestServer::start_reply(Conn& c, Reply reply) {
   c.request.reset();  // what the request held is no longer needed
   c.reply = std::move(reply);
   c.piece = c.offset = 0;
+  c.staged.clear();
+  c.streamed = 0;
   c.phase = Conn::Phase::Sending;
   c.pace = TransferPace(options_.io_timeout_ms, options_.min_bytes);
   c.pace.expect(c.reply.size());
@@ -463,16 +475,34 @@ void RequestServer::start_reply(Conn& c, Reply reply) {
 
 void RequestServer::send_to(Conn& c) {
   std::size_t moved = 0;
-  while (c.piece < c.reply.pieces.size()) {
-    const std::vector<uint8_t>& p = *c.reply.pieces[c.piece];
-    if (c.offset >= p.size()) {
+  for (;;) {
+    // The bytes to send next: a piece, or the stream's part made last.
+    const uint8_t* data = nullptr;
+    std::size_t size = 0;
+    if (c.piece < c.reply.pieces.size()) {
+      data = c.reply.pieces[c.piece]->data();
+      size = c.reply.pieces[c.piece]->size();
+    } else if (c.reply.stream) {
+      if (c.offset >= c.staged.size() && c.streamed < c.reply.stream->size()) {
+        if (moved >= kBytesPerTurn) return;
+        const uint64_t left = c.reply.stream->size() - c.streamed;
+        c.staged.resize(static_cast<std::size_t>(std::min<uint64_t>(kStagedBytes, left)));
+        c.reply.stream->next(c.staged);
+        c.streamed += c.staged.size();
+        c.offset = 0;
+      }
+      data = c.staged.data();
+      size = c.staged.size();
+    }
+    if (c.offset >= size) {
+      if (c.piece >= c.reply.pieces.size()) break;  // the stream's end, or no stream
       ++c.piece;
       c.offset = 0;
       continue;
     }
     if (moved >= kBytesPerTurn) return;
-    const std::size_t want = std::min(p.size() - c.offset, kBytesPerTurn - moved);
-    const ssize_t w = ::send(c.sock.fd(), p.data() + c.offset, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::size_t want = std::min(size - c.offset, kBytesPerTurn - moved);
+    const ssize_t w = ::send(c.sock.fd(), data + c.offset, want, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -488,6 +518,7 @@ void RequestServer::send_to(Conn& c) {
   // read and dropped for a moment rather than answered with a reset that
   // could destroy the reply on its way.
   c.reply = Reply{};
+  std::vector<uint8_t>().swap(c.staged);
   if (::shutdown(c.sock.fd(), SHUT_WR) != 0) {
     close_conn(c.id);
     return;
@@ -588,7 +619,7 @@ void RequestServer::take_done() {
     auto it = conns_.find(d.id);
     if (it == conns_.end()) continue;
     Conn& c = *it->second;
-    if (!d.reply || d.reply->pieces.empty()) {
+    if (!d.reply || (d.reply->pieces.empty() && !d.reply->stream)) {
       close_conn(d.id);
       continue;
     }

@@ -41,13 +41,29 @@
 
 namespace sorvan::net {
 
+// Bytes of a reply made as the connection takes them, for a reply too large
+// to hold whole: its length is known before its first byte goes out.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  virtual uint64_t size() const = 0;
+  // Writes the next out.size() bytes (never more than are left). Runs on the
+  // server's loop thread: it must be quick and never wait.
+  virtual void next(std::span<uint8_t> out) = 0;
+};
+
 // The bytes of one reply, sent in order; then the connection closes. Pieces
 // are shared, so a reply can send bytes a registry keeps without copying them.
+// A stream, when there is one, follows the pieces; it is made a little at a
+// time as the peer reads (an unread reply costs the socket's buffers), and
+// released, with whatever it holds, once sent or once the connection ends.
 struct Reply {
   std::vector<std::shared_ptr<const std::vector<uint8_t>>> pieces;
+  std::shared_ptr<ReplyStream> stream;
 
   Reply& add(std::vector<uint8_t> bytes);
   Reply& add(std::shared_ptr<const std::vector<uint8_t>> bytes);
+  Reply& then(std::shared_ptr<ReplyStream> s);
   uint64_t size() const;
 };
 

@@ -114,7 +114,23 @@ std::vector<uint8_t> peer_writes(const std::string& which, const test::TempDir& 
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-TEST(IpcPeer, WeDecodeApacheArrowStreamsOtherTypesAsEmptyText) {
+// A column's rows as text, NULL as "null" (values as the test reads them).
+std::vector<std::string> rows_of(const Column& c) {
+  std::vector<std::string> out;
+  for (uint64_t i = 0; i < c.len; ++i) {
+    if (!c.is_valid(i)) {
+      out.push_back("null");
+      continue;
+    }
+    if (c.dtype.is_variable()) out.emplace_back(c.text(i));
+    else if (c.dtype == ColumnType::float64()) out.push_back(std::to_string(c.value_at<double>(i)));
+    else if (c.dtype.is_boolean()) out.push_back(c.data[i] ? "true" : "false");
+    else out.push_back(std::to_string(c.value_at<int64_t>(i)));
+  }
+  return out;
+}
+
+TEST(IpcPeer, WeDecodeApacheArrowStreamsOfOurTypes) {
   if (auto why = peer_missing(); !why.empty()) GTEST_SKIP() << why;
   test::TempDir dir;
   auto f = ipc_bytes_to_frame(peer_writes("mixed", dir));
@@ -140,12 +156,92 @@ TEST(IpcPeer, WeDecodeApacheArrowStreamsOtherTypesAsEmptyText) {
   EXPECT_EQ(c[5].dtype, ColumnType::timestamp()) << "any time zone reads as a timestamp";
   EXPECT_EQ(c[5].value_at<int64_t>(2), 1700000000000001);
   EXPECT_EQ(validity_of(c[5]), (std::vector<uint8_t>{0, 1, 1}));
-  for (std::size_t k : {6, 7, 8}) {
-    EXPECT_EQ(c[k].dtype, ColumnType::utf8()) << b.column_names[k];
-    EXPECT_EQ(test::text_values(c[k]), (std::vector<std::string>{"", "", ""})) << b.column_names[k];
-    EXPECT_FALSE(c[k].validity) << b.column_names[k];
-  }
+  EXPECT_EQ(c[6].dtype, ColumnType::int64());
+  EXPECT_EQ(rows_of(c[6]), (std::vector<std::string>{"1", "null", "3"}));
+  EXPECT_EQ(c[7].dtype, ColumnType::timestamp());
+  EXPECT_EQ(rows_of(c[7]), (std::vector<std::string>{"1000", "null", "3000"}));
+  EXPECT_EQ(c[8].dtype, ColumnType::utf8());
+  EXPECT_EQ(rows_of(c[8]), (std::vector<std::string>{"x", "y", "x"}));
   for (const Column& col : c) EXPECT_TRUE(col.check().ok());
+}
+
+// Every other Arrow type a column type holds, each with a NULL row: the
+// values widened without loss (nanoseconds rounded toward the past).
+TEST(IpcPeer, WeDecodeEveryTypeAColumnHoldsWithItsNulls) {
+  if (auto why = peer_missing(); !why.empty()) GTEST_SKIP() << why;
+  test::TempDir dir;
+  auto f = ipc_bytes_to_frame(peer_writes("types", dir));
+  ASSERT_TRUE(f.ok()) << f.error();
+  ASSERT_EQ(f->blocks.size(), 1u);
+  const Block& b = f->blocks[0];
+  struct Want {
+    const char* name;
+    ColumnType type;
+    std::vector<std::string> rows;
+  };
+  const Want wants[] = {
+      {"i8", ColumnType::int64(), {"-5", "null", "7"}},
+      {"i16", ColumnType::int64(), {"-300", "null", "300"}},
+      {"i32", ColumnType::int64(), {"5", "null", "7"}},
+      {"u8", ColumnType::int64(), {"255", "null", "0"}},
+      {"u16", ColumnType::int64(), {"65535", "null", "1"}},
+      {"u32", ColumnType::int64(), {"4294967295", "null", "2"}},
+      {"u64", ColumnType::int64(), {"9223372036854775807", "null", "3"}},
+      {"f16", ColumnType::float64(), {"1.500000", "null", "-2.000000"}},
+      {"f32", ColumnType::float64(), {"0.250000", "null", "-10000000000.000000"}},
+      {"d64", ColumnType::date(), {"1", "null", "-1"}},
+      {"ts_s", ColumnType::timestamp(), {"1000000", "null", "-1000000"}},
+      {"ts_ms", ColumnType::timestamp(), {"1000000", "null", "2000000"}},
+      {"ts_ns", ColumnType::timestamp(), {"1", "null", "-2"}},
+      {"large", ColumnType::utf8(), {"x", "null", "yz"}},
+      {"dict", ColumnType::utf8(), {"a", "null", "a"}},
+  };
+  ASSERT_EQ(b.columns.size(), std::size(wants));
+  for (std::size_t i = 0; i < b.columns.size(); ++i) {
+    EXPECT_EQ(b.column_names[i], wants[i].name);
+    EXPECT_EQ(b.columns[i].dtype, wants[i].type) << wants[i].name;
+    EXPECT_EQ(rows_of(b.columns[i]), wants[i].rows) << wants[i].name;
+    EXPECT_TRUE(b.columns[i].check().ok()) << wants[i].name;
+  }
+  // Our own encoding of what came out reads back the same.
+  auto again = frame_to_ipc_bytes(*f);
+  ASSERT_TRUE(again.ok());
+  auto back = ipc_bytes_to_frame(*again);
+  ASSERT_TRUE(back.ok()) << back.error();
+  for (std::size_t i = 0; i < b.columns.size(); ++i)
+    EXPECT_EQ(rows_of(back->blocks[0].columns[i]), wants[i].rows) << wants[i].name;
+}
+
+// One dictionary followed over three batches: a NULL value inside it, a
+// delta that adds a value, a replacement.
+TEST(IpcPeer, DictionaryDeltasAndReplacementsAreFollowed) {
+  if (auto why = peer_missing(); !why.empty()) GTEST_SKIP() << why;
+  test::TempDir dir;
+  auto f = ipc_bytes_to_frame(peer_writes("dictionaries", dir));
+  ASSERT_TRUE(f.ok()) << f.error();
+  ASSERT_EQ(f->blocks.size(), 3u);
+  EXPECT_EQ(rows_of(f->blocks[0].columns[0]), (std::vector<std::string>{"a", "b", "null", "null"}));
+  EXPECT_EQ(rows_of(f->blocks[1].columns[0]), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(rows_of(f->blocks[2].columns[0]), (std::vector<std::string>{"z"}));
+  EXPECT_FALSE(f->blocks[2].columns[0].validity);
+}
+
+// A type no column holds, or a value the column type cannot hold: one line.
+TEST(IpcPeer, WhatNoColumnHoldsIsRefusedWithALine) {
+  if (auto why = peer_missing(); !why.empty()) GTEST_SKIP() << why;
+  test::TempDir dir;
+  const std::pair<const char*, const char*> cases[] = {
+      {"null_column", "IPC reader: column 'n' has the Arrow type Null, which no column type holds"},
+      {"binary_column", "IPC reader: column 'b' has the Arrow type Binary, which no column type holds"},
+      {"struct_column", "IPC reader: column 'st' has the Arrow type Struct, which no column type holds"},
+      {"uint64_too_big", "IPC read batch: column 'u': UInt64 value 9223372036854775808 in row 2 does not fit Int64"},
+      {"date64_part_day", "IPC read batch: column 'd': Date64 value 86400001 in row 2 is not a whole day"},
+  };
+  for (const auto& [which, line] : cases) {
+    auto f = ipc_bytes_to_frame(peer_writes(which, dir));
+    ASSERT_FALSE(f.ok()) << which;
+    EXPECT_EQ(f.error(), line) << which;
+  }
 }
 
 TEST(IpcPeer, EmptyBatchesOfAPeerStreamAreSkipped) {
@@ -180,7 +276,7 @@ TEST(IpcPeer, APeerSchemaWithoutBatchesKeepsItsColumns) {
   EXPECT_EQ(f->schema->column_types,
             (std::vector<ColumnType>{ColumnType::int64(), ColumnType::float64(), ColumnType::boolean(),
                                      ColumnType::utf8(), ColumnType::date(), ColumnType::timestamp(),
-                                     ColumnType::utf8(), ColumnType::utf8(), ColumnType::utf8()}));
+                                     ColumnType::int64(), ColumnType::timestamp(), ColumnType::utf8()}));
 }
 
 }  // namespace

@@ -5,12 +5,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "engine/formats/arrow/flatbuf.h"
+#include "formats/arrow/ipc_fixture.h"
 #include "test_util.h"
 
 namespace sorvan {
+using test::append_message;
+using test::batch;
+using test::one_field_schema;
 using test::starts_with;
 using test::validity_of;
 using test::with_validity;
@@ -221,6 +226,64 @@ TEST(IpcStream, StreamInLibraryMemoryIsTheSameBytes) {
   }
 }
 
+// Written piece by piece, in pieces of any size, the stream is the same
+// bytes: every type, NULLs, decimals, repaired columns, text whose offsets do
+// not start at 0, bitmaps cut inside a byte.
+TEST(IpcStream, StreamedPieceByPieceIsTheSameBytes) {
+  std::vector<Column> every = test::plain_type_columns({1, 0, 3}, {0.5, 0.0, 2.5}, {1, 0, 1}, {"a", "", "xyz"},
+                                                       {-1, 0, 19000}, {-5, 0, 17}, {"{}", "", "[1]"});
+  for (auto& c : every) c = with_validity(std::move(c), {1, 0, 1});
+  every.push_back(with_validity(make_i64_column(std::vector<int64_t>{12345, -5, 7}, ColumnType::decimal(2)), {1, 1, 0}));
+  std::vector<uint8_t> bits(1001), valid(1001);
+  for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<uint8_t>(i % 3 == 0), valid[i] = i % 7 != 0;
+  // Rows "ab", "c", "def" whose offsets start at 4, past text no row holds.
+  Column shifted = make_text_column({"skip", "ab", "c", "def"});
+  shifted.offsets.emplace(Buffer<uint32_t>{4, 6, 7, 10});
+  shifted.len = 3;
+  Column bad_text = make_text_column({"ok", "x"});
+  bad_text.data[1] = 0xFF;
+  Block broken;
+  broken.column_names = {"i", "t"};
+  broken.columns.push_back(make_i64_column(std::vector<int64_t>{7}));
+  broken.columns.push_back(std::move(bad_text));
+  broken.rows = 2;
+  Frame repaired = empty_frame();
+  repaired.blocks.push_back(std::move(broken));
+  repaired.total_rows = 2;
+  std::vector<std::pair<const char*, Frame>> cases;
+  cases.emplace_back("every type with NULLs", frame_of({block_of({"i", "f", "b", "s", "d", "ts", "js", "dec"},
+                                                                 std::move(every))}));
+  cases.emplace_back("1001 booleans with NULLs", frame_of({block_of({"b"}, {with_validity(make_bool_column(bits), valid)})}));
+  cases.emplace_back("text from offset 4", frame_of({block_of({"s"}, {std::move(shifted)})}));
+  cases.emplace_back("columns that need repair", std::move(repaired));
+  cases.emplace_back("blocks with and without rows",
+                     frame_of({block_of({"n"}, {make_i64_column(std::vector<int64_t>{7})}),
+                               block_of({"n"}, {make_i64_column(std::vector<int64_t>{})}),
+                               block_of({"n"}, {make_i64_column(std::vector<int64_t>{8, 9})})}));
+  cases.emplace_back("no blocks", empty_frame());
+  for (auto& [what, frame] : cases) {
+    SCOPED_TRACE(what);
+    auto want = frame_to_ipc_bytes(frame);
+    ASSERT_TRUE(want.ok()) << want.error();
+    auto shared = std::make_shared<const Frame>(frame);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4096}, want->size()}) {
+      auto enc = IpcStreamEncoder::make(shared);
+      ASSERT_TRUE(enc.ok()) << enc.error();
+      ASSERT_EQ((*enc)->size(), want->size());
+      std::vector<uint8_t> got;
+      while ((*enc)->written() < (*enc)->size()) {
+        std::vector<uint8_t> part(std::min<uint64_t>(piece, (*enc)->size() - (*enc)->written()));
+        (*enc)->next(part);
+        got.insert(got.end(), part.begin(), part.end());
+      }
+      EXPECT_TRUE(got == *want) << "pieces of " << piece;
+    }
+  }
+  auto enc = IpcStreamEncoder::make(std::make_shared<const Frame>(cases[3].second));
+  ASSERT_TRUE(enc.ok());
+  EXPECT_GT((*enc)->held_bytes(), 0u) << "the repaired copies count";
+}
+
 TEST(IpcStream, DecimalTravelsAsItsValueInFloat64) {
   Column d = make_i64_column(std::vector<int64_t>{12345, -5, 0}, ColumnType::decimal(2));
   d = with_validity(std::move(d), {1, 1, 0});
@@ -280,53 +343,6 @@ std::vector<uint8_t> sample_stream() {
   auto bytes = frame_to_ipc_bytes(f);
   EXPECT_TRUE(bytes.ok());
   return *bytes;
-}
-
-// One encapsulated message: continuation, length, flatbuffer, body.
-void append_message(std::vector<uint8_t>& out, const std::vector<uint8_t>& meta, std::size_t body = 0) {
-  const uint32_t head[2] = {0xFFFFFFFFu, static_cast<uint32_t>(meta.size())};
-  out.insert(out.end(), reinterpret_cast<const uint8_t*>(head), reinterpret_cast<const uint8_t*>(head) + 8);
-  out.insert(out.end(), meta.begin(), meta.end());
-  out.resize(out.size() + body, 0);
-}
-
-// A schema of one field of the given Arrow type id (its type table empty).
-std::vector<uint8_t> one_field_schema(uint8_t type_id) {
-  fb::Builder b;
-  fb::Ref f = b.table();
-  b.add_ref(f, 0, b.string("x"));
-  b.add_u8(f, 1, 1);
-  b.add_u8(f, 2, type_id);
-  b.add_ref(f, 3, b.table());
-  b.add_ref(f, 5, b.ref_vector({}));
-  fb::Ref s = b.table();
-  b.add_ref(s, 1, b.ref_vector({f}));
-  fb::Ref m = b.table();
-  b.add_i16(m, 0, 4);
-  b.add_u8(m, 1, 1);
-  b.add_ref(m, 2, s);
-  return b.finish(m);
-}
-
-// A record batch of `rows` rows with the given field nodes and buffers.
-std::vector<uint8_t> batch(int64_t rows, std::vector<int64_t> nodes, std::vector<int64_t> buffers,
-                           int64_t body, bool compressed = false) {
-  fb::Builder b;
-  fb::Ref rb = b.table();
-  b.add_i64(rb, 0, rows);
-  b.add_ref(rb, 1, b.bytes_vector(nodes.data(), 16, nodes.size() / 2));
-  b.add_ref(rb, 2, b.bytes_vector(buffers.data(), 16, buffers.size() / 2));
-  if (compressed) {
-    fb::Ref c = b.table();
-    b.add_u8(c, 0, 0);
-    b.add_ref(rb, 3, c);
-  }
-  fb::Ref m = b.table();
-  b.add_i16(m, 0, 4);
-  b.add_u8(m, 1, 3);
-  b.add_ref(m, 2, rb);
-  b.add_i64(m, 3, body);
-  return b.finish(m);
 }
 
 TEST(IpcStream, BytesThatAreNoStreamFailAtTheReader) {
@@ -402,29 +418,45 @@ TEST(IpcStream, AnnouncedSizesAboveTheCapAreRefusedBeforeAllocating) {
   EXPECT_TRUE(starts_with(small.error(), "IPC read batch: message at byte ")) << small.error();
   EXPECT_NE(small.error().find("above the limit of 16"), std::string::npos) << small.error();
 
-  // A batch of 2^40 rows of a type read as empty text: nothing in the body
-  // backs the rows, so only the cap stops a 4 TB allocation.
-  std::vector<uint8_t> s;
-  append_message(s, one_field_schema(1 /* Null */));
-  const int64_t huge = int64_t{1} << 40;
-  append_message(s, batch(huge, {huge, 0}, {}, 0));
-  auto r = ipc_bytes_to_frame(s, 1 << 20);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "IPC read batch: record batch of 1099511627776 rows would take more than the limit of "
-                       "1048576 bytes");
-
   // A node count that does not match the batch.
   std::vector<uint8_t> t;
-  append_message(t, one_field_schema(1));
-  append_message(t, batch(3, {4, 0}, {}, 0));
+  append_message(t, one_field_schema(6 /* Bool */));
+  append_message(t, batch(3, {4, 0}, {0, 0, 0, 8}, 8), 8);
   auto mismatch = ipc_bytes_to_frame(t);
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error(), "IPC read batch: column 'x' has 4 rows in a batch of 3");
 }
 
+// A Bool column takes a bit a row on the wire and a byte decoded, its
+// validity the same: batches that each fit the budget are refused once,
+// together, they would pass it, before anything is allocated for that batch.
+TEST(IpcStream, OneBudgetHoldsForTheWholeStream) {
+  const int64_t rows = 8000;  // 1000 bytes of values, 1000 of validity
+  std::vector<uint8_t> s;
+  append_message(s, one_field_schema(6 /* Bool */));
+  for (int k = 0; k < 6; ++k) {
+    append_message(s, batch(rows, {rows, 1}, {0, 1000, 1000, 1000}, 2000), 0);
+    s.resize(s.size() + 2000, 0xFF);
+  }
+  // Each batch decodes to 16000 bytes; six take 96000.
+  auto whole = ipc_bytes_to_frame(s, 96000);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(whole->total_rows, 6u * rows);
+  auto r = ipc_bytes_to_frame(s, 90000);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(starts_with(r.error(), "IPC read batch: record batch of 8000 rows at byte ")) << r.error();
+  EXPECT_NE(r.error().find("would take the decoded stream past its memory budget of 90000 bytes"),
+            std::string::npos) << r.error();
+  // A budget shared by two streams holds for both together.
+  FixedDecodeBudget shared(150000);
+  ASSERT_TRUE(ipc_bytes_to_frame(s, shared).ok());
+  EXPECT_EQ(shared.taken(), 96000u);
+  EXPECT_FALSE(ipc_bytes_to_frame(s, shared).ok());
+}
+
 TEST(IpcStream, CompressedBatchesAndMissingBuffersAreRefused) {
   std::vector<uint8_t> s;
-  append_message(s, one_field_schema(2 /* Int, no width: read as empty text */));
+  append_message(s, one_field_schema(6 /* Bool */));
   append_message(s, batch(1, {1, 0}, {0, 0, 0, 8}, 8, /*compressed=*/true), 8);
   auto r = ipc_bytes_to_frame(s);
   ASSERT_FALSE(r.ok());
@@ -445,91 +477,182 @@ TEST(IpcStream, CompressedBatchesAndMissingBuffersAreRefused) {
   EXPECT_EQ(outside.error(), "IPC read batch: column 'x': buffer 8..+1048576 outside the body of 16 bytes");
 }
 
-TEST(IpcStream, UnknownTypeIdsAndDeepNestingAreRefused) {
+// Types no column holds, each named in the line; the schema is refused
+// before any batch is read.
+TEST(IpcStream, UnknownAndUnmappedTypesAreRefusedByName) {
   std::vector<uint8_t> s;
   append_message(s, one_field_schema(99));
   auto r = ipc_bytes_to_frame(s);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "IPC reader: field type 99 is not an Arrow type");
 
-  // A struct field nested 100 deep.
-  fb::Builder b;
-  fb::Ref inner = b.table();
-  b.add_ref(inner, 0, b.string("leaf"));
-  b.add_u8(inner, 2, 1);
-  b.add_ref(inner, 5, b.ref_vector({}));
-  for (int i = 0; i < 100; ++i) {
-    fb::Ref f = b.table();
-    b.add_ref(f, 0, b.string("s"));
-    b.add_u8(f, 2, 13);
-    b.add_ref(f, 3, b.table());
-    b.add_ref(f, 5, b.ref_vector({inner}));
-    inner = f;
+  // A field of the type id with an empty type table (the format's defaults).
+  const std::pair<uint8_t, const char*> refused[] = {
+      {1, "Null"}, {2, "UInt of 0 bits"}, {4, "Binary"}, {7, "Decimal128(0, 0)"}, {9, "Time32(ms)"},
+      {11, "Interval"}, {12, "List"}, {13, "Struct"}, {15, "FixedSizeBinary(0)"}, {18, "Duration(ms)"},
+      {19, "LargeBinary"}, {22, "RunEndEncoded"}, {23, "BinaryView"}, {24, "Utf8View"},
+  };
+  for (const auto& [id, name] : refused) {
+    std::vector<uint8_t> t;
+    append_message(t, one_field_schema(id));
+    auto f = ipc_bytes_to_frame(t);
+    ASSERT_FALSE(f.ok()) << name;
+    EXPECT_EQ(f.error(), std::string("IPC reader: column 'x' has the Arrow type ") + name +
+                             ", which no column type holds");
   }
-  fb::Ref sc = b.table();
-  b.add_ref(sc, 1, b.ref_vector({inner}));
-  fb::Ref m = b.table();
-  b.add_i16(m, 0, 4);
-  b.add_u8(m, 1, 1);
-  b.add_ref(m, 2, sc);
-  std::vector<uint8_t> deep;
-  append_message(deep, b.finish(m));
-  auto d = ipc_bytes_to_frame(deep);
-  ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error(), "IPC reader: fields nested too deep");
+  // The defaults of the mapped ones: Float16, Date64, Timestamp(s).
+  for (const auto& [id, type] : {std::pair<uint8_t, ColumnType>{3, ColumnType::float64()},
+                                 {8, ColumnType::date()}, {10, ColumnType::timestamp()}}) {
+    std::vector<uint8_t> t;
+    append_message(t, one_field_schema(id));
+    auto f = ipc_bytes_to_frame(t);
+    ASSERT_TRUE(f.ok()) << f.error();
+    EXPECT_EQ(f->schema->column_types, std::vector<ColumnType>{type});
+  }
 }
 
-// Fields of types read as empty text still take their nodes and buffers, so
-// the fields after them find their own: here a string-view field with one
-// extra data buffer before an Int64 field.
-TEST(IpcStream, FieldsAfterAViewFieldFindTheirBuffers) {
-  fb::Builder b;
-  fb::Ref view = b.table();
-  b.add_ref(view, 0, b.string("v"));
-  b.add_u8(view, 2, 24);  // Utf8View
-  b.add_ref(view, 3, b.table());
-  b.add_ref(view, 5, b.ref_vector({}));
-  fb::Ref num = b.table();
-  b.add_ref(num, 0, b.string("n"));
-  b.add_u8(num, 2, 2);  // Int
-  fb::Ref int_type = b.table();
-  b.add_i32(int_type, 0, 64);
-  b.add_u8(int_type, 1, 1);
-  b.add_ref(num, 3, int_type);
-  b.add_ref(num, 5, b.ref_vector({}));
-  fb::Ref sc = b.table();
-  b.add_ref(sc, 1, b.ref_vector({view, num}));
-  fb::Ref m = b.table();
-  b.add_i16(m, 0, 4);
-  b.add_u8(m, 1, 1);
-  b.add_ref(m, 2, sc);
+// Rows of a Null column cost no body bytes: a stream of a few hundred bytes
+// announcing 6 x 100 M of them is refused at its schema, nothing allocated.
+TEST(IpcStream, ManyRowsOfANullColumnAreRefusedAtTheSchema) {
   std::vector<uint8_t> s;
-  append_message(s, b.finish(m));
+  append_message(s, one_field_schema(1 /* Null */));
+  for (int k = 0; k < 6; ++k) append_message(s, batch(100000000, {100000000, 100000000}, {}, 0));
+  auto r = ipc_bytes_to_frame(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "IPC reader: column 'x' has the Arrow type Null, which no column type holds");
+}
 
-  // Buffers: view validity, views, one variadic data buffer; n validity, n data.
-  fb::Builder rb;
-  fb::Ref r = rb.table();
-  rb.add_i64(r, 0, 2);
-  const int64_t nodes[] = {2, 0, 2, 0};
-  rb.add_ref(r, 1, rb.bytes_vector(nodes, 16, 2));
-  const int64_t bufs[] = {0, 0, 0, 32, 32, 0, 32, 0, 32, 16};
-  rb.add_ref(r, 2, rb.bytes_vector(bufs, 16, 5));
-  const int64_t counts[] = {1};
-  rb.add_ref(r, 4, rb.bytes_vector(counts, 8, 1));
-  fb::Ref msg = rb.table();
-  rb.add_i16(msg, 0, 4);
-  rb.add_u8(msg, 1, 3);
-  rb.add_ref(msg, 2, r);
-  rb.add_i64(msg, 3, 48);
-  append_message(s, rb.finish(msg), 48);
-  const int64_t values[] = {11, -22};
-  std::memcpy(s.data() + s.size() - 16, values, 16);
+// Values a column type cannot hold fail with a line naming column, value and row.
+TEST(IpcStream, ValuesOutsideTheColumnTypeAreRefused) {
+  auto typed_schema = [](uint8_t type_id, int16_t param) {
+    fb::Builder b;
+    fb::Ref f = b.table();
+    b.add_ref(f, 0, b.string("x"));
+    b.add_u8(f, 1, 1);
+    b.add_u8(f, 2, type_id);
+    fb::Ref t = b.table();
+    b.add_i16(t, 0, param);
+    b.add_ref(f, 3, t);
+    b.add_ref(f, 5, b.ref_vector({}));
+    fb::Ref sc = b.table();
+    b.add_ref(sc, 1, b.ref_vector({f}));
+    fb::Ref m = b.table();
+    b.add_i16(m, 0, 4);
+    b.add_u8(m, 1, 1);
+    b.add_ref(m, 2, sc);
+    return b.finish(m);
+  };
+  struct Case {
+    uint8_t type_id;
+    int16_t param;
+    int64_t value;
+    const char* error;  // empty: read as `want`
+    int64_t want;
+  };
+  const Case cases[] = {
+      {10, 0, INT64_MAX / 1000, "IPC read batch: column 'x': Timestamp(s) value 9223372036854775 in row 2 is outside "
+                                "the range of microseconds", 0},
+      {10, 1, INT64_MIN / 10, "IPC read batch: column 'x': Timestamp(ms) value -922337203685477580 in row 2 is "
+                              "outside the range of microseconds", 0},
+      {10, 3, -1, "", -1},
+      {10, 3, -1000, "", -1},
+      {10, 3, 999, "", 0},
+      {8, 1, -86400000, "", -1},
+      {8, 1, -1, "IPC read batch: column 'x': Date64 value -1 in row 2 is not a whole day", 0},
+      {8, 1, int64_t{4294967296} * 86400000, "IPC read batch: column 'x': Date64 value 371085174374400000 in row 2 is "
+                                             "outside the range of dates", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> s;
+    append_message(s, typed_schema(c.type_id, c.param));
+    append_message(s, batch(2, {2, 0}, {0, 0, 0, 16}, 16), 0);
+    const int64_t values[2] = {0, c.value};
+    const auto* p = reinterpret_cast<const uint8_t*>(values);
+    s.insert(s.end(), p, p + 16);
+    auto f = ipc_bytes_to_frame(s);
+    if (*c.error) {
+      ASSERT_FALSE(f.ok()) << c.value;
+      EXPECT_EQ(f.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(f.ok()) << f.error();
+    EXPECT_EQ(f->blocks[0].columns[0].value_at<int64_t>(1), c.want) << c.value;
+  }
+}
 
-  auto f = ipc_bytes_to_frame(s);
-  ASSERT_TRUE(f.ok()) << f.error();
-  ASSERT_EQ(f->blocks.size(), 1u);
-  EXPECT_EQ(test::text_values(f->blocks[0].columns[0]), (std::vector<std::string>{"", ""}));
-  EXPECT_EQ(test::i64_values(f->blocks[0].columns[1]), (std::vector<int64_t>{11, -22}));
+// Dictionary-encoded text written by hand: values, deltas, replacements,
+// and the lies a dictionary stream can tell.
+TEST(IpcStream, DictionariesAreFollowedAndCheckedAgainstTheirIndices) {
+  const std::vector<uint8_t> schema =
+      test::schema_of([](fb::Builder& b) { return std::vector<fb::Ref>{test::dictionary_field(b, "s", 7, 8)}; });
+  auto stream = [&](const std::function<void(std::vector<uint8_t>&)>& body) {
+    std::vector<uint8_t> s;
+    append_message(s, schema);
+    body(s);
+    test::append_end(s);
+    return s;
+  };
+  auto rows = [](const Column& c) {
+    std::vector<std::string> out;
+    for (uint64_t i = 0; i < c.len; ++i) out.push_back(c.is_valid(i) ? std::string(c.text(i)) : "null");
+    return out;
+  };
+  auto good = ipc_bytes_to_frame(stream([](std::vector<uint8_t>& s) {
+    test::append_dictionary(s, 7, {"a", "b"});
+    test::append_indices(s, {0, -1, 1});
+    test::append_dictionary(s, 7, {"c"}, /*delta=*/true);
+    test::append_indices(s, {2, 0});
+    test::append_dictionary(s, 7, {"z"});
+    test::append_indices(s, {0});
+  }));
+  ASSERT_TRUE(good.ok()) << good.error();
+  ASSERT_EQ(good->blocks.size(), 3u);
+  EXPECT_EQ(rows(good->blocks[0].columns[0]), (std::vector<std::string>{"a", "null", "b"}));
+  EXPECT_EQ(rows(good->blocks[1].columns[0]), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(rows(good->blocks[2].columns[0]), (std::vector<std::string>{"z"}));
+  // Every row NULL needs no dictionary.
+  auto nulls = ipc_bytes_to_frame(stream([](std::vector<uint8_t>& s) { test::append_indices(s, {-1, -1}); }));
+  ASSERT_TRUE(nulls.ok()) << nulls.error();
+  EXPECT_EQ(rows(nulls->blocks[0].columns[0]), (std::vector<std::string>{"null", "null"}));
+
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> body;
+    std::string error;
+  };
+  const std::string big(1 << 20, 'x');
+  const Case cases[] = {
+      {"index past the values",
+       [](std::vector<uint8_t>& s) {
+         test::append_dictionary(s, 7, {"a"});
+         test::append_indices(s, {0, 1});
+       },
+       "IPC read batch: column 's': dictionary index 1 in row 2 lies outside its 1 values"},
+      {"no dictionary yet",
+       [](std::vector<uint8_t>& s) { test::append_indices(s, {0}); },
+       "IPC read batch: column 's': no dictionary (id 7) came before its batch"},
+      {"a delta first",
+       [](std::vector<uint8_t>& s) { test::append_dictionary(s, 7, {"a"}, true); },
+       "IPC read batch: delta of dictionary 7 before the dictionary"},
+      {"a dictionary no column uses",
+       [](std::vector<uint8_t>& s) { test::append_dictionary(s, 8, {"a"}); },
+       "IPC read batch: dictionary batch 8 that no column uses"},
+      {"one value of 1 MiB, 100 rows of it",
+       [&](std::vector<uint8_t>& s) {
+         test::append_dictionary(s, 7, {big});
+         test::append_indices(s, std::vector<int8_t>(100, 0));
+       },
+       "IPC read batch: record batch of 100 rows at byte 1048960 would take the decoded stream past its memory "
+       "budget of 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto f = ipc_bytes_to_frame(stream(c.body), std::size_t{16} << 20);
+    ASSERT_FALSE(f.ok()) << c.what;
+    EXPECT_EQ(f.error(), c.error) << c.what;
+  }
+  // The schema says whether batches need dictionaries first.
+  EXPECT_TRUE(*ipc_stream_has_dictionaries(schema_only(stream([](std::vector<uint8_t>&) {}))));
+  EXPECT_FALSE(*ipc_stream_has_dictionaries(sample_stream()));
 }
 
 }  // namespace

@@ -35,24 +35,6 @@ inline uint8_t pack8(uint64_t w) {
   return static_cast<uint8_t>((t * 0x0102040810204080ULL) >> 56);
 }
 
-// n bytes (non-zero = set) to a bitmap of ceil(n/8) bytes.
-void pack_bits(const uint8_t* src, uint64_t n, uint8_t* dst) {
-  const uint64_t full = n / 8;
-  parallel_for(full, 1 << 18, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      uint64_t w;
-      std::memcpy(&w, src + 8 * i, 8);
-      dst[i] = pack8(w);
-    }
-  });
-  if (n % 8) {
-    uint8_t last = 0;
-    for (uint64_t r = full * 8; r < n; ++r)
-      if (src[r]) last = static_cast<uint8_t>(last | (1u << (r & 7)));
-    dst[full] = last;
-  }
-}
-
 uint64_t count_zero_bytes(const uint8_t* p, uint64_t n) {
   return parallel_reduce<uint64_t>(
       n, 1 << 20, 0,
@@ -219,9 +201,7 @@ struct ColumnPlan {
   std::size_t block = 0;
   uint64_t nulls = 0;
   uint64_t text_bytes = 0;  // Utf8: bytes of text
-  // Body buffers, relative to the body start.
-  uint64_t off[3] = {0, 0, 0};
-  uint64_t len[3] = {0, 0, 0};
+  uint64_t len[3] = {0, 0, 0};  // bytes of its body buffers
   int nbuf = 2;
 };
 
@@ -254,62 +234,105 @@ Status plan_column(ColumnPlan& p, const std::string& name) {
   return ok_status();
 }
 
-void write_column(const ColumnPlan& p, uint8_t* body) {
+// --- writing a column's buffers ------------------------------------------------
+
+// The elements of W bytes that cover bytes [from, to) of a buffer, written by
+// elem(i, out) (element i to out[0..W)); elements cut by the range go through
+// a scratch copy.
+template <std::size_t W, class Elem>
+void elements(uint64_t from, uint64_t to, uint8_t* dst, Elem&& elem) {
+  uint64_t i = from / W;
+  uint64_t skip = from % W;
+  uint64_t at = from;
+  uint8_t tmp[W];
+  while (at < to) {
+    if (skip == 0 && to - at >= W) {
+      elem(i, dst + (at - from));
+      at += W;
+      ++i;
+      continue;
+    }
+    elem(i, tmp);
+    const uint64_t take = std::min<uint64_t>(W - skip, to - at);
+    std::memcpy(dst + (at - from), tmp + skip, take);
+    at += take;
+    skip = 0;
+    ++i;
+  }
+}
+
+// Bytes [from, to) of the bitmap of n bytes (non-zero = set).
+void bitmap_range(const uint8_t* src, uint64_t n, uint64_t from, uint64_t to, uint8_t* dst) {
+  for (uint64_t b = from; b < to; ++b) {
+    const uint64_t r = 8 * b;
+    if (r + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, src + r, 8);
+      dst[b - from] = pack8(w);
+      continue;
+    }
+    uint8_t last = 0;
+    for (uint64_t k = r; k < n; ++k)
+      if (src[k]) last = static_cast<uint8_t>(last | (1u << (k & 7)));
+    dst[b - from] = last;
+  }
+}
+
+// Bytes [from, to) of buffer k of the column's part of a batch body, to dst.
+void write_range(const ColumnPlan& p, int k, uint64_t from, uint64_t to, uint8_t* dst) {
   const Column& c = *p.col;
   const uint64_t n = p.rows;
-  if (p.nulls) pack_bits(c.validity->data(), n, body + p.off[0]);
-  uint8_t* dst = body + p.off[1];
+  if (from >= to) return;
+  if (k == 0) {  // validity: there only when the column has NULLs
+    bitmap_range(c.validity->data(), n, from, to, dst);
+    return;
+  }
   switch (p.wire) {
     case Wire::Int64: case Wire::TimestampUs:
-      copy_parallel(dst, c.data.data(), n * 8);
-      break;
+      std::memcpy(dst, c.data.data() + from, to - from);
+      return;
     case Wire::Float64:
       if (c.dtype.tag == TypeTag::Decimal) {
         const double div = std::pow(10.0, p.scale);
-        parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-          for (std::size_t i = b; i < e; ++i) {
-            const double v = static_cast<double>(c.value_at<int64_t>(i)) / div;
-            std::memcpy(dst + 8 * i, &v, 8);
-          }
+        elements<8>(from, to, dst, [&](uint64_t i, uint8_t* out) {
+          const double v = static_cast<double>(c.value_at<int64_t>(i)) / div;
+          std::memcpy(out, &v, 8);
         });
       } else {
-        copy_parallel(dst, c.data.data(), n * 8);
+        std::memcpy(dst, c.data.data() + from, to - from);
       }
-      break;
+      return;
     case Wire::Date32:
-      parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-          const auto v = static_cast<int32_t>(static_cast<uint32_t>(c.value_at<int64_t>(i)));
-          std::memcpy(dst + 4 * i, &v, 4);
-        }
+      elements<4>(from, to, dst, [&](uint64_t i, uint8_t* out) {
+        const auto v = static_cast<int32_t>(static_cast<uint32_t>(c.value_at<int64_t>(i)));
+        std::memcpy(out, &v, 4);
       });
-      break;
+      return;
     case Wire::Bool:
-      pack_bits(c.data.data(), n, dst);
-      break;
+      bitmap_range(c.data.data(), n, from, to, dst);
+      return;
     case Wire::Utf8: {
       if (n == 0) {  // a single 0 offset
-        std::memset(dst, 0, 4);
-        break;
+        std::memset(dst, 0, to - from);
+        return;
       }
       const uint32_t* o = c.offsets->data();
       const uint32_t base = o[0];
-      if (base == 0) {
-        copy_parallel(dst, reinterpret_cast<const uint8_t*>(o), (n + 1) * 4);
-      } else {
-        parallel_for(n + 1, 1 << 16, [&](std::size_t b, std::size_t e) {
-          for (std::size_t i = b; i < e; ++i) {
-            const uint32_t v = o[i] - base;
-            std::memcpy(dst + 4 * i, &v, 4);
-          }
-        });
+      if (k == 2) {
+        std::memcpy(dst, c.data.data() + base + from, to - from);
+        return;
       }
-      copy_parallel(body + p.off[2], c.data.data() + base, p.text_bytes);
-      break;
+      if (base == 0) {
+        std::memcpy(dst, reinterpret_cast<const uint8_t*>(o) + from, to - from);
+        return;
+      }
+      elements<4>(from, to, dst, [&](uint64_t i, uint8_t* out) {
+        const uint32_t v = o[i] - base;
+        std::memcpy(out, &v, 4);
+      });
+      return;
     }
   }
-  // The padding after each buffer is zero (the output is not cleared first).
-  for (int k = 0; k < p.nbuf; ++k) std::memset(body + p.off[k] + p.len[k], 0, pad8(p.len[k]) - p.len[k]);
 }
 
 void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -337,19 +360,61 @@ void populate_pages(uint8_t* p, std::size_t n) {
   });
 }
 
+// One stretch of the stream, in stream order: a message's prefix and
+// flatbuffer, a column's buffer, the zeros that pad a buffer, the end marker.
+struct Piece {
+  enum Kind : uint8_t { Head, Buffer, Zeros } kind = Head;
+  uint64_t at = 0;
+  uint64_t len = 0;
+  std::size_t index = 0;  // Head: into heads; Buffer: into plans
+  int k = 0;              // Buffer: which of the column's buffers
+};
+
 }  // namespace
 
 }  // namespace sorvan::arrow_ipc
 
 namespace sorvan {
 
+// Everything about a frame's stream but its bytes.
+struct IpcStreamEncoder::Layout {
+  std::shared_ptr<const Frame> owner;  // when the encoder shares the frame
+  std::vector<arrow_ipc::ColumnPlan> plans;  // never resized once planned (a plan may point into itself)
+  std::vector<std::vector<uint8_t>> heads;   // each message's prefix and flatbuffer; the end marker
+  std::vector<arrow_ipc::Piece> pieces;
+  uint64_t total = 0;
+  uint64_t held = 0;  // bytes of repaired column copies
+  // Streaming: the next piece and the bytes of it already written.
+  std::size_t piece = 0;
+  uint64_t done = 0;
+  uint64_t written = 0;
+
+  // Bytes [from, to) of piece `pc`, to dst.
+  void write_piece(const arrow_ipc::Piece& pc, uint64_t from, uint64_t to, uint8_t* dst) const {
+    switch (pc.kind) {
+      case arrow_ipc::Piece::Head: std::memcpy(dst, heads[pc.index].data() + from, to - from); return;
+      case arrow_ipc::Piece::Zeros: std::memset(dst, 0, to - from); return;
+      case arrow_ipc::Piece::Buffer: arrow_ipc::write_range(plans[pc.index], pc.k, from, to, dst); return;
+    }
+  }
+};
+
 namespace {
 
-// The stream into a new `Out` (a byte vector or a ByteBuffer), every byte of
-// it written here.
-template <class Out>
-Result<Out> encode_ipc_stream(const Frame& frame) {
+// The message with its continuation marker and length prefix.
+std::vector<uint8_t> framed(const std::vector<uint8_t>& fbuf) {
+  std::vector<uint8_t> out(8 + fbuf.size());
+  arrow_ipc::put_u32(out.data(), arrow_ipc::kContinuation);
+  arrow_ipc::put_u32(out.data() + 4, static_cast<uint32_t>(fbuf.size()));
+  std::memcpy(out.data() + 8, fbuf.data(), fbuf.size());
+  return out;
+}
+
+// Plans every column and lays the stream out.
+Result<std::unique_ptr<IpcStreamEncoder::Layout>> plan_stream(const Frame& frame) {
   using namespace arrow_ipc;
+  auto layout = std::make_unique<IpcStreamEncoder::Layout>();
+  IpcStreamEncoder::Layout& L = *layout;
   // Stream schema from the first block (columns paired with names), or from
   // the frame's schema when it has no block, so an empty frame keeps its
   // columns.
@@ -369,11 +434,11 @@ Result<Out> encode_ipc_stream(const Frame& frame) {
       wires.push_back(wire_of(frame.schema->column_types[i]));
     }
   }
-  const std::vector<uint8_t> schema_fb = schema_message(names, wires);
 
-  // Plan every column of every block.
-  std::vector<ColumnPlan> plans;
   std::vector<std::size_t> block_first(frame.blocks.size() + 1, 0);
+  std::size_t columns = 0;
+  for (const Block& b : frame.blocks) columns += b.columns.size();
+  L.plans.reserve(columns);
   for (std::size_t bi = 0; bi < frame.blocks.size(); ++bi) {
     const Block& b = frame.blocks[bi];
     if (b.columns.size() > b.column_names.size())
@@ -384,7 +449,7 @@ Result<Out> encode_ipc_stream(const Frame& frame) {
       return make_error(ErrorKind::InvalidInput,
                         fmt::format("RecordBatch build: block {} has {} columns, the stream schema {}", bi,
                                     b.columns.size(), wires.size()));
-    block_first[bi] = plans.size();
+    block_first[bi] = L.plans.size();
     for (std::size_t ci = 0; ci < b.columns.size(); ++ci) {
       ColumnPlan p;
       p.col = &b.columns[ci];
@@ -395,64 +460,87 @@ Result<Out> encode_ipc_stream(const Frame& frame) {
         return make_error(ErrorKind::InvalidInput,
                           fmt::format("RecordBatch build: column {} of block {} ('{}', {}) differs from the "
                                       "stream schema", ci, bi, b.column_names[ci], type_name(b.columns[ci].dtype)));
-      plans.push_back(std::move(p));
+      L.plans.push_back(std::move(p));
     }
   }
-  block_first[frame.blocks.size()] = plans.size();
+  block_first[frame.blocks.size()] = L.plans.size();
 
-  std::vector<std::optional<Error>> faults(plans.size());
-  parallel_each(plans.size(), [&](std::size_t i) {
-    const std::size_t bi = plans[i].block;
-    Status st = plan_column(plans[i], frame.blocks[bi].column_names[i - block_first[bi]]);
+  std::vector<std::optional<Error>> faults(L.plans.size());
+  parallel_each(L.plans.size(), [&](std::size_t i) {
+    const std::size_t bi = L.plans[i].block;
+    Status st = plan_column(L.plans[i], frame.blocks[bi].column_names[i - block_first[bi]]);
     if (!st) faults[i] = st.take_error();
   });
   for (auto& f : faults)
     if (f) return Error{f->kind, "RecordBatch build: " + f->message};
+  for (const ColumnPlan& p : L.plans)
+    if (p.fixed) L.held += p.fixed->data.size_bytes() + (p.fixed->offsets ? p.fixed->offsets->size_bytes() : 0) +
+                           (p.fixed->validity ? p.fixed->validity->size_bytes() : 0);
 
-  // Messages and layout.
-  std::vector<std::vector<uint8_t>> batch_fbs(frame.blocks.size());
-  std::vector<uint64_t> msg_at(frame.blocks.size());
-  uint64_t total = 8 + schema_fb.size();
+  // Messages and pieces, front to back.
+  auto add_head = [&](std::vector<uint8_t> bytes) {
+    L.heads.push_back(std::move(bytes));
+    L.pieces.push_back(Piece{Piece::Head, L.total, L.heads.back().size(), L.heads.size() - 1, 0});
+    L.total += L.heads.back().size();
+  };
+  add_head(framed(schema_message(names, wires)));
   for (std::size_t bi = 0; bi < frame.blocks.size(); ++bi) {
     std::vector<FieldNodeOut> nodes;
     std::vector<BufferOut> buffers;
     uint64_t body = 0;
     for (std::size_t i = block_first[bi]; i < block_first[bi + 1]; ++i) {
-      ColumnPlan& p = plans[i];
+      ColumnPlan& p = L.plans[i];
       nodes.push_back({static_cast<int64_t>(p.rows), static_cast<int64_t>(p.nulls)});
       for (int k = 0; k < p.nbuf; ++k) {
-        p.off[k] = body;
         buffers.push_back({static_cast<int64_t>(body), static_cast<int64_t>(p.len[k])});
         body += pad8(p.len[k]);
       }
     }
-    batch_fbs[bi] = batch_message(frame.blocks[bi].rows, nodes, buffers, body);
-    msg_at[bi] = total;
-    total += 8 + batch_fbs[bi].size() + body;
+    add_head(framed(batch_message(frame.blocks[bi].rows, nodes, buffers, body)));
+    for (std::size_t i = block_first[bi]; i < block_first[bi + 1]; ++i) {
+      const ColumnPlan& p = L.plans[i];
+      for (int k = 0; k < p.nbuf; ++k) {
+        if (p.len[k] > 0) L.pieces.push_back(Piece{Piece::Buffer, L.total, p.len[k], i, k});
+        L.total += p.len[k];
+        const uint64_t pad = pad8(p.len[k]) - p.len[k];
+        if (pad > 0) L.pieces.push_back(Piece{Piece::Zeros, L.total, pad, 0, 0});
+        L.total += pad;
+      }
+    }
   }
-  total += 8;  // end of stream
+  add_head({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});  // end of stream
+  return layout;
+}
 
+// The stream into a new `Out` (a byte vector or a ByteBuffer), every byte of
+// it written here: the pieces cut into stretches of at most 2 MiB, written on
+// the pool.
+template <class Out>
+Result<Out> encode_ipc_stream(const Frame& frame) {
+  using namespace arrow_ipc;
+  SV_ASSIGN(auto layout, plan_stream(frame));
+  const IpcStreamEncoder::Layout& L = *layout;
   Out out;
   try {
-    out.reserve(total);
-    populate_pages(out.data(), total);
-    out.resize(total);
+    out.reserve(L.total);
+    populate_pages(out.data(), L.total);
+    out.resize(L.total);
   } catch (const std::bad_alloc&) {
-    return make_error(ErrorKind::Io, fmt::format("IPC writer init: cannot allocate {} bytes", total));
+    return make_error(ErrorKind::Io, fmt::format("IPC writer init: cannot allocate {} bytes", L.total));
   }
-  auto put_message = [&](uint64_t at, const std::vector<uint8_t>& fbuf) {
-    put_u32(out.data() + at, kContinuation);
-    put_u32(out.data() + at + 4, static_cast<uint32_t>(fbuf.size()));
-    std::memcpy(out.data() + at + 8, fbuf.data(), fbuf.size());
+  constexpr uint64_t kStretch = uint64_t{2} << 20;
+  struct Task {
+    std::size_t piece;
+    uint64_t from, to;
   };
-  put_message(0, schema_fb);
-  for (std::size_t bi = 0; bi < frame.blocks.size(); ++bi) put_message(msg_at[bi], batch_fbs[bi]);
-  put_u32(out.data() + total - 8, kContinuation);
-  put_u32(out.data() + total - 4, 0);
-
-  parallel_each(plans.size(), [&](std::size_t i) {
-    const std::size_t bi = plans[i].block;
-    write_column(plans[i], out.data() + msg_at[bi] + 8 + batch_fbs[bi].size());
+  std::vector<Task> tasks;
+  for (std::size_t i = 0; i < L.pieces.size(); ++i)
+    for (uint64_t from = 0; from < L.pieces[i].len; from += kStretch)
+      tasks.push_back({i, from, std::min(L.pieces[i].len, from + kStretch)});
+  uint8_t* base = out.data();
+  parallel_each(tasks.size(), [&](std::size_t t) {
+    const Piece& pc = L.pieces[tasks[t].piece];
+    L.write_piece(pc, tasks[t].from, tasks[t].to, base + pc.at + tasks[t].from);
   });
   return out;
 }
@@ -462,5 +550,36 @@ Result<Out> encode_ipc_stream(const Frame& frame) {
 Result<std::vector<uint8_t>> frame_to_ipc_bytes(const Frame& frame) { return encode_ipc_stream<std::vector<uint8_t>>(frame); }
 
 Result<ByteBuffer> frame_to_ipc_buffer(const Frame& frame) { return encode_ipc_stream<ByteBuffer>(frame); }
+
+IpcStreamEncoder::IpcStreamEncoder(std::unique_ptr<Layout> layout) : layout_(std::move(layout)) {}
+IpcStreamEncoder::~IpcStreamEncoder() = default;
+
+Result<std::unique_ptr<IpcStreamEncoder>> IpcStreamEncoder::make(std::shared_ptr<const Frame> frame) {
+  if (!frame) return make_error(ErrorKind::Internal, "IPC writer init: no frame");
+  SV_ASSIGN(auto layout, plan_stream(*frame));
+  layout->owner = std::move(frame);
+  return std::unique_ptr<IpcStreamEncoder>(new IpcStreamEncoder(std::move(layout)));
+}
+
+uint64_t IpcStreamEncoder::size() const { return layout_->total; }
+uint64_t IpcStreamEncoder::written() const { return layout_->written; }
+uint64_t IpcStreamEncoder::held_bytes() const { return layout_->held; }
+
+void IpcStreamEncoder::next(std::span<uint8_t> out) {
+  Layout& L = *layout_;
+  std::size_t at = 0;
+  while (at < out.size() && L.piece < L.pieces.size()) {
+    const arrow_ipc::Piece& pc = L.pieces[L.piece];
+    const uint64_t take = std::min<uint64_t>(pc.len - L.done, out.size() - at);
+    L.write_piece(pc, L.done, L.done + take, out.data() + at);
+    at += take;
+    L.done += take;
+    if (L.done == pc.len) {
+      ++L.piece;
+      L.done = 0;
+    }
+  }
+  L.written += at;
+}
 
 }  // namespace sorvan

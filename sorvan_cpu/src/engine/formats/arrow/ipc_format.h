@@ -24,16 +24,23 @@ enum ArrowType : uint8_t {
   kTypeBinaryView = 23, kTypeUtf8View = 24, kTypeListView = 25, kTypeLargeListView = 26,
 };
 
+inline constexpr int16_t kPrecisionHalf = 0;  // the format's default
+inline constexpr int16_t kPrecisionSingle = 1;
 inline constexpr int16_t kPrecisionDouble = 2;
 inline constexpr int16_t kDateUnitDay = 0;
 inline constexpr int16_t kDateUnitMillisecond = 1;  // the format's default
+inline constexpr int16_t kTimeUnitSecond = 0;       // the format's default for Timestamp
+inline constexpr int16_t kTimeUnitMillisecond = 1;  // ... for Time and Duration
 inline constexpr int16_t kTimeUnitMicrosecond = 2;
+inline constexpr int16_t kTimeUnitNanosecond = 3;
 
 // Field ids of the tables read and written.
 namespace msg { inline constexpr uint16_t version = 0, header_type = 1, header = 2, body_length = 3; }
 namespace schema { inline constexpr uint16_t endianness = 0, fields = 1; }
 namespace field { inline constexpr uint16_t name = 0, nullable = 1, type_type = 2, type = 3, dictionary = 4, children = 5; }
 namespace batch { inline constexpr uint16_t length = 0, nodes = 1, buffers = 2, compression = 3, variadic = 4; }
+namespace dict_batch { inline constexpr uint16_t id = 0, data = 1, is_delta = 2; }
+namespace dict_encoding { inline constexpr uint16_t id = 0, index_type = 1; }
 
 inline constexpr uint32_t kContinuation = 0xFFFFFFFFu;
 

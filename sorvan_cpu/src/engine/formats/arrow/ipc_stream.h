@@ -7,15 +7,32 @@
 // becomes the field's validity bitmap with its exact null count, so NULLs
 // survive for every type.
 //
-// Decoding maps Bool, Int64, Float64, Utf8, Date32 and Timestamp(microsecond,
-// any time zone) back to those types; every other Arrow type (other integer
-// widths, Float32, Date64, other timestamp units, large or view strings,
-// binary, decimal, nested and dictionary-encoded fields, ...) becomes a Utf8
-// column of empty strings under the field's name. Dictionary batches are
-// skipped; compressed batches and big-endian streams are refused. Each
-// non-empty record batch becomes one block; batches of zero rows are skipped,
-// and a stream none of whose batches holds a row (a schema alone included)
-// gives one empty block with the schema's columns.
+// Decoding reads every Arrow type a column type holds without loss, with
+// its NULLs:
+//   Bool -> Boolean; Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32 ->
+//   Int64; UInt64 -> Int64 (a value above 2^63 - 1 fails the decode);
+//   Float16, Float32, Float64 -> Float64; Date32 -> Date; Date64 -> Date (a
+//   value that is not a whole day, or is outside the calendar's years,
+//   fails); Timestamp in seconds,
+//   milliseconds, microseconds or nanoseconds, any time zone -> Timestamp in
+//   microseconds (nanoseconds rounded toward the past; a value outside the
+//   microsecond range fails); Utf8, LargeUtf8 -> Utf8; a dictionary of Utf8
+//   or LargeUtf8 values with integer indices -> Utf8, each row its value
+//   (a NULL index or a NULL value is a NULL row; replacement and delta
+//   dictionaries are followed; an index outside its dictionary fails).
+// Any other type (Null, binary, decimal, time, duration, interval, view and
+// nested types, dictionaries of other values) fails the decode with one line
+// naming the column and its Arrow type. Compressed batches and big-endian
+// streams are refused. Each non-empty record batch becomes one block;
+// batches of zero rows are skipped, and a stream none of whose batches holds
+// a row (a schema alone included) gives one empty block with the schema's
+// columns.
+//
+// Decoding is held to one memory budget for the whole stream: before anything
+// is allocated for a record batch (or a dictionary), the bytes it will take
+// decoded (values, offsets, validity, text) are taken from the budget, and a
+// stream that would pass it fails. What a stream decodes to can thus never
+// outgrow the budget, however few bytes announce it.
 //
 // Error texts: "IPC writer init: {}", "RecordBatch build: {}", "IPC write: {}",
 // "IPC finish: {}" when encoding; "IPC reader: {}" (the stream's start or its
@@ -23,8 +40,10 @@
 // whose fields differ from the first one's) when decoding.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -41,12 +60,74 @@ Result<std::vector<uint8_t>> frame_to_ipc_bytes(const Frame& frame);
 // and then written).
 Result<ByteBuffer> frame_to_ipc_buffer(const Frame& frame);
 
-// Decodes a stream; every offset and length checked; max_bytes caps what one announced
-// message body may make us allocate (0 = the memory profile's budget).
-Result<Frame> ipc_bytes_to_frame(std::span<const uint8_t> bytes, std::size_t max_bytes = 0);
+// The same stream written piece by piece, front to back, without ever being
+// held whole (a reply sent as the socket takes it): its length is known once
+// the encoder is made, and each next() lays down the following bytes. The
+// encoder shares the frame, which must not change while it lives.
+class IpcStreamEncoder {
+ public:
+  // Errors as for frame_to_ipc_bytes (every check happens here).
+  static Result<std::unique_ptr<IpcStreamEncoder>> make(std::shared_ptr<const Frame> frame);
+  ~IpcStreamEncoder();
+  IpcStreamEncoder(const IpcStreamEncoder&) = delete;
+  IpcStreamEncoder& operator=(const IpcStreamEncoder&) = delete;
 
-// The cap ipc_bytes_to_frame applies for max_bytes 0: the memory profile's
+  uint64_t size() const;
+  uint64_t written() const;
+  // Writes the stream's next out.size() bytes (at most what is left). Cheap
+  // and serial: copies and conversions of column buffers, never a wait.
+  void next(std::span<uint8_t> out);
+  // Bytes the encoder holds besides the frame (repaired copies of columns
+  // that could not be encoded as they stand).
+  uint64_t held_bytes() const;
+
+  struct Layout;  // the stream laid out (ipc_encoder.cpp)
+
+ private:
+  explicit IpcStreamEncoder(std::unique_ptr<Layout> layout);
+  std::unique_ptr<Layout> layout_;
+};
+
+// What decoding may allocate, shared by every record batch and dictionary of
+// a stream (and by several streams, when they share one): each takes its
+// decoded size before anything is allocated for it. take() may be called
+// from several threads.
+class DecodeBudget {
+ public:
+  virtual ~DecodeBudget() = default;
+  // Takes `bytes` more; false, taking nothing, when they do not fit.
+  virtual bool take(uint64_t bytes) = 0;
+  // The budget's size, for the refusal's message.
+  virtual uint64_t limit() const = 0;
+};
+
+// A budget of a fixed number of bytes.
+class FixedDecodeBudget final : public DecodeBudget {
+ public:
+  explicit FixedDecodeBudget(uint64_t limit) : limit_(limit) {}
+  bool take(uint64_t bytes) override;
+  uint64_t limit() const override { return limit_; }
+  uint64_t taken() const { return taken_.load(); }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> taken_{0};
+};
+
+// Decodes a stream; every offset and length checked. max_bytes is the
+// stream's memory budget (0 = the memory profile's budget): one message body
+// may not announce more, and all its batches together may not decode to more.
+Result<Frame> ipc_bytes_to_frame(std::span<const uint8_t> bytes, std::size_t max_bytes = 0);
+// The same against a budget the caller holds (and may share).
+Result<Frame> ipc_bytes_to_frame(std::span<const uint8_t> bytes, DecodeBudget& budget);
+
+// The budget ipc_bytes_to_frame applies for max_bytes 0: the memory profile's
 // budget (no cap when the profile has none).
 std::size_t ipc_default_max_bytes();
+
+// Whether the stream's schema (its first message, whole in `head`) has a
+// dictionary-encoded field, whose batches can only be read after the
+// dictionary batches before them. Fails as the decoder would on that schema.
+Result<bool> ipc_stream_has_dictionaries(std::span<const uint8_t> head);
 
 }  // namespace sorvan

@@ -1,0 +1,270 @@
+// What a hostile peer can make the frame-exchange client and a cluster worker
+// hold, on loopback (worker processes started from the worker binary given,
+// tests/c_host/cluster_worker.c):
+//
+//  1. sorvan_flight_read of an Arrow IPC stream of a few hundred bytes that
+//     announces 6 batches of 100 M rows of a Null column: the call's outcome
+//     and this process's peak resident memory (measured first, before this
+//     program holds anything large).
+//  2. Three Stores of that stream at once to one worker: each status, a Ping
+//     afterwards, the worker's peak resident memory.
+//  3. CLIENTS clients that each ask a query over a ROWS-row partition and never
+//     read the reply, held for SECONDS seconds while a Ping goes out every
+//     half second: Pings answered and the slowest, the worker's resident memory
+//     before the clients and its peak. Run twice on fresh workers: with
+//     SELECT * (the reply shares the partition) and with a WHERE that keeps
+//     every row (each reply holds a result of its own, counted against the
+//     worker's budget).
+//
+// Usage: bench_hostile_memory WORKER_BIN [--clients 40] [--seconds 30] [--rows 2000000]
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster_worker_spawn.h"
+#include "engine/cluster/protocol.h"
+#include "engine/formats/arrow/flatbuf.h"
+#include "engine/formats/arrow/ipc_stream.h"
+#include "engine/frame/frame.h"
+#include "engine/io/socket.h"
+#include "sorvan.h"
+
+using namespace sorvan;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// VmRSS or VmHWM of a process, in bytes.
+uint64_t status_bytes(pid_t pid, const char* key) {
+  std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10) * 1024;
+  return 0;
+}
+
+double mib(uint64_t b) { return static_cast<double>(b) / (1 << 20); }
+
+// One encapsulated message.
+void append_message(std::vector<uint8_t>& out, const std::vector<uint8_t>& meta) {
+  const uint32_t head[2] = {0xFFFFFFFFu, static_cast<uint32_t>(meta.size())};
+  out.insert(out.end(), reinterpret_cast<const uint8_t*>(head), reinterpret_cast<const uint8_t*>(head) + 8);
+  out.insert(out.end(), meta.begin(), meta.end());
+}
+
+// A stream of one Null column, `batches` batches of `rows` rows, no body bytes.
+std::vector<uint8_t> null_rows_stream(int batches, int64_t rows) {
+  std::vector<uint8_t> s;
+  {
+    fb::Builder b;
+    fb::Ref f = b.table();
+    b.add_ref(f, 0, b.string("x"));
+    b.add_u8(f, 1, 1);
+    b.add_u8(f, 2, 1 /* Null */);
+    b.add_ref(f, 3, b.table());
+    b.add_ref(f, 5, b.ref_vector({}));
+    fb::Ref sc = b.table();
+    b.add_ref(sc, 1, b.ref_vector({f}));
+    fb::Ref m = b.table();
+    b.add_i16(m, 0, 4);
+    b.add_u8(m, 1, 1);
+    b.add_ref(m, 2, sc);
+    append_message(s, b.finish(m));
+  }
+  for (int k = 0; k < batches; ++k) {
+    fb::Builder b;
+    fb::Ref rb = b.table();
+    b.add_i64(rb, 0, rows);
+    const int64_t node[2] = {rows, rows};
+    b.add_ref(rb, 1, b.bytes_vector(node, 16, 1));
+    b.add_ref(rb, 2, b.bytes_vector(node, 16, 0));
+    fb::Ref m = b.table();
+    b.add_i16(m, 0, 4);
+    b.add_u8(m, 1, 3);
+    b.add_ref(m, 2, rb);
+    b.add_i64(m, 3, 0);
+    append_message(s, b.finish(m));
+  }
+  for (uint8_t c : {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}) s.push_back(c);
+  return s;
+}
+
+struct Worker {
+  pid_t pid = -1;
+  int in = -1;
+  std::string address;
+};
+
+Worker start_worker(const std::string& bin) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto listener = net::listen_tcp("127.0.0.1", 0);
+    if (!listener) continue;
+    auto port = net::local_port(listener->fd());
+    if (!port) continue;
+    listener = net::Socket();
+    const auto spawned = sorvan::test::spawn_cluster_worker(bin, *port, 0);
+    if (!spawned) continue;
+    return Worker{spawned->pid, spawned->in, "127.0.0.1:" + std::to_string(*port)};
+  }
+  std::fprintf(stderr, "worker did not start\n");
+  std::exit(1);
+}
+
+void stop_worker(Worker& w) {
+  ::close(w.in);
+  ::kill(w.pid, SIGTERM);
+  ::waitpid(w.pid, nullptr, 0);
+}
+
+// 1: the exchange client against a server that sends the stream.
+void flight_read_of_null_rows() {
+  const std::vector<uint8_t> stream = null_rows_stream(6, 100000000);
+  auto listener = net::listen_tcp("127.0.0.1", 0);
+  const uint16_t port = *net::local_port(listener->fd());
+  std::thread server([&] {
+    const int fd = ::accept(listener->fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    uint32_t n = 0;
+    std::string name;
+    if (net::recv_exact(fd, &n, 4).ok()) {
+      name.resize(n);
+      (void)net::recv_exact(fd, name.data(), n);
+      const uint64_t len = stream.size();
+      (void)net::send_all(fd, &len, 8);
+      (void)net::send_all(fd, stream.data(), stream.size());
+    }
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  const auto t0 = Clock::now();
+  sorvan_frame* f = sorvan_flight_read("127.0.0.1", port, "x");
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  server.join();
+  std::printf("flight_read of a %zu-byte stream announcing 6 x 100 M Null rows: %s in %.0f ms; caller peak RSS %.0f MiB\n",
+              stream.size(), f ? "a frame (wrong)" : "failed", ms, mib(status_bytes(0, "VmHWM:")));
+  if (f) sorvan_free_manager(f);
+}
+
+// 2: three such Stores at once.
+void three_null_stores(const std::string& bin) {
+  Worker w = start_worker(bin);
+  const uint64_t before = status_bytes(w.pid, "VmRSS:");
+  const std::vector<uint8_t> stream = null_rows_stream(6, 100000000);
+  std::vector<std::future<Status>> stores;
+  for (int i = 0; i < 3; ++i)
+    stores.push_back(std::async(std::launch::async, [&, i] {
+      return cluster::store_partition(w.address, "null" + std::to_string(i), stream);
+    }));
+  for (auto& s : stores) {
+    Status st = s.get();
+    std::printf("  store: %s\n", st ? "stored (wrong)" : st.error().c_str());
+  }
+  const bool ping = cluster::ping_worker(w.address);
+  std::printf("three Stores at once: ping %s; worker RSS before %.0f MiB, peak %.0f MiB\n", ping ? "answered" : "FAILED",
+              mib(before), mib(status_bytes(w.pid, "VmHWM:")));
+  stop_worker(w);
+}
+
+Frame partition(int64_t rows) {
+  std::vector<int64_t> ids(static_cast<std::size_t>(rows));
+  std::vector<double> xs(static_cast<std::size_t>(rows));
+  std::vector<std::string> names(static_cast<std::size_t>(rows));
+  for (int64_t i = 0; i < rows; ++i) {
+    ids[i] = i;
+    xs[i] = static_cast<double>(i) * 0.5;
+    names[i] = "name-" + std::to_string(i);
+  }
+  return frame_from_block(make_block({"id", "x", "name"}, {make_i64_column(ids), make_f64_column(xs), make_text_column(names)}))
+      .value();
+}
+
+// 3: unread queries.
+void unread_queries(const std::string& bin, const Frame& part, const char* sql, int clients, int seconds) {
+  Worker w = start_worker(bin);
+  auto bytes = frame_to_ipc_bytes(part);
+  if (Status st = cluster::store_partition(w.address, "t", *bytes); !st) {
+    std::printf("store failed: %s\n", st.error().c_str());
+    stop_worker(w);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t before = status_bytes(w.pid, "VmRSS:");
+  const uint64_t peak_before = status_bytes(w.pid, "VmHWM:");
+  auto where = cluster::parse_address(w.address);
+  std::vector<net::Socket> socks;
+  std::vector<uint8_t> req{2};
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) req.push_back(static_cast<uint8_t>(v >> (8 * i))); };
+  u32(1);
+  req.push_back('t');
+  u32(static_cast<uint32_t>(std::strlen(sql)));
+  req.insert(req.end(), sql, sql + std::strlen(sql));
+  for (int i = 0; i < clients; ++i) {
+    auto s = net::connect_tcp(where->host, where->port, 5000, 0);
+    if (!s || !net::send_all(s->fd(), req.data(), req.size())) continue;
+    socks.push_back(std::move(s).value());
+  }
+  int pings = 0, answered = 0;
+  double slowest = 0;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    const auto t0 = Clock::now();
+    answered += cluster::ping_worker(w.address) ? 1 : 0;
+    ++pings;
+    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const uint64_t peak = status_bytes(w.pid, "VmHWM:");
+  const uint64_t end_rss = status_bytes(w.pid, "VmRSS:");
+  // Replies begin with their status: what did the first client get?
+  int32_t status = 0;
+  if (!socks.empty()) (void)net::recv_exact(socks[0].fd(), &status, 4);
+  std::printf("%d unread '%s' over %lld rows for %d s: first status %d, pings %d/%d (slowest %.0f ms); worker RSS "
+              "%.0f MiB before the clients (peak %.0f while storing), %.0f MiB at the end, peak %.0f MiB: grown at "
+              "most %.0f MiB\n",
+              static_cast<int>(socks.size()), sql, static_cast<long long>(part.total_rows), seconds, status, answered,
+              pings, slowest, mib(before), mib(peak_before), mib(end_rss), mib(peak),
+              mib(peak > before ? peak - before : 0));
+  socks.clear();
+  stop_worker(w);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s WORKER_BIN [--clients 40] [--seconds 30] [--rows 2000000]\n", argv[0]);
+    return 2;
+  }
+  const std::string bin = argv[1];
+  int clients = 40, seconds = 30;
+  int64_t rows = 2000000;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--clients") clients = std::atoi(argv[i + 1]);
+    else if (k == "--seconds") seconds = std::atoi(argv[i + 1]);
+    else if (k == "--rows") rows = std::atoll(argv[i + 1]);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  flight_read_of_null_rows();
+  three_null_stores(bin);
+  const Frame part = partition(rows);
+  unread_queries(bin, part, "SELECT * FROM t", clients, seconds);
+  unread_queries(bin, part, "SELECT * FROM t WHERE id >= 0", clients, seconds);
+  return 0;
+}
