@@ -46,8 +46,21 @@ uint64_t count_zero_bytes(const uint8_t* p, uint64_t n) {
       [](uint64_t a, uint64_t b) { return a + b; });
 }
 
+}  // namespace
+
+// The encoder's layout (IpcStreamEncoder::Layout, declared in the header)
+// holds the types below, so they have names outside this file's anonymous
+// namespace; nothing else uses them.
+namespace encoding {
+
 // Arrow type of a column type on the wire.
 enum class Wire : uint8_t { Int64, Float64, Bool, Utf8, Date32, TimestampUs };
+
+}  // namespace encoding
+
+namespace {
+
+using encoding::Wire;
 
 Wire wire_of(ColumnType t) {
   switch (t.tag) {
@@ -191,6 +204,10 @@ bool encodable(const Column& c, uint64_t n) {
   return !bad;
 }
 
+}  // namespace
+
+namespace encoding {
+
 // One column of one block, planned.
 struct ColumnPlan {
   const Column* col = nullptr;
@@ -204,6 +221,12 @@ struct ColumnPlan {
   uint64_t len[3] = {0, 0, 0};  // bytes of its body buffers
   int nbuf = 2;
 };
+
+}  // namespace encoding
+
+namespace {
+
+using encoding::ColumnPlan;
 
 Status plan_column(ColumnPlan& p, const std::string& name) {
   const Column& c0 = *p.col;
@@ -360,6 +383,10 @@ void populate_pages(uint8_t* p, std::size_t n) {
   });
 }
 
+}  // namespace
+
+namespace encoding {
+
 // One stretch of the stream, in stream order: a message's prefix and
 // flatbuffer, a column's buffer, the zeros that pad a buffer, the end marker.
 struct Piece {
@@ -370,7 +397,9 @@ struct Piece {
   int k = 0;              // Buffer: which of the column's buffers
 };
 
-}  // namespace
+}  // namespace encoding
+
+using encoding::Piece;
 
 }  // namespace sorvan::arrow_ipc
 
@@ -379,9 +408,9 @@ namespace sorvan {
 // Everything about a frame's stream but its bytes.
 struct IpcStreamEncoder::Layout {
   std::shared_ptr<const Frame> owner;  // when the encoder shares the frame
-  std::vector<arrow_ipc::ColumnPlan> plans;  // never resized once planned (a plan may point into itself)
+  std::vector<arrow_ipc::encoding::ColumnPlan> plans;  // never resized once planned (a plan may point into itself)
   std::vector<std::vector<uint8_t>> heads;   // each message's prefix and flatbuffer; the end marker
-  std::vector<arrow_ipc::Piece> pieces;
+  std::vector<arrow_ipc::encoding::Piece> pieces;
   uint64_t total = 0;
   uint64_t held = 0;  // bytes of repaired column copies
   // Streaming: the next piece and the bytes of it already written.
