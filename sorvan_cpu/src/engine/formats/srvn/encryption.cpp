@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -52,6 +53,29 @@ struct CipherCtxFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 Error eof() { return make_error(ErrorKind::Corrupt, "Unexpected EOF"); }
+
+// OpenSSL keeps state for each thread that has used its error queue (a tag
+// that fails to verify does) and frees it from a hook that runs as the thread
+// ends. The pool lets its threads go as the process exits, just before
+// OpenSSL's own exit clean-up runs (registered earlier, as the libraries
+// load); a pool thread still ending then frees state the clean-up frees too:
+// a double free, a corrupted heap or a crash at exit. So a column task that
+// ran on a pool thread hands that thread's OpenSSL state back as it ends
+// (declared first in the task, it ends after the task's cipher contexts).
+// The calling thread keeps its own: it is the host's, and ends when the host
+// says.
+class PoolThreadCryptoRelease {
+ public:
+  explicit PoolThreadCryptoRelease(std::thread::id caller) : caller_(caller) {}
+  PoolThreadCryptoRelease(const PoolThreadCryptoRelease&) = delete;
+  PoolThreadCryptoRelease& operator=(const PoolThreadCryptoRelease&) = delete;
+  ~PoolThreadCryptoRelease() {
+    if (std::this_thread::get_id() != caller_) OPENSSL_thread_stop();
+  }
+
+ private:
+  std::thread::id caller_;
+};
 
 // Feeds associated data (before any enciphered byte), at most 1 GiB a call.
 bool gcm_associate(EVP_CIPHER_CTX* ctx, const uint8_t* p, std::size_t n) {
@@ -489,7 +513,9 @@ Result<EncryptedFileParts> encode_encrypted_frame(const Frame& frame, const std:
   // as references to the blocks' buffers (small parts copied) and its check.
   std::vector<ByteSegments> bodies(n);
   std::vector<Status> status(n);
+  const std::thread::id caller = std::this_thread::get_id();
   parallel_each(n, [&](std::size_t i) {
+    const PoolThreadCryptoRelease release(caller);
     const std::string& name = schema.column_names[i];
     std::vector<const Column*> pieces;
     pieces.reserve(frame.blocks.size());
@@ -719,7 +745,9 @@ Result<Frame> decode_encrypted_frame(std::span<const uint8_t> file, const FileKe
 
   std::vector<Column> columns(cols.size());
   std::vector<Status> status(cols.size());
+  const std::thread::id caller = std::this_thread::get_id();
   parallel_each(cols.size(), [&](std::size_t i) {
+    const PoolThreadCryptoRelease release(caller);
     const ColumnEntry& e = cols[i];
     EncryptedColumnBinding own = binding;
     own.index = uint32_t(i);
