@@ -16,6 +16,7 @@
 #include "engine/compute/hash_kit.h"
 #include "engine/compute/take.h"
 #include "engine/base/parallel.h"
+#include "engine/frame/schema.h"
 #include "engine/gpu/loader.h"
 
 namespace sorvan {
@@ -181,7 +182,7 @@ double cell_as_f64(const FlatColumn& c, uint64_t r) {
     case TypeTag::Int64:
     case TypeTag::Date:
     case TypeTag::Timestamp: return static_cast<double>(c.i64(r));
-    case TypeTag::Decimal: return static_cast<double>(c.i64(r)) / std::pow(10.0, c.dtype().scale);
+    case TypeTag::Decimal: return static_cast<double>(c.i64(r)) / power_of_ten(c.dtype().scale);
     case TypeTag::Boolean: return static_cast<double>(c.byte(r));
     case TypeTag::Utf8:
     case TypeTag::Json: return text_number(c.text(r)).value_or(0.0);
@@ -233,7 +234,7 @@ void with_reader(const FlatColumn& c, uint64_t n, TextFault* fault, F&& f) {
         });
       break;
     case TypeTag::Decimal: {
-      const double div = std::pow(10.0, c.dtype().scale);
+      const double div = power_of_ten(c.dtype().scale);
       return f([&c, div](uint64_t r) { return static_cast<double>(c.i64(r)) / div; });
     }
     case TypeTag::Utf8:

@@ -1,6 +1,5 @@
 #include "engine/compute/groupby_chunked.h"
 
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "engine/compute/hash_kit.h"
 #include "engine/compute/take.h"
 #include "engine/formats/spill/spill_file.h"
+#include "engine/frame/schema.h"
 
 namespace sorvan {
 
@@ -153,7 +153,7 @@ Result<Frame> partial_of(const Frame& piece, uint64_t offset, const std::vector<
   parallel_each(sources.size(), [&](std::size_t i) {
     const Source& src = sources[i];
     const FlatColumn c = FlatColumn::of(piece, src.index);
-    const double scale = std::pow(10.0, c.dtype().scale);
+    const double scale = power_of_ten(c.dtype().scale);
     const bool skip = src.skip && c.has_validity();
     Buffer<GroupStats> st(groups, GroupStats{});
     const uint32_t* ids = num.id_of_row.data();

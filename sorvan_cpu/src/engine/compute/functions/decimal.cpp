@@ -9,6 +9,7 @@
 
 #include "engine/base/parallel.h"
 #include "engine/frame/column_view.h"
+#include "engine/frame/schema.h"
 
 namespace sorvan {
 
@@ -69,23 +70,6 @@ Status check_scale(unsigned scale) {
   if (scale > kMaxDecimalScale)
     return make_error(ErrorKind::InvalidInput, fmt::format("Decimal scale {} is above {}", scale, kMaxDecimalScale));
   return ok_status();
-}
-
-int64_t pow10_i64(unsigned e) {
-  int64_t p = 1;
-  for (unsigned i = 0; i < e; ++i) p *= 10;
-  return p;
-}
-
-// 10^e as a double by repeated squaring.
-double pow10_f64(unsigned e) {
-  double r = 1.0, b = 10.0;
-  while (e) {
-    if (e & 1) r *= b;
-    b *= b;
-    e >>= 1;
-  }
-  return r;
 }
 
 // Calls fn(std::integral_constant<int, k>) for k in 1..18.
@@ -195,7 +179,7 @@ Result<Column> decimal_from_float(const Frame& frame, std::string_view column, u
   SV_TRY(check_scale(scale));
   SV_ASSIGN(DecimalRuns in, gather_runs(frame, column, true));
   Column out = i64_column(in.runs.elements, ColumnType::decimal(static_cast<uint8_t>(scale)));
-  const double p = pow10_f64(scale);
+  const double p = power_of_ten(scale);
   out.validity = float_to_decimal(in.runs, out.values<int64_t>(), [p](int64_t raw) {
     double x;
     std::memcpy(&x, &raw, 8);
@@ -211,7 +195,7 @@ Result<Column> decimal_to_float(const Frame& frame, std::string_view column) {
   out.len = n;
   out.data.resize(n * 8);
   double* dst = out.values<double>();
-  const double p = pow10_f64(in.scale);
+  const double p = power_of_ten(in.scale);
   parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
     in.runs.for_runs<int64_t>(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
       for (uint64_t i = 0; i < re - rb; ++i) dst[rb + i] = static_cast<double>(src[i]) / p;
@@ -270,11 +254,7 @@ Result<Column> decimal_round(const Frame& frame, std::string_view column, unsign
     // u / 10^k with the remainder rounded away from zero; never overflows.
     // Each k gets its own loop, so the division is by a constant.
     auto run = [&](auto k) {
-      constexpr int64_t d = [] {
-        int64_t p = 1;
-        for (int i = 0; i < decltype(k)::value; ++i) p *= 10;
-        return p;
-      }();
+      constexpr int64_t d = power_of_ten_i64(decltype(k)::value);
       constexpr int64_t half = d / 2;
       each_run([](const int64_t* src, int64_t* o, uint64_t m) {
         for (uint64_t i = 0; i < m; ++i) {
@@ -287,7 +267,7 @@ Result<Column> decimal_round(const Frame& frame, std::string_view column, unsign
     dispatch_exponent(in.scale - scale, run);
     return out;
   }
-  const int64_t m = pow10_i64(scale - in.scale);
+  const int64_t m = power_of_ten_i64(scale - in.scale);
   const bool bad = each_run([m](const int64_t* src, int64_t* o, uint64_t count) {
     bool over = false;
     for (uint64_t i = 0; i < count; ++i) over |= __builtin_mul_overflow(src[i], m, &o[i]);
@@ -330,10 +310,8 @@ Result<double> decimal_sum(const Frame& frame, std::string_view column) {
         return s;
       },
       [](__int128 x, __int128 y) { return x + y; });
-  return static_cast<double>(total) / pow10_f64(in.scale);
+  return static_cast<double>(total) / power_of_ten(in.scale);
 }
-
-double decimal_divisor(unsigned scale) { return pow10_f64(scale); }
 
 int32_t decimal_scale(const Frame& frame, std::string_view column) {
   const Schema& schema = *frame.schema;

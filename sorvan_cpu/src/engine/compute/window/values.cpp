@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -7,6 +6,7 @@
 #include "engine/base/parallel.h"
 #include "engine/compute/sort.h"
 #include "engine/compute/window/window.h"
+#include "engine/frame/schema.h"
 #include "engine/io/file_util.h"
 
 namespace sorvan {
@@ -92,17 +92,6 @@ inline double load_f64(const uint8_t* d, uint64_t r) {
   return v;
 }
 
-// 10^scale computed by repeated squaring.
-double pow10(unsigned scale) {
-  double result = 1.0, base = 10.0;
-  while (scale) {
-    if (scale & 1) result *= base;
-    base *= base;
-    scale >>= 1;
-  }
-  return result;
-}
-
 }  // namespace
 
 std::optional<WindowPieces> window_f64_pieces(const Frame& frame, std::string_view name) {
@@ -172,7 +161,7 @@ Result<WindowValues> window_column_values(const Frame& frame, std::string_view n
       convert(bc, out.owned.data(), valid, [](const uint8_t* d, uint64_t r) { return static_cast<double>(d[r]); });
       break;
     case TypeTag::Decimal: {
-      const double div = pow10(bc.type.scale);
+      const double div = power_of_ten(bc.type.scale);
       convert(bc, out.owned.data(), valid,
               [div](const uint8_t* d, uint64_t r) { return static_cast<double>(load_i64(d, r)) / div; });
       break;
