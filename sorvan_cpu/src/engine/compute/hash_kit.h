@@ -144,16 +144,24 @@ inline uint64_t fixed_key_code(const FlatColumn& c, uint64_t r) {
   }
 }
 
-// --- row hash of key tuples --------------------------------------------------------
-// A tuple of group keys is a list of exact 64-bit words (a column's key code,
-// a column's NULL flag). Its hash folds the words in one at a time from a
-// fixed seed; every group-by path hashes its tuples through these two, each
-// in its own fixed word order.
+// --- key tuples ----------------------------------------------------------------------
+// A tuple of group keys is a list of exact 64-bit words, column by column:
+// the column's key code (0 on a NULL row), then, for a column that may hold
+// NULLs, its NULL flag (1: a value), so that all NULLs of a column are one
+// key and none is a value. Its hash folds the words in that order, one at a
+// time, from a fixed seed. Every group-by path encodes its tuples so: the
+// in-memory and chunked ones as word columns (key_tuple_words, below), the
+// streamed one row by row (fold_key_cell; there every column may hold NULLs
+// and a text's code is its hash).
 inline constexpr uint64_t kRowHashSeed = 0x243f6a8885a308d3ULL;
 inline uint64_t fold_row_word(uint64_t h, uint64_t word) { return mix64(h ^ word) + 0x9e3779b97f4a7c15ULL; }
+// One column's words of a row's tuple: its code, then its NULL flag.
+inline uint64_t fold_key_cell(uint64_t h, uint64_t code, uint64_t flag) {
+  return fold_row_word(fold_row_word(h, code), flag);
+}
 
 // Key tuples held as word columns: row r's tuple is (words[0][r],
-// words[1][r], ...), in the order the columns were added.
+// words[1][r], ...), in tuple order.
 struct TupleWords {
   std::vector<Buffer<uint64_t>> words;
 
@@ -968,6 +976,47 @@ inline GroupRows rows_by_group(const Buffer<uint32_t>& id_of_row, std::size_t gr
     for (uint64_t r = b; r < e; ++r) rows[cur[id_of_row[r]]++] = static_cast<uint32_t>(r);
   });
   return out;
+}
+
+// The key tuples of rows [0, n) of the given columns, in tuple order: each
+// column's exact codes (a text its group id among the column's texts, any
+// other cell fixed_key_code), then its NULL flags when it has any. Tuples are
+// then compared word by word, never as joined text.
+inline TupleWords key_tuple_words(const std::vector<const FlatColumn*>& keys, uint64_t n) {
+  TupleWords tuple;
+  std::vector<Buffer<uint64_t>>& words = tuple.words;
+  words.reserve(keys.size() * 2);
+  auto nothing = [](std::size_t, uint64_t, uint64_t, const uint32_t*, std::size_t) {};
+  for (const FlatColumn* key : keys) {
+    const FlatColumn& c = *key;
+    Buffer<uint64_t> code(n);
+    if (c.dtype().is_variable()) {
+      auto num = group_ranges<std::string_view>(
+          n, [&](uint64_t r) { return c.text(r); }, [](std::string_view s) { return hash_bytes(s); }, TextEq{},
+          nothing);
+      parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) code[r] = num.group_of(r);
+      });
+    } else {
+      parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) code[r] = fixed_key_code(c, r);
+      });
+    }
+    if (!c.has_validity()) {
+      words.push_back(std::move(code));
+      continue;
+    }
+    Buffer<uint64_t> flags(n);
+    parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) {
+        flags[r] = c.valid(r);
+        if (!flags[r]) code[r] = 0;
+      }
+    });
+    words.push_back(std::move(code));
+    words.push_back(std::move(flags));
+  }
+  return tuple;
 }
 
 }  // namespace sorvan::gbkit
