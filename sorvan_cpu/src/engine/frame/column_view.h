@@ -61,6 +61,9 @@ struct ColumnPieces {
   // (nullptr: the piece has none).
   template <class T, class Fn>
   void for_runs(uint64_t begin, uint64_t end, Fn&& fn) const;
+  // Copies elements [begin, end) to `out` (width bytes each) and, when
+  // valid_out is given, their NULL flags as 0/1 (1 in pieces without flags).
+  void copy_range(uint64_t begin, uint64_t end, void* out, uint8_t* valid_out) const;
 };
 
 // The first schema column with this name: byte comparison, or ASCII letters
@@ -428,6 +431,20 @@ template <class T, class Fn>
 void ColumnPieces::for_runs(uint64_t begin, uint64_t end, Fn&& fn) const {
   for_range_valid(begin, end, [&](const uint8_t* v, const uint8_t* d, uint64_t b, uint64_t e, uint64_t g) {
     fn(g, g + (e - b), reinterpret_cast<const T*>(d) + b, v ? v + b : nullptr);
+  });
+}
+
+inline void ColumnPieces::copy_range(uint64_t begin, uint64_t end, void* out, uint8_t* valid_out) const {
+  uint8_t* dst = static_cast<uint8_t*>(out);
+  for_range_valid(begin, end, [&](const uint8_t* v, const uint8_t* d, uint64_t b, uint64_t e, uint64_t g) {
+    const uint64_t m = e - b, at = g - begin;
+    std::memcpy(dst + at * width, d + b * width, m * width);
+    if (!valid_out) return;
+    if (v) {
+      for (uint64_t j = 0; j < m; ++j) valid_out[at + j] = v[b + j] != 0;
+    } else {
+      std::memset(valid_out + at, 1, m);
+    }
   });
 }
 
