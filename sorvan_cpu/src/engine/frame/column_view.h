@@ -9,7 +9,8 @@
 // the pieces into a Column. The double reading (column_f64_at), the count of
 // valid cells, the name lookup (exact or ASCII case-insensitive) and
 // FlatColumn, the random-access row view the hash kernels probe, live here
-// too. Text read piece by piece or cell by cell: engine/frame/text_view.h.
+// too. Text read piece by piece or cell by cell: engine/frame/text_view.h;
+// FlatColumn's rows read in place without its copy: engine/frame/block_cells.h.
 #pragma once
 
 #include <algorithm>
