@@ -14,6 +14,7 @@
 #include "engine/base/alloc.h"
 #include "engine/compute/groupby_text.h"
 #include "engine/compute/hash_kit.h"
+#include "engine/compute/key_tuples.h"
 #include "engine/compute/take.h"
 #include "engine/base/parallel.h"
 #include "engine/frame/schema.h"

@@ -11,6 +11,7 @@
 #include "engine/compute/groupby.h"
 #include "engine/compute/groupby_text.h"
 #include "engine/compute/hash_kit.h"
+#include "engine/compute/key_tuples.h"
 #include "engine/compute/take.h"
 #include "engine/formats/spill/spill_file.h"
 #include "engine/frame/schema.h"

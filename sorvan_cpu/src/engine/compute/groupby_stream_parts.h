@@ -26,6 +26,7 @@
 #include "engine/compute/groupby_chunked.h"
 #include "engine/compute/groupby_text.h"
 #include "engine/compute/hash_kit.h"
+#include "engine/compute/key_tuples.h"
 #include "engine/compute/sort.h"
 #include "engine/formats/srvn/reader.h"
 #include "engine/frame/schema.h"
