@@ -1,5 +1,6 @@
 #include "engine/compute/arith.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include "engine/base/parallel.h"
 #include "engine/compute/compare.h"
+#include "engine/frame/schema.h"
 #include "engine/gpu/loader.h"
 
 namespace sorvan {
@@ -195,18 +197,6 @@ Status fill_na_column(Frame& frame, std::string_view name, double value) {
   return ok_status();
 }
 
-// 10^e by repeated squaring (inverted for negative e); may be inf or 0.
-static double pow10_by_squaring(int32_t e) {
-  uint64_t k = e < 0 ? -static_cast<int64_t>(e) : e;
-  double result = 1.0, base = 10.0;
-  while (k) {
-    if (k & 1) result *= base;
-    k >>= 1;
-    if (k) base *= base;
-  }
-  return e < 0 ? 1.0 / result : result;
-}
-
 Status round_column(Frame& frame, std::string_view name, int32_t decimals) {
   auto idx = frame.schema->find(name);
   if (!idx) return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", name));
@@ -214,8 +204,8 @@ Status round_column(Frame& frame, std::string_view name, int32_t decimals) {
   // For negative places divide by the exact power instead of multiplying by
   // its inexact inverse: 1234.5 at -1 gives 1230 exactly.
   const bool negative = decimals < 0;
-  const double power = pow10_by_squaring(negative ? -static_cast<int64_t>(decimals) > INT32_MAX ? INT32_MAX : -decimals
-                                                  : decimals);
+  const int64_t places = negative ? std::min<int64_t>(-static_cast<int64_t>(decimals), INT32_MAX) : decimals;
+  const double power = power_of_ten(static_cast<unsigned>(places));
   if (!std::isfinite(power) || power == 0.0) return ok_status();  // nothing representable to round to
   for (auto& b : frame.blocks) {
     if (i >= b.columns.size()) continue;

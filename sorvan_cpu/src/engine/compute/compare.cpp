@@ -548,98 +548,58 @@ struct SmallBlockJob {
   const std::vector<std::size_t>* cols = nullptr;
 };
 
-// Filters blocks [first, last) (each of at most kSmallBlockRows rows) into
-// parts; `at` gives each block's first mask row, `only` the chosen columns
-// (every column of each block when null). A block that keeps no row is left
-// out before its columns matter; a damaged block that keeps rows gets its
-// error, found in the order checked_plan finds it for a large block.
-void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const uint64_t* at, std::size_t first,
-                      std::size_t last, const std::vector<std::size_t>* only,
-                      std::vector<std::optional<Result<Block>>>& parts) {
-  Buffer<uint16_t> sel(at[last] - at[first]);
-  std::vector<uint64_t> text_bytes;
-  std::vector<SmallBlockJob> jobs;
-  std::deque<std::vector<std::size_t>> every_lists;  // the all-column lists (stable addresses)
-  std::size_t used = 0;
-  uint64_t store_bytes = 0;
-  for (std::size_t i = first; i < last; ++i) {
-    // The column records of a block a little ahead (they lie apart in memory
-    // and are read by the checks below).
-    if (i + 2 < last) {
-      const std::vector<Column>& ahead = data.blocks[i + 2].columns;
-      const char* r = reinterpret_cast<const char*>(ahead.data());
-      for (std::size_t off = 0; off < ahead.size() * sizeof(Column); off += 64) __builtin_prefetch(r + off);
-    }
-    // The text offsets of the next block, which the check below reads whole.
-    if (i + 1 < last) {
-      const Block& next = data.blocks[i + 1];
-      for (const Column& c : next.columns) {
-        if (!c.dtype.is_variable() || !c.offsets) continue;
-        const char* o = reinterpret_cast<const char*>(c.offsets->data());
-        const std::size_t bytes = std::min<std::size_t>(c.offsets->size_bytes(), (next.rows + 1) * 4);
-        for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(o + off);
-      }
-    }
-    const Block& b = data.blocks[i];
-    const uint8_t* m = mask.data() + at[i];
-    const std::size_t k = select_block_rows(m, b.rows, sel.data() + used);
-    if (k == 0) continue;
-    const std::vector<std::size_t>* cols = only;
-    if (!only) {
-      if (every_lists.empty() || every_lists.back().size() != b.columns.size())
-        every_lists.push_back(all_columns(b));
-      cols = &every_lists.back();
-    }
-    Status checked = ok_status();
-    for (std::size_t c : *cols) {
-      if (c >= b.columns.size() || c >= b.column_names.size()) {
-        checked = make_error("Block is missing a schema column");
-        break;
-      }
-      checked = check_filter_column(b.columns[c], b.rows);
-      if (!checked.ok()) break;
-    }
-    const std::size_t bytes_at = text_bytes.size();
-    if (checked.ok()) {
-      for (std::size_t c : *cols)
-        if (b.columns[c].dtype.is_variable() && text_offsets_decrease(b.columns[c].offsets->data(), b.rows)) {
-          checked = make_error("Offsets decrease");
-          break;
-        }
-    }
-    if (checked.ok()) {
-      for (std::size_t c : *cols) {
-        const Column& col = b.columns[c];
-        if (!col.dtype.is_variable()) continue;
-        const uint32_t* o = col.offsets->data();
-        uint64_t bytes = 0;
-        for (std::size_t j = 0; j < k; ++j) bytes += o[sel[used + j] + 1] - o[sel[used + j]];
-        if (bytes > UINT32_MAX) {
-          checked = make_error("Column text exceeds 4 GiB in one block");
-          break;
-        }
-        text_bytes.push_back(bytes);
-      }
-    }
-    if (!checked.ok()) {
-      text_bytes.resize(bytes_at);
-      parts[i].emplace(checked.take_error());
-      continue;
-    }
-    std::size_t t = bytes_at;
-    for (std::size_t c : *cols) {
-      const Column& col = b.columns[c];
-      if (col.dtype.is_variable()) {
-        store_bytes += store_slice((k + 1) * 4) + store_slice(text_bytes[t++]);
-      } else {
-        store_bytes += store_slice(col.dtype.is_boolean() ? k : k * 8);
-      }
-      if (col.validity) store_bytes += store_slice(k);
-    }
-    jobs.push_back({i, k, used, bytes_at, cols});
-    used += k;
+// Prefetches what the listing of block i of a small-block run reads soon:
+// the column records of block i + 2 (they lie apart in memory and are read
+// by the checks) and the text offsets of block i + 1, which the checks read
+// whole.
+inline void prefetch_small_blocks(const Frame& data, std::size_t i, std::size_t last) {
+  if (i + 2 < last) {
+    const std::vector<Column>& ahead = data.blocks[i + 2].columns;
+    const char* r = reinterpret_cast<const char*>(ahead.data());
+    for (std::size_t off = 0; off < ahead.size() * sizeof(Column); off += 64) __builtin_prefetch(r + off);
   }
-  if (jobs.empty()) return;
+  if (i + 1 < last) {
+    const Block& next = data.blocks[i + 1];
+    for (const Column& c : next.columns) {
+      if (!c.dtype.is_variable() || !c.offsets) continue;
+      const char* o = reinterpret_cast<const char*>(c.offsets->data());
+      const std::size_t bytes = std::min<std::size_t>(c.offsets->size_bytes(), (next.rows + 1) * 4);
+      for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(o + off);
+    }
+  }
+}
+
+// Checks the chosen columns of a small block that keeps k rows (positions
+// at sel), in the order checked_plan checks a large block, and appends each
+// text column's kept bytes to text_bytes.
+Status check_small_block(const Block& b, const std::vector<std::size_t>& cols, const uint16_t* sel, std::size_t k,
+                         std::vector<uint64_t>& text_bytes) {
+  for (std::size_t c : cols) {
+    if (c >= b.columns.size() || c >= b.column_names.size()) return make_error("Block is missing a schema column");
+    SV_TRY(check_filter_column(b.columns[c], b.rows));
+  }
+  for (std::size_t c : cols)
+    if (b.columns[c].dtype.is_variable() && text_offsets_decrease(b.columns[c].offsets->data(), b.rows))
+      return make_error("Offsets decrease");
+  for (std::size_t c : cols) {
+    const Column& col = b.columns[c];
+    if (!col.dtype.is_variable()) continue;
+    const uint32_t* o = col.offsets->data();
+    uint64_t bytes = 0;
+    for (std::size_t j = 0; j < k; ++j) bytes += o[sel[j] + 1] - o[sel[j]];
+    if (bytes > UINT32_MAX) return make_error("Column text exceeds 4 GiB in one block");
+    text_bytes.push_back(bytes);
+  }
+  return ok_status();
+}
+
+// The result blocks of the jobs, made in `parts` with every buffer a slice of
+// one private store of store_bytes (shared once they are all made); their
+// values are gathered afterwards. Returns the blocks in job order; `widest`
+// becomes the most columns a job has.
+std::vector<Block*> make_small_blocks(const Frame& data, const std::vector<SmallBlockJob>& jobs,
+                                      const std::vector<uint64_t>& text_bytes, uint64_t store_bytes,
+                                      std::vector<std::optional<Result<Block>>>& parts, std::size_t& widest) {
   SharedStore* store = SharedStore::create_private(store_bytes);
   uint64_t off = 0;
   // A buffer of `count` values in the next slice of the store (none of its
@@ -651,11 +611,8 @@ void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const ui
     buf = B::borrow(*store, off, count);
     off += store_slice(count * sizeof(T));
   };
-  // The blocks first, each buffer a slice; then the gathers a column at a
-  // time across the run's blocks, so that each source column is read as one
-  // forward stream.
   std::vector<Block*> made(jobs.size());
-  std::size_t widest = 0;
+  widest = 0;
   for (std::size_t q = 0; q < jobs.size(); ++q) {
     if (q + 2 < jobs.size()) __builtin_prefetch(&parts[jobs[q + 2].block], 1);
     const SmallBlockJob& job = jobs[q];
@@ -690,6 +647,61 @@ void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const ui
   }
   store->share();
   store->release();
+  return made;
+}
+
+// Filters blocks [first, last) (each of at most kSmallBlockRows rows) into
+// parts; `at` gives each block's first mask row, `only` the chosen columns
+// (every column of each block when null). A block that keeps no row is left
+// out before its columns matter; a damaged block that keeps rows gets its
+// error, found in the order checked_plan finds it for a large block.
+void filter_small_run(const Frame& data, std::span<const uint8_t> mask, const uint64_t* at, std::size_t first,
+                      std::size_t last, const std::vector<std::size_t>* only,
+                      std::vector<std::optional<Result<Block>>>& parts) {
+  Buffer<uint16_t> sel(at[last] - at[first]);
+  std::vector<uint64_t> text_bytes;
+  std::vector<SmallBlockJob> jobs;
+  std::deque<std::vector<std::size_t>> every_lists;  // the all-column lists (stable addresses)
+  std::size_t used = 0;
+  uint64_t store_bytes = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    prefetch_small_blocks(data, i, last);
+    const Block& b = data.blocks[i];
+    const uint8_t* m = mask.data() + at[i];
+    const std::size_t k = select_block_rows(m, b.rows, sel.data() + used);
+    if (k == 0) continue;
+    const std::vector<std::size_t>* cols = only;
+    if (!only) {
+      if (every_lists.empty() || every_lists.back().size() != b.columns.size())
+        every_lists.push_back(all_columns(b));
+      cols = &every_lists.back();
+    }
+    const std::size_t bytes_at = text_bytes.size();
+    Status checked = check_small_block(b, *cols, sel.data() + used, k, text_bytes);
+    if (!checked.ok()) {
+      text_bytes.resize(bytes_at);
+      parts[i].emplace(checked.take_error());
+      continue;
+    }
+    std::size_t t = bytes_at;
+    for (std::size_t c : *cols) {
+      const Column& col = b.columns[c];
+      if (col.dtype.is_variable()) {
+        store_bytes += store_slice((k + 1) * 4) + store_slice(text_bytes[t++]);
+      } else {
+        store_bytes += store_slice(col.dtype.is_boolean() ? k : k * 8);
+      }
+      if (col.validity) store_bytes += store_slice(k);
+    }
+    jobs.push_back({i, k, used, bytes_at, cols});
+    used += k;
+  }
+  if (jobs.empty()) return;
+  // The blocks first, each buffer a slice; then the gathers a column at a
+  // time across the run's blocks, so that each source column is read as one
+  // forward stream.
+  std::size_t widest = 0;
+  const std::vector<Block*> made = make_small_blocks(data, jobs, text_bytes, store_bytes, parts, widest);
   // The text columns first, while the offsets the listing above read are
   // still in cache; then the fixed-width ones.
   for (int pass = 0; pass < 2; ++pass) {

@@ -579,30 +579,36 @@ class RunTournament {
   uint32_t top_ = 0;
 };
 
-// Merges the runs' keys (their rows holding a value) and gathers every
-// column of the merged rows, then of the runs' NULL rows, straight from the
-// mapped runs into the result. The work is cut into slices of the merged
-// order, each a k-way merge by a tournament whose rows are copied as they
-// come, so no order of the whole result is ever held.
-Result<Frame> merge_runs(const std::vector<SpillView>& views, const std::vector<Run>& runs,
-                         const std::vector<uint64_t>& run_rows, const std::vector<uint64_t>& run_valued,
-                         const SchemaPtr& shared) {
-  const Schema& schema = *shared;
+// The stretches of a merge: the merged rows cut into slices of about equal
+// size (cut[p] holds each run's first row of slice p), then the runs' NULL
+// rows, run after run.
+struct MergePlan {
+  std::size_t k = 0;           // runs
+  uint64_t valued = 0, n = 0;  // rows holding a key; all rows
+  std::vector<Buffer<uint64_t>> cut;
+  std::vector<Segment> segs;
+};
+
+MergePlan plan_merge(const std::vector<Run>& runs, const std::vector<uint64_t>& run_rows,
+                     const std::vector<uint64_t>& run_valued) {
   const std::size_t k = runs.size();
-  uint64_t valued = 0, n = 0;
+  MergePlan plan;
+  plan.k = k;
+  uint64_t& valued = plan.valued;
   for (std::size_t i = 0; i < k; ++i) {
     valued += run_valued[i];
-    n += run_rows[i];
+    plan.n += run_rows[i];
   }
   // Each cut costs a search over every run: many runs mean fewer slices.
   const std::size_t parts =
       static_cast<std::size_t>(std::clamp<uint64_t>(valued / (std::max<uint64_t>(k, 64) * 1024), 1, 256));
-  std::vector<Buffer<uint64_t>> cut(parts + 1);
+  std::vector<Buffer<uint64_t>>& cut = plan.cut;
+  cut.resize(parts + 1);
   parallel_each(parts + 1, [&](std::size_t p) {
     cut[p].resize(k);
     split_at(runs, valued * p / parts, cut[p].data());
   });
-  std::vector<Segment> segs;
+  std::vector<Segment>& segs = plan.segs;
   for (std::size_t p = 0; p < parts; ++p) {
     Segment s;
     s.at = valued * p / parts;
@@ -623,28 +629,26 @@ Result<Frame> merge_runs(const std::vector<SpillView>& views, const std::vector<
       at += s.rows;
     }
   }
-  const std::size_t ncols = schema.column_types.size();
-  // Each column's buffers in every run, column by column: the copy loops
-  // index them by run.
-  std::vector<const uint8_t*> run_data(ncols * k), run_offsets(ncols * k), run_nulls(ncols * k);
-  for (std::size_t c = 0; c < ncols; ++c)
-    for (std::size_t r = 0; r < k; ++r) {
-      run_data[c * k + r] = views[r].data(c);
-      run_offsets[c * k + r] = views[r].offsets(c);
-      run_nulls[c * k + r] = views[r].nulls(c);
-    }
+  return plan;
+}
+
+// The merged block's columns of plan.n rows, allocated: where each
+// segment's text bytes begin, per text column (text_at), and which columns
+// have NULL flags in some run (has_nulls). Error "text column '{}' holds more
+// than 4 GiB".
+Status size_merged_columns(const std::vector<SpillView>& views, const Schema& schema, const MergePlan& plan,
+                           Block& block, std::vector<std::vector<uint64_t>>& text_at, std::vector<uint8_t>& has_nulls) {
+  const std::size_t k = plan.k, ncols = schema.column_types.size();
+  const uint64_t n = plan.n;
+  const std::vector<Buffer<uint64_t>>& cut = plan.cut;
+  const std::vector<Segment>& segs = plan.segs;
   auto offset_at = [&](std::size_t c, std::size_t r, uint64_t i) {
     uint32_t o;
     std::memcpy(&o, views[r].offsets(c) + i * 4, 4);
     return o;
   };
-  Block block;
-  block.rows = n;
-  block.column_names = schema.column_names;
-  block.columns.resize(ncols);
-  // Where each segment's text bytes begin, per text column.
-  std::vector<std::vector<uint64_t>> text_at(ncols);
-  std::vector<uint8_t> has_nulls(ncols, 0);
+  text_at.assign(ncols, {});
+  has_nulls.assign(ncols, 0);
   for (std::size_t c = 0; c < ncols; ++c) {
     const ColumnType type = schema.column_types[c];
     Column& col = block.columns[c];
@@ -678,6 +682,39 @@ Result<Frame> merge_runs(const std::vector<SpillView>& views, const std::vector<
     advise_huge_pages(col.data.data(), col.data.size());
     if (has_nulls[c]) col.validity.emplace(n);
   }
+  return ok_status();
+}
+
+// Merges the runs' keys (their rows holding a value) and gathers every
+// column of the merged rows, then of the runs' NULL rows, straight from the
+// mapped runs into the result. The work is cut into slices of the merged
+// order, each a k-way merge by a tournament whose rows are copied as they
+// come, so no order of the whole result is ever held.
+Result<Frame> merge_runs(const std::vector<SpillView>& views, const std::vector<Run>& runs,
+                         const std::vector<uint64_t>& run_rows, const std::vector<uint64_t>& run_valued,
+                         const SchemaPtr& shared) {
+  const Schema& schema = *shared;
+  const std::size_t k = runs.size();
+  const MergePlan plan = plan_merge(runs, run_rows, run_valued);
+  const std::vector<Buffer<uint64_t>>& cut = plan.cut;
+  const std::vector<Segment>& segs = plan.segs;
+  const std::size_t ncols = schema.column_types.size();
+  // Each column's buffers in every run, column by column: the copy loops
+  // index them by run.
+  std::vector<const uint8_t*> run_data(ncols * k), run_offsets(ncols * k), run_nulls(ncols * k);
+  for (std::size_t c = 0; c < ncols; ++c)
+    for (std::size_t r = 0; r < k; ++r) {
+      run_data[c * k + r] = views[r].data(c);
+      run_offsets[c * k + r] = views[r].offsets(c);
+      run_nulls[c * k + r] = views[r].nulls(c);
+    }
+  Block block;
+  block.rows = plan.n;
+  block.column_names = schema.column_names;
+  block.columns.resize(ncols);
+  std::vector<std::vector<uint64_t>> text_at;
+  std::vector<uint8_t> has_nulls;
+  SV_TRY(size_merged_columns(views, schema, plan, block, text_at, has_nulls));
   std::vector<std::atomic<uint8_t>> some_null(ncols);
   for (auto& s : some_null) s.store(0, std::memory_order_relaxed);
   parallel_each(segs.size(), [&](std::size_t s) {

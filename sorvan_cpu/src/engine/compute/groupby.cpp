@@ -14,8 +14,10 @@
 #include "engine/base/alloc.h"
 #include "engine/compute/groupby_text.h"
 #include "engine/compute/hash_kit.h"
+#include "engine/compute/key_tuples.h"
 #include "engine/compute/take.h"
 #include "engine/base/parallel.h"
+#include "engine/frame/schema.h"
 #include "engine/gpu/loader.h"
 
 namespace sorvan {
@@ -132,42 +134,9 @@ gbkit::RangeGrouping group_rows(const std::vector<const FlatColumn*>& keys, uint
                                              on_range, keep_ids, 0, on_partition);
     }
   }
-  // Several columns, or a column with NULLs: each becomes an exact code per
-  // row (text columns their group id), then the code tuples are grouped; a
-  // tuple is compared column by column, never as joined text. A column with
-  // NULL flags adds a code that tells NULL from every value (and its value
-  // code is 0 on NULL rows), so all NULLs of a column form one key.
-  gbkit::TupleWords tuple;
-  std::vector<Buffer<uint64_t>>& codes = tuple.words;
-  codes.resize(keys.size());
-  codes.reserve(keys.size() * 2);
-  auto nothing = [](std::size_t, uint64_t, uint64_t, const uint32_t*, std::size_t) {};
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    const FlatColumn& c = *keys[k];
-    Buffer<uint64_t>& out = codes[k];
-    out.resize(n);
-    if (c.dtype().is_variable()) {
-      auto num = gbkit::group_ranges<std::string_view>(
-          n, [&](uint64_t r) { return c.text(r); }, text_hash, TextEq{}, nothing);
-      parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) out[r] = num.group_of(r);
-      });
-    } else {
-      parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) out[r] = gbkit::fixed_key_code(c, r);
-      });
-    }
-    if (c.has_validity()) {
-      Buffer<uint64_t> flags(n);
-      parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) {
-          flags[r] = c.valid(r);
-          if (!flags[r]) out[r] = 0;
-        }
-      });
-      codes.push_back(std::move(flags));
-    }
-  }
+  // Several columns, or a column with NULLs: the tuples of the columns' exact
+  // codes are grouped (gbkit::key_tuple_words).
+  const gbkit::TupleWords tuple = gbkit::key_tuple_words(keys, n);
   const Buffer<uint64_t> row_hash = tuple.row_hashes(n);
   auto eq = [&tuple](uint32_t a, uint32_t b) { return tuple.rows_equal(a, b); };
   return gbkit::group_ranges<uint32_t>(
@@ -181,7 +150,7 @@ double cell_as_f64(const FlatColumn& c, uint64_t r) {
     case TypeTag::Int64:
     case TypeTag::Date:
     case TypeTag::Timestamp: return static_cast<double>(c.i64(r));
-    case TypeTag::Decimal: return static_cast<double>(c.i64(r)) / std::pow(10.0, c.dtype().scale);
+    case TypeTag::Decimal: return static_cast<double>(c.i64(r)) / power_of_ten(c.dtype().scale);
     case TypeTag::Boolean: return static_cast<double>(c.byte(r));
     case TypeTag::Utf8:
     case TypeTag::Json: return text_number(c.text(r)).value_or(0.0);
@@ -233,7 +202,7 @@ void with_reader(const FlatColumn& c, uint64_t n, TextFault* fault, F&& f) {
         });
       break;
     case TypeTag::Decimal: {
-      const double div = std::pow(10.0, c.dtype().scale);
+      const double div = power_of_ten(c.dtype().scale);
       return f([&c, div](uint64_t r) { return static_cast<double>(c.i64(r)) / div; });
     }
     case TypeTag::Utf8:

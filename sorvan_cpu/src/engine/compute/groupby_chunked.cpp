@@ -1,6 +1,5 @@
 #include "engine/compute/groupby_chunked.h"
 
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -12,8 +11,10 @@
 #include "engine/compute/groupby.h"
 #include "engine/compute/groupby_text.h"
 #include "engine/compute/hash_kit.h"
+#include "engine/compute/key_tuples.h"
 #include "engine/compute/take.h"
 #include "engine/formats/spill/spill_file.h"
+#include "engine/frame/schema.h"
 
 namespace sorvan {
 
@@ -51,36 +52,11 @@ Result<KeyNumbering> number_group_keys(const Frame& frame, std::span<const std::
           n, [&](uint64_t r) { return c.text(r); }, [](std::string_view s) { return gbkit::hash_bytes(s); }, TextEq{}));
     return take_numbering(gbkit::number_keys<uint64_t>(n, [&](uint64_t r) { return gbkit::fixed_key_code(c, r); }, mix, U64Eq{}));
   }
-  // Each column becomes an exact code per row (a text its id among the
-  // column's texts), plus a flag telling NULL from every value; the tuples of
-  // codes are then numbered, compared word by word.
-  gbkit::TupleWords tuple;
-  std::vector<Buffer<uint64_t>>& codes = tuple.words;
-  for (const FlatColumn& c : flat) {
-    Buffer<uint64_t> code(n);
-    if (c.dtype().is_variable()) {
-      auto num = gbkit::number_keys<std::string_view>(
-          n, [&](uint64_t r) { return c.text(r); }, [](std::string_view s) { return gbkit::hash_bytes(s); }, TextEq{});
-      parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) code[r] = num.id_of_row[r];
-      });
-    } else {
-      parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) code[r] = gbkit::fixed_key_code(c, r);
-      });
-    }
-    if (c.has_validity()) {
-      Buffer<uint64_t> flag(n);
-      parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) {
-          flag[r] = c.valid(r);
-          if (!flag[r]) code[r] = 0;
-        }
-      });
-      codes.push_back(std::move(flag));
-    }
-    codes.push_back(std::move(code));
-  }
+  // Several columns, or a column with NULLs: the tuples of the columns' exact
+  // codes are numbered (gbkit::key_tuple_words).
+  std::vector<const FlatColumn*> keys;
+  for (const FlatColumn& c : flat) keys.push_back(&c);
+  const gbkit::TupleWords tuple = gbkit::key_tuple_words(keys, n);
   const Buffer<uint64_t> row_hash = tuple.row_hashes(n);
   auto eq = [&tuple](uint32_t a, uint32_t b) { return tuple.rows_equal(a, b); };
   return take_numbering(gbkit::number_keys<uint32_t>(
@@ -153,7 +129,7 @@ Result<Frame> partial_of(const Frame& piece, uint64_t offset, const std::vector<
   parallel_each(sources.size(), [&](std::size_t i) {
     const Source& src = sources[i];
     const FlatColumn c = FlatColumn::of(piece, src.index);
-    const double scale = std::pow(10.0, c.dtype().scale);
+    const double scale = power_of_ten(c.dtype().scale);
     const bool skip = src.skip && c.has_validity();
     Buffer<GroupStats> st(groups, GroupStats{});
     const uint32_t* ids = num.id_of_row.data();

@@ -26,6 +26,7 @@
 #include "engine/compute/groupby_chunked.h"
 #include "engine/compute/groupby_text.h"
 #include "engine/compute/hash_kit.h"
+#include "engine/compute/key_tuples.h"
 #include "engine/compute/sort.h"
 #include "engine/formats/srvn/reader.h"
 #include "engine/frame/schema.h"
@@ -55,7 +56,7 @@ void with_values(const Column& c, TextFault* fault, uint64_t row0, F&& f) {
         return static_cast<double>(v);
       });
     case TypeTag::Decimal: {
-      const double div = std::pow(10.0, c.dtype.scale);
+      const double div = power_of_ten(c.dtype.scale);
       return f([raw, div](uint64_t r) {
         int64_t v;
         std::memcpy(&v, raw + r * 8, 8);

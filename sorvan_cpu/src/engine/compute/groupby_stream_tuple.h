@@ -167,13 +167,13 @@ class TupleGroups {
               word = t.size() <= gbkit::ShortText::kMaxLen ? gbkit::hash_short_text(gbkit::ShortText::pack(t))
                                                             : gbkit::hash_bytes(t);
             }
-            h[i] = gbkit::fold_row_word(gbkit::fold_row_word(h[i], word), flag);
+            h[i] = gbkit::fold_key_cell(h[i], word, flag);
           }
         } else {
           with_key_codes(c, [&](auto code) {
             for (uint64_t i = 0; i < n; ++i) {
               const uint64_t flag = valid ? valid[i] != 0 : 1;
-              h[i] = gbkit::fold_row_word(gbkit::fold_row_word(h[i], flag ? code(mo.begin + i) : 0), flag);
+              h[i] = gbkit::fold_key_cell(h[i], flag ? code(mo.begin + i) : 0, flag);
             }
           });
         }

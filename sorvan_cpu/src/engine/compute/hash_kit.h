@@ -1,7 +1,8 @@
 // Building blocks shared by the hash group-by and the hash join: a
 // random-access row view of one column over all blocks of a frame, byte and
 // integer hashing, an open-addressing key table, and the parallel
-// first-appearance numbering of row keys. Result rows are gathered with
+// first-appearance numbering of row keys. Group-key tuples are encoded in
+// engine/compute/key_tuples.h; result rows are gathered with
 // engine/compute/take.h.
 #pragma once
 
@@ -143,39 +144,6 @@ inline uint64_t fixed_key_code(const FlatColumn& c, uint64_t r) {
     default: return static_cast<uint64_t>(c.i64(r));
   }
 }
-
-// --- row hash of key tuples --------------------------------------------------------
-// A tuple of group keys is a list of exact 64-bit words (a column's key code,
-// a column's NULL flag). Its hash folds the words in one at a time from a
-// fixed seed; every group-by path hashes its tuples through these two, each
-// in its own fixed word order.
-inline constexpr uint64_t kRowHashSeed = 0x243f6a8885a308d3ULL;
-inline uint64_t fold_row_word(uint64_t h, uint64_t word) { return mix64(h ^ word) + 0x9e3779b97f4a7c15ULL; }
-
-// Key tuples held as word columns: row r's tuple is (words[0][r],
-// words[1][r], ...), in the order the columns were added.
-struct TupleWords {
-  std::vector<Buffer<uint64_t>> words;
-
-  // Per row of n: the fold of its words, in column order (rows in parallel).
-  Buffer<uint64_t> row_hashes(uint64_t n) const {
-    Buffer<uint64_t> out(n);
-    parallel_for(n, 1 << 16, [&](std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) {
-        uint64_t h = kRowHashSeed;
-        for (const auto& w : words) h = fold_row_word(h, w[r]);
-        out[r] = h;
-      }
-    });
-    return out;
-  }
-  // Whether rows a and b hold the same tuple.
-  bool rows_equal(uint64_t a, uint64_t b) const {
-    for (const auto& w : words)
-      if (w[a] != w[b]) return false;
-    return true;
-  }
-};
 
 // --- key table -------------------------------------------------------------------
 // Maps keys to dense ids 0, 1, 2, ... in insertion order. Each slot holds
@@ -748,6 +716,63 @@ Numbering<Key> number_keys(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq&& eq
   return number_keys_core<Key>(n, key_of, hash_of, eq, distinct_hint, true, NoPartitionHook{});
 }
 
+// Group ids in the order of the groups' first rows: every group's first row
+// is marked in a bitmap of the rows, and a group's id is the number of marks
+// before its first row (word ranks counted in parallel, no sort).
+struct FirstRowRanks {
+  Buffer<uint64_t> marks;  // one bit per row: a group's first row
+  Buffer<uint32_t> rank;   // marks before each word
+  // The id of the group whose first row is r.
+  uint32_t id_of(uint32_t r) const {
+    const uint64_t below = marks[r >> 6] & ((uint64_t{1} << (r & 63)) - 1);
+    return rank[r >> 6] + static_cast<uint32_t>(__builtin_popcountll(below));
+  }
+};
+
+// The ranks of the first rows of n rows' groups (local_first: per partition,
+// the first row of each of its groups); first_row gets every group's first
+// row, by id.
+inline FirstRowRanks rank_first_rows(uint64_t n, const std::vector<Buffer<uint32_t>>& local_first,
+                                     Buffer<uint32_t>& first_row) {
+  FirstRowRanks out;
+  std::size_t groups = 0;
+  for (auto& f : local_first) groups += f.size();
+  const std::size_t words = static_cast<std::size_t>((n + 63) / 64);
+  constexpr std::size_t kWordPiece = 1 << 12;
+  const std::size_t pieces = (words + kWordPiece - 1) / kWordPiece;
+  Buffer<uint64_t>& marks = out.marks;
+  marks.resize(words);
+  parallel_each(pieces, [&](std::size_t k) {
+    const std::size_t b = k * kWordPiece, e = std::min(words, b + kWordPiece);
+    std::memset(marks.data() + b, 0, (e - b) * 8);
+  });
+  parallel_each(local_first.size(), [&](std::size_t p) {
+    for (uint32_t r : local_first[p])
+      std::atomic_ref<uint64_t>(marks[r >> 6]).fetch_or(uint64_t{1} << (r & 63), std::memory_order_relaxed);
+  });
+  Buffer<uint32_t>& rank = out.rank;
+  rank.resize(words + 1);
+  Buffer<uint64_t> piece_base(pieces + 1, 0);
+  parallel_each(pieces, [&](std::size_t k) {
+    const std::size_t b = k * kWordPiece, e = std::min(words, b + kWordPiece);
+    uint64_t c = 0;
+    for (std::size_t w = b; w < e; ++w) c += static_cast<uint64_t>(__builtin_popcountll(marks[w]));
+    piece_base[k + 1] = c;
+  });
+  for (std::size_t k = 0; k < pieces; ++k) piece_base[k + 1] += piece_base[k];
+  first_row.resize(groups);
+  parallel_each(pieces, [&](std::size_t k) {
+    const std::size_t b = k * kWordPiece, e = std::min(words, b + kWordPiece);
+    uint64_t at = piece_base[k];
+    for (std::size_t w = b; w < e; ++w) {
+      rank[w] = static_cast<uint32_t>(at);
+      for (uint64_t m = marks[w]; m; m &= m - 1)
+        first_row[at++] = static_cast<uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(m)));
+    }
+  });
+  return out;
+}
+
 // number_keys, with two choices: without `keep_ids` id_of_row stays empty
 // (the caller reads the rows through the hook instead), and unless
 // `on_partition` is NoPartitionHook, on_partition(p, rows, ids, count, locals)
@@ -858,49 +883,11 @@ Numbering<Key> number_keys_core(uint64_t n, KeyOf&& key_of, HashOf&& hash_of, Eq
       hand_over(p);
     });
   }
-  // Global order = order of first rows: every group's first row is marked in
-  // a bitmap of the rows, and a group's id is the number of marks before its
-  // first row (word ranks counted in parallel, no sort).
-  std::size_t groups = 0;
-  for (auto& f : local_first) groups += f.size();
-  const std::size_t words = static_cast<std::size_t>((n + 63) / 64);
-  constexpr std::size_t kWordPiece = 1 << 12;
-  const std::size_t pieces = (words + kWordPiece - 1) / kWordPiece;
-  Buffer<uint64_t> marks(words);
-  parallel_each(pieces, [&](std::size_t k) {
-    const std::size_t b = k * kWordPiece, e = std::min(words, b + kWordPiece);
-    std::memset(marks.data() + b, 0, (e - b) * 8);
-  });
-  parallel_each(P, [&](std::size_t p) {
-    for (uint32_t r : local_first[p])
-      std::atomic_ref<uint64_t>(marks[r >> 6]).fetch_or(uint64_t{1} << (r & 63), std::memory_order_relaxed);
-  });
-  Buffer<uint32_t> rank(words + 1);  // marks before each word
-  Buffer<uint64_t> piece_base(pieces + 1, 0);
-  parallel_each(pieces, [&](std::size_t k) {
-    const std::size_t b = k * kWordPiece, e = std::min(words, b + kWordPiece);
-    uint64_t c = 0;
-    for (std::size_t w = b; w < e; ++w) c += static_cast<uint64_t>(__builtin_popcountll(marks[w]));
-    piece_base[k + 1] = c;
-  });
-  for (std::size_t k = 0; k < pieces; ++k) piece_base[k + 1] += piece_base[k];
-  out.first_row.resize(groups);
-  parallel_each(pieces, [&](std::size_t k) {
-    const std::size_t b = k * kWordPiece, e = std::min(words, b + kWordPiece);
-    uint64_t at = piece_base[k];
-    for (std::size_t w = b; w < e; ++w) {
-      rank[w] = static_cast<uint32_t>(at);
-      for (uint64_t m = marks[w]; m; m &= m - 1)
-        out.first_row[at++] = static_cast<uint32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(m)));
-    }
-  });
+  // Global order = order of first rows.
+  const FirstRowRanks ranks = rank_first_rows(n, local_first, out.first_row);
   parallel_each(P, [&](std::size_t p) {
     out.global_of[p].resize(local_first[p].size());
-    for (std::size_t l = 0; l < local_first[p].size(); ++l) {
-      const uint32_t r = local_first[p][l];
-      const uint64_t below = marks[r >> 6] & ((uint64_t{1} << (r & 63)) - 1);
-      out.global_of[p][l] = rank[r >> 6] + static_cast<uint32_t>(__builtin_popcountll(below));
-    }
+    for (std::size_t l = 0; l < local_first[p].size(); ++l) out.global_of[p][l] = ranks.id_of(local_first[p][l]);
     if (!keep_ids) return;
     const uint32_t* map = out.global_of[p].data();
     if (carried) {

@@ -23,7 +23,7 @@ const T* as(const uint8_t* p) { return reinterpret_cast<const T*>(p); }
 bool is_numeric(ColumnType t) { return aggregates_by_value(t); }
 
 // A Decimal column's divisor (1 for every other type).
-double agg_value_divisor(ColumnType t) { return t.tag == TypeTag::Decimal ? decimal_divisor(t.scale) : 1.0; }
+double agg_value_divisor(ColumnType t) { return t.tag == TypeTag::Decimal ? power_of_ten(t.scale) : 1.0; }
 
 double float_sum(const ColumnPieces& c) {
   return parallel_reduce<double>(

@@ -190,20 +190,10 @@ uint64_t text_bytes_at(const Frame&, const TakeColumn& tc, std::span<const Index
       [](uint64_t l, uint64_t r) { return l + r; });
 }
 
-// Gathers the columns at `positions` into `out` (one per column, sized by
-// the caller). Fails only when a text column would exceed 4 GiB.
-template <class Index>
-Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::span<const Index> pos,
-                      std::vector<Column>& out) {
-  const std::size_t n = pos.size();
-  const std::vector<uint64_t> starts = block_starts(frame);
-  // Fewer positions get smaller tasks, so that every thread has some.
-  const std::size_t task_rows =
-      std::clamp<std::size_t>((n / (4 * pool_width()) + kTakeStepRows - 1) / kTakeStepRows * kTakeStepRows,
-                              kTakeStepRows, kTakeTaskRows);
-  const std::size_t tasks = (n + task_rows - 1) / task_rows;
-  const std::size_t ncols = cols.size();
-  for (std::size_t c = 0; c < ncols; ++c) {
+// The result columns of n rows: values (or offsets, offsets[0] = 0) and the
+// NULL flags of the columns that carry them, allocated.
+void size_gathered_columns(const std::vector<TakeColumn>& cols, std::size_t n, std::vector<Column>& out) {
+  for (std::size_t c = 0; c < cols.size(); ++c) {
     const ColumnType t = cols[c].type;
     Column& col = out[c];
     col = Column(t);
@@ -221,6 +211,121 @@ Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::sp
       advise_huge_pages(col.validity->data(), n);
     }
   }
+}
+
+// Each position's place, packed as block << 40 | row; a position past the
+// last row gets the part after the last block.
+template <class Index>
+Buffer<uint64_t> place_positions(const Frame& frame, std::span<const Index> pos) {
+  const std::size_t n = pos.size();
+  Buffer<uint64_t> placed(n);
+  advise_huge_pages(placed.data(), placed.size_bytes());
+  const RowPlacer placer(frame);
+  const std::size_t nb = frame.blocks.size();
+  const uint64_t rows = placer.rows();
+  parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const uint64_t p = pos[k];
+      if (p >= rows) {
+        placed[k] = uint64_t{nb} << 40;
+        continue;
+      }
+      const std::size_t blk = placer.block_of(p);
+      placed[k] = uint64_t{blk} << 40 | (p - placer.start_of(blk));
+    }
+  });
+  return placed;
+}
+
+// One step of a text column's gather: the texts of the m rows placed at
+// (lb[i], lr[i]) appended to the task's bytes `buf` (a task of task_len
+// rows), their ends written to o[i]. The column's bytes so far are counted
+// in `total` as they grow, so a result past 4 GiB stops the gather before it
+// is held: false once `overflow` is set.
+inline bool gather_text_step(const TakeColumn& tc, const uint32_t* lb, const uint64_t* lr, std::size_t m,
+                             std::size_t task_len, TaskText& buf, uint32_t* o, std::atomic<uint64_t>& total,
+                             std::atomic<bool>& overflow) {
+  const BlockPart* parts = tc.parts.data();
+  uint64_t pending = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    // Two rows' offsets and one row's bytes are fetched ahead: the
+    // bytes' place is known once the offsets are.
+    if (i + 2 * kTakeAhead < m) {
+      const BlockPart& q = parts[lb[i + 2 * kTakeAhead]];
+      if (lr[i + 2 * kTakeAhead] < q.have) __builtin_prefetch(q.offsets + lr[i + 2 * kTakeAhead]);
+    }
+    if (i + kTakeAhead < m) {
+      const BlockPart& q = parts[lb[i + kTakeAhead]];
+      if (lr[i + kTakeAhead] < q.have)
+        __builtin_prefetch(q.data + std::min<uint64_t>(q.offsets[lr[i + kTakeAhead]], q.data_size));
+    }
+    const BlockPart& part = parts[lb[i]];
+    const std::string_view s = part.text(lr[i]);
+    pending += s.size();
+    if (pending >= kTextCountBytes) {
+      if (total.fetch_add(pending, std::memory_order_relaxed) + pending > UINT32_MAX)
+        overflow.store(true, std::memory_order_relaxed);
+      pending = 0;
+    }
+    if (overflow.load(std::memory_order_relaxed)) return false;
+    const std::size_t at = buf.size();
+    if (buf.capacity() < at + s.size() + 16) {
+      // The first reservation is the task's share at the column's
+      // mean text length, so most tasks never grow.
+      const std::size_t guess = buf.capacity() == 0 ? tc.mean_text * task_len + task_len / 8 : 0;
+      buf.reserve(std::max({guess, 2 * buf.capacity(), at + s.size() + (std::size_t{1} << 12)}));
+    }
+    buf.resize(at + s.size());
+    const std::size_t room = s.empty() ? 0 : part.data_size - static_cast<std::size_t>(reinterpret_cast<const uint8_t*>(s.data()) - part.data);
+    copy_text(buf.data() + at, s.data(), s.size(), room);
+    o[i] = static_cast<uint32_t>(buf.size());
+  }
+  if (total.fetch_add(pending, std::memory_order_relaxed) + pending > UINT32_MAX)
+    overflow.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+// Each text column of the result: the tasks' bytes (`texts`, per column and
+// task) placed end to end, their offsets moved by where their bytes begin.
+Status place_task_texts(const std::vector<TakeColumn>& cols, std::vector<TaskText>& texts, std::size_t tasks,
+                        std::size_t task_rows, std::size_t n, std::vector<Column>& out) {
+  for (std::size_t c = 0; c < cols.size(); ++c) {
+    if (!cols[c].type.is_variable()) continue;
+    std::vector<uint64_t> base(tasks + 1, 0);
+    for (std::size_t task = 0; task < tasks; ++task) base[task + 1] = base[task] + texts[c * tasks + task].size();
+    if (base[tasks] > UINT32_MAX)
+      return make_error(fmt::format("Column text exceeds 4 GiB in one block ({} bytes)", base[tasks]));
+    Column& col = out[c];
+    col.data.resize(base[tasks]);
+    advise_huge_pages(col.data.data(), col.data.size());
+    uint8_t* d = col.data.data();
+    uint32_t* o = col.offsets->data();
+    parallel_each(tasks, [&](std::size_t task) {
+      TaskText& buf = texts[c * tasks + task];
+      if (!buf.empty()) std::memcpy(d + base[task], buf.data(), buf.size());
+      buf = TaskText();
+      const uint32_t add = static_cast<uint32_t>(base[task]);
+      const std::size_t tb = task * task_rows, te = std::min(n, tb + task_rows);
+      for (std::size_t k = tb; k < te; ++k) o[k + 1] += add;
+    });
+  }
+  return ok_status();
+}
+
+// Gathers the columns at `positions` into `out` (one per column, sized by
+// the caller). Fails only when a text column would exceed 4 GiB.
+template <class Index>
+Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::span<const Index> pos,
+                      std::vector<Column>& out) {
+  const std::size_t n = pos.size();
+  const std::vector<uint64_t> starts = block_starts(frame);
+  // Fewer positions get smaller tasks, so that every thread has some.
+  const std::size_t task_rows =
+      std::clamp<std::size_t>((n / (4 * pool_width()) + kTakeStepRows - 1) / kTakeStepRows * kTakeStepRows,
+                              kTakeStepRows, kTakeTaskRows);
+  const std::size_t tasks = (n + task_rows - 1) / task_rows;
+  const std::size_t ncols = cols.size();
+  size_gathered_columns(cols, n, out);
   // Text bytes per (text column, task), then each task's first byte.
   std::vector<TaskText> texts(ncols * tasks);
   std::vector<std::atomic<uint64_t>> text_total(ncols);
@@ -230,24 +335,7 @@ Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::sp
   // positions' places are found once, packed as block << 40 | row.
   const bool by_column = ncols > 1 && frame.blocks.size() < (std::size_t{1} << 23) && starts.back() < (uint64_t{1} << 40);
   Buffer<uint64_t> placed;
-  if (by_column) {
-    placed.resize(n);
-    advise_huge_pages(placed.data(), placed.size_bytes());
-    const RowPlacer placer(frame);
-    const std::size_t nb = frame.blocks.size();
-    const uint64_t rows = placer.rows();
-    parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) {
-        const uint64_t p = pos[k];
-        if (p >= rows) {
-          placed[k] = uint64_t{nb} << 40;
-          continue;
-        }
-        const std::size_t blk = placer.block_of(p);
-        placed[k] = uint64_t{blk} << 40 | (p - placer.start_of(blk));
-      }
-    });
-  }
+  if (by_column) placed = place_positions(frame, pos);
   auto gather_task = [&](std::size_t task, std::size_t c_begin, std::size_t c_end) {
     uint32_t lb[kTakeStepRows];
     uint64_t lr[kTakeStepRows];
@@ -273,46 +361,9 @@ Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::sp
         Column& col = out[c];
         const BlockPart* parts = tc.parts.data();
         if (tc.type.is_variable()) {
-          TaskText& buf = texts[c * tasks + task];
-          uint32_t* o = col.offsets->data() + sb + 1;
-          uint64_t pending = 0;
-          for (std::size_t i = 0; i < m; ++i) {
-            // Two rows' offsets and one row's bytes are fetched ahead: the
-            // bytes' place is known once the offsets are.
-            if (i + 2 * kTakeAhead < m) {
-              const BlockPart& q = parts[lb[i + 2 * kTakeAhead]];
-              if (lr[i + 2 * kTakeAhead] < q.have) __builtin_prefetch(q.offsets + lr[i + 2 * kTakeAhead]);
-            }
-            if (i + kTakeAhead < m) {
-              const BlockPart& q = parts[lb[i + kTakeAhead]];
-              if (lr[i + kTakeAhead] < q.have)
-                __builtin_prefetch(q.data + std::min<uint64_t>(q.offsets[lr[i + kTakeAhead]], q.data_size));
-            }
-            const BlockPart& part = parts[lb[i]];
-            const std::string_view s = part.text(lr[i]);
-            // The column's bytes so far are counted as they grow, so a
-            // result past 4 GiB stops the gather before it is held.
-            pending += s.size();
-            if (pending >= kTextCountBytes) {
-              if (text_total[c].fetch_add(pending, std::memory_order_relaxed) + pending > UINT32_MAX)
-                overflow.store(true, std::memory_order_relaxed);
-              pending = 0;
-            }
-            if (overflow.load(std::memory_order_relaxed)) return;
-            const std::size_t at = buf.size();
-            if (buf.capacity() < at + s.size() + 16) {
-              // The first reservation is the task's share at the column's
-              // mean text length, so most tasks never grow.
-              const std::size_t guess = buf.capacity() == 0 ? tc.mean_text * (te - tb) + (te - tb) / 8 : 0;
-              buf.reserve(std::max({guess, 2 * buf.capacity(), at + s.size() + (std::size_t{1} << 12)}));
-            }
-            buf.resize(at + s.size());
-            const std::size_t room = s.empty() ? 0 : part.data_size - static_cast<std::size_t>(reinterpret_cast<const uint8_t*>(s.data()) - part.data);
-            copy_text(buf.data() + at, s.data(), s.size(), room);
-            o[i] = static_cast<uint32_t>(buf.size());
-          }
-          if (text_total[c].fetch_add(pending, std::memory_order_relaxed) + pending > UINT32_MAX)
-            overflow.store(true, std::memory_order_relaxed);
+          if (!gather_text_step(tc, lb, lr, m, te - tb, texts[c * tasks + task], col.offsets->data() + sb + 1,
+                                text_total[c], overflow))
+            return;
         } else if (tc.type.is_boolean()) {
           uint8_t* d = col.data.data() + sb;
           for (std::size_t i = 0; i < m; ++i) {
@@ -355,29 +406,7 @@ Status gather_columns(const Frame& frame, std::vector<TakeColumn>& cols, std::sp
         return make_error(fmt::format("Column text exceeds 4 GiB in one block ({} bytes)", total));
     }
   }
-  // Each text column: the tasks' bytes placed end to end, their offsets
-  // moved by where their bytes begin.
-  for (std::size_t c = 0; c < ncols; ++c) {
-    if (!cols[c].type.is_variable()) continue;
-    std::vector<uint64_t> base(tasks + 1, 0);
-    for (std::size_t task = 0; task < tasks; ++task) base[task + 1] = base[task] + texts[c * tasks + task].size();
-    if (base[tasks] > UINT32_MAX)
-      return make_error(fmt::format("Column text exceeds 4 GiB in one block ({} bytes)", base[tasks]));
-    Column& col = out[c];
-    col.data.resize(base[tasks]);
-    advise_huge_pages(col.data.data(), col.data.size());
-    uint8_t* d = col.data.data();
-    uint32_t* o = col.offsets->data();
-    parallel_each(tasks, [&](std::size_t task) {
-      TaskText& buf = texts[c * tasks + task];
-      if (!buf.empty()) std::memcpy(d + base[task], buf.data(), buf.size());
-      buf = TaskText();
-      const uint32_t add = static_cast<uint32_t>(base[task]);
-      const std::size_t tb = task * task_rows, te = std::min(n, tb + task_rows);
-      for (std::size_t k = tb; k < te; ++k) o[k + 1] += add;
-    });
-  }
-  return ok_status();
+  return place_task_texts(cols, texts, tasks, task_rows, n, out);
 }
 
 // Positions past the last row, checked once for the whole gather: they give

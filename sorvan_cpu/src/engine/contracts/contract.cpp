@@ -15,6 +15,7 @@
 #include "engine/base/parallel.h"
 #include "engine/base/utf8.h"
 #include "engine/contracts/quarantine.h"
+#include "engine/frame/schema.h"
 #include "engine/render/cells.h"
 
 namespace sorvan {
@@ -198,7 +199,7 @@ bool bind_rule(const ColumnRule& rule, const Column& c, std::size_t index, Bound
     case Kind::Decimal:
       b.dmin = rule.min ? *rule.min : -inf;
       b.dmax = rule.max ? *rule.max : inf;
-      if (b.kind == Kind::Decimal) b.divisor = std::pow(10.0, c.dtype.scale);
+      if (b.kind == Kind::Decimal) b.divisor = power_of_ten(c.dtype.scale);
       return !rule.nullable || rule.min || rule.max;
     case Kind::Text:
       b.min_len = rule.min_length.value_or(0);

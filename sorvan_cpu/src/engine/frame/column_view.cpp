@@ -68,6 +68,7 @@ ColumnPieces column_pieces_at(const Frame& frame, std::size_t index) {
       p.data = col.data.data();
       p.count = n;
       p.valid = col.validity ? col.validity->data() : nullptr;
+      p.column = &col;
     }
   });
   uint64_t at = 0, row = 0;
@@ -92,6 +93,110 @@ Result<ColumnPieces> column_pieces(const Frame& frame, std::string_view name) {
   auto idx = frame.schema->find(name);
   if (!idx) return not_found(name);
   return column_pieces_at(frame, *idx);
+}
+
+Result<ColumnPieces> block_column_pieces(const Frame& frame, std::string_view name) {
+  ColumnPieces out;
+  out.pieces.reserve(frame.blocks.size());
+  uint64_t row = 0;
+  for (std::size_t bi = 0; bi < frame.blocks.size(); ++bi) {
+    const Block& block = frame.blocks[bi];
+    const Column* found = nullptr;
+    const std::size_t k = std::min(block.column_names.size(), block.columns.size());
+    for (std::size_t i = 0; i < k; ++i)
+      if (block.column_names[i] == name) {
+        found = &block.columns[i];
+        break;
+      }
+    if (!found) return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found in block", name));
+    uint64_t rows;
+    if (found->dtype.is_variable()) {
+      if (!found->offsets || found->offsets->empty())
+        return make_error(ErrorKind::Corrupt, fmt::format("Column '{}' has no offsets (corrupted Utf8)", name));
+      rows = std::min<uint64_t>(found->len, found->offsets->size() - 1);
+    } else if (found->dtype.is_fixed8()) {
+      rows = std::min<uint64_t>(found->len, found->data.size() / 8);
+    } else {
+      rows = std::min<uint64_t>(found->len, found->data.size());
+    }
+    if (found->validity) rows = std::min<uint64_t>(rows, found->validity->size());
+    if (out.pieces.empty()) {
+      out.dtype = found->dtype;
+      out.width = width_of(found->dtype);
+    }
+    ColumnPieces::Piece p;
+    p.data = found->data.data();
+    p.start = out.elements;
+    p.count = rows;
+    p.row = row;
+    p.block = bi;
+    p.valid = found->validity ? found->validity->data() : nullptr;
+    p.column = found;
+    out.nullable = out.nullable || found->validity.has_value();
+    out.pieces.push_back(p);
+    out.elements += rows;
+    row += block.rows;
+  }
+  return out;
+}
+
+std::optional<ByteBuffer> joined_validity(const ColumnPieces& c) {
+  if (!c.nullable) return std::nullopt;
+  ByteBuffer v(c.elements);
+  uint8_t* out = v.data();
+  parallel_for(c.elements, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+    c.for_range_valid(b, e, [&](const uint8_t* f, const uint8_t*, uint64_t lb, uint64_t le, uint64_t g) {
+      if (f) std::copy(f + lb, f + le, out + g);
+      else std::fill(out + g, out + g + (le - lb), uint8_t{1});
+    });
+  });
+  return v;
+}
+
+Result<const Column*> joined_column(const ColumnPieces& c, Column& store) {
+  if (c.pieces.size() == 1) return c.pieces[0].column;
+  store = Column(c.dtype);
+  store.len = c.elements;
+  store.validity = joined_validity(c);
+  const std::size_t count = c.pieces.size();
+  // Where each piece's bytes start in the joined column.
+  std::vector<uint64_t> byte_at(count + 1, 0);
+  if (c.dtype.is_variable()) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const Column* col = c.pieces[i].column;
+      const uint32_t* o = col->offsets->data();
+      const uint64_t n = c.pieces[i].count;
+      if (o[n] > col->data.size() || o[n] < o[0])
+        return make_error(ErrorKind::Corrupt, "text offsets point outside the column data");
+      byte_at[i + 1] = byte_at[i] + (o[n] - o[0]);
+    }
+    if (byte_at[count] > UINT32_MAX) return make_error(ErrorKind::InvalidInput, "joined text reaches 4 GiB");
+    store.offsets.emplace(c.elements + 1);
+    store.data.resize(byte_at[count]);
+    uint32_t* out = store.offsets->data();
+    out[0] = 0;
+    parallel_for(count, 64, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const Column* col = c.pieces[i].column;
+        const uint32_t* o = col->offsets->data();
+        const uint64_t n = c.pieces[i].count;
+        const uint32_t first = o[0];
+        const uint64_t at = byte_at[i];
+        if (o[n] > first) std::memcpy(store.data.data() + at, col->data.data() + first, o[n] - first);
+        uint32_t* d = out + c.pieces[i].start;
+        for (uint64_t r = 1; r <= n; ++r) d[r] = static_cast<uint32_t>(at + (o[r] - first));
+      }
+    });
+  } else {
+    const std::size_t width = c.dtype.is_fixed8() ? 8 : 1;
+    store.data.resize(c.elements * width);
+    parallel_for(count, 64, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i)
+        if (c.pieces[i].count)
+          std::memcpy(store.data.data() + c.pieces[i].start * width, c.pieces[i].data, c.pieces[i].count * width);
+    });
+  }
+  return static_cast<const Column*>(&store);
 }
 
 ColumnPieces valid_pieces(const ColumnPieces& c, ByteBuffer& storage) {
@@ -119,7 +224,7 @@ ColumnPieces valid_pieces(const ColumnPieces& c, ByteBuffer& storage) {
     }
   }
   out.elements = kept;
-  if (kept) out.pieces.push_back({storage.data(), 0, kept, 0, 0, nullptr});
+  if (kept) out.pieces.push_back({storage.data(), 0, kept, 0, 0, nullptr, nullptr});
   return out;
 }
 

@@ -3,11 +3,14 @@
 // A frame column spans several blocks. ColumnPieces describes it without
 // copying: one contiguous data range per block, the element index at which
 // each range starts, and the range's NULL flags when its block has any. The
-// reductions and comparison kernels walk these ranges on the data-parallel
-// pool, so a column is never gathered into one buffer just to be read once.
-// The double reading (column_f64_at), the count of valid cells, the name
-// lookup (exact or ASCII case-insensitive) and FlatColumn, the random-access
-// row view the hash kernels probe, live here too.
+// reductions, comparison kernels and column functions walk these ranges on
+// the data-parallel pool, so a column is never gathered into one buffer just
+// to be read once; where a kernel does need one array, joined_column copies
+// the pieces into a Column. The double reading (column_f64_at), the count of
+// valid cells, the name lookup (exact or ASCII case-insensitive) and
+// FlatColumn, the random-access row view the hash kernels probe, live here
+// too. Text read piece by piece or cell by cell: engine/frame/text_view.h;
+// FlatColumn's rows read in place without its copy: engine/frame/block_cells.h.
 #pragma once
 
 #include <algorithm>
@@ -26,7 +29,8 @@
 
 namespace sorvan {
 
-// One schema column of a frame as a list of per-block data ranges.
+// One column of a frame as a list of per-block data ranges (for text: the
+// rows of each block, their bytes and offsets those of piece.column).
 struct ColumnPieces {
   struct Piece {
     const uint8_t* data = nullptr;   // the block column's data bytes
@@ -35,13 +39,14 @@ struct ColumnPieces {
     uint64_t row = 0;                // frame row of its first element
     std::size_t block = 0;           // index of its block in the frame
     const uint8_t* valid = nullptr;  // one byte per element (0 = NULL), or none
+    const Column* column = nullptr;  // the block's column it reads
   };
   ColumnType dtype;
-  std::size_t index = 0;      // schema position of the column
+  std::size_t index = 0;      // schema position of the column (column_pieces_at)
   uint64_t width = 8;         // bytes per element: 8, or 1 for Boolean (0 for text)
   uint64_t elements = 0;      // sum of the pieces' counts
   bool nullable = false;      // some piece has NULL flags
-  std::vector<Piece> pieces;  // block order; empty blocks are left out
+  std::vector<Piece> pieces;  // block order
 
   // Calls fn(piece_data, local_begin, local_end, global_begin) for every part
   // of [begin, end) in piece order.
@@ -51,6 +56,15 @@ struct ColumnPieces {
   // first argument.
   template <class Fn>
   void for_range_valid(uint64_t begin, uint64_t end, Fn&& fn) const;
+  // Calls fn(b, e, values, valid) for each run of elements [b, e) of
+  // [begin, end) that one piece holds: `values` points at element b read as
+  // T (the caller checks the pieces hold T), `valid` at its NULL flag
+  // (nullptr: the piece has none).
+  template <class T, class Fn>
+  void for_runs(uint64_t begin, uint64_t end, Fn&& fn) const;
+  // Copies elements [begin, end) to `out` (width bytes each) and, when
+  // valid_out is given, their NULL flags as 0/1 (1 in pieces without flags).
+  void copy_range(uint64_t begin, uint64_t end, void* out, uint8_t* valid_out) const;
 };
 
 // The first schema column with this name: byte comparison, or ASCII letters
@@ -59,11 +73,31 @@ std::optional<std::size_t> find_column(const Schema& schema, std::string_view na
 
 // The first schema column named `name` (byte comparison). Fixed-width kinds
 // count data bytes / width elements per block, capped at the block's rows; a
-// block that lacks the column contributes nothing. Text columns give no
-// pieces. Error "Column '{}' not found".
+// block that lacks the column or holds none of its elements gives no piece.
+// Text columns give no pieces. Error "Column '{}' not found".
 Result<ColumnPieces> column_pieces(const Frame& frame, std::string_view name);
 // The same by schema position (the caller checks the position exists).
 ColumnPieces column_pieces_at(const Frame& frame, std::size_t index);
+
+// The column named `name` in every block (looked up among the block's own
+// names), in block order, every block giving a piece (empty ones included);
+// dtype is the first block's type (the caller checks each piece's
+// column->dtype). A block without it gives "Column '{}' not found in block".
+// Fixed-width pieces hold as many elements as their data holds (at most the
+// column's length); Utf8/Json pieces need offsets ("Column '{}' has no
+// offsets (corrupted Utf8)") and hold as many rows as those cover; no piece
+// holds more elements than its NULL flags. `nullable` is set when any
+// block's column has NULL flags.
+Result<ColumnPieces> block_column_pieces(const Frame& frame, std::string_view name);
+
+// The NULL flags of the pieces joined in element order, or nullopt when no
+// piece has any.
+std::optional<ByteBuffer> joined_validity(const ColumnPieces& c);
+
+// The pieces as one column of c.elements rows: the only piece's column
+// itself, or the pieces' elements copied into `store` (text offsets rebased
+// to start at 0). Fails when joined text would reach 4 GiB.
+Result<const Column*> joined_column(const ColumnPieces& c, Column& store);
 
 // The valid elements of a column in one piece held in `storage` (the input
 // itself, copied, when it has no NULL flags).
@@ -392,6 +426,27 @@ void ColumnPieces::for_range_valid(uint64_t begin, uint64_t end, Fn&& fn) const 
     uint64_t e = std::min(pc.count, end - pc.start);
     if (b < e) fn(pc.valid, pc.data, b, e, pc.start + b);
   }
+}
+
+template <class T, class Fn>
+void ColumnPieces::for_runs(uint64_t begin, uint64_t end, Fn&& fn) const {
+  for_range_valid(begin, end, [&](const uint8_t* v, const uint8_t* d, uint64_t b, uint64_t e, uint64_t g) {
+    fn(g, g + (e - b), reinterpret_cast<const T*>(d) + b, v ? v + b : nullptr);
+  });
+}
+
+inline void ColumnPieces::copy_range(uint64_t begin, uint64_t end, void* out, uint8_t* valid_out) const {
+  uint8_t* dst = static_cast<uint8_t*>(out);
+  for_range_valid(begin, end, [&](const uint8_t* v, const uint8_t* d, uint64_t b, uint64_t e, uint64_t g) {
+    const uint64_t m = e - b, at = g - begin;
+    std::memcpy(dst + at * width, d + b * width, m * width);
+    if (!valid_out) return;
+    if (v) {
+      for (uint64_t j = 0; j < m; ++j) valid_out[at + j] = v[b + j] != 0;
+    } else {
+      std::memset(valid_out + at, 1, m);
+    }
+  });
 }
 
 }  // namespace sorvan

@@ -7,9 +7,9 @@
 
 #include "engine/base/calendar.h"
 #include "engine/base/parallel.h"
-#include "engine/compute/functions/column_parts.h"
 #include "engine/compute/functions/string.h"
-#include "engine/compute/functions/value_runs.h"
+#include "engine/compute/text_builder.h"
+#include "engine/frame/column_view.h"
 
 namespace sorvan {
 
@@ -18,17 +18,17 @@ namespace {
 constexpr int64_t kDayMicros = 86'400'000'000LL;
 constexpr std::size_t kMaxPatternBytes = 1024;
 
-// The parts of one date-like column (Date, Timestamp or Int64), checked.
-Result<ColumnParts> date_parts(const Frame& frame, std::string_view name) {
+// The pieces of one date-like column (Date, Timestamp or Int64), checked.
+Result<ColumnPieces> date_pieces(const Frame& frame, std::string_view name) {
   if (frame.blocks.empty()) return make_error(ErrorKind::InvalidInput, fmt::format("Column '{}' is empty", name));
-  SV_ASSIGN(ColumnParts parts, column_parts(frame, name));
-  for (const Column* c : parts.parts) {
-    const TypeTag t = c->dtype.tag;
+  SV_ASSIGN(ColumnPieces pieces, block_column_pieces(frame, name));
+  for (const ColumnPieces::Piece& p : pieces.pieces) {
+    const TypeTag t = p.column->dtype.tag;
     if (t != TypeTag::Int64 && t != TypeTag::Date && t != TypeTag::Timestamp)
-      return make_error(ErrorKind::Type,
-                        fmt::format("Column '{}' is {}, expected Date/Timestamp/Int64", name, type_name(c->dtype)));
+      return make_error(ErrorKind::Type, fmt::format("Column '{}' is {}, expected Date/Timestamp/Int64", name,
+                                                     type_name(p.column->dtype)));
   }
-  return parts;
+  return pieces;
 }
 
 // One date-like column as contiguous values.
@@ -41,37 +41,38 @@ struct DateValues {
 };
 
 Result<DateValues> date_values(const Frame& frame, std::string_view name) {
-  SV_ASSIGN(ColumnParts parts, date_parts(frame, name));
+  SV_ASSIGN(ColumnPieces pieces, date_pieces(frame, name));
   DateValues out;
-  SV_ASSIGN(const Column* flat, flat_column(parts, out.store));
-  out.v = flat->values<int64_t>();
-  out.valid = flat->validity ? flat->validity->data() : nullptr;
-  out.n = parts.total;
-  out.type = parts.type;
+  SV_ASSIGN(const Column* joined, joined_column(pieces, out.store));
+  out.v = joined->values<int64_t>();
+  out.valid = joined->validity ? joined->validity->data() : nullptr;
+  out.n = pieces.elements;
+  out.type = pieces.dtype;
   return out;
 }
 
 // One date-like column where it lies, block after block.
 struct DateRuns {
-  ValueRuns runs;
+  ColumnPieces runs;
   ColumnType type;
 };
 
 Result<DateRuns> date_runs(const Frame& frame, std::string_view name) {
-  SV_ASSIGN(ColumnParts parts, date_parts(frame, name));
-  return DateRuns{ValueRuns::of(parts), parts.type};
+  SV_ASSIGN(ColumnPieces pieces, date_pieces(frame, name));
+  const ColumnType type = pieces.dtype;
+  return DateRuns{std::move(pieces), type};
 }
 
 // The validity of a one-column result: the column's flags ANDed with
 // ok(value) when some value failed (any_bad); nullopt when every row holds a
 // value.
 template <class Ok>
-std::optional<ByteBuffer> runs_validity(const ValueRuns& in, bool any_bad, Ok&& ok) {
-  if (!any_bad) return in.validity();
-  ByteBuffer v(in.n);
+std::optional<ByteBuffer> runs_validity(const ColumnPieces& in, bool any_bad, Ok&& ok) {
+  if (!any_bad) return joined_validity(in);
+  ByteBuffer v(in.elements);
   uint8_t* out = v.data();
-  parallel_for(in.n, kRowGrain, [&](std::size_t b, std::size_t e) {
-    in.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
+  parallel_for(in.elements, kRowGrain, [&](std::size_t b, std::size_t e) {
+    in.for_runs<int64_t>(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
       for (uint64_t i = 0; i < re - rb; ++i) out[rb + i] = static_cast<uint8_t>((!f || f[i]) && ok(src[i]));
     });
   });
@@ -192,8 +193,8 @@ Result<DatePart> parse_date_part(std::string_view part) {
 
 Result<Column> date_add(const Frame& frame, std::string_view column, int64_t days) {
   SV_ASSIGN(DateRuns in, date_runs(frame, column));
-  const ValueRuns& runs = in.runs;
-  const uint64_t n = runs.n;
+  const ColumnPieces& runs = in.runs;
+  const uint64_t n = runs.elements;
   const bool ts = in.type.tag == TypeTag::Timestamp;
   Column out = i64_result(n, in.type);
   int64_t delta = days;
@@ -202,7 +203,7 @@ Result<Column> date_add(const Frame& frame, std::string_view column, int64_t day
   // The first valid row whose sum leaves the range (n: none).
   std::atomic<uint64_t> first_bad{n};
   parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
-    runs.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
+    runs.for_runs<int64_t>(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
       int64_t* o = dst + rb;
       const uint64_t m = re - rb;
       bool bad = false;
@@ -222,7 +223,7 @@ Result<Column> date_add(const Frame& frame, std::string_view column, int64_t day
   });
   if (const uint64_t bad = first_bad.load(); bad < n)
     return make_error(ErrorKind::InvalidInput, fmt::format("Adding {} days to row {} leaves the 64-bit range", days, bad));
-  out.validity = runs.validity();
+  out.validity = joined_validity(runs);
   return out;
 }
 
@@ -268,9 +269,9 @@ Result<Column> date_diff(const Frame& frame, std::string_view a, std::string_vie
 
 Result<Column> date_extract(const Frame& frame, std::string_view column, DatePart part) {
   SV_ASSIGN(DateRuns in, date_runs(frame, column));
-  const ValueRuns& runs = in.runs;
+  const ColumnPieces& runs = in.runs;
   const bool ts = in.type.tag == TypeTag::Timestamp;
-  const uint64_t n = runs.n;
+  const uint64_t n = runs.elements;
   Column out = i64_result(n);
   int64_t* dst = out.values<int64_t>();
   const int64_t lo = calendar_min_days(), hi = calendar_max_days();
@@ -278,7 +279,7 @@ Result<Column> date_extract(const Frame& frame, std::string_view column, DatePar
   auto run = [&](auto value_of) {
     parallel_for(n, kRowGrain, [&](std::size_t s, std::size_t e) {
       bool o = false;
-      runs.each(s, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
+      runs.for_runs<int64_t>(s, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
         int64_t* d = dst + rb;
         for (uint64_t i = 0; i < re - rb; ++i) {
           const int64_t day = to_days(src[i], ts);
@@ -434,10 +435,10 @@ char* DatePattern::render_into(int64_t days, char* p) const {
 
 Result<Column> date_format(const Frame& frame, std::string_view column, const DatePattern& pattern) {
   SV_ASSIGN(DateRuns in, date_runs(frame, column));
-  const ValueRuns& runs = in.runs;
+  const ColumnPieces& runs = in.runs;
   const bool ts = in.type.tag == TypeTag::Timestamp;
   const int64_t lo = calendar_min_days(), hi = calendar_max_days();
-  const uint64_t n = runs.n;
+  const uint64_t n = runs.elements;
   const std::size_t width = pattern.max_bytes();
   std::atomic<bool> bad{false};
   auto value_text = [&](int64_t v, bool valid, char* p) -> char* {
@@ -466,7 +467,7 @@ Result<Column> date_format(const Frame& frame, std::string_view column, const Da
       const uint64_t b = k * kRows, e = std::min(n, b + kRows);
       char* const start = data + b * width;
       char* p = start;
-      runs.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
+      runs.for_runs<int64_t>(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
         for (uint64_t i = 0; i < re - rb; ++i) {
           p = value_text(src[i], !f || f[i], p);
           off[rb + i + 1] = static_cast<uint32_t>(p - start);  // inside the range for now

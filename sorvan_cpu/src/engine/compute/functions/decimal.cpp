@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "engine/base/parallel.h"
-#include "engine/compute/functions/column_parts.h"
-#include "engine/compute/functions/value_runs.h"
+#include "engine/frame/column_view.h"
+#include "engine/frame/schema.h"
 
 namespace sorvan {
 
@@ -26,7 +26,7 @@ struct DecimalValues {
 
 // A one-column source where it lies, block after block.
 struct DecimalRuns {
-  ValueRuns runs;
+  ColumnPieces runs;
   unsigned scale = 0;
 };
 
@@ -42,12 +42,12 @@ Result<DecimalRuns> gather_runs(const Frame& frame, std::string_view name, bool 
   DecimalRuns out;
   out.scale = t.tag == TypeTag::Decimal ? t.scale : 0;
   if (frame.blocks.empty()) return out;
-  SV_ASSIGN(ColumnParts parts, column_parts(frame, name));
-  for (const Column* c : parts.parts)
-    if (!c->dtype.is_fixed8())
+  SV_ASSIGN(ColumnPieces pieces, block_column_pieces(frame, name));
+  for (const ColumnPieces::Piece& p : pieces.pieces)
+    if (!p.column->dtype.is_fixed8())
       return make_error(ErrorKind::Type, fmt::format("Column '{}' is {} in a block; expected 8-byte values", name,
-                                                     type_name(c->dtype)));
-  out.runs = ValueRuns::of(parts);
+                                                     type_name(p.column->dtype)));
+  out.runs = std::move(pieces);
   return out;
 }
 
@@ -58,11 +58,11 @@ Result<DecimalValues> gather(const Frame& frame, std::string_view name, bool wan
   DecimalValues out;
   out.scale = r.scale;
   if (frame.blocks.empty()) return out;
-  SV_ASSIGN(ColumnParts parts, column_parts(frame, name));
-  SV_ASSIGN(const Column* flat, flat_column(parts, out.store));
-  out.v = flat->values<int64_t>();
-  out.valid = flat->validity ? flat->validity->data() : nullptr;
-  out.n = parts.total;
+  SV_ASSIGN(ColumnPieces pieces, block_column_pieces(frame, name));
+  SV_ASSIGN(const Column* joined, joined_column(pieces, out.store));
+  out.v = joined->values<int64_t>();
+  out.valid = joined->validity ? joined->validity->data() : nullptr;
+  out.n = pieces.elements;
   return out;
 }
 
@@ -70,23 +70,6 @@ Status check_scale(unsigned scale) {
   if (scale > kMaxDecimalScale)
     return make_error(ErrorKind::InvalidInput, fmt::format("Decimal scale {} is above {}", scale, kMaxDecimalScale));
   return ok_status();
-}
-
-int64_t pow10_i64(unsigned e) {
-  int64_t p = 1;
-  for (unsigned i = 0; i < e; ++i) p *= 10;
-  return p;
-}
-
-// 10^e as a double by repeated squaring.
-double pow10_f64(unsigned e) {
-  double r = 1.0, b = 10.0;
-  while (e) {
-    if (e & 1) r *= b;
-    b *= b;
-    e >>= 1;
-  }
-  return r;
 }
 
 // Calls fn(std::integral_constant<int, k>) for k in 1..18.
@@ -120,11 +103,11 @@ inline int64_t round_clamp(double x) {
 // value_of(stored value); returns the validity (nullopt when every row holds
 // a value).
 template <class ValueOf>
-std::optional<ByteBuffer> float_to_decimal(const ValueRuns& in, int64_t* dst, ValueOf&& value_of) {
+std::optional<ByteBuffer> float_to_decimal(const ColumnPieces& in, int64_t* dst, ValueOf&& value_of) {
   std::atomic<bool> bad{false};
-  parallel_for(in.n, kRowGrain, [&](std::size_t b, std::size_t e) {
+  parallel_for(in.elements, kRowGrain, [&](std::size_t b, std::size_t e) {
     bool o = false;
-    in.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
+    in.for_runs<int64_t>(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
       int64_t* d = dst + rb;
       for (uint64_t i = 0; i < re - rb; ++i) {
         const double x = value_of(src[i]);
@@ -138,11 +121,11 @@ std::optional<ByteBuffer> float_to_decimal(const ValueRuns& in, int64_t* dst, Va
     });
     if (o) bad.store(true, std::memory_order_relaxed);
   });
-  if (!bad.load()) return in.validity();
-  ByteBuffer v(in.n);
+  if (!bad.load()) return joined_validity(in);
+  ByteBuffer v(in.elements);
   uint8_t* out = v.data();
-  parallel_for(in.n, kRowGrain, [&](std::size_t b, std::size_t e) {
-    in.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
+  parallel_for(in.elements, kRowGrain, [&](std::size_t b, std::size_t e) {
+    in.for_runs<int64_t>(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
       for (uint64_t i = 0; i < re - rb; ++i) out[rb + i] = static_cast<uint8_t>((!f || f[i]) && std::isfinite(value_of(src[i])));
     });
   });
@@ -195,8 +178,8 @@ Result<Column> add_sub(const Frame& frame, std::string_view a, std::string_view 
 Result<Column> decimal_from_float(const Frame& frame, std::string_view column, unsigned scale) {
   SV_TRY(check_scale(scale));
   SV_ASSIGN(DecimalRuns in, gather_runs(frame, column, true));
-  Column out = i64_column(in.runs.n, ColumnType::decimal(static_cast<uint8_t>(scale)));
-  const double p = pow10_f64(scale);
+  Column out = i64_column(in.runs.elements, ColumnType::decimal(static_cast<uint8_t>(scale)));
+  const double p = power_of_ten(scale);
   out.validity = float_to_decimal(in.runs, out.values<int64_t>(), [p](int64_t raw) {
     double x;
     std::memcpy(&x, &raw, 8);
@@ -207,18 +190,18 @@ Result<Column> decimal_from_float(const Frame& frame, std::string_view column, u
 
 Result<Column> decimal_to_float(const Frame& frame, std::string_view column) {
   SV_ASSIGN(DecimalRuns in, gather_runs(frame, column, false));
-  const uint64_t n = in.runs.n;
+  const uint64_t n = in.runs.elements;
   Column out(ColumnType::float64());
   out.len = n;
   out.data.resize(n * 8);
   double* dst = out.values<double>();
-  const double p = pow10_f64(in.scale);
+  const double p = power_of_ten(in.scale);
   parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
-    in.runs.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
+    in.runs.for_runs<int64_t>(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
       for (uint64_t i = 0; i < re - rb; ++i) dst[rb + i] = static_cast<double>(src[i]) / p;
     });
   });
-  out.validity = in.runs.validity();
+  out.validity = joined_validity(in.runs);
   return out;
 }
 
@@ -232,7 +215,7 @@ Result<Column> decimal_sub(const Frame& frame, std::string_view a, std::string_v
 Result<Column> decimal_mul_float(const Frame& frame, std::string_view column, double factor) {
   SV_ASSIGN(DecimalRuns in, gather_runs(frame, column, false));
   SV_TRY(check_scale(in.scale));
-  Column out = i64_column(in.runs.n, ColumnType::decimal(static_cast<uint8_t>(in.scale)));
+  Column out = i64_column(in.runs.elements, ColumnType::decimal(static_cast<uint8_t>(in.scale)));
   out.validity = float_to_decimal(in.runs, out.values<int64_t>(),
                                   [factor](int64_t v) { return factor * static_cast<double>(v); });
   return out;
@@ -242,18 +225,18 @@ Result<Column> decimal_round(const Frame& frame, std::string_view column, unsign
   SV_TRY(check_scale(scale));
   SV_ASSIGN(DecimalRuns in, gather_runs(frame, column, false));
   SV_TRY(check_scale(in.scale));
-  const ValueRuns& runs = in.runs;
-  const uint64_t n = runs.n;
+  const ColumnPieces& runs = in.runs;
+  const uint64_t n = runs.elements;
   Column out = i64_column(n, ColumnType::decimal(static_cast<uint8_t>(scale)));
   int64_t* dst = out.values<int64_t>();
-  out.validity = runs.validity();
+  out.validity = joined_validity(runs);
   // body(src, dst, count) over every run of rows, in parallel; returns
   // whether any call reported an overflow.
   auto each_run = [&](auto&& body) {
     std::atomic<bool> bad{false};
     parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) {
       bool o = false;
-      runs.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
+      runs.for_runs<int64_t>(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t*) {
         o |= body(src, dst + rb, re - rb);
       });
       if (o) bad.store(true, std::memory_order_relaxed);
@@ -271,11 +254,7 @@ Result<Column> decimal_round(const Frame& frame, std::string_view column, unsign
     // u / 10^k with the remainder rounded away from zero; never overflows.
     // Each k gets its own loop, so the division is by a constant.
     auto run = [&](auto k) {
-      constexpr int64_t d = [] {
-        int64_t p = 1;
-        for (int i = 0; i < decltype(k)::value; ++i) p *= 10;
-        return p;
-      }();
+      constexpr int64_t d = power_of_ten_i64(decltype(k)::value);
       constexpr int64_t half = d / 2;
       each_run([](const int64_t* src, int64_t* o, uint64_t m) {
         for (uint64_t i = 0; i < m; ++i) {
@@ -288,7 +267,7 @@ Result<Column> decimal_round(const Frame& frame, std::string_view column, unsign
     dispatch_exponent(in.scale - scale, run);
     return out;
   }
-  const int64_t m = pow10_i64(scale - in.scale);
+  const int64_t m = power_of_ten_i64(scale - in.scale);
   const bool bad = each_run([m](const int64_t* src, int64_t* o, uint64_t count) {
     bool over = false;
     for (uint64_t i = 0; i < count; ++i) over |= __builtin_mul_overflow(src[i], m, &o[i]);
@@ -298,7 +277,7 @@ Result<Column> decimal_round(const Frame& frame, std::string_view column, unsign
     // The first valid row that overflows fails the call; NULL rows that do
     // take 0.
     std::optional<uint64_t> failed;
-    runs.each(0, n, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
+    runs.for_runs<int64_t>(0, n, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* f) {
       for (uint64_t i = 0; i < re - rb && !failed; ++i) {
         int64_t r;
         if (!__builtin_mul_overflow(src[i], m, &r)) continue;
@@ -315,13 +294,13 @@ Result<Column> decimal_round(const Frame& frame, std::string_view column, unsign
 
 Result<double> decimal_sum(const Frame& frame, std::string_view column) {
   SV_ASSIGN(DecimalRuns in, gather_runs(frame, column, false));
-  const ValueRuns& runs = in.runs;
+  const ColumnPieces& runs = in.runs;
   // 128-bit partial sums cannot overflow for any column that fits in memory.
   const __int128 total = parallel_reduce<__int128>(
-      runs.n, 1 << 18, 0,
+      runs.elements, 1 << 18, 0,
       [&](std::size_t b, std::size_t e) {
         __int128 s = 0;
-        runs.each(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* valid) {
+        runs.for_runs<int64_t>(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* valid) {
           const uint64_t m = re - rb;
           if (valid)
             for (uint64_t i = 0; i < m; ++i) s += valid[i] ? src[i] : 0;
@@ -331,10 +310,8 @@ Result<double> decimal_sum(const Frame& frame, std::string_view column) {
         return s;
       },
       [](__int128 x, __int128 y) { return x + y; });
-  return static_cast<double>(total) / pow10_f64(in.scale);
+  return static_cast<double>(total) / power_of_ten(in.scale);
 }
-
-double decimal_divisor(unsigned scale) { return pow10_f64(scale); }
 
 int32_t decimal_scale(const Frame& frame, std::string_view column) {
   const Schema& schema = *frame.schema;

@@ -37,8 +37,5 @@ Result<Column> decimal_round(const Frame& frame, std::string_view column, unsign
 Result<double> decimal_sum(const Frame& frame, std::string_view column);
 // The scale of a Decimal column in the schema; -1 for any other column.
 int32_t decimal_scale(const Frame& frame, std::string_view column);
-// 10^scale as a double (exact up to 10^22): what a Decimal(scale) total is
-// divided by to give its value.
-double decimal_divisor(unsigned scale);
 
 }  // namespace sorvan

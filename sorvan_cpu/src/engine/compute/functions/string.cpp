@@ -17,7 +17,7 @@
 #include "engine/base/parallel.h"
 #include "engine/base/utf8.h"
 #include "engine/compute/functions/string_search.h"
-#include "engine/compute/functions/text_parts.h"
+#include "engine/frame/text_view.h"
 
 namespace sorvan {
 
@@ -284,7 +284,7 @@ struct SlotWriter {
 // into the result: the bytes joined in task order (moved down in place when
 // every task fit its slot, else copied into a buffer of the exact size),
 // the offsets rebased.
-Status finish_slots(const TextColumn& t, Column& out, std::vector<SlotWriter>& w) {
+Status finish_slots(const TextPieces& t, Column& out, std::vector<SlotWriter>& w) {
   const std::size_t tasks = t.tasks.size();
   std::vector<uint64_t> base(tasks + 1, 0);
   bool spilled = false, moved = false;
@@ -327,7 +327,7 @@ Column text_result(uint64_t n) {
 }
 
 Result<Column> case_column(const Frame& frame, std::string_view column, bool upper) {
-  SV_ASSIGN(TextColumn t, text_column(frame, column));
+  SV_ASSIGN(TextPieces t, text_pieces(frame, column));
   if (t.bytes > UINT32_MAX) return make_error(ErrorKind::InvalidInput, "text result reaches 4 GiB");
   Column out = text_result(t.n);
   uint32_t* off = out.offsets->data();
@@ -465,7 +465,7 @@ namespace {
 // Characters of each row of a task into dst (indexed by row). The offsets
 // are checked on the way: the byte counts of a piece come first, and only a
 // piece that is not all ASCII is counted again by characters.
-void len_task(TextColumn& t, const TextTask& task, int64_t* dst, std::vector<OffsetFault>& fault) {
+void len_task(TextPieces& t, const TextTask& task, int64_t* dst, std::vector<OffsetFault>& fault) {
   for (std::size_t pi = task.first; pi < task.last; ++pi) {
     TextPiece& p = t.pieces[pi];
     const uint32_t* o = p.off + p.b;
@@ -494,7 +494,7 @@ void len_task(TextColumn& t, const TextTask& task, int64_t* dst, std::vector<Off
 }  // namespace
 
 Result<Column> str_len(const Frame& frame, std::string_view column) {
-  SV_ASSIGN(TextColumn t, text_column(frame, column, kTextTaskRows, false));
+  SV_ASSIGN(TextPieces t, text_pieces(frame, column, kTextTaskRows, false));
   Column out(ColumnType::int64());
   out.len = t.n;
   out.validity = t.validity();
@@ -531,7 +531,7 @@ inline std::pair<std::size_t, std::size_t> trim_span(const TextPiece& p, uint64_
 }  // namespace
 
 Result<Column> str_trim(const Frame& frame, std::string_view column) {
-  SV_ASSIGN(TextColumn t, text_column(frame, column));
+  SV_ASSIGN(TextPieces t, text_pieces(frame, column));
   Column out = text_result(t.n);
   uint32_t* off = out.offsets->data();
   // First the kept length of every row (task-relative ends), then the bytes
@@ -581,7 +581,7 @@ Result<Column> str_trim(const Frame& frame, std::string_view column) {
 }
 
 Result<Column> str_contains(const Frame& frame, std::string_view column, std::string_view pattern) {
-  SV_ASSIGN(TextColumn t, text_column(frame, column));
+  SV_ASSIGN(TextPieces t, text_pieces(frame, column));
   Column out(ColumnType::boolean());
   out.len = t.n;
   out.data.resize(t.n);
@@ -708,7 +708,7 @@ void replace_run(const TextPiece& p, std::string_view from, std::string_view to,
 // One task of str_replace: counts (row ends into `off`, task-relative) or
 // writes its bytes. `clean[i]`: piece i takes the run-wide search.
 template <bool Write>
-uint64_t replace_task(const TextColumn& t, const TextTask& task, std::string_view from, std::string_view to,
+uint64_t replace_task(const TextPieces& t, const TextTask& task, std::string_view from, std::string_view to,
                       uint32_t* off, char* dst, std::vector<uint8_t>& clean, bool& too_big) {
   Out<Write> out{dst, 0};
   for (std::size_t pi = task.first; pi < task.last; ++pi) {
@@ -733,7 +733,7 @@ uint64_t replace_task(const TextColumn& t, const TextTask& task, std::string_vie
 }  // namespace
 
 Result<Column> str_replace(const Frame& frame, std::string_view column, std::string_view from, std::string_view to) {
-  SV_ASSIGN(TextColumn t, text_column(frame, column));
+  SV_ASSIGN(TextPieces t, text_pieces(frame, column));
   Column out = text_result(t.n);
   uint32_t* off = out.offsets->data();
   // First the size of every row, then the bytes at their final place.

@@ -1,12 +1,12 @@
 // Reading a frame as a matrix of doubles and writing a matrix back as a frame.
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "engine/base/parallel.h"
 #include "engine/compute/linalg/linalg.h"
+#include "engine/frame/schema.h"
 
 namespace sorvan::linalg {
 
@@ -28,12 +28,6 @@ Status check_numeric(const Frame& frame, std::size_t columns) {
 
 namespace {
 
-double pow10_of(unsigned scale) {
-  static const double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  return scale < std::size(kExact) ? kExact[scale] : std::pow(10.0, static_cast<double>(scale));
-}
-
 // Values of rows [0, take) of one block column into out; false where the
 // column cannot supply the row (the caller marks it NULL).
 void convert(const Column& c, ColumnType t, uint64_t take, double* out) {
@@ -46,7 +40,7 @@ void convert(const Column& c, ColumnType t, uint64_t take, double* out) {
       for (uint64_t i = 0; i < take; ++i) out[i] = d[i] ? 1.0 : 0.0;
       break;
     case TypeTag::Decimal: {
-      const double p = pow10_of(t.scale);
+      const double p = power_of_ten(t.scale);
       for (uint64_t i = 0; i < take; ++i) {
         int64_t v;
         std::memcpy(&v, d + i * 8, 8);

@@ -4,7 +4,7 @@
 #include "engine/base/json_scan.h"
 #include "engine/base/parallel.h"
 #include "engine/base/utf8.h"
-#include "engine/compute/nested/json_cells.h"
+#include "engine/compute/nested/json_column.h"
 #include "engine/compute/nested/nested.h"
 #include "engine/compute/take.h"
 
@@ -21,10 +21,10 @@ Result<Frame> explode(const Frame& frame, std::string_view column) {
   // Each element's source row, only when other columns are carried along.
   const bool track_rows = !others.empty();
   const std::size_t chunks = static_cast<std::size_t>((n + kChunkRows - 1) / kChunkRows);
-  std::vector<TextPiece> pieces(chunks);
+  std::vector<TextChunk> built(chunks);
   std::vector<std::vector<uint64_t>> sources(chunks);
   parallel_each(chunks, [&](std::size_t k) {
-    TextPiece& out = pieces[k];
+    TextChunk& out = built[k];
     std::vector<uint64_t>& src = sources[k];
     const uint64_t b = k * kChunkRows, e = std::min(n, b + kChunkRows);
     // Room for two elements a row and for every byte of the chunk's texts
@@ -83,8 +83,8 @@ Result<Frame> explode(const Frame& frame, std::string_view column) {
       if (track_rows) src.push_back(row);
     });
   });
-  SV_ASSIGN(Column exploded, join_pieces(pieces));
-  pieces.clear();
+  SV_ASSIGN(Column exploded, join_text_chunks(built));
+  built.clear();
   Buffer<uint64_t> positions;
   if (track_rows) {
     positions.reserve(exploded.len);

@@ -6,7 +6,7 @@
 
 #include "engine/base/json_scan.h"
 #include "engine/base/parallel.h"
-#include "engine/compute/nested/json_cells.h"
+#include "engine/compute/nested/json_column.h"
 #include "engine/compute/nested/nested.h"
 
 namespace sorvan::nested {
@@ -216,9 +216,9 @@ Result<Frame> json_extract(const Frame& frame, std::string_view column, std::str
   const TextCells cells = TextCells::of(frame, index);
   const uint64_t n = cells.rows();
   const std::size_t chunks = static_cast<std::size_t>((n + kChunkRows - 1) / kChunkRows);
-  std::vector<TextPiece> pieces(chunks);
+  std::vector<TextChunk> built(chunks);
   parallel_each(chunks, [&](std::size_t k) {
-    TextPiece& out = pieces[k];
+    TextChunk& out = built[k];
     const uint64_t b = k * kChunkRows, e = std::min(n, b + kChunkRows);
     out.ends.reserve(e - b);
     cells.each(b, e, [&](uint64_t, std::string_view text, bool valid) {
@@ -237,7 +237,7 @@ Result<Frame> json_extract(const Frame& frame, std::string_view column, std::str
       out.end_row();
     });
   });
-  Result<Column> joined = join_pieces(pieces);
+  Result<Column> joined = join_text_chunks(built);
   if (!joined) return joined.take_error();
   std::string name = fmt::format("{}_{}", column, path);
   for (std::size_t i = column.size() + 1; i < name.size(); ++i)

@@ -2,9 +2,9 @@
 //
 // Each chunk of rows is read once: the chunk numbers the keys it meets in
 // order of first appearance and appends each member's element text straight
-// to the text piece of its key. The chunks' key lists, taken in chunk order,
-// give the result's key order (first appearance over all rows); the pieces
-// of a key, one per chunk, are then joined into its column.
+// to its key's text (a TextChunk). The chunks' key lists, taken in chunk
+// order, give the result's key order (first appearance over all rows); the
+// texts of a key, one per chunk, are then joined into its column.
 #include <numeric>
 #include <unordered_map>
 
@@ -12,7 +12,7 @@
 
 #include "engine/base/json_scan.h"
 #include "engine/base/parallel.h"
-#include "engine/compute/nested/json_cells.h"
+#include "engine/compute/nested/json_column.h"
 #include "engine/compute/nested/nested.h"
 #include "engine/compute/take.h"
 
@@ -25,7 +25,7 @@ struct Chunk {
   uint64_t rows = 0;
   std::vector<std::string> keys;  // by local id
   std::unordered_map<std::string, uint32_t> ids;
-  std::vector<TextPiece> pieces;  // by local id
+  std::vector<TextChunk> texts;   // by local id
   std::vector<uint32_t> global;   // local id -> key id
 };
 
@@ -33,7 +33,7 @@ struct Member {
   json::Slice key, value;
 };
 
-// Reads one chunk of rows into its key list and pieces.
+// Reads one chunk of rows into its key list and texts.
 void read_chunk(const TextCells& cells, Chunk& ch) {
   const uint64_t end = ch.first + ch.rows;
   std::vector<Member> members;
@@ -68,16 +68,16 @@ void read_chunk(const TextCells& cells, Chunk& ch) {
         auto [it, fresh] = ch.ids.try_emplace(scratch, static_cast<uint32_t>(ch.keys.size()));
         if (fresh) {
           ch.keys.push_back(scratch);
-          ch.pieces.emplace_back();
-          ch.pieces.back().ends.reserve(ch.rows);
+          ch.texts.emplace_back();
+          ch.texts.back().ends.reserve(ch.rows);
           // A share of the chunk's text by the members of this row: most
           // keys' texts then fit without regrowing.
-          ch.pieces.back().bytes.reserve(text_bytes / members.size() + 64);
+          ch.texts.back().bytes.reserve(text_bytes / members.size() + 64);
         }
         id = it->second;
         guess[j] = id;
       }
-      TextPiece& p = ch.pieces[id];
+      TextChunk& p = ch.texts[id];
       while (p.rows() < r) p.push_null();
       if (p.rows() == r + 1) p.pop_row();  // a key repeated in one object keeps its last value
       if (m.value.kind == json::Kind::Null) {
@@ -88,7 +88,7 @@ void read_chunk(const TextCells& cells, Chunk& ch) {
       }
     }
   });
-  for (TextPiece& p : ch.pieces)
+  for (TextChunk& p : ch.texts)
     while (p.rows() < ch.rows) p.push_null();
 }
 
@@ -141,14 +141,14 @@ Result<Frame> unnest(const Frame& frame, std::string_view column) {
     SV_ASSIGN(cols[out], take_column(frame, i, all.span()));
     ++out;
   }
-  // grid[g][k]: the piece of key g in chunk k, or null.
-  std::vector<std::vector<const TextPiece*>> grid(keys.size(), std::vector<const TextPiece*>(count, nullptr));
+  // grid[g][k]: the text of key g in chunk k, or null.
+  std::vector<std::vector<const TextChunk*>> grid(keys.size(), std::vector<const TextChunk*>(count, nullptr));
   std::vector<uint64_t> null_rows(count, 0);
   for (std::size_t k = 0; k < count; ++k) {
     null_rows[k] = chunks[k].rows;
-    for (std::size_t l = 0; l < chunks[k].global.size(); ++l) grid[chunks[k].global[l]][k] = &chunks[k].pieces[l];
+    for (std::size_t l = 0; l < chunks[k].global.size(); ++l) grid[chunks[k].global[l]][k] = &chunks[k].texts[l];
   }
-  SV_ASSIGN(std::vector<Column> made, join_piece_grid(grid, null_rows));
+  SV_ASSIGN(std::vector<Column> made, join_text_chunk_grid(grid, null_rows));
   for (std::size_t g = 0; g < keys.size(); ++g) cols[others + g] = std::move(made[g]);
   return frame_from_block(make_block(std::move(names), std::move(cols)));
 }

@@ -4,6 +4,7 @@
 #include "engine/base/utf8.h"
 #include "engine/compute/groupby_text.h"
 #include "engine/compute/reshape/reshape.h"
+#include "engine/frame/schema.h"
 
 namespace sorvan {
 
@@ -48,7 +49,7 @@ double cell_number(const FlatColumn& c, uint64_t r) {
   switch (c.dtype().tag) {
     case TypeTag::Float64: return c.f64(r);
     case TypeTag::Boolean: return c.byte(r) != 0 ? 1.0 : 0.0;
-    case TypeTag::Decimal: return static_cast<double>(c.i64(r)) / std::pow(10.0, c.dtype().scale);
+    case TypeTag::Decimal: return static_cast<double>(c.i64(r)) / power_of_ten(c.dtype().scale);
     case TypeTag::Utf8:
     case TypeTag::Json: return text_number(c.text(r)).value_or(0.0);
     default: return static_cast<double>(c.i64(r));

@@ -24,6 +24,7 @@
 #include "engine/compute/hash_kit.h"
 #include "engine/compute/reshape/reshape.h"
 #include "engine/compute/take.h"
+#include "engine/frame/schema.h"
 
 namespace sorvan {
 
@@ -404,7 +405,7 @@ void add_block_values(const Column& c, uint64_t b, uint64_t e, Cell* cells, uint
       });
       break;
     case TypeTag::Decimal: {
-      const double div = std::pow(10.0, c.dtype.scale);
+      const double div = power_of_ten(c.dtype.scale);
       add_values<A>(cells, width, t, u, m, valid, [&](uint64_t i) {
         int64_t v;
         std::memcpy(&v, data + (b + i) * 8, 8);

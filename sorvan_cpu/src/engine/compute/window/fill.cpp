@@ -142,8 +142,8 @@ Column fill_fixed(const FlatColumn& f, ColumnType type, bool forward) {
 // chunk's far end, then the chunk is copied into the result and filled in
 // place. The same rows are present and the same values land as in
 // fill_fixed.
-Column fill_f64_pieces(const WindowPieces& p, bool forward) {
-  const uint64_t n = p.n;
+Column fill_f64_pieces(const ColumnPieces& p, bool forward) {
+  const uint64_t n = p.elements;
   const bool nullable = p.nullable;
   auto present_at = [nullable](const double* v, const uint8_t* ok, uint64_t j) {
     return (!nullable || ok[j]) && !std::isnan(v[j]);
@@ -162,7 +162,7 @@ Column fill_f64_pieces(const WindowPieces& p, bool forward) {
     if (forward) {
       for (uint64_t hi = e; hi > b;) {
         const uint64_t lo = hi - std::min(kStep, hi - b);
-        p.gather(lo, hi, v, nullable ? ok : nullptr);
+        p.copy_range(lo, hi, v, nullable ? ok : nullptr);
         for (uint64_t j = hi - lo; j-- > 0;)
           if (present_at(v, ok, j)) { edge_have[c] = 1; edge_value[c] = v[j]; return; }
         hi = lo;
@@ -170,7 +170,7 @@ Column fill_f64_pieces(const WindowPieces& p, bool forward) {
     } else {
       for (uint64_t lo = b; lo < e;) {
         const uint64_t hi = lo + std::min(kStep, e - lo);
-        p.gather(lo, hi, v, nullable ? ok : nullptr);
+        p.copy_range(lo, hi, v, nullable ? ok : nullptr);
         for (uint64_t j = 0; j < hi - lo; ++j)
           if (present_at(v, ok, j)) { edge_have[c] = 1; edge_value[c] = v[j]; return; }
         lo = hi;
@@ -200,7 +200,7 @@ Column fill_f64_pieces(const WindowPieces& p, bool forward) {
   Buffer<uint8_t> chunk_null(chunks);
   parallel_each(chunks, [&](std::size_t c) {
     const uint64_t b = c * kChunk, e = std::min(n, b + kChunk);
-    p.gather(b, e, o + b, nullable ? ov.data() + b : nullptr);
+    p.copy_range(b, e, o + b, nullable ? ov.data() + b : nullptr);
     double* v = o + b;
     uint8_t* ok = nullable ? ov.data() + b : nullptr;
     bool have = carry_have[c] != 0;
@@ -375,9 +375,9 @@ Result<Frame> fill_gaps(const Frame& frame, std::string_view name, FillDirection
     bool in_place = true;
     for (const Block& b : frame.blocks)
       in_place = in_place && idx < b.columns.size() && idx < b.column_names.size() && b.column_names[idx] == name;
-    std::optional<WindowPieces> pieces;
+    std::optional<ColumnPieces> pieces;
     if (in_place) pieces = window_f64_pieces(frame, name);
-    if (pieces && pieces->n == frame.total_rows) return one_column(name, fill_f64_pieces(*pieces, forward));
+    if (pieces && pieces->elements == frame.total_rows) return one_column(name, fill_f64_pieces(*pieces, forward));
   }
   const FlatColumn f = FlatColumn::of(frame, idx);
   switch (t.tag) {

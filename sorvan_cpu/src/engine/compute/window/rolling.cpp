@@ -42,7 +42,7 @@ struct Sum {
 struct RowSource {
   const double* ptr = nullptr;         // contiguous column, or nullptr
   const uint8_t* valid = nullptr;      // its NULL flags (Nullable only)
-  const WindowPieces* pieces = nullptr;
+  const ColumnPieces* pieces = nullptr;
 };
 
 constexpr uint64_t kLanes = 4;
@@ -97,7 +97,7 @@ void rolling_segments(const RowSource& src, uint64_t n, uint64_t w, double* out,
     if (!v) {
       scratch.resize(hi - lo);
       if (Nullable) scratch_valid.resize(hi - lo);
-      src.pieces->gather(lo, hi, scratch.data(), Nullable ? scratch_valid.data() : nullptr);
+      src.pieces->copy_range(lo, hi, scratch.data(), Nullable ? scratch_valid.data() : nullptr);
       v = scratch.data();
       valid = scratch_valid.data();
       base = lo;
@@ -163,7 +163,7 @@ Result<Column> rolling_mean_values(const Frame& frame, std::string_view name, in
   if (frame.total_rows == 0) return Column(ColumnType::float64());
   // A Float64 column is read block by block; other types through one
   // converted copy.
-  std::optional<WindowPieces> pieces = window_f64_pieces(frame, name);
+  std::optional<ColumnPieces> pieces = window_f64_pieces(frame, name);
   WindowValues v;
   RowSource src;
   bool nullable;
@@ -171,7 +171,7 @@ Result<Column> rolling_mean_values(const Frame& frame, std::string_view name, in
   if (pieces) {
     src.pieces = &*pieces;
     nullable = pieces->nullable;
-    n = pieces->n;
+    n = pieces->elements;
   } else {
     SV_ASSIGN(v, window_column_values(frame, name));
     src.ptr = v.ptr;

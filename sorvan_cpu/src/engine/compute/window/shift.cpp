@@ -42,8 +42,8 @@ struct ShiftPlan {
 // window result is one block whose column owns its values, and the in-place
 // edits (NULL fills, rounding, casts) write into a column's own buffer, so
 // shared memory would let an edit of the source change the shifted column.
-Column shifted_pieces(const WindowPieces& p, uint64_t offset, bool backward, double fill) {
-  const uint64_t n = p.n;
+Column shifted_pieces(const ColumnPieces& p, uint64_t offset, bool backward, double fill) {
+  const uint64_t n = p.elements;
   const ShiftPlan plan{n, std::min(offset, n), backward};
   Column out(ColumnType::float64());
   out.len = n;
@@ -63,7 +63,7 @@ Column shifted_pieces(const WindowPieces& p, uint64_t offset, bool backward, dou
           if (ov) std::fill(ov + x, ov + y, uint8_t{1});
         },
         [&](uint64_t x, uint64_t y) {
-          p.gather(plan.src_of(x), plan.src_of(y), o + x, ov ? ov + x : nullptr);
+          p.copy_range(plan.src_of(x), plan.src_of(y), o + x, ov ? ov + x : nullptr);
           if (ov)
             for (uint64_t i = x; i < y; ++i)
               if (!ov[i]) o[i] = 0.0;

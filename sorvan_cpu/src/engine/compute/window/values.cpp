@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -7,6 +6,7 @@
 #include "engine/base/parallel.h"
 #include "engine/compute/sort.h"
 #include "engine/compute/window/window.h"
+#include "engine/frame/schema.h"
 #include "engine/io/file_util.h"
 
 namespace sorvan {
@@ -92,64 +92,34 @@ inline double load_f64(const uint8_t* d, uint64_t r) {
   return v;
 }
 
-// 10^scale computed by repeated squaring.
-double pow10(unsigned scale) {
-  double result = 1.0, base = 10.0;
-  while (scale) {
-    if (scale & 1) result *= base;
-    base *= base;
-    scale >>= 1;
-  }
-  return result;
-}
-
 }  // namespace
 
-std::optional<WindowPieces> window_f64_pieces(const Frame& frame, std::string_view name) {
+std::optional<ColumnPieces> window_f64_pieces(const Frame& frame, std::string_view name) {
   auto bc = resolve(frame, name);
   if (!bc || bc->type.tag != TypeTag::Float64) return std::nullopt;
-  WindowPieces out;
-  out.n = bc->n;
-  out.data.reserve(bc->cols.size());
-  out.valid.reserve(bc->cols.size());
-  out.start.reserve(bc->cols.size() + 1);
+  ColumnPieces out;
+  out.dtype = bc->type;
+  out.width = 8;
+  out.elements = bc->n;
+  out.pieces.reserve(bc->cols.size());
   uint64_t at = 0;
   for (std::size_t k = 0; k < bc->cols.size(); ++k) {
     const Column& c = *bc->cols[k];
     const uint64_t rows = bc->rows[k];
     if (c.data.size() / 8 < rows || (c.validity && c.validity->size() < rows) || c.len < rows) return std::nullopt;
-    out.data.push_back(c.data.data());
-    out.valid.push_back(c.validity ? c.validity->data() : nullptr);
-    out.start.push_back(at);
+    ColumnPieces::Piece p;
+    p.data = c.data.data();
+    p.start = at;
+    p.count = rows;
+    p.row = at;
+    p.block = k;
+    p.valid = c.validity ? c.validity->data() : nullptr;
+    p.column = &c;
+    out.pieces.push_back(p);
     out.nullable = out.nullable || c.validity.has_value();
     at += rows;
   }
-  out.start.push_back(at);
   return out;
-}
-
-void WindowPieces::gather(uint64_t b, uint64_t e, double* out, uint8_t* valid_out) const {
-  if (b >= e) return;
-  // The last block starting at or before b.
-  std::size_t k = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end() - 1, b) - start.begin()) - 1;
-  while (b < e) {
-    const uint64_t pe = std::min(e, start[k + 1]);
-    if (pe > b) {
-      const uint64_t local = b - start[k], m = pe - b;
-      std::memcpy(out, data[k] + local * 8, m * 8);
-      if (valid_out) {
-        if (const uint8_t* v = valid[k]) {
-          for (uint64_t j = 0; j < m; ++j) valid_out[j] = v[local + j] != 0;
-        } else {
-          std::memset(valid_out, 1, m);
-        }
-        valid_out += m;
-      }
-      out += m;
-      b = pe;
-    }
-    ++k;
-  }
 }
 
 Result<WindowValues> window_column_values(const Frame& frame, std::string_view name) {
@@ -172,7 +142,7 @@ Result<WindowValues> window_column_values(const Frame& frame, std::string_view n
       convert(bc, out.owned.data(), valid, [](const uint8_t* d, uint64_t r) { return static_cast<double>(d[r]); });
       break;
     case TypeTag::Decimal: {
-      const double div = pow10(bc.type.scale);
+      const double div = power_of_ten(bc.type.scale);
       convert(bc, out.owned.data(), valid,
               [div](const uint8_t* d, uint64_t r) { return static_cast<double>(load_i64(d, r)) / div; });
       break;

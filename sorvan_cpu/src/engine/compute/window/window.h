@@ -22,6 +22,7 @@
 
 #include "engine/base/buffer.h"
 #include "engine/base/result.h"
+#include "engine/frame/column_view.h"
 #include "engine/frame/frame.h"
 
 namespace sorvan {
@@ -47,26 +48,14 @@ struct WindowValues {
 // block's data does not cover read as NULL.
 Result<WindowValues> window_column_values(const Frame& frame, std::string_view name);
 
-// A Float64 column read block by block where it lies: every block holds a
-// value slot (and, with NULL flags, a flag) for each of its rows. The
-// kernels copy just the rows each task needs out of it, so the column is
-// never first gathered into one frame-long buffer.
-struct WindowPieces {
-  std::vector<const uint8_t*> data;   // per block: its 8-byte slots
-  std::vector<const uint8_t*> valid;  // per block: one byte per row, or nullptr
-  std::vector<uint64_t> start;        // per block: its first frame row; one more entry: n
-  uint64_t n = 0;
-  bool nullable = false;              // some block has NULL flags
-
-  // Rows [b, e) into out (and their flags into valid_out when it is given:
-  // 1 for rows of blocks without NULL flags).
-  void gather(uint64_t b, uint64_t e, double* out, uint8_t* valid_out) const;
-};
-
-// The column named `name` as WindowPieces when it is Float64 and every block
-// holds it whole; nullopt otherwise (other types, missing or short block
+// The column named `name` read block by block where it lies, when it is
+// Float64 and every block holds a value slot (and, with NULL flags, a flag)
+// for each of its rows: one piece per block, element i being frame row i.
+// The kernels copy just the rows each task needs out of it
+// (ColumnPieces::copy_range), so the column is never first gathered into one
+// frame-long buffer. nullopt otherwise (other types, missing or short block
 // data: window_column_values reads those, with its errors).
-std::optional<WindowPieces> window_f64_pieces(const Frame& frame, std::string_view name);
+std::optional<ColumnPieces> window_f64_pieces(const Frame& frame, std::string_view name);
 
 // The same column as order-preserving unsigned keys (compute/sort.h: Float64
 // by f64_sort_key, the 64-bit integer types by i64_sort_key on their stored

@@ -9,6 +9,7 @@
 #include "engine/base/calendar.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/sqlserver/wire.h"
+#include "engine/frame/schema.h"
 
 namespace sorvan::mssql {
 
@@ -50,15 +51,9 @@ constexpr int64_t kDaysTo1900 = -25567;      // 1900-01-01 from 1970-01-01
 constexpr int64_t kDaysToYear1 = -719162;    // 0001-01-01 from 1970-01-01
 constexpr int64_t kMicrosPerDay = 86400LL * 1000000;
 
-int64_t pow10i(unsigned n) {
-  int64_t v = 1;
-  while (n--) v *= 10;
-  return v;
-}
-
 // Time of day in units of 10^-scale seconds, as nanoseconds.
 int64_t time_nanos(uint64_t units, uint8_t scale) {
-  return scale <= 9 ? static_cast<int64_t>(units) * pow10i(9 - scale) : static_cast<int64_t>(units);
+  return scale <= 9 ? static_cast<int64_t>(units) * power_of_ten_i64(9 - scale) : static_cast<int64_t>(units);
 }
 
 std::size_t time_bytes(uint8_t scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 : 5; }
@@ -137,7 +132,7 @@ void append_time_text(std::string& out, uint64_t units, uint8_t scale) {
   const int64_t ns = time_nanos(units, scale);
   const int64_t secs = ns / 1000000000;
   out += fmt::format("{:02}:{:02}:{:02}", secs / 3600, secs / 60 % 60, secs % 60);
-  if (scale > 0 && scale <= 7) out += fmt::format(".{:0{}}", static_cast<int64_t>(units % static_cast<uint64_t>(pow10i(scale))), scale);
+  if (scale > 0 && scale <= 7) out += fmt::format(".{:0{}}", static_cast<int64_t>(units % static_cast<uint64_t>(power_of_ten_i64(scale))), scale);
 }
 
 void append_guid_text(std::string& out, const uint8_t* p) {

@@ -26,17 +26,8 @@ namespace {
 bool srvn_decimal_code(uint8_t code) { return (code & 0x80) != 0; }
 bool srvn_stat_code(uint8_t code) { return code == 0 || code == 1 || srvn_decimal_code(code); }
 
-// 10^scale as a double, by repeated squaring (exact up to 10^22).
-double srvn_decimal_divisor(uint8_t code) {
-  unsigned e = code & 0x7F;
-  double r = 1.0, b = 10.0;
-  while (e) {
-    if (e & 1) r *= b;
-    b *= b;
-    e >>= 1;
-  }
-  return r;
-}
+// 10^scale of a Decimal code, as a double.
+double srvn_decimal_divisor(uint8_t code) { return power_of_ten(code & 0x7F); }
 
 // The column `name` if the statistics read it: NotFound for a name the file
 // does not hold, a Type error for a column of another type.
@@ -162,7 +153,7 @@ Result<SrvnExtremes> srvn_column_extremes(const SrvnFile& file, const std::vecto
   for (const GroupRef& g : groups) {
     SV_ASSIGN(Column c, decode_srvn_column(file, g, j, g.rows));
     const bool ints = c.dtype.tag == TypeTag::Int64 || c.dtype.tag == TypeTag::Decimal;
-    const double div = c.dtype.tag == TypeTag::Decimal ? std::pow(10.0, c.dtype.scale) : 1.0;
+    const double div = c.dtype.tag == TypeTag::Decimal ? power_of_ten(c.dtype.scale) : 1.0;
     for (uint64_t i = 0; i < c.len; ++i) {
       if (!c.is_valid(i)) continue;
       const double v = ints ? static_cast<double>(c.value_at<int64_t>(i)) / div : c.value_at<double>(i);

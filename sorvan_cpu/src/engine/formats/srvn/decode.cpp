@@ -35,14 +35,14 @@ void append_lossy(ByteBuffer& out, const uint8_t* p, std::size_t n) {
 
 // The decoded rows [0, take) of one text chunk: `bytes` from `start` on, with
 // offsets relative to `start`.
-struct TextPiece {
+struct DecodedText {
   ByteBuffer bytes;
   uint64_t start = 0;
   Buffer<uint32_t> offsets;  // take + 1 entries
   uint64_t size() const { return offsets.empty() ? 0 : offsets.back(); }
 };
 
-Result<TextPiece> decode_text_chunk(const ChunkRef& ch, uint64_t rows, uint64_t take, const std::string& col) {
+Result<DecodedText> decode_text_chunk(const ChunkRef& ch, uint64_t rows, uint64_t take, const std::string& col) {
   std::string what_o = fmt::format("{} (column '{}')", kOffsetsError, col);
   std::string what_d = fmt::format("{} (column '{}')", kDataError, col);
   SV_TRY(check_holds(ch.offsets, ch.offsets_len, (rows + 1) * 4, what_o.c_str()));
@@ -56,7 +56,7 @@ Result<TextPiece> decode_text_chunk(const ChunkRef& ch, uint64_t rows, uint64_t 
   SV_ASSIGN(uint64_t n, decompress_capped(ch.data, ch.data_len, data.data(), data.size(), what_d.c_str()));
   data.resize(n);
 
-  TextPiece piece;
+  DecodedText piece;
   // Fast path: offsets ordered and inside the data, boundaries on
   // characters, and the covered bytes valid UTF-8.
   bool clean = offs[take] <= n;
@@ -113,7 +113,7 @@ Status decode_chunk_into(const ChunkRef& ch, ColumnType type, uint64_t rows, uin
     col.validity.reset();
   }
   if (type.is_variable()) {
-    SV_ASSIGN(TextPiece piece, decode_text_chunk(ch, rows, take, name));
+    SV_ASSIGN(DecodedText piece, decode_text_chunk(ch, rows, take, name));
     if (piece.start != 0) {
       const uint64_t size = piece.size();
       std::memmove(piece.bytes.data(), piece.bytes.data() + piece.start, size);
@@ -210,7 +210,7 @@ Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
   // One task per (group, column); each reports into its own slot.
   const std::size_t ntasks = uses.size() * ncols;
   std::vector<Status> status(ntasks);
-  std::vector<std::optional<TextPiece>> pieces(ntasks);
+  std::vector<std::optional<DecodedText>> pieces(ntasks);
   parallel_each(ntasks, [&](std::size_t t) {
     const Use& u = uses[t / ncols];
     const std::size_t c = t % ncols;
@@ -263,12 +263,12 @@ Result<SrvnRows> read_srvn_rows(const SrvnFile& f, uint64_t limit) {
     advise_huge_pages(v.data.data(), v.data.size());
     advise_huge_pages(v.offsets.data(), v.offsets.size_bytes());
     parallel_each(uses.size(), [&](std::size_t k) {
-      TextPiece& p = *pieces[k * ncols + c];
+      DecodedText& p = *pieces[k * ncols + c];
       if (p.size() > 0) std::memcpy(v.data.data() + byte_base[k], p.bytes.data() + p.start, p.size());
       const uint32_t base = static_cast<uint32_t>(byte_base[k]);
       uint32_t* o = v.offsets.data() + uses[k].row_base;
       for (uint64_t r = 0; r <= uses[k].take; ++r) o[r] = p.offsets[r] + base;
-      p = TextPiece();
+      p = DecodedText();
     });
   }
   return out;

@@ -1,4 +1,4 @@
-#include "engine/compute/functions/text_parts.h"
+#include "engine/frame/text_view.h"
 
 #include <fmt/format.h>
 
@@ -16,24 +16,25 @@ Status offset_faults(const std::vector<OffsetFault>& faults, std::string_view na
   return ok_status();
 }
 
-Result<TextColumn> text_column(const Frame& frame, std::string_view name, uint64_t task_rows, bool check) {
-  TextColumn out;
+Result<TextPieces> text_pieces(const Frame& frame, std::string_view name, uint64_t task_rows, bool check) {
+  TextPieces out;
   if (frame.blocks.empty()) return out;
   if (task_rows == 0) task_rows = 1;
-  SV_ASSIGN(out.parts, column_parts(frame, name));
-  for (const Column* c : out.parts.parts)
-    if (c->dtype.tag != TypeTag::Utf8)
-      return make_error(ErrorKind::Type, fmt::format("Column '{}' is {}, expected Utf8", name, type_name(c->dtype)));
-  out.n = out.parts.total;
-  out.has_nulls = out.parts.has_nulls();
+  SV_ASSIGN(out.parts, block_column_pieces(frame, name));
+  for (const ColumnPieces::Piece& pc : out.parts.pieces)
+    if (pc.column->dtype.tag != TypeTag::Utf8)
+      return make_error(ErrorKind::Type,
+                        fmt::format("Column '{}' is {}, expected Utf8", name, type_name(pc.column->dtype)));
+  out.n = out.parts.elements;
+  out.has_nulls = out.parts.nullable;
 
   // Pieces of at most task_rows rows; tasks gather consecutive pieces until
   // they reach task_rows rows.
   uint64_t row = 0;
   TextTask task;
-  for (std::size_t i = 0; i < out.parts.parts.size(); ++i) {
-    const Column* c = out.parts.parts[i];
-    const uint64_t n = out.parts.rows[i];
+  for (const ColumnPieces::Piece& pc : out.parts.pieces) {
+    const Column* c = pc.column;
+    const uint64_t n = pc.count;
     for (uint64_t b = 0; b < n;) {
       const uint64_t take = std::min(n - b, task_rows - task.rows);
       TextPiece p;
@@ -95,6 +96,25 @@ Result<TextColumn> text_column(const Frame& frame, std::string_view name, uint64
     out.bytes += t.bytes;
   }
   return out;
+}
+
+TextCells TextCells::of(const Frame& frame, std::size_t index) {
+  TextCells t;
+  for (const auto& b : frame.blocks) {
+    Part p;
+    p.base = t.rows_;
+    p.rows = b.rows;
+    if (index < b.columns.size()) {
+      const Column& c = b.columns[index];
+      if (c.dtype.is_variable() && c.offsets && !c.offsets->empty()) {
+        p.col = &c;
+        p.held = std::min<uint64_t>({b.rows, c.len, c.offsets->size() - 1});
+      }
+    }
+    t.rows_ += b.rows;
+    if (p.rows) t.parts_.push_back(p);
+  }
+  return t;
 }
 
 }  // namespace sorvan

@@ -1,45 +1,13 @@
-#include "engine/compute/nested/json_cells.h"
+#include "engine/compute/text_builder.h"
 
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "engine/base/parallel.h"
 
-namespace sorvan::nested {
+namespace sorvan {
 
-TextCells TextCells::of(const Frame& frame, std::size_t index) {
-  TextCells t;
-  for (const auto& b : frame.blocks) {
-    Part p;
-    p.base = t.rows_;
-    p.rows = b.rows;
-    if (index < b.columns.size()) {
-      const Column& c = b.columns[index];
-      if (c.dtype.is_variable() && c.offsets && !c.offsets->empty()) {
-        p.col = &c;
-        p.held = std::min<uint64_t>({b.rows, c.len, c.offsets->size() - 1});
-      }
-    }
-    t.rows_ += b.rows;
-    if (p.rows) t.parts_.push_back(p);
-  }
-  return t;
-}
-
-Result<std::size_t> json_column_index(const Frame& frame, std::string_view name) {
-  const Schema& s = *frame.schema;
-  const auto at = s.find(name);
-  if (!at || *at >= s.column_types.size())
-    return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", name));
-  const ColumnType t = s.column_types[*at];
-  if (!t.is_variable())
-    return make_error(ErrorKind::Type, fmt::format("Column '{}' is {}, expected Utf8 or Json", name, type_name(t)));
-  return *at;
-}
-
-Result<std::vector<Column>> join_piece_grid(const std::vector<std::vector<const TextPiece*>>& grid,
-                                            const std::vector<uint64_t>& null_rows) {
+Result<std::vector<Column>> join_text_chunk_grid(const std::vector<std::vector<const TextChunk*>>& grid,
+                                                 const std::vector<uint64_t>& null_rows) {
   const std::size_t k = null_rows.size();
   const std::size_t cols = grid.size();
   // Per column: the first row and byte of each chunk's part.
@@ -51,7 +19,7 @@ Result<std::vector<Column>> join_piece_grid(const std::vector<std::vector<const 
     uint64_t* rb = row_base.data() + g * (k + 1);
     uint64_t* bb = byte_base.data() + g * (k + 1);
     for (std::size_t i = 0; i < k; ++i) {
-      const TextPiece* p = grid[g][i];
+      const TextChunk* p = grid[g][i];
       if (p && !p->fits()) return make_error(ErrorKind::InvalidInput, "text result reaches 4 GiB");
       rb[i + 1] = rb[i] + (p ? p->rows() : null_rows[i]);
       bb[i + 1] = bb[i] + (p ? p->bytes.size() : 0);
@@ -70,7 +38,7 @@ Result<std::vector<Column>> join_piece_grid(const std::vector<std::vector<const 
   }
   parallel_each(cols * k, [&](std::size_t task) {
     const std::size_t g = task / k, i = task % k;
-    const TextPiece* p = grid[g][i];
+    const TextChunk* p = grid[g][i];
     Column& c = out[g];
     const uint64_t row = row_base[g * (k + 1) + i];
     uint32_t* off = c.offsets->data() + row + 1;
@@ -90,12 +58,20 @@ Result<std::vector<Column>> join_piece_grid(const std::vector<std::vector<const 
   return out;
 }
 
-Result<Column> join_pieces(const std::vector<TextPiece>& pieces) {
-  std::vector<std::vector<const TextPiece*>> grid(1);
-  grid[0].reserve(pieces.size());
-  for (const auto& p : pieces) grid[0].push_back(&p);
-  SV_ASSIGN(std::vector<Column> cols, join_piece_grid(grid, std::vector<uint64_t>(pieces.size(), 0)));
+Result<Column> join_text_chunks(const std::vector<TextChunk>& chunks) {
+  std::vector<std::vector<const TextChunk*>> grid(1);
+  grid[0].reserve(chunks.size());
+  for (const auto& p : chunks) grid[0].push_back(&p);
+  SV_ASSIGN(std::vector<Column> cols, join_text_chunk_grid(grid, std::vector<uint64_t>(chunks.size(), 0)));
   return std::move(cols[0]);
 }
 
-}  // namespace sorvan::nested
+namespace text_detail {
+
+void run_chunks(std::size_t count, void (*fn)(void*, std::size_t), void* ctx) {
+  parallel_each(count, [&](std::size_t k) { fn(ctx, k); });
+}
+
+}  // namespace text_detail
+
+}  // namespace sorvan

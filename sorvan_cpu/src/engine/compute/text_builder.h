@@ -1,52 +1,64 @@
-// A named column of a frame seen block by block without copying, and the
-// pieces the column functions share: the result's validity and the parallel
-// assembly of a Utf8 result.
+// Utf8 results built in parallel, chunk by chunk: a task appends its rows to
+// a TextChunk of its own (or renders them into its slot of the result), and
+// the chunks are then joined into one column. Shared by the column functions
+// (compute/functions) and the JSON column functions (compute/nested).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/base/buffer.h"
 #include "engine/base/parallel.h"
 #include "engine/base/result.h"
 #include "engine/frame/frame.h"
 
 namespace sorvan {
 
-struct ColumnParts {
-  std::vector<const Column*> parts;  // one per block, in block order
-  std::vector<uint64_t> rows;        // rows taken from each part
-  ColumnType type;
-  uint64_t total = 0;
+// Rows of a text result, appended in order: one chunk of the result a task
+// builds on its own.
+struct TextChunk {
+  std::string bytes;
+  std::vector<uint32_t> ends;  // end of each row in `bytes`
+  // One byte per row once the chunk has a NULL row; empty before (every row
+  // a value), so chunks without NULLs cost nothing for them.
+  std::vector<uint8_t> valid;
+  bool has_null = false;
 
-  bool has_nulls() const {
-    for (const Column* c : parts)
-      if (c->validity) return true;
-    return false;
+  uint64_t rows() const { return ends.size(); }
+  void end_row() {
+    ends.push_back(static_cast<uint32_t>(bytes.size()));
+    if (has_null) valid.push_back(1);
   }
+  void push_text(std::string_view t) { bytes.append(t); end_row(); }
+  void push_null() {
+    if (!has_null) {
+      valid.assign(ends.size(), 1);
+      has_null = true;
+    }
+    ends.push_back(static_cast<uint32_t>(bytes.size()));
+    valid.push_back(0);
+  }
+  // Removes the last row.
+  void pop_row() {
+    ends.pop_back();
+    if (has_null) valid.pop_back();
+    bytes.resize(ends.empty() ? 0 : ends.back());
+  }
+  // False once the chunk's bytes no longer fit 32-bit offsets.
+  bool fits() const { return bytes.size() <= UINT32_MAX; }
 };
 
-// The column named `name` in every block, in block order; a block without it
-// gives "Column '{}' not found in block". Fixed-width parts yield as many rows
-// as their data holds (at most the column's length); Utf8/Json parts need
-// offsets ("Column '{}' has no offsets (corrupted Utf8)") and yield as many
-// rows as those cover.
-Result<ColumnParts> column_parts(const Frame& frame, std::string_view name);
-
-// The validity of the parts joined in row order, or nullopt when no part has
-// NULLs.
-std::optional<ByteBuffer> joined_validity(const ColumnParts& parts);
-
-// The parts as one column of parts.total rows: the only part itself, or the
-// parts' rows copied into `store` (offsets rebased to start at 0). Fails when
-// joined text would reach 4 GiB.
-Result<const Column*> flat_column(const ColumnParts& parts, Column& store);
+// One Utf8 column of the chunks in order. Error "text result reaches 4 GiB".
+Result<Column> join_text_chunks(const std::vector<TextChunk>& chunks);
+// Several such columns at once: column g joins grid[g] (one entry per chunk,
+// null_rows[k] NULL rows where grid[g][k] is null), filled in parallel over
+// every (column, chunk).
+Result<std::vector<Column>> join_text_chunk_grid(const std::vector<std::vector<const TextChunk*>>& grid,
+                                                 const std::vector<uint64_t>& null_rows);
 
 // Builds a Utf8 column of n rows in parallel: emit(row, out) appends row's
 // text to `out` (a std::string). Fails with "text result reaches 4 GiB" when
@@ -70,11 +82,6 @@ inline constexpr uint64_t kChunkRows = 16384;
 // A chunk adds its bytes to the shared total in steps of this size, so that a
 // result bound to exceed the offsets stops early on every thread.
 inline constexpr std::size_t kReportBytes = std::size_t{1} << 24;
-struct Chunk {
-  std::string bytes;
-  std::vector<uint32_t> ends;  // end of each row inside `bytes`
-};
-Result<Column> assemble(std::vector<Chunk>& chunks, uint64_t n);
 void run_chunks(std::size_t count, void (*fn)(void*, std::size_t), void* ctx);
 }  // namespace text_detail
 
@@ -82,11 +89,11 @@ template <class Emit>
 Result<Column> build_text_column(uint64_t n, Emit&& emit, std::size_t row_bytes) {
   using namespace text_detail;
   const std::size_t count = static_cast<std::size_t>((n + kChunkRows - 1) / kChunkRows);
-  std::vector<Chunk> chunks(count);
+  std::vector<TextChunk> chunks(count);
   std::atomic<bool> too_big{false};
   std::atomic<uint64_t> total{0};  // bytes of all chunks, counted in steps
   struct Ctx {
-    std::vector<Chunk>* chunks;
+    std::vector<TextChunk>* chunks;
     uint64_t n;
     Emit* emit;
     std::atomic<bool>* too_big;
@@ -95,7 +102,7 @@ Result<Column> build_text_column(uint64_t n, Emit&& emit, std::size_t row_bytes)
   } ctx{&chunks, n, &emit, &too_big, &total, std::min<std::size_t>(row_bytes, 4096)};
   run_chunks(count, [](void* p, std::size_t k) {
     auto& c = *static_cast<Ctx*>(p);
-    Chunk& ch = (*c.chunks)[k];
+    TextChunk& ch = (*c.chunks)[k];
     const uint64_t b = k * kChunkRows, e = std::min(c.n, b + kChunkRows);
     ch.ends.resize(e - b);
     ch.bytes.reserve((e - b) * c.row_bytes);
@@ -118,7 +125,7 @@ Result<Column> build_text_column(uint64_t n, Emit&& emit, std::size_t row_bytes)
     }
   }, &ctx);
   if (too_big.load()) return make_error(ErrorKind::InvalidInput, "text result reaches 4 GiB");
-  return assemble(chunks, n);
+  return join_text_chunks(chunks);
 }
 
 template <class Slot>
