@@ -5,6 +5,7 @@
 
 #include "sorvan.h"
 
+#include "engine/base/number_text.h"
 #include "engine/formats/probe.h"
 #include "engine/frame/frame_edit.h"
 #include "engine/frame/schema.h"

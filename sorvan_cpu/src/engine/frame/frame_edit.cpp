@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/formats/probe.h"
+#include "engine/base/number_text.h"
 #include "engine/runtime/staging.h"
 #include "engine/base/json.h"
 #include "engine/base/utf8.h"

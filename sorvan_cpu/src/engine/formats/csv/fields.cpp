@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "engine/base/calendar.h"
-#include "engine/formats/probe.h"
+#include "engine/base/number_text.h"
 
 namespace sorvan::csv {
 
