@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/ascii.h"
 #include "engine/base/json.h"
 #include "engine/formats/csv/infer.h"
 #include "engine/render/json_cells.h"
@@ -48,11 +49,9 @@ std::string lower_extension(const std::string& path) {
   if (name.empty() || name == "." || name == "..") return {};
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  std::string ext(name.substr(dot + 1));
+  const std::string_view ext = name.substr(dot + 1);
   if (!utf8_error(ext).empty()) return {};
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return ascii_lower(ext);
 }
 
 Result<FileInspection> inspect_csv(const std::string& path, bool has_header, bool infer_types, uint8_t delimiter) {
