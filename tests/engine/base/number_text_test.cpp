@@ -1,7 +1,7 @@
 // Number text: the Unicode trim (bytes that are not UTF-8 are never white
 // space), the integer literal's range and signs, and the float literal's
 // grammar, rounding at the ends of the range (however the digits are
-// written) and NaN without a sign.
+// written) and NaN without a sign; doubles written in positional notation.
 #include "engine/base/number_text.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +105,20 @@ TEST(NumberText, FloatLiterals) {
   ASSERT_TRUE(parse_float_literal("1e39", f));
   EXPECT_EQ(f, std::numeric_limits<float>::infinity());
   EXPECT_FALSE(parse_float_literal("1x", f));
+}
+
+TEST(NumberText, PositionalDoubles) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {{3.0, "3"}, {2.5, "2.5"}, {-0.0, "-0"}, {1e21, "1000000000000000000000"}, {0.1, "0.1"},
+               {1e-7, "0.0000001"}, {123456789012345680.0, "123456789012345680"}, {NAN, "NaN"},
+               {INFINITY, "inf"}, {-INFINITY, "-inf"}};
+  for (const Case& c : cases) {
+    std::string out;
+    append_positional_double(out, c.v);
+    EXPECT_EQ(out, c.text);
+  }
 }
 
 }  // namespace

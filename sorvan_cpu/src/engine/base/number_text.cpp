@@ -1,5 +1,6 @@
 #include "engine/base/number_text.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -94,5 +95,20 @@ bool parse_i64_literal(std::string_view s, int64_t& out) {
 bool parse_float_literal(std::string_view s, double& out) { return float_literal(s, out); }
 
 bool parse_float_literal(std::string_view s, float& out) { return float_literal(s, out); }
+
+void append_positional_double(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-inf" : "inf";
+    return;
+  }
+  // At most 309 integer digits or 324 fraction digits, a sign and a point.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
 
 }  // namespace sorvan

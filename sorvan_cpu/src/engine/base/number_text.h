@@ -1,6 +1,7 @@
 // Numbers written as text: the one grammar by which the engine reads an
-// integer or a floating-point number from text, and the Unicode trimming
-// that goes with it.
+// integer or a floating-point number from text, the Unicode trimming that
+// goes with it, and the positional form in which document readers write a
+// double into a text cell.
 //
 // Every reader of number text uses these; they differ only in what may
 // surround the literal, and that is decided by the caller:
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace sorvan {
@@ -39,5 +41,12 @@ bool parse_i64_literal(std::string_view s, int64_t& out);
 bool parse_float_literal(std::string_view s, double& out);
 // The same grammar read as a float (rounded once, to float).
 bool parse_float_literal(std::string_view s, float& out);
+
+// Positional notation of the shortest round-trip digits, never an exponent:
+// 3.0 -> "3", 2.5 -> "2.5", 1e-7 -> "0.0000001", -0.0 -> "-0"; a value past
+// the digits that identify it is written with all of its integer digits
+// (1e21 -> "1" and 21 zeros). "NaN", "inf", "-inf" for the others. The
+// MongoDB and REST readers write numbers into text cells so.
+void append_positional_double(std::string& out, double d);
 
 }  // namespace sorvan
