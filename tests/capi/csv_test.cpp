@@ -20,7 +20,7 @@
 #include "engine/frame/schema.h"
 #include "engine/formats/csv/writer.h"
 #include "engine/formats/probe.h"
-#include "engine/frame/frame_edit.h"
+#include "engine/frame/column_cast.h"
 #include "engine/runtime/staging.h"
 #include "sorvan.h"
 #include "formats/csv/column_cells.h"

@@ -5,8 +5,9 @@
 
 #include "sorvan.h"
 
+#include "engine/base/number_text.h"
 #include "engine/formats/probe.h"
-#include "engine/frame/frame_edit.h"
+#include "engine/frame/column_cast.h"
 #include "engine/frame/schema.h"
 #include "engine/runtime/staging.h"
 #include "engine/formats/csv/infer.h"
@@ -120,7 +121,7 @@ SORVAN_EXPORT int32_t sorvan_cast_column(sorvan_frame* h, const char* column, co
   auto c = c_str_to_string(column);
   auto t = c_str_to_string(type_name);
   if (!c || !t) return fail<Stage::CastArgument>();
-  auto target = staging_type_from_name(*t);
+  auto target = plain_type_from_name(*t);
   if (!target) return fail<Stage::CastArgument>();
   auto r = cast_column(*h, *c, *target);
   if (!r) return fail<Stage::Cast>(r.error_value());

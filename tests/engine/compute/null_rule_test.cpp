@@ -21,7 +21,7 @@
 #include "engine/compute/join.h"
 #include "engine/compute/math.h"
 #include "engine/frame/column_view.h"
-#include "engine/frame/frame_edit.h"
+#include "engine/frame/column_cast.h"
 #include "engine/gpu/loader.h"
 #include "engine/sql/execute.h"
 #include "capi/helper.h"

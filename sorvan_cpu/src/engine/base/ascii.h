@@ -1,5 +1,6 @@
 // ASCII-only text helpers for protocol text (header names, option keys,
-// connection-string keys), where case folding must not depend on the locale.
+// connection-string keys, SQL keywords and names), where case folding must
+// not depend on the locale.
 #pragma once
 
 #include <string>
@@ -13,6 +14,19 @@ inline std::string ascii_lower(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// Whether a and b are equal with A-Z and a-z taken as the same letters; no
+// other byte folds.
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace sorvan

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/ascii.h"
 #include "engine/cluster/coordinator.h"
 #include "engine/compute/groupby.h"
 #include "engine/sql/bind.h"
 #include "engine/sql/execute.h"
-#include "engine/sql/parser/lexer.h"
 #include "engine/sql/parser/parser.h"
 #include "engine/sql/parser/printer.h"
 
@@ -176,7 +176,7 @@ Result<DistributedQuery> plan_distributed(std::string_view text) {
     for (std::size_t i = 0; i < q.items.size(); ++i) {
       auto& it = q.items[i];
       bool clash = false;
-      for (const auto& t : taken) clash = clash || sql::iequals(t, it.output);
+      for (const auto& t : taken) clash = clash || ascii_iequals(t, it.output);
       it.column = clash ? fmt::format("__sv_out_{}", i) : it.output;
       taken.push_back(it.column);
     }
@@ -197,7 +197,7 @@ Result<DistributedQuery> plan_distributed(std::string_view text) {
       for (std::size_t g = 0; g < plan.group_by.size() && !gi; ++g)
         if (plan.group_by[g] == it.name) gi = g;
       for (std::size_t g = 0; g < plan.group_by.size() && !gi; ++g)
-        if (sql::iequals(plan.group_by[g], it.name)) gi = g;
+        if (ascii_iequals(plan.group_by[g], it.name)) gi = g;
       if (gi) select += quoted(q.group_outputs[*gi]);
       else select += quoted(it.name) + (it.alias ? " AS " + quoted(*it.alias) : "");
     }

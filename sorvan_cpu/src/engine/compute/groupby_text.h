@@ -15,10 +15,11 @@
 namespace sorvan {
 
 // The text with leading and trailing white space (Unicode White_Space)
-// removed, read as a decimal number: optional sign, digits with an optional
-// point and fraction, optional exponent, or "inf", "infinity", "nan" in any
-// letter case. The empty text (after trimming) reads as 0.0; any other text
-// that is not a number in full, invalid UTF-8 included, gives nullopt.
+// removed, read as a decimal number by the engine's one number grammar
+// (base/number_text: optional sign, digits with an optional point and
+// fraction, optional exponent, or "inf", "infinity", "nan" in any letter
+// case). The empty text (after trimming) reads as 0.0; any other text that
+// is not a number in full, invalid UTF-8 included, gives nullopt.
 std::optional<double> text_number(std::string_view text);
 
 // The first text cell in row order that does not read as a number, as

@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <vector>
 
-#include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
+#include "engine/base/ascii.h"
 #include "engine/base/json.h"
 #include "engine/formats/csv/infer.h"
 #include "engine/render/json_cells.h"
@@ -24,35 +23,6 @@
 namespace sorvan {
 
 namespace {
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Decodes the code point at s[i] (valid UTF-8 assumed, defensive on bounds).
-uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = [&](std::size_t k) -> uint32_t { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  uint32_t c = b(0);
-  if (c < 0x80) { len = 1; return c; }
-  if (c < 0xE0) { len = 2; return ((c & 0x1F) << 6) | (b(1) & 0x3F); }
-  if (c < 0xF0) { len = 3; return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); }
-  len = 4;
-  return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
-
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len;
-    uint32_t cp = decode_at(s, i, len);
-    if (!is_white_space(cp)) break;
-    i += len;
-  }
-  return s.substr(std::min(i, s.size()));
-}
-
 
 struct Fd {
   int fd = -1;
@@ -79,11 +49,9 @@ std::string lower_extension(const std::string& path) {
   if (name.empty() || name == "." || name == "..") return {};
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  std::string ext(name.substr(dot + 1));
+  const std::string_view ext = name.substr(dot + 1);
   if (!utf8_error(ext).empty()) return {};
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return ascii_lower(ext);
 }
 
 Result<FileInspection> inspect_csv(const std::string& path, bool has_header, bool infer_types, uint8_t delimiter) {
@@ -132,86 +100,6 @@ Result<FileInspection> inspect_native(const std::string& path) {
 }
 
 }  // namespace
-
-namespace {
-
-std::string_view trim_unicode_end(std::string_view s) {
-  std::size_t keep = 0, i = 0;
-  while (i < s.size()) {
-    std::size_t len;
-    uint32_t cp = decode_at(s, i, len);
-    i += len;
-    if (!is_white_space(cp)) keep = std::min(i, s.size());
-  }
-  return s.substr(0, keep);
-}
-
-}  // namespace
-
-std::string_view trim_unicode(std::string_view s) { return trim_start(trim_unicode_end(s)); }
-
-bool parse_i64_literal(std::string_view s, int64_t& out) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) { neg = s[0] == '-'; i = 1; }
-  if (i >= s.size()) return false;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
-  for (; i < s.size(); ++i) {
-    unsigned d = static_cast<unsigned char>(s[i]) - '0';
-    if (d > 9) return false;
-    if (v > (limit - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
-}
-
-bool parse_float_literal(std::string_view s, double& out) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) { neg = s[0] == '-'; i = 1; }
-  std::string_view body = s.substr(i);
-  auto iequals = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-      char c = a[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != b[k]) return false;
-    }
-    return true;
-  };
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
-    out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    return true;
-  }
-  if (iequals(body, "nan")) {
-    out = std::numeric_limits<double>::quiet_NaN();
-    return true;
-  }
-  std::size_t j = 0, int_digits = 0, frac_digits = 0;
-  while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j, ++int_digits;
-  if (j < body.size() && body[j] == '.') {
-    ++j;
-    while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return false;
-  if (j < body.size() && (body[j] == 'e' || body[j] == 'E')) {
-    ++j;
-    if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
-    std::size_t e0 = j;
-    while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j;
-    if (j == e0) return false;
-  }
-  if (j != body.size()) return false;
-  // fast_float reads the same grammar (a leading '-' included, never '+').
-  std::string_view num = neg ? s : body;
-  double d = 0;
-  auto r = fast_float::from_chars(num.data(), num.data() + num.size(), d);
-  if (r.ptr != num.data() + num.size()) return false;
-  out = d;
-  return true;
-}
 
 Result<FileInspection> inspect_file(const std::string& path, bool has_header, bool infer_types, uint8_t delimiter) {
   struct stat st;

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "engine/base/result.h"
 #include "engine/frame/frame.h"
@@ -24,14 +23,5 @@ Result<FileInspection> inspect_file(const std::string& path, bool has_header, bo
 
 // The JSON text of an inspection result or of its failure.
 std::string inspection_json(const Result<FileInspection>& r);
-
-// Text helpers shared with the frame edits.
-// Removes Unicode white space at both ends (the bytes must be UTF-8).
-std::string_view trim_unicode(std::string_view s);
-// A whole decimal floating-point literal: optional sign, digits with an
-// optional point, optional exponent, or inf / infinity / nan in any case.
-bool parse_float_literal(std::string_view s, double& out);
-// Optional '+' or '-', then one or more digits, inside the 64-bit range.
-bool parse_i64_literal(std::string_view s, int64_t& out);
 
 }  // namespace sorvan

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +17,18 @@ namespace sorvan {
 // The largest Decimal scale: 10^18 still fits the signed 64-bit unscaled value.
 inline constexpr unsigned kMaxDecimalScale = 18;
 
+// The powers of ten a double holds exactly. At namespace scope so that a
+// lookup reads one constant table (a table local to the function below is
+// built on the stack at every call where the compiler cannot fold it).
+inline constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // 10^e as a double: exact for e <= 22 (every Decimal scale, every digit
 // count an exact decimal parse divides by), by repeated squaring above,
 // infinity past the double range.
 constexpr double power_of_ten(unsigned e) {
-  constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (e < sizeof(kExact) / sizeof(kExact[0])) return kExact[e];
+  if (e < std::size(kExactPowersOfTen)) [[likely]] return kExactPowersOfTen[e];
   double r = 1.0, b = 10.0;
   while (e) {
     if (e & 1) r *= b;

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "engine/formats/probe.h"
+#include "engine/base/number_text.h"
 #include "engine/formats/srvn/reader.h"
 #include "engine/runtime/report.h"
 #include "engine/sql/execute.h"

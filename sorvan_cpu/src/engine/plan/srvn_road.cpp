@@ -600,6 +600,165 @@ struct FilteredScan {
   }
 };
 
+// ---------------------------------------------------------------- collect
+
+// Rows to take from a group: with no filter, a limit cuts the read.
+struct Use {
+  const GroupRef* group;
+  uint64_t take;
+};
+
+// What collecting an SRVN file works from: the plan, the file and its
+// schema as the plan resolved it, the columns decoded first (the filters')
+// and second (the output columns that are not among them), and the groups
+// to read.
+struct Collect {
+  const LazyFrame& plan;
+  const SrvnFile& file;
+  const Schema& schema;
+  const Resolved& r;
+  std::vector<std::size_t> first;
+  std::vector<std::size_t> second;
+  std::vector<Use> uses;
+  std::function<Error(Error)> read_error;
+};
+
+// The groups to read with their rows to take, in file order.
+std::vector<Use> planned_uses(const std::vector<GroupRef>& groups, const LazyFrame& plan) {
+  std::vector<Use> uses;
+  uint64_t planned = 0;
+  for (const GroupRef& g : groups) {
+    if (g.rows == 0) continue;
+    uint64_t take = g.rows;
+    if (plan.filters.empty() && plan.limit) {
+      if (planned >= *plan.limit) break;
+      take = std::min(take, *plan.limit - planned);
+    }
+    planned += take;
+    uses.push_back({&g, take});
+  }
+  return uses;
+}
+
+// Filtered: per group, the filter columns are read piece by piece into the
+// kept row numbers, then each output column piece by piece (a work item per
+// column) into just its kept rows; groups where no row passes read no output
+// column. Nothing of a group's full size is ever held. Without a limit every
+// group is one run of the queue (no barrier between windows); with one,
+// groups go a window at a time and reading stops at the limit.
+//
+// Fixed-width columns are read from the file a piece at a time; only text
+// columns (and columns read ahead) are staged whole, in slots sized for their
+// largest chunk (a fixed-width chunk the piece reader refuses gets a buffer
+// of its own). A scan of so few groups that the output columns are read ahead
+// whole (FilteredScan::run) stages those columns too.
+Result<Frame> collect_filtered(const Collect& c, Frame out) {
+  const LazyFrame& plan = c.plan;
+  const Resolved& r = c.r;
+  const std::size_t window = 2 * pool_width();
+  const bool ahead = c.uses.size() * (c.first.size() + c.second.size()) <= pool_width();
+  std::vector<std::size_t> staged;
+  for (const std::vector<std::size_t>* cols : {&c.first, &c.second})
+    for (std::size_t col : *cols)
+      if (c.schema.column_types[col].is_variable() || (ahead && cols == &c.second)) staged.push_back(col);
+  std::vector<const GroupRef*> todo;
+  uint64_t stride = 0;
+  for (const Use& u : c.uses) {
+    todo.push_back(u.group);
+    for (std::size_t col : staged) stride = std::max(stride, srvn_chunk_bytes(u.group->chunks[col]));
+  }
+  SrvnStaging staging(c.file, std::min(pool_width(), todo.size() * staged.size()), stride);
+  FilteredScan scan{plan, c.file, c.schema, r, c.first, c.read_error, staging};
+  const std::size_t step = plan.limit ? window : std::max<std::size_t>(todo.size(), 1);
+  bool full = false;
+  for (std::size_t u0 = 0; u0 < todo.size() && !full; u0 += step) {
+    const std::size_t n = std::min(todo.size() - u0, step);
+    SV_TRY(scan.run(std::span<const GroupRef* const>(todo.data() + u0, n), [&](Block b) -> Result<bool> {
+      SV_ASSIGN(full, append_limited(out, spread(std::move(b), r), plan.limit));
+      return full;
+    }));
+  }
+  return out;
+}
+
+// Each group of a window is one task: its filter columns decoded (every
+// column a nested task), its mask, then the rest of its columns only when
+// some row passes, and its kept rows. Idle threads take the nested column
+// decodes of other groups, so the window's chunks spread over the pool
+// without a barrier between the filter columns and the others, and a group's
+// decoded columns are freed as soon as its rows are kept. The kept blocks are
+// appended in file order until the limit is reached.
+Result<Frame> collect_whole_groups(const Collect& c, Frame out) {
+  const LazyFrame& plan = c.plan;
+  const SrvnFile& file = c.file;
+  const Schema& schema = c.schema;
+  const Resolved& r = c.r;
+  // The block a group becomes before filtering: the distinct output columns.
+  auto local = std::make_shared<Schema>();
+  std::vector<std::size_t> identity;
+  for (std::size_t k = 0; k < r.distinct_out.size(); ++k) {
+    local->column_names.push_back(schema.column_names[r.distinct_out[k]]);
+    local->column_types.push_back(schema.column_types[r.distinct_out[k]]);
+    identity.push_back(k);
+  }
+  const SchemaPtr local_schema = std::move(local);
+  // One group's columns decoded and its rows kept.
+  auto one = [&](const Use& u, std::optional<Block>& kept, Status& result) {
+    // Decoded columns of the group, by file column.
+    std::vector<std::optional<Column>> cols(schema.paired_count());
+    auto decode = [&](const std::vector<std::size_t>& which) -> Status {
+      std::vector<Status> st(which.size());
+      parallel_each(which.size(), [&](std::size_t k) {
+        auto col = decode_srvn_column(file, *u.group, which[k], u.take);
+        if (col.ok()) cols[which[k]] = std::move(col).value();
+        else st[k] = col.take_error();
+      });
+      for (auto& x : st)
+        if (!x.ok()) return c.read_error(x.take_error());
+      return ok_status();
+    };
+    result = decode(c.first);
+    if (!result.ok()) return;
+    std::optional<ByteBuffer> mask;
+    if (!plan.filters.empty()) {
+      auto m = combined_mask(plan, u.take, [&](std::size_t k) -> const Column& { return *cols[r.filters[k]]; });
+      if (!m.ok()) {
+        result = m.take_error();
+        return;
+      }
+      if (count_ones(m->data(), m->size()) == 0) return;
+      mask = std::move(m).value();
+    }
+    result = decode(c.second);
+    if (!result.ok()) return;
+    Block b;
+    b.rows = u.take;
+    b.column_names = local_schema->column_names;
+    for (std::size_t i : r.distinct_out) b.columns.push_back(std::move(*cols[i]));
+    cols.clear();
+    auto k = keep_rows(std::move(b), local_schema, mask ? &*mask : nullptr, identity);
+    if (!k.ok()) {
+      result = k.take_error();
+      return;
+    }
+    kept = std::move(k).value();
+  };
+  const std::size_t window = 2 * pool_width();
+  for (std::size_t u0 = 0; u0 < c.uses.size(); u0 += window) {
+    const std::size_t w = std::min(c.uses.size(), u0 + window) - u0;
+    std::vector<std::optional<Block>> kept(w);
+    std::vector<Status> status(w);
+    parallel_each(w, [&](std::size_t g) { one(c.uses[u0 + g], kept[g], status[g]); });
+    for (std::size_t g = 0; g < w; ++g) {
+      if (!status[g].ok()) return status[g].take_error();
+      if (!kept[g]) continue;
+      SV_ASSIGN(bool full, append_limited(out, spread(std::move(*kept[g]), r), plan.limit));
+      if (full) return out;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
@@ -628,146 +787,13 @@ Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
                       fmt::format("SRVN read '{}': {}", plan.path, e.message));
   };
 
-  // The columns decoded first (the filters'), then the output columns that
-  // are not among them.
-  std::vector<std::size_t> first;
+  Collect c{plan, file, schema, r, {}, {}, planned_uses(groups, plan), read_error};
   for (std::size_t i : r.filters)
-    if (std::find(first.begin(), first.end(), i) == first.end()) first.push_back(i);
-  std::vector<std::size_t> second;
+    if (std::find(c.first.begin(), c.first.end(), i) == c.first.end()) c.first.push_back(i);
   for (std::size_t i : r.distinct_out)
-    if (std::find(first.begin(), first.end(), i) == first.end()) second.push_back(i);
-  // The block a group becomes before filtering: the distinct output columns.
-  auto local = std::make_shared<Schema>();
-  std::vector<std::size_t> identity;
-  for (std::size_t k = 0; k < r.distinct_out.size(); ++k) {
-    local->column_names.push_back(schema.column_names[r.distinct_out[k]]);
-    local->column_types.push_back(schema.column_types[r.distinct_out[k]]);
-    identity.push_back(k);
-  }
-  const SchemaPtr local_schema = std::move(local);
-
-  // Rows to take from each group: with no filter, a limit cuts the read.
-  struct Use {
-    const GroupRef* group;
-    uint64_t take;
-  };
-  std::vector<Use> uses;
-  uint64_t planned = 0;
-  for (const GroupRef& g : groups) {
-    if (g.rows == 0) continue;
-    uint64_t take = g.rows;
-    if (plan.filters.empty() && plan.limit) {
-      if (planned >= *plan.limit) break;
-      take = std::min(take, *plan.limit - planned);
-    }
-    planned += take;
-    uses.push_back({&g, take});
-  }
-
-  // Each group of a window is one task: its filter columns decoded (every
-  // column a nested task), its mask, then the rest of its columns only when
-  // some row passes, and its kept rows. Idle threads take the nested column
-  // decodes of other groups, so the window's chunks spread over the pool
-  // without a barrier between the filter columns and the others, and a
-  // group's decoded columns are freed as soon as its rows are kept. The kept
-  // blocks are appended in file order.
-  const std::size_t window = 2 * pool_width();
-  // Runs `one` on every group of a window (a task per group), then appends
-  // the kept blocks in file order until the limit is reached.
-  auto in_windows = [&](auto&& one) -> Result<Frame> {
-    for (std::size_t u0 = 0; u0 < uses.size(); u0 += window) {
-      const std::size_t w = std::min(uses.size(), u0 + window) - u0;
-      std::vector<std::optional<Block>> kept(w);
-      std::vector<Status> status(w);
-      parallel_each(w, [&](std::size_t g) { one(uses[u0 + g], kept[g], status[g]); });
-      for (std::size_t g = 0; g < w; ++g) {
-        if (!status[g].ok()) return status[g].take_error();
-        if (!kept[g]) continue;
-        SV_ASSIGN(bool full, append_limited(out, spread(std::move(*kept[g]), r), plan.limit));
-        if (full) return std::move(out);
-      }
-    }
-    return std::move(out);
-  };
-  if (!plan.filters.empty()) {
-    // Filtered: per group, the filter columns are read piece by piece into
-    // the kept row numbers, then each output column piece by piece (a work
-    // item per column) into just its kept rows; groups where no row passes
-    // read no output column. Nothing of a group's full size is ever held.
-    // Without a limit every group is one run of the queue (no barrier between
-    // windows); with one, groups go a window at a time and reading stops at
-    // the limit.
-    //
-    // Fixed-width columns are read from the file a piece at a time; only
-    // text columns (and columns read ahead) are staged whole, in slots sized
-    // for their largest chunk (a fixed-width chunk the piece reader refuses
-    // gets a buffer of its own).
-    // A scan of so few groups that the output columns are read ahead whole
-    // (FilteredScan::run) stages those columns too.
-    const bool ahead = uses.size() * (first.size() + second.size()) <= pool_width();
-    std::vector<std::size_t> staged;
-    for (const std::vector<std::size_t>* cols : {&first, &second})
-      for (std::size_t c : *cols)
-        if (schema.column_types[c].is_variable() || (ahead && cols == &second)) staged.push_back(c);
-    std::vector<const GroupRef*> todo;
-    uint64_t stride = 0;
-    for (const Use& u : uses) {
-      todo.push_back(u.group);
-      for (std::size_t c : staged) stride = std::max(stride, srvn_chunk_bytes(u.group->chunks[c]));
-    }
-    SrvnStaging staging(file, std::min(pool_width(), todo.size() * staged.size()), stride);
-    FilteredScan scan{plan, file, schema, r, first, read_error, staging};
-    const std::size_t step = plan.limit ? window : std::max<std::size_t>(todo.size(), 1);
-    bool full = false;
-    for (std::size_t u0 = 0; u0 < todo.size() && !full; u0 += step) {
-      const std::size_t n = std::min(todo.size() - u0, step);
-      SV_TRY(scan.run(std::span<const GroupRef* const>(todo.data() + u0, n), [&](Block b) -> Result<bool> {
-        SV_ASSIGN(full, append_limited(out, spread(std::move(b), r), plan.limit));
-        return full;
-      }));
-    }
-    return out;
-  }
-  return in_windows([&](const Use& u, std::optional<Block>& kept, Status& result) {
-    // Decoded columns of the group, by file column.
-    std::vector<std::optional<Column>> cols(schema.paired_count());
-    auto decode = [&](const std::vector<std::size_t>& which) -> Status {
-      std::vector<Status> st(which.size());
-      parallel_each(which.size(), [&](std::size_t k) {
-        auto col = decode_srvn_column(file, *u.group, which[k], u.take);
-        if (col.ok()) cols[which[k]] = std::move(col).value();
-        else st[k] = col.take_error();
-      });
-      for (auto& x : st)
-        if (!x.ok()) return read_error(x.take_error());
-      return ok_status();
-    };
-    result = decode(first);
-    if (!result.ok()) return;
-    std::optional<ByteBuffer> mask;
-    if (!plan.filters.empty()) {
-      auto m = combined_mask(plan, u.take, [&](std::size_t k) -> const Column& { return *cols[r.filters[k]]; });
-      if (!m.ok()) {
-        result = m.take_error();
-        return;
-      }
-      if (count_ones(m->data(), m->size()) == 0) return;
-      mask = std::move(m).value();
-    }
-    result = decode(second);
-    if (!result.ok()) return;
-    Block b;
-    b.rows = u.take;
-    b.column_names = local_schema->column_names;
-    for (std::size_t i : r.distinct_out) b.columns.push_back(std::move(*cols[i]));
-    cols.clear();
-    auto k = keep_rows(std::move(b), local_schema, mask ? &*mask : nullptr, identity);
-    if (!k.ok()) {
-      result = k.take_error();
-      return;
-    }
-    kept = std::move(k).value();
-  });
+    if (std::find(c.first.begin(), c.first.end(), i) == c.first.end()) c.second.push_back(i);
+  if (!plan.filters.empty()) return collect_filtered(c, std::move(out));
+  return collect_whole_groups(c, std::move(out));
 }
 
 }  // namespace sorvan

@@ -2,8 +2,11 @@
 // written by the staged-frame writer, emptied by reset. One mutex guards it.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 
+#include "engine/base/result.h"
 #include "engine/frame/frame.h"
 
 namespace sorvan {
@@ -11,5 +14,16 @@ namespace sorvan {
 std::mutex& staged_frame_mutex();
 // Caller must hold staged_frame_mutex().
 Frame& staged_frame_locked();
+
+// A block without rows from a JSON array of names and a JSON array of type
+// names (plain_type_from_name) of the same length. Fails on anything else.
+Result<Block> create_staging_block(std::string_view names_json, std::string_view types_json);
+
+// Adds a block to the staged frame under its mutex; the total row count after
+// the addition, or the rejection text.
+Result<uint64_t> stage_block(Block block);
+
+// Replaces the staged frame with an empty one.
+void reset_staged_frame();
 
 }  // namespace sorvan

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/ascii.h"
 #include "engine/sql/parser/lexer.h"
 #include "engine/sql/parser/parser.h"
 #include "engine/sql/parser/printer.h"
@@ -22,7 +23,7 @@ std::optional<std::size_t> find_column_ci(const Schema& schema, std::string_view
   for (std::size_t i = 0; i < n; ++i)
     if (schema.column_names[i] == name) return i;
   for (std::size_t i = 0; i < n; ++i)
-    if (iequals(schema.column_names[i], name)) return i;
+    if (ascii_iequals(schema.column_names[i], name)) return i;
   return std::nullopt;
 }
 

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/ascii.h"
 #include "engine/compute/compare.h"
 #include "engine/compute/groupby.h"
 #include "engine/compute/math.h"
 #include "engine/compute/sort.h"
 #include "engine/sql/columns.h"
-#include "engine/sql/parser/lexer.h"
 #include "engine/sql/top_n.h"
 #include "engine/sql/where_mask.h"
 
@@ -210,7 +210,7 @@ Result<Frame> finish(Current cur, const SqlPlan& plan, std::optional<std::vector
         if (p.output == plan.order->column) ci = p.source;
       if (!ci)
         for (const auto& p : *projection)
-          if (!ci && sql::iequals(p.output, plan.order->column)) ci = p.source;
+          if (!ci && ascii_iequals(p.output, plan.order->column)) ci = p.source;
     }
     if (!ci) ci = find_column_ci(*cur.get().schema, plan.order->column);
     if (!ci) return make_error(fmt::format("ORDER BY: Column '{}' not found", plan.order->column));
@@ -350,7 +350,7 @@ Result<Frame> grouped_path(Current cur, const SqlPlan& plan, KeptRows kept = {})
       for (std::size_t g = 0; g < groups.size() && !ci; ++g)
         if (groups[g] == it.name) ci = g;
       for (std::size_t g = 0; g < groups.size() && !ci; ++g)
-        if (sql::iequals(groups[g], it.name)) ci = g;
+        if (ascii_iequals(groups[g], it.name)) ci = g;
       if (!ci) ci = find_column_ci(*named, it.name);
       if (!ci && it.alias) ci = find_column_ci(*named, *it.alias);
       if (!ci) return make_error(fmt::format("Column '{}' not found", it.name));

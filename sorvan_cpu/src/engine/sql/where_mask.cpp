@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include <fast_float/fast_float.h>
 #include <fmt/format.h>
 
 #include "engine/base/calendar.h"
+#include "engine/base/number_text.h"
 #include "engine/base/parallel.h"
 #include "engine/compute/compare.h"
 #include "engine/compute/math.h"
@@ -105,15 +105,8 @@ std::optional<NumLit> number_literal(const Expr& e0) {
   if (e->kind != ExprKind::Number) return std::nullopt;
   const std::string& t = e->text;
   NumLit lit;
-  auto r = fast_float::from_chars(t.data(), t.data() + t.size(), lit.f);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Too large or too small for a double: infinity or zero by the exponent's sign.
-    auto epos = t.find_first_of("eE");
-    bool tiny = epos != std::string::npos && epos + 1 < t.size() && t[epos + 1] == '-';
-    lit.f = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-  } else if (r.ec != std::errc()) {
-    return std::nullopt;
-  }
+  // Too large or too small for a double: the infinity or zero it rounds to.
+  if (!parse_float_literal(t, lit.f)) return std::nullopt;
   if (negative) lit.f = -lit.f;
   if (t.find_first_not_of("0123456789") == std::string::npos) {
     uint64_t u = 0;

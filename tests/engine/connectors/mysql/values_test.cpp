@@ -50,13 +50,17 @@ TEST(MysqlValues, Integers) {
 }
 
 TEST(MysqlValues, Floats) {
-  const std::pair<const char*, std::optional<double>> cases[] = {
+  const std::pair<std::string, std::optional<double>> cases[] = {
       {"12.50", 12.5},       {"-0.5", -0.5},        {"+3", 3.0},
       {"1e3", 1000.0},       {".5", 0.5},           {"1e400", HUGE_VAL},
       {"-1e400", -HUGE_VAL}, {"1e-400", 0.0},       {"inf", HUGE_VAL},
       {"-Infinity", -HUGE_VAL}, {"", std::nullopt}, {"-", std::nullopt},
       {"abc", std::nullopt}, {"1,5", std::nullopt}, {" 1", std::nullopt},
       {"1.5x", std::nullopt}, {"--1", std::nullopt},
+      // Past the range however the digits are written: 1e390 with a
+      // negative exponent, 1e-401 with a positive one.
+      {"1" + std::string(400, '0') + "e-10", HUGE_VAL},
+      {"0." + std::string(400, '0') + "1e+0", 0.0},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(read_mysql_float(text), want) << text;
   auto nan = read_mysql_float("NaN");

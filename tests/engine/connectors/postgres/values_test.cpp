@@ -38,6 +38,8 @@ TEST(PgValues, Numbers) {
   // A numeric beyond double's range rounds to the infinity; a tiny one to 0.
   EXPECT_EQ(read_float8("1e400"), HUGE_VAL);
   EXPECT_EQ(read_float8("-1e-400"), -0.0);
+  // However the digits are written: 1e-401 in positional notation is 0.
+  EXPECT_EQ(read_float8("0." + std::string(400, '0') + "1"), 0.0);
   // The nearest double of a long numeric.
   EXPECT_EQ(read_float8("12345678901234567890.123456789"), 12345678901234567890.123456789);
   EXPECT_FALSE(read_float8("abc"));
@@ -191,6 +193,8 @@ TEST(PgValues, NumericBinary) {
                                          {numeric({}, 0, 0xD000, 0), HUGE_VAL},
                                          {numeric({}, 0, 0xF000, 0), -HUGE_VAL},
                                          {numeric({1}, 1000, 0, 0), HUGE_VAL},
+                                         // About 1e400 with 400 fraction digits: still past the range.
+                                         {numeric(std::vector<uint16_t>(200, 1), 100, 0, 400), HUGE_VAL},
                                          {numeric({10000}, 0, 0, 0), std::nullopt},
                                          {numeric({1, 2}, 0, 0, 0).substr(0, 10), std::nullopt},
                                          {numeric({1}, 0, 0x1234, 0), std::nullopt},

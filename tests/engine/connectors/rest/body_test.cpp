@@ -9,7 +9,6 @@
 
 #include <cstring>
 
-#include "engine/connectors/number_text.h"
 #include "engine/connectors/rest/json_body.h"
 #include "engine/connectors/rest/reader.h"
 #include "engine/connectors/rest/records.h"
@@ -223,20 +222,6 @@ TEST(RestCsvBody, ManyBlocksJoinIntoOne) {
     EXPECT_EQ(n.value_at<double>(i), i);
     EXPECT_EQ(s.is_valid(i), i % 1000 != 999) << i;
     if (s.is_valid(i)) { EXPECT_EQ(s.text(i), "s" + std::to_string(i % 7)) << i; }
-  }
-}
-
-TEST(RestRecords, NumberTexts) {
-  struct Case {
-    double v;
-    const char* text;
-  } cases[] = {{3.0, "3"}, {2.5, "2.5"}, {-0.0, "-0"}, {1e21, "1000000000000000000000"}, {0.1, "0.1"},
-               {1e-7, "0.0000001"}, {123456789012345680.0, "123456789012345680"}, {NAN, "NaN"},
-               {INFINITY, "inf"}, {-INFINITY, "-inf"}};
-  for (const Case& c : cases) {
-    std::string out;
-    append_positional_double(out, c.v);
-    EXPECT_EQ(out, c.text);
   }
 }
 

@@ -69,6 +69,7 @@ TEST(CsvFields, IntegerLikeTypes) {
       {ColumnType::int64(), "1e3", kNull},
       {ColumnType::int64(), "n/a", kNull},
       {ColumnType::int64(), "-", kNull},
+      {ColumnType::int64(), "\x80 5", kNull},  // a stray byte before the blank is no white space
       {ColumnType::int64(), "", kNull},
       {ColumnType::boolean(), "yes", 1},
       {ColumnType::boolean(), "True", 1},

@@ -98,12 +98,6 @@ TEST(SigV4, MatchesTheAws4PackageOnATableOfRequests) {
   }
 }
 
-TEST(SigV4, UriEncodingKeepsOnlyUnreservedCharacters) {
-  EXPECT_EQ(aws_uri_encode("a-b_c.d~e", false), "a-b_c.d~e");
-  EXPECT_EQ(aws_uri_encode("a b/c+d=é*", false), "a%20b%2Fc%2Bd%3D%C3%A9%2A");
-  EXPECT_EQ(aws_uri_encode("dir/a b", true), "dir/a%20b");
-}
-
 TEST(SigV4, HeaderValuesAreTrimmedAndRepeatedNamesJoined) {
   SigV4Request r{"GET", "h", "/", {}, {{"X-A", "  one   two "}, {"x-a", "three"}}, kEmpty, "20260101T000000Z",
                  "us-east-1", "s3"};

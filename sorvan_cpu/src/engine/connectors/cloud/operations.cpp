@@ -9,7 +9,7 @@
 
 #include "engine/formats/csv/infer.h"
 #include "engine/formats/csv/reader.h"
-#include "engine/formats/probe.h"
+#include "engine/base/number_text.h"
 #include "engine/formats/srvn/frame_writer.h"
 #include "engine/formats/srvn/reader.h"
 #include "engine/frame/schema.h"

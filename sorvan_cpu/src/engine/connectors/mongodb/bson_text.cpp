@@ -9,7 +9,7 @@
 
 #include "engine/base/json.h"
 #include "engine/base/utf8.h"
-#include "engine/connectors/number_text.h"
+#include "engine/base/number_text.h"
 
 namespace sorvan::mongodb {
 

@@ -1,46 +1,24 @@
 #include "engine/connectors/mysql/url.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
+#include "engine/base/ascii.h"
+#include "engine/base/percent.h"
 #include "engine/base/utf8.h"
 
 namespace sorvan::mysql {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // %XX sequences decoded; the result must be UTF-8 without NUL bytes.
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-    i += 2;
-  }
-  if (out.find('\0') != std::string::npos) return std::nullopt;
-  if (!utf8_valid(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return std::nullopt;
+std::optional<std::string> decoded_text(std::string_view s) {
+  auto out = percent_decode(s);
+  if (!out) return std::nullopt;
+  if (out->find('\0') != std::string::npos) return std::nullopt;
+  if (!utf8_valid(reinterpret_cast<const uint8_t*>(out->data()), out->size())) return std::nullopt;
   return out;
 }
 
@@ -81,7 +59,7 @@ Result<MysqlUrl> parse_mysql_url(std::string_view url) {
   const std::size_t se = scheme_end(url);
   if (se == std::string_view::npos) return bad("expected mysql://");
   const std::string_view scheme = url.substr(0, se);
-  if (!iequals(scheme, "mysql") && !iequals(scheme, "mariadb"))
+  if (!ascii_iequals(scheme, "mysql") && !ascii_iequals(scheme, "mariadb"))
     return bad(fmt::format("unsupported scheme '{}'", scheme));
   std::string_view rest = url.substr(se + 3);
   if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
@@ -108,11 +86,11 @@ Result<MysqlUrl> parse_mysql_url(std::string_view url) {
       password = userinfo.substr(colon + 1);
       has_password = true;
     }
-    auto u = percent_decode(user);
+    auto u = decoded_text(user);
     if (!u) return bad("invalid percent-encoding in the user");
     out.user = std::move(*u);
     if (has_password) {
-      auto p = percent_decode(password);
+      auto p = decoded_text(password);
       if (!p) return bad("invalid percent-encoding in the password");
       out.password = std::move(*p);
     }
@@ -135,7 +113,7 @@ Result<MysqlUrl> parse_mysql_url(std::string_view url) {
     port = rest.substr(colon + 1);
     has_port = true;
   }
-  auto h = percent_decode(host);
+  auto h = decoded_text(host);
   if (!h) return bad("invalid percent-encoding in the host");
   out.host = std::move(*h);
   if (has_port) {
@@ -144,7 +122,7 @@ Result<MysqlUrl> parse_mysql_url(std::string_view url) {
     out.port = static_cast<uint16_t>(p);
   }
   if (path.find('/') != std::string_view::npos) return bad("the path names more than a database");
-  auto db = percent_decode(path);
+  auto db = decoded_text(path);
   if (!db) return bad("invalid percent-encoding in the database");
   out.database = std::move(*db);
 
@@ -154,11 +132,11 @@ Result<MysqlUrl> parse_mysql_url(std::string_view url) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    auto k = percent_decode(pair.substr(0, eq));
-    auto v = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto k = decoded_text(pair.substr(0, eq));
+    auto v = decoded_text(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!k || !v) return bad("invalid percent-encoding in an option");
-    std::string key = std::move(*k);
-    for (char& c : key) c = c == '_' ? '-' : lower(c);
+    std::string key = ascii_lower(*k);
+    std::replace(key.begin(), key.end(), '_', '-');
     const std::string& val = *v;
     if (key == "socket") {
       out.socket = val;
@@ -169,11 +147,11 @@ Result<MysqlUrl> parse_mysql_url(std::string_view url) {
       (key == "connect-timeout" ? out.connect_timeout : key == "read-timeout" ? out.read_timeout : out.write_timeout) =
           secs;
     } else if (key == "ssl-mode" || key == "sslmode") {
-      if (iequals(val, "disabled")) out.ssl_mode = SslMode::Disabled;
-      else if (iequals(val, "preferred")) out.ssl_mode = SslMode::Preferred;
-      else if (iequals(val, "required")) out.ssl_mode = SslMode::Required;
-      else if (iequals(val, "verify-ca") || iequals(val, "verify_ca")) out.ssl_mode = SslMode::VerifyCa;
-      else if (iequals(val, "verify-identity") || iequals(val, "verify_identity")) out.ssl_mode = SslMode::VerifyIdentity;
+      if (ascii_iequals(val, "disabled")) out.ssl_mode = SslMode::Disabled;
+      else if (ascii_iequals(val, "preferred")) out.ssl_mode = SslMode::Preferred;
+      else if (ascii_iequals(val, "required")) out.ssl_mode = SslMode::Required;
+      else if (ascii_iequals(val, "verify-ca") || ascii_iequals(val, "verify_ca")) out.ssl_mode = SslMode::VerifyCa;
+      else if (ascii_iequals(val, "verify-identity") || ascii_iequals(val, "verify_identity")) out.ssl_mode = SslMode::VerifyIdentity;
       else return bad(fmt::format("unknown ssl-mode '{}'", val));
     } else if (key == "ssl-ca") {
       out.ssl_ca = val;
@@ -183,8 +161,8 @@ Result<MysqlUrl> parse_mysql_url(std::string_view url) {
       out.ssl_key = val;
     } else if (key == "compress" || key == "keepalives") {
       bool& flag = key == "compress" ? out.compress : out.keepalives;
-      if (iequals(val, "true") || val == "1") flag = true;
-      else if (iequals(val, "false") || val == "0") flag = false;
+      if (ascii_iequals(val, "true") || val == "1") flag = true;
+      else if (ascii_iequals(val, "false") || val == "0") flag = false;
       else return bad(fmt::format("option '{}' needs true or false, not '{}'", key, val));
     } else if (key == "keepalives-idle" || key == "keepalives-interval" || key == "keepalives-count") {
       unsigned v = 0;

@@ -1,12 +1,9 @@
 #include "engine/connectors/mysql/values.h"
 
-#include <charconv>
-#include <cmath>
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "engine/base/calendar.h"
+#include "engine/base/number_text.h"
 #include "engine/base/utf8.h"
 
 namespace sorvan::mysql {
@@ -28,66 +25,17 @@ ColumnType column_type_for_mysql(unsigned t) {
   }
 }
 
+// The server writes its numbers bare: no white space is trimmed.
 std::optional<int64_t> read_mysql_int(std::string_view s) {
-  std::size_t i = 0;
-  const bool neg = !s.empty() && s[0] == '-';
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) i = 1;
-  if (i == s.size()) return std::nullopt;
-  // Magnitude as unsigned, so INT64_MIN reads.
-  uint64_t mag = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    if (mag > (UINT64_MAX - 9) / 10) return std::nullopt;
-    mag = mag * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (neg) {
-    if (mag > uint64_t{1} << 63) return std::nullopt;
-    return static_cast<int64_t>(0 - mag);
-  }
-  if (mag > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  return static_cast<int64_t>(mag);
+  int64_t v = 0;
+  if (!parse_i64_literal(s, v)) return std::nullopt;
+  return v;
 }
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<double> read_mysql_float(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  std::string_view body = s;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty()) return std::nullopt;
-  if (iequals(body, "inf") || iequals(body, "infinity"))
-    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (iequals(body, "nan")) return std::nan("");
-  // Digits only from here (from_chars would also take "inf" forms).
-  if (!((body[0] >= '0' && body[0] <= '9') || body[0] == '.')) return std::nullopt;
   double v = 0;
-  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-  if (p != body.data() + body.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    const std::size_t epos = body.find_first_of("eE");
-    const bool tiny = epos != std::string_view::npos && body.find('-', epos) != std::string_view::npos;
-    v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return neg ? -v : v;
+  if (!parse_float_literal(s, v)) return std::nullopt;
+  return v;
 }
 
 std::optional<int64_t> read_mysql_date(std::string_view s) {

@@ -31,11 +31,13 @@ namespace sorvan::mysql {
 // every other code (text, TIME, BIT, BLOB, ENUM, SET, NULL ...) -> Utf8.
 ColumnType column_type_for_mysql(unsigned type_code);
 
-// Decoders of one cell's text; nullopt when it does not read.
+// Decoders of one cell's text; nullopt when it does not read. Numbers are
+// the engine's integer and float literals (base/number_text), untrimmed.
 // An optional sign, then ASCII digits only, within the signed 64-bit range.
 std::optional<int64_t> read_mysql_int(std::string_view s);
 // A decimal floating-point text (sign, digits, point, exponent) or inf,
-// infinity, nan in any letter case.
+// infinity, nan in any letter case; past the double range the infinity or
+// zero it rounds to.
 std::optional<double> read_mysql_float(std::string_view s);
 // The server's date or date-time notation ("YYYY-MM-DD[ HH:MM:SS[.f]]").
 std::optional<int64_t> read_mysql_date(std::string_view s);

@@ -1,12 +1,12 @@
 #include "engine/connectors/postgres/values.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "engine/base/calendar.h"
+#include "engine/base/number_text.h"
 
 namespace sorvan::pg {
 
@@ -70,55 +70,26 @@ BinaryForm binary_form(unsigned t) {
 
 // ---------------------------------------------------------------- numbers
 
+// The server writes its numbers bare: no white space is trimmed. Its
+// special float texts ("NaN", "Infinity", "-Infinity") are literals of the
+// grammar; a numeric past the double range reads as the infinity or zero it
+// rounds to, however its digits are written.
 std::optional<int64_t> read_int(std::string_view s) {
   int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  if (!parse_i64_literal(s, v)) return std::nullopt;
   return v;
 }
-
-namespace {
-
-// The server's special float texts; nullopt for any other text.
-std::optional<double> special_float(std::string_view s) {
-  if (s == "NaN") return std::nan("");
-  if (s == "Infinity" || s == "inf") return HUGE_VAL;
-  if (s == "-Infinity" || s == "-inf") return -HUGE_VAL;
-  return std::nullopt;
-}
-
-template <class F>
-std::optional<F> read_floating(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (*b == '+') ++b;  // from_chars takes no plus sign
-  F v{};
-  auto [p, ec] = std::from_chars(b, e, v);
-  // Out of range (a huge numeric) reads as the infinity or zero it rounds to.
-  if (ec == std::errc::result_out_of_range && p == e) {
-    const bool neg = *b == '-';
-    std::size_t epos = s.find_first_of("eE");
-    const bool tiny = epos != std::string_view::npos && s.find('-', epos) != std::string_view::npos;
-    if (tiny) return neg ? -F(0) : F(0);
-    return neg ? -std::numeric_limits<F>::infinity() : std::numeric_limits<F>::infinity();
-  }
-  if (ec != std::errc() || p != e) return std::nullopt;
-  return v;
-}
-
-}  // namespace
 
 std::optional<double> read_float8(std::string_view s) {
-  if (auto sp = special_float(s)) return sp;
-  return read_floating<double>(s);
+  double v = 0;
+  if (!parse_float_literal(s, v)) return std::nullopt;
+  return v;
 }
 
 std::optional<double> read_float4(std::string_view s) {
-  if (auto sp = special_float(s)) return sp;
-  auto f = read_floating<float>(s);
-  if (!f) return std::nullopt;
-  return static_cast<double>(*f);
+  float f = 0;
+  if (!parse_float_literal(s, f)) return std::nullopt;
+  return static_cast<double>(f);
 }
 
 std::optional<double> read_money(std::string_view s) {
@@ -148,7 +119,7 @@ std::optional<double> read_money(std::string_view s) {
   }
   if (digits.empty() || digits.size() > 40) return std::nullopt;
   std::string text = point == std::string::npos ? digits : digits.substr(0, point) + "." + digits.substr(point);
-  auto v = read_floating<double>(text);
+  auto v = read_float8(text);
   if (!v) return std::nullopt;
   return neg ? -*v : *v;
 }
@@ -190,7 +161,7 @@ std::optional<double> read_numeric_binary(std::string_view b) {
     text.push_back(static_cast<char>('0' + d % 10));
   }
   text += fmt::format("e{}", 4 * (static_cast<int>(weight) - static_cast<int>(ndigits) + 1));
-  return read_floating<double>(text);
+  return read_float8(text);
 }
 
 // ---------------------------------------------------------------- calendar

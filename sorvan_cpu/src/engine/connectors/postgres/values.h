@@ -46,7 +46,8 @@ ColumnType postgres_column_type(unsigned type_oid);
 ColumnType column_type_of(ValueKind k);
 
 // Decoders of one value's text; nullopt when the text does not read as the
-// type (the cell becomes NULL).
+// type (the cell becomes NULL). Numbers are the engine's integer and float
+// literals (base/number_text), untrimmed.
 std::optional<int64_t> read_int(std::string_view s);
 std::optional<double> read_float8(std::string_view s);
 std::optional<double> read_float4(std::string_view s);  // as float, widened exactly

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/parallel.h"
-#include "engine/connectors/number_text.h"
+#include "engine/base/number_text.h"
 
 namespace sorvan::rest {
 

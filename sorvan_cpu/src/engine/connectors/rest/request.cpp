@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
+#include "engine/base/ascii.h"
+
 namespace sorvan::rest {
 
 namespace {
 
-bool is_accept(const std::string& name) {
-  return name.size() == 6 && std::equal(name.begin(), name.end(), "accept", [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
+bool is_accept(const std::string& name) { return ascii_iequals(name, "accept"); }
 
 }  // namespace
 

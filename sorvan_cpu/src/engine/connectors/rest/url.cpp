@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/percent.h"
+
 namespace sorvan::rest {
 
 namespace {
@@ -98,10 +100,7 @@ Result<RestUrl> parse_rest_url(std::string_view url) {
   const std::size_t hash = target.find('#');
   if (hash != std::string_view::npos) target = target.substr(0, hash);
   if (target.empty() || target[0] != '/') out.target = "/";  // "http://h?q" asks for "/?q"
-  for (unsigned char c : target) {
-    if (c == ' ' || c > 0x7E) out.target.append(fmt::format("%{:02X}", c));
-    else out.target.push_back(static_cast<char>(c));
-  }
+  out.target += percent_encode(target, PercentKeep::UrlText);
   return out;
 }
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/ascii.h"
+
 namespace sorvan::mssql {
 
 namespace {
@@ -71,17 +73,6 @@ std::string lower(std::string_view s) {
   if (U_FAILURE(status)) return std::string(s);
   out.resize(static_cast<std::size_t>(olen));
   return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // "+"? digits, at most 65535.

@@ -146,20 +146,175 @@ Status read_envchange(TokenInput& in, Reply& r) {
   }
 }
 
+// One reply read token by token: the first result's rows kept (when asked),
+// every other token read past or noted in the Reply.
+class ReplyReader {
+ public:
+  ReplyReader(TokenInput& in, const ReplyOptions& options)
+      : in_(in), options_(options), kept_{&scratch_, options.budget, 0} {}
+
+  // Whether the first result's description has arrived (a failure after it
+  // leaves the connection mid-result).
+  bool first_seen() const { return first_seen_; }
+  Reply& reply() { return r_; }
+
+  // The token whose first byte was just read.
+  Status token(uint8_t token) {
+    switch (token) {
+      case 0x81: return column_metadata();  // COLMETADATA
+      case 0xD1:                            // ROW
+      case 0xD2: return row(token);         // NBCROW
+      case 0xFD:                            // DONE
+      case 0xFE:                            // DONEPROC
+      case 0xFF: return done(token);        // DONEINPROC
+      case 0xAA:    // ERROR
+      case 0xAB: {  // INFO
+        ServerMessage m;
+        SV_TRY(read_message(in_, m));
+        if (token == 0xAA && !r_.error) {
+          r_.error = std::move(m);
+          r_.error_after_columns = first_seen_;
+        }
+        return ok_status();
+      }
+      case 0xAD: {  // LOGINACK
+        if (auto body = token_body(in_); !body) return body.take_error();
+        r_.login_ack = true;
+        return ok_status();
+      }
+      case 0xE3: return read_envchange(in_, r_);  // ENVCHANGE
+      case 0x79:                                  // RETURNSTATUS
+        SV_TRY(in_.need(4));
+        in_.skip(4);
+        return ok_status();
+      case 0xAC: return return_value();  // RETURNVALUE
+      case 0xA9:                         // ORDER
+      case 0xA4:                         // TABNAME
+      case 0xA5:                         // COLINFO
+      case 0xED: {                       // SSPI
+        if (auto body = token_body(in_); !body) return body.take_error();
+        return ok_status();
+      }
+      case 0xE4:                           // SESSIONSTATE
+      case 0xEE: return skip_long_body(in_);  // FEDAUTHINFO
+      case 0xAE:                              // FEATUREEXTACK
+        for (;;) {
+          SV_TRY(in_.need(1));
+          if (in_.u8() == 0xFF) break;
+          SV_TRY(skip_long_body(in_));
+        }
+        return ok_status();
+      default:
+        return corrupt(fmt::format("unknown token 0x{:02X} in the reply", token));
+    }
+  }
+
+ private:
+  // A result's description; the first one starts the kept result.
+  Status column_metadata() {
+    SV_TRY(read_columns());
+    keeping_ = false;
+    if (!first_seen_) {
+      first_seen_ = true;
+      if (options_.keep_first_result) {
+        keeping_ = true;
+        r_.has_result = true;
+        r_.columns = cols_;
+        for (const ColumnInfo& c : cols_) r_.builders.emplace_back(c.ctype);
+      }
+    }
+    return ok_status();
+  }
+
+  Status read_columns() {
+    SV_TRY(in_.need(2));
+    const uint16_t count = in_.u16();
+    cols_.clear();
+    if (count == 0xFFFF) return ok_status();
+    for (uint16_t i = 0; i < count; ++i) {
+      ColumnInfo c;
+      SV_TRY(in_.need(6));
+      in_.skip(4);  // user type
+      in_.skip(2);  // flags
+      SV_TRY(read_type_info(in_, c));
+      SV_ASSIGN(c.name, read_name(in_, false));
+      cols_.push_back(std::move(c));
+    }
+    return ok_status();
+  }
+
+  // One row (NBCROW: led by a NULL bitmap), kept or read past.
+  Status row(uint8_t token) {
+    if (cols_.empty()) return corrupt("a row before its column description");
+    const std::size_t nc = cols_.size();
+    if (token == 0xD2) {
+      const std::size_t bytes = (nc + 7) / 8;
+      SV_TRY(in_.need(bytes));
+      nulls_.assign(in_.data(), in_.data() + bytes);
+      in_.skip(bytes);
+    }
+    for (std::size_t i = 0; i < nc; ++i) {
+      if (token == 0xD2 && (nulls_[i / 8] >> (i % 8)) & 1) raw_.null = true;
+      else SV_TRY(read_raw(in_, cols_[i], keeping_ ? kept_ : dropped_, raw_));
+      if (keeping_) SV_TRY(append_cell(r_.builders[i], cols_[i], raw_, text_));
+    }
+    if (keeping_) {
+      kept_.rows = ++r_.rows;
+      if (options_.budget && ResultBudget::due(r_.rows)) {
+        uint64_t held = 0;
+        for (const ColumnBuilder& b : r_.builders) held += b.bytes();
+        SV_TRY(options_.budget->check(held, r_.rows));
+      }
+    }
+    return ok_status();
+  }
+
+  Status done(uint8_t token) {
+    SV_TRY(in_.need(12));
+    const uint16_t status = in_.u16();
+    in_.skip(2);
+    const uint64_t count = in_.u64();
+    if (token != 0xFE || status != 0) r_.done_count += count;
+    if ((status & 0x02) && !r_.error) {
+      // An error flag without an ERROR token.
+      r_.error = ServerMessage{0, 0, 16, "the server reported an error without a message", {}, {}, 0};
+      r_.error_after_columns = first_seen_;
+    }
+    if (keeping_) keeping_ = false;  // the first result ends here
+    cols_.clear();
+    return ok_status();
+  }
+
+  Status return_value() {
+    SV_TRY(in_.need(2));
+    in_.skip(2);  // ordinal
+    SV_TRY(skip_name(in_, false));
+    SV_TRY(in_.need(1 + 4 + 2));
+    in_.skip(7);
+    ColumnInfo c;
+    SV_TRY(read_type_info(in_, c));
+    return read_raw(in_, c, dropped_, raw_);
+  }
+
+  TokenInput& in_;
+  const ReplyOptions& options_;
+  Reply r_;
+  std::vector<ColumnInfo> cols_;  // the current result's description
+  bool first_seen_ = false;       // the first result's description has arrived
+  bool keeping_ = false;          // rows go into the builders
+  std::string scratch_, text_;
+  const ValueSink dropped_;
+  ValueSink kept_;
+  RawValue raw_;
+  std::vector<uint8_t> nulls_;
+};
+
 }  // namespace
 
 Result<Reply> read_reply(TokenInput& in, const ReplyOptions& options, bool* fault_after_columns) {
-  Reply r;
-  std::vector<ColumnInfo> cols;  // the current result's description
-  bool first_seen = false;       // the first result's description has arrived
-  bool keeping = false;          // rows go into the builders
-  std::string scratch, text;
-  const ValueSink dropped;
-  ValueSink kept{&scratch, options.budget, 0};
-  RawValue raw;
-  std::vector<uint8_t> nulls;
+  ReplyReader reader(in, options);
   auto fail = [&](Error e) -> Error {
-    if (fault_after_columns) *fault_after_columns = first_seen;
+    if (fault_after_columns) *fault_after_columns = reader.first_seen();
     return e;
   };
   for (;;) {
@@ -167,145 +322,9 @@ Result<Reply> read_reply(TokenInput& in, const ReplyOptions& options, bool* faul
     if (!end) return fail(end.take_error());
     if (*end) break;
     SV_TRY(in.need(1));
-    const uint8_t token = in.u8();
-    switch (token) {
-      case 0x81: {  // COLMETADATA
-        auto st = [&]() -> Status {
-          SV_TRY(in.need(2));
-          const uint16_t count = in.u16();
-          cols.clear();
-          if (count == 0xFFFF) return ok_status();
-          for (uint16_t i = 0; i < count; ++i) {
-            ColumnInfo c;
-            SV_TRY(in.need(6));
-            in.skip(4);  // user type
-            in.skip(2);  // flags
-            SV_TRY(read_type_info(in, c));
-            SV_ASSIGN(c.name, read_name(in, false));
-            cols.push_back(std::move(c));
-          }
-          return ok_status();
-        }();
-        if (!st) return fail(st.take_error());
-        keeping = false;
-        if (!first_seen) {
-          first_seen = true;
-          if (options.keep_first_result) {
-            keeping = true;
-            r.has_result = true;
-            r.columns = cols;
-            for (const ColumnInfo& c : cols) r.builders.emplace_back(c.ctype);
-          }
-        }
-        break;
-      }
-      case 0xD1:    // ROW
-      case 0xD2: {  // NBCROW
-        if (cols.empty()) return fail(corrupt("a row before its column description"));
-        const std::size_t nc = cols.size();
-        if (token == 0xD2) {
-          const std::size_t bytes = (nc + 7) / 8;
-          if (auto st = in.need(bytes); !st) return fail(st.take_error());
-          nulls.assign(in.data(), in.data() + bytes);
-          in.skip(bytes);
-        }
-        for (std::size_t i = 0; i < nc; ++i) {
-          if (token == 0xD2 && (nulls[i / 8] >> (i % 8)) & 1) {
-            raw.null = true;
-          } else if (auto st = read_raw(in, cols[i], keeping ? kept : dropped, raw); !st) {
-            return fail(st.take_error());
-          }
-          if (keeping)
-            if (auto st = append_cell(r.builders[i], cols[i], raw, text); !st) return fail(st.take_error());
-        }
-        if (keeping) {
-          kept.rows = ++r.rows;
-          if (options.budget && ResultBudget::due(r.rows)) {
-            uint64_t held = 0;
-            for (const ColumnBuilder& b : r.builders) held += b.bytes();
-            if (auto st = options.budget->check(held, r.rows); !st) return fail(st.take_error());
-          }
-        }
-        break;
-      }
-      case 0xFD:    // DONE
-      case 0xFE:    // DONEPROC
-      case 0xFF: {  // DONEINPROC
-        if (auto st = in.need(12); !st) return fail(st.take_error());
-        const uint16_t status = in.u16();
-        in.skip(2);
-        const uint64_t count = in.u64();
-        if (token != 0xFE || status != 0) r.done_count += count;
-        if ((status & 0x02) && !r.error) {
-          // An error flag without an ERROR token.
-          r.error = ServerMessage{0, 0, 16, "the server reported an error without a message", {}, {}, 0};
-          r.error_after_columns = first_seen;
-        }
-        if (keeping) keeping = false;  // the first result ends here
-        cols.clear();
-        break;
-      }
-      case 0xAA:    // ERROR
-      case 0xAB: {  // INFO
-        ServerMessage m;
-        if (auto st = read_message(in, m); !st) return fail(st.take_error());
-        if (token == 0xAA && !r.error) {
-          r.error = std::move(m);
-          r.error_after_columns = first_seen;
-        }
-        break;
-      }
-      case 0xAD: {  // LOGINACK
-        if (auto body = token_body(in); !body) return fail(body.take_error());
-        r.login_ack = true;
-        break;
-      }
-      case 0xE3:  // ENVCHANGE
-        if (auto st = read_envchange(in, r); !st) return fail(st.take_error());
-        break;
-      case 0x79:  // RETURNSTATUS
-        if (auto st = in.need(4); !st) return fail(st.take_error());
-        in.skip(4);
-        break;
-      case 0xAC: {  // RETURNVALUE
-        auto st = [&]() -> Status {
-          SV_TRY(in.need(2));
-          in.skip(2);  // ordinal
-          SV_TRY(skip_name(in, false));
-          SV_TRY(in.need(1 + 4 + 2));
-          in.skip(7);
-          ColumnInfo c;
-          SV_TRY(read_type_info(in, c));
-          return read_raw(in, c, dropped, raw);
-        }();
-        if (!st) return fail(st.take_error());
-        break;
-      }
-      case 0xA9:  // ORDER
-      case 0xA4:  // TABNAME
-      case 0xA5:  // COLINFO
-      case 0xED: {  // SSPI
-        if (auto body = token_body(in); !body) return fail(body.take_error());
-        break;
-      }
-      case 0xE4:    // SESSIONSTATE
-      case 0xEE: {  // FEDAUTHINFO
-        if (auto st = skip_long_body(in); !st) return fail(st.take_error());
-        break;
-      }
-      case 0xAE: {  // FEATUREEXTACK
-        for (;;) {
-          if (auto st = in.need(1); !st) return fail(st.take_error());
-          if (in.u8() == 0xFF) break;
-          if (auto st = skip_long_body(in); !st) return fail(st.take_error());
-        }
-        break;
-      }
-      default:
-        return fail(corrupt(fmt::format("unknown token 0x{:02X} in the reply", token)));
-    }
+    if (auto st = reader.token(in.u8()); !st) return fail(st.take_error());
   }
-  return r;
+  return std::move(reader.reply());
 }
 
 }  // namespace sorvan::mssql

@@ -10,7 +10,7 @@
 #include "engine/formats/csv/chunks.h"
 #include "engine/formats/csv/fields.h"
 #include "engine/formats/csv/scanner.h"
-#include "engine/formats/probe.h"
+#include "engine/base/number_text.h"
 
 namespace sorvan::csv {
 

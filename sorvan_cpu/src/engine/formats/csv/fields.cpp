@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "engine/base/ascii.h"
 #include "engine/base/calendar.h"
-#include "engine/formats/probe.h"
+#include "engine/base/number_text.h"
 
 namespace sorvan::csv {
 
@@ -19,9 +20,8 @@ bool float64_slow(std::string_view s, double& out) { return parse_float_literal(
 bool boolean_slow(std::string_view s, uint8_t& out) {
   std::string_view t = trim_unicode(s);
   if (t.size() == s.size()) {
-    auto lower = [](char c) { return static_cast<char>(c | 0x20); };
-    if (t.size() == 2 && lower(t[0]) == 'n' && lower(t[1]) == 'o') { out = 0; return true; }
-    if (t.size() == 3 && lower(t[0]) == 'y' && lower(t[1]) == 'e' && lower(t[2]) == 's') { out = 1; return true; }
+    if (ascii_iequals(t, "no")) { out = 0; return true; }
+    if (ascii_iequals(t, "yes")) { out = 1; return true; }
     return false;
   }
   return !t.empty() && parse_boolean(t, out);

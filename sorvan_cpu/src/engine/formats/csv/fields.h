@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/frame/schema.h"
+
 namespace sorvan::csv {
 
 namespace detail {
@@ -30,8 +32,6 @@ bool boolean_slow(std::string_view s, uint8_t& out);
 bool timestamp_slow(std::string_view s, int64_t& out);
 bool civil_ok(unsigned y, unsigned m, unsigned d);
 
-inline constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 inline constexpr int64_t kDayMicros = 86400LL * 1000000LL;
 
 // Days since 1970-01-01 of a date in years 0..9999.
@@ -92,7 +92,10 @@ inline bool parse_float64(std::string_view s, double& out) {
     frac = static_cast<std::size_t>(q - f);
   }
   if (q == e && int_digits + frac > 0 && int_digits + frac <= 15) {
-    double v = static_cast<double>(m) / detail::kPow10[frac];
+    // frac <= 15 here: said outright, so that power_of_ten's range check
+    // folds away and the division reads the table directly.
+    if (frac > 15) __builtin_unreachable();
+    double v = static_cast<double>(m) / power_of_ten(static_cast<unsigned>(frac));
     out = neg ? -v : v;
     return true;
   }

@@ -14,7 +14,7 @@
 #include "engine/base/utf8.h"
 #include "engine/formats/csv/fields.h"
 #include "engine/formats/csv/scanner.h"
-#include "engine/formats/probe.h"
+#include "engine/base/number_text.h"
 #include "engine/io/file_util.h"
 
 namespace sorvan {

@@ -485,6 +485,318 @@ uint64_t dictionary_text_bytes(const uint32_t* idx, std::size_t n, const uint32_
 
 namespace {
 
+// A data page's values after decompression, with its definition levels read.
+struct DataPage {
+  std::size_t n = 0;       // rows of the page
+  Bytes values;            // the encoded values (after the levels)
+  Encoding enc{};          // their encoding
+  bool have_defs = false;  // the scratch defs hold a level per row (else: no NULLs)
+  PageStore held;          // the store the values were decompressed into, if any
+};
+
+// One column chunk decoded page by page and cut into the frame's blocks.
+class ChunkDecoder {
+ public:
+  ChunkDecoder(const FileView& f, const Leaf& leaf, const ColumnMetaData& m, uint64_t rg_rows, uint64_t first_rows,
+               uint64_t block_rows, const ReadOptions& opt, Scratch& sc)
+      : f_(f),
+        leaf_(leaf),
+        m_(m),
+        opt_(opt),
+        sc_(sc),
+        b_(sc.b),
+        target_(rg_rows),
+        block_rows_(std::max<uint64_t>(block_rows, 1)),
+        pieces_(leaf.dtype, target_, first_rows, block_rows_, sc.text) {
+    b_.leaf = &leaf;
+    b_.opt = &opt;
+    b_.col.dtype = leaf.dtype;
+    b_.col.data.clear();
+    b_.flushed = 0;
+    if (b_.is_text()) {
+      if (!b_.col.offsets) b_.col.offsets.emplace();
+    } else {
+      b_.col.offsets.reset();
+    }
+    // 8-byte values the engine keeps as the file stores them.
+    direct8_ = !b_.is_text() && b_.width() == 8 && plain_width(leaf) == 8 &&
+               (leaf.conv == Conv::I64 || leaf.conv == Conv::Double);
+    plain_text_ = leaf.phys == PhysicalType::ByteArray && leaf.conv == Conv::Text;
+  }
+
+  // The page loop over the chunk's bytes [pos, end) (held by f from f.at).
+  Result<std::vector<Column>> run(std::size_t pos, const std::size_t end) {
+    const uint8_t* const bytes = f_.p;
+    while (done_ < target_) {
+      if (pos >= end)
+        return make_error(fmt::format("Column '{}': chunk ended after {} of {} values", leaf_.name, done_, target_));
+      std::size_t hlen = 0;
+      SV_ASSIGN(PageHeader h, read_page_header(bytes + (pos - f_.at), end - pos, hlen));
+      if (h.compressed_size < 0 || h.uncompressed_size < 0)
+        return make_error(fmt::format("Column '{}': negative page size", leaf_.name));
+      pos += hlen;
+      if (static_cast<std::size_t>(h.compressed_size) > end - pos)
+        return make_error(
+            fmt::format("Column '{}': page of {} bytes runs past the column chunk", leaf_.name, h.compressed_size));
+      const uint8_t* payload = bytes + (pos - f_.at);
+      const std::size_t plen = static_cast<std::size_t>(h.compressed_size);
+      pos += plen;
+
+      if (h.type == PageType::DictionaryPage) {
+        SV_TRY(read_dictionary(h, payload, plen));
+        continue;
+      }
+      if (h.type != PageType::DataPage && h.type != PageType::DataPageV2) continue;  // index pages
+      DataPage page;
+      if (h.type == PageType::DataPage) SV_TRY(read_v1(h, payload, plen, page));
+      else SV_TRY(read_v2(h, payload, plen, page));
+      SV_TRY(take(page));
+    }
+    return pieces_.finish();
+  }
+
+ private:
+  // A PLAIN text page of at least a block's rows and of long values, whose
+  // codec can write into memory laid out beforehand, is decompressed into a
+  // store of its own; its values are then packed together in place and whole
+  // blocks borrow their bytes from it. The thread then needs no page-sized
+  // buffer beside the frame's text, and the text is copied once fewer. The
+  // store keeps the room of the values' 4-byte lengths unused, so short
+  // values (where that room is a large share) take the copying road.
+  bool packs(Encoding e, std::size_t rows, std::size_t in, std::size_t out) const {
+    return plain_text_ && e == Encoding::Plain && rows >= block_rows_ && out / kPackedValueBytes >= rows &&
+           out <= UINT32_MAX && decompresses_into(m_.codec, in, out);
+  }
+  // A page of 8-byte PLAIN values of at least a block's rows, whose codec
+  // can write into memory laid out beforehand, is decompressed into a store
+  // of its own when it has no NULLs: its whole blocks then borrow their
+  // values from it instead of copying them out of the thread's buffer.
+  bool stores_fixed(Encoding e, std::size_t rows, std::size_t in, std::size_t out) const {
+    return direct8_ && e == Encoding::Plain && rows >= block_rows_ && decompresses_into(m_.codec, in, out);
+  }
+  // Decompresses a page's values into the page store (`pad` bytes into it)
+  // or the thread's buffer.
+  Status inflate(PageStore& held, bool into_store, std::size_t pad, const uint8_t* in, std::size_t in_n,
+                 std::size_t out_n, Bytes& values) {
+    if (into_store) {
+      held.s = SharedStore::create(pad + out_n);
+      SV_TRY(decompress_into(m_.codec, in, in_n, out_n, held.s->data() + pad));
+      values = Bytes{held.s->data() + pad, out_n};
+      return ok_status();
+    }
+    SV_TRY(decompress(m_.codec, in, in_n, out_n, sc_.page));
+    values = Bytes{sc_.page.data(), sc_.page.size()};
+    return ok_status();
+  }
+
+  // Definition levels (RLE, bit width 1) of n rows: into the scratch defs
+  // unless every row has a value.
+  Status read_levels(Bytes levels, std::size_t n, DataPage& page) {
+    if (levels_all_one(levels, n)) return ok_status();
+    sc_.defs.resize(n);
+    auto r = decode_rle_hybrid(levels, 1, n, sc_.defs.data(), 2);
+    if (!r.ok()) return make_error(fmt::format("Column '{}': definition levels: {}", leaf_.name, r.error()));
+    page.have_defs = true;
+    return ok_status();
+  }
+
+  Status read_dictionary(const PageHeader& h, const uint8_t* payload, std::size_t plen) {
+    if (!h.dict) return make_error(fmt::format("Column '{}': dictionary page without its header", leaf_.name));
+    if (h.dict->encoding != Encoding::Plain && h.dict->encoding != Encoding::PlainDictionary)
+      return make_error(fmt::format("Column '{}': unsupported dictionary encoding {}", leaf_.name,
+                                    static_cast<int>(h.dict->encoding)));
+    SV_TRY(decompress(m_.codec, payload, plen, static_cast<std::size_t>(h.uncompressed_size), sc_.page));
+    dict_.emplace();
+    return decode_dictionary(leaf_, opt_, Bytes{sc_.page.data(), sc_.page.size()}, h.dict->num_values, *dict_);
+  }
+
+  // A version 1 data page: the whole page compressed, levels first.
+  Status read_v1(const PageHeader& h, const uint8_t* payload, std::size_t plen, DataPage& page) {
+    if (!h.v1) return make_error(fmt::format("Column '{}': data page without its header", leaf_.name));
+    if (h.v1->num_values < 0) return make_error(fmt::format("Column '{}': negative value count", leaf_.name));
+    const std::size_t n = page.n = static_cast<std::size_t>(h.v1->num_values);
+    const Encoding enc = page.enc = h.v1->encoding;
+    const auto usize = static_cast<std::size_t>(h.uncompressed_size);
+    const bool fixed = stores_fixed(enc, n, plen, usize);
+    // The values follow the definition levels (4 bytes of length, then
+    // the levels): the store begins early enough that they land 8-byte
+    // aligned, when the levels' length can be read beforehand.
+    std::size_t pad = 0;
+    uint8_t lead[4];
+    if (fixed && leaf_.optional && peek_decompressed(m_.codec, payload, plen, 4, lead))
+      pad = (8 - ((4 + std::size_t{load_le32(lead)}) & 7)) & 7;
+    Bytes& values = page.values;
+    SV_TRY(inflate(page.held, fixed || packs(enc, n, plen, usize), pad, payload, plen, usize, values));
+    if (n > target_ - done_)
+      return make_error(fmt::format("Column '{}': pages hold more values than the row group", leaf_.name));
+    if (leaf_.optional) {
+      if (h.v1->def_encoding != Encoding::Rle)
+        return make_error(fmt::format("Column '{}': unsupported definition level encoding {}", leaf_.name,
+                                      static_cast<int>(h.v1->def_encoding)));
+      if (values.n < 4) return make_error(fmt::format("Column '{}': definition levels truncated", leaf_.name));
+      uint32_t len = load_le32(values.p);
+      if (len > values.n - 4)
+        return make_error(fmt::format("Column '{}': definition levels exceed the page", leaf_.name));
+      SV_TRY(read_levels(Bytes{values.p + 4, len}, n, page));
+      values.p += 4 + len;
+      values.n -= 4 + len;
+    }
+    return ok_status();
+  }
+
+  // A version 2 data page: levels uncompressed before the values, which
+  // are compressed only when the page says so.
+  Status read_v2(const PageHeader& h, const uint8_t* payload, std::size_t plen, DataPage& page) {
+    if (!h.v2) return make_error(fmt::format("Column '{}': data page without its header", leaf_.name));
+    const DataPageHeaderV2& v2 = *h.v2;
+    if (v2.num_values < 0 || v2.def_levels_length < 0 || v2.rep_levels_length < 0 || v2.num_nulls < 0)
+      return make_error(fmt::format("Column '{}': negative page field", leaf_.name));
+    const std::size_t n = page.n = static_cast<std::size_t>(v2.num_values);
+    const Encoding enc = page.enc = v2.encoding;
+    if (n > target_ - done_)
+      return make_error(fmt::format("Column '{}': pages hold more values than the row group", leaf_.name));
+    std::size_t lev = static_cast<std::size_t>(v2.def_levels_length) + static_cast<std::size_t>(v2.rep_levels_length);
+    if (lev > plen || lev > static_cast<std::size_t>(h.uncompressed_size))
+      return make_error(fmt::format("Column '{}': levels exceed the page", leaf_.name));
+    if (leaf_.optional && v2.def_levels_length > 0) {
+      const Bytes levels{payload + v2.rep_levels_length, static_cast<std::size_t>(v2.def_levels_length)};
+      SV_TRY(read_levels(levels, n, page));
+    } else if (leaf_.optional && v2.num_nulls > 0) {
+      return make_error(fmt::format("Column '{}': page has NULLs but no definition levels", leaf_.name));
+    }
+    const uint8_t* vp = payload + lev;
+    std::size_t vn = plen - lev;
+    std::size_t vexpected = static_cast<std::size_t>(h.uncompressed_size) - lev;
+    if (vexpected == 0) {
+      // An empty page: nothing to decompress (a codec may refuse zero bytes).
+      page.values = Bytes{vp, 0};
+    } else if (v2.is_compressed && m_.codec != Codec::Uncompressed) {
+      SV_TRY(inflate(page.held, stores_fixed(enc, n, vn, vexpected) || packs(enc, n, vn, vexpected), 0, vp, vn,
+                     vexpected, page.values));
+    } else {
+      if (vn != vexpected) return make_error(fmt::format("Column '{}': page size mismatch", leaf_.name));
+      page.values = Bytes{vp, vn};
+    }
+    return ok_status();
+  }
+
+  // Block cutting: the page's rows go into the pieces by the cheapest road
+  // its values allow.
+  Status take(DataPage& page) {
+    const std::size_t n = page.n;
+    const Encoding enc = page.enc;
+    const Bytes values = page.values;
+    const bool have_defs = page.have_defs;
+    Buffer<uint32_t>& defs = sc_.defs;
+    std::size_t nn = n;
+    if (have_defs) {
+      nn = 0;
+      for (std::size_t i = 0; i < n; ++i) nn += defs[i];
+    }
+    // Pages without NULLs of 8-byte values stored as the engine keeps them
+    // (PLAIN, or dictionary indices) go straight into the blocks.
+    if (nn == n && direct8_) {
+      if (enc == Encoding::Plain) {
+        if (nn > values.n / 8)
+          return make_error(fmt::format("Column '{}': Page holds fewer than {} values", leaf_.name, nn));
+        SV_TRY(b_.check_bytes(n * 8));
+        const uint8_t* src = values.p;
+        if (page.held.s && reinterpret_cast<std::uintptr_t>(src) % 8 == 0) {
+          pieces_.take_stored_fixed(n, 8, *page.held.s, static_cast<std::size_t>(src - page.held.s->data()));
+          return taken(n, n * 8);
+        }
+        pieces_.take_fixed(n, 8, [&](uint8_t* dst, uint64_t from, uint64_t take) {
+          std::memcpy(dst, src + from * 8, take * 8);
+        });
+        return taken(n, n * 8);
+      }
+      if ((enc == Encoding::PlainDictionary || enc == Encoding::RleDictionary) && dict_) {
+        Buffer<uint32_t>& idx = t_indices;
+        Status st = dictionary_indices(values, n, &*dict_, idx);
+        if (!st.ok()) return make_error(fmt::format("Column '{}': {}", leaf_.name, st.error()));
+        SV_TRY(b_.check_bytes(n * 8));
+        const uint8_t* dv = dict_->values.data.data();
+        const uint32_t* ix = idx.data();
+        pieces_.take_fixed(n, 8, [&](uint8_t* dst, uint64_t from, uint64_t take) {
+          for (uint64_t i = 0; i < take; ++i) std::memcpy(dst + 8 * i, dv + 8 * std::size_t{ix[from + i]}, 8);
+        });
+        return taken(n, n * 8);
+      }
+    }
+    if (nn == n && b_.is_text() && (enc == Encoding::PlainDictionary || enc == Encoding::RleDictionary) && dict_ &&
+        n > 0) {
+      Buffer<uint32_t>& idx = t_indices;
+      Status st = dictionary_indices(values, n, &*dict_, idx);
+      if (!st.ok()) return make_error(fmt::format("Column '{}': {}", leaf_.name, st.error()));
+      const uint32_t* o = dict_->values.offsets->data();
+      const uint64_t bytes = dictionary_text_bytes(idx.data(), n, o);
+      SV_TRY(b_.check_bytes(bytes));
+      if (b_.flushed + bytes > UINT32_MAX)
+        return make_error(fmt::format("Column '{}': text exceeds 4 GiB in one row group", leaf_.name));
+      pieces_.take_dictionary_text(n, idx.data(), o, dict_->values.data.data(), dict_->longest);
+      return taken(n, bytes);
+    }
+    // PLAIN text pages go straight into the blocks, with or without NULLs.
+    if (plain_text_ && enc == Encoding::Plain && values.n <= UINT32_MAX) {
+      Buffer<uint32_t>& starts = t_starts;
+      uint64_t bytes = 0;
+      SV_TRY(index_plain_text(b_, values, nn, starts, bytes));
+      if (page.held.s) {
+        const std::size_t base = static_cast<std::size_t>(values.p - page.held.s->data());
+        pack_plain_text(page.held.s->data() + base, starts.data(), nn);
+        pieces_.take_packed_text(n, have_defs ? defs.data() : nullptr, starts.data(), *page.held.s, base);
+      } else {
+        pieces_.take_plain_text(n, have_defs ? defs.data() : nullptr, starts.data(), values.p);
+      }
+      return taken(n, bytes);
+    }
+    // A fresh page column.
+    b_.col.data.clear();
+    if (b_.is_text()) {
+      b_.col.offsets->clear();
+      b_.col.offsets->push_back(0);
+    }
+    b_.rows = 0;
+    b_.has_nulls = false;
+    Status st = decode_values(b_, enc, values, nn, dict_ ? &*dict_ : nullptr);
+    if (!st.ok()) {
+      if (st.error().rfind("Column '", 0) == 0) return st.take_error();
+      return make_error(fmt::format("Column '{}': {}", leaf_.name, st.error()));
+    }
+    const bool from_dict = enc == Encoding::PlainDictionary || enc == Encoding::RleDictionary;
+    if (!from_dict) SV_TRY(check_text(b_, 0));
+    if (have_defs && nn != n) spread_nulls(b_, defs.data(), n, nn);
+    if (b_.is_text() && b_.flushed + b_.col.data.size() > UINT32_MAX)
+      return make_error(fmt::format("Column '{}': text exceeds 4 GiB in one row group", leaf_.name));
+    b_.col.len = n;
+    pieces_.take(b_.col, b_.has_nulls ? &*b_.col.validity : nullptr, n);
+    const uint64_t bytes = b_.col.data.size();
+    b_.col.data.clear();
+    return taken(n, bytes);
+  }
+
+  // n rows of `bytes` bytes taken into the blocks.
+  Status taken(uint64_t n, uint64_t bytes) {
+    b_.flushed += bytes;
+    done_ += n;
+    return ok_status();
+  }
+
+  const FileView& f_;
+  const Leaf& leaf_;
+  const ColumnMetaData& m_;
+  const ReadOptions& opt_;
+  Scratch& sc_;
+  Builder& b_;
+  const uint64_t target_;      // rows of the row group
+  const uint64_t block_rows_;  // rows of a whole block (at least 1)
+  bool direct8_ = false;
+  bool plain_text_ = false;
+  std::optional<Dictionary> dict_;
+  Pieces pieces_;
+  uint64_t done_ = 0;  // rows of the chunk decoded so far
+};
+
 Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& leaf, const ColumnChunk& cc,
                                                int64_t rg_rows, uint64_t first_rows, uint64_t block_rows,
                                                const ReadOptions& opt, Scratch& sc) {
@@ -504,259 +816,8 @@ Result<std::vector<Column>> decode_chunk_pieces(const FileView& f, const Leaf& l
   const std::size_t end = pos + static_cast<std::size_t>(m.total_compressed_size);
   if (pos < f.at || end - f.at > f.held)
     return make_error(ErrorKind::Internal, fmt::format("Column '{}': chunk bytes were not read", leaf.name));
-  const uint8_t* const bytes = f.p;  // holds file bytes [f.at, end)
-
-  Builder& b = sc.b;
-  b.leaf = &leaf;
-  b.opt = &opt;
-  b.col.dtype = leaf.dtype;
-  b.col.data.clear();
-  b.flushed = 0;
-  if (b.is_text()) {
-    if (!b.col.offsets) b.col.offsets.emplace();
-  } else {
-    b.col.offsets.reset();
-  }
-  std::optional<Dictionary> dict;
-  ByteBuffer& page = sc.page;
-  Buffer<uint32_t>& defs = sc.defs;
-  const uint64_t target = static_cast<uint64_t>(rg_rows);
-  Pieces pieces(leaf.dtype, target, first_rows, std::max<uint64_t>(block_rows, 1), sc.text);
-  // 8-byte values the engine keeps as the file stores them.
-  const bool direct8 = !b.is_text() && b.width() == 8 && plain_width(leaf) == 8 &&
-                       (leaf.conv == Conv::I64 || leaf.conv == Conv::Double);
-  uint64_t done = 0;  // rows of the chunk decoded so far
-  // A PLAIN text page of at least a block's rows and of long values, whose
-  // codec can write into memory laid out beforehand, is decompressed into a
-  // store of its own; its values are then packed together in place and whole
-  // blocks borrow their bytes from it. The thread then needs no page-sized
-  // buffer beside the frame's text, and the text is copied once fewer. The
-  // store keeps the room of the values' 4-byte lengths unused, so short
-  // values (where that room is a large share) take the copying road.
-  const bool plain_text = leaf.phys == PhysicalType::ByteArray && leaf.conv == Conv::Text;
-  auto packs = [&](Encoding e, std::size_t rows, std::size_t in, std::size_t out) {
-    return plain_text && e == Encoding::Plain && rows >= std::max<uint64_t>(block_rows, 1) &&
-           out / kPackedValueBytes >= rows && out <= UINT32_MAX && decompresses_into(m.codec, in, out);
-  };
-  // A page of 8-byte PLAIN values of at least a block's rows, whose codec
-  // can write into memory laid out beforehand, is decompressed into a store
-  // of its own when it has no NULLs: its whole blocks then borrow their
-  // values from it instead of copying them out of the thread's buffer.
-  auto stores_fixed = [&](Encoding e, std::size_t rows, std::size_t in, std::size_t out) {
-    return direct8 && e == Encoding::Plain && rows >= std::max<uint64_t>(block_rows, 1) &&
-           decompresses_into(m.codec, in, out);
-  };
-  // Decompresses a page's values into the page store (`pad` bytes into it)
-  // or the thread's buffer.
-  auto inflate = [&](PageStore& held, bool into_store, std::size_t pad, const uint8_t* in, std::size_t in_n,
-                     std::size_t out_n, Bytes& values) -> Status {
-    if (into_store) {
-      held.s = SharedStore::create(pad + out_n);
-      SV_TRY(decompress_into(m.codec, in, in_n, out_n, held.s->data() + pad));
-      values = Bytes{held.s->data() + pad, out_n};
-      return ok_status();
-    }
-    SV_TRY(decompress(m.codec, in, in_n, out_n, page));
-    values = Bytes{page.data(), page.size()};
-    return ok_status();
-  };
-
-  while (done < target) {
-    if (pos >= end)
-      return make_error(fmt::format("Column '{}': chunk ended after {} of {} values", leaf.name, done, target));
-    std::size_t hlen = 0;
-    SV_ASSIGN(PageHeader h, read_page_header(bytes + (pos - f.at), end - pos, hlen));
-    if (h.compressed_size < 0 || h.uncompressed_size < 0)
-      return make_error(fmt::format("Column '{}': negative page size", leaf.name));
-    pos += hlen;
-    if (static_cast<std::size_t>(h.compressed_size) > end - pos)
-      return make_error(fmt::format("Column '{}': page of {} bytes runs past the column chunk", leaf.name, h.compressed_size));
-    const uint8_t* payload = bytes + (pos - f.at);
-    const std::size_t plen = static_cast<std::size_t>(h.compressed_size);
-    pos += plen;
-
-    if (h.type == PageType::DictionaryPage) {
-      if (!h.dict) return make_error(fmt::format("Column '{}': dictionary page without its header", leaf.name));
-      if (h.dict->encoding != Encoding::Plain && h.dict->encoding != Encoding::PlainDictionary)
-        return make_error(fmt::format("Column '{}': unsupported dictionary encoding {}", leaf.name, static_cast<int>(h.dict->encoding)));
-      SV_TRY(decompress(m.codec, payload, plen, static_cast<std::size_t>(h.uncompressed_size), page));
-      dict.emplace();
-      SV_TRY(decode_dictionary(leaf, opt, Bytes{page.data(), page.size()}, h.dict->num_values, *dict));
-      continue;
-    }
-    if (h.type != PageType::DataPage && h.type != PageType::DataPageV2) continue;  // index pages
-
-    std::size_t n = 0;
-    Bytes values;
-    Encoding enc;
-    bool have_defs = false;
-    PageStore held;
-    if (h.type == PageType::DataPage) {
-      if (!h.v1) return make_error(fmt::format("Column '{}': data page without its header", leaf.name));
-      if (h.v1->num_values < 0) return make_error(fmt::format("Column '{}': negative value count", leaf.name));
-      n = static_cast<std::size_t>(h.v1->num_values);
-      enc = h.v1->encoding;
-      const auto usize = static_cast<std::size_t>(h.uncompressed_size);
-      const bool fixed = stores_fixed(enc, n, plen, usize);
-      // The values follow the definition levels (4 bytes of length, then
-      // the levels): the store begins early enough that they land 8-byte
-      // aligned, when the levels' length can be read beforehand.
-      std::size_t pad = 0;
-      uint8_t lead[4];
-      if (fixed && leaf.optional && peek_decompressed(m.codec, payload, plen, 4, lead))
-        pad = (8 - ((4 + std::size_t{load_le32(lead)}) & 7)) & 7;
-      SV_TRY(inflate(held, fixed || packs(enc, n, plen, usize), pad, payload, plen, usize, values));
-      if (n > target - done)
-        return make_error(fmt::format("Column '{}': pages hold more values than the row group", leaf.name));
-      if (leaf.optional) {
-        if (h.v1->def_encoding != Encoding::Rle)
-          return make_error(fmt::format("Column '{}': unsupported definition level encoding {}", leaf.name, static_cast<int>(h.v1->def_encoding)));
-        if (values.n < 4) return make_error(fmt::format("Column '{}': definition levels truncated", leaf.name));
-        uint32_t len = load_le32(values.p);
-        if (len > values.n - 4) return make_error(fmt::format("Column '{}': definition levels exceed the page", leaf.name));
-        if (!levels_all_one(Bytes{values.p + 4, len}, n)) {
-          defs.resize(n);
-          auto r = decode_rle_hybrid(Bytes{values.p + 4, len}, 1, n, defs.data(), 2);
-          if (!r.ok()) return make_error(fmt::format("Column '{}': definition levels: {}", leaf.name, r.error()));
-          have_defs = true;
-        }
-        values.p += 4 + len;
-        values.n -= 4 + len;
-      }
-    } else {
-      if (!h.v2) return make_error(fmt::format("Column '{}': data page without its header", leaf.name));
-      const DataPageHeaderV2& v2 = *h.v2;
-      if (v2.num_values < 0 || v2.def_levels_length < 0 || v2.rep_levels_length < 0 || v2.num_nulls < 0)
-        return make_error(fmt::format("Column '{}': negative page field", leaf.name));
-      n = static_cast<std::size_t>(v2.num_values);
-      enc = v2.encoding;
-      if (n > target - done)
-        return make_error(fmt::format("Column '{}': pages hold more values than the row group", leaf.name));
-      std::size_t lev = static_cast<std::size_t>(v2.def_levels_length) + static_cast<std::size_t>(v2.rep_levels_length);
-      if (lev > plen || lev > static_cast<std::size_t>(h.uncompressed_size))
-        return make_error(fmt::format("Column '{}': levels exceed the page", leaf.name));
-      if (leaf.optional && v2.def_levels_length > 0) {
-        const Bytes levels{payload + v2.rep_levels_length, static_cast<std::size_t>(v2.def_levels_length)};
-        if (!levels_all_one(levels, n)) {
-          defs.resize(n);
-          auto r = decode_rle_hybrid(levels, 1, n, defs.data(), 2);
-          if (!r.ok()) return make_error(fmt::format("Column '{}': definition levels: {}", leaf.name, r.error()));
-          have_defs = true;
-        }
-      } else if (leaf.optional && v2.num_nulls > 0) {
-        return make_error(fmt::format("Column '{}': page has NULLs but no definition levels", leaf.name));
-      }
-      const uint8_t* vp = payload + lev;
-      std::size_t vn = plen - lev;
-      std::size_t vexpected = static_cast<std::size_t>(h.uncompressed_size) - lev;
-      if (vexpected == 0) {
-        // An empty page: nothing to decompress (a codec may refuse zero bytes).
-        values = Bytes{vp, 0};
-      } else if (v2.is_compressed && m.codec != Codec::Uncompressed) {
-        SV_TRY(inflate(held, stores_fixed(enc, n, vn, vexpected) || packs(enc, n, vn, vexpected), 0, vp, vn,
-                       vexpected, values));
-      } else {
-        if (vn != vexpected) return make_error(fmt::format("Column '{}': page size mismatch", leaf.name));
-        values = Bytes{vp, vn};
-      }
-    }
-
-    std::size_t nn = n;
-    if (have_defs) {
-      nn = 0;
-      for (std::size_t i = 0; i < n; ++i) nn += defs[i];
-    }
-    // Pages without NULLs of 8-byte values stored as the engine keeps them
-    // (PLAIN, or dictionary indices) go straight into the blocks.
-    if (nn == n && direct8) {
-      if (enc == Encoding::Plain) {
-        if (nn > values.n / 8) return make_error(fmt::format("Column '{}': Page holds fewer than {} values", leaf.name, nn));
-        SV_TRY(b.check_bytes(n * 8));
-        const uint8_t* src = values.p;
-        if (held.s && reinterpret_cast<std::uintptr_t>(src) % 8 == 0) {
-          pieces.take_stored_fixed(n, 8, *held.s, static_cast<std::size_t>(src - held.s->data()));
-          b.flushed += n * 8;
-          done += n;
-          continue;
-        }
-        pieces.take_fixed(n, 8, [&](uint8_t* dst, uint64_t from, uint64_t take) {
-          std::memcpy(dst, src + from * 8, take * 8);
-        });
-        b.flushed += n * 8;
-        done += n;
-        continue;
-      }
-      if ((enc == Encoding::PlainDictionary || enc == Encoding::RleDictionary) && dict) {
-        Buffer<uint32_t>& idx = t_indices;
-        Status st = dictionary_indices(values, n, &*dict, idx);
-        if (!st.ok()) return make_error(fmt::format("Column '{}': {}", leaf.name, st.error()));
-        SV_TRY(b.check_bytes(n * 8));
-        const uint8_t* dv = dict->values.data.data();
-        const uint32_t* ix = idx.data();
-        pieces.take_fixed(n, 8, [&](uint8_t* dst, uint64_t from, uint64_t take) {
-          for (uint64_t i = 0; i < take; ++i) std::memcpy(dst + 8 * i, dv + 8 * std::size_t{ix[from + i]}, 8);
-        });
-        b.flushed += n * 8;
-        done += n;
-        continue;
-      }
-    }
-    if (nn == n && b.is_text() && (enc == Encoding::PlainDictionary || enc == Encoding::RleDictionary) && dict &&
-        n > 0) {
-      Buffer<uint32_t>& idx = t_indices;
-      Status st = dictionary_indices(values, n, &*dict, idx);
-      if (!st.ok()) return make_error(fmt::format("Column '{}': {}", leaf.name, st.error()));
-      const uint32_t* o = dict->values.offsets->data();
-      const uint64_t bytes = dictionary_text_bytes(idx.data(), n, o);
-      SV_TRY(b.check_bytes(bytes));
-      if (b.flushed + bytes > UINT32_MAX)
-        return make_error(fmt::format("Column '{}': text exceeds 4 GiB in one row group", leaf.name));
-      pieces.take_dictionary_text(n, idx.data(), o, dict->values.data.data(), dict->longest);
-      b.flushed += bytes;
-      done += n;
-      continue;
-    }
-    // PLAIN text pages go straight into the blocks, with or without NULLs.
-    if (plain_text && enc == Encoding::Plain && values.n <= UINT32_MAX) {
-      Buffer<uint32_t>& starts = t_starts;
-      uint64_t bytes = 0;
-      SV_TRY(index_plain_text(b, values, nn, starts, bytes));
-      if (held.s) {
-        const std::size_t base = static_cast<std::size_t>(values.p - held.s->data());
-        pack_plain_text(held.s->data() + base, starts.data(), nn);
-        pieces.take_packed_text(n, have_defs ? defs.data() : nullptr, starts.data(), *held.s, base);
-      } else {
-        pieces.take_plain_text(n, have_defs ? defs.data() : nullptr, starts.data(), values.p);
-      }
-      b.flushed += bytes;
-      done += n;
-      continue;
-    }
-    // A fresh page column.
-    b.col.data.clear();
-    if (b.is_text()) {
-      b.col.offsets->clear();
-      b.col.offsets->push_back(0);
-    }
-    b.rows = 0;
-    b.has_nulls = false;
-    Status st = decode_values(b, enc, values, nn, dict ? &*dict : nullptr);
-    if (!st.ok()) {
-      if (st.error().rfind("Column '", 0) == 0) return st.take_error();
-      return make_error(fmt::format("Column '{}': {}", leaf.name, st.error()));
-    }
-    const bool from_dict = enc == Encoding::PlainDictionary || enc == Encoding::RleDictionary;
-    if (!from_dict) SV_TRY(check_text(b, 0));
-    if (have_defs && nn != n) spread_nulls(b, defs.data(), n, nn);
-    if (b.is_text() && b.flushed + b.col.data.size() > UINT32_MAX)
-      return make_error(fmt::format("Column '{}': text exceeds 4 GiB in one row group", leaf.name));
-    b.col.len = n;
-    pieces.take(b.col, b.has_nulls ? &*b.col.validity : nullptr, n);
-    b.flushed += b.col.data.size();
-    b.col.data.clear();
-    done += n;
-  }
-  return pieces.finish();
+  ChunkDecoder decoder(f, leaf, m, static_cast<uint64_t>(rg_rows), first_rows, block_rows, opt, sc);
+  return decoder.run(pos, end);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/json.h"
+#include "engine/base/percent.h"
 #include "engine/io/cloud/crypto.h"
 
 namespace sorvan::cloud {
@@ -92,7 +93,8 @@ Result<std::string> parse_token_reply(std::string_view body) {
 Result<std::string> fetch_access_token(const ServiceAccountKey& key, const RetryPolicy& policy,
                                        const std::string& ca_file) {
   SV_ASSIGN(std::string assertion, make_jwt_assertion(key, kStorageScope, static_cast<int64_t>(std::time(nullptr))));
-  std::string form = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + url_encode(assertion);
+  std::string form = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" +
+                     percent_encode(assertion, PercentKeep::Unreserved);
   HttpRequest req;
   req.method = "POST";
   req.url = key.token_uri;

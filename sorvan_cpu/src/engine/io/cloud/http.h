@@ -82,7 +82,4 @@ Result<HttpResponse> http_exchange(HttpRequest request, const RetryPolicy& polic
 // signed request.
 std::string http_status_text(const HttpResponse& response);
 
-// application/x-www-form-urlencoded / path-segment percent-encoding.
-std::string url_encode(std::string_view s);
-
 }  // namespace sorvan::cloud

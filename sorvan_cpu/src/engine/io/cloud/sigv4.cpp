@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/ascii.h"
+#include "engine/base/percent.h"
 #include "engine/io/cloud/crypto.h"
 
 namespace sorvan::cloud {
@@ -30,23 +31,6 @@ std::string canonical_value(std::string_view v) {
 
 }  // namespace
 
-std::string aws_uri_encode(std::string_view s, bool keep_slash) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string amz_date_now() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -60,7 +44,8 @@ SigV4Result sigv4_sign(const SigV4Request& r, std::string_view access_key_id, st
   SigV4Result out;
   // Query: encoded pairs sorted by name, then value.
   std::vector<std::pair<std::string, std::string>> q;
-  for (const auto& [k, v] : r.query) q.emplace_back(aws_uri_encode(k, false), aws_uri_encode(v, false));
+  for (const auto& [k, v] : r.query)
+    q.emplace_back(percent_encode(k, PercentKeep::Unreserved), percent_encode(v, PercentKeep::Unreserved));
   std::sort(q.begin(), q.end());
   std::string query;
   for (const auto& [k, v] : q) {

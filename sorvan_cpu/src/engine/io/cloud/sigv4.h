@@ -36,10 +36,6 @@ struct SigV4Result {
 
 SigV4Result sigv4_sign(const SigV4Request& request, std::string_view access_key_id, std::string_view secret_access_key);
 
-// RFC 3986 percent-encoding as SigV4 wants it: unreserved characters kept,
-// every other byte as %XX (upper case); "/" kept when keep_slash.
-std::string aws_uri_encode(std::string_view s, bool keep_slash);
-
 // The current UTC time as YYYYMMDDTHHMMSSZ.
 std::string amz_date_now();
 

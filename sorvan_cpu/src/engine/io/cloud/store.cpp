@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/ascii.h"
+#include "engine/base/percent.h"
 #include "engine/io/cloud/crypto.h"
 #include "engine/io/cloud/gcs_auth.h"
 #include "engine/io/cloud/shared_key.h"
@@ -57,7 +59,7 @@ std::string make_url(const Endpoint& e, const std::string& path, const std::stri
 }
 
 // The object path with each segment percent-encoded and "/" kept.
-std::string encode_key(const std::string& key) { return aws_uri_encode(key, true); }
+std::string encode_key(const std::string& key) { return percent_encode(key, PercentKeep::UnreservedAndSlash); }
 
 Status need_key(const std::string& key) {
   if (key.empty()) return make_error(ErrorKind::InvalidInput, "the object key is empty");
@@ -212,12 +214,12 @@ Result<std::unique_ptr<ObjectStore>> build_s3(const Location& loc, const Options
                       "AWS_SECRET_ACCESS_KEY, or name a profile in a shared credentials file");
   if (endpoint) {
     SV_ASSIGN(s->endpoint, parse_endpoint(*endpoint, allow_http, "endpoint"));
-    s->path_prefix = "/" + aws_uri_encode(loc.bucket, false);
+    s->path_prefix = "/" + percent_encode(loc.bucket, PercentKeep::Unreserved);
   } else if (valid_bucket_host_label(loc.bucket)) {
     s->endpoint = Endpoint{"https", fmt::format("{}.s3.{}.amazonaws.com", loc.bucket, s->region), ""};
   } else {
     s->endpoint = Endpoint{"https", fmt::format("s3.{}.amazonaws.com", s->region), ""};
-    s->path_prefix = "/" + aws_uri_encode(loc.bucket, false);
+    s->path_prefix = "/" + percent_encode(loc.bucket, PercentKeep::Unreserved);
   }
   return std::unique_ptr<ObjectStore>(std::move(s));
 }
@@ -252,7 +254,9 @@ class GcsStore final : public ObjectStore {
     SV_ASSIGN(std::string auth, bearer(p));
     HttpRequest req;
     req.method = "GET";
-    req.url = make_url(endpoint, endpoint.base_path + "/storage/v1/b/" + url_encode(bucket) + "/o/" + url_encode(key),
+    req.url = make_url(endpoint,
+                       endpoint.base_path + "/storage/v1/b/" + percent_encode(bucket, PercentKeep::Unreserved) +
+                           "/o/" + percent_encode(key, PercentKeep::Unreserved),
                        "alt=media");
     req.sink_fd = fd;
     req.sink_cap = max_bytes;
@@ -271,8 +275,10 @@ class GcsStore final : public ObjectStore {
     SV_ASSIGN(std::string auth, bearer(p));
     HttpRequest req;
     req.method = "POST";
-    req.url = make_url(endpoint, endpoint.base_path + "/upload/storage/v1/b/" + url_encode(bucket) + "/o",
-                       "uploadType=media&name=" + url_encode(key));
+    req.url = make_url(endpoint,
+                       endpoint.base_path + "/upload/storage/v1/b/" + percent_encode(bucket, PercentKeep::Unreserved) +
+                           "/o",
+                       "uploadType=media&name=" + percent_encode(key, PercentKeep::Unreserved));
     req.body = data;
     req.body_size = size;
     req.send_body = true;
@@ -342,7 +348,7 @@ class AzureStore final : public ObjectStore {
   }
 
   std::string blob_path() const {
-    return endpoint.base_path + "/" + aws_uri_encode(container, false) + "/" + encode_key(key);
+    return endpoint.base_path + "/" + percent_encode(container, PercentKeep::Unreserved) + "/" + encode_key(key);
   }
 
   PrepareAttempt signer(const std::string& path, const std::string& method, std::size_t size, bool has_body) {
@@ -500,8 +506,7 @@ std::optional<std::string> env_text(const char* name) {
 bool env_flag(const char* name) {
   auto v = env_text(name);
   if (!v) return false;
-  std::string s = trim_line(*v);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string s = ascii_lower(trim_line(*v));
   return s == "true" || s == "1";
 }
 

@@ -11,17 +11,6 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string describe_position(std::string_view sql, uint32_t pos) {
   uint64_t line = 1, col = 1;
   for (std::size_t i = 0; i < pos && i < sql.size(); ++i) {

@@ -38,7 +38,5 @@ Result<std::vector<Token>> tokenize(std::string_view sql);
 
 // ASCII upper case of a word.
 std::string upper_ascii(std::string_view s);
-// ASCII case-insensitive equality.
-bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace sorvan::sql

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/ascii.h"
 #include "engine/sql/parser/lexer.h"
 #include "engine/sql/parser/printer.h"
 
@@ -95,7 +96,7 @@ constexpr std::array<std::string_view, 52> kReserved = {
 
 bool is_reserved(std::string_view word) {
   for (auto r : kReserved)
-    if (iequals(word, r)) return true;
+    if (ascii_iequals(word, r)) return true;
   return false;
 }
 
@@ -155,7 +156,7 @@ class Parser {
   }
   bool is_word(std::string_view w, std::size_t ahead = 0) const {
     const Token& t = peek(ahead);
-    return t.kind == TokenKind::Word && iequals(t.text, w);
+    return t.kind == TokenKind::Word && ascii_iequals(t.text, w);
   }
   bool eat_symbol(std::string_view s) {
     if (!is_symbol(s)) return false;
@@ -268,7 +269,7 @@ class Parser {
         {"CLOSE", StatementKind::Other},       {"FETCH", StatementKind::Other},
     };
     for (const auto& [word, kind] : kinds) {
-      if (!iequals(t.text, word)) continue;
+      if (!ascii_iequals(t.text, word)) continue;
       s.kind = kind;
       s.keyword = upper_ascii(t.text);
       ++i_;
@@ -583,13 +584,13 @@ class Parser {
       return 0;
     }
     if (t.kind != TokenKind::Word) return 0;
-    if (iequals(t.text, "OR")) return kPrecOr;
-    if (iequals(t.text, "AND")) return kPrecAnd;
-    if (iequals(t.text, "IS")) return kPrecIs;
-    if (iequals(t.text, "BETWEEN") || iequals(t.text, "IN") || iequals(t.text, "LIKE") ||
-        iequals(t.text, "ILIKE") || iequals(t.text, "SIMILAR"))
+    if (ascii_iequals(t.text, "OR")) return kPrecOr;
+    if (ascii_iequals(t.text, "AND")) return kPrecAnd;
+    if (ascii_iequals(t.text, "IS")) return kPrecIs;
+    if (ascii_iequals(t.text, "BETWEEN") || ascii_iequals(t.text, "IN") || ascii_iequals(t.text, "LIKE") ||
+        ascii_iequals(t.text, "ILIKE") || ascii_iequals(t.text, "SIMILAR"))
       return kPrecCmp;
-    if (iequals(t.text, "NOT")) {
+    if (ascii_iequals(t.text, "NOT")) {
       if (is_word("BETWEEN", 1) || is_word("IN", 1) || is_word("LIKE", 1) || is_word("ILIKE", 1) ||
           is_word("SIMILAR", 1))
         return kPrecCmp;
@@ -607,8 +608,8 @@ class Parser {
     };
     for (const auto& [t, op] : ops)
       if (s == t) return op;
-    if (iequals(s, "AND")) return Op::And;
-    if (iequals(s, "OR")) return Op::Or;
+    if (ascii_iequals(s, "AND")) return Op::And;
+    if (ascii_iequals(s, "OR")) return Op::Or;
     return Op::None;
   }
 
@@ -664,7 +665,7 @@ class Parser {
       }
       return expected("NULL, TRUE, FALSE, UNKNOWN or DISTINCT FROM after IS");
     }
-    if (t.kind == TokenKind::Word && !iequals(t.text, "AND") && !iequals(t.text, "OR")) {
+    if (t.kind == TokenKind::Word && !ascii_iequals(t.text, "AND") && !ascii_iequals(t.text, "OR")) {
       bool neg = eat_word("NOT");
       if (eat_word("BETWEEN")) {
         auto e = node(ExprKind::Between, pos);

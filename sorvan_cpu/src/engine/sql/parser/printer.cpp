@@ -31,6 +31,117 @@ void list_to(std::string& out, const std::vector<ExprPtr>& items, std::size_t fr
   }
 }
 
+// Down the chain of left operands in a loop, then the right operands from
+// the innermost out.
+void binary_to(std::string& out, const Expr& e) {
+  std::vector<const Expr*> chain;
+  const Expr* p = &e;
+  for (; p->kind == ExprKind::Binary; p = p->args[0].get()) chain.push_back(p);
+  expr_to(out, *p);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    out.push_back(' ');
+    out += op_text((*it)->op);
+    out.push_back(' ');
+    expr_to(out, *(*it)->args[1]);
+  }
+}
+
+// The tests written after their operand: BETWEEN, IN, LIKE, IS ....
+void predicate_to(std::string& out, const Expr& e) {
+  expr_to(out, *e.args[0]);
+  switch (e.kind) {
+    case ExprKind::Between:
+      out += e.negated ? " NOT BETWEEN " : " BETWEEN ";
+      expr_to(out, *e.args[1]);
+      out += " AND ";
+      expr_to(out, *e.args[2]);
+      break;
+    case ExprKind::InList:
+      out += e.negated ? " NOT IN (" : " IN (";
+      list_to(out, e.args, 1);
+      out += ")";
+      break;
+    case ExprKind::InSubquery:
+      out += e.negated ? " NOT IN (" : " IN (";
+      out += print_query(*e.subquery);
+      out += ")";
+      break;
+    case ExprKind::Like:
+      out += e.negated ? " NOT " : " ";
+      out += op_text(e.op);
+      out.push_back(' ');
+      expr_to(out, *e.args[1]);
+      if (e.args.size() > 2) {
+        out += " ESCAPE ";
+        expr_to(out, *e.args[2]);
+      }
+      break;
+    case ExprKind::IsNull: out += e.negated ? " IS NOT NULL" : " IS NULL"; break;
+    case ExprKind::IsBool:
+      out += e.negated ? " IS NOT " : " IS ";
+      out += e.text;
+      break;
+    case ExprKind::IsDistinctFrom:
+      out += e.negated ? " IS NOT DISTINCT FROM " : " IS DISTINCT FROM ";
+      expr_to(out, *e.args[1]);
+      break;
+    default: break;
+  }
+}
+
+void function_to(std::string& out, const Expr& e) {
+  idents(out, e.idents);
+  out += "(";
+  if (e.distinct) out += "DISTINCT ";
+  if (e.all) out += "ALL ";
+  list_to(out, e.args);
+  out += ")";
+  if (e.filter) {
+    out += " FILTER (WHERE ";
+    expr_to(out, *e.filter);
+    out += ")";
+  }
+  if (e.over_text) {
+    out += " OVER ";
+    out += *e.over_text;
+  }
+}
+
+void case_to(std::string& out, const Expr& e) {
+  out += "CASE";
+  std::size_t i = 0;
+  if (e.has_operand) {
+    out.push_back(' ');
+    expr_to(out, *e.args[i++]);
+  }
+  const std::size_t pairs_end = e.args.size() - (e.has_else ? 1 : 0);
+  for (; i + 1 < pairs_end; i += 2) {
+    out += " WHEN ";
+    expr_to(out, *e.args[i]);
+    out += " THEN ";
+    expr_to(out, *e.args[i + 1]);
+  }
+  if (e.has_else) {
+    out += " ELSE ";
+    expr_to(out, *e.args.back());
+  }
+  out += " END";
+}
+
+void cast_to(std::string& out, const Expr& e) {
+  if (e.flag) {
+    expr_to(out, *e.args[0]);
+    out += "::";
+    out += e.type_name;
+  } else {
+    out += "CAST(";
+    expr_to(out, *e.args[0]);
+    out += " AS ";
+    out += e.type_name;
+    out += ")";
+  }
+}
+
 void expr_to(std::string& out, const Expr& e) {
   switch (e.kind) {
     case ExprKind::Identifier:
@@ -56,116 +167,17 @@ void expr_to(std::string& out, const Expr& e) {
       if (e.op == Op::Not || e.args[0]->kind == ExprKind::Unary) out.push_back(' ');
       expr_to(out, *e.args[0]);
       break;
-    case ExprKind::Binary: {
-      // Down the chain of left operands in a loop, then the right operands
-      // from the innermost out.
-      std::vector<const Expr*> chain;
-      const Expr* p = &e;
-      for (; p->kind == ExprKind::Binary; p = p->args[0].get()) chain.push_back(p);
-      expr_to(out, *p);
-      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        out.push_back(' ');
-        out += op_text((*it)->op);
-        out.push_back(' ');
-        expr_to(out, *(*it)->args[1]);
-      }
-      break;
-    }
+    case ExprKind::Binary: binary_to(out, e); break;
     case ExprKind::Between:
-      expr_to(out, *e.args[0]);
-      out += e.negated ? " NOT BETWEEN " : " BETWEEN ";
-      expr_to(out, *e.args[1]);
-      out += " AND ";
-      expr_to(out, *e.args[2]);
-      break;
     case ExprKind::InList:
-      expr_to(out, *e.args[0]);
-      out += e.negated ? " NOT IN (" : " IN (";
-      list_to(out, e.args, 1);
-      out += ")";
-      break;
     case ExprKind::InSubquery:
-      expr_to(out, *e.args[0]);
-      out += e.negated ? " NOT IN (" : " IN (";
-      out += print_query(*e.subquery);
-      out += ")";
-      break;
     case ExprKind::Like:
-      expr_to(out, *e.args[0]);
-      out += e.negated ? " NOT " : " ";
-      out += op_text(e.op);
-      out.push_back(' ');
-      expr_to(out, *e.args[1]);
-      if (e.args.size() > 2) {
-        out += " ESCAPE ";
-        expr_to(out, *e.args[2]);
-      }
-      break;
     case ExprKind::IsNull:
-      expr_to(out, *e.args[0]);
-      out += e.negated ? " IS NOT NULL" : " IS NULL";
-      break;
     case ExprKind::IsBool:
-      expr_to(out, *e.args[0]);
-      out += e.negated ? " IS NOT " : " IS ";
-      out += e.text;
-      break;
-    case ExprKind::IsDistinctFrom:
-      expr_to(out, *e.args[0]);
-      out += e.negated ? " IS NOT DISTINCT FROM " : " IS DISTINCT FROM ";
-      expr_to(out, *e.args[1]);
-      break;
-    case ExprKind::Function:
-      idents(out, e.idents);
-      out += "(";
-      if (e.distinct) out += "DISTINCT ";
-      if (e.all) out += "ALL ";
-      list_to(out, e.args);
-      out += ")";
-      if (e.filter) {
-        out += " FILTER (WHERE ";
-        expr_to(out, *e.filter);
-        out += ")";
-      }
-      if (e.over_text) {
-        out += " OVER ";
-        out += *e.over_text;
-      }
-      break;
-    case ExprKind::Case: {
-      out += "CASE";
-      std::size_t i = 0;
-      if (e.has_operand) {
-        out.push_back(' ');
-        expr_to(out, *e.args[i++]);
-      }
-      const std::size_t pairs_end = e.args.size() - (e.has_else ? 1 : 0);
-      for (; i + 1 < pairs_end; i += 2) {
-        out += " WHEN ";
-        expr_to(out, *e.args[i]);
-        out += " THEN ";
-        expr_to(out, *e.args[i + 1]);
-      }
-      if (e.has_else) {
-        out += " ELSE ";
-        expr_to(out, *e.args.back());
-      }
-      out += " END";
-      break;
-    }
-    case ExprKind::Cast:
-      if (e.flag) {
-        expr_to(out, *e.args[0]);
-        out += "::";
-        out += e.type_name;
-      } else {
-        out += "CAST(";
-        expr_to(out, *e.args[0]);
-        out += " AS ";
-        out += e.type_name;
-        out += ")";
-      }
-      break;
+    case ExprKind::IsDistinctFrom: predicate_to(out, e); break;
+    case ExprKind::Function: function_to(out, e); break;
+    case ExprKind::Case: case_to(out, e); break;
+    case ExprKind::Cast: cast_to(out, e); break;
     case ExprKind::Nested:
       out += "(";
       expr_to(out, *e.args[0]);

@@ -1,19 +1,16 @@
-#include "engine/frame/frame_edit.h"
+#include "engine/frame/column_cast.h"
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "engine/formats/probe.h"
-#include "engine/runtime/staging.h"
-#include "engine/base/json.h"
+#include "engine/base/number_text.h"
 #include "engine/base/utf8.h"
 
 namespace sorvan {
 
-std::optional<ColumnType> staging_type_from_name(std::string_view n) {
+std::optional<ColumnType> plain_type_from_name(std::string_view n) {
   if (n == "Int64") return ColumnType::int64();
   if (n == "Float64") return ColumnType::float64();
   if (n == "Boolean") return ColumnType::boolean();
@@ -159,60 +156,6 @@ Status cast_column(Frame& frame, const std::string& name, ColumnType target) {
   frame.schema = std::move(schema);
   for (std::size_t i = 0; i < frame.blocks.size(); ++i) frame.blocks[i].columns[*idx] = std::move(converted[i]);
   return ok_status();
-}
-
-namespace {
-
-Result<std::vector<std::string>> string_array(std::string_view text, std::string_view what) {
-  auto v = json::parse(text);
-  if (!v) return make_error(fmt::format("{} is not JSON: {}", what, v.error()));
-  if (!v->is_array()) return make_error(fmt::format("{} must be a JSON array of strings", what));
-  std::vector<std::string> out;
-  out.reserve(v->items.size());
-  for (const auto& item : v->items) {
-    if (!item.is_string()) return make_error(fmt::format("{} must be a JSON array of strings", what));
-    out.push_back(item.text);
-  }
-  return out;
-}
-
-}  // namespace
-
-Result<Block> create_staging_block(std::string_view names_json, std::string_view types_json) {
-  SV_ASSIGN(std::vector<std::string> names, string_array(names_json, "Column names"));
-  SV_ASSIGN(std::vector<std::string> type_names, string_array(types_json, "Column types"));
-  if (names.size() != type_names.size())
-    return make_error(fmt::format("{} column names but {} types", names.size(), type_names.size()));
-  std::vector<ColumnType> types;
-  types.reserve(type_names.size());
-  for (const auto& t : type_names) {
-    auto ct = staging_type_from_name(t);
-    if (!ct) return make_error(fmt::format("Unknown column type '{}'", t));
-    types.push_back(*ct);
-  }
-  Block b;
-  b.columns = columns_for_types(types);
-  for (auto& c : b.columns)
-    if (c.dtype.is_variable()) c.offsets.emplace(std::size_t{1}, uint32_t{0});
-  b.column_names = std::move(names);
-  b.rows = 0;
-  return b;
-}
-
-Result<uint64_t> stage_block(Block block) {
-  std::lock_guard<std::mutex> lock(staged_frame_mutex());
-  Frame& staged = staged_frame_locked();
-  SV_TRY(add_block(staged, std::move(block)));
-  return staged.total_rows;
-}
-
-void reset_staged_frame() {
-  Frame fresh = empty_frame();
-  {
-    std::lock_guard<std::mutex> lock(staged_frame_mutex());
-    std::swap(staged_frame_locked(), fresh);
-  }
-  // The old contents are released here, outside the lock.
 }
 
 }  // namespace sorvan

@@ -1,0 +1,29 @@
+// Column casts: one column of a frame converted to another type in place,
+// and the conversion of one column's values.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/base/result.h"
+#include "engine/frame/frame.h"
+
+namespace sorvan {
+
+// The type names casts and staged blocks are given: "Int64", "Float64",
+// "Boolean", "Utf8", "Date", "Timestamp", "Json" (exact case); Decimal and
+// anything else give nullopt.
+std::optional<ColumnType> plain_type_from_name(std::string_view name);
+
+// Casts one column of every block to `target`. On failure the frame is left
+// as it was and the error text says why ("Column '{}' not found", "Cannot
+// safely cast {} to {}", "Cast failed in block for column '{}': {}").
+Status cast_column(Frame& frame, const std::string& name, ColumnType target);
+
+// The conversion of one column (no schema change): a row is NULL where it was
+// NULL or has no value in the target type (text that is not a number of it,
+// NaN to Int64); other conversions as the cast rules say.
+Result<Column> cast_column_values(const Column& c, ColumnType target);
+
+}  // namespace sorvan
