@@ -441,6 +441,70 @@ Result<Frame> merge_in_place(std::vector<Frame> partials, const DistributedQuery
   return r;
 }
 
+// One partial result per worker asked (in parallel); a worker's failure is
+// kept in its slot.
+struct Answers {
+  std::vector<std::optional<Frame>> frames;
+  std::vector<std::optional<Error>> errors;
+};
+
+Answers ask_workers(const std::vector<std::string>& addresses, const std::vector<std::size_t>& which,
+                    const std::string& name, const std::string& worker_sql) {
+  Answers a;
+  a.frames.resize(which.size());
+  a.errors.resize(which.size());
+  for_each_worker(which.size(), [&](std::size_t i) {
+    auto frame = query_worker_frame(addresses[which[i]], name, worker_sql);
+    if (!frame) {
+      a.errors[i] = frame.error_value();
+      return;
+    }
+    a.frames[i] = std::move(frame).value();
+  });
+  return a;
+}
+
+Result<Frame> merge_answers(std::vector<std::optional<Frame>>& frames, const DistributedQuery& q) {
+  std::vector<Frame> partials;
+  for (auto& f : frames)
+    if (f && f->total_rows > 0) partials.push_back(std::move(*f));
+  frames.clear();
+  if (partials.empty()) return empty_frame();
+  return merge_partials(std::move(partials), q);
+}
+
 }  // namespace
+
+Result<Frame> run_distributed_sql(const ClusterConnection& c, const std::string& name, std::string_view sql) {
+  if (c.addresses.empty()) return make_error("No workers in cluster");
+  SV_ASSIGN(DistributedQuery q, plan_distributed(sql));
+  std::vector<std::size_t> all(c.addresses.size());
+  for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+  Answers a = ask_workers(c.addresses, all, name, q.worker_sql);
+  for (auto& e : a.errors)
+    if (e) return *e;
+  return merge_answers(a.frames, q);
+}
+
+Result<Frame> run_distributed_sql_resilient(ClusterConnection& c, const std::string& name, std::string_view sql,
+                                            const SqlNotes& notes) {
+  if (c.addresses.empty()) return empty_frame();
+  SV_ASSIGN(DistributedQuery q, plan_distributed(sql));
+  std::vector<std::size_t> live;
+  for (std::size_t k = 0; k < c.addresses.size(); ++k) {
+    if (c.down[k]) {
+      if (notes.skipped) notes.skipped(c.addresses[k]);
+    } else {
+      live.push_back(k);
+    }
+  }
+  Answers a = ask_workers(c.addresses, live, name, q.worker_sql);
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (!a.errors[i]) continue;
+    if (notes.failed) notes.failed(*a.errors[i], c.addresses[live[i]]);
+    c.down[live[i]] = 1;
+  }
+  return merge_answers(a.frames, q);
+}
 
 }  // namespace sorvan::cluster
