@@ -14,6 +14,7 @@
 #include "connectors/sqlserver/tds_peer.h"
 #include "engine/base/calendar.h"
 #include "engine/connectors/sqlserver/writer.h"
+#include "engine/connectors/sql_names.h"
 #include "sorvan.h"
 
 using namespace sorvan;
@@ -125,9 +126,9 @@ TEST(SqlServerWriter, InsertAndMergeTexts) {
 }
 
 TEST(SqlServerWriter, KeyTextIsAJsonArrayOfStringsOrNothing) {
-  EXPECT_EQ(parse_sqlserver_keys(" [\"id\", \"x\"] "), (std::vector<std::string>{"id", "x"}));
+  EXPECT_EQ(parse_sql_name_list(" [\"id\", \"x\"] "), (std::vector<std::string>{"id", "x"}));
   for (const char* bad : {"", "null", "\"id\"", "[1]", "[\"id\", 2]", "{\"a\":1}", "[", "id"})
-    EXPECT_TRUE(parse_sqlserver_keys(bad).empty()) << bad;
+    EXPECT_TRUE(parse_sql_name_list(bad).empty()) << bad;
 }
 
 TEST(SqlServerWriter, RunsOfBatchesFollowTheRowSize) {
