@@ -383,9 +383,9 @@ TEST(ClusterFakeWorkers, EachCallEndsWithALineNamingTheWorker) {
        " rejected register 'p'", false},
       {"silent to a ping", Call::Ping, wait_for_close, "", true},
   };
-  RssWatch rss;
+  CallWatch rss;
   for (const Row& r : rows) {
-    PeerServer worker([&](int fd) {
+    HostilePeer worker([&](int fd) {
       if (read_request(fd)) r.worker(fd);
     });
     ASSERT_TRUE(worker.ok());

@@ -201,7 +201,7 @@ TEST_F(WorkerPeers, EachClientGetsItsStatusWithinAWindow) {
        },
        kStatusOne, false},
   };
-  RssWatch rss;
+  CallWatch rss;
   for (const Row& r : rows) {
     BusyClient c(port_, r.act);
     ASSERT_TRUE(c.ok()) << r.what;
