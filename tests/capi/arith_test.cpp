@@ -1,13 +1,14 @@
-// The element-wise arithmetic, rounding, filling and GPU exports: their
-// results, NULL flags, return codes and stderr lines; the GPU exports on the
-// processor and with the CPU stub library built next to the tests.
+// The element-wise arithmetic, rounding and filling exports: their results,
+// NULL flags, return codes and stderr lines; the series operations on the
+// GPU from their threshold, with the CPU stub library built next to the
+// tests.
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "engine/compute/arith.h"
 #include "capi/helper.h"
-#include "gpu_fixture.h"
+#include "../engine/gpu/gpu_fixture.h"
 #include "compute/null_columns.h"
 #include "sorvan.h"
 #include "test_util.h"
@@ -319,63 +320,27 @@ TEST(FillNa, IntegerFillSaturates) {
   }
 }
 
-TEST_F(GpuTest, ProcessorRulesOfTheOperations) {
-  Frame f = gpu_f64_frame("v", {1.0, 0.0, -1.0});
-  auto log = gpu_take_values(sorvan_gpu_log(&f, "v"), "gpu_log");
-  EXPECT_EQ(log[0], 0.0);
-  EXPECT_EQ(log[1], -std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(std::isnan(log[2]));
-  auto sq = gpu_take_values(sorvan_gpu_sqrt(&f, "v"), "gpu_sqrt");
-  EXPECT_TRUE(std::isnan(sq[2]));
-  EXPECT_EQ(gpu_take_values(sorvan_gpu_exp(&f, "v"), "gpu_exp")[1], 1.0);
-
-  std::vector<Column> cols;
-  cols.push_back(make_f64_column(std::vector<double>{1.0, 0.0, 6.0}));
-  cols.push_back(make_f64_column(std::vector<double>{0.0, 0.0, 3.0}));
-  Frame two;
-  ASSERT_TRUE(add_block(two, make_block({"a", "b"}, std::move(cols))).ok());
-  auto div = gpu_take_values(sorvan_gpu_div(&two, "a", "b"), "gpu_div");
-  EXPECT_EQ(div[0], std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(std::isnan(div[1]));
-  EXPECT_EQ(div[2], 2.0);
-  EXPECT_EQ(gpu_take_values(sorvan_gpu_sub(&two, "a", "b"), "gpu_sub"), (std::vector<double>{1, 0, 3}));
-  EXPECT_EQ(gpu_take_values(sorvan_gpu_mul(&two, "a", "b"), "gpu_mul"), (std::vector<double>{0, 0, 18}));
-  EXPECT_EQ(gpu_take_values(sorvan_gpu_add(&two, "a", "b"), "gpu_add"), (std::vector<double>{1, 0, 9}));
-
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(sorvan_gpu_sqrt(&f, "nope"), nullptr);
-  EXPECT_EQ(sorvan_gpu_add(&two, "a", nullptr), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SorvaN GPU] sorvan_gpu_sqrt error: Column 'nope' not found\n");
-}
-
-TEST_F(GpuTest, SortReordersWholeFrameAndReportsTheKernel) {
-  std::vector<Column> cols;
-  cols.push_back(make_f64_column(std::vector<double>{3, 1, 2}));
-  cols.push_back(make_text_column({"c", "a", "b"}));
-  Frame f;
-  ASSERT_TRUE(add_block(f, make_block({"k", "s"}, std::move(cols))).ok());
-
-  testing::internal::CaptureStderr();
-  auto* h = sorvan_gpu_sort(&f, "k");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SorvaN GPU Sort] GPU not available, using CPU sort.\n");
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(f64_values(*merged_column(*h, "k")), (std::vector<double>{1, 2, 3}));
-  EXPECT_EQ(text_values(*merged_column(*h, "s")), (std::vector<std::string>{"a", "b", "c"}));
-  sorvan_free_manager(h);
-
+TEST_F(GpuTest, SeriesOperationsUseTheGpuFromTheirThreshold) {
   load_full_stub();
-  testing::internal::CaptureStderr();
-  h = sorvan_gpu_sort(&f, "k");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SorvaN GPU Sort] GPU Bitonic sort succeeded (3 elements).\n");
-  EXPECT_EQ(calls("gpu_sort_f64"), 1);
-  sorvan_free_manager(h);
+  Column l = make_f64_column(std::vector<double>{1, 2, 3});
+  Column r = make_f64_column(std::vector<double>{4, 5, 6});
+  auto below = series_compute(l, r, SeriesOp::Mul, 4);
+  ASSERT_TRUE(below.ok());
+  EXPECT_EQ(calls("gpu_mul_f64"), 0);
+  auto at = series_compute(l, r, SeriesOp::Mul, 3);
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(f64_values(*at), (std::vector<double>{4, 10, 18}));
+  EXPECT_EQ(calls("gpu_mul_f64"), 1);
+  // Modulo has no kernel.
+  ASSERT_TRUE(series_compute(l, r, SeriesOp::Mod, 1).ok());
 
+  // A failing kernel fails the series operation (no retry on the processor).
   stub_fn<FailFn>(SORVAN_GPU_STUB, "gpu_stub_fail")(1);
-  testing::internal::CaptureStderr();
-  h = sorvan_gpu_sort(&f, "k");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[SorvaN GPU Sort] GPU sort failed, continuing with CPU: GPU sort returned failure code 0\n");
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(f64_values(*merged_column(*h, "k")), (std::vector<double>{1, 2, 3}));
-  sorvan_free_manager(h);
+  auto failed = series_compute(l, r, SeriesOp::Mul, 3);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "GPU Kernel execution returned failure code.");
+  // The full-size export stays on the processor below 50,000,000 rows.
+  Frame a = gpu_f64_frame("a", {1, 2, 3});
+  Frame b = gpu_f64_frame("b", {4, 5, 6});
+  EXPECT_EQ(gpu_take_values(sorvan_series_mul(&a, "a", &b, "b"), "result_mul"), (std::vector<double>{4, 10, 18}));
 }

@@ -3,7 +3,8 @@
 // order, inference, options and schema texts, values past the sample, the
 // staged frame. Inspection: the JSON text of sorvan_inspect_file_lazy.
 // Through SRVN and back: CSV in, SRVN out and back, CSV out, every column
-// type. Frame edits (cast, add column) and block staging.
+// type. Frame edits (cast, add column) and block staging; failed casts give
+// NULL.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "engine/frame/column_cast.h"
 #include "engine/runtime/staging.h"
 #include "sorvan.h"
+#include "compute/null_columns.h"
 #include "formats/csv/column_cells.h"
 #include "test_util.h"
 
@@ -932,3 +934,32 @@ TEST(Staging, CreateAppendReset) {
 
 }  // namespace
 }  // namespace sorvan
+
+// Failed conversions give NULL: the cast routine and sorvan_cast_column.
+TEST(NullRuleConversions, FailedConversionGivesNull) {
+  struct Case {
+    const char* what;
+    Column in;
+    ColumnType to;
+    std::vector<uint8_t> valid;
+  };
+  Case cases[] = {
+      {"Utf8 to Int64", nullable_text({"12", "abc", std::nullopt, " 7 ", "3.5"}), ColumnType::int64(), {1, 0, 0, 1, 0}},
+      {"Utf8 to Float64", nullable_text({"1.5", "x", std::nullopt}), ColumnType::float64(), {1, 0, 0}},
+      {"Float64 NaN to Int64", make_f64_column(std::vector<double>{1.9, kNaN}), ColumnType::int64(), {1, 0}},
+      {"all convert: no flags", make_text_column({"1", "2"}), ColumnType::int64(), {1, 1}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = cast_column_values(c.in, c.to);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(flags_of(*out), c.valid);
+  }
+  EXPECT_FALSE(cast_column_values(make_text_column({"1", "2"}), ColumnType::int64())->validity.has_value());
+  // Through the export: "abc" cast to Int64 is NULL, not 0.
+  Frame f = frame_of_column("s", make_text_column({"5", "abc"}));
+  EXPECT_EQ(sorvan_cast_column(&f, "s", "Int64"), 1);
+  EXPECT_EQ(flags_of(f.blocks[0].columns[0]), (std::vector<uint8_t>{1, 0}));
+  EXPECT_EQ(sorvan_agg_count(&f, "s"), 1.0);
+  EXPECT_EQ(sorvan_agg_sum(&f, "s"), 5.0);
+}

@@ -3,14 +3,13 @@
 // block sizes and the error lines; the SRVN-to-Parquet export, whose files
 // must read back identically through both peers and through our own reader,
 // and the Parquet writer under it; the line of a hand-made file's failing
-// step; and the failure lines of the NDJSON load.
+// step; and NDJSON loads: records, inferred types, NULLs, failure lines.
 #include <gtest/gtest.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "../engine/formats/ndjson/json_bytes.h"
 #include "../engine/formats/parquet/crafted_files.h"
 // GCC 12 sees an out-of-bounds copy in the inlined concatenation of a short
 // literal to a string in the peers' helpers (a false positive, with this file
@@ -28,6 +27,7 @@
 #include "engine/base/calendar.h"
 #include "engine/formats/convert/srvn_to_parquet.h"
 #include "engine/formats/parquet/reader.h"
+#include "engine/render/json_cells.h"
 #include "engine/formats/parquet/writer.h"
 #include "sorvan.h"
 #include "test_util.h"
@@ -575,6 +575,133 @@ TEST_F(ParquetExport, NullsSurviveSrvnToParquetThroughThePeers) {
   EXPECT_EQ(merged_column(*f, "s")->text(2), "s2");
   EXPECT_EQ(merged_column(*f, "i")->values<int64_t>()[3], -4);
   sorvan_free_manager(f);
+}
+
+// A load of NDJSON bytes through sorvan_read_json_bytes that keeps the frame
+// and what was printed.
+struct NdjsonBytes {
+  Frame* f = nullptr;
+  std::string err;
+  explicit NdjsonBytes(const std::string& text) {
+    testing::internal::CaptureStderr();
+    f = sorvan_read_json_bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    err = testing::internal::GetCapturedStderr();
+  }
+  ~NdjsonBytes() { sorvan_free_manager(f); }
+  Column col(const std::string& name) const {
+    auto c = merged_column(*f, name);
+    EXPECT_TRUE(c.ok()) << name;
+    return c.ok() ? std::move(c).value() : Column{};
+  }
+  std::string type(const std::string& name) const {
+    auto i = f->schema->find(name);
+    return i ? type_name(f->schema->column_types[*i]) : "absent";
+  }
+};
+
+std::vector<uint8_t> validity(const Column& c) {
+  if (!c.validity) return {};
+  return std::vector<uint8_t>(c.validity->begin(), c.validity->end());
+}
+
+TEST(Ndjson, MissingKeysAreNullRows) {
+  NdjsonBytes j("{\"a\":1}\n{\"b\":2}\n");
+  ASSERT_NE(j.f, nullptr) << j.err;
+  EXPECT_EQ(j.f->schema->column_names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(validity(j.col("a")), (std::vector<uint8_t>{1, 0}));
+  EXPECT_EQ(validity(j.col("b")), (std::vector<uint8_t>{0, 1}));
+  EXPECT_EQ(i64_values(j.col("a")), (std::vector<int64_t>{1, 0}));
+  EXPECT_EQ(i64_values(j.col("b")), (std::vector<int64_t>{0, 2}));
+}
+
+TEST(Ndjson, EveryRecordIsReadInBlocksOf1024) {
+  std::string text;
+  for (int i = 0; i < 1500; ++i) text += "{\"i\":" + std::to_string(i) + "}\n";
+  // A key that first appears late is kept.
+  text += "\n  \n{\"i\":1500,\"late\":\"x\"}";
+  NdjsonBytes j(text);
+  ASSERT_NE(j.f, nullptr) << j.err;
+  EXPECT_EQ(j.f->total_rows, 1501u);
+  ASSERT_EQ(j.f->blocks.size(), 2u);
+  EXPECT_EQ(j.f->blocks[0].rows, 1024u);
+  EXPECT_EQ(j.f->blocks[1].rows, 477u);
+  Column i = j.col("i");
+  EXPECT_EQ(i.values<int64_t>()[1500], 1500);
+  EXPECT_FALSE(i.validity.has_value());
+  Column late = j.col("late");
+  EXPECT_EQ(late.text(1500), "x");
+  EXPECT_EQ((*late.validity)[1499], 0);
+  // NULL marks are kept per block only where the block has a NULL.
+  EXPECT_FALSE(j.f->blocks[0].columns[0].validity.has_value());
+  EXPECT_TRUE(j.f->blocks[0].columns[1].validity.has_value());
+}
+
+TEST(Ndjson, TypesAreInferredOverAllValues) {
+  NdjsonBytes j(
+      "{\"i\":1,\"f\":1.5,\"m\":1,\"b\":true,\"s\":\"x\",\"o\":{\"k\":[1,2]},\"mix\":1,\"n\":null,\"big\":1}\n"
+      "{\"i\":7,\"f\":2.5,\"m\":2.25,\"b\":false,\"s\":\"y\\n\",\"o\":[true],\"mix\":\"two\",\"n\":null,"
+      "\"big\":18446744073709551616}\n");
+  ASSERT_NE(j.f, nullptr) << j.err;
+  EXPECT_EQ(j.type("i"), "Int64");
+  EXPECT_EQ(j.type("f"), "Float64");
+  EXPECT_EQ(j.type("m"), "Float64");
+  EXPECT_EQ(j.type("b"), "Boolean");
+  EXPECT_EQ(j.type("s"), "Utf8");
+  EXPECT_EQ(j.type("o"), "Json");
+  EXPECT_EQ(j.type("mix"), "Utf8");
+  EXPECT_EQ(j.type("big"), "Float64");
+  EXPECT_EQ(i64_values(j.col("i")), (std::vector<int64_t>{1, 7}));
+  EXPECT_EQ(f64_values(j.col("m")), (std::vector<double>{1.0, 2.25}));
+  EXPECT_EQ(text_values(j.col("s")), (std::vector<std::string>{"x", "y\n"}));
+  EXPECT_EQ(text_values(j.col("o")), (std::vector<std::string>{"{\"k\":[1,2]}", "[true]"}));
+  EXPECT_EQ(text_values(j.col("mix")), (std::vector<std::string>{"1", "two"}));
+  Column b = j.col("b");
+  EXPECT_EQ(b.data[0], 1);
+  EXPECT_EQ(b.data[1], 0);
+  EXPECT_EQ(validity(j.col("n")), (std::vector<uint8_t>{0, 0}));
+  EXPECT_EQ(f64_values(j.col("big"))[1], 18446744073709551616.0);
+}
+
+TEST(Ndjson, NullsOfEveryTypeRoundTripThroughJsonRecords) {
+  // Each column has a NULL in its own row; row 3 is NULL everywhere.
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{1, 2, 3, 4}));
+  cols.push_back(make_f64_column(std::vector<double>{1.5, 2.5, 3.5, 4.5}));
+  cols.push_back(make_bool_column(std::vector<uint8_t>{1, 0, 1, 0}));
+  cols.push_back(make_text_column({"a", "", "c", "d"}));
+  cols.push_back(make_i64_column(std::vector<int64_t>{1, 2, 3, 4}, ColumnType::date()));
+  cols.push_back(make_i64_column(std::vector<int64_t>{1, 2, 3, 4}, ColumnType::timestamp()));
+  cols.push_back(make_i64_column(std::vector<int64_t>{1, 2, 3, 4}, ColumnType::decimal(2)));
+  cols.push_back(make_text_column({"{}", "[]", "1", "2"}, ColumnType::json()));
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    ByteBuffer v{1, 1, 1, 0};
+    v[i % 3] = 0;
+    cols[i].validity.emplace(std::move(v));
+  }
+  Frame f = frame_of({"i", "f", "b", "s", "d", "ts", "dec", "j"}, std::move(cols));
+  // One record a line.
+  std::string lines;
+  for (uint64_t r = 0; r < f.total_rows; ++r) {
+    std::string rec = frame_to_json_records(f, r, 1);
+    lines += rec.substr(1, rec.size() - 2) + "\n";
+  }
+  NdjsonBytes j(lines);
+  ASSERT_NE(j.f, nullptr) << j.err;
+  ASSERT_EQ(j.f->total_rows, 4u);
+  ASSERT_EQ(j.f->schema->column_names, f.schema->column_names);
+  const std::vector<std::string> types = {"Int64", "Float64", "Boolean", "Utf8", "Utf8", "Utf8", "Float64", "Utf8"};
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const std::string& name = f.schema->column_names[i];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(j.type(name), types[i]);
+    auto a = merged_column_at(f, i);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(validity(j.col(name)), std::vector<uint8_t>(a->validity->begin(), a->validity->end()));
+  }
+  EXPECT_EQ(i64_values(j.col("i"))[1], 2);
+  EXPECT_EQ(text_values(j.col("s"))[1], "");
+  EXPECT_EQ(text_values(j.col("ts"))[1], "1970-01-01 00:00:00.000002");
+  EXPECT_EQ(f64_values(j.col("dec"))[2], 0.03);
 }
 
 TEST(Ndjson, FailuresPrintTheirLines) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../engine/io/cloud/hostile_peer.h"
+#include "hostile_peers.h"
 #include "engine/io/socket.h"
 #include "engine/io/tcp_server.h"
 #include "sorvan.h"

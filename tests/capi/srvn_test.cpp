@@ -2,7 +2,7 @@
 // (return codes, lines, the groups in the files), loads with and without a
 // row limit, NULL marks of every type through a write and a load, the
 // column statistics, the head and schema texts, and files without rows or
-// columns.
+// columns; the reader's refusals of damaged files through the exports.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -484,4 +484,47 @@ TEST(SrvnReader, HeadAndSchemaTexts) {
             "{\"name\": \"d\", \"type\": \"Date\"},{\"name\": \"ts\", \"type\": \"Timestamp\"},"
             "{\"name\": \"j\", \"type\": \"Json\"},{\"name\": \"dec\", \"type\": \"Decimal(2)\"}]");
   EXPECT_EQ(sorvan_read_schema(nullptr), nullptr);
+}
+
+TEST(SrvnReader, OpenErrors) {
+  TempDir dir;
+  struct Case {
+    std::string name, bytes, error;
+  };
+  FileBuilder late;  // the only magic sits in the last 15 bytes
+  late.bytes = std::string(20, 'x') + "SNR0" + std::string(8, '\0');
+  const std::vector<Case> cases = {
+      {"small", std::string(15, '\0'), "File too small"},
+      {"nomagic", std::string(64, 'z'), "Footer SNR0 not found (Invalid format)"},
+      {"late", late.bytes, "Footer corrupted"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir.file(c.name), c.bytes);
+    auto f = open_srvn_file(dir.file(c.name));
+    ASSERT_FALSE(f.ok()) << c.name;
+    EXPECT_EQ(f.error(), c.error) << c.name;
+    EXPECT_EQ(sorvan_srvn_count(dir.file(c.name).c_str()), -1);
+  }
+  auto missing = open_srvn_file(dir.file("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("No such file"), std::string::npos);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_load_manager_srvn(dir.file("small").c_str(), 0), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SorvaN Gap12] Failed to open SRVN '" + dir.file("small") + "': File too small\n");
+}
+
+TEST(SrvnReader, FooterNameHoldingTheMagic) {
+  TempDir dir;
+  int64_t v[] = {5, 6};
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(v));
+  cols.push_back(make_i64_column(v));
+  auto f = frame_from_block(make_block({"xSNR0", "SNR0SNR0"}, std::move(cols)));
+  ASSERT_TRUE(f.ok());
+  srvn_write_frame(*f, dir.file("m.srvn"));
+  auto file = open_srvn_file(dir.file("m.srvn"));
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ(file->columns[1].name, "SNR0SNR0");
+  EXPECT_EQ(sorvan_column_sum(dir.file("m.srvn").c_str(), "SNR0SNR0"), 11.0);
 }

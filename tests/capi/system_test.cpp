@@ -1,8 +1,10 @@
-// The system exports: version text, the ping lines and the system report.
+// The system exports: version text, the ping lines, the system report and
+// the resident memory (with the VmRSS reader behind it).
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "engine/runtime/profile.h"
 #include "sorvan.h"
 #include "test_util.h"
 
@@ -25,4 +27,11 @@ TEST(SystemExports, VersionPingReport) {
   std::string report = sorvan_get_system_report();
   EXPECT_EQ(report.rfind("{\"profile\": \"", 0), 0u);
   EXPECT_NE(report.find("\"mode_turbo\": "), std::string::npos);
+}
+
+TEST(Profile, ResidentMemory) {
+  EXPECT_EQ(parse_vmrss("Name:\tx\nVmRSS:   5120 kB\n"), std::optional<uint64_t>(5242880));
+  EXPECT_EQ(parse_vmrss("VmRSS:\r\nVmRSS: +7 kB\r\n"), std::optional<uint64_t>(7168));
+  EXPECT_EQ(parse_vmrss("VmRSS: abc kB\nVmHWM: 9 kB\n"), std::nullopt);
+  EXPECT_GT(sorvan_memory_usage(), 0);
 }

@@ -2,15 +2,13 @@
 #include "sorvan.h"
 
 #include <optional>
-#include <vector>
+#include <string>
 
 #include "capi/error_table.h"
 #include "capi/helper.h"
 #include "engine/base/utf8.h"
 #include "engine/cluster/coordinator.h"
 #include "engine/cluster/dist_sql.h"
-#include "engine/formats/arrow/ipc_stream.h"
-#include "engine/cluster/protocol.h"
 #include "engine/cluster/worker.h"
 
 using namespace sorvan;
@@ -27,38 +25,6 @@ std::optional<std::string> text_arg(const char* p) {
 
 // The coordinator's note of a worker it found dead during a scatter.
 void note_line(const std::string& line) { note_failure<Stage::ClusterScatterWorkerDown>(line); }
-
-// One partial result per worker asked (in parallel); a worker's failure is
-// kept in its slot.
-struct Answers {
-  std::vector<std::optional<Frame>> frames;
-  std::vector<std::optional<Error>> errors;
-};
-
-Answers ask_workers(const std::vector<std::string>& addresses, const std::vector<std::size_t>& which,
-                    const std::string& name, const std::string& worker_sql) {
-  Answers a;
-  a.frames.resize(which.size());
-  a.errors.resize(which.size());
-  cluster::for_each_worker(which.size(), [&](std::size_t i) {
-    auto frame = cluster::query_worker_frame(addresses[which[i]], name, worker_sql);
-    if (!frame) {
-      a.errors[i] = frame.error_value();
-      return;
-    }
-    a.frames[i] = std::move(frame).value();
-  });
-  return a;
-}
-
-Result<Frame> merge_answers(std::vector<std::optional<Frame>>& frames, const cluster::DistributedQuery& q) {
-  std::vector<Frame> partials;
-  for (auto& f : frames)
-    if (f && f->total_rows > 0) partials.push_back(std::move(*f));
-  frames.clear();
-  if (partials.empty()) return empty_frame();
-  return cluster::merge_partials(std::move(partials), q);
-}
 
 }  // namespace
 
@@ -132,15 +98,7 @@ SORVAN_EXPORT sorvan_frame* sorvan_cluster_sql(const sorvan_cluster* c, const ch
   auto n = text_arg(name);
   auto s = text_arg(sql);
   if (!c || !n || !s) return fail<Stage::NullArgument>();
-  if (c->addresses.empty()) return fail<Stage::ClusterSql>(make_error("No workers in cluster"));
-  auto q = cluster::plan_distributed(*s);
-  if (!q) return fail<Stage::ClusterSql>(q.error_value());
-  std::vector<std::size_t> all(c->addresses.size());
-  for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
-  Answers a = ask_workers(c->addresses, all, *n, q->worker_sql);
-  for (auto& e : a.errors)
-    if (e) return fail<Stage::ClusterSql>(*e);
-  auto merged = merge_answers(a.frames, *q);
+  auto merged = cluster::run_distributed_sql(*c, *n, *s);
   if (!merged) return fail<Stage::ClusterSql>(merged.error_value());
   return into_handle(std::move(merged).value());
 }
@@ -150,21 +108,12 @@ SORVAN_EXPORT sorvan_frame* sorvan_cluster_sql_resilient(sorvan_cluster* c, cons
   auto n = text_arg(name);
   auto s = text_arg(sql);
   if (!c || !n || !s) return fail<Stage::NullArgument>();
-  if (c->addresses.empty()) return into_handle(empty_frame());
-  auto q = cluster::plan_distributed(*s);
-  if (!q) return fail<Stage::ClusterSqlResilient>(q.error_value());
-  std::vector<std::size_t> live;
-  for (std::size_t k = 0; k < c->addresses.size(); ++k) {
-    if (c->down[k]) note_failure<Stage::ClusterWorkerSkipped>(c->addresses[k]);
-    else live.push_back(k);
-  }
-  Answers a = ask_workers(c->addresses, live, *n, q->worker_sql);
-  for (std::size_t i = 0; i < live.size(); ++i) {
-    if (!a.errors[i]) continue;
-    note_failure<Stage::ClusterWorkerFailed>(*a.errors[i], c->addresses[live[i]]);
-    c->down[live[i]] = 1;
-  }
-  auto merged = merge_answers(a.frames, *q);
+  cluster::SqlNotes notes;
+  notes.skipped = [](const std::string& address) { note_failure<Stage::ClusterWorkerSkipped>(address); };
+  notes.failed = [](const Error& e, const std::string& address) {
+    note_failure<Stage::ClusterWorkerFailed>(e, address);
+  };
+  auto merged = cluster::run_distributed_sql_resilient(*c, *n, *s, notes);
   if (!merged) return fail<Stage::ClusterSqlResilient>(merged.error_value());
   return into_handle(std::move(merged).value());
 }

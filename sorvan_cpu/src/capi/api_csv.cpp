@@ -1,8 +1,4 @@
 // Exported CSV functions, frame edits, block staging and file inspection.
-#include <exception>
-#include <mutex>
-#include <thread>
-
 #include "sorvan.h"
 
 #include "engine/base/number_text.h"
@@ -12,6 +8,7 @@
 #include "engine/runtime/staging.h"
 #include "engine/formats/csv/infer.h"
 #include "engine/formats/csv/reader.h"
+#include "engine/formats/csv/staged_scan.h"
 #include "engine/formats/csv/writer.h"
 #include "capi/error_table.h"
 #include "capi/helper.h"
@@ -74,22 +71,11 @@ SORVAN_EXPORT int64_t sorvan_scan_csv(const char* path, const char* schema_json,
   const CsvReaderConfig config = *options;
   const SchemaPtr schema = std::make_shared<const Schema>(std::move(parsed).value());
 
-  // The file is read on its own thread (its chunks on the data-parallel pool).
-  Result<std::vector<Block>> blocks = make_error("CSV scan thread did not finish");
-  std::thread csv_scan_thread([&, path_copy = *p] {
-    try {
-      blocks = read_csv_blocks(path_copy, schema, config);
-    } catch (const std::exception& e) {
-      blocks = make_error(std::string("CSV scan thread failed: ") + e.what());
-    }
-  });
-  csv_scan_thread.join();
-  if (!blocks) return fail<Stage::ScanRead>(blocks.error_value());
-  std::lock_guard<std::mutex> lock(staged_frame_mutex());
-  Frame& staged = staged_frame_locked();
-  for (auto& b : *blocks)
-    if (auto added = add_block(staged, std::move(b)); !added) return fail<Stage::ScanAppend>(added.error_value());
-  return static_cast<int64_t>(staged.total_rows);
+  StagedScanStep step = StagedScanStep::Read;
+  auto rows = scan_csv_into_staging(*p, schema, config, step);
+  if (rows) return static_cast<int64_t>(*rows);
+  if (step == StagedScanStep::Append) return fail<Stage::ScanAppend>(rows.error_value());
+  return fail<Stage::ScanRead>(rows.error_value());
 }
 
 SORVAN_EXPORT int64_t sorvan_to_csv(const sorvan_frame* h, const char* path) noexcept {

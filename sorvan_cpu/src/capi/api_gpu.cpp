@@ -25,9 +25,7 @@ Frame* unary(const Frame* frame, const char* column, GpuUnary op) {
   if (!name) return fail<Stage::NullArgument>(name.error_value());
   auto v = read_f64_values(*frame, *name);
   if (!v) return fail<Stage::GpuColumn>(v.error_value(), "sorvan_gpu_" + opname);
-  Column out = unary_values(v->span(), op);
-  carry_validity(out, v->has_nulls() ? ByteBuffer(v->validity) : ByteBuffer());
-  return gpu_result_frame(std::move(out), "gpu_" + opname);
+  return gpu_result_frame(unary_column(*v, op), "gpu_" + opname);
 }
 
 Frame* binary(const Frame* frame, const char* a, const char* b, GpuBinary op) {
@@ -41,10 +39,7 @@ Frame* binary(const Frame* frame, const char* a, const char* b, GpuBinary op) {
   auto args = read_f64_pair(*frame, *an, *bn);
   if (!args) return fail<Stage::GpuColumn>(args.error_value(), "sorvan_gpu_" + opname);
   const auto& [a_values, b_values] = *args;
-  Column out = binary_values(a_values.span(), b_values.span(), op);
-  carry_validity(out, both_valid(a_values.has_nulls() ? &a_values.validity : nullptr,
-                                 b_values.has_nulls() ? &b_values.validity : nullptr, out.len));
-  return gpu_result_frame(std::move(out), "gpu_" + opname);
+  return gpu_result_frame(binary_column(a_values, b_values, op), "gpu_" + opname);
 }
 
 }  // namespace
@@ -77,20 +72,16 @@ SORVAN_EXPORT sorvan_frame* sorvan_gpu_sort(const sorvan_frame* frame, const cha
   if (!v) return fail<Stage::GpuSort>(v.error_value());
   // The sort goes on on the processor whatever the GPU library does: its
   // absence and its success are progress lines, its failure a note.
-  if (!gpu_available()) {
-    report_progress(ReportChannel::Error, "[SorvaN GPU Sort] GPU not available, using CPU sort.");
-  } else {
-    // The library sorts plain doubles: NULL rows are kept out of what it is
-    // given (they go after every value).
-    Buffer<double> values;
-    if (v->has_nulls()) values = sort_keys_without_nulls(v->span(), v->validity.span());
-    const std::span<const double> sorted_on_gpu = v->has_nulls() ? values.span() : v->span();
-    auto st = gpu_sort_probe(sorted_on_gpu);
-    if (st.ok())
+  const GpuSortProbe probe = probe_gpu_sort(*v);
+  switch (probe.outcome) {
+    case GpuSortProbe::Outcome::Unavailable:
+      report_progress(ReportChannel::Error, "[SorvaN GPU Sort] GPU not available, using CPU sort.");
+      break;
+    case GpuSortProbe::Outcome::Sorted:
       report_progress(ReportChannel::Error, "[SorvaN GPU Sort] GPU Bitonic sort succeeded ({} elements).",
-                      sorted_on_gpu.size());
-    else
-      note_failure<Stage::GpuSortFallback>(st.error_value());
+                      probe.elements);
+      break;
+    case GpuSortProbe::Outcome::Failed: note_failure<Stage::GpuSortFallback>(*probe.error); break;
   }
   auto sorted = sort_frame_by_keys(*frame, v->span(), v->validity.span());
   if (!sorted) return fail<Stage::GpuSort>(sorted.error_value());

@@ -1,12 +1,11 @@
 // Exported ingest functions: legacy DAT files and the parallel CSV-to-SRVN
 // copy.
-#include <algorithm>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "engine/formats/copy/csv_to_srvn.h"
 #include "engine/formats/dat/import.h"
+#include "engine/io/path_pattern.h"
 #include "engine/runtime/profile.h"
 #include "capi/helper.h"
 #include "sorvan.h"
@@ -64,27 +63,14 @@ SORVAN_EXPORT int64_t sorvan_vasta_copy_v3(const char* source_pattern, const cha
 
   // Every copy re-derives the process-wide profile, with the caller's ratio
   // when the options carry one, and sizes its readers and queues from it.
-  MemoryProfile profile;
-  {
-    std::lock_guard<std::mutex> lock(global_profile_mutex());
-    profile = derive_memory_profile(detect_system(), copy_ram_ratio(*options));
-    global_profile_locked() = profile;
-  }
+  const MemoryProfile profile = rederive_global_profile(copy_ram_ratio(*options));
   auto csv = copy_csv_config(*options);
   if (!csv) return fail<Stage::CopyOptions>(csv.error_value());
   auto files = expand_wildcard_path(*pattern);
   if (!files) return fail<Stage::CopyExpand>(files.error_value());
   if (files->empty()) return 0;
-  std::sort(files->begin(), files->end());
-
-  CsvCopyPlan plan;
-  plan.files = std::move(files).value();
-  plan.target = *target;
-  plan.schema = std::make_shared<const Schema>(std::move(schema).value());
-  plan.csv = *csv;
-  plan.readers = copy_reader_threads(profile.threads);
-  // The profile's queue depth bounds the parsed blocks held by all readers.
-  plan.queue_blocks = std::max<uint64_t>(1, profile.queue_depth / plan.readers);
+  const CsvCopyPlan plan = csv_copy_plan(std::move(files).value(), *target,
+                                         std::make_shared<const Schema>(std::move(schema).value()), *csv, profile);
   CsvToSrvnCopy copy;
   auto rows = copy.run(plan);
   if (rows) return static_cast<int64_t>(*rows);

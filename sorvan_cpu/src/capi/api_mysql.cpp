@@ -5,6 +5,7 @@
 #include "engine/connectors/mysql/execute.h"
 #include "engine/connectors/mysql/scan.h"
 #include "engine/connectors/mysql/writer.h"
+#include "engine/connectors/sql_names.h"
 #include "capi/helper.h"
 #include "sorvan.h"
 
@@ -41,20 +42,9 @@ SORVAN_EXPORT int64_t sorvan_write_mysql(const sorvan_frame* h, const char* url,
   if (!m) return fail<Stage::MysqlWriteMode>(m.error_value());
   auto k = c_str_to_string(key_columns);
   if (!k) return fail<Stage::MysqlWriteKeys>(k.error_value());
-  const std::vector<std::string> keys = mysql::parse_key_list(*k);
-  const Frame& frame = *h;
-  if (frame.schema->column_names.empty() || frame.total_rows == 0) return 0;
-  if (*m == "append" && frame.total_rows > mysql::kBulkThreshold) {
-    auto n = mysql::bulk_load_mysql_frame(*u, *t, frame);
-    if (n) return static_cast<int64_t>(*n);
-    // Only a load that left nothing of this call in the table leads to the
-    // inserts: the server refused the local file, the table cannot roll back
-    // a load, or the load skipped or changed rows and was rolled back (the
-    // strict inserts then name the row at fault).
-    if (n.error_kind() != ErrorKind::Unsupported) return fail<Stage::MysqlWrite>(n.error_value());
-    note_failure<Stage::MysqlBulkFallback>(n.error_value());
-  }
-  auto n = mysql::write_mysql_frame(*u, *t, frame, *m, keys);
+  const std::vector<std::string> keys = parse_sql_name_list(*k);
+  auto n = mysql::write_frame_to_mysql(*u, *t, *h, *m, keys,
+                                       [](const Error& why) { note_failure<Stage::MysqlBulkFallback>(why); });
   if (!n) return fail<Stage::MysqlWrite>(n.error_value());
   return static_cast<int64_t>(*n);
 }

@@ -9,6 +9,7 @@
 #include "engine/connectors/postgres/scan.h"
 #include "engine/connectors/postgres/srvn_copy.h"
 #include "engine/connectors/postgres/writer.h"
+#include "engine/connectors/sql_names.h"
 #include "capi/helper.h"
 #include "sorvan.h"
 
@@ -45,7 +46,7 @@ SORVAN_EXPORT int64_t sorvan_write_sql(const sorvan_frame* h, const char* conn, 
   if (!m) return fail<Stage::PgWriteMode>(m.error_value());
   auto k = c_str_to_string(conflict_columns);
   if (!k) return fail<Stage::PgWriteConflict>(k.error_value());
-  auto n = pg::write_frame_to_postgres(*c, *h, *t, *m, pg::parse_name_list(*k));
+  auto n = pg::write_frame_to_postgres(*c, *h, *t, *m, parse_sql_name_list(*k));
   if (!n) return fail<Stage::PgWrite>(n.error_value());
   return static_cast<int64_t>(*n);
 }
@@ -66,7 +67,7 @@ SORVAN_EXPORT int64_t sorvan_write_sql_srvn(const char* path, const char* conn, 
   if (::stat(p->c_str(), &st) != 0) return fail<Stage::PgSrvnMissing>();
   if (c->empty()) return fail<Stage::PgSrvnEmptyConn>();
   // The key columns are read for their form only: the streaming path appends.
-  (void)pg::parse_name_list(*k);
+  (void)parse_sql_name_list(*k);
   auto n = pg::write_srvn_to_postgres(*p, *c, *t, *m);
   if (!n) return fail<Stage::PgSrvn>(n.error_value());
   return static_cast<int64_t>(*n);

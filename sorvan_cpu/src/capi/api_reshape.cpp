@@ -4,29 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json.h"
+#include "engine/compute/groupby_request.h"
 #include "engine/compute/reshape/reshape.h"
 #include "capi/helper.h"
 
 using namespace sorvan;
-
-namespace {
-
-// A JSON array of strings (white space around it allowed, nothing after it).
-Result<std::vector<std::string>> string_list(const std::string& text) {
-  SV_ASSIGN(json::Value v, json::parse(text));
-  if (!v.is_array())
-    return make_error(ErrorKind::Type,
-                      json::at(fmt::format("invalid type: {}, expected a sequence", json::describe(v)), v.end));
-  std::vector<std::string> out;
-  for (const auto& item : v.items) {
-    SV_ASSIGN(std::string s, json::read_string(item));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-}  // namespace
 
 SORVAN_EXPORT sorvan_frame* sorvan_pivot_table(const sorvan_frame* frame, const char* index_col,
                                                const char* columns_col, const char* values_col,
@@ -59,9 +41,9 @@ SORVAN_EXPORT sorvan_frame* sorvan_melt(const sorvan_frame* frame, const char* i
   if (!var) return fail<Stage::MeltArgument>(var.error_value(), "var_name");
   auto value = c_str_to_string(value_name);
   if (!value) return fail<Stage::MeltArgument>(value.error_value(), "value_name");
-  auto ids = string_list(*ids_text);
+  auto ids = parse_name_array(*ids_text);
   if (!ids) return fail<Stage::MeltList>(ids.error_value(), "id_vars_json");
-  auto values = string_list(*values_text);
+  auto values = parse_name_array(*values_text);
   if (!values) return fail<Stage::MeltList>(values.error_value(), "value_vars_json");
   auto out = melt(*frame, *ids, *values, *var, *value);
   if (!out) return fail<Stage::Melt>(out.error_value());

@@ -4,43 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "capi/api_args.h"
 #include "capi/helper.h"
-#include "engine/base/json.h"
 #include "engine/compute/external_sort.h"
 #include "engine/compute/groupby_chunked.h"
+#include "engine/compute/groupby_request.h"
 #include "engine/compute/groupby_stream.h"
 #include "engine/formats/spill/spill_file.h"
 
 using namespace sorvan;
-
-namespace {
-
-// The members of an aggregation object in document order; a repeated member
-// keeps its first position and takes the last value (as sorvan_groupby_agg).
-void add_spec(std::vector<AggSpec>& aggs, const std::string& column, AggKind kind) {
-  for (auto& a : aggs)
-    if (a.column == column) {
-      a.kind = kind;
-      return;
-    }
-  aggs.push_back({column, kind});
-}
-
-// The group argument of sorvan_chunked_groupby: one name, or a JSON array of
-// names when it starts with '['.
-Result<std::vector<std::string>> group_names(const std::string& text) {
-  if (text.empty() || text.front() != '[') return std::vector<std::string>{text};
-  auto parsed = json::parse(text);
-  if (!parsed) return make_error(fmt::format("group_cols parse: {}", parsed.error()));
-  std::vector<std::string> out;
-  for (const auto& item : parsed->items) {
-    if (!item.is_string()) return make_error("group_cols must be a JSON array of strings");
-    out.push_back(item.text);
-  }
-  return out;
-}
-
-}  // namespace
 
 SORVAN_EXPORT int64_t sorvan_spill_to_disk(const sorvan_frame* frame, const char* path) noexcept {
   if (!frame) return fail<Stage::SpillToDiskFrame>();
@@ -79,23 +51,13 @@ SORVAN_EXPORT sorvan_frame* sorvan_chunked_groupby(const sorvan_frame* frame, co
   auto atext = c_str_to_string(agg_json);
   if (!atext) return fail<Stage::ChunkedGroupBy>(atext.error_value());
   if (frame->total_rows == 0) return fail<Stage::ChunkedGroupBy>(make_error("Empty manager"));
-  auto parsed = json::parse(*atext);
-  if (!parsed) return fail<Stage::ChunkedGroupBy>(make_error(fmt::format("agg_json parse: {}", parsed.error())));
-  if (!parsed->is_object()) return fail<Stage::ChunkedGroupBy>(make_error("agg_json must be a JSON object"));
-  std::vector<AggSpec> aggs;
-  for (std::size_t i = 0; i < parsed->keys.size() && i < parsed->items.size(); ++i) {
-    const json::Value& fn = parsed->items[i];
-    const std::string name = fn.is_string() ? fn.text : std::string("sum");
-    const AggKind kind = parse_agg_kind(name);
-    if (kind == AggKind::Unknown)
-      return fail<Stage::ChunkedGroupBy>(make_error(fmt::format("Unknown agg function: '{}'", name)));
-    add_spec(aggs, parsed->keys[i], kind);
-  }
-  auto groups = group_names(*gtext);
+  auto aggs = parse_lenient_agg_request(*atext);
+  if (!aggs) return fail<Stage::ChunkedGroupBy>(aggs.error_value());
+  auto groups = parse_group_names(*gtext);
   if (!groups) return fail<Stage::ChunkedGroupBy>(groups.error_value());
   SpillOptions options;
   options.chunk_rows = chunk_rows;
-  auto out = chunked_group_by(*frame, *groups, aggs, options);
+  auto out = chunked_group_by(*frame, *groups, *aggs, options);
   if (!out) return fail<Stage::ChunkedGroupBy>(out.error_value());
   return into_handle(std::move(out).value());
 }
@@ -106,40 +68,14 @@ SORVAN_EXPORT sorvan_frame* sorvan_groupby_agg_srvn(const char* path, const char
   if (!p) return fail<Stage::SrvnGroupByPath>(p.error_value());
   auto gtext = c_str_to_string(group_cols_json);
   if (!gtext) return fail<Stage::SrvnGroupByGroupsText>(gtext.error_value());
-  std::vector<std::string> groups;
-  {
-    auto parsed = json::parse(*gtext);
-    if (!parsed) return fail<Stage::SrvnGroupByGroupsJson>(parsed.error_value());
-    const json::Value& v = *parsed;
-    if (!v.is_array())
-      return fail<Stage::SrvnGroupByGroupsJson>(make_error(
-          ErrorKind::Type, json::at(fmt::format("invalid type: {}, expected a sequence", json::describe(v)), v.end)));
-    for (const auto& item : v.items) {
-      auto s = json::read_string(item);
-      if (!s) return fail<Stage::SrvnGroupByGroupsJson>(s.error_value());
-      groups.push_back(std::move(s).value());
-    }
-  }
+  auto groups = parse_name_array(*gtext);
+  if (!groups) return fail<Stage::SrvnGroupByGroupsJson>(groups.error_value());
   auto atext = c_str_to_string(agg_json);
   if (!atext) return fail<Stage::SrvnGroupByAggText>(atext.error_value());
   std::vector<AggSpec> aggs;
-  {
-    auto parsed = json::parse(*atext);
-    if (!parsed) return fail<Stage::SrvnGroupByAggJson>(parsed.error_value());
-    const json::Value& v = *parsed;
-    if (!v.is_object())
-      return fail<Stage::SrvnGroupByAggJson>(make_error(
-          ErrorKind::Type, json::at(fmt::format("invalid type: {}, expected a map", json::describe(v)), v.end)));
-    for (std::size_t i = 0; i < v.keys.size() && i < v.items.size(); ++i) {
-      const std::string& col = v.keys[i];
-      const json::Value& fn = v.items[i];
-      if (!fn.is_string()) return fail<Stage::SrvnGroupByAggFunction>(col);
-      const AggKind kind = parse_agg_kind(fn.text);
-      if (kind == AggKind::Unknown) return fail<Stage::SrvnGroupByAggUnknown>(fn.text, col);
-      add_spec(aggs, col, kind);
-    }
-  }
-  auto out = streaming_group_by(*p, groups, aggs);
+  if (auto bad = parse_agg_request(*atext, aggs))
+    return agg_request_failure<Stage::SrvnGroupByAggJson, Stage::SrvnGroupByAggFunction, Stage::SrvnGroupByAggUnknown>(*bad);
+  auto out = streaming_group_by(*p, *groups, aggs);
   if (!out) return fail<Stage::SrvnGroupBy>(out.error_value());
   return into_handle(std::move(out).value());
 }

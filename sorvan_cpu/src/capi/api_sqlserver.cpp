@@ -6,6 +6,7 @@
 #include "engine/connectors/sqlserver/execute.h"
 #include "engine/connectors/sqlserver/scan.h"
 #include "engine/connectors/sqlserver/writer.h"
+#include "engine/connectors/sql_names.h"
 #include "capi/helper.h"
 #include "sorvan.h"
 
@@ -50,7 +51,7 @@ SORVAN_EXPORT int64_t sorvan_write_sqlserver(const sorvan_frame* h, const char* 
   if (!m) return fail<Stage::SqlServerWriteMode>(m.error_value());
   auto k = c_str_to_string(key_columns);
   if (!k) return fail<Stage::SqlServerWriteKeys>(k.error_value());
-  const std::vector<std::string> keys = mssql::parse_sqlserver_keys(*k);
+  const std::vector<std::string> keys = parse_sql_name_list(*k);
   auto n = mssql::sqlserver_write_frame(*h, *c, *t, *m, keys);
   if (!n) return fail<Stage::SqlServerWrite>(n.error_value());
   return static_cast<int64_t>(*n);

@@ -1,9 +1,7 @@
 // Exported SRVN file functions: writing frames, loading files and the file
 // queries (row count, statistics, head, schema).
-#include <mutex>
 #include <string>
 
-#include "engine/runtime/staging.h"
 #include "engine/formats/srvn/frame_writer.h"
 #include "engine/formats/srvn/reader.h"
 #include "engine/formats/srvn/writer.h"
@@ -33,18 +31,16 @@ SORVAN_EXPORT int64_t sorvan_to_srvn(const sorvan_frame* h, const char* path) no
 SORVAN_EXPORT int64_t sorvan_write_parquet(const char* path) noexcept {
   auto p = c_str_to_string(path);
   if (!p) return fail<Stage::StagedWritePath>(p.error_value());
-  std::lock_guard<std::mutex> lock(staged_frame_mutex());
-  const Frame& staged = staged_frame_locked();
-  if (staged.total_rows == 0) return fail<Stage::StagedWriteEmpty>();
   SrvnFrameWriter writer;
-  auto st = writer.write(staged, *p);
-  if (st) return static_cast<int64_t>(staged.total_rows);
+  auto rows = writer.write_staged(*p);
+  if (rows && *rows == 0) return fail<Stage::StagedWriteEmpty>();
+  if (rows) return static_cast<int64_t>(*rows);
   switch (writer.step()) {
-    case SrvnWriteStep::Create: return fail<Stage::StagedWriteCreate>(st.error_value());
-    case SrvnWriteStep::Block: return fail<Stage::StagedWriteBlock>(st.error_value());
+    case SrvnWriteStep::Create: return fail<Stage::StagedWriteCreate>(rows.error_value());
+    case SrvnWriteStep::Block: return fail<Stage::StagedWriteBlock>(rows.error_value());
     case SrvnWriteStep::Finish: break;
   }
-  return fail<Stage::StagedWriteFinish>(st.error_value());
+  return fail<Stage::StagedWriteFinish>(rows.error_value());
 }
 
 SORVAN_EXPORT int64_t sorvan_write_sharded_parquet(const sorvan_frame* h, const char* base_path,

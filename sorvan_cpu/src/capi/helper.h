@@ -1,8 +1,7 @@
 // C-interface helpers shared by every exported function: reading string
 // arguments, returning text (thread-local or owned), wrapping one computed
-// column as a frame, expanding a file pattern, and progress lines. Failures
-// are returned (and their lines printed) through the failure table
-// (capi/error_table.h: fail<Stage>).
+// column as a frame, and progress lines. Failures are returned (and their
+// lines printed) through the failure table (capi/error_table.h: fail<Stage>).
 #pragma once
 
 #include <string>
@@ -42,9 +41,6 @@ Frame* column_function_result(Result<Column> r, std::string name, const char* fu
 
 // Moves a frame into a new heap record for a C caller.
 Frame* into_handle(Frame frame);
-
-// A path whose file part holds one '*' to the matching regular files.
-Result<std::vector<std::string>> expand_wildcard_path(const std::string& pattern);
 
 // A progress line (not a failure: a failure's line comes from fail<Stage>)
 // through the report writer, as one line: newlines in the text are escaped.

@@ -16,6 +16,7 @@
 
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/cluster/protocol.h"
+#include "engine/cluster/worker.h"
 #include "engine/io/socket.h"
 #include "cluster_worker_spawn.h"
 
@@ -129,6 +130,39 @@ inline const std::vector<uint8_t> kStatusOne = {1, 0, 0, 0};
 inline const std::vector<uint8_t> kStatusMinusOne = {0xff, 0xff, 0xff, 0xff};
 inline const std::vector<uint8_t> kStatusOverBudget = {0xfe, 0xff, 0xff, 0xff};
 inline const std::vector<uint8_t> kStatusNotAFrame = {0xfd, 0xff, 0xff, 0xff};
+
+// The in-process worker on a free port, stopped at the end. It starts and
+// stops through the engine's calls; the exports' tests start and stop it
+// through the exports instead.
+class InProcessWorker : public ::testing::Test {
+ protected:
+  virtual bool start_worker_at(uint16_t port) { return cluster::start_worker(port).ok(); }
+  virtual void stop_worker_now() { cluster::stop_worker(); }
+
+  void SetUp() override {
+    ::setenv("SORVAN_CLUSTER_BIND", "127.0.0.1", 1);
+    for (int i = 0; i < 8 && port_ == 0; ++i) {
+      uint16_t p = free_port();
+      testing::internal::CaptureStderr();
+      if (start_worker_at(p)) port_ = p;
+      testing::internal::GetCapturedStderr();
+    }
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override { stop_worker_now(); }
+  std::string address() const { return local_address(port_); }
+  std::vector<uint8_t> send(const Request& r) { return raw_exchange(address(), r.bytes); }
+
+  uint16_t port_ = 0;
+};
+
+// id (the given values) and name ("n{id}").
+inline Frame small_frame(std::vector<int64_t> ids) {
+  std::vector<std::string> names;
+  for (auto id : ids) names.push_back("n" + std::to_string(id));
+  auto r = frame_from_block(make_block({"id", "name"}, {make_i64_column(ids), make_text_column(names)}));
+  return std::move(r).value();
+}
 
 // The frame a worker answers for SQL over a partition, decoded.
 inline Result<Frame> query_frame(const std::string& address, const std::string& name, const std::string& sql) {

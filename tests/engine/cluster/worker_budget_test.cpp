@@ -18,7 +18,6 @@
 #include "engine/sql/execute.h"
 #include "formats/arrow/ipc_fixture.h"
 #include "hostile_peers.h"
-#include "sorvan.h"
 #include "test_util.h"
 
 namespace sorvan::test {
@@ -172,25 +171,18 @@ TEST(WorkerBudget, ReplacedPartitionsCountWhileHeld) {
 }
 
 // The in-process worker on a free port, its budget restored afterwards.
-class WorkerBudgetServer : public ::testing::Test {
+class WorkerBudgetServer : public InProcessWorker {
  protected:
   void SetUp() override {
-    ::setenv("SORVAN_CLUSTER_BIND", "127.0.0.1", 1);
     saved_budget_ = cluster::worker_store().budget();
-    for (int i = 0; i < 8 && port_ == 0; ++i) {
-      uint16_t p = free_port();
-      testing::internal::CaptureStderr();
-      if (sorvan_cluster_worker_start(p) == 1) port_ = p;
-      testing::internal::GetCapturedStderr();
-    }
-    ASSERT_NE(port_, 0);
+    InProcessWorker::SetUp();
   }
   void TearDown() override {
-    sorvan_cluster_worker_stop();
+    InProcessWorker::TearDown();
     cluster::worker_store().set_budget(saved_budget_);
   }
-  std::string address() const { return local_address(port_); }
   std::vector<uint8_t> send(const std::vector<uint8_t>& r) { return raw_exchange(address(), r); }
+  using InProcessWorker::send;
 
   // A connection that sends `request` and then reads nothing (its receive
   // buffer kept small).
@@ -217,7 +209,6 @@ class WorkerBudgetServer : public ::testing::Test {
     return false;
   }
 
-  uint16_t port_ = 0;
   uint64_t saved_budget_ = 0;
 };
 
@@ -241,7 +232,7 @@ TEST_F(WorkerBudgetServer, NullColumnStoresAreRefusedAndTheWorkerServes) {
 // replaced partition counted while it lasts. Pings are answered throughout.
 TEST_F(WorkerBudgetServer, UnreadRepliesHoldTheirShareUntilTheyEnd) {
   Frame big = ids_frame(1500000, 500000);  // about 30 MB stored
-  ASSERT_EQ(sorvan_cluster_worker_register("big", &big), 1);
+  ASSERT_TRUE(cluster::register_partition("big", big).ok());
   auto stored_bytes = [] { return cluster::frame_bytes(**cluster::worker_store().frame("big")); };
   const uint64_t size = stored_bytes();
   const uint64_t base = cluster::worker_store().held();
@@ -261,7 +252,7 @@ TEST_F(WorkerBudgetServer, UnreadRepliesHoldTheirShareUntilTheyEnd) {
     EXPECT_EQ(head, bytes_text(kStatusOne));
     // Replaced while that reply holds it: it counts until the reply ends.
     Frame other = ids_frame(10, 10);
-    ASSERT_EQ(sorvan_cluster_worker_register("big", &other), 1);
+    ASSERT_TRUE(cluster::register_partition("big", other).ok());
     const uint64_t during = cluster::worker_store().held();
     d.close();
     EXPECT_TRUE(held_becomes([&](uint64_t h) { return h == during - size; })) << "the old partition let go";

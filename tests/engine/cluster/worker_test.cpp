@@ -1,4 +1,6 @@
-// The cluster worker: its three exports and the wire protocol over 127.0.0.1.
+// The cluster worker: the wire protocol over 127.0.0.1, the partition store
+// and its budget, a Store decoded while it arrives (its exports are tested
+// in tests/capi/cluster_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,68 +23,16 @@
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/runtime/profile.h"
 #include "engine/sql/execute.h"
-#include "sorvan.h"
 #include "hostile_peers.h"
 #include "test_util.h"
 
 namespace sorvan::test {
 namespace {
 
-Frame small_frame(std::vector<int64_t> ids) {
-  std::vector<std::string> names;
-  for (auto id : ids) names.push_back("n" + std::to_string(id));
-  auto r = frame_from_block(make_block({"id", "name"}, {make_i64_column(ids), make_text_column(names)}));
-  return std::move(r).value();
-}
+// The in-process worker serving raw requests.
+class WorkerServer : public InProcessWorker {};
 
-// The in-process worker on a free port, stopped at the end.
-class WorkerExports : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("SORVAN_CLUSTER_BIND", "127.0.0.1", 1);
-    for (int i = 0; i < 8 && port_ == 0; ++i) {
-      uint16_t p = free_port();
-      testing::internal::CaptureStderr();
-      if (sorvan_cluster_worker_start(p) == 1) port_ = p;
-      testing::internal::GetCapturedStderr();
-    }
-    ASSERT_NE(port_, 0);
-  }
-  void TearDown() override { sorvan_cluster_worker_stop(); }
-  std::string address() const { return local_address(port_); }
-  std::vector<uint8_t> send(const Request& r) { return raw_exchange(address(), r.bytes); }
-
-  uint16_t port_ = 0;
-};
-
-TEST_F(WorkerExports, StartTwiceRefusesAndStopAlwaysSucceeds) {
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(sorvan_cluster_worker_start(port_), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[SorvaN Cluster] worker_start error: Cluster worker already running\n");
-  EXPECT_EQ(sorvan_cluster_worker_stop(), 1);
-  EXPECT_EQ(sorvan_cluster_worker_stop(), 1);
-  EXPECT_EQ(send(Request().u8(3)), std::vector<uint8_t>{});  // nothing listens any more
-  // A restart right away binds the same port again.
-  EXPECT_EQ(sorvan_cluster_worker_start(port_), 1);
-  EXPECT_EQ(send(Request().u8(3)), kStatusOne);
-}
-
-TEST_F(WorkerExports, BindFailureNamesThePort) {
-  sorvan_cluster_worker_stop();
-  auto holder = net::listen_tcp("127.0.0.1", port_);
-  ASSERT_TRUE(holder.ok());
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(sorvan_cluster_worker_start(port_), -1);
-  const std::string line = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(line.rfind("[SorvaN Cluster] worker_start error: Cluster worker bind failed on port " +
-                           std::to_string(port_) + ": Address already in use",
-                       0),
-            0u)
-      << line;
-}
-
-TEST_F(WorkerExports, CommandBytes) {
+TEST_F(WorkerServer, CommandBytes) {
   EXPECT_EQ(send(Request().u8(3)), kStatusOne);
   EXPECT_EQ(send(Request().u8(0)), kStatusMinusOne);
   EXPECT_EQ(send(Request().u8(4)), kStatusMinusOne);
@@ -92,7 +42,7 @@ TEST_F(WorkerExports, CommandBytes) {
   EXPECT_EQ(send(Request().u8(3)), kStatusOne);
 }
 
-TEST_F(WorkerExports, StoreNameAndPayloadLimits) {
+TEST_F(WorkerServer, StoreNameAndPayloadLimits) {
   auto payload = frame_to_ipc_bytes(small_frame({1, 2, 3}));
   ASSERT_TRUE(payload.ok());
   struct Case {
@@ -118,7 +68,7 @@ TEST_F(WorkerExports, StoreNameAndPayloadLimits) {
   EXPECT_EQ(send(Request().u8(2).u32(4).text("junk").u32(8).text("SELECT 1")), kStatusMinusOne);
 }
 
-TEST_F(WorkerExports, HugeAnnouncedPayloadIsRefusedAtOnce) {
+TEST_F(WorkerServer, HugeAnnouncedPayloadIsRefusedAtOnce) {
   const uint64_t before = resident_memory_bytes();
   // Only the header is sent: the refusal cannot wait for the payload.
   EXPECT_EQ(send(Request().u8(1).u32(4).text("huge").u64(uint64_t{1} << 40)), kStatusMinusOne);
@@ -127,19 +77,18 @@ TEST_F(WorkerExports, HugeAnnouncedPayloadIsRefusedAtOnce) {
   EXPECT_EQ(send(Request().u8(2).u32(4).text("huge").u32(8).text("SELECT 1")), kStatusMinusOne);
 }
 
-
 // The worker with a short time-out and a budget with room for 4 MiB more
 // than it holds.
-class WorkerPeers : public WorkerExports {
+class WorkerPeers : public WorkerServer {
  protected:
   void SetUp() override {
     cluster::set_io_timeout_ms(kPeerWindowMs);
     saved_budget_ = cluster::worker_store().budget();
     cluster::worker_store().set_budget(cluster::worker_store().held() + (uint64_t{4} << 20));
-    WorkerExports::SetUp();
+    WorkerServer::SetUp();
   }
   void TearDown() override {
-    WorkerExports::TearDown();
+    WorkerServer::TearDown();
     cluster::worker_store().set_budget(saved_budget_);
     cluster::set_io_timeout_ms(0);
   }
@@ -201,7 +150,7 @@ TEST_F(WorkerPeers, EachClientGetsItsStatusWithinAWindow) {
        },
        kStatusOne, false},
   };
-  RssWatch rss;
+  CallWatch rss;
   for (const Row& r : rows) {
     BusyClient c(port_, r.act);
     ASSERT_TRUE(c.ok()) << r.what;
@@ -252,10 +201,10 @@ TEST_F(WorkerPeers, StoresPastTheBudgetAreRefused) {
 
 // Three hundred clients that each send a byte a second hold none of the
 // worker's slots: a real client is answered at once beside them.
-TEST_F(WorkerExports, ARealClientIsServedBeside300SlowOnes) {
+TEST_F(WorkerServer, ARealClientIsServedBeside300SlowOnes) {
   allow_descriptors(4096);
   Frame f = small_frame({1, 2, 3, 4});
-  ASSERT_EQ(sorvan_cluster_worker_register("crowd", &f), 1);
+  ASSERT_TRUE(cluster::register_partition("crowd", f).ok());
   SlowCrowd crowd(port_, 300, bytes_text(Request().u8(1).u32(4000).bytes), "slow");
   ASSERT_EQ(crowd.connected(), 300u);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // every slow client has sent twice
@@ -276,20 +225,20 @@ TEST(WorkerBind, DefaultIsLoopback) {
   for (int i = 0; i < 8 && port == 0; ++i) {
     const uint16_t p = free_port();
     testing::internal::CaptureStderr();
-    if (sorvan_cluster_worker_start(p) == 1) port = p;
+    if (cluster::start_worker(p).ok()) port = p;
     testing::internal::GetCapturedStderr();
   }
   ASSERT_NE(port, 0);
   const std::vector<Listener> listeners = tcp_listeners(port);
   for (const Listener& l : listeners) EXPECT_EQ(l.address, "0100007F") << l.line;
   EXPECT_FALSE(listeners.empty());
-  sorvan_cluster_worker_stop();
+  cluster::stop_worker();
   if (saved) ::setenv("SORVAN_CLUSTER_BIND", keep.c_str(), 1);
 }
 
-TEST_F(WorkerExports, QueryLimitsAndUnknownNames) {
+TEST_F(WorkerServer, QueryLimitsAndUnknownNames) {
   Frame f = small_frame({1, 2, 3, 4});
-  ASSERT_EQ(sorvan_cluster_worker_register("q", &f), 1);
+  ASSERT_TRUE(cluster::register_partition("q", f).ok());
   const std::string sql = "SELECT COUNT(*) AS n FROM t";
   std::string padded = sql + std::string(cluster::kMaxSqlBytes - sql.size(), ' ');
   EXPECT_EQ(send(Request().u8(2).u32(1).text("q").u32(0)), kStatusMinusOne);
@@ -305,28 +254,7 @@ TEST_F(WorkerExports, QueryLimitsAndUnknownNames) {
   EXPECT_EQ(rows_on(address(), "q"), 4);
 }
 
-TEST_F(WorkerExports, RegisterStoresACopyThatSurvivesRestart) {
-  Frame* f = new Frame(small_frame({5, 6}));
-  EXPECT_EQ(sorvan_cluster_worker_register(nullptr, f), -1);
-  EXPECT_EQ(sorvan_cluster_worker_register("r", nullptr), -1);
-  EXPECT_EQ(sorvan_cluster_worker_register("\xC3(", f), -1);
-  EXPECT_EQ(sorvan_cluster_worker_register("r", f), 1);
-  sorvan_free_manager(f);  // the store holds its own copy
-  auto got = query_frame(address(), "r", "SELECT id, name FROM t ORDER BY id DESC");
-  ASSERT_TRUE(got.ok()) << got.error();
-  auto names = merged_column(*got, "name");
-  ASSERT_TRUE(names.ok());
-  EXPECT_EQ(text_values(*names), (std::vector<std::string>{"n6", "n5"}));
-
-  sorvan_cluster_worker_stop();
-  ASSERT_EQ(sorvan_cluster_worker_start(port_), 1);
-  EXPECT_EQ(rows_on(address(), "r"), 2);
-  // Storing again under the name keeps only the second frame.
-  ASSERT_TRUE(store_frame(address(), "r", small_frame({1, 2, 3, 4, 5})).ok());
-  EXPECT_EQ(rows_on(address(), "r"), 5);
-}
-
-TEST_F(WorkerExports, EmptyPartitionAnswersAnEmptyFrameWhateverTheSql) {
+TEST_F(WorkerServer, EmptyPartitionAnswersAnEmptyFrameWhateverTheSql) {
   ASSERT_TRUE(store_frame(address(), "e", empty_frame()).ok());
   auto got = query_frame(address(), "e", "SELECT nothing FROM here");
   ASSERT_TRUE(got.ok()) << got.error();

@@ -6,8 +6,7 @@
 #include <string>
 
 #include "engine/compute/sort.h"
-#include "capi/helper.h"
-#include "sorvan.h"
+#include "compute/sort_checks.h"
 #include "test_util.h"
 
 using namespace sorvan;
@@ -16,31 +15,6 @@ using namespace sorvan::test;
 namespace {
 
 std::vector<uint64_t> vec(const Buffer<uint64_t>& b) { return std::vector<uint64_t>(b.begin(), b.end()); }
-
-// Is `order` a permutation that sorts `keys` ascending, ties by position?
-template <class K, class Less>
-bool stably_sorted(const std::vector<K>& keys, const Buffer<uint64_t>& order, Less less) {
-  if (order.size() != keys.size()) return false;
-  std::vector<uint8_t> seen(keys.size(), 0);
-  for (uint64_t p : order) {
-    if (p >= keys.size() || seen[p]) return false;
-    seen[p] = 1;
-  }
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    const K& a = keys[order[i - 1]];
-    const K& b = keys[order[i]];
-    if (less(b, a)) return false;
-    if (!less(a, b) && order[i - 1] > order[i]) return false;
-  }
-  return true;
-}
-
-// NaN after every number; -0.0 ties with +0.0.
-bool total_less(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
-}
 
 }  // namespace
 
@@ -96,40 +70,6 @@ TEST(Sort, FloatTotalOrder) {
   EXPECT_EQ(vec(argsort_f64(v, true)), (std::vector<uint64_t>{1, 6, 0, 5, 2, 3, 7, 4}));
   EXPECT_TRUE(argsort_f64({}, false).empty());
   EXPECT_EQ(vec(argsort_f64(std::vector<double>{1.0}, true)), (std::vector<uint64_t>{0}));
-}
-
-TEST(Sort, MillionKeysWithNaNsAndDates) {
-  const std::size_t n = 1'000'000;
-  std::mt19937_64 rng(42);
-  std::vector<double> f(n);
-  std::vector<int64_t> d(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    f[i] = (rng() % 17 == 0) ? kNaN : static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000) / 8.0;
-    d[i] = static_cast<int64_t>(rng() % 200000) - 100000;
-  }
-  for (bool desc : {false, true}) {
-    auto order = argsort_f64(f, desc);
-    EXPECT_TRUE(stably_sorted(f, order, [&](double a, double b) { return desc ? total_less(b, a) : total_less(a, b); }));
-  }
-  // A Date key split over blocks, through the export.
-  Frame frame;
-  for (std::size_t b = 0; b < 4; ++b) {
-    std::vector<int64_t> part(d.begin() + b * n / 4, d.begin() + (b + 1) * n / 4);
-    std::vector<Column> cols;
-    cols.push_back(make_i64_column(part, ColumnType::date()));
-    cols.push_back(make_i64_column(part));
-    ASSERT_TRUE(add_block(frame, make_block({"day", "copy"}, std::move(cols))).ok());
-  }
-  sorvan_frame* s = sorvan_sort_values(&frame, "day", 0);
-  ASSERT_NE(s, nullptr);
-  auto sorted = i64_values(s->blocks[0].columns[0]);
-  auto copy = i64_values(s->blocks[0].columns[1]);
-  EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
-  EXPECT_EQ(sorted, copy);
-  std::vector<int64_t> want = d;
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(sorted, want);
-  sorvan_free_manager(s);
 }
 
 TEST(Sort, WideAndNarrowKeyRanges) {

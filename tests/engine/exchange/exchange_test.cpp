@@ -215,7 +215,7 @@ TEST_F(ExchangeServerPeers, EachClientEndsWithinAWindow) {
          test::send_forever(fd, std::string(65536, 'z'));
        }, 0, d_reply, false},
   };
-  test::RssWatch rss;
+  test::CallWatch rss;
   for (const Row& r : rows) {
     test::BusyClient c(port_, r.act);
     ASSERT_TRUE(c.ok()) << r.what;
@@ -356,9 +356,9 @@ TEST(ExchangeClient, EachFakeServerEndsTheFetchWithItsLine) {
        },
        "", false},
   };
-  test::RssWatch rss;
+  test::CallWatch rss;
   for (const Row& r : rows) {
-    test::PeerServer server([&](int fd) {
+    test::HostilePeer server([&](int fd) {
       uint32_t n = 0;
       if (!net::recv_exact(fd, &n, 4).ok() || !test::get_bytes(fd, n)) return;
       r.reply(fd);

@@ -1,6 +1,5 @@
 #include "engine/runtime/profile.h"
 
-#include "sorvan.h"
 #include "test_util.h"
 
 using namespace sorvan;
@@ -149,11 +148,4 @@ TEST(Profile, MemoryLimitOfTheProcessCapsTheMachinesMemory) {
   EXPECT_EQ(detect_system(big).total_memory, 8ull << 30);
   big.total_memory = 0;
   EXPECT_EQ(detect_system(big).total_memory, 64ull << 30);
-}
-
-TEST(Profile, ResidentMemory) {
-  EXPECT_EQ(parse_vmrss("Name:\tx\nVmRSS:   5120 kB\n"), std::optional<uint64_t>(5242880));
-  EXPECT_EQ(parse_vmrss("VmRSS:\r\nVmRSS: +7 kB\r\n"), std::optional<uint64_t>(7168));
-  EXPECT_EQ(parse_vmrss("VmRSS: abc kB\nVmHWM: 9 kB\n"), std::nullopt);
-  EXPECT_GT(sorvan_memory_usage(), 0);
 }

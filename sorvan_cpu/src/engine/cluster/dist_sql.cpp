@@ -47,47 +47,33 @@ const char* agg_sql_name(AggKind k) {
   return "SUM";
 }
 
-}  // namespace
-
-Result<DistributedQuery> plan_distributed(std::string_view text) {
-  auto parsed = sql::parse_sql(text);
-  if (!parsed) return make_error(fmt::format("SQL parse for strip: {}", parsed.error()));
-  std::vector<sql::Statement> statements = std::move(parsed).value();
-  if (statements.empty()) return make_error("No statement");
-  if (statements.front().kind != sql::StatementKind::Query) return make_error("Only SELECT");
-  // What the SQL engine refuses stays refused, before any worker is asked.
-  SV_ASSIGN(SqlPlan plan, plan_sql(text));
-
-  DistributedQuery q;
-  q.caller_sql = std::string(text);
-  sql::Query& query = *statements.front().query;
+// The worker query of a query without aggregates: every column of the
+// filtered rows (ordered and cut to the limit per worker, which keeps every
+// row the global order and limit can pick).
+Status plan_rows_query(DistributedQuery& q, sql::Statement& statement, const SqlPlan& plan) {
+  sql::Query& query = *statement.query;
   sql::Select& sel = *query.body->select;
-
-  q.aggregate = !plan.group_by.empty() || (plan.has_aggregate && !plan.has_star);
-  if (!q.aggregate) {
-    // Rows: every column of the filtered rows (ordered and cut to the limit
-    // per worker, which keeps every row the global order and limit can pick).
-    sel.projection.clear();
-    sql::SelectItem star;
-    star.kind = sql::SelectItem::Kind::Wildcard;
-    sel.projection.push_back(std::move(star));
-    if (plan.order && !query.order_by.empty()) {
-      for (const auto& it : plan.items)
-        if (it.kind == SelectColumn::Kind::Plain && it.alias && *it.alias == plan.order->column) {
-          SV_ASSIGN(query.order_by.front().expr, expr_of(quoted(it.name)));
-          break;
-        }
-    }
-    q.worker_sql = sql::print_statement(statements.front());
-    return q;
-  }
-
-  if (plan.group_by.empty())
+  sel.projection.clear();
+  sql::SelectItem star;
+  star.kind = sql::SelectItem::Kind::Wildcard;
+  sel.projection.push_back(std::move(star));
+  if (plan.order && !query.order_by.empty()) {
     for (const auto& it : plan.items)
-      if (it.kind == SelectColumn::Kind::Plain)
-        return make_error("Cannot mix plain columns with aggregate functions without GROUP BY");
+      if (it.kind == SelectColumn::Kind::Plain && it.alias && *it.alias == plan.order->column) {
+        SV_ASSIGN(query.order_by.front().expr, expr_of(quoted(it.name)));
+        break;
+      }
+  }
+  q.worker_sql = sql::print_statement(statement);
+  return {};
+}
 
-  // Worker query: the group columns, then the partials of each aggregate.
+// The worker query of an aggregate query: the group columns, then the
+// partials of each aggregate, without HAVING, ORDER BY and LIMIT; and how
+// each aggregate is rebuilt from the partials.
+Status plan_worker_aggregates(DistributedQuery& q, sql::Statement& statement, const SqlPlan& plan) {
+  sql::Query& query = *statement.query;
+  sql::Select& sel = *query.body->select;
   std::vector<sql::SelectItem> projection;
   for (const auto& g : plan.group_by) {
     SV_ASSIGN(auto e, expr_of(quoted(g)));
@@ -157,11 +143,14 @@ Result<DistributedQuery> plan_distributed(std::string_view text) {
   query.order_by.clear();
   query.limit.reset();
   query.limit_all = false;
-  q.worker_sql = sql::print_statement(statements.front());
+  q.worker_sql = sql::print_statement(statement);
+  return {};
+}
 
-  // The merged groups carry the names the SQL engine gives its grouped
-  // result (group columns under their aliases); the caller's HAVING, ORDER BY,
-  // LIMIT and select list then run over them.
+// The names of the merged groups' columns: those the SQL engine gives its
+// grouped result (group columns under their aliases), so the caller's
+// HAVING, ORDER BY, LIMIT and select list then run over them.
+void name_merged_columns(DistributedQuery& q, const SqlPlan& plan) {
   for (const auto& g : plan.group_by) {
     std::string out = g;
     for (const auto& it : plan.items)
@@ -171,16 +160,18 @@ Result<DistributedQuery> plan_distributed(std::string_view text) {
   // Aggregate columns keep their output names unless an earlier column has
   // the name (SUM(v) and AVG(v) both give "v"): the later one then carries
   // an inner name and gets its output name in the projection.
-  {
-    std::vector<std::string> taken = q.group_outputs;
-    for (std::size_t i = 0; i < q.items.size(); ++i) {
-      auto& it = q.items[i];
-      bool clash = false;
-      for (const auto& t : taken) clash = clash || ascii_iequals(t, it.output);
-      it.column = clash ? fmt::format("__sv_out_{}", i) : it.output;
-      taken.push_back(it.column);
-    }
+  std::vector<std::string> taken = q.group_outputs;
+  for (std::size_t i = 0; i < q.items.size(); ++i) {
+    auto& it = q.items[i];
+    bool clash = false;
+    for (const auto& t : taken) clash = clash || ascii_iequals(t, it.output);
+    it.column = clash ? fmt::format("__sv_out_{}", i) : it.output;
+    taken.push_back(it.column);
   }
+}
+
+// The caller's select list, HAVING, ORDER BY and LIMIT over the merged groups.
+std::string finish_sql_of(const DistributedQuery& q, const SqlPlan& plan) {
   std::string select;
   if (plan.has_star) {
     select = "*";
@@ -202,10 +193,38 @@ Result<DistributedQuery> plan_distributed(std::string_view text) {
       else select += quoted(it.name) + (it.alias ? " AS " + quoted(*it.alias) : "");
     }
   }
-  q.finish_sql = fmt::format("SELECT {} FROM t", select);
-  if (plan.having) q.finish_sql += " WHERE " + sql::print_expr(*plan.having);
-  if (plan.order) q.finish_sql += fmt::format(" ORDER BY {}{}", quoted(plan.order->column), plan.order->descending ? " DESC" : "");
-  if (plan.limit) q.finish_sql += fmt::format(" LIMIT {}", *plan.limit);
+  std::string out = fmt::format("SELECT {} FROM t", select);
+  if (plan.having) out += " WHERE " + sql::print_expr(*plan.having);
+  if (plan.order) out += fmt::format(" ORDER BY {}{}", quoted(plan.order->column), plan.order->descending ? " DESC" : "");
+  if (plan.limit) out += fmt::format(" LIMIT {}", *plan.limit);
+  return out;
+}
+
+}  // namespace
+
+Result<DistributedQuery> plan_distributed(std::string_view text) {
+  auto parsed = sql::parse_sql(text);
+  if (!parsed) return make_error(fmt::format("SQL parse for strip: {}", parsed.error()));
+  std::vector<sql::Statement> statements = std::move(parsed).value();
+  if (statements.empty()) return make_error("No statement");
+  if (statements.front().kind != sql::StatementKind::Query) return make_error("Only SELECT");
+  // What the SQL engine refuses stays refused, before any worker is asked.
+  SV_ASSIGN(SqlPlan plan, plan_sql(text));
+
+  DistributedQuery q;
+  q.caller_sql = std::string(text);
+  q.aggregate = !plan.group_by.empty() || (plan.has_aggregate && !plan.has_star);
+  if (!q.aggregate) {
+    SV_TRY(plan_rows_query(q, statements.front(), plan));
+    return q;
+  }
+  if (plan.group_by.empty())
+    for (const auto& it : plan.items)
+      if (it.kind == SelectColumn::Kind::Plain)
+        return make_error("Cannot mix plain columns with aggregate functions without GROUP BY");
+  SV_TRY(plan_worker_aggregates(q, statements.front(), plan));
+  name_merged_columns(q, plan);
+  q.finish_sql = finish_sql_of(q, plan);
   return q;
 }
 
@@ -441,6 +460,70 @@ Result<Frame> merge_in_place(std::vector<Frame> partials, const DistributedQuery
   return r;
 }
 
+// One partial result per worker asked (in parallel); a worker's failure is
+// kept in its slot.
+struct Answers {
+  std::vector<std::optional<Frame>> frames;
+  std::vector<std::optional<Error>> errors;
+};
+
+Answers ask_workers(const std::vector<std::string>& addresses, const std::vector<std::size_t>& which,
+                    const std::string& name, const std::string& worker_sql) {
+  Answers a;
+  a.frames.resize(which.size());
+  a.errors.resize(which.size());
+  for_each_worker(which.size(), [&](std::size_t i) {
+    auto frame = query_worker_frame(addresses[which[i]], name, worker_sql);
+    if (!frame) {
+      a.errors[i] = frame.error_value();
+      return;
+    }
+    a.frames[i] = std::move(frame).value();
+  });
+  return a;
+}
+
+Result<Frame> merge_answers(std::vector<std::optional<Frame>>& frames, const DistributedQuery& q) {
+  std::vector<Frame> partials;
+  for (auto& f : frames)
+    if (f && f->total_rows > 0) partials.push_back(std::move(*f));
+  frames.clear();
+  if (partials.empty()) return empty_frame();
+  return merge_partials(std::move(partials), q);
+}
+
 }  // namespace
+
+Result<Frame> run_distributed_sql(const ClusterConnection& c, const std::string& name, std::string_view sql) {
+  if (c.addresses.empty()) return make_error("No workers in cluster");
+  SV_ASSIGN(DistributedQuery q, plan_distributed(sql));
+  std::vector<std::size_t> all(c.addresses.size());
+  for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+  Answers a = ask_workers(c.addresses, all, name, q.worker_sql);
+  for (auto& e : a.errors)
+    if (e) return *e;
+  return merge_answers(a.frames, q);
+}
+
+Result<Frame> run_distributed_sql_resilient(ClusterConnection& c, const std::string& name, std::string_view sql,
+                                            const SqlNotes& notes) {
+  if (c.addresses.empty()) return empty_frame();
+  SV_ASSIGN(DistributedQuery q, plan_distributed(sql));
+  std::vector<std::size_t> live;
+  for (std::size_t k = 0; k < c.addresses.size(); ++k) {
+    if (c.down[k]) {
+      if (notes.skipped) notes.skipped(c.addresses[k]);
+    } else {
+      live.push_back(k);
+    }
+  }
+  Answers a = ask_workers(c.addresses, live, name, q.worker_sql);
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (!a.errors[i]) continue;
+    if (notes.failed) notes.failed(*a.errors[i], c.addresses[live[i]]);
+    c.down[live[i]] = 1;
+  }
+  return merge_answers(a.frames, q);
+}
 
 }  // namespace sorvan::cluster

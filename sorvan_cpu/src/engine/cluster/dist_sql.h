@@ -1,5 +1,6 @@
 // Distributed SQL: one SELECT split into the query every worker runs over its
-// partition and the merge the coordinator runs over the partial results.
+// partition and the merge the coordinator runs over the partial results, and
+// the query run over a cluster connection (the workers asked in parallel).
 //
 // Aggregates are merged exactly: SUM, COUNT, MIN and MAX from their own
 // partials, AVG from SUM and COUNT, STD from SUM, COUNT and the partition's
@@ -11,11 +12,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/base/result.h"
+#include "engine/cluster/coordinator.h"
 #include "engine/compute/aggkind.h"
 #include "engine/frame/frame.h"
 
@@ -53,5 +56,25 @@ Result<DistributedQuery> plan_distributed(std::string_view sql);
 // Merges the partial results (non-empty ones, in worker order). Every partial
 // must have the first one's column names and types.
 Result<Frame> merge_partials(std::vector<Frame> partials, const DistributedQuery& q);
+
+// The query over every worker of the connection: planned, asked of every
+// worker in parallel, the non-empty partial results merged in worker order.
+// Errors: "No workers in cluster" (before planning), the plan's refusal, the
+// first failing worker's error in worker order, or the merge's.
+Result<Frame> run_distributed_sql(const ClusterConnection& c, const std::string& name, std::string_view sql);
+
+// What the resilient query reports as it goes: each worker marked down, as it
+// is skipped (before any worker is asked); each worker that fails, as it is
+// marked down (after every worker answered, in worker order).
+struct SqlNotes {
+  std::function<void(const std::string& address)> skipped;
+  std::function<void(const Error& error, const std::string& address)> failed;
+};
+
+// The query over the workers not marked down: a worker that fails is marked
+// down and its rows are left out of the merge. A connection without workers
+// gives an empty frame. Errors: the plan's refusal or the merge's.
+Result<Frame> run_distributed_sql_resilient(ClusterConnection& c, const std::string& name, std::string_view sql,
+                                            const SqlNotes& notes);
 
 }  // namespace sorvan::cluster

@@ -1,8 +1,5 @@
 #include "engine/exchange/stream_framing.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -12,6 +9,7 @@
 #include "engine/base/alloc.h"
 #include "engine/formats/arrow/flatbuf.h"
 #include "engine/io/file_util.h"
+#include "engine/io/mapped_file.h"
 
 namespace sorvan::exchange {
 
@@ -33,20 +31,6 @@ constexpr std::size_t kFirstRoom = std::size_t{64} << 10;
 
 // From this size on, received bytes live in a mapping of their own.
 constexpr std::size_t kMappedBytes = std::size_t{16} << 20;
-
-void huge_pages_wanted(void* p, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  (void)::madvise(p, bytes, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
-std::size_t page_rounded(std::size_t n) {
-  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return (n + page - 1) / page * page;
-}
 
 // Message metadata is a small flatbuffer (a schema of a hundred thousand
 // columns takes a few MiB); more is not a stream, and would have to be held
@@ -118,27 +102,25 @@ void ArrivingBytes::reserve(std::size_t n) {
     return;
   }
   const std::size_t bytes = page_rounded(n);
-  void* q = MAP_FAILED;
-  if (mapped_) q = ::mremap(p_, cap_, bytes, MREMAP_MAYMOVE);
-  if (q == MAP_FAILED) {
+  void* q = nullptr;
+  if (mapped_) q = grow_anonymous(p_, cap_, bytes);
+  if (!q) {
     // A first mapping, or one the kernel would not move whole: a new one
     // and a copy.
-    q = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (q == MAP_FAILED) throw std::bad_alloc();
+    q = map_anonymous(bytes);
+    if (!q) throw std::bad_alloc();
     if (size_ > 0) std::memcpy(q, p_, size_);
-    if (mapped_) ::munmap(p_, cap_);
+    if (mapped_) unmap_anonymous(p_, cap_);
     else sv_free(p_);
   }
-  // The whole mapping, so that it stays one region the kernel can enlarge
-  // in place (advising only its aligned middle would split it in three).
-  huge_pages_wanted(q, bytes);
+  want_huge_pages(q, bytes);
   p_ = static_cast<uint8_t*>(q);
   cap_ = bytes;
   mapped_ = true;
 }
 
 void ArrivingBytes::free_storage() {
-  if (mapped_) ::munmap(p_, cap_);
+  if (mapped_) unmap_anonymous(p_, cap_);
   else sv_free(p_);
   p_ = nullptr;
   size_ = cap_ = 0;

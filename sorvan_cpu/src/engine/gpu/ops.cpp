@@ -122,4 +122,33 @@ Result<Frame> sort_frame_by_keys(const Frame& frame, std::span<const double> key
   return take_rows(frame, order);
 }
 
+Column unary_column(const F64Values& v, GpuUnary op) {
+  Column out = unary_values(v.span(), op);
+  carry_validity(out, v.has_nulls() ? ByteBuffer(v.validity) : ByteBuffer());
+  return out;
+}
+
+Column binary_column(const F64Values& a, const F64Values& b, GpuBinary op) {
+  Column out = binary_values(a.span(), b.span(), op);
+  carry_validity(out, both_valid(a.has_nulls() ? &a.validity : nullptr, b.has_nulls() ? &b.validity : nullptr, out.len));
+  return out;
+}
+
+GpuSortProbe probe_gpu_sort(const F64Values& keys) {
+  GpuSortProbe probe;
+  if (!gpu_available()) return probe;
+  Buffer<double> values;
+  if (keys.has_nulls()) values = sort_keys_without_nulls(keys.span(), keys.validity.span());
+  const std::span<const double> sorted_on_gpu = keys.has_nulls() ? values.span() : keys.span();
+  auto st = gpu_sort_probe(sorted_on_gpu);
+  if (st.ok()) {
+    probe.outcome = GpuSortProbe::Outcome::Sorted;
+    probe.elements = sorted_on_gpu.size();
+  } else {
+    probe.outcome = GpuSortProbe::Outcome::Failed;
+    probe.error = st.error_value();
+  }
+  return probe;
+}
+
 }  // namespace sorvan

@@ -1,9 +1,12 @@
 // GPU-or-processor element-wise operations and the sort by one column.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <span>
 
 #include "engine/base/result.h"
+#include "engine/frame/column_view.h"
 #include "engine/frame/frame.h"
 
 namespace sorvan {
@@ -20,6 +23,11 @@ const char* gpu_binary_name(GpuBinary op);  // "add", ...
 Column unary_values(std::span<const double> v, GpuUnary op);
 Column binary_values(std::span<const double> a, std::span<const double> b, GpuBinary op);
 
+// The operation over a column read as doubles (unary_values,
+// binary_values); a row is NULL where an operand is.
+Column unary_column(const F64Values& v, GpuUnary op);
+Column binary_column(const F64Values& a, const F64Values& b, GpuBinary op);
+
 // The processor paths alone.
 Column unary_values_cpu(std::span<const double> v, GpuUnary op);
 Column binary_values_cpu(std::span<const double> a, std::span<const double> b, GpuBinary op);
@@ -34,5 +42,17 @@ Result<Frame> sort_frame_by_keys(const Frame& frame, std::span<const double> key
 // The keys of the rows holding a value, in row order: what the GPU library
 // is given to sort (it knows nothing of NULLs). Empty `valid`: every key.
 Buffer<double> sort_keys_without_nulls(std::span<const double> keys, std::span<const uint8_t> valid);
+
+// What the GPU library did when asked to sort a column's keys (its result is
+// not used: the sort runs on the processor whatever it did).
+struct GpuSortProbe {
+  enum class Outcome : uint8_t { Unavailable, Sorted, Failed };
+  Outcome outcome = Outcome::Unavailable;
+  std::size_t elements = 0;    // Sorted: the keys it was given
+  std::optional<Error> error;  // Failed: why
+};
+// Hands the library the keys of the rows holding a value (it knows nothing of
+// NULLs); Unavailable when no library is loaded.
+GpuSortProbe probe_gpu_sort(const F64Values& keys);
 
 }  // namespace sorvan

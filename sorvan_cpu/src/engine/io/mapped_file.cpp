@@ -95,4 +95,30 @@ Result<MappedFile> MappedFile::open(const std::string& path) {
   return m;
 }
 
+std::size_t page_rounded(std::size_t n) {
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + page - 1) / page * page;
+}
+
+void* map_anonymous(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void* grow_anonymous(void* p, std::size_t bytes, std::size_t grown) {
+  void* q = ::mremap(p, bytes, grown, MREMAP_MAYMOVE);
+  return q == MAP_FAILED ? nullptr : q;
+}
+
+void unmap_anonymous(void* p, std::size_t bytes) { ::munmap(p, bytes); }
+
+void want_huge_pages(void* p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(p, bytes, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 }  // namespace sorvan

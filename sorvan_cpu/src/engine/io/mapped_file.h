@@ -1,6 +1,10 @@
-// A read-only memory map of a whole file: the one way the engine maps files.
-// An empty file is never mapped (data() is null, size() 0). Move-only; the
-// mapping ends with the object.
+// Memory maps, the one place the engine maps memory: a read-only map of a
+// whole file (MappedFile), and private anonymous mappings that grow in place
+// (the storage of large buffers that fill as bytes arrive).
+//
+// MappedFile is the one way the engine maps files. An empty file is never
+// mapped (data() is null, size() 0). Move-only; the mapping ends with the
+// object.
 //
 // The object also keeps the file's descriptor open (fd()), so that a reader
 // can copy ranges of the very file it mapped with pread instead of touching
@@ -54,5 +58,20 @@ class MappedFile {
   std::size_t size_ = 0;
   int fd_ = -1;
 };
+
+// Private anonymous mappings. Sizes are whole pages (page_rounded); memory
+// is taken only for the pages written.
+std::size_t page_rounded(std::size_t n);
+// A new mapping of `bytes`; null when the system refuses.
+void* map_anonymous(std::size_t bytes);
+// The mapping at p of `bytes` enlarged to `grown` bytes by the kernel, in
+// place or moved whole, its contents kept (no copy in user space); null when
+// the kernel will not, and the mapping at p is then as it was.
+void* grow_anonymous(void* p, std::size_t bytes, std::size_t grown);
+void unmap_anonymous(void* p, std::size_t bytes);
+// Asks for huge pages across a whole mapping (a hint), so that it stays one
+// region the kernel can enlarge in place (advising only its aligned middle
+// would split it in three).
+void want_huge_pages(void* p, std::size_t bytes);
 
 }  // namespace sorvan

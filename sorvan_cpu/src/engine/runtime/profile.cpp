@@ -288,6 +288,13 @@ void replace_global_profile(const MemoryProfile& p) {
   global_profile_locked() = p;
 }
 
+MemoryProfile rederive_global_profile(std::optional<double> manual_ratio) {
+  std::lock_guard<std::mutex> lock(global_profile_mutex());
+  MemoryProfile profile = derive_memory_profile(detect_system(), manual_ratio);
+  global_profile_locked() = profile;
+  return profile;
+}
+
 std::optional<uint64_t> parse_vmrss(const std::string& status_text) {
   std::size_t start = 0;
   while (start <= status_text.size()) {

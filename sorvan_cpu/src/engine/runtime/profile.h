@@ -61,6 +61,10 @@ MemoryProfile& global_profile_locked();
 MemoryProfile read_global_profile();
 // Replaces the stored profile (under the mutex).
 void replace_global_profile(const MemoryProfile& p);
+// Derives the profile again from the live system (printing its lines), with
+// `manual_ratio` when given, stores it as the process-wide profile and
+// returns it, all under the mutex.
+MemoryProfile rederive_global_profile(std::optional<double> manual_ratio);
 
 // Resident memory: the VmRSS line of a /proc/<pid>/status text, in bytes.
 std::optional<uint64_t> parse_vmrss(const std::string& status_text);

@@ -8,6 +8,7 @@
 
 #include "engine/base/calendar.h"
 #include "engine/connectors/postgres/writer.h"
+#include "engine/connectors/sql_names.h"
 #include "test_util.h"
 
 using namespace sorvan;
@@ -58,9 +59,9 @@ TEST(PgSqlText, InsertStatements) {
            {"append", {"id"}, "INSERT INTO \"t\" (\"id\", \"name\", \"score\") VALUES ($1, $2, $3)"}})
     EXPECT_EQ(insert_statement("t", cols, c.mode, c.keys).value(), c.want) << c.mode;
 
-  EXPECT_EQ(parse_name_list("[\"a\", \"b\"]"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(parse_sql_name_list("[\"a\", \"b\"]"), (std::vector<std::string>{"a", "b"}));
   for (const char* other : {"", "x", "{}", "[1]", "[\"a\", 2]", "\"a\""})
-    EXPECT_TRUE(parse_name_list(other).empty()) << other;
+    EXPECT_TRUE(parse_sql_name_list(other).empty()) << other;
 }
 
 TEST(PgSqlText, ValueTexts) {

@@ -1,6 +1,6 @@
 // The SQL Server frame writer: cell literals, INSERT and MERGE texts with
-// bracketed names, the key text, and batches handed over in runs. (Most
-// writes against the TDS peer are tested through the export in
+// bracketed names, the key text, and batches handed over in runs. (Writes
+// against the TDS peer are tested through the export in
 // tests/capi/sqlserver_test.cpp.)
 #include <gtest/gtest.h>
 
@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "capi/helper.h"
-#include "connectors/sqlserver/tds_peer.h"
 #include "engine/base/calendar.h"
 #include "engine/connectors/sqlserver/writer.h"
-#include "sorvan.h"
+#include "engine/connectors/sql_names.h"
 
 using namespace sorvan;
 using namespace sorvan::mssql;
@@ -125,9 +123,9 @@ TEST(SqlServerWriter, InsertAndMergeTexts) {
 }
 
 TEST(SqlServerWriter, KeyTextIsAJsonArrayOfStringsOrNothing) {
-  EXPECT_EQ(parse_sqlserver_keys(" [\"id\", \"x\"] "), (std::vector<std::string>{"id", "x"}));
+  EXPECT_EQ(parse_sql_name_list(" [\"id\", \"x\"] "), (std::vector<std::string>{"id", "x"}));
   for (const char* bad : {"", "null", "\"id\"", "[1]", "[\"id\", 2]", "{\"a\":1}", "[", "id"})
-    EXPECT_TRUE(parse_sqlserver_keys(bad).empty()) << bad;
+    EXPECT_TRUE(parse_sql_name_list(bad).empty()) << bad;
 }
 
 TEST(SqlServerWriter, RunsOfBatchesFollowTheRowSize) {
@@ -139,68 +137,3 @@ TEST(SqlServerWriter, RunsOfBatchesFollowTheRowSize) {
   EXPECT_EQ(batches_per_run(wide), 1u);
 }
 
-namespace {
-
-// The ids of every accepted batch the peer logged, one list a batch.
-std::vector<std::vector<int64_t>> sqlserver_logged_ids(const TdsPeer& peer) {
-  std::vector<std::vector<int64_t>> out;
-  for (const auto& ev : peer.events("rows")) {
-    std::vector<int64_t> ids;
-    if (const auto* rows = TdsPeer::member(ev, "rows"))
-      for (const auto& row : rows->items)
-        if (!row.items.empty()) ids.push_back(std::stoll(TdsPeer::field(row.items[0], "v")));
-    out.push_back(std::move(ids));
-  }
-  return out;
-}
-
-}  // namespace
-
-TEST(SqlServerWriter, BatchesKeepTheirOrderAcrossRunsAndBlocks) {
-  // Blocks of 1200, 0, 700 and 2600 rows: eleven batches (never across a
-  // block), in runs of eight, the second run starting inside the last block
-  // and ending short. With a day outside the calendar in the tenth batch,
-  // the nine before it go (the first of its run included), then the
-  // rollback, and the tenth's rows are named.
-  for (const bool bad_day : {false, true}) {
-    SCOPED_TRACE(bad_day ? "bad day" : "all rows");
-    TdsPeer peer;
-    if (auto why = peer.start("{}")) GTEST_SKIP() << *why;
-    Frame f;
-    int64_t next_id = 0;
-    for (const int64_t rows : {1200, 0, 700, 2600}) {
-      std::vector<int64_t> ids(static_cast<std::size_t>(rows)), days(static_cast<std::size_t>(rows), 19000);
-      for (auto& id : ids) id = next_id++;
-      if (bad_day && rows == 2600) days[2200] = calendar_max_days() + 1;  // row 2200 of the block: batch 10
-      ASSERT_TRUE(add_block(f, make_block({"id", "day"}, {make_i64_column(ids), make_i64_column(days, ColumnType::date())})).ok());
-    }
-    ASSERT_EQ(batches_per_run(f), 8u);
-    sorvan_frame* h = into_handle(std::move(f));
-    const std::string conn = peer.conn();
-    testing::internal::CaptureStderr();
-    const int64_t written = sorvan_write_sqlserver(h, conn.c_str(), "t", "append", "[]");
-    const std::string err = testing::internal::GetCapturedStderr();
-    sorvan_free_manager(h);
-    const auto logged = sqlserver_logged_ids(peer);
-    const std::vector<std::size_t> sizes = {500, 500, 200, 500, 200, 500, 500, 500, 500, 500, 100};
-    const std::size_t sent = bad_day ? 9 : sizes.size();
-    ASSERT_EQ(logged.size(), sent);
-    int64_t id = 0;
-    for (std::size_t b = 0; b < sent; ++b) {
-      ASSERT_EQ(logged[b].size(), sizes[b]) << "batch " << b;
-      for (int64_t got : logged[b]) ASSERT_EQ(got, id++) << "batch " << b;
-    }
-    const auto batches = peer.events("batch");
-    ASSERT_FALSE(batches.empty());
-    if (!bad_day) {
-      EXPECT_EQ(written, 4500);
-      EXPECT_EQ(err, "");
-      EXPECT_EQ(TdsPeer::field(batches.back(), "text"), "COMMIT TRANSACTION");
-    } else {
-      EXPECT_EQ(written, -100);
-      EXPECT_EQ(err, "[SorvaN] sorvan_write_sqlserver error: MSSQL write failed (rows 2000..2500): day " +
-                         std::to_string(calendar_max_days() + 1) + " is outside the calendar's years\n");
-      EXPECT_EQ(TdsPeer::field(batches.back(), "text"), "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
-    }
-  }
-}

@@ -19,7 +19,7 @@
 #include "cloud_test_util.h"
 #include "engine/base/json.h"
 #include "engine/connectors/cloud/operations.h"
-#include "hostile_peer.h"
+#include "hostile_peers.h"
 
 using namespace sorvan;
 using namespace sorvan::test;

@@ -625,4 +625,21 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
   return *written;
 }
 
+Result<uint64_t> write_frame_to_mysql(const std::string& url, const std::string& table, const Frame& frame,
+                                      const std::string& mode, const std::vector<std::string>& keys,
+                                      const std::function<void(const Error&)>& fallback) {
+  if (frame.schema->column_names.empty() || frame.total_rows == 0) return uint64_t{0};
+  if (mode == "append" && frame.total_rows > kBulkThreshold) {
+    auto n = bulk_load_mysql_frame(url, table, frame);
+    if (n) return n;
+    // Only a load that left nothing of this call in the table leads to the
+    // inserts: the server refused the local file, the table cannot roll back
+    // a load, or the load skipped or changed rows and was rolled back (the
+    // strict inserts then name the row at fault).
+    if (n.error_kind() != ErrorKind::Unsupported) return n;
+    if (fallback) fallback(n.error_value());
+  }
+  return write_mysql_frame(url, table, frame, mode, keys);
+}
+
 }  // namespace sorvan::mysql

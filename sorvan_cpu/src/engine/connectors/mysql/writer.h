@@ -28,11 +28,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/base/result.h"
-#include "engine/connectors/sql_names.h"
 #include "engine/frame/frame.h"
 
 namespace sorvan::mysql {
@@ -89,7 +89,14 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
 // stay written" when the server said its rollback was incomplete.
 Result<uint64_t> bulk_load_mysql_frame(const std::string& url, const std::string& table, const Frame& frame);
 
-// Reads the key-column text (parse_sql_name_list).
-inline std::vector<std::string> parse_key_list(const std::string& json_text) { return parse_sql_name_list(json_text); }
+// Writes the frame into the table as a host asks: nothing (0) for a frame
+// without columns or rows; in mode "append" above kBulkThreshold rows the
+// bulk load first, then, only when the load left nothing of this call in the
+// table (its error of kind Unsupported), `fallback` is told why and the
+// inserts of write_mysql_frame run. Errors: the load's other errors, or
+// write_mysql_frame's.
+Result<uint64_t> write_frame_to_mysql(const std::string& url, const std::string& table, const Frame& frame,
+                                      const std::string& mode, const std::vector<std::string>& keys,
+                                      const std::function<void(const Error&)>& fallback);
 
 }  // namespace sorvan::mysql

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "engine/base/result.h"
-#include "engine/connectors/sql_names.h"
 #include "engine/frame/frame.h"
 
 namespace sorvan::pg {
@@ -38,8 +37,5 @@ Result<std::string> insert_statement(const std::string& table, const std::vector
 // columns or rows) and returns the number of rows sent.
 Result<uint64_t> write_frame_to_postgres(const std::string& conninfo, const Frame& frame, const std::string& table,
                                          const std::string& mode, const std::vector<std::string>& conflict);
-
-// Reads the conflict-column text (parse_sql_name_list).
-inline std::vector<std::string> parse_name_list(const std::string& json_text) { return parse_sql_name_list(json_text); }
 
 }  // namespace sorvan::pg

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "engine/base/result.h"
-#include "engine/connectors/sql_names.h"
 #include "engine/frame/frame.h"
 
 namespace sorvan::mssql {
@@ -63,10 +62,5 @@ Result<WriteStatementParts> write_statement_parts(const std::string& table, cons
 Result<uint64_t> sqlserver_write_frame(const Frame& frame, const std::string& connection_string,
                                        const std::string& table, const std::string& mode,
                                        const std::vector<std::string>& keys);
-
-// The key-column text (parse_sql_name_list).
-inline std::vector<std::string> parse_sqlserver_keys(const std::string& json_text) {
-  return parse_sql_name_list(json_text);
-}
 
 }  // namespace sorvan::mssql

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "engine/base/utf8.h"
 #include "engine/formats/arrow/flatbuf.h"
 #include "engine/formats/arrow/ipc_format.h"
+#include "engine/frame/schema.h"
 #include "engine/runtime/profile.h"
 
 // Encoding: a frame to one Arrow IPC stream.
@@ -316,7 +316,7 @@ void write_range(const ColumnPlan& p, int k, uint64_t from, uint64_t to, uint8_t
       return;
     case Wire::Float64:
       if (c.dtype.tag == TypeTag::Decimal) {
-        const double div = std::pow(10.0, p.scale);
+        const double div = power_of_ten(p.scale);
         elements<8>(from, to, dst, [&](uint64_t i, uint8_t* out) {
           const double v = static_cast<double>(c.value_at<int64_t>(i)) / div;
           std::memcpy(out, &v, 8);

@@ -247,6 +247,20 @@ std::size_t copy_reader_threads(uint64_t threads) {
   return threads > pool ? static_cast<std::size_t>(threads - pool) : 1;
 }
 
+CsvCopyPlan csv_copy_plan(std::vector<std::string> files, std::string target, SchemaPtr schema,
+                          const CsvReaderConfig& csv, const MemoryProfile& profile) {
+  std::sort(files.begin(), files.end());
+  CsvCopyPlan plan;
+  plan.files = std::move(files);
+  plan.target = std::move(target);
+  plan.schema = std::move(schema);
+  plan.csv = csv;
+  plan.readers = copy_reader_threads(profile.threads);
+  // The profile's queue depth bounds the parsed blocks held by all readers.
+  plan.queue_blocks = std::max<uint64_t>(1, profile.queue_depth / plan.readers);
+  return plan;
+}
+
 std::string temporary_sibling(const std::string& target) {
   static std::atomic<uint64_t> counter{0};
   const std::size_t sep = target.find_last_of('/');

@@ -28,6 +28,7 @@
 
 #include "engine/base/result.h"
 #include "engine/frame/schema.h"
+#include "engine/runtime/profile.h"
 
 namespace sorvan {
 
@@ -66,6 +67,12 @@ class CsvToSrvnCopy {
 // Reader threads for a profile of `threads` threads: the cores the
 // compression pool leaves free (at least one).
 std::size_t copy_reader_threads(uint64_t threads);
+
+// The plan of a copy sized by the memory profile: the files in name order,
+// the reader threads of the profile's threads, and the profile's queue depth
+// shared out over the readers (at least one block each).
+CsvCopyPlan csv_copy_plan(std::vector<std::string> files, std::string target, SchemaPtr schema,
+                          const CsvReaderConfig& csv, const MemoryProfile& profile);
 
 // The temporary name a file is written under before it replaces `target`.
 std::string temporary_sibling(const std::string& target);

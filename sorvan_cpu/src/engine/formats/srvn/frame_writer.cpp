@@ -1,6 +1,9 @@
 #include "engine/formats/srvn/frame_writer.h"
 
+#include <mutex>
+
 #include "engine/formats/srvn/writer.h"
+#include "engine/runtime/staging.h"
 
 namespace sorvan {
 
@@ -81,6 +84,14 @@ std::string shard_path(const std::string& base_path, uint32_t index) {
   if (p.dir.empty()) return file;
   if (p.dir.back() == '/') return p.dir + file;
   return p.dir + "/" + file;
+}
+
+Result<uint64_t> SrvnFrameWriter::write_staged(const std::string& path) {
+  std::lock_guard<std::mutex> lock(staged_frame_mutex());
+  const Frame& staged = staged_frame_locked();
+  if (staged.total_rows == 0) return uint64_t{0};
+  SV_TRY(write(staged, path));
+  return static_cast<uint64_t>(staged.total_rows);
 }
 
 Result<uint64_t> SrvnFrameWriter::write_sharded(const Frame& frame, const std::string& base_path,

@@ -28,6 +28,11 @@ class SrvnFrameWriter {
   // limit when < 1). Returns the rows written.
   Result<uint64_t> write_sharded(const Frame& frame, const std::string& base_path, int64_t rows_per_shard);
 
+  // Writes the process-wide staged frame (runtime/staging.h) to one file,
+  // holding the staging lock throughout; returns its rows. A staged frame
+  // without rows writes nothing and gives 0.
+  Result<uint64_t> write_staged(const std::string& path);
+
   SrvnWriteStep step() const { return step_; }
   uint32_t shard() const { return shard_; }
 
