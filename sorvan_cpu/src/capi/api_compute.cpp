@@ -153,28 +153,12 @@ SORVAN_EXPORT sorvan_frame* sorvan_apply_filter(const sorvan_frame* data, const 
   if (m->dtype.tag != TypeTag::Boolean)
     return fail<Stage::MaskFilter>(make_error(ErrorKind::Type, "Mask column must be Boolean"));
   // The mask frame's own blocks need not line up with the data frame's.
-  const uint8_t* bytes = nullptr;
-  ByteBuffer joined;
-  // A NULL mask cell drops its row.
-  if (m->pieces.size() == 1 && !m->nullable) {
-    bytes = m->pieces[0].data;
-  } else {
-    joined.resize(m->elements);
-    parallel_for(m->pieces.size(), 64, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) {
-        const auto& p = m->pieces[k];
-        uint8_t* out = joined.data() + p.start;
-        std::memcpy(out, p.data, p.count);
-        if (p.valid)
-          for (uint64_t j = 0; j < p.count; ++j) out[j] &= static_cast<uint8_t>(p.valid[j] != 0 ? 0xff : 0);
-      }
-    });
-    bytes = joined.data();
-  }
+  ByteBuffer scratch;
+  const std::span<const uint8_t> bytes = mask_bytes(*m, scratch);
   if (m->elements != data->total_rows)
     return fail<Stage::MaskFilter>(make_error(
         ErrorKind::InvalidInput, fmt::format("Mask length {} != DataFrame length {}", m->elements, data->total_rows)));
-  auto out = filter_frame(*data, std::span<const uint8_t>(bytes, m->elements));
+  auto out = filter_frame(*data, bytes);
   if (!out) return fail<Stage::MaskFilter>(out.error_value());
   return into_handle(std::move(out).value());
 }

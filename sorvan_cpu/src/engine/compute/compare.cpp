@@ -821,6 +821,21 @@ Result<Frame> filter_frame_impl(const Frame& data, std::span<const uint8_t> mask
 
 }  // namespace
 
+std::span<const uint8_t> mask_bytes(const ColumnPieces& mask, ByteBuffer& scratch) {
+  if (mask.pieces.size() == 1 && !mask.nullable) return {mask.pieces[0].data, mask.elements};
+  scratch.resize(mask.elements);
+  parallel_for(mask.pieces.size(), 64, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const auto& p = mask.pieces[k];
+      uint8_t* out = scratch.data() + p.start;
+      std::memcpy(out, p.data, p.count);
+      if (p.valid)
+        for (uint64_t j = 0; j < p.count; ++j) out[j] &= static_cast<uint8_t>(p.valid[j] != 0 ? 0xff : 0);
+    }
+  });
+  return {scratch.data(), mask.elements};
+}
+
 Result<Frame> filter_frame(const Frame& data, std::span<const uint8_t> mask) {
   return filter_frame_impl(data, mask, nullptr);
 }

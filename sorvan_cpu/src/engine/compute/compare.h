@@ -40,6 +40,11 @@ Result<ByteBuffer> compare_pieces(const ColumnPieces& left, const ColumnPieces& 
 // beyond the range give the nearest bound.
 int64_t saturating_i64(double v);
 
+// A Boolean column as one mask byte per row (0 or 1 as stored, 0 where the
+// cell is NULL, so a NULL drops its row). A single block without NULLs is
+// read in place; otherwise the bytes are joined into `scratch`.
+std::span<const uint8_t> mask_bytes(const ColumnPieces& mask, ByteBuffer& scratch);
+
 // Rows of `data` where the mask byte is non-zero. The mask covers the whole
 // frame (one byte per row, block order) and is cut along the frame's blocks;
 // blocks that keep no row are left out; the result shares the schema.
