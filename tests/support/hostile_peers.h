@@ -55,6 +55,27 @@ std::string le_bytes(T v0) {
 
 inline std::string bytes_text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
+// A listening TCP socket on 127.0.0.1 at a free port: its descriptor (-1 when
+// the machine gives none) and the port in `port`.
+inline int listen_loopback(int backlog, int& port) {
+  port = 0;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // Blocking whole sends and exact receives on a test socket; false once the
 // other side is gone.
 inline bool put_bytes(int fd, std::string_view bytes) { return net::send_all(fd, bytes.data(), bytes.size()).ok(); }
@@ -237,17 +258,7 @@ class HostilePeer {
       stop_r_ = p[0];
       stop_w_ = p[1];
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = listen_loopback(64, port_);
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
   ~HostilePeer() { stop(); }

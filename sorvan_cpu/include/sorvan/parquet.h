@@ -11,7 +11,8 @@ SORVAN_API sorvan_frame* sorvan_load_manager_parquet(const char* path) SORVAN_NO
  * NULL on failure (one stderr line; none for NULL bytes or len 0). */
 SORVAN_API sorvan_frame* sorvan_read_json_bytes(const uint8_t* bytes, uint64_t len) SORVAN_NOEXCEPT;
 /* Converts an SRVN file into a Parquet file: 1 written; -1 srvn_path
- * unusable; -2 parquet_path unusable; -3 any other failure (nothing printed). */
+ * unusable, -2 parquet_path unusable (nothing printed for either); -3 any
+ * other failure (one stderr line). */
 SORVAN_API int64_t sorvan_export_to_parquet(const char* srvn_path, const char* parquet_path) SORVAN_NOEXCEPT;
 
 SORVAN_C_END

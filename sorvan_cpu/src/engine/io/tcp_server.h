@@ -1,6 +1,6 @@
 // A small threaded TCP server: one accept thread, one thread per connection,
-// a cap on concurrent connections and an I/O time-out on each of them. The
-// frame-exchange server and the cluster worker run on it.
+// a cap on concurrent connections and an I/O time-out on each of them, for
+// trusted local peers (the scripted servers of the tests and benchmarks).
 //
 // Transient accept failures (interrupted call, aborted connection, out of
 // descriptors or buffers) are retried after a short pause; a fatal one is
@@ -9,8 +9,8 @@
 // and waits for every handler to return. Whatever a handler throws ends its
 // connection; the server goes on.
 //
-// A thread per connection lets a slow peer hold a slot: servers that face
-// untrusted peers use RequestServer (request_server.h) instead.
+// A thread per connection lets a slow peer hold a slot: the engine's servers,
+// which face untrusted peers, use RequestServer (request_server.h) instead.
 #pragma once
 
 #include <atomic>

@@ -286,7 +286,7 @@ TEST_F(CloudHostilePeers, EveryCallEndsByItsTimeOutOrCapWithOneLine) {
       {"GCS: a slow token leaves the object the rest of the time-out", Store::Gcs, Call::ReadSrvn, stall_after_head,
        [](PeerConn& c) {
          const std::string body = R"({"access_token":"ya29.slow"})";
-         if (c.pause(1800))
+         if (c.pause(1400))
            c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
        },
        R"("retry_timeout_secs":2)", "Operation timed out after ", " (retry time-out of 2 s reached after 1 attempt)", 2},
