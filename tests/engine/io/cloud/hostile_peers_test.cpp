@@ -64,6 +64,9 @@ struct HostileRow {
   std::string also;     // text the message also holds
   double within_s;      // before slack
   uint64_t rows = 0;    // of a success
+  // Another message the row may end with: the last attempt of a retried
+  // request can start with a sliver of the time-out left and run out of it.
+  std::string or_detail = {};
 };
 
 struct RowOutcome {
@@ -179,7 +182,9 @@ class CloudHostilePeers : public ::testing::Test {
       } else {
         EXPECT_FALSE(o.ok) << r.what;
         const std::string prefix = (r.call == Call::Write ? "cloud put '" : "cloud get '") + urls[i] + "': ";
-        EXPECT_TRUE(starts_with(o.message, prefix + r.detail)) << r.what << ": " << o.message;
+        EXPECT_TRUE(starts_with(o.message, prefix + r.detail) ||
+                    (!r.or_detail.empty() && starts_with(o.message, prefix + r.or_detail)))
+            << r.what << ": " << o.message;
         EXPECT_NE(o.message.find(r.also), std::string::npos) << r.what << ": " << o.message;
         EXPECT_EQ(o.message.find('\n'), std::string::npos) << r.what;
       }
@@ -252,7 +257,7 @@ TEST_F(CloudHostilePeers, EveryCallEndsByItsTimeOutOrCapWithOneLine) {
        [](PeerConn& c) {
          if (c.send("HTTP/1.1 503 Service Unavailable\r\n\r\n")) c.flood(kCloudFlood);
        },
-       {}, base, "HTTP 503 Service Unavailable", "", 1},
+       {}, base, "HTTP 503 Service Unavailable", "", 1, 0, "Operation timed out after "},
       {"silent on PUT", Store::S3, Call::Write, silent, {}, base, "Operation timed out after ", timed_out, 1},
       {"PUT answered at a trickle", Store::S3, Call::Write,
        [](PeerConn& c) { c.trickle("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 100); }, {}, base,
