@@ -1,11 +1,12 @@
-// The version, contract and quarantine exports: return values, stderr lines,
-// owned and thread-local texts, through the C interface only.
+// The version exports: return values, stderr lines and owned texts, through
+// the C interface only.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 
 #include "capi/helper.h"
+#include "line_cases.h"
 #include "sorvan.h"
 #include "test_util.h"
 
@@ -22,22 +23,7 @@ std::string versions_owned(char* s) {
   return out;
 }
 
-sorvan_frame* handle_of(Frame f) { return into_handle(std::move(f)); }
-
-struct LineCase {
-  const char* what;
-  std::function<bool()> call;  // the export returned its failure value
-  std::string line;            // without the newline; empty: nothing printed
-};
-
-void expect_lines(const std::vector<LineCase>& cases) {
-  for (const LineCase& c : cases) {
-    testing::internal::CaptureStderr();
-    const bool failed = c.call();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line.empty() ? "" : c.line + "\n") << c.what;
-    EXPECT_TRUE(failed) << c.what;
-  }
-}
+sorvan_frame* version_handle(Frame f) { return into_handle(std::move(f)); }
 
 }  // namespace
 
@@ -47,7 +33,7 @@ TEST(VersionExports, FailuresAndTheirLines) {
   const std::string empty = dir.file("empty");
   const std::string file = dir.file("plain_file");
   write_file(file, "x");
-  sorvan_frame* h = handle_of(frame_of_column("n", make_i64_column(std::vector<int64_t>{1, 2})));
+  sorvan_frame* h = version_handle(frame_of_column("n", make_i64_column(std::vector<int64_t>{1, 2})));
   ASSERT_EQ(sorvan_version_write(h, store.c_str(), "a", 0), 1);
   const std::string cut = dir.file("cut");
   ASSERT_EQ(sorvan_version_write(h, cut.c_str(), "c", 0), 1);
@@ -123,7 +109,7 @@ TEST(VersionExports, FailuresAndTheirLines) {
 TEST(VersionExports, WriteListReadDelete) {
   TempDir dir;
   const std::string store = dir.file("s");
-  sorvan_frame* h = handle_of(frame_of_column("n", make_i64_column(std::vector<int64_t>{1, 2, 3})));
+  sorvan_frame* h = version_handle(frame_of_column("n", make_i64_column(std::vector<int64_t>{1, 2, 3})));
   for (int i = 0; i < 4; ++i) ASSERT_EQ(sorvan_version_write(h, store.c_str(), ("t" + std::to_string(i)).c_str(), 3), 1);
   const std::string listed = versions_owned(sorvan_version_list(store.c_str()));
   EXPECT_EQ(listed.rfind("[\n  {\n    \"seq\": 2,\n    \"tag\": \"t1\",\n", 0), 0u) << listed;
@@ -135,43 +121,5 @@ TEST(VersionExports, WriteListReadDelete) {
   back = sorvan_version_read(store.c_str(), "latest");
   ASSERT_NE(back, nullptr);
   sorvan_free_manager(back);
-  sorvan_free_manager(h);
-}
-
-TEST(ContractExports, FailuresAndTheirLines) {
-  sorvan_frame* h = handle_of(frame_of_column("x", make_i64_column(std::vector<int64_t>{1})));
-  expect_lines({
-      {"NULL frame", [&] { return sorvan_validate_contract(nullptr, "{\"columns\": {}}") == nullptr; }, ""},
-      {"NULL contract", [&] { return sorvan_validate_contract(h, nullptr) == nullptr; }, ""},
-      {"contract not UTF-8", [&] { return sorvan_validate_contract(h, "{\"\xC3\"}") == nullptr; }, ""},
-      {"not JSON", [&] { return sorvan_validate_contract(h, "{\"columns\": ") == nullptr; },
-       "[SorvaN Contract] validation error: Contract JSON parse error: EOF while parsing a value at line 1 column 12"},
-      {"no columns", [&] { return sorvan_validate_contract(h, "{\"source\": \"s\"}") == nullptr; },
-       "[SorvaN Contract] validation error: Contract missing 'columns' key"},
-      {"columns not an object", [&] { return sorvan_validate_contract(h, "{\"columns\": [1]}") == nullptr; },
-       "[SorvaN Contract] validation error: 'columns' must be an object"},
-      {"a rule of the wrong type",
-       [&] { return sorvan_validate_contract(h, R"({"columns": {"x": {"min": "5"}}})") == nullptr; },
-       "[SorvaN Contract] validation error: Column 'x': rule 'min' must be a number, got string \"5\""},
-  });
-  sorvan_free_manager(h);
-}
-
-TEST(ContractExports, ValidateAndReadTheQuarantine) {
-  sorvan_clear_quarantine();
-  EXPECT_STREQ(sorvan_get_quarantine_logs(), "[]");
-  EXPECT_EQ(sorvan_contract_violation_count(), 0);
-  sorvan_frame* h = handle_of(frame_of_column("x", make_i64_column(std::vector<int64_t>{1, 2})));
-  sorvan_frame* out = sorvan_validate_contract(h, R"({"source": "crm", "columns": {"x": {"min": 1.5}}})");
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(sorvan_get_row_count(out), 1);
-  EXPECT_STREQ(sorvan_get_quarantine_logs(),
-               "[\n  {\n    \"source_id\": \"crm\",\n    \"row_index\": 0,\n    \"raw_content\": \"1\",\n"
-               "    \"reason\": \"Column 'x': 1 < min(1)\",\n    \"severity\": \"Warning\"\n  }\n]");
-  EXPECT_EQ(sorvan_contract_violation_count(), 1);
-  sorvan_free_manager(out);
-  sorvan_clear_quarantine();
-  EXPECT_STREQ(sorvan_get_quarantine_logs(), "[]");
-  EXPECT_EQ(sorvan_contract_violation_count(), 0);
   sorvan_free_manager(h);
 }
