@@ -14,6 +14,7 @@
 #include "engine/base/utf8.h"
 #include "engine/formats/srvn/frame_writer.h"
 #include "engine/formats/srvn/reader.h"
+#include "line_cases.h"
 #include "sorvan.h"
 #include "test_util.h"
 
@@ -627,12 +628,7 @@ TEST(FailTable, ComputeExports) {
   Frame f;
   ASSERT_TRUE(add_block(f, id_name_block({1, 2}, {"a", "b"})).ok());
   sorvan_frame* h = into_handle(std::move(f));
-  struct ExportCase {
-    const char* what;
-    std::function<bool()> call;  // the export returned its failure value
-    std::string line;            // without the newline; empty: nothing printed
-  };
-  const std::vector<ExportCase> cases = {
+  expect_lines({
       {"round, missing column", [&] { return sorvan_round(h, "q", 2) == -3; },
        "[SorvaN Core] round failed for 'q': Column 'q' not found"},
       {"round, unusable name", [&] { return sorvan_round(h, "\xC3", 2) == -2; }, ""},
@@ -657,13 +653,7 @@ TEST(FailTable, ComputeExports) {
       {"aggregates not an object", [&] { return sorvan_groupby_agg(h, "[\"id\"]", "[1]") == nullptr; },
        "[SorvaN GroupBy] Failed to parse agg_json: invalid type: sequence, expected a map at line 1 column 3"},
       {"join, unusable key", [&] { return sorvan_hash_join(h, h, "id", "\xC3") == nullptr; }, ""},
-  };
-  for (const ExportCase& c : cases) {
-    testing::internal::CaptureStderr();
-    const bool failed = c.call();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line.empty() ? "" : c.line + "\n") << c.what;
-    EXPECT_TRUE(failed) << c.what;
-  }
+  });
   sorvan_free_manager(h);
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "line_cases.h"
 #include "sorvan.h"
 #include "test_util.h"
 
@@ -29,12 +30,7 @@ TEST(LazyApi, FailuresPrintTheirLineAndKeepThePlan) {
   sorvan_lazy_plan* p = sorvan_lazy_scan_csv(dir.file("a.csv").c_str(), 44, 1);
   ASSERT_NE(p, nullptr);
   ASSERT_EQ(sorvan_lazy_filter(p, "x", "gt", 1.0), p);
-  struct Case {
-    const char* what;
-    std::function<bool()> failed;
-    std::string line;
-  };
-  const Case cases[] = {
+  expect_lines({
       {"upper-case op", [&] { return !sorvan_lazy_filter(p, "x", "EQ", 1.0); }, "[SorvaN lazy_filter] unknown op 'EQ'"},
       {"op with a blank", [&] { return !sorvan_lazy_filter(p, "x", " eq", 1.0); }, "[SorvaN lazy_filter] unknown op ' eq'"},
       {"unusable column", [&] { return !sorvan_lazy_filter(p, nullptr, "eq", 1.0); },
@@ -60,13 +56,7 @@ TEST(LazyApi, FailuresPrintTheirLineAndKeepThePlan) {
        "[SorvaN LiveQuery] invalid path: Null pointer"},
       {"live query version of null", [&] { return sorvan_live_query_version(nullptr) == -1; }, ""},
       {"live query take of null", [&] { return !sorvan_live_query_take(nullptr); }, ""},
-  };
-  for (const Case& c : cases) {
-    testing::internal::CaptureStderr();
-    const bool failed = c.failed();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line.empty() ? "" : c.line + "\n") << c.what;
-    EXPECT_TRUE(failed) << c.what;
-  }
+  });
   testing::internal::CaptureStderr();
   EXPECT_EQ(sorvan_live_query_start("q.srvn", "\xC3", 10), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[SorvaN LiveQuery] invalid sql: Invalid UTF-8", 0), 0u);
