@@ -303,12 +303,16 @@ Result<HttpResponse> http_exchange(HttpRequest request, const RetryPolicy& polic
     };
     if (rc == CURLE_OK) {
       if (status < 500) return answer();
+      // A server error is retried while the retries and the time-out allow;
+      // otherwise it is the answer (one reading of the clock decides).
       last_failure = fmt::format("HTTP {}", status);
-      if (attempt >= policy.max_retries || Clock::now() + backoff_delay(policy, attempt) > deadline) return answer();
-    } else {
-      last_failure = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      if (!is_retryable(rc)) return make_error(ErrorKind::Io, last_failure);
+      const auto delay = backoff_delay(policy, attempt);
+      if (attempt >= policy.max_retries || Clock::now() + delay > deadline) return answer();
+      std::this_thread::sleep_for(delay);
+      continue;
     }
+    last_failure = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (!is_retryable(rc)) return make_error(ErrorKind::Io, last_failure);
     if (attempt >= policy.max_retries) {
       return make_error(ErrorKind::Io, fmt::format("{} (after {} attempt{})", last_failure, attempt + 1,
                                                    attempt == 0 ? "" : "s"));
