@@ -4,11 +4,14 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -38,6 +41,22 @@ inline double peak_rss_mb() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
+
+// The number of a "key:" line of /proc/<pid>/<file> (pid 0: this process),
+// in KiB as the kernel writes it ("VmRSS", "VmHWM" of "status",
+// "AnonHugePages" of "smaps_rollup"); 0 when the line is missing.
+inline uint64_t proc_kib(const char* file, const char* key, pid_t pid = 0) {
+  std::ifstream in((pid ? "/proc/" + std::to_string(pid) : std::string("/proc/self")) + "/" + file);
+  const std::string prefix = std::string(key) + ":";
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) return std::strtoull(line.c_str() + prefix.size(), nullptr, 10);
+  return 0;
+}
+
+// Starts a new peak: this process's high-water mark drops to what is
+// resident now.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // "<what> rows=<n> seconds=<s> rows_per_s=<r> peak_rss_mb=<m>", the line the
 // connector scripts read.

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "cluster_worker_spawn.h"
 #include "engine/cluster/protocol.h"
 #include "engine/formats/arrow/flatbuf.h"
@@ -48,14 +49,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// VmRSS or VmHWM of a process, in bytes.
-uint64_t status_bytes(pid_t pid, const char* key) {
-  std::ifstream in(pid ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10) * 1024;
-  return 0;
-}
+// VmRSS or VmHWM of a process (0: this one), in bytes.
+uint64_t status_bytes(pid_t pid, const char* key) { return bench::proc_kib("status", key, pid) * 1024; }
 
 double mib(uint64_t b) { return static_cast<double>(b) / (1 << 20); }
 
@@ -157,14 +152,14 @@ void flight_read_of_null_rows() {
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   server.join();
   std::printf("flight_read of a %zu-byte stream announcing 6 x 100 M Null rows: %s in %.0f ms; caller peak RSS %.0f MiB\n",
-              stream.size(), f ? "a frame (wrong)" : "failed", ms, mib(status_bytes(0, "VmHWM:")));
+              stream.size(), f ? "a frame (wrong)" : "failed", ms, mib(status_bytes(0, "VmHWM")));
   if (f) sorvan_free_manager(f);
 }
 
 // 2: three such Stores at once.
 void three_null_stores(const std::string& bin) {
   Worker w = start_worker(bin);
-  const uint64_t before = status_bytes(w.pid, "VmRSS:");
+  const uint64_t before = status_bytes(w.pid, "VmRSS");
   const std::vector<uint8_t> stream = null_rows_stream(6, 100000000);
   std::vector<std::future<Status>> stores;
   for (int i = 0; i < 3; ++i)
@@ -177,7 +172,7 @@ void three_null_stores(const std::string& bin) {
   }
   const bool ping = cluster::ping_worker(w.address);
   std::printf("three Stores at once: ping %s; worker RSS before %.0f MiB, peak %.0f MiB\n", ping ? "answered" : "FAILED",
-              mib(before), mib(status_bytes(w.pid, "VmHWM:")));
+              mib(before), mib(status_bytes(w.pid, "VmHWM")));
   stop_worker(w);
 }
 
@@ -204,8 +199,8 @@ void unread_queries(const std::string& bin, const Frame& part, const char* sql, 
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const uint64_t before = status_bytes(w.pid, "VmRSS:");
-  const uint64_t peak_before = status_bytes(w.pid, "VmHWM:");
+  const uint64_t before = status_bytes(w.pid, "VmRSS");
+  const uint64_t peak_before = status_bytes(w.pid, "VmHWM");
   auto where = cluster::parse_address(w.address);
   std::vector<net::Socket> socks;
   std::vector<uint8_t> req{2};
@@ -229,8 +224,8 @@ void unread_queries(const std::string& bin, const Frame& part, const char* sql, 
     slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  const uint64_t peak = status_bytes(w.pid, "VmHWM:");
-  const uint64_t end_rss = status_bytes(w.pid, "VmRSS:");
+  const uint64_t peak = status_bytes(w.pid, "VmHWM");
+  const uint64_t end_rss = status_bytes(w.pid, "VmRSS");
   // Replies begin with their status: what did the first client get?
   int32_t status = 0;
   if (!socks.empty()) (void)net::recv_exact(socks[0].fd(), &status, 4);

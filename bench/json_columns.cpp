@@ -31,17 +31,12 @@ bool g_memory = false;
 
 // VmRSS and VmHWM of this process in MB.
 void resident(double& rss, double& hwm) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  rss = hwm = 0;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::strtod(line.c_str() + 6, nullptr) / 1024;
-    if (line.rfind("VmHWM:", 0) == 0) hwm = std::strtod(line.c_str() + 6, nullptr) / 1024;
-  }
+  rss = static_cast<double>(bench::proc_kib("status", "VmRSS")) / 1024;
+  hwm = static_cast<double>(bench::proc_kib("status", "VmHWM")) / 1024;
 }
 
 // Starts a new peak: the high-water mark drops to what is resident now.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak() { bench::reset_peak_rss(); }
 
 template <class Fn>
 void measure(const char* what, uint64_t bytes, Fn&& fn) {

@@ -17,6 +17,7 @@
 
 #include <mimalloc.h>
 
+#include "bench_util.h"
 #include "sorvan.h"
 #include "engine/frame/frame.h"
 
@@ -158,13 +159,7 @@ int main(int argc, char** argv) {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     // The process's resident memory now, with the frame loaded.
-    double rss_now = 0;
-    if (FILE* st = std::fopen("/proc/self/status", "r")) {
-      char line[256];
-      while (std::fgets(line, sizeof line, st))
-        if (std::sscanf(line, "VmRSS: %lf", &rss_now) == 1) break;
-      std::fclose(st);
-    }
+    const double rss_now = static_cast<double>(bench::proc_kib("status", "VmRSS"));
     // A digest of every block's rows, values, offsets and NULL marks: a
     // change to the reader must leave it as it is.
     if (digest_frame) {

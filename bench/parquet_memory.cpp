@@ -11,6 +11,7 @@
 
 #include <mimalloc.h>
 
+#include "bench_util.h"
 #include "engine/formats/parquet/reader.h"
 #include "engine/io/mapped_file.h"
 #include "engine/pipeline/block_stream.h"
@@ -20,18 +21,7 @@ using namespace sorvan;
 namespace {
 
 // The line of /proc/self/<file> that starts with `key`.
-std::string proc_line(const char* file, const char* key) {
-  std::ifstream in(std::string("/proc/self/") + file);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return line;
-  return "";
-}
-
-long mib(const std::string& line) {
-  const auto p = line.find_first_of("0123456789");
-  return p == std::string::npos ? 0 : std::atol(line.c_str() + p) / 1024;
-}
+long mib_of(const char* file, const char* key) { return static_cast<long>(bench::proc_kib(file, key) / 1024); }
 
 struct Sum {
   double used = 0, given = 0;
@@ -62,7 +52,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   const int loads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
-  std::printf("before: rss %ld MiB\n", mib(proc_line("status", "VmRSS")));
+  std::printf("before: rss %ld MiB\n", mib_of("status", "VmRSS"));
   Frame frame;
   for (int i = 0; i < loads; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -78,7 +68,7 @@ int main(int argc, char** argv) {
     frame = std::move(f).value();
     std::printf("load %d: %.0f ms, rss %ld MiB\n", i + 1,
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
-                mib(proc_line("status", "VmRSS")));
+                mib_of("status", "VmRSS"));
   }
   const auto& names = frame.schema->column_names;
   double used = 0, given = 0;
@@ -103,7 +93,7 @@ int main(int argc, char** argv) {
     row("stores", stores);
   }
   std::printf("total: values %.1f MiB, given %.1f MiB\n", used / 1048576, given / 1048576);
-  std::printf("after: rss %ld MiB, peak %ld MiB, huge pages %ld MiB\n", mib(proc_line("status", "VmRSS")),
-              mib(proc_line("status", "VmHWM")), mib(proc_line("smaps_rollup", "AnonHugePages")));
+  std::printf("after: rss %ld MiB, peak %ld MiB, huge pages %ld MiB\n", mib_of("status", "VmRSS"),
+              mib_of("status", "VmHWM"), mib_of("smaps_rollup", "AnonHugePages"));
   return 0;
 }

@@ -193,15 +193,9 @@ sorvan_frame* write_frame(uint64_t rows) {
 }
 
 // The process's peak resident set counts again from its current size.
-void tds_reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void tds_reset_peak_rss() { bench::reset_peak_rss(); }
 // VmHWM of this process in MB.
-double tds_peak_rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
-  return 0;
-}
+double tds_peak_rss_mb() { return static_cast<double>(bench::proc_kib("status", "VmHWM")) / 1024; }
 
 // Runs `shell` (a tsql command line whose output it sends to DIR/tsql.out)
 // under /usr/bin/time: that output, and the peak RSS in MB of the largest

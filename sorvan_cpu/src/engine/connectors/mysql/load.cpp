@@ -20,15 +20,6 @@ namespace sorvan::mysql {
 
 namespace {
 
-Status check_blocks(const Frame& frame) {
-  const auto& names = frame.schema->column_names;
-  for (const Block& block : frame.blocks) {
-    if (block.rows == 0) continue;
-    SV_TRY(pg::check_block(block, names));
-  }
-  return ok_status();
-}
-
 constexpr const char* kInfileName = "sorvan_infile";
 
 // What the local-file handler serves: the load's text, rendered on a few
@@ -146,7 +137,7 @@ bool is_local_refusal(unsigned code) { return code == 1148 || code == 3948 || co
 
 Result<uint64_t> bulk_load_mysql_frame(const std::string& url, const std::string& table, const Frame& frame) {
   const auto& names = frame.schema->column_names;
-  SV_TRY(check_blocks(frame));
+  SV_TRY(pg::check_frame_blocks(frame));
   SV_ASSIGN(std::string sql, load_data_statement(table, names, kInfileName));
   SV_TRY(check_load_values(frame));
   // The text is rendered on a few threads in row ranges of a couple of MiB,

@@ -34,15 +34,6 @@ std::string stmt_error(MYSQL_STMT* s) {
   return t.empty() ? "unknown error" : t;
 }
 
-Status check_blocks(const Frame& frame) {
-  const auto& names = frame.schema->column_names;
-  for (const Block& block : frame.blocks) {
-    if (block.rows == 0) continue;
-    SV_TRY(pg::check_block(block, names));
-  }
-  return ok_status();
-}
-
 // The MYSQL_TIME of a Date or Timestamp cell; an error for a year MySQL
 // cannot hold.
 Status mysql_time_of(const Column& c, uint64_t row, const std::string& name, MYSQL_TIME& t) {
@@ -568,7 +559,7 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
                                    const std::string& mode, const std::vector<std::string>& keys,
                                    const InsertOptions& options, InsertStats* stats) {
   const auto& names = frame.schema->column_names;
-  SV_TRY(check_blocks(frame));
+  SV_TRY(pg::check_frame_blocks(frame));
   auto batch_error = [](std::string text) {
     return make_error(ErrorKind::InvalidInput, "MySQL batch insert failed: " + std::move(text));
   };

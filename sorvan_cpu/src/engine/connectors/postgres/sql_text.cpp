@@ -132,6 +132,12 @@ Status check_block(const Block& block, std::span<const std::string> names) {
   return check_columns(block.columns, names, block.rows);
 }
 
+Status check_frame_blocks(const Frame& frame) {
+  for (const Block& block : frame.blocks)
+    if (block.rows > 0) SV_TRY(check_block(block, frame.schema->column_names));
+  return ok_status();
+}
+
 bool append_value_text(std::string& out, const Column& c, uint64_t row) {
   switch (c.dtype.tag) {
     case TypeTag::Int64: {

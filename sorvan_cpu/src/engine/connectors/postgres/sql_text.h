@@ -53,6 +53,8 @@ Status check_columns(std::span<const Column> columns, std::span<const std::strin
 // A frame's block checked the same way, after its column count (Internal:
 // "a block has {} columns, the schema {}").
 Status check_block(const Block& block, std::span<const std::string> names);
+// Every block of a frame that holds rows, checked the same way.
+Status check_frame_blocks(const Frame& frame);
 
 // The value text of row `row` of a checked column whose cell is not NULL:
 // Int64 digits, Float64 plain shortest, Boolean t/f, Date/Timestamp as
