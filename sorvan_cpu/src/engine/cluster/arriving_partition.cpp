@@ -130,12 +130,12 @@ Status ArrivingPartition::received(std::size_t n) {
     // schema the decoder refuses (it will say why).
     auto dictionaries = ipc_stream_has_dictionaries({seg_.data(), static_cast<std::size_t>(schema_end_)});
     split_ = dictionaries.ok() && !*dictionaries;
-  }
-  if (split_ && !schema_copied_ && schema_end_ > 0 && held_ >= schema_end_) {
-    schema_.reserve(static_cast<std::size_t>(schema_end_));
-    std::memcpy(schema_.data(), seg_.data(), static_cast<std::size_t>(schema_end_));
-    schema_.resize(static_cast<std::size_t>(schema_end_));
-    schema_copied_ = true;
+    if (split_) {
+      schema_.reserve(static_cast<std::size_t>(schema_end_));
+      std::memcpy(schema_.data(), seg_.data(), static_cast<std::size_t>(schema_end_));
+      schema_.resize(static_cast<std::size_t>(schema_end_));
+      schema_copied_ = true;
+    }
   }
   if (!split_) {
     ends.clear();

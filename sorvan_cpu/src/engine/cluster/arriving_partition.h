@@ -54,19 +54,16 @@ class PayloadBudget : public DecodeBudget {
   virtual void give_back(uint64_t bytes) = 0;
 };
 
-// A budget of a fixed size (tests, fuzzing).
+// A budget of a fixed size that nothing comes back to (tests).
 class FixedPayloadBudget final : public PayloadBudget {
  public:
   explicit FixedPayloadBudget(uint64_t limit) : fixed_(limit) {}
   bool take(uint64_t bytes) override { return fixed_.take(bytes); }
   uint64_t limit() const override { return fixed_.limit(); }
-  void give_back(uint64_t bytes) override { returned_ += bytes; }
-  // What was taken and not given back.
-  uint64_t held() const { return fixed_.taken() - returned_.load(); }
+  void give_back(uint64_t) override {}
 
  private:
   FixedDecodeBudget fixed_;
-  std::atomic<uint64_t> returned_{0};
 };
 
 class ArrivingPartition {

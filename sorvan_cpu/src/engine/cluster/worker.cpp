@@ -66,10 +66,7 @@ struct QueryAnswer {
 // row in order (execute_sql would answer a copy of it): SELECT * without
 // WHERE, GROUP BY, HAVING or ORDER BY, and without a LIMIT the partition
 // reaches.
-bool answers_partition(std::string_view sql, uint64_t rows) {
-  auto plan = plan_sql(sql);
-  if (!plan) return false;
-  const SqlPlan& p = *plan;
+bool answers_partition(const SqlPlan& p, uint64_t rows) {
   return p.has_star && !p.where && p.group_by.empty() && !p.having && !p.order && (!p.limit || *p.limit >= rows);
 }
 
@@ -80,13 +77,21 @@ QueryAnswer answer_query(PartitionStore& store, const std::string& name, const s
   const Frame& f = **part;
   std::shared_ptr<const Frame> result;
   bool shared = false;
-  if ((f.schema->schemaless() && f.total_rows == 0) || answers_partition(sql, f.total_rows)) {
-    // The stored frame itself (an empty share has nothing to run the query
-    // over): it already counts against the budget.
+  // The stored frame itself (an empty share has nothing to run the query
+  // over, and a whole partition is its own answer): it already counts
+  // against the budget.
+  const bool empty_share = f.schema->schemaless() && f.total_rows == 0;
+  std::optional<SqlPlan> plan;
+  if (!empty_share) {
+    auto planned = plan_sql(sql);
+    if (!planned) return a;
+    plan = std::move(planned).value();
+  }
+  if (empty_share || answers_partition(*plan, f.total_rows)) {
     result = std::move(part).value();
     shared = true;
   } else {
-    auto r = execute_sql(f, sql);
+    auto r = execute_plan(f, *plan);
     if (!r) return a;
     result = std::make_shared<const Frame>(std::move(r).value());
   }

@@ -390,6 +390,8 @@ std::optional<std::vector<std::size_t>> columns_after_where(const Frame& frame, 
   return cols;
 }
 
+}  // namespace
+
 Result<Frame> execute_plan(const Frame& frame, const SqlPlan& plan) {
   Current cur;
   cur.borrowed = &frame;
@@ -413,8 +415,6 @@ Result<Frame> execute_plan(const Frame& frame, const SqlPlan& plan) {
   SV_ASSIGN(auto pairs, projection_by_name(plan.items, *cur.get().schema));
   return finish(std::move(cur), plan, std::move(pairs));
 }
-
-}  // namespace
 
 Result<Frame> execute_sql(const Frame& frame, std::string_view sql) {
   SV_ASSIGN(SqlPlan plan, plan_sql(sql));

@@ -16,5 +16,7 @@ namespace sorvan {
 
 // Runs one SELECT over the frame (only read) and returns a new frame.
 Result<Frame> execute_sql(const Frame& frame, std::string_view sql);
+// The same for a plan already made by plan_sql.
+Result<Frame> execute_plan(const Frame& frame, const SqlPlan& plan);
 
 }  // namespace sorvan

@@ -11,8 +11,10 @@
 
 #include "engine/base/bit_bytes.h"
 #include "engine/base/calendar.h"
+#include "engine/base/half_float.h"
 #include "engine/base/parallel.h"
 #include "engine/base/utf8.h"
+#include "engine/base/half_float.h"
 #include "engine/formats/arrow/ipc_decode.h"
 #include "engine/formats/arrow/ipc_format.h"
 
@@ -81,16 +83,6 @@ inline bool int_at(const uint8_t* p, uint8_t width, bool is_signed, uint64_t i, 
       return is_signed || u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     }
   }
-}
-
-double half_to_double(uint16_t h) {
-  const int exponent = (h >> 10) & 0x1F;
-  const int mantissa = h & 0x3FF;
-  double v;
-  if (exponent == 0) v = std::ldexp(static_cast<double>(mantissa), -24);
-  else if (exponent == 31) v = mantissa ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
-  else v = std::ldexp(static_cast<double>(mantissa | 0x400), exponent - 25);
-  return (h & 0x8000) ? -v : v;
 }
 
 // --- measuring ---------------------------------------------------------------
@@ -241,15 +233,19 @@ Status build_numbers(const ColumnJob& job, const std::optional<ByteBuffer>& vali
     std::memcpy(&v, &d, 8);
     return v;
   };
+  // 8-byte values already in engine form: copied, NULL rows then given `fill`.
+  const auto copy_as_is = [&](const auto& fill) {
+    copy_parallel(dst, src, n * 8);
+    if (validity)
+      for (uint64_t i = 0; i < n; ++i)
+        if (!(*validity)[i]) std::memcpy(dst + 8 * i, &fill, 8);
+  };
   uint64_t bad = n;
   std::string what;
   switch (f.kind) {
     case Kind::Int:
       if (f.width == 8 && f.is_signed) {
-        copy_parallel(dst, src, n * 8);
-        if (validity)
-          for (uint64_t i = 0; i < n; ++i)
-            if (!(*validity)[i]) std::memset(dst + 8 * i, 0, 8);
+        copy_as_is(int64_t{0});
         break;
       }
       bad = convert_rows(n, validity, dst, 0, [&](uint64_t i, int64_t& v) { return int_at(src, f.width, f.is_signed, i, v); });
@@ -257,10 +253,7 @@ Status build_numbers(const ColumnJob& job, const std::optional<ByteBuffer>& vali
       break;
     case Kind::Float:
       if (f.width == 8) {
-        copy_parallel(dst, src, n * 8);
-        if (validity)
-          for (uint64_t i = 0; i < n; ++i)
-            if (!(*validity)[i]) std::memcpy(dst + 8 * i, &kNaN, 8);
+        copy_as_is(kNaN);
         break;
       }
       convert_rows(n, validity, dst, kNaN, [&](uint64_t i, int64_t& v) {
@@ -284,10 +277,7 @@ Status build_numbers(const ColumnJob& job, const std::optional<ByteBuffer>& vali
       break;
     case Kind::Timestamp: {
       if (f.unit == kTimeUnitMicrosecond) {
-        copy_parallel(dst, src, n * 8);
-        if (validity)
-          for (uint64_t i = 0; i < n; ++i)
-            if (!(*validity)[i]) std::memset(dst + 8 * i, 0, 8);
+        copy_as_is(int64_t{0});
         break;
       }
       bad = convert_rows(n, validity, dst, 0, [&](uint64_t i, int64_t& v) {

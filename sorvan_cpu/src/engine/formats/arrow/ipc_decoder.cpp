@@ -272,6 +272,16 @@ Error prefixed(const char* prefix, Error e) {
   return e;
 }
 
+// The fields of the stream's first message, its schema.
+Result<std::vector<FieldInfo>> read_stream_schema(std::span<const uint8_t> bytes, uint64_t& pos, uint64_t cap) {
+  auto first = next_message(bytes, pos, cap);
+  if (!first) return prefixed("IPC reader: ", first.take_error());
+  if (!first.value()) return make_error(ErrorKind::Corrupt, "IPC reader: the stream ends before its schema message");
+  auto fields = read_schema(**first);
+  if (!fields) return prefixed("IPC reader: ", fields.take_error());
+  return std::move(fields).value();
+}
+
 }  // namespace
 
 }  // namespace sorvan::arrow_ipc
@@ -301,14 +311,10 @@ Result<Frame> ipc_bytes_to_frame(std::span<const uint8_t> bytes, DecodeBudget& b
   const uint64_t cap = budget.limit();
   uint64_t pos = 0;
   if (bytes.empty()) return make_error(ErrorKind::Corrupt, "IPC reader: empty stream, no schema message");
-  auto first = next_message(bytes, pos, cap);
-  if (!first) return prefixed("IPC reader: ", first.take_error());
-  if (!first.value()) return make_error(ErrorKind::Corrupt, "IPC reader: the stream ends before its schema message");
-  auto fields = read_schema(**first);
-  if (!fields) return prefixed("IPC reader: ", fields.take_error());
+  SV_ASSIGN(const std::vector<FieldInfo> fields, read_stream_schema(bytes, pos, cap));
 
   StreamState st;
-  st.fields = &*fields;
+  st.fields = &fields;
   st.budget = &budget;
   Frame frame = empty_frame();
   for (;;) {
@@ -331,8 +337,8 @@ Result<Frame> ipc_bytes_to_frame(std::span<const uint8_t> bytes, DecodeBudget& b
     if (!added) return prefixed("append_block: ", added.take_error());
   }
   // No batch held a row: the schema's columns, with no rows.
-  if (frame.blocks.empty() && !fields->empty()) {
-    Status added = add_block(frame, ipc_empty_block(*fields));
+  if (frame.blocks.empty() && !fields.empty()) {
+    Status added = add_block(frame, ipc_empty_block(fields));
     if (!added) return prefixed("append_block: ", added.take_error());
   }
   return frame;
@@ -341,12 +347,8 @@ Result<Frame> ipc_bytes_to_frame(std::span<const uint8_t> bytes, DecodeBudget& b
 Result<bool> ipc_stream_has_dictionaries(std::span<const uint8_t> head) {
   using namespace arrow_ipc;
   uint64_t pos = 0;
-  auto first = next_message(head, pos, head.size());
-  if (!first) return prefixed("IPC reader: ", first.take_error());
-  if (!first.value()) return make_error(ErrorKind::Corrupt, "IPC reader: the stream ends before its schema message");
-  auto fields = read_schema(**first);
-  if (!fields) return prefixed("IPC reader: ", fields.take_error());
-  for (const FieldInfo& f : *fields)
+  SV_ASSIGN(const std::vector<FieldInfo> fields, read_stream_schema(head, pos, head.size()));
+  for (const FieldInfo& f : fields)
     if (f.kind == Kind::Dictionary) return true;
   return false;
 }

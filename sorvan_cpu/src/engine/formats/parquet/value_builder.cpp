@@ -5,20 +5,12 @@
 #include <string>
 
 #include "engine/base/calendar.h"
+#include "engine/base/half_float.h"
 #include "engine/base/utf8.h"
 
 namespace sorvan::parquet {
 
 namespace {
-
-double half_to_double(uint16_t h) {
-  int sign = h >> 15, exp = (h >> 10) & 0x1f, frac = h & 0x3ff;
-  double v;
-  if (exp == 0) v = std::ldexp(frac, -24);
-  else if (exp == 31) v = frac ? NAN : INFINITY;
-  else v = std::ldexp(frac + 1024, exp - 25);
-  return sign ? -v : v;
-}
 
 Status dec_bytes_to_i64(const uint8_t* p, std::size_t n, const std::string& name, int64_t& out) {
   if (n == 0) { out = 0; return ok_status(); }
