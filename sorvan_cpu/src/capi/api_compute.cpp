@@ -152,12 +152,12 @@ SORVAN_EXPORT sorvan_frame* sorvan_apply_filter(const sorvan_frame* data, const 
   if (!m) return fail<Stage::MaskColumn>(m.error_value());
   if (m->dtype.tag != TypeTag::Boolean)
     return fail<Stage::MaskFilter>(make_error(ErrorKind::Type, "Mask column must be Boolean"));
-  // The mask frame's own blocks need not line up with the data frame's.
-  ByteBuffer scratch;
-  const std::span<const uint8_t> bytes = mask_bytes(*m, scratch);
   if (m->elements != data->total_rows)
     return fail<Stage::MaskFilter>(make_error(
         ErrorKind::InvalidInput, fmt::format("Mask length {} != DataFrame length {}", m->elements, data->total_rows)));
+  // The mask frame's own blocks need not line up with the data frame's.
+  ByteBuffer scratch;
+  const std::span<const uint8_t> bytes = mask_bytes(*m, scratch);
   auto out = filter_frame(*data, bytes);
   if (!out) return fail<Stage::MaskFilter>(out.error_value());
   return into_handle(std::move(out).value());

@@ -85,24 +85,23 @@ std::optional<PartitionStore::Reservation> PartitionStore::reserve(uint64_t byte
 
 PartitionStore::Entry PartitionStore::make_entry(Frame frame, const std::shared_ptr<Ledger>& ledger) {
   Entry e;
-  e.bytes = frame_bytes(frame);
   e.stored = std::make_shared<Stored>();
+  e.stored->bytes = frame_bytes(frame);
   e.stored->frame = std::move(frame);
-  e.stored->bytes = e.bytes;
   e.stored->ledger = ledger;
   return e;
 }
 
 PartitionStore::Entry PartitionStore::swap_in(const std::string& name, Entry entry) {
-  stored_ += entry.bytes;
+  stored_ += entry.bytes();
   Entry& slot = entries_[name];
   Entry old = std::move(slot);
-  stored_ -= old.bytes;
+  stored_ -= old.bytes();
   // Still held elsewhere (no new holder can appear under the lock): its
   // bytes count until the last holder lets go.
   if (in_use(old)) {
     old.stored->retired.store(true);
-    ledger_->retired += old.bytes;
+    ledger_->retired += old.bytes();
   }
   slot = std::move(entry);
   return old;
@@ -116,12 +115,12 @@ Status PartitionStore::commit(const std::string& name, Frame frame, Reservation 
     // What the worker will hold besides this partition once it replaces its
     // name's (which stays counted while something else holds it).
     auto it = entries_.find(name);
-    const uint64_t freed = it == entries_.end() || in_use(it->second) ? 0 : it->second.bytes;
+    const uint64_t freed = it == entries_.end() || in_use(it->second) ? 0 : it->second.bytes();
     const uint64_t others = held_locked() - freed - reservation.bytes_;
     const uint64_t budget = budget_.load();
-    if (others > budget || entry.bytes > budget - others)
+    if (others > budget || entry.bytes() > budget - others)
       return make_error(ErrorKind::InvalidInput, fmt::format("partition '{}' of {} bytes would pass the budget of {}",
-                                                             name, entry.bytes, budget));
+                                                             name, entry.bytes(), budget));
     reserved_ -= reservation.bytes_;
     reservation.store_ = nullptr;
     old = swap_in(name, std::move(entry));

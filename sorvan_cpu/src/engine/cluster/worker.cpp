@@ -334,7 +334,7 @@ void write_reply(Channel& ch, const net::Reply& r) {
   if (!r.stream) return;
   std::vector<uint8_t> part;
   for (uint64_t left = r.stream->size(); left > 0;) {
-    part.resize(static_cast<std::size_t>(std::min<uint64_t>(left, uint64_t{64} << 10)));
+    part.resize(static_cast<std::size_t>(std::min<uint64_t>(left, net::kStagedBytes)));
     r.stream->next(part);
     if (!ch.write(part.data(), part.size())) return;
     left -= part.size();

@@ -108,7 +108,7 @@ class PartitionStore {
   };
   struct Entry {
     std::shared_ptr<Stored> stored;
-    uint64_t bytes = 0;
+    uint64_t bytes() const { return stored ? stored->bytes : 0; }
   };
   static Entry make_entry(Frame frame, const std::shared_ptr<Ledger>& ledger);
   // Whether the entry's frame is held beside the store (caller holds mu_).

@@ -94,9 +94,6 @@ constexpr int kDrainMs = 2000;
 
 constexpr int kListenBacklog = 1024;
 
-// What a connection holds of a streamed reply at once, made and then sent.
-constexpr std::size_t kStagedBytes = std::size_t{64} << 10;
-
 // How long accepting pauses when descriptors or buffers run out.
 constexpr int kAcceptPauseMs = 50;
 

@@ -41,6 +41,9 @@
 
 namespace sorvan::net {
 
+// What a connection holds of a streamed reply at once, made and then sent.
+inline constexpr std::size_t kStagedBytes = std::size_t{64} << 10;
+
 // Bytes of a reply made as the connection takes them, for a reply too large
 // to hold whole: its length is known before its first byte goes out.
 class ReplyStream {
