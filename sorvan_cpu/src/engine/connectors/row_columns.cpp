@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/runtime/profile.h"
+#include "engine/runtime/report.h"
 
 namespace sorvan {
 
@@ -17,13 +18,14 @@ void RowColumn::start() {
   }
 }
 
-void RowColumn::append_text(std::string_view s) {
+bool RowColumn::append_text(std::string_view s) {
   if (col_.data.size() + s.size() > UINT32_MAX) {
     append_null();
-    return;
+    return false;
   }
   col_.data.append(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   end_text();
+  return true;
 }
 
 void RowColumn::append_null() {
@@ -71,6 +73,15 @@ Result<Frame> one_block_frame(std::vector<std::string> names, std::vector<Column
     return e;
   }
   return frame;
+}
+
+void report_column_misfits(std::string_view tag, std::span<const std::string> names,
+                           std::span<const ColumnType> types, std::span<const uint64_t> counts) {
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i] == 0) continue;
+    report(ReportChannel::Error, "[SorvaN {}] column '{}': {} values did not fit type {} and were read as NULL", tag,
+           names[i], counts[i], type_name(types[i]));
+  }
 }
 
 }  // namespace sorvan

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +52,8 @@ class RowColumn {
     mark(valid);
   }
   // A text cell (Utf8, Json). Offsets are 32-bit: a text that would carry
-  // the column past 4 GiB is NULL instead.
-  void append_text(std::string_view s);
+  // the column past 4 GiB is NULL instead, and the answer is false.
+  bool append_text(std::string_view s);
   void append_null();
 
   // For readers that write a text cell's bytes straight into the data
@@ -107,5 +108,12 @@ class ResultBudget {
 // The frame of one block of `rows` rows: these names, these finished
 // columns, the schema's types those of the columns.
 Result<Frame> one_block_frame(std::vector<std::string> names, std::vector<Column> columns, uint64_t rows);
+
+// One line per column with a non-zero count of values that did not fit its
+// type, through the engine's report writer: "[SorvaN {tag}] column
+// '{name}': {n} values did not fit type {type} and were read as NULL". The
+// three lists run in step.
+void report_column_misfits(std::string_view tag, std::span<const std::string> names,
+                           std::span<const ColumnType> types, std::span<const uint64_t> counts);
 
 }  // namespace sorvan

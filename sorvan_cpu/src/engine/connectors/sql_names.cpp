@@ -27,7 +27,7 @@ Result<std::string> quote_sql_identifier(const SqlQuoting& q, std::string_view n
   return out;
 }
 
-Result<std::string> quote_sql_table_name(const SqlQuoting& q, std::string_view table) {
+Result<std::vector<std::string>> split_sql_table_name(const SqlQuoting& q, std::string_view table) {
   auto bad = [&](std::string_view why) {
     return make_error(ErrorKind::InvalidInput, fmt::format("Invalid table name '{}': {}", table, why));
   };
@@ -60,8 +60,8 @@ Result<std::string> quote_sql_table_name(const SqlQuoting& q, std::string_view t
       i = stop;
     }
     if (part.empty()) return bad("empty part");
-    SV_ASSIGN(std::string quoted, quote_sql_identifier(q, part));
-    parts.push_back(std::move(quoted));
+    SV_TRY(quote_sql_identifier(q, part));
+    parts.push_back(std::move(part));
     if (i >= table.size()) break;
     ++i;  // the dot
     if (i >= table.size()) return bad("empty part");
@@ -70,10 +70,16 @@ Result<std::string> quote_sql_table_name(const SqlQuoting& q, std::string_view t
     static constexpr std::string_view kCount[] = {"", "one", "two", "three", "four"};
     return bad(fmt::format("more than {} parts", kCount[q.max_parts]));
   }
+  return parts;
+}
+
+Result<std::string> quote_sql_table_name(const SqlQuoting& q, std::string_view table) {
+  SV_ASSIGN(std::vector<std::string> parts, split_sql_table_name(q, table));
   std::string out;
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k) out.push_back('.');
-    out += parts[k];
+    SV_ASSIGN(std::string quoted, quote_sql_identifier(q, parts[k]));
+    out += quoted;
   }
   return out;
 }

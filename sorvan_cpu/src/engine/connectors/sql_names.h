@@ -33,10 +33,15 @@ inline constexpr SqlQuoting kBracketQuoted{'[', false, 4, "unterminated bracket"
 // invalid UTF-8 (or empty, where not allowed) is InvalidInput.
 Result<std::string> quote_sql_identifier(const SqlQuoting& q, std::string_view name);
 
-// A table argument split at dots into at most q.max_parts parts, each quoted;
-// a part already written between marks keeps its text (a doubled mark
-// standing for one) and may contain dots. Faults are InvalidInput:
+// A table argument split at dots into at most q.max_parts parts (one at
+// least), unquoted; a part already written between marks keeps its text (a
+// doubled mark standing for one) and may contain dots. Each part must be a
+// name quote_sql_identifier accepts. Faults are InvalidInput:
 // "Invalid table name '{table}': {why}".
+Result<std::vector<std::string>> split_sql_table_name(const SqlQuoting& q, std::string_view table);
+
+// The parts of split_sql_table_name, each quoted, joined by dots; the same
+// faults.
 Result<std::string> quote_sql_table_name(const SqlQuoting& q, std::string_view table);
 
 // Quoted names joined by ", ".

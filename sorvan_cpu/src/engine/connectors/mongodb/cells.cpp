@@ -5,7 +5,6 @@
 
 #include "engine/base/utf8.h"
 #include "engine/connectors/mongodb/bson_text.h"
-#include "engine/runtime/report.h"
 
 namespace sorvan::mongodb {
 
@@ -94,11 +93,14 @@ void CellColumn::append(const bson_iter_t* it) {
         // The common case without a copy.
         uint32_t n = 0;
         const char* s = bson_iter_utf8(it, &n);
-        if (utf8_valid(reinterpret_cast<const uint8_t*>(s), n)) return col_.append_text(std::string_view(s, n));
+        if (utf8_valid(reinterpret_cast<const uint8_t*>(s), n)) {
+          col_.append_text(std::string_view(s, n));
+          return;
+        }
       }
       scratch_.clear();
       append_display_text(scratch_, it);
-      return col_.append_text(scratch_);
+      col_.append_text(scratch_);
     }
   }
 }
@@ -180,11 +182,15 @@ Result<Frame> DocumentTable::finish() {
 }
 
 void DocumentTable::report_misfits() const {
+  std::vector<std::string> names;
+  std::vector<ColumnType> types;
+  std::vector<uint64_t> counts;
   for (std::size_t c = 0; c < columns_.size(); ++c) {
-    if (columns_[c].misfits() == 0) continue;
-    report(ReportChannel::Error, "[SorvaN MongoDB] column '{}': {} values did not fit type {} and were read as NULL",
-           utf8_lossy(names_[c]), columns_[c].misfits(), type_name(columns_[c].type()));
+    names.push_back(utf8_lossy(names_[c]));
+    types.push_back(columns_[c].type());
+    counts.push_back(columns_[c].misfits());
   }
+  report_column_misfits("MongoDB", names, types, counts);
 }
 
 }  // namespace sorvan::mongodb

@@ -178,12 +178,11 @@ Result<uint64_t> bulk_load_mysql_frame(const std::string& url, const std::string
   if (affected != frame.total_rows || warnings != 0) {
     // Name the first thing the server complained about.
     std::string first;
-    if (warnings != 0 && mysql_query(conn.get(), "SHOW WARNINGS LIMIT 1") == 0) {
-      if (MYSQL_RES* r = mysql_store_result(conn.get())) {
-        if (MYSQL_ROW row = mysql_fetch_row(r))
-          if (mysql_num_fields(r) >= 3 && row[2]) first = fmt::format(" (first: {})", one_line(row[2]));
-        mysql_free_result(r);
-      }
+    if (warnings != 0) {
+      // The message up to a NUL byte it may hold, as the client library's C string reads.
+      const auto rows = query_rows(conn, "SHOW WARNINGS LIMIT 1");
+      if (rows && !rows->empty() && (*rows)[0].size() >= 3 && (*rows)[0][2])
+        first = fmt::format(" (first: {})", one_line((*rows)[0][2]->c_str()));
     }
     const std::string what =
         fmt::format("MySQL LOAD DATA loaded {} of {} rows with {} warnings{}", affected, frame.total_rows, warnings, first);

@@ -14,7 +14,6 @@
 #include "engine/base/utf8.h"
 #include "engine/connectors/mysql/connection.h"
 #include "engine/connectors/mysql/values.h"
-#include "engine/runtime/report.h"
 
 namespace sorvan::mysql {
 
@@ -71,16 +70,6 @@ class FirstResult {
   MYSQL_RES* r_;
   bool done_ = false;
 };
-
-// One line per column with values that did not fit its type, as the other
-// readers print them.
-void report_misfits(const std::vector<std::string>& names, const Frame& frame, const std::vector<uint64_t>& misfits) {
-  for (std::size_t i = 0; i < misfits.size(); ++i) {
-    if (misfits[i] == 0) continue;
-    report(ReportChannel::Error, "[SorvaN MySQL] column '{}': {} values did not fit type {} and were read as NULL",
-           names[i], misfits[i], type_name(frame.schema->column_types[i]));
-  }
-}
 
 Result<Frame> read_query(const std::string& url, const std::string& query, const ResultBudget& budget) {
   SV_ASSIGN(Connection conn, open_mysql_connection(url, {.max_packet = reader_max_packet(budget)}));
@@ -174,9 +163,8 @@ Result<Frame> read_query(const std::string& url, const std::string& query, const
     misfits.push_back(c.misfits());
     columns.push_back(c.finish());
   }
-  std::vector<std::string> line_names = names;
   SV_ASSIGN(Frame frame, one_block_frame(std::move(names), std::move(columns), rows));
-  report_misfits(line_names, frame, misfits);
+  report_column_misfits("MySQL", frame.schema->column_names, frame.schema->column_types, misfits);
   return frame;
 }
 

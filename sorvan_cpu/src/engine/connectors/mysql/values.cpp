@@ -105,12 +105,7 @@ Status CellColumn::append(const char* text, std::size_t len) {
       std::string repaired;
       std::string_view t = s;
       if (!utf8_valid(reinterpret_cast<const uint8_t*>(text), len)) t = repaired = utf8_lossy(s);
-      if (col_.data().size() + t.size() > UINT32_MAX) {
-        ++misfits_;
-        col_.append_null();
-      } else {
-        col_.append_text(t);
-      }
+      if (!col_.append_text(t)) ++misfits_;
       return ok_status();
     }
   }

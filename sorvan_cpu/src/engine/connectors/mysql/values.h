@@ -70,7 +70,6 @@ class CellColumn {
   // Non-NULL cells read as NULL because they did not fit (since the last
   // finish).
   uint64_t misfits() const { return misfits_; }
-  ColumnType type() const { return col_.type(); }
   uint64_t bytes() const { return col_.bytes(); }
   Column finish() {
     misfits_ = 0;

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/connectors/mysql/sql_text.h"
+#include "engine/connectors/sql_names.h"
 
 namespace sorvan::mysql {
 
@@ -16,8 +16,15 @@ namespace {
 // "Some non-transactional changed tables couldn't be rolled back".
 constexpr unsigned kIncompleteRollback = 1196;
 
-// The rows of a text query's first result (NULL cells as nullopt); nullopt
-// when it fails.
+// A text literal that needs no escaping whatever the session's mode.
+std::string text_literal(std::string_view s) {
+  std::string hex;
+  for (unsigned char c : s) hex += fmt::format("{:02X}", c);
+  return hex.empty() ? "''" : fmt::format("CONVERT(X'{}' USING utf8mb4)", hex);
+}
+
+}  // namespace
+
 std::optional<std::vector<std::vector<std::optional<std::string>>>> query_rows(const Connection& conn,
                                                                                const std::string& sql) {
   if (mysql_real_query(conn.get(), sql.data(), sql.size()) != 0) return std::nullopt;
@@ -37,49 +44,14 @@ std::optional<std::vector<std::vector<std::optional<std::string>>>> query_rows(c
   return rows;
 }
 
-// The parts of a quoted table name (`a``b`.`c` -> a`b, c).
-std::vector<std::string> unquote_parts(std::string_view quoted) {
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i < quoted.size() && quoted[i] == '`') {
-    std::string part;
-    ++i;
-    while (i < quoted.size()) {
-      if (quoted[i] == '`') {
-        if (i + 1 < quoted.size() && quoted[i + 1] == '`') {
-          part.push_back('`');
-          i += 2;
-          continue;
-        }
-        break;
-      }
-      part.push_back(quoted[i++]);
-    }
-    ++i;  // the closing backtick
-    parts.push_back(std::move(part));
-    if (i < quoted.size() && quoted[i] == '.') ++i;
-  }
-  return parts;
-}
-
-// A text literal that needs no escaping whatever the session's mode.
-std::string text_literal(std::string_view s) {
-  std::string hex;
-  for (unsigned char c : s) hex += fmt::format("{:02X}", c);
-  return hex.empty() ? "''" : fmt::format("CONVERT(X'{}' USING utf8mb4)", hex);
-}
-
-}  // namespace
-
 Status make_session_strict(const Connection& conn) {
   return run_simple(conn, "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')");
 }
 
 TableEngine table_engine(const Connection& conn, const std::string& table) {
-  auto quoted = quote_table_name(table);
-  if (!quoted) return {};
-  const std::vector<std::string> parts = unquote_parts(*quoted);
-  if (parts.empty() || parts.size() > 2) return {};
+  auto split = split_sql_table_name(kBacktickQuoted, table);
+  if (!split) return {};
+  const std::vector<std::string>& parts = *split;
   const std::string schema = parts.size() == 2 ? text_literal(parts[0]) : "DATABASE()";
   const std::string sql = fmt::format(
       "SELECT COUNT(*), COALESCE(SUM(e.TRANSACTIONS = 'YES'), 0), MIN(t.ENGINE) FROM information_schema.TABLES t "

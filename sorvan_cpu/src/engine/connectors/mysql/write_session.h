@@ -12,12 +12,19 @@
 // when the server reports that its rollback was incomplete.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/base/result.h"
 #include "engine/connectors/mysql/connection.h"
 
 namespace sorvan::mysql {
+
+// The rows of a text query's first result (NULL cells as nullopt); nullopt
+// when it fails.
+std::optional<std::vector<std::vector<std::optional<std::string>>>> query_rows(const Connection& conn,
+                                                                               const std::string& sql);
 
 // Adds STRICT_ALL_TABLES to the session's sql_mode (what the URL's start-up
 // statements set included): a value the column cannot hold unchanged fails

@@ -447,9 +447,7 @@ class FrameInserter {
   // state before the batch its rows run again one at a time, up to the one
   // that fails: the line is the one the row-by-row road gives.
   Error locate_failure(const Block& block, uint64_t base, uint64_t start, uint64_t stop, const std::string& text) {
-    const unsigned int none = 0;
-    if (run_simple(conn_, kBackToBatchStart).ok() && mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &none) == 0) {
-      max_bytes_ = 0;
+    if (run_simple(conn_, kBackToBatchStart).ok() && back_to_rows().ok()) {
       if (auto st = run_rows(block, base, start, stop); !st) return st.take_error();
     }
     // The rows went through one at a time (or could not be run again): the
@@ -603,8 +601,8 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
   if (!written) {
     Error e = written.take_error();
     const auto executed = inserter.executed_before_failure();
-    const bool left = tx.rollback() || (keeps && executed.value_or(1) > 0);
-    if (left && executed.value_or(1) > 0) e.message += rows_left(executed, false, 0);
+    const bool incomplete = tx.rollback();
+    if ((incomplete || keeps) && executed.value_or(1) > 0) e.message += rows_left(executed, false, 0);
     return e;
   }
   stmt.reset();

@@ -49,12 +49,7 @@ std::string_view trim(std::string_view s) {
 std::string lower(std::string_view s) {
   bool ascii = true;
   for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (ascii) return ascii_lower(s);
   UErrorCode status = U_ZERO_ERROR;
   std::vector<UChar> wide(s.size() + 1);
   int32_t wlen = 0;
