@@ -134,25 +134,7 @@ double process_cpu_seconds(pid_t pid) {
 
 // A worker process (tests/c_host/cluster_worker.c): serves until its
 // standard input closes.
-struct Worker {
-  pid_t pid = -1;
-  int in = -1;
-  std::string address;
-};
-
-bool launch(const std::string& bin, unsigned threads, Worker& w) {
-  auto listener = net::listen_tcp("127.0.0.1", 0);
-  if (!listener) return false;
-  auto port = net::local_port(listener->fd());
-  if (!port) return false;
-  listener = net::Socket();
-  const auto spawned = sorvan::test::spawn_cluster_worker(bin, *port, threads);
-  if (!spawned) return false;
-  w.pid = spawned->pid;
-  w.in = spawned->in;
-  w.address = "127.0.0.1:" + std::to_string(*port);
-  return true;
-}
+using Worker = sorvan::test::ClusterWorker;
 
 void stop(std::vector<Worker>& ws) {
   for (auto& w : ws) ::close(w.in);
@@ -163,15 +145,13 @@ void stop(std::vector<Worker>& ws) {
 std::vector<Worker> start_workers(const std::string& bin, std::size_t n, unsigned threads) {
   std::vector<Worker> ws;
   for (std::size_t i = 0; i < n; ++i) {
-    Worker w;
-    bool ok = false;
-    for (int attempt = 0; attempt < 5 && !ok; ++attempt) ok = launch(bin, threads, w);
-    if (!ok) {
+    auto w = sorvan::test::start_cluster_worker(bin, threads);
+    if (!w) {
       std::fprintf(stderr, "worker did not start\n");
       stop(ws);
       std::exit(1);
     }
-    ws.push_back(w);
+    ws.push_back(*w);
   }
   return ws;
 }

@@ -37,9 +37,9 @@
 #include "bench_util.h"
 #include "cluster_worker_spawn.h"
 #include "engine/cluster/protocol.h"
-#include "engine/formats/arrow/flatbuf.h"
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/frame/frame.h"
+#include "formats/arrow/ipc_fixture.h"
 #include "engine/io/socket.h"
 #include "sorvan.h"
 
@@ -54,67 +54,10 @@ uint64_t status_bytes(pid_t pid, const char* key) { return bench::proc_kib("stat
 
 double mib(uint64_t b) { return static_cast<double>(b) / (1 << 20); }
 
-// One encapsulated message.
-void append_message(std::vector<uint8_t>& out, const std::vector<uint8_t>& meta) {
-  const uint32_t head[2] = {0xFFFFFFFFu, static_cast<uint32_t>(meta.size())};
-  out.insert(out.end(), reinterpret_cast<const uint8_t*>(head), reinterpret_cast<const uint8_t*>(head) + 8);
-  out.insert(out.end(), meta.begin(), meta.end());
-}
-
-// A stream of one Null column, `batches` batches of `rows` rows, no body bytes.
-std::vector<uint8_t> null_rows_stream(int batches, int64_t rows) {
-  std::vector<uint8_t> s;
-  {
-    fb::Builder b;
-    fb::Ref f = b.table();
-    b.add_ref(f, 0, b.string("x"));
-    b.add_u8(f, 1, 1);
-    b.add_u8(f, 2, 1 /* Null */);
-    b.add_ref(f, 3, b.table());
-    b.add_ref(f, 5, b.ref_vector({}));
-    fb::Ref sc = b.table();
-    b.add_ref(sc, 1, b.ref_vector({f}));
-    fb::Ref m = b.table();
-    b.add_i16(m, 0, 4);
-    b.add_u8(m, 1, 1);
-    b.add_ref(m, 2, sc);
-    append_message(s, b.finish(m));
-  }
-  for (int k = 0; k < batches; ++k) {
-    fb::Builder b;
-    fb::Ref rb = b.table();
-    b.add_i64(rb, 0, rows);
-    const int64_t node[2] = {rows, rows};
-    b.add_ref(rb, 1, b.bytes_vector(node, 16, 1));
-    b.add_ref(rb, 2, b.bytes_vector(node, 16, 0));
-    fb::Ref m = b.table();
-    b.add_i16(m, 0, 4);
-    b.add_u8(m, 1, 3);
-    b.add_ref(m, 2, rb);
-    b.add_i64(m, 3, 0);
-    append_message(s, b.finish(m));
-  }
-  for (uint8_t c : {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}) s.push_back(c);
-  return s;
-}
-
-struct Worker {
-  pid_t pid = -1;
-  int in = -1;
-  std::string address;
-};
+using Worker = sorvan::test::ClusterWorker;
 
 Worker start_worker(const std::string& bin) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto listener = net::listen_tcp("127.0.0.1", 0);
-    if (!listener) continue;
-    auto port = net::local_port(listener->fd());
-    if (!port) continue;
-    listener = net::Socket();
-    const auto spawned = sorvan::test::spawn_cluster_worker(bin, *port, 0);
-    if (!spawned) continue;
-    return Worker{spawned->pid, spawned->in, "127.0.0.1:" + std::to_string(*port)};
-  }
+  if (auto w = sorvan::test::start_cluster_worker(bin, 0)) return *w;
   std::fprintf(stderr, "worker did not start\n");
   std::exit(1);
 }
@@ -127,7 +70,7 @@ void stop_worker(Worker& w) {
 
 // 1: the exchange client against a server that sends the stream.
 void flight_read_of_null_rows() {
-  const std::vector<uint8_t> stream = null_rows_stream(6, 100000000);
+  const std::vector<uint8_t> stream = test::null_rows_stream(6, 100000000);
   auto listener = net::listen_tcp("127.0.0.1", 0);
   const uint16_t port = *net::local_port(listener->fd());
   std::thread server([&] {
@@ -160,7 +103,7 @@ void flight_read_of_null_rows() {
 void three_null_stores(const std::string& bin) {
   Worker w = start_worker(bin);
   const uint64_t before = status_bytes(w.pid, "VmRSS");
-  const std::vector<uint8_t> stream = null_rows_stream(6, 100000000);
+  const std::vector<uint8_t> stream = test::null_rows_stream(6, 100000000);
   std::vector<std::future<Status>> stores;
   for (int i = 0; i < 3; ++i)
     stores.push_back(std::async(std::launch::async, [&, i] {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/io/socket.h"
+
 extern char** environ;
 
 namespace sorvan::test {
@@ -71,6 +73,30 @@ inline std::optional<SpawnedWorker> spawn_cluster_worker(const std::string& bin,
     return std::nullopt;
   }
   return SpawnedWorker{pid, to_child[1]};
+}
+
+// A started worker and the address it serves on.
+struct ClusterWorker {
+  pid_t pid = -1;
+  int in = -1;  // its standard input: closing it stops the worker
+  std::string address;
+};
+
+// spawn_cluster_worker on a free loopback port, up to 5 attempts (a port
+// found free may be taken before the worker binds it). Nothing when every
+// attempt failed: the caller decides what that ends.
+inline std::optional<ClusterWorker> start_cluster_worker(const std::string& bin, unsigned threads) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto listener = net::listen_tcp("127.0.0.1", 0);
+    if (!listener) continue;
+    auto port = net::local_port(listener->fd());
+    if (!port) continue;
+    listener = net::Socket();
+    const auto spawned = spawn_cluster_worker(bin, *port, threads);
+    if (!spawned) continue;
+    return ClusterWorker{spawned->pid, spawned->in, "127.0.0.1:" + std::to_string(*port)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace sorvan::test

@@ -66,8 +66,6 @@ SORVAN_EXPORT int64_t sorvan_write_sql_srvn(const char* path, const char* conn, 
   struct stat st;
   if (::stat(p->c_str(), &st) != 0) return fail<Stage::PgSrvnMissing>();
   if (c->empty()) return fail<Stage::PgSrvnEmptyConn>();
-  // The key columns are read for their form only: the streaming path appends.
-  (void)parse_sql_name_list(*k);
   auto n = pg::write_srvn_to_postgres(*p, *c, *t, *m);
   if (!n) return fail<Stage::PgSrvn>(n.error_value());
   return static_cast<int64_t>(*n);

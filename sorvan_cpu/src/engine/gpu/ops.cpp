@@ -80,6 +80,8 @@ Column binary_values_cpu(std::span<const double> a, std::span<const double> b, G
   return out;
 }
 
+namespace {
+
 Column unary_values(std::span<const double> v, GpuUnary op) {
   if (gpu_available()) {
     std::string kernel = std::string("gpu_") + gpu_unary_name(op) + "_f64";
@@ -98,6 +100,8 @@ Column binary_values(std::span<const double> a, std::span<const double> b, GpuBi
   return binary_values_cpu(a, b, op);
 }
 
+// The keys of the rows holding a value, in row order: what the GPU library
+// is given to sort (it knows nothing of NULLs). Empty `valid`: every key.
 Buffer<double> sort_keys_without_nulls(std::span<const double> keys, std::span<const uint8_t> valid) {
   if (valid.empty()) return Buffer<double>(keys.data(), keys.size());
   uint64_t valued = 0;
@@ -109,6 +113,8 @@ Buffer<double> sort_keys_without_nulls(std::span<const double> keys, std::span<c
   });
   return out;
 }
+
+}  // namespace
 
 Result<Frame> sort_frame_by_keys(const Frame& frame, std::span<const double> keys, std::span<const uint8_t> valid) {
   const std::size_t n = keys.size();

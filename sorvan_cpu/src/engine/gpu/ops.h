@@ -17,14 +17,10 @@ enum class GpuBinary : uint8_t { Add, Sub, Mul, Div };
 const char* gpu_unary_name(GpuUnary op);    // "abs", ...
 const char* gpu_binary_name(GpuBinary op);  // "add", ...
 
-// The operation on the GPU library when it is loaded and the kernel runs;
-// otherwise (silently) on the processor. Binary: min(len a, len b) values on
-// the processor; the GPU is used only for equal lengths.
-Column unary_values(std::span<const double> v, GpuUnary op);
-Column binary_values(std::span<const double> a, std::span<const double> b, GpuBinary op);
-
-// The operation over a column read as doubles (unary_values,
-// binary_values); a row is NULL where an operand is.
+// The operation over a column read as doubles, on the GPU library when it is
+// loaded and the kernel runs, otherwise (silently) on the processor; a row is
+// NULL where an operand is. Binary: min(len a, len b) rows on the processor;
+// the GPU is used only for equal lengths.
 Column unary_column(const F64Values& v, GpuUnary op);
 Column binary_column(const F64Values& a, const F64Values& b, GpuBinary op);
 
@@ -38,10 +34,6 @@ Column binary_values_cpu(std::span<const double> a, std::span<const double> b, G
 // carried.
 Result<Frame> sort_frame_by_keys(const Frame& frame, std::span<const double> keys,
                                  std::span<const uint8_t> valid = {});
-
-// The keys of the rows holding a value, in row order: what the GPU library
-// is given to sort (it knows nothing of NULLs). Empty `valid`: every key.
-Buffer<double> sort_keys_without_nulls(std::span<const double> keys, std::span<const uint8_t> valid);
 
 // What the GPU library did when asked to sort a column's keys (its result is
 // not used: the sort runs on the processor whatever it did).

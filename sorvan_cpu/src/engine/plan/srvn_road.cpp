@@ -775,17 +775,13 @@ Result<Frame> lazy_collect_srvn(const LazyFrame& plan, const SrvnFile& file) {
   out.schema = r.out_schema;
   if (r.out.empty()) return out;
 
-  auto groups_r = index_srvn_groups(file);
-  if (!groups_r) {
-    Error e = groups_r.take_error();
-    return make_error(e.kind == ErrorKind::InvalidInput ? ErrorKind::Corrupt : e.kind,
-                      fmt::format("SRVN read '{}': {}", plan.path, e.message));
-  }
-  const std::vector<GroupRef>& groups = *groups_r;
   auto read_error = [&](Error e) {
     return make_error(e.kind == ErrorKind::InvalidInput ? ErrorKind::Corrupt : e.kind,
                       fmt::format("SRVN read '{}': {}", plan.path, e.message));
   };
+  auto groups_r = index_srvn_groups(file);
+  if (!groups_r) return read_error(groups_r.take_error());
+  const std::vector<GroupRef>& groups = *groups_r;
 
   Collect c{plan, file, schema, r, {}, {}, planned_uses(groups, plan), read_error};
   for (std::size_t i : r.filters)

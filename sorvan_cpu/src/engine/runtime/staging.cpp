@@ -58,11 +58,17 @@ Result<Block> create_staging_block(std::string_view names_json, std::string_view
   return b;
 }
 
-Result<uint64_t> stage_block(Block block) {
+Result<uint64_t> stage_blocks(std::vector<Block> blocks) {
   std::lock_guard<std::mutex> lock(staged_frame_mutex());
   Frame& staged = staged_frame_locked();
-  SV_TRY(add_block(staged, std::move(block)));
+  for (Block& b : blocks) SV_TRY(add_block(staged, std::move(b)));
   return staged.total_rows;
+}
+
+Result<uint64_t> stage_block(Block block) {
+  std::vector<Block> one;
+  one.push_back(std::move(block));
+  return stage_blocks(std::move(one));
 }
 
 void reset_staged_frame() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/result.h"
 #include "engine/frame/frame.h"
@@ -19,8 +20,12 @@ Frame& staged_frame_locked();
 // names (plain_type_from_name) of the same length. Fails on anything else.
 Result<Block> create_staging_block(std::string_view names_json, std::string_view types_json);
 
-// Adds a block to the staged frame under its mutex; the total row count after
-// the addition, or the rejection text.
+// Adds the blocks to the staged frame in order under one hold of its mutex;
+// the total row count after the additions, or the first rejection text (the
+// blocks before the rejected one stay staged).
+Result<uint64_t> stage_blocks(std::vector<Block> blocks);
+
+// stage_blocks of one block.
 Result<uint64_t> stage_block(Block block);
 
 // Replaces the staged frame with an empty one.

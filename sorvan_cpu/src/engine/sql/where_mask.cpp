@@ -1,10 +1,8 @@
 #include "engine/sql/where_mask.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,15 +106,11 @@ std::optional<NumLit> number_literal(const Expr& e0) {
   // Too large or too small for a double: the infinity or zero it rounds to.
   if (!parse_float_literal(t, lit.f)) return std::nullopt;
   if (negative) lit.f = -lit.f;
+  // Digits alone: the signed value when it fits 64 bits (down to -2^63),
+  // otherwise the double only.
   if (t.find_first_not_of("0123456789") == std::string::npos) {
-    uint64_t u = 0;
-    auto ur = std::from_chars(t.data(), t.data() + t.size(), u);
-    if (ur.ec == std::errc() && ur.ptr == t.data() + t.size()) {
-      if (!negative && u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        lit.i = static_cast<int64_t>(u);
-      else if (negative && u <= (uint64_t{1} << 63))
-        lit.i = u == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(u);
-    }
+    int64_t v = 0;
+    if (parse_i64_literal(negative ? "-" + t : t, v)) lit.i = v;
   }
   return lit;
 }

@@ -92,10 +92,7 @@ inline bool parse_float64(std::string_view s, double& out) {
     frac = static_cast<std::size_t>(q - f);
   }
   if (q == e && int_digits + frac > 0 && int_digits + frac <= 15) {
-    // frac <= 15 here: said outright, so that power_of_ten's range check
-    // folds away and the division reads the table directly.
-    if (frac > 15) __builtin_unreachable();
-    double v = static_cast<double>(m) / power_of_ten(static_cast<unsigned>(frac));
+    double v = static_cast<double>(m) / kExactPowersOfTen[frac];
     out = neg ? -v : v;
     return true;
   }

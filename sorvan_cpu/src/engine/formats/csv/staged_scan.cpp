@@ -1,7 +1,6 @@
 #include "engine/formats/csv/staged_scan.h"
 
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,10 +23,7 @@ Result<uint64_t> scan_csv_into_staging(const std::string& path, const SchemaPtr&
   csv_scan_thread.join();
   if (!blocks) return blocks.take_error();
   step = StagedScanStep::Append;
-  std::lock_guard<std::mutex> lock(staged_frame_mutex());
-  Frame& staged = staged_frame_locked();
-  for (auto& b : *blocks) SV_TRY(add_block(staged, std::move(b)));
-  return static_cast<uint64_t>(staged.total_rows);
+  return stage_blocks(std::move(*blocks));
 }
 
 }  // namespace sorvan
