@@ -381,6 +381,18 @@ Result<std::string> read_string(const Value& v, std::string_view expected) {
   return v.text;
 }
 
+Result<std::vector<std::string>> read_strings(const Value& v, ErrorKind kind) {
+  if (!v.is_array())
+    return make_error(kind, at(fmt::format("invalid type: {}, expected a sequence", describe(v)), v.end));
+  std::vector<std::string> out;
+  out.reserve(v.items.size());
+  for (const auto& item : v.items) {
+    SV_ASSIGN(std::string s, read_string(item));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 void write_string(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');

@@ -71,6 +71,10 @@ Result<int64_t> read_signed(const Value& v, std::string_view expected);
 Result<double> read_double(const Value& v, std::string_view expected);
 Result<bool> read_bool(const Value& v);
 Result<std::string> read_string(const Value& v, std::string_view expected = "a string");
+// The strings of an array. Errors: a `kind` error "invalid type: {},
+// expected a sequence" at the value's end for a value that is not an array,
+// or read_string's for the first item that is not a string.
+Result<std::vector<std::string>> read_strings(const Value& v, ErrorKind kind);
 
 // --- writing -----------------------------------------------------------------
 // Appends s as a JSON string literal (quotes included) with standard escaping.

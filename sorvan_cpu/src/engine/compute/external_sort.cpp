@@ -584,7 +584,7 @@ class RunTournament {
 // rows, run after run.
 struct MergePlan {
   std::size_t k = 0;           // runs
-  uint64_t valued = 0, n = 0;  // rows holding a key; all rows
+  uint64_t n = 0;              // all rows
   std::vector<Buffer<uint64_t>> cut;
   std::vector<Segment> segs;
 };
@@ -594,7 +594,7 @@ MergePlan plan_merge(const std::vector<Run>& runs, const std::vector<uint64_t>& 
   const std::size_t k = runs.size();
   MergePlan plan;
   plan.k = k;
-  uint64_t& valued = plan.valued;
+  uint64_t valued = 0;  // rows holding a key
   for (std::size_t i = 0; i < k; ++i) {
     valued += run_valued[i];
     plan.n += run_rows[i];

@@ -6,19 +6,10 @@
 
 namespace sorvan {
 
-Result<std::vector<std::string>> parse_name_array(std::string_view json_text) {
-  SV_ASSIGN(json::Value v, json::parse(json_text));
-  if (!v.is_array())
-    return make_error(ErrorKind::Type,
-                      json::at(fmt::format("invalid type: {}, expected a sequence", json::describe(v)), v.end));
-  std::vector<std::string> out;
-  for (const auto& item : v.items) {
-    SV_ASSIGN(std::string s, json::read_string(item));
-    out.push_back(std::move(s));
-  }
-  return out;
-}
+namespace {
 
+// Adds an aggregation; a column already present keeps its position and takes
+// the new kind.
 void add_agg_spec(std::vector<AggSpec>& aggs, const std::string& column, AggKind kind) {
   for (auto& a : aggs)
     if (a.column == column) {
@@ -26,6 +17,13 @@ void add_agg_spec(std::vector<AggSpec>& aggs, const std::string& column, AggKind
       return;
     }
   aggs.push_back({column, kind});
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> parse_name_array(std::string_view json_text) {
+  SV_ASSIGN(json::Value v, json::parse(json_text));
+  return json::read_strings(v, ErrorKind::Type);
 }
 
 std::optional<AggRequestError> parse_agg_request(std::string_view json_text, std::vector<AggSpec>& aggs) {

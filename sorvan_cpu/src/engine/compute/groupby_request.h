@@ -21,10 +21,6 @@ namespace sorvan {
 // the value's end for any other value.
 Result<std::vector<std::string>> parse_name_array(std::string_view json_text);
 
-// Adds an aggregation; a column already present keeps its position and takes
-// the new kind.
-void add_agg_spec(std::vector<AggSpec>& aggs, const std::string& column, AggKind kind);
-
 // How an aggregation object failed.
 enum class AggRequestFault : uint8_t {
   NotJson,  // not JSON, or not an object: `error`

@@ -10,17 +10,6 @@
 
 namespace sorvan {
 
-std::optional<ColumnType> plain_type_from_name(std::string_view n) {
-  if (n == "Int64") return ColumnType::int64();
-  if (n == "Float64") return ColumnType::float64();
-  if (n == "Boolean") return ColumnType::boolean();
-  if (n == "Utf8") return ColumnType::utf8();
-  if (n == "Date") return ColumnType::date();
-  if (n == "Timestamp") return ColumnType::timestamp();
-  if (n == "Json") return ColumnType::json();
-  return std::nullopt;
-}
-
 namespace {
 
 bool cast_allowed(ColumnType s, ColumnType t) {

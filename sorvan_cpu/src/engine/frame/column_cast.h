@@ -8,13 +8,12 @@
 
 #include "engine/base/result.h"
 #include "engine/frame/frame.h"
+#include "engine/frame/schema.h"
 
 namespace sorvan {
 
-// The type names casts and staged blocks are given: "Int64", "Float64",
-// "Boolean", "Utf8", "Date", "Timestamp", "Json" (exact case); Decimal and
-// anything else give nullopt.
-std::optional<ColumnType> plain_type_from_name(std::string_view name);
+// The type names casts and staged blocks are given are read by
+// plain_type_from_name (engine/frame/schema.h).
 
 // Casts one column of every block to `target`. On failure the frame is left
 // as it was and the error text says why ("Column '{}' not found", "Cannot

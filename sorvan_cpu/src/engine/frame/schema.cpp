@@ -23,20 +23,25 @@ std::string code_type_name(uint8_t code) {
   return "Unknown";
 }
 
+std::optional<ColumnType> plain_type_from_name(std::string_view n) {
+  if (n == "Int64") return ColumnType::int64();
+  if (n == "Float64") return ColumnType::float64();
+  if (n == "Boolean") return ColumnType::boolean();
+  if (n == "Utf8") return ColumnType::utf8();
+  if (n == "Date") return ColumnType::date();
+  if (n == "Timestamp") return ColumnType::timestamp();
+  if (n == "Json") return ColumnType::json();
+  return std::nullopt;
+}
+
 namespace {
 
 constexpr std::string_view kVariants =
     "one of `Int64`, `Float64`, `Boolean`, `Utf8`, `Date`, `Timestamp`, `Json`, `Decimal`";
 
 Result<ColumnType> read_type(const json::Value& v) {
-  static const std::pair<std::string_view, ColumnType> unit[] = {
-      {"Int64", ColumnType::int64()}, {"Float64", ColumnType::float64()},
-      {"Boolean", ColumnType::boolean()}, {"Utf8", ColumnType::utf8()},
-      {"Date", ColumnType::date()}, {"Timestamp", ColumnType::timestamp()},
-      {"Json", ColumnType::json()}};
   if (v.is_string()) {
-    for (const auto& [n, t] : unit)
-      if (v.text == n) return t;
+    if (const std::optional<ColumnType> t = plain_type_from_name(v.text)) return *t;
     if (v.text == "Decimal")
       return make_error(json::at("invalid type: unit variant, expected newtype variant", v.end));
     return make_error(json::at(fmt::format("unknown variant `{}`, expected {}", v.text, kVariants), v.end));
@@ -53,23 +58,11 @@ Result<ColumnType> read_type(const json::Value& v) {
             v.items[0].end));
       return ColumnType::decimal(static_cast<uint8_t>(s));
     }
-    for (const auto& [n, t] : unit)
-      if (k == n) return make_error(json::at("invalid type: newtype variant, expected unit variant", v.items[0].end));
+    if (plain_type_from_name(k))
+      return make_error(json::at("invalid type: newtype variant, expected unit variant", v.items[0].end));
     return make_error(json::at(fmt::format("unknown variant `{}`, expected {}", k, kVariants), v.end));
   }
   return make_error(json::at(fmt::format("invalid type: {}, expected enum ColumnType", json::describe(v)), v.end));
-}
-
-Result<std::vector<std::string>> read_names(const json::Value& v) {
-  if (!v.is_array())
-    return make_error(json::at(fmt::format("invalid type: {}, expected a sequence", json::describe(v)), v.end));
-  std::vector<std::string> out;
-  out.reserve(v.items.size());
-  for (const auto& item : v.items) {
-    SV_ASSIGN(std::string s, json::read_string(item, "a string"));
-    out.push_back(std::move(s));
-  }
-  return out;
 }
 
 Result<std::vector<ColumnType>> read_types(const json::Value& v) {
@@ -112,7 +105,7 @@ Result<Schema> parse_schema_json(std::string_view text) {
   if (root.is_object()) {
     SV_ASSIGN(const json::Value* names, field(root, "column_names"));
     SV_ASSIGN(const json::Value* types, field(root, "column_types"));
-    if (names) { SV_ASSIGN(s.column_names, read_names(*names)); }
+    if (names) { SV_ASSIGN(s.column_names, json::read_strings(*names, ErrorKind::InvalidInput)); }
     else return make_error(json::at("missing field `column_names`", root.end));
     if (types) { SV_ASSIGN(s.column_types, read_types(*types)); }
     else return make_error(json::at("missing field `column_types`", root.end));
@@ -123,7 +116,7 @@ Result<Schema> parse_schema_json(std::string_view text) {
       return make_error(json::at(
           fmt::format("invalid length {}, expected struct VastaSchema with 2 elements", root.items.size()),
           root.end));
-    SV_ASSIGN(s.column_names, read_names(root.items[0]));
+    SV_ASSIGN(s.column_names, json::read_strings(root.items[0], ErrorKind::InvalidInput));
     SV_ASSIGN(s.column_types, read_types(root.items[1]));
     return paired(std::move(s), root.end);
   }

@@ -53,6 +53,11 @@ std::optional<ColumnType> type_from_code(uint8_t code);
 // "Int64".."Json", "Decimal(s)" for codes with the high bit, "Unknown" otherwise.
 std::string code_type_name(uint8_t code);
 
+// The plain (scale-less) type names, as casts, staged blocks and schema texts
+// give them: "Int64", "Float64", "Boolean", "Utf8", "Date", "Timestamp",
+// "Json" (exact case); Decimal and anything else give nullopt.
+std::optional<ColumnType> plain_type_from_name(std::string_view name);
+
 // {"column_names": [...], "column_types": ["Int64", {"Decimal": 2}, ...]}
 // or the array form [names, types]. The two lists must have the same length;
 // a Decimal scale above kMaxDecimalScale is refused.

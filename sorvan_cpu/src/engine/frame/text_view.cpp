@@ -26,7 +26,6 @@ Result<TextPieces> text_pieces(const Frame& frame, std::string_view name, uint64
       return make_error(ErrorKind::Type,
                         fmt::format("Column '{}' is {}, expected Utf8", name, type_name(pc.column->dtype)));
   out.n = out.parts.elements;
-  out.has_nulls = out.parts.nullable;
 
   // Pieces of at most task_rows rows; tasks gather consecutive pieces until
   // they reach task_rows rows.

@@ -57,7 +57,6 @@ struct TextPieces {
   uint64_t n = 0;
   uint64_t bytes = 0;   // bytes of all rows
   bool ascii = true;    // every piece is ASCII
-  bool has_nulls = false;
   // The joined validity of the column, or nullopt without NULLs.
   std::optional<ByteBuffer> validity() const { return joined_validity(parts); }
 };

@@ -51,18 +51,6 @@ Result<DateValues> date_values(const Frame& frame, std::string_view name) {
   return out;
 }
 
-// One date-like column where it lies, block after block.
-struct DateRuns {
-  ColumnPieces runs;
-  ColumnType type;
-};
-
-Result<DateRuns> date_runs(const Frame& frame, std::string_view name) {
-  SV_ASSIGN(ColumnPieces pieces, date_pieces(frame, name));
-  const ColumnType type = pieces.dtype;
-  return DateRuns{std::move(pieces), type};
-}
-
 // The validity of a one-column result: the column's flags ANDed with
 // ok(value) when some value failed (any_bad); nullopt when every row holds a
 // value.
@@ -192,11 +180,10 @@ Result<DatePart> parse_date_part(std::string_view part) {
 }
 
 Result<Column> date_add(const Frame& frame, std::string_view column, int64_t days) {
-  SV_ASSIGN(DateRuns in, date_runs(frame, column));
-  const ColumnPieces& runs = in.runs;
+  SV_ASSIGN(const ColumnPieces runs, date_pieces(frame, column));
   const uint64_t n = runs.elements;
-  const bool ts = in.type.tag == TypeTag::Timestamp;
-  Column out = i64_result(n, in.type);
+  const bool ts = runs.dtype.tag == TypeTag::Timestamp;
+  Column out = i64_result(n, runs.dtype);
   int64_t delta = days;
   const bool delta_overflows = ts && __builtin_mul_overflow(days, kDayMicros, &delta);
   int64_t* dst = out.values<int64_t>();
@@ -268,9 +255,8 @@ Result<Column> date_diff(const Frame& frame, std::string_view a, std::string_vie
 }
 
 Result<Column> date_extract(const Frame& frame, std::string_view column, DatePart part) {
-  SV_ASSIGN(DateRuns in, date_runs(frame, column));
-  const ColumnPieces& runs = in.runs;
-  const bool ts = in.type.tag == TypeTag::Timestamp;
+  SV_ASSIGN(const ColumnPieces runs, date_pieces(frame, column));
+  const bool ts = runs.dtype.tag == TypeTag::Timestamp;
   const uint64_t n = runs.elements;
   Column out = i64_result(n);
   int64_t* dst = out.values<int64_t>();
@@ -434,9 +420,8 @@ char* DatePattern::render_into(int64_t days, char* p) const {
 }
 
 Result<Column> date_format(const Frame& frame, std::string_view column, const DatePattern& pattern) {
-  SV_ASSIGN(DateRuns in, date_runs(frame, column));
-  const ColumnPieces& runs = in.runs;
-  const bool ts = in.type.tag == TypeTag::Timestamp;
+  SV_ASSIGN(const ColumnPieces runs, date_pieces(frame, column));
+  const bool ts = runs.dtype.tag == TypeTag::Timestamp;
   const int64_t lo = calendar_min_days(), hi = calendar_max_days();
   const uint64_t n = runs.elements;
   const std::size_t width = pattern.max_bytes();
@@ -477,11 +462,14 @@ Result<Column> date_format(const Frame& frame, std::string_view column, const Da
     });
     out.data.resize(close_text_gaps(data, off, n, kRows, used, [&](std::size_t k) { return k * kRows * width; }));
   } else {
-    SV_ASSIGN(DateValues flat, date_values(frame, column));
+    Column store;
+    SV_ASSIGN(const Column* flat, joined_column(runs, store));
+    const int64_t* v = flat->values<int64_t>();
+    const uint8_t* valid = flat->validity ? flat->validity->data() : nullptr;
     SV_ASSIGN(out, build_text_column(n, [&](uint64_t i, std::string& text) {
       const std::size_t at = text.size();
       text.resize(at + width);
-      const char* end = value_text(flat.v[i], !flat.valid || flat.valid[i], text.data() + at);
+      const char* end = value_text(v[i], !valid || valid[i], text.data() + at);
       text.resize(static_cast<std::size_t>(end - text.data()));
     }, width));
   }

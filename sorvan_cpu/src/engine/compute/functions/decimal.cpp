@@ -58,11 +58,10 @@ Result<DecimalValues> gather(const Frame& frame, std::string_view name, bool wan
   DecimalValues out;
   out.scale = r.scale;
   if (frame.blocks.empty()) return out;
-  SV_ASSIGN(ColumnPieces pieces, block_column_pieces(frame, name));
-  SV_ASSIGN(const Column* joined, joined_column(pieces, out.store));
+  SV_ASSIGN(const Column* joined, joined_column(r.runs, out.store));
   out.v = joined->values<int64_t>();
   out.valid = joined->validity ? joined->validity->data() : nullptr;
-  out.n = pieces.elements;
+  out.n = r.runs.elements;
   return out;
 }
 
