@@ -17,8 +17,10 @@ export type AggregationName =
   | 'sum' | 'avg' | 'mean' | 'average' | 'min' | 'max' | 'count' | 'std' | 'stddev'
   | (string & {});
 
-/** Column type names accepted by `DataFrame.cast`. */
-export type CastTypeName = 'Int64' | 'Float64' | 'Boolean' | 'Utf8' | 'Date' | 'Timestamp' | 'Json';
+/** The targets `DataFrame.cast` converts to: Int64 <-> Float64, and Utf8 to either. Boolean, Date,
+ * Timestamp and Json columns come from a `readCsv` schema; a cast to them throws
+ * ("Unimplemented cast path: Utf8 -> Boolean"). */
+export type CastTypeName = 'Int64' | 'Float64';
 
 /**
  * One engine frame. Released by `free()` or when garbage-collected; its native
@@ -31,7 +33,11 @@ export class DataFrame {
    * without `new`: TypeError. */
   constructor(json: string);
 
-  /** Loads a CSV file; `schema` is a schema JSON text, inferred when absent or empty. */
+  /** Loads a CSV file; `schema` is a schema JSON text ({"column_names": [...], "column_types":
+   * ["Int64", "Float64", "Boolean", "Utf8", "Date", "Timestamp", "Json" or {"Decimal": scale}]}).
+   * Absent or empty: inferred from the first 50 records as Int64, Float64 or Utf8 only, so dates
+   * and true/false load as text. A field that does not fit its type is read as NULL (one stderr
+   * line per column). */
   static readCsv(path: string, schema?: string | null): DataFrame;
   /** Loads a Parquet file. */
   static readParquet(path: string): DataFrame;
@@ -66,7 +72,9 @@ export class DataFrame {
   /** Writes an SRVN file: 1 written, 0 for a frame without rows (no file). */
   toSrvn(path: string): number;
 
-  /** Converts a column in place; returns 1. */
+  /** Converts a column in place; returns 1. Int64 -> Float64, Float64 -> Int64 (NaN becomes
+   * NULL), Utf8 -> Int64 or Float64 (text that is not such a number becomes NULL); a column
+   * already of the type is left as it is. Any other cast throws "Failed to cast column '<name>'". */
   cast(column: string, type: CastTypeName): number;
   /** Fills the NULL cells of a numeric column in place; returns 1. */
   fillna(column: string, value: number): number;
@@ -75,13 +83,16 @@ export class DataFrame {
   /** Appends the single column of `source` under `name`, in place; returns 1. */
   addColumn(source: DataFrame, name: string): number;
 
-  /** Mask frame "filter_mask": column == value. */
+  /** Mask frame "filter_mask": column == value (an Int64 or Float64 column; other types throw
+   * "Comparison failed"). */
   eq(column: string, value: number): DataFrame;
   /** Mask frame "filter_mask": column > value. */
   gt(column: string, value: number): DataFrame;
   /** Mask frame "filter_mask": column < value. */
   lt(column: string, value: number): DataFrame;
-  /** Mask frame "filter_mask": left == right, row by row. */
+  /** Mask frame "filter_mask": left == right, row by row. The col* comparisons take two columns of
+   * one type, both Int64 or both Float64; other pairs (Int64 with Float64 too) throw "Comparison
+   * failed". */
   colEq(left: string, right: string): DataFrame;
   /** Mask frame "filter_mask": left > right, row by row. */
   colGt(left: string, right: string): DataFrame;
@@ -90,6 +101,9 @@ export class DataFrame {
   /** Rows whose byte in the mask's Boolean column is set. */
   filter(mask: DataFrame, column: string): DataFrame;
 
+  /** The aggregates leave NULLs out; count reads any column, the others Int64, Float64, Boolean
+   * (0 / 1) and Decimal columns. A missing column or one of another type gives 0 and one stderr
+   * line (never throws). */
   max(column: string): number;
   min(column: string): number;
   mean(column: string): number;
@@ -97,7 +111,9 @@ export class DataFrame {
   std(column: string): number;
   count(column: string): number;
 
-  /** One column "result_add". */
+  /** One column "result_add". The col* arithmetic takes two Float64 columns; any other pair (two
+   * Int64 columns too) throws ("Addition failed", ...): cast first, or use gpuAdd ..., which read
+   * Int64 and Float64 alike. */
   colAdd(left: string, right: string): DataFrame;
   /** One column "result_sub". */
   colSub(left: string, right: string): DataFrame;
@@ -146,7 +162,8 @@ export class ClusterHandle {
    * "Failed to connect to cluster" only for addresses the engine cannot read. */
   static connect(nodes: string[]): ClusterHandle;
   /** One SELECT over the partition `table` on every worker, merged exactly (aggregates, then HAVING,
-   * ORDER BY and LIMIT once) into a new DataFrame; throws "Cluster SQL failed" (the reason on stderr). */
+   * ORDER BY and LIMIT once) into a new DataFrame; the SQL `sqlQuery` runs. Throws "Cluster SQL
+   * failed" (the reason on stderr). */
   sql(table: string, sql: string): DataFrame;
   /** Spreads the rows of df over the workers as equal consecutive ranges under the name `table`:
    * 1 when every worker stored its share, -1 otherwise (also after free). */
@@ -187,13 +204,15 @@ export function readSrvn(path: string, limit?: number | null): DataFrame;
 export function fromJson(json: string): DataFrame;
 /** Row count of an SRVN file; -1 when it cannot be read. */
 export function srvnCount(path: string): number;
-/** Largest value of a numeric SRVN column; -1 when unreadable. */
+/** Largest value of an Int64, Float64 or Decimal SRVN column; -1 when the file cannot be read or
+ * has no such column; 0 with one stderr line for a column of another type. Never throws. */
 export function srvnMax(path: string, column: string): number;
-/** Smallest value of a numeric SRVN column; -1 when unreadable. */
+/** Smallest value, as srvnMax (-1: no file or column; 0 and a line: another type). */
 export function srvnMin(path: string, column: string): number;
-/** Mean of a numeric SRVN column; -1 when unreadable. */
+/** Mean, as srvnMax (-1: no file or column; 0 and a line: another type). */
 export function srvnMean(path: string, column: string): number;
-/** Sum of a numeric SRVN column; -1 when unreadable. */
+/** Sum of an Int64, Float64 or Decimal SRVN column; -1 when the file cannot be opened; 0 for a
+ * missing column, and 0 with one stderr line for a column of another type. Never throws. */
 export function columnSum(path: string, column: string): number;
 /** JSON records of the first n rows of an SRVN file; "[]" when unreadable. */
 export function readHeadJson(path: string, n: number): string;
@@ -229,9 +248,20 @@ export function groupbyAgg(df: DataFrame, groupColumns: string[], column: string
 
 // ---------------------------------------------------------------- queries
 
-/** Runs one SELECT over the frame (any table name in FROM means the frame). */
+/**
+ * Runs one SELECT over the frame (any table name in FROM means the frame; text after a first ';'
+ * is ignored). It runs: columns with AS, *, COUNT(*), COUNT(col), and SUM, AVG/MEAN, MIN, MAX,
+ * STD of one numeric column; WHERE (a column against a number, a date text, or a text with = or
+ * != only; two columns; BETWEEN; IN; LIKE with %; IS [NOT] NULL; AND, OR, NOT); GROUP BY columns;
+ * HAVING on result names (an alias, not SUM(x)); ORDER BY one column; LIMIT n. Refused with a stderr
+ * line and "SQL query failed": arithmetic, CASE, CAST and functions (UPPER: "Unsupported
+ * aggregate function: UPPER"), DISTINCT and COUNT(DISTINCT x), JOIN, subqueries, WITH, UNION,
+ * OFFSET, a second ORDER BY key, a Boolean column compared with anything (only IS [NOT] NULL),
+ * < or > on text, MIN/MAX of text. docs/node.md has the full table.
+ */
 export function sqlQuery(df: DataFrame, sql: string): DataFrame;
-/** Runs a query text over an SRVN file; JSON text of the rows. */
+/** Over an SRVN file: "SELECT COUNT(*) FROM t" (the footer's count) or "SELECT * FROM t [LIMIT n]"
+ * (1000 rows without LIMIT), as JSON text; any other query throws "Query failed". */
 export function querySrvn(path: string, sql: string): string;
 
 // ---------------------------------------------------------------- text, dates and decimals
@@ -354,7 +384,9 @@ export function spillFromDisk(path: string): DataFrame;
  * merging the spilled runs; the same order as the in-memory sort. Throws "external_sort failed". */
 export function externalSort(df: DataFrame, column: string, ascending: boolean, chunkRows: number): DataFrame;
 /** groupbyAgg computed chunkRows rows at a time (below 1: 10000) over spilled partial results; aggJson is
- * {"<column>":"sum|mean|avg|average|min|max|count|std|stddev"}. Throws "chunked_groupby failed". */
+ * {"<column>":"sum|mean|avg|average|min|max|count|std|stddev"}. Each chunk spills a row per group it
+ * holds: choose chunkRows well above the number of groups (ten times or more), as memory allows.
+ * Throws "chunked_groupby failed". */
 export function chunkedGroupby(df: DataFrame, groupColumns: string[], aggJson: string, chunkRows: number): DataFrame;
 // ---------------------------------------------------------------- versions, contracts and quarantine
 
