@@ -14,7 +14,6 @@
 #include "engine/base/half_float.h"
 #include "engine/base/parallel.h"
 #include "engine/base/utf8.h"
-#include "engine/base/half_float.h"
 #include "engine/formats/arrow/ipc_decode.h"
 #include "engine/formats/arrow/ipc_format.h"
 
