@@ -6,6 +6,11 @@
 //     announces 6 batches of 100 M rows of a Null column: the call's outcome
 //     and this process's peak resident memory (measured first, before this
 //     program holds anything large).
+//  1b. sorvan_flight_read, under a memory budget of 1 GiB, of a stream of one
+//     Int8 column with a 10 MB name and 200 one-row batches (about 10 MB on
+//     the wire, each decoded block keeping its own copy of the name), then of
+//     one with a 50 MB name and 100 batches: each outcome and this process's
+//     peak resident memory during the call (target: under 1 GiB + 256 MB).
 //  2. Three Stores of that stream at once to one worker: each status, a Ping
 //     afterwards, the worker's peak resident memory.
 //  3. CLIENTS clients that each ask a query over a ROWS-row partition and never
@@ -34,13 +39,18 @@
 #include <thread>
 #include <vector>
 
+#include <mimalloc.h>
+
 #include "bench_util.h"
 #include "cluster_worker_spawn.h"
+#include "engine/base/alloc.h"
 #include "engine/cluster/protocol.h"
 #include "engine/formats/arrow/ipc_stream.h"
+#include "engine/formats/arrow/flatbuf.h"
 #include "engine/frame/frame.h"
 #include "formats/arrow/ipc_fixture.h"
 #include "engine/io/socket.h"
+#include "engine/runtime/profile.h"
 #include "sorvan.h"
 
 using namespace sorvan;
@@ -68,9 +78,13 @@ void stop_worker(Worker& w) {
   ::waitpid(w.pid, nullptr, 0);
 }
 
-// 1: the exchange client against a server that sends the stream.
-void flight_read_of_null_rows() {
-  const std::vector<uint8_t> stream = test::null_rows_stream(6, 100000000);
+struct FlightRead {
+  sorvan_frame* frame = nullptr;
+  double ms = 0;
+};
+
+// sorvan_flight_read against a loopback server that answers with `stream`.
+FlightRead flight_read_of(const std::vector<uint8_t>& stream) {
   auto listener = net::listen_tcp("127.0.0.1", 0);
   const uint16_t port = *net::local_port(listener->fd());
   std::thread server([&] {
@@ -90,13 +104,77 @@ void flight_read_of_null_rows() {
     }
     ::close(fd);
   });
+  FlightRead r;
   const auto t0 = Clock::now();
-  sorvan_frame* f = sorvan_flight_read("127.0.0.1", port, "x");
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  r.frame = sorvan_flight_read("127.0.0.1", port, "x");
+  r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   server.join();
+  return r;
+}
+
+// 1: the exchange client against a server that sends the stream.
+void flight_read_of_null_rows() {
+  const std::vector<uint8_t> stream = test::null_rows_stream(6, 100000000);
+  FlightRead r = flight_read_of(stream);
   std::printf("flight_read of a %zu-byte stream announcing 6 x 100 M Null rows: %s in %.0f ms; caller peak RSS %.0f MiB\n",
-              stream.size(), f ? "a frame (wrong)" : "failed", ms, mib(status_bytes(0, "VmHWM")));
-  if (f) sorvan_free_manager(f);
+              stream.size(), r.frame ? "a frame (wrong)" : "failed", r.ms, mib(status_bytes(0, "VmHWM")));
+  if (r.frame) sorvan_free_manager(r.frame);
+}
+
+// A stream of one Int8 column named by `name_bytes` bytes and `batches`
+// batches of one row.
+std::vector<uint8_t> long_name_stream(std::size_t name_bytes, int batches) {
+  const std::string name(name_bytes, 'n');
+  std::vector<uint8_t> s;
+  test::append_message(s, test::schema_of([&](fb::Builder& b) {
+    fb::Ref f = b.table();
+    b.add_ref(f, 0, b.string(name));
+    b.add_u8(f, 1, 1);
+    b.add_u8(f, 2, 2 /* Int */);
+    fb::Ref t = b.table();
+    b.add_i32(t, 0, 8);
+    b.add_u8(t, 1, 1);
+    b.add_ref(f, 3, t);
+    b.add_ref(f, 5, b.ref_vector({}));
+    return std::vector<fb::Ref>{f};
+  }));
+  for (int k = 0; k < batches; ++k) {
+    test::append_message(s, test::batch(1, {1, 0}, {0, 0, 0, 1}, 8));
+    s.resize(s.size() + 8, 0x07);
+  }
+  test::append_end(s);
+  return s;
+}
+
+// 1b: long column names under a budget of 1 GiB (the profile's budget, which
+// the client holds a reply's decoding to).
+void flight_read_of_long_names() {
+  MemoryProfile p = read_global_profile();
+  const MemoryProfile saved = p;
+  p.budget_bytes = uint64_t{1} << 30;
+  replace_global_profile(p);
+  for (const auto& [name_mb, batches] : {std::pair<std::size_t, int>{10, 200}, {50, 100}}) {
+    std::vector<uint8_t> stream = long_name_stream(name_mb * 1000000, batches);
+    const std::size_t wire = stream.size();
+    // What the case before freed goes back to the system first, so each
+    // peak is this call's own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    sv_allocator_trim();
+    mi_collect(true);
+    bench::reset_peak_rss();
+    const uint64_t before = status_bytes(0, "VmRSS");
+    FlightRead r = flight_read_of(stream);
+    const uint64_t peak = status_bytes(0, "VmHWM");
+    int64_t rows = -1;
+    if (r.frame) rows = sorvan_get_row_count(r.frame);
+    const std::string outcome = r.frame ? std::to_string(rows) + " rows" : "failed";
+    std::printf("flight_read of a %zu-byte stream, one column named by %zu MB, %d one-row batches, budget 1 GiB: "
+                "%s in %.0f ms; caller RSS %.0f MiB before, peak %.0f MiB (target under %.0f MiB)\n",
+                wire, name_mb, batches, outcome.c_str(), r.ms, mib(before), mib(peak),
+                mib((uint64_t{1} << 30) + (uint64_t{256} << 20)));
+    if (r.frame) sorvan_free_manager(r.frame);
+  }
+  replace_global_profile(saved);
 }
 
 // 2: three such Stores at once.
@@ -200,6 +278,7 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   flight_read_of_null_rows();
+  flight_read_of_long_names();
   three_null_stores(bin);
   const Frame part = partition(rows);
   unread_queries(bin, part, "SELECT * FROM t", clients, seconds);

@@ -442,11 +442,43 @@ TEST(ExchangeClient, RepliesThatDecodeBeyondTheirBytes) {
   auto stream = frame_to_ipc_bytes(bools);
   ASSERT_TRUE(stream.ok());
   ASSERT_LT(stream->size(), std::size_t{300000});
-  ASSERT_TRUE(fetch_from_memory(*stream, 2000000).ok());
+  ASSERT_TRUE(fetch_from_memory(*stream, 2000000 + 4 * block_record_bytes({"b"}) + 4096).ok());
   auto over = fetch_from_memory(*stream, 1 << 20);
   ASSERT_FALSE(over.ok());
   EXPECT_TRUE(test::starts_with(over.error(), "IPC read batch: record batch of 500000 rows at byte ")) << over.error();
   EXPECT_NE(over.error().find("past its memory budget of 1048576 bytes"), std::string::npos) << over.error();
+}
+
+// A reply whose text is not valid UTF-8 arrives repaired, with one line per
+// column counting the rows over the whole stream; a reply that fails says
+// only why it failed.
+TEST(ExchangeClient, RepairedTextIsReportedOncePerColumn) {
+  std::vector<uint8_t> stream;
+  test::append_message(stream, test::one_field_schema(5 /* Utf8 */));
+  test::append_text_batch(stream, {"\xFF\xFE", "ok"});
+  test::append_text_batch(stream, {"\xC3", "\xED\xA0\x80"});
+  test::append_end(stream);
+  auto read_from_memory = [](const std::vector<uint8_t>& s, std::size_t max_bytes) {
+    const std::string reply = test::le_bytes<uint64_t>(s.size()) + test::bytes_text(s);
+    std::size_t at = 0;
+    ReadSome read = [reply, at](void* buf, std::size_t n) mutable -> Result<std::size_t> {
+      const std::size_t k = std::min(n, reply.size() - at);
+      std::memcpy(buf, reply.data() + at, k);
+      at += k;
+      return k;
+    };
+    return read_reply(read, "x", max_bytes);
+  };
+  std::string err;
+  auto f = test::captured(err, [&] { return read_from_memory(stream, 1 << 20); });
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(f->total_rows, 4u);
+  EXPECT_EQ(test::text_values(f->blocks[1].columns[0]), (std::vector<std::string>{"\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}));
+  EXPECT_EQ(err, "[SorvaN Flight] IPC column 'x': 3 values were not valid UTF-8 and were repaired (U+FFFD)\n");
+
+  auto over = test::captured(err, [&] { return read_from_memory(stream, 400); });
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(err, "");
 }
 
 // Received bytes keep what arrived however their storage grows: through the

@@ -74,9 +74,12 @@ Result<Frame> read_reply_unguarded(ReplySource& source, std::string_view name, s
   if (more && *more > 0)
     return make_error(ErrorKind::Corrupt,
                       fmt::format("Flight read payload: the server sends more than the {} bytes it announced", len));
-  auto frame = ipc_bytes_to_frame(rx.bytes(), cap);
+  FixedDecodeBudget budget(cap);
+  DecodeNotes notes;
+  auto frame = ipc_bytes_to_frame(rx.bytes(), budget, notes);
   rx.release();
   if (!frame) return exchange_decode_error(frame.take_error());
+  notes.report("[SorvaN Flight]", frame->schema->column_names);
   return frame;
 }
 

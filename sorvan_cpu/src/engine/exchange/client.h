@@ -48,7 +48,10 @@ class ReplySource {
 // length above max_bytes is refused before anything is allocated; below it
 // the buffer grows with the bytes that arrive, the stream's framing checked
 // as they come; decoding then holds to max_bytes for the whole stream. The
-// reply must be the last thing the server sends.
+// reply must be the last thing the server sends. Text that was not valid
+// UTF-8 is repaired, and once the frame is whole each column that held some
+// is reported on stderr: "[SorvaN Flight] IPC column '{}': {} values were not
+// valid UTF-8 and were repaired (U+FFFD)".
 Result<Frame> read_reply(ReplySource& source, std::string_view name, std::size_t max_bytes);
 
 // Receives up to n bytes into buf: the count, 0 when the peer closed.

@@ -141,6 +141,28 @@ inline void append_dictionary(std::vector<uint8_t>& out, int64_t id, const std::
   out.insert(out.end(), body.begin(), body.end());
 }
 
+// A record batch of one Utf8 column holding `rows` as they are (valid UTF-8
+// or not), no NULLs.
+inline void append_text_batch(std::vector<uint8_t>& out, const std::vector<std::string>& rows) {
+  std::vector<int32_t> offsets{0};
+  std::string text;
+  for (const auto& r : rows) {
+    text += r;
+    offsets.push_back(static_cast<int32_t>(text.size()));
+  }
+  std::vector<uint8_t> body;
+  append_bytes(body, offsets.data(), offsets.size() * 4);
+  pad8(body);
+  const auto at = static_cast<int64_t>(body.size());
+  append_bytes(body, text.data(), text.size());
+  pad8(body);
+  const auto n = static_cast<int64_t>(rows.size());
+  append_message(out, batch(n, {n, 0}, {0, 0, 0, static_cast<int64_t>(offsets.size() * 4), at,
+                                        static_cast<int64_t>(text.size())},
+                            static_cast<int64_t>(body.size())));
+  out.insert(out.end(), body.begin(), body.end());
+}
+
 // A record batch of one dictionary-encoded column: Int8 indices, -1 for NULL.
 inline void append_indices(std::vector<uint8_t>& out, const std::vector<int8_t>& indices) {
   const auto n = static_cast<int64_t>(indices.size());

@@ -371,16 +371,19 @@ TEST(IpcStream, EveryTruncationFailsCleanlyOrEndsAtAMessage) {
     }
     EXPECT_TRUE(starts_with(r.error(), "IPC reader: ") || starts_with(r.error(), "IPC read batch: ")) << r.error();
   }
-  // And each byte flipped: never a crash, and any frame that comes out is sound.
-  for (std::size_t i = 0; i < full.size(); ++i) {
-    std::vector<uint8_t> bad = full;
-    bad[i] ^= 0xA5;
-    auto r = ipc_bytes_to_frame(bad);
-    if (r.ok()) {
-      for (const auto& b : r->blocks)
-        for (const auto& c : b.columns) EXPECT_TRUE(c.check().ok()) << "byte " << i << ": " << c.check().error();
+  // And each byte flipped: never a crash, and any frame that comes out is
+  // sound (text a flip damaged is repaired, with its line).
+  test::stderr_of([&] {
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      std::vector<uint8_t> bad = full;
+      bad[i] ^= 0xA5;
+      auto r = ipc_bytes_to_frame(bad);
+      if (r.ok()) {
+        for (const auto& b : r->blocks)
+          for (const auto& c : b.columns) EXPECT_TRUE(c.check().ok()) << "byte " << i << ": " << c.check().error();
+      }
     }
-  }
+  });
 }
 
 TEST(IpcStream, TextOffsetsOutsideTheirDataAreRefused) {
@@ -411,12 +414,14 @@ TEST(IpcStream, TextOffsetsOutsideTheirDataAreRefused) {
 }
 
 TEST(IpcStream, AnnouncedSizesAboveTheCapAreRefusedBeforeAllocating) {
-  // A body larger than the cap.
-  const std::vector<uint8_t> full = sample_stream();
-  auto small = ipc_bytes_to_frame(full, 16);
+  // A body larger than the cap (which the schema's field fits).
+  std::vector<uint8_t> big;
+  append_message(big, one_field_schema(6 /* Bool */));
+  append_message(big, batch(8, {8, 0}, {0, 0, 0, 1}, 4096), 4096);
+  auto small = ipc_bytes_to_frame(big, 1024);
   ASSERT_FALSE(small.ok());
   EXPECT_TRUE(starts_with(small.error(), "IPC read batch: message at byte ")) << small.error();
-  EXPECT_NE(small.error().find("above the limit of 16"), std::string::npos) << small.error();
+  EXPECT_NE(small.error().find("above the limit of 1024"), std::string::npos) << small.error();
 
   // A node count that does not match the batch.
   std::vector<uint8_t> t;
@@ -438,8 +443,15 @@ TEST(IpcStream, OneBudgetHoldsForTheWholeStream) {
     append_message(s, batch(rows, {rows, 1}, {0, 1000, 1000, 1000}, 2000), 0);
     s.resize(s.size() + 2000, 0xFF);
   }
-  // Each batch decodes to 16000 bytes; six take 96000.
-  auto whole = ipc_bytes_to_frame(s, 96000);
+  // Each batch decodes to 16000 bytes; six take 96000, beside what the
+  // schema and the six blocks keep (a schema alone keeps it for one block).
+  std::vector<uint8_t> alone;
+  append_message(alone, one_field_schema(6));
+  FixedDecodeBudget schema_budget(1 << 20);
+  ASSERT_TRUE(ipc_bytes_to_frame(alone, schema_budget).ok());
+  const uint64_t kept = schema_budget.taken() + 5 * block_record_bytes({"x"});
+  ASSERT_GT(schema_budget.taken(), block_record_bytes({"x"}));
+  auto whole = ipc_bytes_to_frame(s, 96000 + kept);
   ASSERT_TRUE(whole.ok()) << whole.error();
   EXPECT_EQ(whole->total_rows, 6u * rows);
   auto r = ipc_bytes_to_frame(s, 90000);
@@ -447,11 +459,109 @@ TEST(IpcStream, OneBudgetHoldsForTheWholeStream) {
   EXPECT_TRUE(starts_with(r.error(), "IPC read batch: record batch of 8000 rows at byte ")) << r.error();
   EXPECT_NE(r.error().find("would take the decoded stream past its memory budget of 90000 bytes"),
             std::string::npos) << r.error();
+  auto just_short = ipc_bytes_to_frame(s, 96000 + kept - 1);
+  EXPECT_FALSE(just_short.ok()) << "what the blocks keep counts";
   // A budget shared by two streams holds for both together.
   FixedDecodeBudget shared(150000);
   ASSERT_TRUE(ipc_bytes_to_frame(s, shared).ok());
-  EXPECT_EQ(shared.taken(), 96000u);
+  EXPECT_EQ(shared.taken(), 96000u + kept);
   EXPECT_FALSE(ipc_bytes_to_frame(s, shared).ok());
+}
+
+// Column names are kept by the field list, the frame's schema and every
+// block: a long name repeated by many small batches is charged each time, and
+// a stream whose names pass the budget fails with one line.
+TEST(IpcStream, ColumnNamesCountAgainstTheBudget) {
+  const std::string name(64 << 10, 'n');
+  const std::vector<uint8_t> schema =
+      test::schema_of([&](fb::Builder& b) { return std::vector<fb::Ref>{test::plain_field(b, name, 6 /* Bool */)}; });
+  auto stream_of = [&](int batches) {
+    std::vector<uint8_t> s;
+    append_message(s, schema);
+    for (int k = 0; k < batches; ++k) {
+      append_message(s, batch(1, {1, 0}, {0, 0, 0, 1}, 8), 0);
+      s.resize(s.size() + 8, 0x01);
+    }
+    test::append_end(s);
+    return s;
+  };
+  const uint64_t per_block = block_record_bytes({name});
+  struct Case {
+    const char* what;
+    int batches;
+    uint64_t budget;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"the schema alone passes", 0, 64 << 10, "IPC reader: a schema of 1 fields with 65536 bytes of names would "
+                                               "take the decoded stream past its memory budget of 65536 bytes"},
+      {"ten blocks fit", 10, 13 * per_block, ""},
+      {"a hundred blocks do not", 100, 13 * per_block, "IPC read batch: record batch of 1 rows at byte "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto f = ipc_bytes_to_frame(stream_of(c.batches), c.budget);
+    if (c.error.empty()) {
+      ASSERT_TRUE(f.ok()) << f.error();
+      EXPECT_EQ(f->total_rows, static_cast<uint64_t>(c.batches));
+      EXPECT_EQ(f->blocks.size(), static_cast<std::size_t>(c.batches));
+      continue;
+    }
+    ASSERT_FALSE(f.ok());
+    EXPECT_TRUE(starts_with(f.error(), c.error)) << f.error();
+    EXPECT_LT(f.error().size(), 200u) << "the refusal does not repeat the name";
+  }
+}
+
+// Text that is not valid UTF-8 is repaired and counted per column over the
+// whole stream (not per batch), dictionary rows by the value they use; the
+// decode without notes prints one line per such column.
+TEST(IpcStream, RepairedTextIsCountedPerColumnForTheStream) {
+  std::vector<uint8_t> s;
+  append_message(s, one_field_schema(5 /* Utf8 */));
+  test::append_text_batch(s, {"\xFF\xFE", "ok", "\xC3"});
+  test::append_text_batch(s, {"\xED\xA0\x80", "fine", "\xC3\xA9"});
+  test::append_end(s);
+
+  FixedDecodeBudget budget(1 << 20);
+  DecodeNotes notes;
+  std::string err;
+  auto f = test::captured(err, [&] { return ipc_bytes_to_frame(s, budget, notes); });
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(err, "") << "with notes the caller reports";
+  EXPECT_EQ(notes.repaired(), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(test::text_values(f->blocks[0].columns[0]),
+            (std::vector<std::string>{"\xEF\xBF\xBD\xEF\xBF\xBD", "ok", "\xEF\xBF\xBD"}));
+  EXPECT_EQ(test::text_values(f->blocks[1].columns[0]),
+            (std::vector<std::string>{"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "fine", "\xC3\xA9"}));
+  // Two pieces of one stream gathered in one notes object.
+  ASSERT_TRUE(ipc_bytes_to_frame(s, budget, notes).ok());
+  EXPECT_EQ(notes.repaired(), (std::vector<uint64_t>{6}));
+
+  auto alone = test::captured(err, [&] { return ipc_bytes_to_frame(s); });
+  ASSERT_TRUE(alone.ok());
+  EXPECT_EQ(err, "[SorvaN Core] IPC column 'x': 3 values were not valid UTF-8 and were repaired (U+FFFD)\n");
+
+  // Valid text prints nothing; a dictionary value repaired counts for each
+  // row that uses it.
+  const std::vector<uint8_t> dict_schema =
+      test::schema_of([](fb::Builder& b) { return std::vector<fb::Ref>{test::dictionary_field(b, "s", 7, 8)}; });
+  std::vector<uint8_t> d;
+  append_message(d, dict_schema);
+  test::append_dictionary(d, 7, {"a", "\xFF"});
+  test::append_indices(d, {1, 0, 1, -1});
+  test::append_dictionary(d, 7, {"\xC3"}, /*delta=*/true);
+  test::append_indices(d, {2, 1, 0});
+  test::append_end(d);
+  DecodeNotes dict_notes;
+  auto df = test::captured(err, [&] { return ipc_bytes_to_frame(d, budget, dict_notes); });
+  ASSERT_TRUE(df.ok()) << df.error();
+  EXPECT_EQ(dict_notes.repaired(), (std::vector<uint64_t>{4}));
+  EXPECT_EQ(test::text_values(df->blocks[1].columns[0]),
+            (std::vector<std::string>{"\xEF\xBF\xBD", "\xEF\xBF\xBD", "a"}));
+  auto clean = test::captured(err, [&] { return ipc_bytes_to_frame(sample_stream()); });
+  ASSERT_TRUE(clean.ok());
+  EXPECT_EQ(err, "");
 }
 
 TEST(IpcStream, CompressedBatchesAndMissingBuffersAreRefused) {

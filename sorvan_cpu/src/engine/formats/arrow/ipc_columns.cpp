@@ -14,7 +14,6 @@
 #include "engine/base/half_float.h"
 #include "engine/base/parallel.h"
 #include "engine/base/utf8.h"
-#include "engine/base/half_float.h"
 #include "engine/formats/arrow/ipc_decode.h"
 #include "engine/formats/arrow/ipc_format.h"
 
@@ -142,6 +141,7 @@ Status measure_text(ColumnJob& job, uint64_t validity_bytes) {
   const bool clean = !scan.dirty;
   job.clean = clean;
   job.decoded += clean ? bytes : 3 * bytes;  // a repaired byte may become U+FFFD
+  if (job.mark_repaired) job.decoded += n;
   return ok_status();
 }
 
@@ -156,7 +156,7 @@ Status measure_dictionary(ColumnJob& job) {
   const FieldInfo& f = *job.info;
   if (job.buf_len[1] / f.width < n) return short_buffer(job, "indices", n * f.width, job.buf_len[1]);
   const uint8_t* valid = job.nulls > 0 ? job.buf[0] : nullptr;
-  const Column* d = job.dict;
+  const Column* d = job.dict ? &job.dict->values : nullptr;
   const DictTally t = parallel_reduce<DictTally>(
       n, 1 << 16, DictTally{},
       [&](std::size_t b, std::size_t e) {
@@ -304,8 +304,9 @@ Status build_numbers(const ColumnJob& job, const std::optional<ByteBuffer>& vali
 }
 
 template <class Off>
-Status build_text(const ColumnJob& job, const std::optional<ByteBuffer>& validity, Column& c) {
+Status build_text(const ColumnJob& job, const std::optional<ByteBuffer>& validity, Column& c, Repairs& repairs) {
   const uint64_t n = job.rows;
+  if (job.mark_repaired) repairs.marks = ByteBuffer(n, uint8_t{0});
   c.offsets.emplace(n + 1);
   uint32_t* o = c.offsets->data();
   o[0] = 0;
@@ -328,8 +329,13 @@ Status build_text(const ColumnJob& job, const std::optional<ByteBuffer>& validit
   for (uint64_t i = 0; i < n; ++i) {
     if (!validity || (*validity)[i]) {
       std::string_view row(reinterpret_cast<const char*>(src) + o[i], o[i + 1] - o[i]);
-      if (job.clean) append_bytes(c.data, row);
-      else utf8_lossy_runs(row, [&](const char* p, std::size_t k) { append_bytes(c.data, {p, k}); });
+      if (job.clean || utf8_valid(reinterpret_cast<const uint8_t*>(row.data()), row.size())) {
+        append_bytes(c.data, row);
+      } else {
+        utf8_lossy_runs(row, [&](const char* p, std::size_t k) { append_bytes(c.data, {p, k}); });
+        ++repairs.rows;
+        if (job.mark_repaired) repairs.marks[i] = 1;
+      }
     }
     if (c.data.size() > kMaxText) return text_too_long(job, c.data.size());
     fresh[i + 1] = static_cast<uint32_t>(c.data.size());
@@ -338,11 +344,15 @@ Status build_text(const ColumnJob& job, const std::optional<ByteBuffer>& validit
   return ok_status();
 }
 
-Status build_dictionary(const ColumnJob& job, Column& c) {
+// Rows whose value was repaired when its dictionary was read count as
+// repaired here.
+Status build_dictionary(const ColumnJob& job, Column& c, Repairs& repairs) {
   const uint64_t n = job.rows;
   const FieldInfo& f = *job.info;
   const uint8_t* valid = job.nulls > 0 ? job.buf[0] : nullptr;
-  const Column* d = job.dict;
+  // No dictionary yet only when every row is NULL (measured).
+  const Column* d = job.dict ? &job.dict->values : nullptr;
+  const ByteBuffer* fixed = job.dict ? &job.dict->repaired : nullptr;
   c.offsets.emplace(n + 1);
   uint32_t* o = c.offsets->data();
   ByteBuffer rows_valid(n);
@@ -357,7 +367,10 @@ Status build_dictionary(const ColumnJob& job, Column& c) {
       int_at(job.buf[1], f.width, f.is_signed, i, k);
       const auto u = static_cast<uint64_t>(k);
       ok = d->is_valid(u);
-      if (ok) at += (*d->offsets)[u + 1] - (*d->offsets)[u];
+      if (ok) {
+        at += (*d->offsets)[u + 1] - (*d->offsets)[u];
+        if (u < fixed->size() && (*fixed)[u]) ++repairs.rows;
+      }
     }
     rows_valid[i] = ok ? 1 : 0;
     nulls += ok ? 0 : 1;
@@ -412,13 +425,13 @@ Status measure_column(ColumnJob& job) {
   return make_error(ErrorKind::Internal, "unknown column kind");
 }
 
-Result<Column> build_column(const ColumnJob& job) {
+Result<Column> build_column(const ColumnJob& job, Repairs& repairs) {
   const uint64_t n = job.rows;
   const FieldInfo& f = *job.info;
   Column c(column_type_of(f));
   c.len = n;
   if (f.kind == Kind::Dictionary) {
-    SV_TRY(build_dictionary(job, c));
+    SV_TRY(build_dictionary(job, c, repairs));
     return c;
   }
   std::optional<ByteBuffer> validity;
@@ -433,8 +446,8 @@ Result<Column> build_column(const ColumnJob& job) {
       if (validity)
         for (uint64_t i = 0; i < n; ++i) c.data[i] &= (*validity)[i];
       break;
-    case Kind::Utf8: SV_TRY(build_text<int32_t>(job, validity, c)); break;
-    case Kind::LargeUtf8: SV_TRY(build_text<int64_t>(job, validity, c)); break;
+    case Kind::Utf8: SV_TRY(build_text<int32_t>(job, validity, c, repairs)); break;
+    case Kind::LargeUtf8: SV_TRY(build_text<int64_t>(job, validity, c, repairs)); break;
     default: SV_TRY(build_numbers(job, validity, c)); break;
   }
   c.validity = std::move(validity);

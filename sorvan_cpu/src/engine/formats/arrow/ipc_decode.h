@@ -10,6 +10,7 @@
 
 #include "engine/base/result.h"
 #include "engine/formats/arrow/flatbuf.h"
+#include "engine/formats/arrow/ipc_stream.h"
 #include "engine/frame/frame.h"
 
 namespace sorvan::arrow_ipc {
@@ -36,8 +37,18 @@ int buffers_of(Kind kind);
 
 // The fields of a schema table, one per column; a field of a type no column
 // holds fails with "column '{}' has the Arrow type {}, which no column type
-// holds".
-Result<std::vector<FieldInfo>> read_fields(const fb::Table& schema);
+// holds". With a budget, what the fields will keep (their records and names)
+// is taken from it before they are read.
+Result<std::vector<FieldInfo>> read_fields(const fb::Table& schema, DecodeBudget* budget);
+
+// The values of one dictionary, decoded: a Utf8 column (NULL values marked
+// in its validity), and a byte a value, 1 where the value's text was
+// repaired.
+struct Dictionary {
+  Column values;
+  ByteBuffer repaired;
+};
+using Dictionaries = std::map<int64_t, Dictionary>;
 
 // One field's buffers in one record batch (or one dictionary batch), checked
 // to lie inside the message body.
@@ -48,7 +59,8 @@ struct ColumnJob {
   uint64_t first_row = 0;  // rows of the stream before this batch (for messages)
   const uint8_t* buf[3] = {nullptr, nullptr, nullptr};
   uint64_t buf_len[3] = {0, 0, 0};
-  const Column* dict = nullptr;  // Dictionary: the values in force (null when none came)
+  const Dictionary* dict = nullptr;  // Dictionary: the values in force (null when none came)
+  bool mark_repaired = false;        // Utf8, LargeUtf8: say which rows were repaired (dictionary values)
 
   // Set by measure_column.
   uint64_t decoded = 0;     // bytes the column will take
@@ -57,14 +69,17 @@ struct ColumnJob {
   uint64_t text_bytes = 0;  // Utf8, LargeUtf8, Dictionary: bytes of the rows' text
 };
 
+// Rows of a column whose text was not valid UTF-8 and was repaired.
+struct Repairs {
+  uint64_t rows = 0;
+  ByteBuffer marks;  // when the job asked: a byte a row, 1 where repaired
+};
+
 // Checks the job's buffers against its rows and works out what the column
 // will take decoded; reads the buffers, allocates nothing.
 Status measure_column(ColumnJob& job);
-// The column, once measured (and its size taken from the budget).
-Result<Column> build_column(const ColumnJob& job);
-
-// The values of one dictionary, decoded: a Utf8 column (NULL values marked
-// in its validity).
-using Dictionaries = std::map<int64_t, Column>;
+// The column, once measured (and its size taken from the budget); the rows
+// repaired in it to `repairs`.
+Result<Column> build_column(const ColumnJob& job, Repairs& repairs);
 
 }  // namespace sorvan::arrow_ipc

@@ -13,6 +13,7 @@
 #include "engine/formats/arrow/ipc_decode.h"
 #include "engine/formats/arrow/ipc_format.h"
 #include "engine/runtime/profile.h"
+#include "engine/runtime/report.h"
 
 // Decoding: an Arrow IPC stream, every offset and length checked, to a frame,
 // within one memory budget for the whole stream.
@@ -73,7 +74,7 @@ Result<std::optional<Message>> next_message(std::span<const uint8_t> bytes, uint
   return std::optional<Message>(std::move(m));
 }
 
-Result<std::vector<FieldInfo>> read_schema(const Message& m) {
+Result<std::vector<FieldInfo>> read_schema(const Message& m, DecodeBudget* budget) {
   if (m.header_type != kHeaderSchema)
     return make_error(ErrorKind::Corrupt, fmt::format("the stream starts with a message of type {}, not a schema",
                                                       m.header_type));
@@ -83,7 +84,7 @@ Result<std::vector<FieldInfo>> read_schema(const Message& m) {
   if (!has) return make_error(ErrorKind::Corrupt, "schema message without its schema");
   SV_ASSIGN(int16_t endian, s.scalar<int16_t>(schema::endianness, 0));
   if (endian != 0) return make_error(ErrorKind::Unsupported, "big-endian streams are not supported");
-  return read_fields(s);
+  return read_fields(s, budget);
 }
 
 struct Span64 {
@@ -95,9 +96,21 @@ struct Span64 {
 struct StreamState {
   const std::vector<FieldInfo>* fields = nullptr;
   Dictionaries dictionaries;
+  std::map<int64_t, FieldInfo> dictionary_values;  // by id: how its values batches read
   DecodeBudget* budget = nullptr;
   uint64_t rows = 0;  // rows of the batches read so far
+  uint64_t block_bytes = 0;        // block_record_bytes of the fields' names
+  uint64_t schema_due = 0;         // the frame's schema, taken with the first block
+  std::vector<uint64_t> repaired;  // rows repaired so far, by column
 };
+
+// The names of the fields, as a block holds them.
+std::vector<std::string> names_of(const std::vector<FieldInfo>& fields) {
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  for (const FieldInfo& f : fields) names.push_back(f.name);
+  return names;
+}
 
 // The RecordBatch table of a message: its row count, nodes and buffers.
 struct BatchTable {
@@ -157,23 +170,25 @@ Error over_budget(const std::string& what, const Message& m, const DecodeBudget&
                                                         "budget of {} bytes", what, m.at, budget.limit()));
 }
 
-// Measures every job, takes their decoded size from the budget, then builds
-// the columns (both on the pool, one column a task).
+// Measures every job, takes their decoded size (and `also`, what is kept
+// beside the columns) from the budget, then builds the columns (both on the
+// pool, one column a task), the rows each repaired to `repairs`.
 Result<std::vector<Column>> decode_jobs(std::vector<ColumnJob>& jobs, const Message& m, const std::string& what,
-                                        DecodeBudget& budget) {
+                                        DecodeBudget& budget, uint64_t also, std::vector<Repairs>& repairs) {
   std::vector<std::optional<Error>> faults(jobs.size());
   parallel_each(jobs.size(), [&](std::size_t i) {
     if (Status st = measure_column(jobs[i]); !st) faults[i] = st.take_error();
   });
-  uint64_t total = 0;
+  uint64_t total = also;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (faults[i]) return std::move(*faults[i]);
     total = jobs[i].decoded > UINT64_MAX - total ? UINT64_MAX : total + jobs[i].decoded;
   }
   if (!budget.take(total)) return over_budget(what, m, budget);
   std::vector<std::optional<Column>> cols(jobs.size());
+  repairs.assign(jobs.size(), Repairs{});
   parallel_each(jobs.size(), [&](std::size_t i) {
-    auto r = build_column(jobs[i]);
+    auto r = build_column(jobs[i], repairs[i]);
     if (r) cols[i] = std::move(r).value();
     else faults[i] = r.take_error();
   });
@@ -208,12 +223,19 @@ Result<std::optional<Block>> read_batch(const Message& m, StreamState& st) {
     buf_i += static_cast<uint64_t>(buffers_of(f.kind));
     jobs.push_back(job);
   }
-  SV_ASSIGN(std::vector<Column> cols, decode_jobs(jobs, m, fmt::format("record batch of {} rows", t.rows), *st.budget));
+  // The block's column records and names, and with the first block the
+  // frame's schema, are taken with the columns.
+  const uint64_t also = st.block_bytes + st.schema_due;
+  std::vector<Repairs> repairs;
+  SV_ASSIGN(std::vector<Column> cols,
+            decode_jobs(jobs, m, fmt::format("record batch of {} rows", t.rows), *st.budget, also, repairs));
+  st.schema_due = 0;
   st.rows += t.rows;
+  for (std::size_t i = 0; i < repairs.size(); ++i) st.repaired[i] += repairs[i].rows;
   Block block;
   block.rows = t.rows;
   block.columns = std::move(cols);
-  for (const FieldInfo& f : fields) block.column_names.push_back(f.name);
+  block.column_names = names_of(fields);
   return std::optional<Block>(std::move(block));
 }
 
@@ -229,41 +251,66 @@ Status read_dictionary(const Message& m, StreamState& st) {
   fb::Table rb;
   SV_ASSIGN(bool has_data, db.table(dict_batch::data, rb));
   if (!has_data) return make_error(ErrorKind::Corrupt, fmt::format("dictionary batch {} without its values", id));
-  const FieldInfo* user = nullptr;
-  for (const FieldInfo& f : *st.fields)
-    if (f.kind == Kind::Dictionary && f.dict_id == id) user = &f;
-  if (!user) return make_error(ErrorKind::Corrupt, fmt::format("dictionary batch {} that no column uses", id));
+  auto values = st.dictionary_values.find(id);
+  if (values == st.dictionary_values.end())
+    return make_error(ErrorKind::Corrupt, fmt::format("dictionary batch {} that no column uses", id));
+  const FieldInfo& v = values->second;
   SV_ASSIGN(BatchTable t, batch_table(rb));
-  FieldInfo values;
-  values.name = user->name;
-  values.kind = user->large_values ? Kind::LargeUtf8 : Kind::Utf8;
-  values.arrow_type = user->large_values ? "LargeUtf8" : "Utf8";
-  SV_ASSIGN(ColumnJob job, job_of(m, t, values, 0, 0));
+  SV_ASSIGN(ColumnJob job, job_of(m, t, v, 0, 0));
+  job.mark_repaired = true;  // rows are counted as repaired where they use a repaired value
   std::vector<ColumnJob> jobs{job};
-  SV_ASSIGN(std::vector<Column> cols, decode_jobs(jobs, m, fmt::format("dictionary batch of {} values", t.rows), *st.budget));
+  std::vector<Repairs> repairs;
+  SV_ASSIGN(std::vector<Column> cols,
+            decode_jobs(jobs, m, fmt::format("dictionary batch of {} values", t.rows), *st.budget, 0, repairs));
   auto it = st.dictionaries.find(id);
   if (delta) {
     if (it == st.dictionaries.end())
       return make_error(ErrorKind::Corrupt, fmt::format("delta of dictionary {} before the dictionary", id));
-    Status app = append_column(it->second, cols[0]);
-    if (!app) return make_error(ErrorKind::Unsupported, fmt::format("column '{}': {}", user->name, app.error()));
+    Status app = append_column(it->second.values, cols[0]);
+    if (!app) return make_error(ErrorKind::Unsupported, fmt::format("column '{}': {}", v.name, app.error()));
+    it->second.repaired.append(repairs[0].marks.data(), repairs[0].marks.size());
     return ok_status();
   }
-  st.dictionaries[id] = std::move(cols[0]);
+  st.dictionaries[id] = Dictionary{std::move(cols[0]), std::move(repairs[0].marks)};
+  return ok_status();
+}
+
+// How the values batches of each dictionary the fields use read (a Utf8 or
+// LargeUtf8 field under the name of the last field using it), taken from the
+// budget.
+Status dictionary_fields(StreamState& st) {
+  for (const FieldInfo& f : *st.fields) {
+    if (f.kind != Kind::Dictionary) continue;
+    if (!st.budget->take(sizeof(FieldInfo) + f.name.size()))
+      return make_error(ErrorKind::Unsupported, fmt::format("the schema's dictionaries would take the decoded stream "
+                                                            "past its memory budget of {} bytes", st.budget->limit()));
+    FieldInfo& v = st.dictionary_values[f.dict_id];
+    v.name = f.name;
+    v.kind = f.large_values ? Kind::LargeUtf8 : Kind::Utf8;
+    v.arrow_type = f.large_values ? "LargeUtf8" : "Utf8";
+  }
   return ok_status();
 }
 
 // The block of a stream whose batches hold no rows: every field of the
 // schema as an empty column of the type its batches would decode to.
-Block ipc_empty_block(const std::vector<FieldInfo>& fields) {
+Result<Block> ipc_empty_block(StreamState& st) {
+  const std::vector<FieldInfo>& fields = *st.fields;
+  uint64_t offsets = 0;
+  for (const FieldInfo& f : fields) offsets += column_type_of(f).is_variable() ? sizeof(uint32_t) : 0;
+  if (!st.budget->take(st.block_bytes + st.schema_due + offsets))
+    return make_error(ErrorKind::Unsupported, fmt::format("the schema's {} columns would take the decoded stream past "
+                                                          "its memory budget of {} bytes", fields.size(),
+                                                          st.budget->limit()));
+  st.schema_due = 0;
   Block block;
   block.rows = 0;
   for (const FieldInfo& f : fields) {
     Column c(column_type_of(f));
     if (c.dtype.is_variable()) c.offsets.emplace(std::size_t{1}, 0u);
     block.columns.push_back(std::move(c));
-    block.column_names.push_back(f.name);
   }
+  block.column_names = names_of(fields);
   return block;
 }
 
@@ -273,11 +320,12 @@ Error prefixed(const char* prefix, Error e) {
 }
 
 // The fields of the stream's first message, its schema.
-Result<std::vector<FieldInfo>> read_stream_schema(std::span<const uint8_t> bytes, uint64_t& pos, uint64_t cap) {
+Result<std::vector<FieldInfo>> read_stream_schema(std::span<const uint8_t> bytes, uint64_t& pos, uint64_t cap,
+                                                  DecodeBudget* budget) {
   auto first = next_message(bytes, pos, cap);
   if (!first) return prefixed("IPC reader: ", first.take_error());
   if (!first.value()) return make_error(ErrorKind::Corrupt, "IPC reader: the stream ends before its schema message");
-  auto fields = read_schema(**first);
+  auto fields = read_schema(**first, budget);
   if (!fields) return prefixed("IPC reader: ", fields.take_error());
   return std::move(fields).value();
 }
@@ -301,21 +349,62 @@ std::size_t ipc_default_max_bytes() {
   return budget ? static_cast<std::size_t>(budget) : std::numeric_limits<std::size_t>::max();
 }
 
+void DecodeNotes::add_repaired(std::size_t column, uint64_t rows) {
+  if (rows == 0) return;
+  std::lock_guard lock(mu_);
+  if (repaired_.size() <= column) repaired_.resize(column + 1, 0);
+  repaired_[column] += rows;
+}
+
+std::vector<uint64_t> DecodeNotes::repaired() const {
+  std::lock_guard lock(mu_);
+  return repaired_;
+}
+
+void DecodeNotes::report(std::string_view area, const std::vector<std::string>& names) const {
+  const std::vector<uint64_t> counts = repaired();
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    if (counts[i] != 0)
+      sorvan::report(ReportChannel::Error, "{} IPC column '{}': {} values were not valid UTF-8 and were repaired (U+FFFD)",
+                     area, i < names.size() ? names[i] : fmt::format("#{}", i + 1), counts[i]);
+}
+
+uint64_t block_record_bytes(const std::vector<std::string>& names) {
+  uint64_t n = 0;
+  for (const std::string& s : names) n += column_record_bytes(s);
+  return n;
+}
+
 Result<Frame> ipc_bytes_to_frame(std::span<const uint8_t> bytes, std::size_t max_bytes) {
   FixedDecodeBudget budget(max_bytes ? max_bytes : ipc_default_max_bytes());
   return ipc_bytes_to_frame(bytes, budget);
 }
 
 Result<Frame> ipc_bytes_to_frame(std::span<const uint8_t> bytes, DecodeBudget& budget) {
+  DecodeNotes notes;
+  auto frame = ipc_bytes_to_frame(bytes, budget, notes);
+  if (frame) notes.report("[SorvaN Core]", frame->schema->column_names);
+  return frame;
+}
+
+Result<Frame> ipc_bytes_to_frame(std::span<const uint8_t> bytes, DecodeBudget& budget, DecodeNotes& notes) {
   using namespace arrow_ipc;
   const uint64_t cap = budget.limit();
   uint64_t pos = 0;
   if (bytes.empty()) return make_error(ErrorKind::Corrupt, "IPC reader: empty stream, no schema message");
-  SV_ASSIGN(const std::vector<FieldInfo> fields, read_stream_schema(bytes, pos, cap));
+  SV_ASSIGN(const std::vector<FieldInfo> fields, read_stream_schema(bytes, pos, cap, &budget));
 
   StreamState st;
   st.fields = &fields;
   st.budget = &budget;
+  if (Status d = dictionary_fields(st); !d) return prefixed("IPC reader: ", d.take_error());
+  // Every block copies the fields' names; the frame's schema holds them
+  // once more, with a type each.
+  for (const FieldInfo& f : fields) {
+    st.block_bytes += column_record_bytes(f.name);
+    st.schema_due += sizeof(std::string) + sizeof(ColumnType) + f.name.size();
+  }
+  st.repaired.assign(fields.size(), 0);
   Frame frame = empty_frame();
   for (;;) {
     auto next = next_message(bytes, pos, cap);
@@ -338,16 +427,19 @@ Result<Frame> ipc_bytes_to_frame(std::span<const uint8_t> bytes, DecodeBudget& b
   }
   // No batch held a row: the schema's columns, with no rows.
   if (frame.blocks.empty() && !fields.empty()) {
-    Status added = add_block(frame, ipc_empty_block(fields));
+    auto empty = ipc_empty_block(st);
+    if (!empty) return prefixed("IPC read batch: ", empty.take_error());
+    Status added = add_block(frame, std::move(empty).value());
     if (!added) return prefixed("append_block: ", added.take_error());
   }
+  for (std::size_t i = 0; i < st.repaired.size(); ++i) notes.add_repaired(i, st.repaired[i]);
   return frame;
 }
 
 Result<bool> ipc_stream_has_dictionaries(std::span<const uint8_t> head) {
   using namespace arrow_ipc;
   uint64_t pos = 0;
-  SV_ASSIGN(const std::vector<FieldInfo> fields, read_stream_schema(head, pos, head.size()));
+  SV_ASSIGN(const std::vector<FieldInfo> fields, read_stream_schema(head, pos, head.size(), nullptr));
   for (const FieldInfo& f : fields)
     if (f.kind == Kind::Dictionary) return true;
   return false;

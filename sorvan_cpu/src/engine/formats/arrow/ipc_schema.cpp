@@ -199,9 +199,23 @@ ColumnType column_type_of(const FieldInfo& f) {
 
 int buffers_of(Kind kind) { return kind == Kind::Utf8 || kind == Kind::LargeUtf8 ? 3 : 2; }
 
-Result<std::vector<FieldInfo>> read_fields(const fb::Table& s) {
+Result<std::vector<FieldInfo>> read_fields(const fb::Table& s, DecodeBudget* budget) {
   SV_ASSIGN(fb::VectorRef fields, s.vector(schema::fields, 4));
   if (fields.count > kMaxFields) return make_error(ErrorKind::Corrupt, "too many fields");
+  if (budget) {
+    // What the fields will keep, taken before any of it is copied.
+    uint64_t names = 0;
+    for (uint32_t i = 0; i < fields.count; ++i) {
+      SV_ASSIGN(fb::Table f, s.table_in(fields, i));
+      SV_ASSIGN(std::string_view name, f.string(field::name));
+      names += name.size();
+    }
+    const uint64_t keeps = names + uint64_t{fields.count} * sizeof(FieldInfo);
+    if (!budget->take(keeps))
+      return make_error(ErrorKind::Unsupported,
+                        fmt::format("a schema of {} fields with {} bytes of names would take the decoded stream past "
+                                    "its memory budget of {} bytes", fields.count, names, budget->limit()));
+  }
   std::vector<FieldInfo> out;
   out.reserve(fields.count);
   for (uint32_t i = 0; i < fields.count; ++i) {

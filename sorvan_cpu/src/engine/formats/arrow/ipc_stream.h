@@ -28,11 +28,20 @@
 // a row (a schema alone included) gives one empty block with the schema's
 // columns.
 //
+// Text that is not valid UTF-8 is repaired (each invalid sequence becomes
+// U+FFFD) and counted per column: a decode given DecodeNotes adds its counts
+// there for the caller to report; one without reports them itself when it
+// succeeds, one line per column on stderr.
+//
 // Decoding is held to one memory budget for the whole stream: before anything
 // is allocated for a record batch (or a dictionary), the bytes it will take
 // decoded (values, offsets, validity, text) are taken from the budget, and a
-// stream that would pass it fails. What a stream decodes to can thus never
-// outgrow the budget, however few bytes announce it.
+// stream that would pass it fails. What the decoder keeps besides column
+// buffers is taken too, before it is kept: the schema's fields with their
+// names, the frame's schema, and for every block its column records and its
+// own copy of the column names (block_record_bytes). What a stream decodes to
+// can thus never outgrow the budget, however few bytes announce it, long
+// column names included.
 //
 // Error texts: "IPC writer init: {}", "RecordBatch build: {}", "IPC write: {}",
 // "IPC finish: {}" when encoding; "IPC reader: {}" (the stream's start or its
@@ -44,7 +53,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/buffer.h"
@@ -114,12 +126,47 @@ class FixedDecodeBudget final : public DecodeBudget {
   std::atomic<uint64_t> taken_{0};
 };
 
+// What decoding changed on its way, for the caller to report: per column
+// (by its index in the stream), the rows whose text was not valid UTF-8 and
+// was repaired. One notes object may gather the decodes of several pieces of
+// one stream (each a stream with the same schema), also from several threads
+// at once.
+class DecodeNotes {
+ public:
+  void add_repaired(std::size_t column, uint64_t rows);
+  // Repaired rows by column index; columns past the end had none.
+  std::vector<uint64_t> repaired() const;
+  // One line per column with repaired rows, on stderr, the column named by
+  // `names` (the decoded frame's column names):
+  // "{area} IPC column '{}': {} values were not valid UTF-8 and were repaired (U+FFFD)".
+  void report(std::string_view area, const std::vector<std::string>& names) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<uint64_t> repaired_;
+};
+
+// Bytes a decoded block keeps for columns of these names besides their
+// buffers: a column record and a copy of the name each. Taken from the
+// decode budget for every block made; a frame's blocks hold them as well as
+// their columns' buffers.
+uint64_t block_record_bytes(const std::vector<std::string>& names);
+// The same for one column.
+inline uint64_t column_record_bytes(std::string_view name) {
+  return sizeof(Column) + sizeof(std::string) + name.size();
+}
+
 // Decodes a stream; every offset and length checked. max_bytes is the
 // stream's memory budget (0 = the memory profile's budget): one message body
 // may not announce more, and all its batches together may not decode to more.
+// Repaired text is reported here, as "[SorvaN Core] IPC column ...".
 Result<Frame> ipc_bytes_to_frame(std::span<const uint8_t> bytes, std::size_t max_bytes = 0);
-// The same against a budget the caller holds (and may share).
+// The same against a budget the caller holds (and may share); repaired text
+// reported as above.
 Result<Frame> ipc_bytes_to_frame(std::span<const uint8_t> bytes, DecodeBudget& budget);
+// The same, the repairs added to `notes` and printed by nobody here (the
+// caller reports them once for the whole stream).
+Result<Frame> ipc_bytes_to_frame(std::span<const uint8_t> bytes, DecodeBudget& budget, DecodeNotes& notes);
 
 // The budget ipc_bytes_to_frame applies for max_bytes 0: the memory profile's
 // budget (no cap when the profile has none).
