@@ -5,9 +5,9 @@
 // The ranges' dictionaries are then merged in range order (so keys keep their
 // first appearance) and their tables summed into one, cell by cell in range
 // order, which gives the same sums as the group-by. The general road (many
-// keys, Std, or blocks whose columns do not line up) numbers every row's keys,
-// aggregates the values per cell number t * U + u with the hash group-by and
-// scatters the cells into the wide frame.
+// keys, Std, Decimal sums, or blocks whose columns do not line up) numbers
+// every row's keys, aggregates the values per cell number t * U + u with the
+// hash group-by and scatters the cells into the wide frame.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -609,6 +609,10 @@ std::optional<Result<Frame>> pivot_direct_as(const Frame& frame, std::size_t ii,
 // The direct road, or nothing when the pivot must take the general one.
 std::optional<Result<Frame>> pivot_direct(const Frame& frame, std::size_t ii, std::size_t ci, std::size_t vi,
                                           std::string_view index, std::string_view values, AggKind agg) {
+  // Decimal sums are exact: the group-by's (the general road) add the
+  // unscaled integers.
+  if (frame.schema->column_types[vi].tag == TypeTag::Decimal && (agg == AggKind::Sum || agg == AggKind::Mean))
+    return std::nullopt;
   switch (agg) {
     case AggKind::Sum: return pivot_direct_as<AggKind::Sum>(frame, ii, ci, vi, index, values);
     case AggKind::Mean: return pivot_direct_as<AggKind::Mean>(frame, ii, ci, vi, index, values);
