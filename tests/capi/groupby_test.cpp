@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "capi/helper.h"
+#include "compute/budget_scope.h"
 #include "sorvan.h"
 #include "test_util.h"
 
@@ -49,6 +50,15 @@ TEST(HashJoin, ExportErrorLine) {
   EXPECT_EQ(sorvan_hash_join(nullptr, &b, "k", "k"), nullptr);
   EXPECT_EQ(sorvan_hash_join(&a, &b, nullptr, "k"), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[NATIVE ERROR] Join failed: Join key mismatch: Utf8 vs Int64\n");
+
+  // A result known to pass the memory budget: NULL and one line.
+  Frame same = frame_of_column("k", make_i64_column(std::vector<int64_t>(100, 3)));
+  BudgetScope budget(1000);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_hash_join(&same, &same, "k", "k"), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[NATIVE ERROR] Join failed: the result of 10000 rows would take 240000 bytes, more than the memory budget "
+            "of 1000 bytes\n");
 }
 
 TEST(GroupByExport, JsonFormsAndNames) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "compute/budget_scope.h"
 #include "engine/compute/join.h"
 #include "engine/frame/column_view.h"
 #include "capi/helper.h"
@@ -366,4 +367,48 @@ TEST(HashJoin, DenseBuildUnderTextColumnsAndFloatProbeKeys) {
   EXPECT_EQ(f64_values(b.columns[0]), (std::vector<double>{2.0, 3.0, 2.0}));
   EXPECT_EQ(i64_values(b.columns[1]), (std::vector<int64_t>{2, 3, 2}));
   EXPECT_EQ(text_values(b.columns[2]), (std::vector<std::string>{"b", "c", "b"}));
+}
+
+TEST(HashJoin, ResultsPastTheMemoryBudgetAreRefusedBeforeTheyAreBuilt) {
+  // 100 rows on one key joined with themselves: 10000 result rows. A row
+  // takes 8 bytes of row numbers, 8 per Int64 column and, per text column, 4
+  // of offset and its mean text bytes ("ab": 2).
+  std::vector<int64_t> keys(100, 7);
+  std::vector<std::string> texts(100, "ab");
+  const Frame numbers = frame_of({"k", "v"}, [&] {
+    std::vector<Column> c;
+    c.push_back(make_i64_column(keys));
+    c.push_back(make_f64_column(std::vector<double>(100, 1.5)));
+    return c;
+  }());
+  const Frame with_text = frame_of({"k", "t"}, [&] {
+    std::vector<Column> c;
+    c.push_back(make_i64_column(keys));
+    c.push_back(make_text_column(texts));
+    return c;
+  }());
+  const Frame text_key = frame_of_column("k", make_text_column(texts));
+  struct Case {
+    const char* what;
+    const Frame* frame;
+    uint64_t bytes;  // the result's size
+  } cases[] = {
+      {"fixed-width columns, written straight from the probe", &numbers, 10000 * (8 + 4 * 8)},
+      {"a text column, gathered from pairs", &with_text, 10000 * (8 + 2 * (8 + 4 + 2))},
+      {"text keys", &text_key, 10000 * (8 + 2 * (4 + 2))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      BudgetScope budget(c.bytes - 1);
+      auto r = hash_join_frames(*c.frame, *c.frame, "k", "k");
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "the result of 10000 rows would take " + std::to_string(c.bytes) +
+                               " bytes, more than the memory budget of " + std::to_string(c.bytes - 1) + " bytes");
+    }
+    BudgetScope budget(c.bytes);
+    auto r = hash_join_frames(*c.frame, *c.frame, "k", "k");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->total_rows, 10000u);
+  }
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/alloc.h"
+#include "engine/compute/functions/decimal.h"
 #include "engine/compute/groupby_text.h"
 #include "engine/compute/hash_kit.h"
 #include "engine/compute/key_tuples.h"
@@ -290,6 +291,7 @@ struct SpecPlan {
   bool skip = false;          // NULL rows are left out
   std::size_t value = kRows;  // Sum / Min / Max slot
   std::size_t count = kRows;  // Valid slot, or kRows
+  bool exact = false;         // Sum / Mean of a Decimal column: from its exact totals
 };
 
 struct GroupPlan {
@@ -362,6 +364,8 @@ Result<GroupPlan> plan_group_by(const Frame& frame, const std::vector<std::strin
     const std::size_t col = plan.agg_idx[a];
     p.skip = aggs[a].skip_null && plan.flat_of(col).has_validity();
     if (p.skip) p.count = slot_of(col, SlotOp::Valid, true);
+    p.exact = plan.flat_of(col).dtype().tag == TypeTag::Decimal &&
+              (aggs[a].kind == AggKind::Sum || aggs[a].kind == AggKind::Mean);
     switch (aggs[a].kind) {
       case AggKind::Sum:
       case AggKind::Mean:
@@ -505,6 +509,7 @@ Accumulated accumulate_ranges(const GroupPlan& plan, const std::vector<AggSpec>&
   };
   bool need_ids = gpu_available();
   for (const auto& a : aggs) need_ids = need_ids || a.kind == AggKind::Std;
+  for (const SpecPlan& p : plan.specs) need_ids = need_ids || p.exact;
   // Without per-row ids, keys numbered once go by hash partition: each
   // partition's partials then hold only its own groups.
   acc.partitions.resize(std::size_t{1} << gbkit::Numbering<uint64_t>::kPartitionBits);
@@ -633,6 +638,40 @@ std::vector<Buffer<double>> squared_deviations(const GroupPlan& plan, const std:
   return sq;
 }
 
+// The first exact spec over the same column and rows as spec a (itself when
+// none comes earlier).
+std::size_t exact_source(const GroupPlan& plan, std::size_t a) {
+  for (std::size_t o = 0; o < a; ++o)
+    if (plan.specs[o].exact && plan.agg_idx[o] == plan.agg_idx[a] && plan.specs[o].skip == plan.specs[a].skip)
+      return o;
+  return a;
+}
+
+// Decimal sums: per exact spec (only at its exact_source) the groups' exact
+// totals of the unscaled values, range by range. Integer totals do not
+// depend on the order they are added in.
+std::vector<Buffer<DecimalTotal>> exact_totals(const GroupPlan& plan, const gbkit::RangeGrouping& grouping) {
+  const std::size_t groups = grouping.groups();
+  std::vector<Buffer<DecimalTotal>> tot(plan.specs.size());
+  for (std::size_t a = 0; a < plan.specs.size(); ++a) {
+    const SpecPlan& p = plan.specs[a];
+    if (!p.exact || exact_source(plan, a) != a) continue;
+    const FlatColumn& c = plan.flat_of(plan.agg_idx[a]);
+    std::vector<Buffer<DecimalTotal>> part(grouping.ranges);
+    parallel_each(grouping.ranges, [&](std::size_t r) {
+      const uint64_t b = grouping.range_begin(r), e = grouping.range_end(r);
+      Buffer<DecimalTotal>& q = part[r];
+      q.assign(grouping.to_group[r].size(), 0);
+      const uint32_t* ids = grouping.local_id.data() + b;
+      for (uint64_t i = 0; i < e - b; ++i)
+        if (!p.skip || c.valid(b + i)) q[ids[i]] += c.i64(b + i);
+    });
+    tot[a].assign(groups, 0);
+    grouping.merge_each([&](uint32_t g, std::size_t r, uint32_t l) { tot[a][g] += part[r][l]; });
+  }
+  return tot;
+}
+
 // ---- finalize: per-group results and the result frame -----------------------
 
 struct SpecResult {
@@ -641,7 +680,8 @@ struct SpecResult {
 };
 
 std::vector<SpecResult> finalize_specs(const GroupPlan& plan, const std::vector<AggSpec>& aggs, const Merged& m,
-                                       const std::vector<Buffer<double>>& sq, std::size_t groups) {
+                                       const std::vector<Buffer<double>>& sq,
+                                       const std::vector<Buffer<DecimalTotal>>& exact, std::size_t groups) {
   std::vector<SpecResult> results(aggs.size());
   for (std::size_t a = 0; a < aggs.size(); ++a) {
     const SpecPlan& p = plan.specs[a];
@@ -649,15 +689,18 @@ std::vector<SpecResult> finalize_specs(const GroupPlan& plan, const std::vector<
     Buffer<double>& out = results[a].values;
     out.resize(groups);
     const std::size_t std_src = kind == AggKind::Std ? std_source(plan, aggs, a) : a;
+    const Buffer<DecimalTotal>* totals = p.exact ? &exact[exact_source(plan, a)] : nullptr;
+    const unsigned scale = plan.flat_of(plan.agg_idx[a]).dtype().scale;
     bool any_null = false;
     for (std::size_t g = 0; g < groups; ++g) {
       const double cnt = m.count_of(p, g);
+      auto sum = [&] { return totals ? decimal_total_value((*totals)[g], scale) : m.slots[p.value][g]; };
       switch (kind) {
         case AggKind::Count: out[g] = cnt; continue;
-        case AggKind::Sum:
+        case AggKind::Sum: out[g] = sum(); break;
         case AggKind::Min:
         case AggKind::Max: out[g] = m.slots[p.value][g]; break;
-        case AggKind::Mean: out[g] = m.slots[p.value][g] / cnt; break;
+        case AggKind::Mean: out[g] = sum() / cnt; break;
         case AggKind::Std: out[g] = cnt <= 1 ? 0.0 : std::sqrt(sq[std_src][g] / (cnt - 1)); break;
         default: out[g] = 0.0; break;
       }
@@ -769,7 +812,8 @@ Result<Frame> run_group_plan(GroupPlan& plan, const Frame& frame, const std::vec
   const Merged merged = merge_partials(plan, acc);
   const std::size_t groups = acc.grouping.groups();
   const auto sq = squared_deviations(plan, aggs, acc.grouping, merged);
-  std::vector<SpecResult> results = finalize_specs(plan, aggs, merged, sq, groups);
+  const auto exact = exact_totals(plan, acc.grouping);
+  std::vector<SpecResult> results = finalize_specs(plan, aggs, merged, sq, exact, groups);
   reduce_large_groups_on_gpu(plan, aggs, frame, acc.grouping, merged, results);
   return assemble_result(plan, frame, group_cols, aggs, acc.grouping, results);
 }
@@ -816,6 +860,8 @@ std::optional<Result<Frame>> group_by_selected(const Frame& frame, std::span<con
   GroupPlan plan = std::move(planned).value();
   for (const FlatColumn& f : plan.flat)
     if (f.has_validity() || (!f.segmented() && frame.blocks.size() > 1)) return std::nullopt;
+  for (const SpecPlan& p : plan.specs)
+    if (p.exact) return std::nullopt;
 
   // The kept rows' numbers, in order: counted per stretch, then written.
   constexpr uint64_t kStretch = uint64_t{1} << 16;

@@ -29,6 +29,8 @@ inline constexpr uint64_t kGroupGpuRows = 8192;
 // cells are left out (see AggSpec::skip_null): Count counts valid cells, and
 // a group without any valid cell gets a NULL result cell. Values are read as
 // numbers: Decimal scaled, Boolean 0/1, text by text_number (groupby_text.h);
+// Sum and Mean of a Decimal column are its exact total of unscaled values
+// (decimal_total_value, compute/functions/decimal.h), Mean that over the count;
 // a text value that is no number fails the call ("GroupBy: agg column '{}'
 // holds text that is not a number at row {}: '{}'", the lowest such row of
 // the first spec's column that has one). Count reads no value.

@@ -91,14 +91,17 @@ double cell_value(const FlatColumn& c, uint64_t r, double scale, TextFault* faul
 struct Source {
   std::string column;
   bool skip = true;
-  bool spread = false;  // a Std needs means and squared deviations
+  bool spread = false;  // a Std needs the spread
   std::size_t index = 0;  // in the frame's schema
   bool values = false;  // a spec other than Count reads its values
+  bool exact = false;   // a Decimal column summed (Sum, Mean): its exact totals
+  unsigned scale = 0;   // the Decimal column's scale
 };
 
 // Partial columns per source, in this order: n (Int64), sum, min, max, then
-// ref, dev and sq for sources with a spread.
-std::size_t partial_width(const Source& s) { return s.spread ? 7 : 4; }
+// ref, dev and m2 for sources with a spread, then the exact total's high and
+// low 64 bits (Int64) for exact sources.
+std::size_t partial_width(const Source& s) { return 4 + (s.spread ? 3 : 0) + (s.exact ? 2 : 0); }
 
 // One chunk aggregated: its key columns (each group's first row), then the
 // partial columns of every source. The chunk's first row is row `offset` of
@@ -137,16 +140,15 @@ Result<Frame> partial_of(const Frame& piece, uint64_t offset, const std::vector<
     for (uint64_t r = 0; r < piece.total_rows; ++r)
       if (!skip || c.valid(r)) st[ids[r]].add(cell_value(c, r, scale, fault, offset));
     if (src.spread) {
-      // Deviations from each group's first mean.
-      for (std::size_t g = 0; g < groups; ++g) st[g].ref = st[g].n ? st[g].sum / static_cast<double>(st[g].n) : 0.0;
-      for (uint64_t r = 0; r < piece.total_rows; ++r) {
-        if (skip && !c.valid(r)) continue;
-        GroupStats& g = st[ids[r]];
-        const double d = cell_value(c, r, scale, nullptr, offset) - g.ref;
-        g.dev += d;
-        g.sq += d * d;
-      }
+      // Deviations from each group's mean in this chunk.
+      for (std::size_t g = 0; g < groups; ++g) st[g].begin_spread();
+      for (uint64_t r = 0; r < piece.total_rows; ++r)
+        if (!skip || c.valid(r)) st[ids[r]].add_deviation(cell_value(c, r, scale, nullptr, offset));
+      for (std::size_t g = 0; g < groups; ++g) st[g].end_spread();
     }
+    if (src.exact)
+      for (uint64_t r = 0; r < piece.total_rows; ++r)
+        if (!skip || c.valid(r)) st[ids[r]].exact += c.i64(r);
     auto f64_col = [&](auto get) {
       Column out(ColumnType::float64());
       out.len = groups;
@@ -157,26 +159,37 @@ Result<Frame> partial_of(const Frame& piece, uint64_t offset, const std::vector<
       }
       return out;
     };
-    Column n(ColumnType::int64());
-    n.len = groups;
-    n.data.resize(groups * 8);
-    for (std::size_t g = 0; g < groups; ++g) {
-      const int64_t v = static_cast<int64_t>(st[g].n);
-      std::memcpy(n.data.data() + g * 8, &v, 8);
-    }
+    auto i64_col = [&](auto get) {
+      Column out(ColumnType::int64());
+      out.len = groups;
+      out.data.resize(groups * 8);
+      for (std::size_t g = 0; g < groups; ++g) {
+        const int64_t v = get(st[g]);
+        std::memcpy(out.data.data() + g * 8, &v, 8);
+      }
+      return out;
+    };
     std::size_t o = starts[i];
-    cols[o] = std::move(n);
+    std::vector<const char*> names = {"n", "sum", "min", "max"};
+    cols[o] = i64_col([](const GroupStats& x) { return static_cast<int64_t>(x.n); });
     cols[o + 1] = f64_col([](const GroupStats& x) { return x.sum; });
     cols[o + 2] = f64_col([](const GroupStats& x) { return x.min; });
     cols[o + 3] = f64_col([](const GroupStats& x) { return x.max; });
+    std::size_t k = o + 4;
     if (src.spread) {
-      cols[o + 4] = f64_col([](const GroupStats& x) { return x.ref; });
-      cols[o + 5] = f64_col([](const GroupStats& x) { return x.dev; });
-      cols[o + 6] = f64_col([](const GroupStats& x) { return x.sq; });
+      cols[k++] = f64_col([](const GroupStats& x) { return x.ref; });
+      cols[k++] = f64_col([](const GroupStats& x) { return x.dev; });
+      cols[k++] = f64_col([](const GroupStats& x) { return x.m2; });
+      names.insert(names.end(), {"ref", "dev", "m2"});
     }
-    const char* names[] = {"n", "sum", "min", "max", "ref", "dev", "sq"};
-    for (std::size_t k = 0; k < partial_width(src); ++k)
-      fields[o + k] = {fmt::format("{}#{}", src.column, names[k]), cols[o + k].dtype};
+    if (src.exact) {
+      cols[k++] = i64_col([](const GroupStats& x) { return static_cast<int64_t>(x.exact >> 64); });
+      cols[k++] = i64_col([](const GroupStats& x) { return static_cast<int64_t>(static_cast<uint64_t>(x.exact)); });
+      names.push_back("exact_hi");
+      names.push_back("exact_lo");
+    }
+    for (std::size_t j = 0; j < names.size(); ++j)
+      fields[o + j] = {fmt::format("{}#{}", src.column, names[j]), cols[o + j].dtype};
   });
   for (std::size_t i = 0; i < sources.size(); ++i)
     if (faults[i].any()) return faults[i].error(fmt::format("GroupBy: agg column '{}'", sources[i].column));
@@ -185,8 +198,8 @@ Result<Frame> partial_of(const Frame& piece, uint64_t offset, const std::vector<
 
 }  // namespace
 
-Column aggregate_stats_column(std::span<const GroupStats> st, AggKind kind) {
-  return aggregate_stats_column_of(st.size(), kind, [st](std::size_t g) { return st[g]; });
+Column aggregate_stats_column(std::span<const GroupStats> st, AggKind kind, std::optional<unsigned> decimal_scale) {
+  return aggregate_stats_column_of(st.size(), kind, [st](std::size_t g) { return st[g]; }, decimal_scale);
 }
 
 Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string>& group_cols,
@@ -214,8 +227,13 @@ Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string
     std::size_t s = 0;
     while (s < sources.size() && !(sources[s].index == *i && sources[s].skip == a.skip_null)) ++s;
     if (s == sources.size()) sources.push_back(Source{a.column, a.skip_null, false, *i});
+    const ColumnType t = schema.column_types[*i];
     if (a.kind == AggKind::Std) sources[s].spread = true;
     if (a.kind != AggKind::Count) sources[s].values = true;
+    if (t.tag == TypeTag::Decimal && (a.kind == AggKind::Sum || a.kind == AggKind::Mean)) {
+      sources[s].exact = true;
+      sources[s].scale = t.scale;
+    }
     source_of.push_back(s);
   }
   const std::size_t nkeys = group_cols.size();
@@ -260,6 +278,7 @@ Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string
     const std::size_t o = starts[s];
     std::vector<FlatColumn> p;
     for (std::size_t k = 0; k < partial_width(src); ++k) p.push_back(FlatColumn::of(all, o + k));
+    const std::size_t at_exact = src.spread ? 7 : 4;
     for (uint64_t r = 0; r < all.total_rows; ++r) {
       GroupStats x;
       x.n = static_cast<uint64_t>(std::max<int64_t>(0, p[0].i64(r)));
@@ -269,8 +288,11 @@ Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string
       if (src.spread) {
         x.ref = p[4].f64(r);
         x.dev = p[5].f64(r);
-        x.sq = p[6].f64(r);
+        x.m2 = p[6].f64(r);
       }
+      if (src.exact)
+        x.exact = static_cast<DecimalTotal>(p[at_exact].i64(r)) * (DecimalTotal{1} << 64) +
+                  static_cast<DecimalTotal>(static_cast<uint64_t>(p[at_exact + 1].i64(r)));
       acc[s][num.id_of_row[r]].fold(x, src.spread);
     }
   });
@@ -285,8 +307,9 @@ Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string
     cols.push_back(std::move(c));
   }
   for (std::size_t a = 0; a < aggs.size(); ++a) {
+    const Source& src = sources[source_of[a]];
     const Buffer<GroupStats>& st = acc[source_of[a]];
-    Column c = aggregate_stats_column(st, aggs[a].kind);
+    Column c = aggregate_stats_column(st, aggs[a].kind, src.exact ? std::optional<unsigned>(src.scale) : std::nullopt);
     fields.push_back({aggs[a].column, c.dtype});
     cols.push_back(std::move(c));
   }

@@ -5,7 +5,8 @@
 // add up, minima and maxima combine, and means and standard deviations are
 // combined exactly from each chunk's count, mean and sum of squared
 // deviations (Chan's update), so the result equals group_by_aggregate's
-// (same shape, same group order, Count Int64) up to float rounding.
+// (same shape, same group order, Count Int64) up to float rounding; NaN and
+// infinities come out as there, and Decimal sums are exact.
 //
 // Also here: the exact numbering of a frame's group keys, shared with the
 // streaming group-by.
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "engine/base/parallel.h"
 #include "engine/base/result.h"
 #include "engine/compute/aggkind.h"
+#include "engine/compute/functions/decimal.h"
 #include "engine/formats/spill/scratch_dir.h"
 #include "engine/frame/frame.h"
 
@@ -47,10 +50,13 @@ struct KeyNumbering {
 Result<KeyNumbering> number_group_keys(const Frame& frame, std::span<const std::size_t> columns);
 
 // What one group holds of one value column, for aggregates combined from
-// parts (chunks, row groups). The spread is kept around a reference value
-// (a part's first mean): dev and sq are the sums of the values' deviations
-// from `ref` and of their squares, so parts combine without the rounding of
-// large means ever entering the squared deviations.
+// parts (chunks, row groups): the count, the sum in row order, the extremes
+// (NaN skipped), the spread and, for a Decimal column, the exact total of
+// its unscaled values. The spread is kept around a reference value (a part's
+// first mean): dev is the sum of the values' deviations from `ref` (so the
+// mean is ref + dev / n without the rounding of a large mean) and m2 the sum
+// of squared deviations from that mean. Parts fold as the rows add up in the
+// hash group-by, with the same NaN and infinities whatever the split.
 struct GroupStats {
   uint64_t n = 0;
   double sum = -0.0;
@@ -58,7 +64,8 @@ struct GroupStats {
   double max = -std::numeric_limits<double>::infinity();
   double ref = 0.0;
   double dev = 0.0;
-  double sq = 0.0;
+  double m2 = 0.0;
+  DecimalTotal exact = 0;
 
   void add(double x) {
     ++n;
@@ -66,34 +73,86 @@ struct GroupStats {
     min = std::fmin(min, x);
     max = std::fmax(max, x);
   }
-  // Folds part b in after this one's rows.
+  // A part's spread, once every value is added: begin_spread takes its mean
+  // as the reference, add_deviation reads each value again, end_spread
+  // settles m2.
+  void begin_spread() { ref = n ? sum / static_cast<double>(n) : 0.0; }
+  void add_deviation(double x) {
+    const double d = x - ref;
+    dev += d;
+    m2 += d * d;
+  }
+  void end_spread() {
+    if (n) m2 = settled(m2 - dev * (dev / static_cast<double>(n)));
+  }
+  // Whether a value was NaN or infinite (a sum of finite values overflows to
+  // an infinity, never to NaN).
+  bool non_finite_values() const {
+    return std::isnan(sum) || max == std::numeric_limits<double>::infinity() ||
+           min == -std::numeric_limits<double>::infinity();
+  }
+  // Folds part b in after this one's rows (Chan's update for the spread).
   void fold(const GroupStats& b, bool spread) {
     if (b.n == 0) return;
-    sum += b.sum;
+    if (n == 0) {
+      *this = b;
+      return;
+    }
+    if (spread) {
+      const double na = static_cast<double>(n), nb = static_cast<double>(b.n);
+      const double shift = b.ref - ref;
+      const double delta = shift + (b.dev / nb - dev / na);
+      m2 = settled(m2 + b.m2 + delta * (delta * (na * nb / (na + nb))));
+      dev += b.dev + nb * shift;
+    }
+    sum = sum_with(b);
     min = std::fmin(min, b.min);
     max = std::fmax(max, b.max);
-    if (spread) {
-      if (n == 0) ref = b.ref;
-      const double d = b.ref - ref, nb = static_cast<double>(b.n);
-      sq += b.sq + 2 * d * b.dev + nb * d * d;
-      dev += b.dev + nb * d;
-    }
+    exact += b.exact;
     n += b.n;
   }
-  // The sum of squared deviations from the mean.
-  double m2() const { return n == 0 ? 0.0 : std::max(0.0, sq - dev * dev / static_cast<double>(n)); }
-  // The sample standard deviation (0 below two values).
-  double sample_std() const { return n < 2 ? 0.0 : std::sqrt(m2() / static_cast<double>(n - 1)); }
+  // This sum plus part b's, as adding b's values one by one would give: a
+  // sum that overflowed to an infinity keeps it through b, unless b holds an
+  // infinite value of the other sign (NaN then).
+  double sum_with(const GroupStats& b) const {
+    if (std::isinf(sum) && std::isinf(b.sum) && (sum > 0) != (b.sum > 0)) {
+      const bool b_holds_it = b.sum > 0 ? b.max == b.sum : b.min == b.sum;
+      return b_holds_it ? std::numeric_limits<double>::quiet_NaN() : sum;
+    }
+    return sum + b.sum;
+  }
+  // The sample standard deviation as the hash group-by gives it: 0 below two
+  // values, NaN when a value is NaN or infinite, infinity when the sum of
+  // finite values overflows (its mean is then infinite) or the spread
+  // passes the double range.
+  double sample_std() const {
+    if (n < 2) return 0.0;
+    if (non_finite_values()) return std::numeric_limits<double>::quiet_NaN();
+    if (!std::isfinite(sum)) return std::numeric_limits<double>::infinity();
+    return std::sqrt(m2 / static_cast<double>(n - 1));
+  }
+
+ private:
+  // A sum of squared deviations: never below 0 (rounding); NaN, which only
+  // an overflow of finite values' deviations gives here (NaN and infinite
+  // values are told apart by the sum and the extremes), is infinite.
+  static double settled(double x) {
+    return std::isnan(x) ? std::numeric_limits<double>::infinity() : std::max(x, 0.0);
+  }
 };
 
 // The result column of one aggregate over combined group stats: Int64 counts,
-// or Float64 values that are NULL for a group without valid values.
-Column aggregate_stats_column(std::span<const GroupStats> stats, AggKind kind);
+// or Float64 values that are NULL for a group without valid values. With
+// `decimal_scale` (a Decimal source), Sum and Mean come from the exact
+// totals.
+Column aggregate_stats_column(std::span<const GroupStats> stats, AggKind kind,
+                              std::optional<unsigned> decimal_scale = std::nullopt);
 
 // The same over `groups` groups whose stats get(g) -> GroupStats gives (any
 // thread may call it), filled in parallel.
 template <class Get>
-Column aggregate_stats_column_of(std::size_t groups, AggKind kind, Get&& get) {
+Column aggregate_stats_column_of(std::size_t groups, AggKind kind, Get&& get,
+                                 std::optional<unsigned> decimal_scale = std::nullopt) {
   Column c(kind == AggKind::Count ? ColumnType::int64() : ColumnType::float64());
   c.len = groups;
   c.data.resize(groups * 8);
@@ -112,8 +171,8 @@ Column aggregate_stats_column_of(std::size_t groups, AggKind kind, Get&& get) {
       double v = 0.0;
       const double n = static_cast<double>(x.n);
       switch (kind) {
-        case AggKind::Sum: v = x.sum; break;
-        case AggKind::Mean: v = x.sum / n; break;
+        case AggKind::Sum: v = decimal_scale ? decimal_total_value(x.exact, *decimal_scale) : x.sum; break;
+        case AggKind::Mean: v = (decimal_scale ? decimal_total_value(x.exact, *decimal_scale) : x.sum) / n; break;
         case AggKind::Min: v = x.min; break;
         case AggKind::Max: v = x.max; break;
         case AggKind::Std: v = x.sample_std(); break;

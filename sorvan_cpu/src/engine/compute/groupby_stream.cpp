@@ -151,10 +151,11 @@ class PartitionedGroups {
         }
         if (q_.spread[v]) {
           st.ref = acc.ref[l];
-          st.sq = acc.sq[l];
+          st.m2 = acc.m2[l];
         }
+        if (q_.exact[v]) st.exact = acc.exact[l];
         return st;
-      });
+      }, q_.exact_scale(v));
       fields.push_back({aggs[a].column, c.dtype});
       cols.push_back(std::move(c));
     }
@@ -170,15 +171,16 @@ class PartitionedGroups {
 
   // One value column's aggregates in one partition, per group: the valid
   // count and sum side by side (one cache line per row), and only when the
-  // request needs them the minimum and maximum, and the running mean and
-  // squared deviations (Welford).
+  // request needs them the minimum and maximum, the running mean and
+  // squared deviations (Welford), and a Decimal's exact total.
   struct CountSum {
     uint64_t n;
     double sum;
   };
   struct Acc {
     Buffer<CountSum> ns;
-    Buffer<double> min, max, ref, sq;
+    Buffer<double> min, max, ref, m2;
+    Buffer<DecimalTotal> exact;
   };
   struct Part {
     gbkit::KeyTable<uint64_t> table{64};
@@ -195,8 +197,9 @@ class PartitionedGroups {
         }
         if (q.spread[v]) {
           a.ref.push_back(0.0);
-          a.sq.push_back(0.0);
+          a.m2.push_back(0.0);
         }
+        if (q.exact[v]) a.exact.push_back(0);
       }
     }
   };
@@ -264,9 +267,11 @@ class PartitionedGroups {
           first[d] = static_cast<uint32_t>(mo.at + (r - mo.begin));
         }
       });
-      for (std::size_t v = 0; v < nv; ++v)
+      for (std::size_t v = 0; v < nv; ++v) {
         scatter_values((*mo.cols)[q_.value_cols[v]], mo.begin, n, dest.data(), vals_[v], with_ok[v] ? ok_[v] : nullptr,
                        q_.fault_of(v), base + mo.at);
+        if (q_.exact[v]) scatter_units((*mo.cols)[q_.value_cols[v]], mo.begin, n, dest.data(), units_[v]);
+      }
     });
     // Each partition folds its rows in, in file order.
     parallel_each(P, [&](std::size_t p) {
@@ -283,7 +288,8 @@ class PartitionedGroups {
   void place(uint64_t total) {
     const std::size_t nv = q_.value_cols.size();
     auto room = [](uint64_t bytes) { return (bytes + 63) & ~uint64_t{63}; };
-    const uint64_t need = room(total * 8) * (1 + nv) + room(total * 4) + room(total) * nv;
+    const std::size_t ne = static_cast<std::size_t>(std::count(q_.exact.begin(), q_.exact.end(), 1));
+    const uint64_t need = room(total * 8) * (1 + nv + ne) + room(total * 4) + room(total) * nv;
     if (scratch_.capacity() < need) {
       scratch_ = ByteBuffer();
       scratch_.reserve(std::max<std::size_t>(need, kLargeBlockBytes));
@@ -298,6 +304,9 @@ class PartitionedGroups {
     keys_ = reinterpret_cast<uint64_t*>(take(total * 8));
     vals_.resize(nv);
     for (auto& v : vals_) v = reinterpret_cast<double*>(take(total * 8));
+    units_.assign(nv, nullptr);
+    for (std::size_t v = 0; v < nv; ++v)
+      if (q_.exact[v]) units_[v] = reinterpret_cast<int64_t*>(take(total * 8));
     first_ = reinterpret_cast<uint32_t*>(take(total * 4));
     ok_.resize(nv);
     for (auto& o : ok_) o = take(total);
@@ -342,6 +351,12 @@ class PartitionedGroups {
           case 6: fold_values<false, true, true>(pt.acc[v], ids, x, ok, m); break;
           default: fold_values<true, true, true>(pt.acc[v], ids, x, ok, m); break;
         }
+        if (q_.exact[v]) {
+          const int64_t* u = units_[v] + d0;
+          DecimalTotal* tot = pt.acc[v].exact.data();
+          for (std::size_t i = 0; i < m; ++i)
+            if (!ok || ok[i]) tot[ids[i]] += u[i];
+        }
       }
     }
   }
@@ -354,7 +369,7 @@ class PartitionedGroups {
     double* mn = a.min.data();
     double* mx = a.max.data();
     double* ref = a.ref.data();
-    double* sq = a.sq.data();
+    double* sq = a.m2.data();
     for (std::size_t i = 0; i < m; ++i) {
       if constexpr (Marks) {
         if (!ok[i]) continue;
@@ -369,10 +384,17 @@ class PartitionedGroups {
         if (v > mx[id]) mx[id] = v;
       }
       if constexpr (Spread) {
-        // Welford: ref is the running mean, sq the squared deviations.
+        // Welford: ref is the running mean, sq the squared deviations. A
+        // step off the double range (finite values far apart; NaN and
+        // infinities are told apart by the sum and extremes) leaves the
+        // spread infinite.
         const double delta = v - ref[id];
-        ref[id] += delta / static_cast<double>(c.n);
-        sq[id] += delta * (v - ref[id]);
+        if (std::isfinite(delta)) {
+          ref[id] += delta / static_cast<double>(c.n);
+          sq[id] += delta * (v - ref[id]);
+        } else {
+          sq[id] = std::numeric_limits<double>::infinity();
+        }
       }
     }
   }
@@ -407,6 +429,7 @@ class PartitionedGroups {
   uint64_t* keys_ = nullptr;      // per scattered row: the key code
   uint32_t* first_ = nullptr;     // per scattered row: its batch row
   std::vector<double*> vals_;     // per value column, per scattered row
+  std::vector<int64_t*> units_;   // per exact value column, per scattered row: the unscaled value
   std::vector<uint8_t*> ok_;      // per value column: NULL marks, or null
 
 };
@@ -756,10 +779,13 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
       q.spread.push_back(0);
       q.extremes.push_back(0);
       q.numeric.push_back(0);
+      q.exact.push_back(0);
     }
     if (a.kind != AggKind::Count) q.numeric[v] = 1;
-    if (a.kind == AggKind::Std) q.spread[v] = 1;
+    // A Std reads the extremes too: they tell an infinite value apart.
+    if (a.kind == AggKind::Std) q.spread[v] = q.extremes[v] = 1;
     if (a.kind == AggKind::Min || a.kind == AggKind::Max) q.extremes[v] = 1;
+    if (q.types[i].tag == TypeTag::Decimal && (a.kind == AggKind::Sum || a.kind == AggKind::Mean)) q.exact[v] = 1;
     q.value_of.push_back(v);
   }
 

@@ -20,8 +20,9 @@
 // (never a joined text), NaN is one key, -0.0 equals 0.0, all NULLs of a
 // column are one key. NULL values are left out; a group without a valid
 // value gets a NULL cell (Count 0). Std is the sample standard deviation,
-// combined across row groups with a numerically stable update. Groups follow
-// their first row in the file.
+// combined across row groups with a numerically stable update, NaN and
+// infinite as the in-memory group-by gives it; Sum and Mean of a Decimal
+// column are its exact total. Groups follow their first row in the file.
 #pragma once
 
 #include <string>

@@ -93,6 +93,13 @@ inline void scatter_values(const Column& c, uint64_t begin, uint64_t n, const ui
   }
 }
 
+// Copies the unscaled values of rows [begin, begin + n) of Decimal column
+// `c` to their slots: row begin + i goes to out[dest[i]].
+inline void scatter_units(const Column& c, uint64_t begin, uint64_t n, const uint32_t* dest, int64_t* out) {
+  const uint8_t* raw = c.data.data() + begin * 8;
+  for (uint64_t i = 0; i < n; ++i) std::memcpy(&out[dest[i]], raw + i * 8, 8);
+}
+
 struct Request {
   std::vector<std::string> needed;       // distinct column names, group columns first
   std::vector<ColumnType> types;         // per needed column
@@ -101,12 +108,18 @@ struct Request {
   std::vector<std::size_t> value_cols;   // distinct needed indexes aggregated
   std::vector<std::size_t> value_of;     // per spec: index into value_cols
   std::vector<uint8_t> spread;           // per value column: a Std needs the squared deviations
-  std::vector<uint8_t> extremes;         // per value column: a Min or Max needs them
+  std::vector<uint8_t> extremes;         // per value column: a Min, Max or Std needs them
+  std::vector<uint8_t> exact;            // per value column: a Decimal summed (Sum, Mean) exactly
   std::vector<uint8_t> numeric;          // per value column: a spec other than Count reads its values
   // Per value column: its first text that is no number (numeric columns).
   std::unique_ptr<TextFault[]> faults;
 
   TextFault* fault_of(std::size_t v) const { return numeric[v] ? &faults[v] : nullptr; }
+  // The scale of an exact value column, for its totals.
+  std::optional<unsigned> exact_scale(std::size_t v) const {
+    if (!exact[v]) return std::nullopt;
+    return types[value_cols[v]].scale;
+  }
   // The first value column holding a text that is no number fails the call.
   Status text_status() const {
     for (std::size_t v = 0; v < value_cols.size(); ++v)

@@ -89,7 +89,7 @@ class TupleGroups {
       const std::size_t v = q_.value_of[a];
       Column c = aggregate_stats_column_of(groups, aggs[a].kind, [&](std::size_t g) {
         return parts_[where[g] >> 32].total[v][static_cast<uint32_t>(where[g])];
-      });
+      }, q_.exact_scale(v));
       fields.push_back({aggs[a].column, c.dtype});
       cols.push_back(std::move(c));
     }
@@ -237,9 +237,11 @@ class TupleGroups {
           });
         }
       }
-      for (std::size_t v = 0; v < nv; ++v)
+      for (std::size_t v = 0; v < nv; ++v) {
         scatter_values((*mo.cols)[q_.value_cols[v]], mo.begin, n, dest.data(), vals_[v], with_ok[v] ? ok_[v] : nullptr,
                        q_.fault_of(v), base + mo.at);
+        if (q_.exact[v]) scatter_units((*mo.cols)[q_.value_cols[v]], mo.begin, n, dest.data(), units_[v]);
+      }
     });
     // Each partition folds its rows in, row group by row group.
     parallel_each(P, [&](std::size_t p) {
@@ -251,7 +253,9 @@ class TupleGroups {
   void place(uint64_t total) {
     const std::size_t nv = q_.value_cols.size();
     auto room = [](uint64_t bytes) { return (bytes + 63) & ~uint64_t{63}; };
-    const uint64_t need = room(total * 8) * (2 + nv) + room(total * 16) * nk_ + room(total * 4) + room(total) * (1 + nv);
+    const std::size_t ne = static_cast<std::size_t>(std::count(q_.exact.begin(), q_.exact.end(), 1));
+    const uint64_t need =
+        room(total * 8) * (2 + nv + ne) + room(total * 16) * nk_ + room(total * 4) + room(total) * (1 + nv);
     if (scratch_.capacity() < need) {
       scratch_ = ByteBuffer();
       scratch_.reserve(std::max<std::size_t>(need, kLargeBlockBytes));
@@ -267,6 +271,9 @@ class TupleGroups {
     shash_ = reinterpret_cast<uint64_t*>(take(total * 8));
     vals_.resize(nv);
     for (auto& v : vals_) v = reinterpret_cast<double*>(take(total * 8));
+    units_.assign(nv, nullptr);
+    for (std::size_t v = 0; v < nv; ++v)
+      if (q_.exact[v]) units_[v] = reinterpret_cast<int64_t*>(take(total * 8));
     keys_.resize(nk_);
     for (auto& k : keys_) k = reinterpret_cast<KeyCell*>(take(total * 16));
     srow_ = reinterpret_cast<uint32_t*>(take(total * 4));
@@ -401,14 +408,15 @@ class TupleGroups {
       const bool spread = q_.spread[v] != 0;
       if (spread) {
         // Deviations from each group's mean in this row group.
-        for (uint32_t g : pt.touched) local[g].ref = local[g].n ? local[g].sum / static_cast<double>(local[g].n) : 0.0;
-        for (uint64_t d = b; d < e; ++d) {
-          if (ok && !ok[d]) continue;
-          GroupStats& s = local[ids[d]];
-          const double dv = x[d] - s.ref;
-          s.dev += dv;
-          s.sq += dv * dv;
-        }
+        for (uint32_t g : pt.touched) local[g].begin_spread();
+        for (uint64_t d = b; d < e; ++d)
+          if (!ok || ok[d]) local[ids[d]].add_deviation(x[d]);
+        for (uint32_t g : pt.touched) local[g].end_spread();
+      }
+      if (q_.exact[v]) {
+        const int64_t* u = units_[v];
+        for (uint64_t d = b; d < e; ++d)
+          if (!ok || ok[d]) local[ids[d]].exact += u[d];
       }
       for (uint32_t g : pt.touched) total[g].fold(local[g], spread);
     }
@@ -430,6 +438,7 @@ class TupleGroups {
   uint32_t* srow_ = nullptr;    // per scattered row: its batch row, then its group
   std::vector<KeyCell*> keys_;  // per group column, per scattered row: its key cell
   std::vector<double*> vals_;   // per value column, per scattered row
+  std::vector<int64_t*> units_; // per exact value column, per scattered row: the unscaled value
   std::vector<uint8_t*> ok_;    // per value column: NULL marks, or null
 };
 

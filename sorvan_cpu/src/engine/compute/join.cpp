@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/compute/hash_kit.h"
+#include "engine/compute/result_budget.h"
 #include "engine/compute/take.h"
 #include "engine/base/parallel.h"
 #include "engine/io/file_util.h"
@@ -120,27 +121,56 @@ Pairs lay_out_pairs(uint64_t left_rows, uint64_t piece, const Buffer<uint32_t>& 
   return out;
 }
 
-// Probes every left row: ids[r] is the right key id or kNoMatch; then lays
-// out the pairs in left order, each left row's matches in right order.
+// Left rows per piece of the probe: a piece's matches are counted, then
+// written from the piece's first place in the result.
+constexpr uint64_t kProbePiece = 1 << 16;
+
+// What a probe leaves: ids[r] is left row r's right key id (or its right row)
+// or kNoMatch; counts[p + 1] the matches of piece p.
+struct Probed {
+  Buffer<uint32_t> ids;
+  std::vector<uint64_t> counts;
+
+  uint64_t matches() const {
+    uint64_t n = 0;
+    for (uint64_t c : counts) n += c;
+    return n;
+  }
+};
+
+// Probes every left row against key groups: probe(r) gives row r's key id
+// or kNoMatch.
 template <class Probe>
-Pairs probe_rows(uint64_t left_rows, const gbkit::GroupRows& build, Probe&& probe) {
-  Buffer<uint32_t> ids(left_rows);
-  constexpr uint64_t kPiece = 1 << 16;
-  const std::size_t pieces = static_cast<std::size_t>((left_rows + kPiece - 1) / kPiece);
-  std::vector<uint64_t> counts(pieces + 1, 0);
+Probed probe_rows(uint64_t left_rows, const gbkit::GroupRows& build, Probe&& probe) {
+  Probed out;
+  out.ids.resize(left_rows);
+  const std::size_t pieces = static_cast<std::size_t>((left_rows + kProbePiece - 1) / kProbePiece);
+  out.counts.assign(pieces + 1, 0);
   parallel_each(pieces, [&](std::size_t p) {
-    const uint64_t b = p * kPiece, e = std::min<uint64_t>(left_rows, b + kPiece);
+    const uint64_t b = p * kProbePiece, e = std::min<uint64_t>(left_rows, b + kProbePiece);
     uint64_t c = 0;
     for (uint64_t r = b; r < e; ++r) {
       uint32_t id = probe(r);
-      ids[r] = id;
+      out.ids[r] = id;
       if (id != kNoMatch) c += build.starts[id + 1] - build.starts[id];
     }
-    counts[p + 1] = c;
+    out.counts[p + 1] = c;
   });
-  return lay_out_pairs(left_rows, kPiece, ids, counts, [&](uint32_t id, auto&& emit) {
-    for (uint64_t k = build.starts[id]; k < build.starts[id + 1]; ++k) emit(build.rows[k]);
-  });
+  return out;
+}
+
+// The bytes a result row takes: every column of both sides
+// (column_row_bytes), and the pair of row numbers the gather reads.
+uint64_t join_row_bytes(const Frame& left, const Frame& right) {
+  uint64_t bytes = 8;
+  for (const Frame* f : {&left, &right})
+    for (std::size_t i = 0; i < f->schema->paired_count(); ++i) bytes += column_row_bytes(*f, i);
+  return bytes;
+}
+
+// Refuses a result of `matches` rows that would pass the memory budget.
+Status check_join_size(const Frame& left, const Frame& right, uint64_t matches) {
+  return check_result_budget(matches, saturating_product(matches, join_row_bytes(left, right)));
 }
 
 // The build side of a numeric join: per distinct key its right rows in
@@ -330,17 +360,6 @@ class DenseBuild {
 
   uint64_t lo_ = 0;
   Buffer<uint32_t> slots_;  // right row + 1 per key - lo; 0 = no such key
-};
-
-// Left rows per piece of the probe: a piece's matches are counted, then
-// written from the piece's first place in the result.
-constexpr uint64_t kProbePiece = 1 << 16;
-
-// What a probe leaves: ids[r] is left row r's right key id (or its right row)
-// or kNoMatch; counts[p + 1] the matches of piece p.
-struct Probed {
-  Buffer<uint32_t> ids;
-  std::vector<uint64_t> counts;
 };
 
 // Probes every left row: find(key, hash) gives the id; matches_of(id) the
@@ -700,6 +719,7 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
     const bool direct = direct_gather_fits(left, right, probe_rows_n, build_rows);
     // The pairs in left order, or the result's block written straight away.
     auto finish = [&](Probed& probed, const auto& id_of, const auto& matches) -> Status {
+      SV_TRY(check_join_size(left, right, probed.matches()));
       if (direct) {
         Block block = gather_direct(left, right, probe_rows_n, probed, names, id_of, matches);
         if (block.rows != 0) SV_TRY(add_block(out, std::move(block)));
@@ -736,11 +756,15 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
     num.id_of_row = Buffer<uint32_t>();
     if (rkey.has_validity()) drop_null_rows(build, rkey);
     const bool left_nulls = lkey.has_validity();
-    pairs = probe_rows(probe_rows_n, build, [&](uint64_t r) -> uint32_t {
+    Probed probed = probe_rows(probe_rows_n, build, [&](uint64_t r) -> uint32_t {
       if (left_nulls && !lkey.valid(r)) return kNoMatch;
       std::string_view t = lkey.text(r);
       int64_t id = num.find(gbkit::hash_bytes(t), t, eq);
       return id < 0 ? kNoMatch : static_cast<uint32_t>(id);
+    });
+    SV_TRY(check_join_size(left, right, probed.matches()));
+    pairs = lay_out_pairs(probe_rows_n, kProbePiece, probed.ids, probed.counts, [&](uint32_t id, auto&& emit) {
+      for (uint64_t k = build.starts[id]; k < build.starts[id + 1]; ++k) emit(build.rows[k]);
     });
   }
   if (pairs.left.size() == 0) return out;

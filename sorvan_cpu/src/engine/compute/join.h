@@ -15,7 +15,9 @@ namespace sorvan {
 // value: Int64, Float64 and Decimal keys numerically (exact; NaN matches
 // nothing, -0.0 equals 0.0), Utf8 and Json keys bytewise; a NULL key matches
 // nothing. A frame whose schema
-// has no columns gives an empty frame.
+// has no columns gives an empty frame. The matches are counted before the
+// result is built: a result that would pass the memory budget
+// (check_result_budget, compute/result_budget.h) is refused with its error.
 Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std::string& left_key,
                                const std::string& right_key);
 

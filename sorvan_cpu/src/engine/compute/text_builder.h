@@ -33,7 +33,6 @@ struct TextChunk {
     ends.push_back(static_cast<uint32_t>(bytes.size()));
     if (has_null) valid.push_back(1);
   }
-  void push_text(std::string_view t) { bytes.append(t); end_row(); }
   void push_null() {
     if (!has_null) {
       valid.assign(ends.size(), 1);

@@ -1,5 +1,6 @@
 #include "engine/frame/column_cast.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 
 #include "engine/base/number_text.h"
 #include "engine/base/utf8.h"
+#include "engine/runtime/report.h"
 
 namespace sorvan {
 
@@ -31,6 +33,15 @@ int64_t f64_to_i64(double d) {
   if (d >= 9223372036854775807.0) return INT64_MAX;
   if (d <= -9223372036854775808.0) return INT64_MIN;
   return static_cast<int64_t>(d);  // truncates toward zero
+}
+
+// The rows that held a value in `from` and are NULL in `to`.
+uint64_t values_lost(const Column& from, const Column& to) {
+  if (!to.validity) return 0;
+  uint64_t n = 0;
+  const uint64_t rows = std::min<uint64_t>(to.len, to.validity->size());
+  for (uint64_t i = 0; i < rows; ++i) n += (*to.validity)[i] == 0 && from.is_valid(i);
+  return n;
 }
 
 }  // namespace
@@ -133,17 +144,22 @@ Status cast_column(Frame& frame, const std::string& name, ColumnType target) {
   // Convert into new columns first; the frame changes only when all succeed.
   std::vector<Column> converted;
   converted.reserve(frame.blocks.size());
+  uint64_t misfits = 0;
   for (const auto& b : frame.blocks) {
     if (*idx >= b.columns.size())
       return make_error(fmt::format("Cast failed in block for column '{}': {}", name, "Column missing in block"));
     auto r = cast_column_values(b.columns[*idx], target);
     if (!r) return make_error(fmt::format("Cast failed in block for column '{}': {}", name, r.error()));
+    misfits += values_lost(b.columns[*idx], *r);
     converted.push_back(std::move(r).value());
   }
   auto schema = std::make_shared<Schema>(*frame.schema);
   schema->column_types[*idx] = target;
   frame.schema = std::move(schema);
   for (std::size_t i = 0; i < frame.blocks.size(); ++i) frame.blocks[i].columns[*idx] = std::move(converted[i]);
+  if (misfits != 0)
+    report(ReportChannel::Error, "[SorvaN Cast] column '{}': {} values did not fit type {} and were read as NULL", name,
+           misfits, type_name(target));
   return ok_status();
 }
 

@@ -17,7 +17,10 @@ namespace sorvan {
 
 // Casts one column of every block to `target`. On failure the frame is left
 // as it was and the error text says why ("Column '{}' not found", "Cannot
-// safely cast {} to {}", "Cast failed in block for column '{}': {}").
+// safely cast {} to {}", "Cast failed in block for column '{}': {}"). When
+// values that were not NULL did not convert (and became NULL), one line
+// says how many: "[SorvaN Cast] column '{}': {} values did not fit type {}
+// and were read as NULL" (runtime/report).
 Status cast_column(Frame& frame, const std::string& name, ColumnType target);
 
 // The conversion of one column (no schema change): a row is NULL where it was

@@ -13,6 +13,7 @@
 
 #include "engine/base/ascii.h"
 #include "engine/compute/compare.h"
+#include "engine/compute/functions/decimal.h"
 #include "engine/compute/groupby.h"
 #include "engine/compute/math.h"
 #include "engine/compute/sort.h"
@@ -78,12 +79,16 @@ Result<Frame> global_aggregates(const Frame& f, const std::vector<SelectColumn>&
       cols.push_back(make_f64_column(std::span<const double>(&value, 1)));
       continue;
     }
-    // NULL rows skipped; Date, Timestamp and Decimal (scaled) as numbers.
+    // NULL rows skipped; Date, Timestamp and Decimal (scaled) as numbers. A
+    // Decimal's sum (and mean) is its exact total, converted once.
     const NumReader rd = num_reader(t);
+    const bool exact = t.tag == TypeTag::Decimal;
+    DecimalTotal total = 0;
     double sum = -0.0, mn = std::numeric_limits<double>::infinity(), mx = -mn;
     uint64_t n = 0;
     SV_TRY(for_each_block(f, *ci, [&](const Column& c, uint64_t rows, uint64_t) {
       const uint8_t* v = c.validity ? c.validity->data() : nullptr;
+      if (exact) total += decimal_run_total(c.values<int64_t>(), v, rows);
       for (uint64_t i = 0; i < rows; ++i) {
         if (v && !v[i]) continue;
         double x = rd(c, i);
@@ -93,10 +98,11 @@ Result<Frame> global_aggregates(const Frame& f, const std::vector<SelectColumn>&
         if (x > mx) mx = x;
       }
     }));
+    const double total_sum = exact ? decimal_total_value(total, t.scale) : sum;
     double value = 0.0;
     switch (it.agg) {
-      case AggKind::Sum: value = sum; break;
-      case AggKind::Mean: value = sum / static_cast<double>(n); break;
+      case AggKind::Sum: value = total_sum; break;
+      case AggKind::Mean: value = total_sum / static_cast<double>(n); break;
       case AggKind::Min: value = mn; break;
       case AggKind::Max: value = mx; break;
       case AggKind::Std: {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "compute/budget_scope.h"
 #include "compute/functions/fixtures.h"
 #include "engine/base/utf8.h"
 #include "engine/compute/groupby.h"
@@ -542,4 +543,49 @@ TEST(Melt, RepeatedResultNamesAreRefused) {
   // Checked before the names are looked up.
   EXPECT_EQ(melt(f, {"zz", "zz"}, {"p"}, "v", "w").error(),
             "melt: Failed to add column 'zz': Column 'zz' already exists.");
+}
+
+TEST(Reshape, ResultsPastTheMemoryBudgetAreRefused) {
+  // A pivot of 10 index keys by 10 column keys: 100 cells of a value and a
+  // NULL flag, 900 bytes. A melt of 10 rows by two value columns: 20 rows of
+  // an Int64 id (8), a name's offset and bytes (4 + 1) and a value with its
+  // flag (9), 440 bytes.
+  std::vector<int64_t> t, u;
+  for (int64_t i = 0; i < 100; ++i) {
+    t.push_back(i / 10);
+    u.push_back(i % 10);
+  }
+  const Frame wide = three(make_i64_column(t), make_i64_column(u), make_f64_column(std::vector<double>(100, 1.0)));
+  const Frame long_frame = frame_of({"id", "a", "b"}, [] {
+    std::vector<Column> c;
+    c.push_back(make_i64_column(std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    c.push_back(make_f64_column(std::vector<double>(10, 1.0)));
+    c.push_back(make_f64_column(std::vector<double>(10, 2.0)));
+    return c;
+  }());
+  struct Case {
+    const char* what;
+    std::function<Result<Frame>()> run;
+    uint64_t bytes;
+    std::string error;
+  } cases[] = {
+      {"pivot, direct road", [&] { return pivot_table(wide, "index", "col", "val", AggKind::Sum); }, 900,
+       "pivot_table: the result of 10 rows would take 900 bytes, more than the memory budget of 899 bytes"},
+      {"pivot, through the group-by", [&] { return pivot_table(wide, "index", "col", "val", AggKind::Std); }, 900,
+       "pivot_table: the result of 10 rows would take 900 bytes, more than the memory budget of 899 bytes"},
+      {"melt", [&] { return melt(long_frame, {"id"}, {"a", "b"}, "variable", "value"); }, 440,
+       "melt: the result of 20 rows would take 440 bytes, more than the memory budget of 439 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      BudgetScope budget(c.bytes - 1);
+      auto r = c.run();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+    }
+    BudgetScope budget(c.bytes);
+    auto r = c.run();
+    EXPECT_TRUE(r.ok()) << r.error();
+  }
 }

@@ -291,25 +291,33 @@ Result<Column> decimal_round(const Frame& frame, std::string_view column, unsign
   return out;
 }
 
+DecimalTotal decimal_run_total(const int64_t* values, const uint8_t* valid, uint64_t n) {
+  DecimalTotal s = 0;
+  if (valid)
+    for (uint64_t i = 0; i < n; ++i) s += valid[i] ? values[i] : 0;
+  else
+    for (uint64_t i = 0; i < n; ++i) s += values[i];
+  return s;
+}
+
+double decimal_total_value(DecimalTotal total, unsigned scale) {
+  return static_cast<double>(total) / power_of_ten(scale);
+}
+
 Result<double> decimal_sum(const Frame& frame, std::string_view column) {
   SV_ASSIGN(DecimalRuns in, gather_runs(frame, column, false));
   const ColumnPieces& runs = in.runs;
-  // 128-bit partial sums cannot overflow for any column that fits in memory.
-  const __int128 total = parallel_reduce<__int128>(
+  const DecimalTotal total = parallel_reduce<DecimalTotal>(
       runs.elements, 1 << 18, 0,
       [&](std::size_t b, std::size_t e) {
-        __int128 s = 0;
+        DecimalTotal s = 0;
         runs.for_runs<int64_t>(b, e, [&](uint64_t rb, uint64_t re, const int64_t* src, const uint8_t* valid) {
-          const uint64_t m = re - rb;
-          if (valid)
-            for (uint64_t i = 0; i < m; ++i) s += valid[i] ? src[i] : 0;
-          else
-            for (uint64_t i = 0; i < m; ++i) s += src[i];
+          s += decimal_run_total(src, valid, re - rb);
         });
         return s;
       },
-      [](__int128 x, __int128 y) { return x + y; });
-  return static_cast<double>(total) / power_of_ten(in.scale);
+      [](DecimalTotal x, DecimalTotal y) { return x + y; });
+  return decimal_total_value(total, in.scale);
 }
 
 int32_t decimal_scale(const Frame& frame, std::string_view column) {

@@ -35,6 +35,20 @@ Result<Column> decimal_round(const Frame& frame, std::string_view column, unsign
 // The exact total of the valid rows (as a float) divided by 10^s; 0.0 when no
 // row holds a value.
 Result<double> decimal_sum(const Frame& frame, std::string_view column);
+
+// Exact totals of unscaled values, shared by every sum of a Decimal column
+// (decimal_sum, the group-by and SQL aggregates). 128 bits: fewer than 2^64
+// values of 64 bits cannot reach its range, so a total over anything that
+// fits in memory never overflows.
+using DecimalTotal = __int128;
+
+// The total of the values of a run whose `valid` byte is not 0 (every value
+// when `valid` is null).
+DecimalTotal decimal_run_total(const int64_t* values, const uint8_t* valid, uint64_t n);
+
+// A total as a float: the integer rounded once to the nearest double, then
+// divided by 10^scale (so 9999999998 at scale 2 gives 99999999.98).
+double decimal_total_value(DecimalTotal total, unsigned scale);
 // The scale of a Decimal column in the schema; -1 for any other column.
 int32_t decimal_scale(const Frame& frame, std::string_view column);
 

@@ -9,6 +9,7 @@
 #include "engine/base/parallel.h"
 #include "engine/base/utf8.h"
 #include "engine/compute/reshape/reshape.h"
+#include "engine/compute/result_budget.h"
 #include "engine/compute/take.h"
 #include "engine/io/file_util.h"
 
@@ -216,6 +217,16 @@ Result<Frame> melt(const Frame& frame, const std::vector<std::string>& id_vars,
   const uint64_t V = value_vars.size();
   if (n > UINT64_MAX / V / 8) return make_error(ErrorKind::InvalidInput, "melt: too many result rows");
   const uint64_t N = n * V;
+  // A row repeats the id cells, names a value column and holds one value.
+  uint64_t row_bytes = 4, value_bytes = numeric ? 9 : 0;
+  for (std::size_t p : id_pos) row_bytes += column_row_bytes(frame, p);
+  std::size_t longest = 0;
+  for (std::size_t j = 0; j < V; ++j) {
+    longest = std::max(longest, value_vars[j].size());
+    if (!numeric) value_bytes = std::max(value_bytes, column_row_bytes(frame, value_pos[j]) + 1);
+  }
+  if (auto st = check_result_budget(N, saturating_product(N, row_bytes + longest + value_bytes)); !st)
+    return make_error(ErrorKind::InvalidInput, fmt::format("melt: {}", st.error()));
 
   std::vector<SchemaField> fields;
   std::vector<std::string> names;

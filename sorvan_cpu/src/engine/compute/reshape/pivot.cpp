@@ -5,9 +5,9 @@
 // The ranges' dictionaries are then merged in range order (so keys keep their
 // first appearance) and their tables summed into one, cell by cell in range
 // order, which gives the same sums as the group-by. The general road (many
-// keys, Std, or blocks whose columns do not line up) numbers every row's keys,
-// aggregates the values per cell number t * U + u with the hash group-by and
-// scatters the cells into the wide frame.
+// keys, Std, Decimal sums, or blocks whose columns do not line up) numbers
+// every row's keys, aggregates the values per cell number t * U + u with the
+// hash group-by and scatters the cells into the wide frame.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -23,6 +23,7 @@
 #include "engine/compute/groupby_text.h"
 #include "engine/compute/hash_kit.h"
 #include "engine/compute/reshape/reshape.h"
+#include "engine/compute/result_budget.h"
 #include "engine/compute/take.h"
 #include "engine/frame/schema.h"
 
@@ -33,6 +34,18 @@ namespace {
 // Result cells allowed in one pivot (2 GiB of values).
 constexpr uint64_t kMaxCells = uint64_t{1} << 28;
 constexpr uint64_t kNaNCode = 0x7ff8000000000000ULL;
+
+// Refuses a pivot of T index keys and U column keys past kMaxCells, or
+// whose cells (a value and a NULL flag each) would pass the memory budget.
+Status check_pivot_cells(uint64_t T, uint64_t U) {
+  const uint64_t cells = saturating_product(T, U);
+  if (cells > kMaxCells)
+    return make_error(ErrorKind::InvalidInput,
+                      fmt::format("pivot_table: {} index keys x {} column keys exceed {} cells", T, U, kMaxCells));
+  if (auto st = check_result_budget(T, saturating_product(cells, 9)); !st)
+    return make_error(ErrorKind::InvalidInput, fmt::format("pivot_table: {}", st.error()));
+  return ok_status();
+}
 
 // The key of one cell of a key column, equal exactly when the group-by
 // groups two cells together.
@@ -163,9 +176,7 @@ Result<Frame> pivot_by_group_by(const Frame& frame, std::string_view index, std:
   gbkit::RangeGrouping rows_of, cols_of;
   parallel_each(2, [&](std::size_t k) { (k == 0 ? rows_of : cols_of) = number_cells(k == 0 ? idx_col : key_col, n); });
   const uint64_t T = rows_of.groups(), U = cols_of.groups();
-  if (T * U > kMaxCells)
-    return make_error(ErrorKind::InvalidInput, fmt::format("pivot_table: {} index keys x {} column keys exceed {} cells",
-                                                           T, U, kMaxCells));
+  SV_TRY(check_pivot_cells(T, U));
 
   // The hash group-by aggregates the values per cell, keyed by the cell's
   // number t * U + u (one Int64 key).
@@ -538,9 +549,7 @@ std::optional<Result<Frame>> pivot_direct_as(const Frame& frame, std::size_t ii,
       u_of[r][i] = cols_of.id_of(rc.cols.keys[i], rc.cols.hashes[i], rc.cols.first_row[i]);
   }
   const uint64_t T = rows_of.size(), U = cols_of.size();
-  if (T * U > kMaxCells)
-    return Result<Frame>(make_error(ErrorKind::InvalidInput, fmt::format("pivot_table: {} index keys x {} column keys exceed {} cells",
-                                                                         T, U, kMaxCells)));
+  if (auto st = check_pivot_cells(T, U); !st) return Result<Frame>(st.take_error());
   if (T * U > kRangeCells * ranges) return std::nullopt;  // sparse keys: the general road
 
   // The ranges' tables summed per cell in range order, a run of index keys per task.
@@ -609,6 +618,10 @@ std::optional<Result<Frame>> pivot_direct_as(const Frame& frame, std::size_t ii,
 // The direct road, or nothing when the pivot must take the general one.
 std::optional<Result<Frame>> pivot_direct(const Frame& frame, std::size_t ii, std::size_t ci, std::size_t vi,
                                           std::string_view index, std::string_view values, AggKind agg) {
+  // Decimal sums are exact: the group-by's (the general road) add the
+  // unscaled integers.
+  if (frame.schema->column_types[vi].tag == TypeTag::Decimal && (agg == AggKind::Sum || agg == AggKind::Mean))
+    return std::nullopt;
   switch (agg) {
     case AggKind::Sum: return pivot_direct_as<AggKind::Sum>(frame, ii, ci, vi, index, values);
     case AggKind::Mean: return pivot_direct_as<AggKind::Mean>(frame, ii, ci, vi, index, values);

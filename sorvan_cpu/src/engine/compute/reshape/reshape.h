@@ -32,8 +32,10 @@ namespace sorvan {
 // "pivot_table: values column '{}' holds text that is not a number at row
 // {}: '{}'" (InvalidInput; the lowest such row; never for Count),
 // "pivot_table: {} index keys x {} column keys exceed {} cells"
-// (InvalidInput), "pivot_table: Failed to add column '{}': Column '{}'
-// already exists." (InvalidInput).
+// (InvalidInput), "pivot_table: " and check_result_budget's error when the
+// cells (9 bytes each) would pass the memory budget, "pivot_table: Failed to
+// add column '{}': Column '{}' already exists." (InvalidInput). Sum and Mean
+// of a Decimal column are exact, as in the group-by.
 Result<Frame> pivot_table(const Frame& frame, std::string_view index, std::string_view columns,
                           std::string_view values, AggKind agg);
 
@@ -45,7 +47,8 @@ Result<Frame> pivot_table(const Frame& frame, std::string_view index, std::strin
 // and repeat among the value names; the result's names (ids, var_name,
 // value_name) must all differ. Errors: "melt: Failed to add column '{}':
 // Column '{}' already exists." (InvalidInput; before the names are looked
-// up), "melt: column '{}' not found" (NotFound; ids first).
+// up), "melt: column '{}' not found" (NotFound; ids first), "melt: " and
+// check_result_budget's error when the rows would pass the memory budget.
 Result<Frame> melt(const Frame& frame, const std::vector<std::string>& id_vars,
                    const std::vector<std::string>& value_vars, std::string_view var_name,
                    std::string_view value_name);

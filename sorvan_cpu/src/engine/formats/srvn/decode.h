@@ -58,10 +58,6 @@ struct ColumnValues {
   std::optional<ByteBuffer> validity;  // one byte a row (1 = value); absent = no NULLs
   uint64_t count = 0;
 
-  bool is_null(uint64_t i) const { return validity && (*validity)[i] == 0; }
-  int64_t int_at(uint64_t i) const { int64_t v; std::memcpy(&v, data.data() + i * 8, 8); return v; }
-  double float_at(uint64_t i) const { double v; std::memcpy(&v, data.data() + i * 8, 8); return v; }
-  bool bool_at(uint64_t i) const { return data[i] != 0; }
   std::string_view text_at(uint64_t i) const {
     return {reinterpret_cast<const char*>(data.data()) + offsets[i], offsets[i + 1] - offsets[i]};
   }
