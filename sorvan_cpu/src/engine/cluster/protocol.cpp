@@ -88,14 +88,6 @@ Result<T> read_le(Channel& ch) {
 }
 
 template <class T>
-Status write_le(Channel& ch, T v0) {
-  auto v = static_cast<std::make_unsigned_t<T>>(v0);
-  uint8_t b[sizeof(T)];
-  for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-  return ch.write(b, sizeof(T));
-}
-
-template <class T>
 void append_le(std::vector<uint8_t>& out, T v0) {
   auto v = static_cast<std::make_unsigned_t<T>>(v0);
   for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -113,12 +105,8 @@ std::string connect_reason(const std::string& message) {
 
 }  // namespace
 
-Result<uint32_t> read_u32(Channel& ch) { return read_le<uint32_t>(ch); }
 Result<uint64_t> read_u64(Channel& ch) { return read_le<uint64_t>(ch); }
 Result<int32_t> read_i32(Channel& ch) { return read_le<int32_t>(ch); }
-Status write_u32(Channel& ch, uint32_t v) { return write_le(ch, v); }
-Status write_u64(Channel& ch, uint64_t v) { return write_le(ch, v); }
-Status write_i32(Channel& ch, int32_t v) { return write_le(ch, v); }
 
 Result<exchange::ArrivingBytes> read_stream(Channel& ch, uint64_t n) {
   exchange::StreamReceiver rx(n);

@@ -106,12 +106,8 @@ class MemoryChannel final : public Channel {
   std::vector<uint8_t> out_;
 };
 
-Result<uint32_t> read_u32(Channel& ch);
 Result<uint64_t> read_u64(Channel& ch);
 Result<int32_t> read_i32(Channel& ch);
-Status write_u32(Channel& ch, uint32_t v);
-Status write_u64(Channel& ch, uint64_t v);
-Status write_i32(Channel& ch, int32_t v);
 
 // Reads one IPC stream of n bytes (the caller checked n against its cap):
 // the buffer grows as the bytes arrive and the stream's framing is checked

@@ -502,18 +502,6 @@ void stop_worker() {
   if (pool) pool->wait_idle();
 }
 
-bool worker_running() {
-  WorkerState& s = state();
-  std::lock_guard lock(s.mu);
-  return s.server && s.server->running();
-}
-
-uint16_t worker_port() {
-  WorkerState& s = state();
-  std::lock_guard lock(s.mu);
-  return s.server && s.server->running() ? s.server->port() : 0;
-}
-
 Status register_partition(const std::string& name, const Frame& frame) {
   // Through the wire format, so a registered frame holds what a stored one
   // would (its types as the stream carries them).

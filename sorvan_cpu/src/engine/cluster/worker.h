@@ -155,9 +155,6 @@ unsigned worker_threads();
 Status start_worker(uint16_t port);
 // Stops the listener if one runs (open connections are ended).
 void stop_worker();
-bool worker_running();
-// The port the running listener is bound to (0 when none runs).
-uint16_t worker_port();
 // Stores a frame under the name in this process's store.
 Status register_partition(const std::string& name, const Frame& frame);
 
