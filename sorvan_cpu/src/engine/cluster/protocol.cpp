@@ -269,15 +269,19 @@ Status store_unguarded(const std::string& address, const std::string& name,
       if (early) break;  // an acknowledgement of a payload not yet sent
       return {};
     case kStatusOverBudget:
-      return make_error(ErrorKind::Io, fmt::format("Worker {} rejected register '{}': its partitions would pass its "
-                                                   "memory budget", address, name));
+      return make_error(ErrorKind::Io, fmt::format("Worker {} rejected the Store of '{}': its partitions would pass "
+                                                   "its memory budget", address, name));
     case kStatusNotAFrame:
-      return make_error(ErrorKind::Io, fmt::format("Worker {} rejected register '{}': the payload is not a valid "
+      return make_error(ErrorKind::Io, fmt::format("Worker {} rejected the Store of '{}': the payload is not a valid "
                                                    "IPC stream", address, name));
+    case kStatusRefusedReplaced:
+      return make_error(ErrorKind::Io, fmt::format("Worker {} rejected the Store of '{}' after letting go of the "
+                                                   "partition it was to replace: the name holds no partition there "
+                                                   "now", address, name));
     default:
       break;
   }
-  return make_error(ErrorKind::Io, fmt::format("Worker {} rejected register '{}'", address, name));
+  return make_error(ErrorKind::Io, fmt::format("Worker {} rejected the Store of '{}'", address, name));
 }
 
 bool ping_unguarded(const std::string& address) {
@@ -335,8 +339,8 @@ Result<exchange::ArrivingBytes> read_query_reply(Channel& ch, const std::string&
   auto status = read_i32(ch);
   if (!status) return from_worker(address, status.error_value());
   if (*status == kStatusOverBudget)
-    return make_error(ErrorKind::Io, fmt::format("Worker {} refused a query of dataset '{}': its result would pass "
-                                                 "the worker's memory budget", address, name));
+    return make_error(ErrorKind::Io, fmt::format("Worker {} refused a query of dataset '{}': it would pass the "
+                                                 "worker's memory budget", address, name));
   if (*status != kStatusOk)
     return make_error(ErrorKind::InvalidInput, fmt::format("Worker {} SQL error for dataset '{}'", address, name));
   auto len = read_u64(ch);
