@@ -327,29 +327,30 @@ TEST(PartitionStoreBudget, ReservationsAndCommits) {
     EXPECT_EQ(store.held(), 1000u);
   }
   EXPECT_EQ(store.held(), 600u);
-  // 50 rows hold 400 bytes: the commit keeps the frame's own size.
+  // 50 rows hold 400 bytes, and the name "id" 4 (the schema's and the
+  // block's): the commit keeps the frame's own size.
   ASSERT_TRUE(store.commit("p", frame_of_ids(50), std::move(*a)).ok());
-  EXPECT_EQ(store.held(), 400u);
+  EXPECT_EQ(store.held(), 404u);
   // A frame larger than its reservation still fits while the total does.
   auto c = store.reserve(100);
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(store.commit("q", frame_of_ids(70), std::move(*c)).ok());
-  EXPECT_EQ(store.held(), 960u);
+  EXPECT_EQ(store.held(), 968u);
   // Past the budget: refused, nothing kept, the reservation given back.
-  auto d = store.reserve(40);
+  auto d = store.reserve(30);
   ASSERT_TRUE(d.has_value());
   EXPECT_FALSE(store.commit("r", frame_of_ids(10), std::move(*d)).ok());
   EXPECT_FALSE(store.contains("r"));
-  EXPECT_EQ(store.held(), 960u);
-  // Replacing "q" (560 bytes) by a smaller frame frees the difference.
-  auto e = store.reserve(40);
+  EXPECT_EQ(store.held(), 968u);
+  // Replacing "q" (564 bytes) by a smaller frame frees the difference.
+  auto e = store.reserve(30);
   ASSERT_TRUE(e.has_value());
   ASSERT_TRUE(store.commit("q", frame_of_ids(5), std::move(*e)).ok());
-  EXPECT_EQ(store.held(), 440u);
+  EXPECT_EQ(store.held(), 448u);
   EXPECT_EQ((*store.frame("q"))->total_rows, 5u);
   // The host's own registrations count but are never refused.
   store.put("host", frame_of_ids(200));
-  EXPECT_EQ(store.held(), 2040u);
+  EXPECT_EQ(store.held(), 2052u);
   EXPECT_FALSE(store.reserve(1).has_value());
   EXPECT_EQ(store.frame("never").error_value().kind, ErrorKind::NotFound);
 }
