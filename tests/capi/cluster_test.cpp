@@ -391,14 +391,22 @@ TEST(ClusterFakeWorkers, EachCallEndsWithALineNamingTheWorker) {
          ::shutdown(fd, SHUT_WR);
          wait_for_close(fd);
        },
-       " rejected register 'p': its partitions would pass its memory budget", false},
+       " rejected the Store of 'p': its partitions would pass its memory budget", false},
+      {"refuses after letting go of the partition it replaces", Call::ScatterBig,
+       [](int fd) {
+         put_bytes(fd, le_bytes<int32_t>(-4));
+         ::shutdown(fd, SHUT_WR);
+         wait_for_close(fd);
+       },
+       " rejected the Store of 'p' after letting go of the partition it was to replace: the name holds no "
+       "partition there now", false},
       {"silent after the payload", Call::Scatter, wait_for_close, ": receive timed out", true},
       {"acknowledges before the payload", Call::ScatterBig,
        [](int fd) {
          put_bytes(fd, le_bytes<int32_t>(1));
          idle_until_closed(fd);  // reads nothing, so the payload cannot all be sent first
        },
-       " rejected register 'p'", false},
+       " rejected the Store of 'p'", false},
       {"silent to a ping", Call::Ping, wait_for_close, "", true},
   };
   CallWatch rss;

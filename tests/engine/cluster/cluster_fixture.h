@@ -130,6 +130,7 @@ inline const std::vector<uint8_t> kStatusOne = {1, 0, 0, 0};
 inline const std::vector<uint8_t> kStatusMinusOne = {0xff, 0xff, 0xff, 0xff};
 inline const std::vector<uint8_t> kStatusOverBudget = {0xfe, 0xff, 0xff, 0xff};
 inline const std::vector<uint8_t> kStatusNotAFrame = {0xfd, 0xff, 0xff, 0xff};
+inline const std::vector<uint8_t> kStatusRefusedReplaced = {0xfc, 0xff, 0xff, 0xff};
 
 // The in-process worker on a free port, stopped at the end. It starts and
 // stops through the engine's calls; the exports' tests start and stop it

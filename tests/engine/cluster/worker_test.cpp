@@ -175,7 +175,8 @@ TEST_F(WorkerPeers, EachClientGetsItsStatusWithinAWindow) {
 // next one is refused with a line naming the worker, and nothing of it stays.
 // A Store holds, until its segment is decoded, both the bytes received and
 // what they decode to: with 4 MiB of room, 1.25 MiB partitions fit twice
-// (1.25 stored + 2.5 while arriving), not three times.
+// (1.25 stored + 2.5 while arriving), not three times. A Store under a stored
+// name may take that partition's room.
 TEST_F(WorkerPeers, StoresPastTheBudgetAreRefused) {
   std::vector<int64_t> ids(163840, 5);  // 1.25 MiB of values
   auto big = frame_from_block(make_block({"id"}, {make_i64_column(ids)}));
@@ -185,18 +186,26 @@ TEST_F(WorkerPeers, StoresPastTheBudgetAreRefused) {
   const uint64_t held = cluster::worker_store().held();
   Status third = store_frame(address(), "b3", *big);
   ASSERT_FALSE(third.ok());
-  EXPECT_EQ(third.error(), "Worker " + address() + " rejected register 'b3': its partitions would pass its memory budget");
+  EXPECT_EQ(third.error(),
+            "Worker " + address() + " rejected the Store of 'b3': its partitions would pass its memory budget");
   EXPECT_EQ(cluster::worker_store().held(), held);
   EXPECT_FALSE(cluster::worker_store().contains("b3"));
-  // Replacing a stored name needs room for both while the new one arrives.
-  EXPECT_FALSE(store_frame(address(), "b1", *big).ok());
+  // b1 again, though it does not fit beside the old b1: the old one makes room.
+  ids.assign(ids.size(), 6);
+  auto again = frame_from_block(make_block({"id"}, {make_i64_column(ids)}));
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(store_frame(address(), "b1", *again).ok());
+  EXPECT_EQ(cluster::worker_store().held(), held);
+  auto sum = query_frame(address(), "b1", "SELECT SUM(id) AS s FROM t");
+  ASSERT_TRUE(sum.ok()) << sum.error();
+  EXPECT_EQ(merged_column(*sum, "s")->value_at<double>(0), 6.0 * static_cast<double>(ids.size()));
   EXPECT_TRUE(store_frame(address(), "b1", small_frame({1})).ok());
   EXPECT_EQ(rows_on(address(), "b1"), 1);
   // A payload that is not a stream, through the coordinator's call.
   const std::vector<uint8_t> junk(4096, 0xAB);
   Status bad = cluster::store_partition(address(), "j", junk);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "Worker " + address() + " rejected register 'j': the payload is not a valid IPC stream");
+  EXPECT_EQ(bad.error(), "Worker " + address() + " rejected the Store of 'j': the payload is not a valid IPC stream");
 }
 
 // Three hundred clients that each send a byte a second hold none of the
@@ -318,29 +327,30 @@ TEST(PartitionStoreBudget, ReservationsAndCommits) {
     EXPECT_EQ(store.held(), 1000u);
   }
   EXPECT_EQ(store.held(), 600u);
-  // 50 rows hold 400 bytes: the commit keeps the frame's own size.
+  // 50 rows hold 400 bytes, and the name "id" 4 (the schema's and the
+  // block's): the commit keeps the frame's own size.
   ASSERT_TRUE(store.commit("p", frame_of_ids(50), std::move(*a)).ok());
-  EXPECT_EQ(store.held(), 400u);
+  EXPECT_EQ(store.held(), 404u);
   // A frame larger than its reservation still fits while the total does.
   auto c = store.reserve(100);
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(store.commit("q", frame_of_ids(70), std::move(*c)).ok());
-  EXPECT_EQ(store.held(), 960u);
+  EXPECT_EQ(store.held(), 968u);
   // Past the budget: refused, nothing kept, the reservation given back.
-  auto d = store.reserve(40);
+  auto d = store.reserve(30);
   ASSERT_TRUE(d.has_value());
   EXPECT_FALSE(store.commit("r", frame_of_ids(10), std::move(*d)).ok());
   EXPECT_FALSE(store.contains("r"));
-  EXPECT_EQ(store.held(), 960u);
-  // Replacing "q" (560 bytes) by a smaller frame frees the difference.
-  auto e = store.reserve(40);
+  EXPECT_EQ(store.held(), 968u);
+  // Replacing "q" (564 bytes) by a smaller frame frees the difference.
+  auto e = store.reserve(30);
   ASSERT_TRUE(e.has_value());
   ASSERT_TRUE(store.commit("q", frame_of_ids(5), std::move(*e)).ok());
-  EXPECT_EQ(store.held(), 440u);
+  EXPECT_EQ(store.held(), 448u);
   EXPECT_EQ((*store.frame("q"))->total_rows, 5u);
   // The host's own registrations count but are never refused.
   store.put("host", frame_of_ids(200));
-  EXPECT_EQ(store.held(), 2040u);
+  EXPECT_EQ(store.held(), 2052u);
   EXPECT_FALSE(store.reserve(1).has_value());
   EXPECT_EQ(store.frame("never").error_value().kind, ErrorKind::NotFound);
 }

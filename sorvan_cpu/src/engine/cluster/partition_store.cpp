@@ -10,12 +10,16 @@ namespace sorvan::cluster {
 
 uint64_t frame_bytes(const Frame& frame) {
   uint64_t n = 0;
-  for (const auto& b : frame.blocks)
+  for (const auto& name : frame.schema->column_names) n += name.size();
+  for (const auto& b : frame.blocks) {
+    // Every block keeps a copy of each column name of its own.
+    for (const auto& name : b.column_names) n += name.size();
     for (const auto& c : b.columns) {
       n += c.data.size_bytes();
       if (c.offsets) n += c.offsets->size_bytes();
       if (c.validity) n += c.validity->size_bytes();
     }
+  }
   return n;
 }
 
@@ -51,9 +55,25 @@ void PartitionStore::Reservation::give_back() {
 bool PartitionStore::Reservation::grow(uint64_t n) {
   if (!store_) return false;
   std::unique_lock lock(store_->mu_);
-  const uint64_t budget = store_->budget_.load();
-  const uint64_t held = store_->held_locked();
-  if (held > budget || n > budget - held) return false;
+  if (!store_->fits_locked(n, 0)) return false;
+  store_->reserved_ += n;
+  bytes_ += n;
+  return true;
+}
+
+bool PartitionStore::Reservation::grow_replacing(const std::string& name, uint64_t n, bool* let_go) {
+  if (!store_) return false;
+  Entry dropped;  // released after the lock
+  std::unique_lock lock(store_->mu_);
+  if (!store_->fits_locked(n, 0)) {
+    auto it = store_->entries_.find(name);
+    if (it == store_->entries_.end() || in_use(it->second) || !store_->fits_locked(n, it->second.bytes()))
+      return false;
+    store_->stored_ -= it->second.bytes();
+    dropped = std::move(it->second);
+    store_->entries_.erase(it);
+    if (let_go) *let_go = true;
+  }
   store_->reserved_ += n;
   bytes_ += n;
   return true;
@@ -67,18 +87,27 @@ void PartitionStore::Reservation::shrink(uint64_t n) {
   bytes_ -= n;
 }
 
+bool PartitionStore::fits_locked(uint64_t bytes, uint64_t freed) const {
+  const uint64_t budget = budget_.load();
+  const uint64_t held = held_locked() - freed;
+  return held <= budget && bytes <= budget - held;
+}
+
 bool PartitionStore::has_room(uint64_t bytes) const {
   std::shared_lock lock(mu_);
-  const uint64_t budget = budget_.load();
-  const uint64_t held = held_locked();
-  return held <= budget && bytes <= budget - held;
+  return fits_locked(bytes, 0);
+}
+
+bool PartitionStore::has_room_replacing(const std::string& name, uint64_t bytes) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(name);
+  const uint64_t freed = it == entries_.end() || in_use(it->second) ? 0 : it->second.bytes();
+  return fits_locked(bytes, freed);
 }
 
 std::optional<PartitionStore::Reservation> PartitionStore::reserve(uint64_t bytes) {
   std::unique_lock lock(mu_);
-  const uint64_t budget = budget_.load();
-  const uint64_t held = held_locked();
-  if (held > budget || bytes > budget - held) return std::nullopt;
+  if (!fits_locked(bytes, 0)) return std::nullopt;
   reserved_ += bytes;
   return Reservation(this, bytes);
 }

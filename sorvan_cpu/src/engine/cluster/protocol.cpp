@@ -88,14 +88,6 @@ Result<T> read_le(Channel& ch) {
 }
 
 template <class T>
-Status write_le(Channel& ch, T v0) {
-  auto v = static_cast<std::make_unsigned_t<T>>(v0);
-  uint8_t b[sizeof(T)];
-  for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-  return ch.write(b, sizeof(T));
-}
-
-template <class T>
 void append_le(std::vector<uint8_t>& out, T v0) {
   auto v = static_cast<std::make_unsigned_t<T>>(v0);
   for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -113,12 +105,8 @@ std::string connect_reason(const std::string& message) {
 
 }  // namespace
 
-Result<uint32_t> read_u32(Channel& ch) { return read_le<uint32_t>(ch); }
 Result<uint64_t> read_u64(Channel& ch) { return read_le<uint64_t>(ch); }
 Result<int32_t> read_i32(Channel& ch) { return read_le<int32_t>(ch); }
-Status write_u32(Channel& ch, uint32_t v) { return write_le(ch, v); }
-Status write_u64(Channel& ch, uint64_t v) { return write_le(ch, v); }
-Status write_i32(Channel& ch, int32_t v) { return write_le(ch, v); }
 
 Result<exchange::ArrivingBytes> read_stream(Channel& ch, uint64_t n) {
   exchange::StreamReceiver rx(n);
@@ -281,15 +269,19 @@ Status store_unguarded(const std::string& address, const std::string& name,
       if (early) break;  // an acknowledgement of a payload not yet sent
       return {};
     case kStatusOverBudget:
-      return make_error(ErrorKind::Io, fmt::format("Worker {} rejected register '{}': its partitions would pass its "
-                                                   "memory budget", address, name));
+      return make_error(ErrorKind::Io, fmt::format("Worker {} rejected the Store of '{}': its partitions would pass "
+                                                   "its memory budget", address, name));
     case kStatusNotAFrame:
-      return make_error(ErrorKind::Io, fmt::format("Worker {} rejected register '{}': the payload is not a valid "
+      return make_error(ErrorKind::Io, fmt::format("Worker {} rejected the Store of '{}': the payload is not a valid "
                                                    "IPC stream", address, name));
+    case kStatusRefusedReplaced:
+      return make_error(ErrorKind::Io, fmt::format("Worker {} rejected the Store of '{}' after letting go of the "
+                                                   "partition it was to replace: the name holds no partition there "
+                                                   "now", address, name));
     default:
       break;
   }
-  return make_error(ErrorKind::Io, fmt::format("Worker {} rejected register '{}'", address, name));
+  return make_error(ErrorKind::Io, fmt::format("Worker {} rejected the Store of '{}'", address, name));
 }
 
 bool ping_unguarded(const std::string& address) {
@@ -347,8 +339,8 @@ Result<exchange::ArrivingBytes> read_query_reply(Channel& ch, const std::string&
   auto status = read_i32(ch);
   if (!status) return from_worker(address, status.error_value());
   if (*status == kStatusOverBudget)
-    return make_error(ErrorKind::Io, fmt::format("Worker {} refused a query of dataset '{}': its result would pass "
-                                                 "the worker's memory budget", address, name));
+    return make_error(ErrorKind::Io, fmt::format("Worker {} refused a query of dataset '{}': it would pass the "
+                                                 "worker's memory budget", address, name));
   if (*status != kStatusOk)
     return make_error(ErrorKind::InvalidInput, fmt::format("Worker {} SQL error for dataset '{}'", address, name));
   auto len = read_u64(ch);

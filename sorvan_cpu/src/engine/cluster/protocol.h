@@ -8,11 +8,14 @@
 //              (an Arrow IPC stream)           -> i32 status: 1 stored (the
 //              payload decoded as a frame), -1 refused, -2 the worker's
 //              partitions would pass its memory budget, -3 the payload is
-//              not one valid stream
+//              not one valid stream, -4 refused after the partition stored
+//              under the name was let go to make room for it (the name
+//              then holds no partition)
 //   Query (2): u32 name length (1..4096), name, u32 SQL length (1..1 MiB), SQL
 //                                              -> i32 1, u64 length, IPC stream | i32 -1
-//              (no such partition, an SQL error) | i32 -2 (the result would
-//              pass the worker's memory budget)
+//              (no such partition, an SQL error) | i32 -2 (what the query
+//              may hold while it runs, or its result, would pass the
+//              worker's memory budget, or memory ran out)
 //   Ping  (3):                                 -> i32 1
 //   other:                                     -> i32 -1
 //
@@ -47,6 +50,7 @@ inline constexpr int32_t kStatusOk = 1;
 inline constexpr int32_t kStatusRefused = -1;
 inline constexpr int32_t kStatusOverBudget = -2;
 inline constexpr int32_t kStatusNotAFrame = -3;
+inline constexpr int32_t kStatusRefusedReplaced = -4;
 // The cluster's time-out on both ends: the window of every transfer's
 // minimum rate (a worker's slow query also has this long to start its reply).
 inline constexpr int kIoTimeoutMs = 60000;
@@ -106,12 +110,8 @@ class MemoryChannel final : public Channel {
   std::vector<uint8_t> out_;
 };
 
-Result<uint32_t> read_u32(Channel& ch);
 Result<uint64_t> read_u64(Channel& ch);
 Result<int32_t> read_i32(Channel& ch);
-Status write_u32(Channel& ch, uint32_t v);
-Status write_u64(Channel& ch, uint64_t v);
-Status write_i32(Channel& ch, int32_t v);
 
 // Reads one IPC stream of n bytes (the caller checked n against its cap):
 // the buffer grows as the bytes arrive and the stream's framing is checked
@@ -134,9 +134,9 @@ Result<WorkerAddress> parse_address(const std::string& address);
 Result<net::Socket> connect_worker(const std::string& address);
 
 // Every failure of the calls below names the worker: the connect error above,
-// "Worker {address} rejected register '{name}'[: why]", "Worker {address} SQL
-// error for dataset '{name}'", "Worker {address} refused a query of dataset
-// '{name}': its result would pass the worker's memory budget", or "Worker
+// "Worker {address} rejected the Store of '{name}'[: why]", "Worker {address}
+// SQL error for dataset '{name}'", "Worker {address} refused a query of
+// dataset '{name}': it would pass the worker's memory budget", or "Worker
 // {address}: {what went wrong}" (a time-out, a reset, a reply that is not a
 // stream).
 

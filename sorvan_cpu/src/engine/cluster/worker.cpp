@@ -19,6 +19,7 @@
 
 #include "engine/base/utf8.h"
 #include "engine/cluster/arriving_partition.h"
+#include "engine/cluster/query_bound.h"
 #include "engine/exchange/stream_framing.h"
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/io/request_server.h"
@@ -54,7 +55,8 @@ class ResultStream final : public net::ReplyStream {
 // A result this small is answered even when the budget has no room left for
 // it (a host's registrations may fill it): the cap on open connections keeps
 // what such replies hold to 64 MiB, and a coordinator's queries (partial
-// aggregates) go on working.
+// aggregates) go on working. A query whose bound is this small runs without
+// a reservation for the same reason.
 constexpr uint64_t kSmallResultBytes = uint64_t{64} << 10;
 
 struct QueryAnswer {
@@ -70,6 +72,31 @@ bool answers_partition(const SqlPlan& p, uint64_t rows) {
   return p.has_star && !p.where && p.group_by.empty() && !p.having && !p.order && (!p.limit || *p.limit >= rows);
 }
 
+// A partition name as a line shows it: control bytes as \xNN, so a name
+// never breaks the line.
+std::string printable(std::string_view name) {
+  std::string out;
+  for (const char ch : name) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7f) out += fmt::format("\\x{:02x}", b);
+    else out.push_back(ch);
+  }
+  return out;
+}
+
+// The over-budget answer to a query, with the worker's line saying why.
+QueryAnswer refuse_query(const PartitionStore& store, const std::string& name, std::string_view why) {
+  report(ReportChannel::Error, "[SorvaN Cluster] worker refused a query of '{}': {} (memory budget {} bytes, {} held)",
+         printable(name), why, store.budget(), store.held());
+  QueryAnswer a;
+  a.status = kStatusOverBudget;
+  return a;
+}
+
+// Runs the query over the named partition. What it may hold is reserved
+// before it runs (query_bound.h); a bound that does not fit refuses it there.
+// Once the result is there the reservation becomes exactly what the reply
+// holds (the result and what its encoder copies), until the reply is done.
 QueryAnswer answer_query(PartitionStore& store, const std::string& name, const std::string& sql) {
   QueryAnswer a;
   auto part = store.frame(name);
@@ -87,10 +114,20 @@ QueryAnswer answer_query(PartitionStore& store, const std::string& name, const s
     if (!planned) return a;
     plan = std::move(planned).value();
   }
+  std::optional<PartitionStore::Reservation> held;
   if (empty_share || answers_partition(*plan, f.total_rows)) {
     result = std::move(part).value();
     shared = true;
   } else {
+    // What working the bound out holds, then the bound.
+    const uint64_t scratch = query_bound_scratch(f, *plan);
+    if (scratch > kSmallResultBytes && !(held = store.reserve(scratch)))
+      return refuse_query(store, name, fmt::format("it may hold up to {} bytes while it runs", scratch));
+    if (const uint64_t bound = query_bound(f, *plan); bound > kSmallResultBytes) {
+      const bool room = held ? bound <= held->bytes() || held->grow(bound - held->bytes())
+                             : (held = store.reserve(bound)).has_value();
+      if (!room) return refuse_query(store, name, fmt::format("it may hold up to {} bytes while it runs", bound));
+    }
     auto r = execute_plan(f, *plan);
     if (!r) return a;
     result = std::make_shared<const Frame>(std::move(r).value());
@@ -98,13 +135,13 @@ QueryAnswer answer_query(PartitionStore& store, const std::string& name, const s
   const uint64_t own = shared ? 0 : frame_bytes(*result);
   auto enc = IpcStreamEncoder::make(std::move(result));
   if (!enc) return a;
-  std::optional<PartitionStore::Reservation> held;
-  if (const uint64_t bytes = own + (*enc)->held_bytes(); bytes > 0) {
-    held = store.reserve(bytes);
-    if (!held && bytes > kSmallResultBytes) {
-      a.status = kStatusOverBudget;
-      return a;
-    }
+  const uint64_t bytes = own + (*enc)->held_bytes();
+  if (held && bytes <= held->bytes()) {
+    held->shrink(held->bytes() - bytes);
+  } else if (bytes > 0) {
+    const bool room = held ? held->grow(bytes - held->bytes()) : (held = store.reserve(bytes)).has_value();
+    if (!room && bytes > kSmallResultBytes)
+      return refuse_query(store, name, fmt::format("its result of {} bytes would pass the budget", bytes));
   }
   a.status = kStatusOk;
   a.stream = std::make_shared<ResultStream>(std::move(enc).value(), std::move(held));
@@ -117,9 +154,15 @@ QueryAnswer answer_query(PartitionStore& store, const std::string& name, const s
 // with the decodes, which may outlive the request.
 class StoreBudget final : public PayloadBudget {
  public:
-  StoreBudget(PartitionStore& store, PartitionStore::Reservation r) : store_(store), r_(std::move(r)) {}
+  StoreBudget(PartitionStore& store, std::string name, PartitionStore::Reservation r)
+      : store_(store), name_(std::move(name)), r_(std::move(r)) {}
   bool take(uint64_t bytes) override {
-    if (r_.grow(bytes)) return true;
+    // The partition this Store replaces gives up its room if that is what
+    // the payload needs.
+    bool let_go = false;
+    const bool ok = r_.grow_replacing(name_, bytes, &let_go);
+    if (let_go) let_go_.store(true);
+    if (ok) return true;
     refused_.store(true);
     return false;
   }
@@ -127,13 +170,17 @@ class StoreBudget final : public PayloadBudget {
   void give_back(uint64_t bytes) override { r_.shrink(bytes); }
   // Whether something was refused for want of room.
   bool refused() const { return refused_.load(); }
+  // Whether the partition of the Store's name was let go to make room.
+  bool let_go() const { return let_go_.load(); }
   // Once nothing decodes any more: the reservation, for the commit.
   PartitionStore::Reservation release() { return std::move(r_); }
 
  private:
   PartitionStore& store_;
+  const std::string name_;
   PartitionStore::Reservation r_;
   std::atomic<bool> refused_{false};
+  std::atomic<bool> let_go_{false};
 };
 
 // Text of an announced length (checked against its cap), in a buffer that
@@ -229,17 +276,17 @@ class WorkerRequest final : public net::Request {
         if (len == 0) return net::Step::reply(status_reply(kStatusNotAFrame));
         // The budget is held as the bytes come, so a peer that announces much
         // and sends little holds little of it.
-        if (!store_.has_room(len)) return net::Step::reply(status_reply(kStatusOverBudget));
+        if (!store_.has_room_replacing(name_, len)) return net::Step::reply(status_reply(kStatusOverBudget));
         auto reservation = store_.reserve(0);
         if (!reservation) return net::Step::reply(status_reply(kStatusOverBudget));
-        budget_ = std::make_shared<StoreBudget>(store_, std::move(*reservation));
+        budget_ = std::make_shared<StoreBudget>(store_, name_, std::move(*reservation));
         payload_.emplace(len, budget_, spawn_, run_bytes_);
         field_ = Field::Payload;
         return net::Step::more(len);
       }
       case Field::Payload: {
-        if (!budget_->take(n)) return net::Step::reply(status_reply(kStatusOverBudget));
-        if (!payload_->received(n)) return net::Step::reply(status_reply(kStatusNotAFrame));
+        if (!budget_->take(n)) return net::Step::reply(status_reply(store_refusal(kStatusOverBudget)));
+        if (!payload_->received(n)) return net::Step::reply(status_reply(store_refusal(kStatusNotAFrame)));
         if (!payload_->complete()) return net::Step::more(payload_->remaining());
         return net::Step::ready();
       }
@@ -250,7 +297,7 @@ class WorkerRequest final : public net::Request {
   net::Step cut_short() override {
     // No command byte: nothing to answer. Anything later: a refusal.
     if (field_ == Field::Command) return net::Step::close();
-    return refuse();
+    return net::Step::reply(status_reply(store_refusal(kStatusRefused)));
   }
 
   net::Reply answer() override {
@@ -267,6 +314,11 @@ class WorkerRequest final : public net::Request {
     return net::Step::more();
   }
   static net::Step refuse() { return net::Step::reply(status_reply(kStatusRefused)); }
+  // A Store's refusal: its own status, unless the partition it was to replace
+  // was let go for it (the name then holds nothing, which the peer is told).
+  int32_t store_refusal(int32_t status) const {
+    return budget_ && budget_->let_go() ? kStatusRefusedReplaced : status;
+  }
 
   void run(const std::function<void()>& work) {
     if (run_) run_(work);
@@ -278,19 +330,21 @@ class WorkerRequest final : public net::Request {
     // The runs decoded while the payload arrived finish first (not inside
     // the pool they run on), then the rest of the work runs there.
     payload_->wait();
-    run([&] {
-      try {
+    try {
+      run([&] {
         auto frame = payload_->frame();
         if (!frame) {
-          status = budget_->refused() ? kStatusOverBudget : kStatusNotAFrame;
+          status = store_refusal(budget_->refused() ? kStatusOverBudget : kStatusNotAFrame);
           return;
         }
         Status st = store_.commit(name_, std::move(frame).value(), budget_->release());
-        status = st ? kStatusOk : kStatusOverBudget;
-      } catch (const std::bad_alloc&) {
-        status = kStatusRefused;
-      }
-    });
+        status = st ? kStatusOk : store_refusal(kStatusOverBudget);
+      });
+    } catch (const std::bad_alloc&) {
+      report(ReportChannel::Error, "[SorvaN Cluster] worker refused the Store of '{}': memory ran out while it was "
+             "decoded", printable(name_));
+      status = store_refusal(kStatusOverBudget);
+    }
     payload_.reset();
     budget_.reset();
     return status_reply(status);
@@ -298,13 +352,12 @@ class WorkerRequest final : public net::Request {
 
   net::Reply answer_sql() {
     QueryAnswer a;
-    run([&] {
-      try {
-        a = answer_query(store_, name_, sql_);
-      } catch (const std::bad_alloc&) {
-        a = QueryAnswer{};
-      }
-    });
+    // What the query held is let go as the exception leaves it.
+    try {
+      run([&] { a = answer_query(store_, name_, sql_); });
+    } catch (const std::bad_alloc&) {
+      a = refuse_query(store_, name_, "memory ran out while it ran");
+    }
     if (a.status != kStatusOk) return status_reply(a.status);
     const uint64_t n = a.stream->size();
     std::vector<uint8_t> head(12);
@@ -468,9 +521,9 @@ Status start_worker(uint16_t port) {
     report(ReportChannel::Error, "[SorvaN Cluster] worker stopped: {}", reason);
   };
   PartitionStore* store = &worker_store();
-  // With fewer threads than cores, a request's work (decoding a payload; a
-  // query's decode, SQL and encode) runs in an arena of that size. Socket
-  // reads and writes never run there: the server's loop does them.
+  // With fewer threads than cores, a request's work (a Store's commit; a
+  // query's SQL) runs in an arena of that size. Socket reads and writes, and
+  // the encoding of replies, never run there: the server's loop does them.
   Runner run;
   if (const unsigned threads = worker_threads(); threads < std::max(1u, std::thread::hardware_concurrency())) {
     auto arena = std::make_shared<tbb::task_arena>(static_cast<int>(threads), 0);
@@ -500,18 +553,6 @@ void stop_worker() {
   if (server) server->stop();
   // Runs of payloads cut short may still be decoding (their requests are gone).
   if (pool) pool->wait_idle();
-}
-
-bool worker_running() {
-  WorkerState& s = state();
-  std::lock_guard lock(s.mu);
-  return s.server && s.server->running();
-}
-
-uint16_t worker_port() {
-  WorkerState& s = state();
-  std::lock_guard lock(s.mu);
-  return s.server && s.server->running() ? s.server->port() : 0;
 }
 
 Status register_partition(const std::string& name, const Frame& frame) {

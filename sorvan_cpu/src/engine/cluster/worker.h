@@ -4,19 +4,28 @@
 // A Store is acknowledged once its payload has decoded as a frame (decoded in
 // segments on the worker's pool while it arrives: arriving_partition.h); the
 // store keeps the decoded frame, so queries run over it directly. One budget
-// (the memory profile's) caps what the worker holds: the partitions stored;
-// for each payload on its way in, the bytes received and not yet decoded and
-// what it decodes to (taken before the decoder allocates); and every query
-// result held for a reply. A Store whose announced length does not fit is
-// refused from its header, one that stops fitting while it arrives or decodes
-// is refused then; a Query whose result does not fit is refused (one of up to
-// 64 KiB is answered all the same). A query
-// reply is encoded as the connection takes it, so a client that reads slowly
-// costs the socket's buffers and the result it holds, never an encoded copy;
-// a query that answers its partition as it stands (SELECT * with no WHERE,
-// GROUP BY, HAVING, ORDER BY, or a LIMIT it does not reach) shares the stored
-// frame instead of copying it. A replaced partition still held by a reply
-// counts until the reply lets go. Nothing ever removes a partition; the store
+// (the memory profile's) caps what the worker holds: the partitions stored
+// (their column buffers and every block's copy of the column names); for
+// each payload on its way in, the bytes received and not yet decoded and what
+// it decodes to (taken before the decoder allocates); and for each query,
+// what it may hold while it runs (a bound read from its plan, reserved before
+// it runs: query_bound.h) and then the result held for its reply. A Store
+// whose announced length does not fit is refused from its header, one that
+// stops fitting while it arrives or decodes is refused then. A Store under a
+// name the worker holds keeps the old partition while both fit; when the new
+// one needs the old one's room, and nothing else holds the old one, the old
+// one is let go then (the name holds nothing until the new one commits, or
+// after it is refused). A Query whose bound does not fit is refused before
+// it runs, one whose result does not fit once it has run (a bound or a
+// result of up to 64 KiB runs and is answered all the same), and one that
+// runs out of memory as it runs; each refusal prints a line. A query's work
+// (the SQL, and laying out the result's stream) runs on a handler thread; its
+// reply is encoded by the server's loop thread as the connection takes it,
+// so a client that reads slowly costs the socket's buffers and the result
+// it holds, never an encoded copy; a query that answers its partition as it
+// stands (SELECT * with no WHERE, GROUP BY, HAVING, ORDER BY, or a LIMIT it
+// does not reach) shares the stored frame instead of copying it. A replaced
+// partition still held by a reply counts until the reply lets go. The store
 // outlives stop and restart of the listener.
 #pragma once
 
@@ -38,7 +47,8 @@
 
 namespace sorvan::cluster {
 
-// The bytes a frame's column buffers hold.
+// The bytes a frame holds: its column buffers, and its column names, once in
+// the schema and once more in every block (each block keeps its own copy).
 uint64_t frame_bytes(const Frame& frame);
 
 class PartitionStore {
@@ -58,6 +68,11 @@ class PartitionStore {
     uint64_t bytes() const;
     // Holds n bytes more; false (holding what it held) past the budget.
     bool grow(uint64_t n);
+    // The same for a Store under `name`: when the bytes fit only without
+    // the partition stored under that name, and nothing else holds it, that
+    // partition is let go (the name then holds nothing until a commit; *let_go
+    // is set) and its room taken.
+    bool grow_replacing(const std::string& name, uint64_t n, bool* let_go = nullptr);
     // Gives n of the bytes held back (at most what it holds).
     void shrink(uint64_t n);
 
@@ -74,6 +89,10 @@ class PartitionStore {
   std::optional<Reservation> reserve(uint64_t bytes);
   // Whether `bytes` more fit in the budget now (nothing is held).
   bool has_room(uint64_t bytes) const;
+  // The same, counting the partition stored under `name` as gone unless
+  // something besides the store holds it: what a Store under that name may
+  // take (Reservation::grow_replacing).
+  bool has_room_replacing(const std::string& name, uint64_t bytes) const;
   // Stores the frame under the name (replacing an earlier one) in place of
   // the reservation. Fails, storing nothing, when its bytes (which may exceed
   // what was reserved: decoding widens bit-packed values) would take the
@@ -117,6 +136,8 @@ class PartitionStore {
   // outside the lock). Caller holds mu_.
   Entry swap_in(const std::string& name, Entry entry);
   uint64_t held_locked() const { return stored_ + reserved_ + ledger_->retired.load(); }
+  // Whether `bytes` more fit once `freed` of what is held is gone (caller holds mu_).
+  bool fits_locked(uint64_t bytes, uint64_t freed) const;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
@@ -126,8 +147,9 @@ class PartitionStore {
   std::atomic<uint64_t> budget_;
 };
 
-// Runs the work of a query (decoding the partition, the SQL, encoding the
-// result; never a read or write of the connection), e.g. on a smaller pool.
+// Runs the work of a request on its handler thread (a Store's commit; a
+// query's SQL and the layout of its result's stream, never the encoding of
+// its bytes nor a read or write of the connection), e.g. on a smaller pool.
 using Runner = std::function<void(const std::function<void()>&)>;
 
 // Serves one request read from `ch` (the reply is written to it), as the
@@ -155,9 +177,6 @@ unsigned worker_threads();
 Status start_worker(uint16_t port);
 // Stops the listener if one runs (open connections are ended).
 void stop_worker();
-bool worker_running();
-// The port the running listener is bound to (0 when none runs).
-uint16_t worker_port();
 // Stores a frame under the name in this process's store.
 Status register_partition(const std::string& name, const Frame& frame);
 
