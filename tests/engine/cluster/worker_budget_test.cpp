@@ -117,6 +117,25 @@ TEST(WorkerBudget, DictionaryStreamsAreStored) {
 
 // The reply is the stream of what execute_sql answers, whether the worker
 // shares its partition (SELECT * as it stands) or holds a result.
+// A Store whose text is not valid UTF-8 keeps it repaired and says so once
+// per column when it is kept, counting the rows of every batch.
+TEST(WorkerBudget, StoresReportRepairedTextOncePerColumn) {
+  std::vector<uint8_t> s;
+  append_message(s, one_field_schema(5 /* Utf8 */));
+  append_text_batch(s, {"\xFF\xFE", "ok"});
+  append_text_batch(s, {"\xC3", "\xED\xA0\x80"});
+  append_end(s);
+  cluster::PartitionStore store(uint64_t{4} << 20);
+  Served got;
+  const std::string err = stderr_of([&] { got = serve(store, store_request("p", s)); });
+  EXPECT_EQ(got.status, kStatusOne);
+  EXPECT_EQ(err, "[SorvaN Cluster] IPC column 'x': 3 values were not valid UTF-8 and were repaired (U+FFFD)\n");
+
+  const std::string none = stderr_of([&] { got = serve(store, store_request("q", *frame_to_ipc_bytes(ids_frame(10, 4)))); });
+  EXPECT_EQ(got.status, kStatusOne);
+  EXPECT_EQ(none, "");
+}
+
 TEST(WorkerBudget, RepliesAreWhatExecuteSqlAnswers) {
   cluster::PartitionStore store;
   store.put("p", ids_frame(1000, 300));

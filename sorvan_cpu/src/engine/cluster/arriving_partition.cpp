@@ -22,6 +22,7 @@ struct ArrivingPartition::Shared {
   std::vector<std::optional<Result<Frame>>> parts;  // by segment, under mu
   std::size_t pending = 0;                          // under mu
   bool out_of_memory = false;                       // under mu
+  DecodeNotes notes;                                // every segment's repairs
 
   // `held`: the stream bytes among the segment's (its copy of the schema not
   // counted), given back once they are freed.
@@ -29,7 +30,7 @@ struct ArrivingPartition::Shared {
     std::optional<Result<Frame>> out;
     bool oom = false;
     try {
-      if (!cancelled.load()) out = ipc_bytes_to_frame(bytes.span(), *budget);
+      if (!cancelled.load()) out = ipc_bytes_to_frame(bytes.span(), *budget, notes);
     } catch (const std::bad_alloc&) {
       oom = true;
     } catch (...) {
@@ -53,6 +54,8 @@ ArrivingPartition::ArrivingPartition(uint64_t total, std::shared_ptr<PayloadBudg
 }
 
 ArrivingPartition::~ArrivingPartition() { sh_->cancelled.store(true); }
+
+const DecodeNotes& ArrivingPartition::notes() const { return sh_->notes; }
 
 std::span<uint8_t> ArrivingPartition::space() {
   if (held_ >= total_) return {};

@@ -99,6 +99,9 @@ class ArrivingPartition {
   // segment's error (a segment past the budget fails with the decoder's
   // line). std::bad_alloc when a segment ran out of memory.
   Result<Frame> frame();
+  // After wait(): text each column's segments repaired to UTF-8, for the
+  // caller to report once the partition is kept.
+  const DecodeNotes& notes() const;
 
  private:
   struct Shared;

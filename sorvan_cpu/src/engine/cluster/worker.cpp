@@ -337,8 +337,10 @@ class WorkerRequest final : public net::Request {
           status = store_refusal(budget_->refused() ? kStatusOverBudget : kStatusNotAFrame);
           return;
         }
+        const std::vector<std::string> names = frame->schema->column_names;
         Status st = store_.commit(name_, std::move(frame).value(), budget_->release());
         status = st ? kStatusOk : store_refusal(kStatusOverBudget);
+        if (st) payload_->notes().report("[SorvaN Cluster]", names);
       });
     } catch (const std::bad_alloc&) {
       report(ReportChannel::Error, "[SorvaN Cluster] worker refused the Store of '{}': memory ran out while it was "
