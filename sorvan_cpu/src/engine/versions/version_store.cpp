@@ -169,23 +169,63 @@ void remove_marked(const std::string& data, const std::string& file) {
   ::unlink(join(data, file + kPendingSuffix).c_str());
 }
 
+// The highest sequence number a version file of the store carries, the
+// file and whether the index lists it (file empty: no file).
+struct HighestSeq {
+  uint64_t seq = 0;
+  std::string file;
+  bool listed = false;
+
+  void note(std::string_view name, bool in_index) {
+    const uint64_t s = seq_of_name(name);
+    if (s < seq || (s == seq && !file.empty())) return;
+    seq = s;
+    file = std::string(name);
+    listed = in_index;
+  }
+};
+
 // Settles what unfinished writes and deletions left, under the store's
 // exclusive lock with the index as it is on disk: temporary files go, a
 // marked file goes unless the index lists it, and every mark goes. Returns
 // the highest sequence number among the version files left and the ones
 // the index lists, which a new version must exceed.
-Result<uint64_t> settle_leftovers(const std::string& data, const VersionIndex& index) {
+Result<HighestSeq> settle_leftovers(const std::string& data, const VersionIndex& index) {
   SV_ASSIGN(DataNames names, scan_data(data));
   for (const std::string& t : names.temps) ::unlink(join(data, t).c_str());
-  uint64_t highest = 0;
-  for (const VersionEntry& e : index.versions) highest = std::max(highest, seq_of_name(e.file));
+  HighestSeq highest;
+  for (const VersionEntry& e : index.versions) highest.note(e.file, true);
   for (const std::string& m : names.marked) {
     if (listed(index.versions, m)) ::unlink(join(data, m + kPendingSuffix).c_str());
     else remove_marked(data, m);
   }
   for (const std::string& v : names.versions)
-    if (listed(index.versions, v) || !has(names.marked, v)) highest = std::max(highest, seq_of_name(v));
+    if (!listed(index.versions, v) && !has(names.marked, v)) highest.note(v, false);
   return highest;
+}
+
+// No sequence number is left for a new version: what holds the last one, and
+// what the user can do about it.
+Error sequence_exhausted(const std::string& store, const VersionIndex& index, const HighestSeq& highest) {
+  const std::string head = "Version sequence numbers are exhausted: ";
+  if (highest.seq == UINT64_MAX && !highest.listed)
+    return make_error(ErrorKind::InvalidInput,
+                      fmt::format("{}'{}' carries the last sequence number ({}) and no version lists it; remove it "
+                                  "or rename it to a lower number to write again",
+                                  head, join(data_dir(store), highest.file), UINT64_MAX));
+  if (highest.seq == UINT64_MAX) {
+    std::string tag;
+    for (const VersionEntry& e : index.versions)
+      if (e.file == highest.file) tag = e.tag;
+    return make_error(ErrorKind::InvalidInput,
+                      fmt::format("{}version '{}' ('{}') carries the last sequence number ({}); delete that version "
+                                  "to write again",
+                                  head, tag, join(data_dir(store), highest.file), UINT64_MAX));
+  }
+  return make_error(ErrorKind::InvalidInput,
+                    fmt::format("{}'{}' gives next_seq {}; set next_seq there to one above the highest sequence "
+                                "number of its versions to write again",
+                                head, join(store, kIndexName), index.next_seq));
 }
 
 // A store without an index. It is new when "data" holds no version file, or
@@ -284,7 +324,7 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
   if (ec) return make_error(ErrorKind::Io, fmt::format("Cannot create data dir: {}", os_error_text(ec.value())));
   SV_ASSIGN(StoreLock lock, StoreLock::exclusive(store));
   SV_ASSIGN(std::optional<VersionIndex> on_disk, read_index_file(store));
-  uint64_t highest = 0;
+  HighestSeq highest;
   VersionIndex index;
   if (on_disk) {
     SV_ASSIGN(highest, settle_leftovers(data, *on_disk));
@@ -293,8 +333,7 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
     SV_TRY(settle_store_without_index(data));
     index.store = store_name(store);
   }
-  if (index.next_seq == UINT64_MAX || highest == UINT64_MAX)
-    return make_error(ErrorKind::InvalidInput, "Version sequence numbers are exhausted");
+  if (index.next_seq == UINT64_MAX || highest.seq == UINT64_MAX) return sequence_exhausted(store, index, highest);
 
   const uint32_t limit = max_versions < 1 ? 10 : static_cast<uint32_t>(max_versions);
   index.max_versions = limit;
@@ -313,7 +352,7 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
   }
 
   SV_ASSIGN(EncodedVersion encoded, encode_version_file(frame));
-  const uint64_t seq = std::max(index.next_seq, highest + 1);
+  const uint64_t seq = std::max(index.next_seq, highest.seq + 1);
   const std::string name = version_file_name(seq, tag);
   std::vector<std::string> doomed;  // retired files no remaining version shares
   for (const VersionEntry& e : retired)

@@ -55,8 +55,11 @@ Result<VersionIndex> load_version_index(const std::string& store);
 // "Cannot lock store: {}", the index's, "Cannot read data dir: {}",
 // "VERSIONS.json is missing but data holds {n} version files ('{first}' and
 // {n - 1} more); they are kept and nothing was written" (one file: "... holds
-// 1 version file ('{}'); it is kept ..."), "Cannot write version file '{}': {}",
-// "Cannot write VERSIONS.json: {}", a column that does not hold its rows.
+// 1 version file ('{}'); it is kept ..."), "Version sequence numbers are
+// exhausted: ..." (naming the file that holds the last sequence number, or
+// VERSIONS.json when its next_seq is the last, and what to do about it),
+// "Cannot write version file '{}': {}", "Cannot write VERSIONS.json: {}", a
+// column that does not hold its rows.
 Status write_version(const Frame& frame, const std::string& store, const std::string& tag, int32_t max_versions);
 
 // The version with this tag (the first one), or the newest for "latest".
