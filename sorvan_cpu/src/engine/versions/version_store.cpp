@@ -254,7 +254,8 @@ Status settle_store_without_index(const std::string& data) {
 
 // Marks the files whose fate the next index decides. Best effort: a mark
 // that cannot be made only means a crash leaves a file that stays. The
-// caller syncs the directory before the index changes.
+// caller makes the marks before the new file gets its name and syncs the
+// directory before the index changes.
 std::vector<std::string> mark_pending(const std::string& data, std::vector<std::string> files) {
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
@@ -315,6 +316,24 @@ Result<VersionIndex> load_version_index(const std::string& store) {
   return fresh;
 }
 
+// What a crash can leave. The file systems a store lives on (journaling ones)
+// make the names of one directory durable in the order they were made and
+// removed; contents of files, and names in another directory, are ordered
+// only by fsync. So a mark made before a name in "data" is never lost while
+// that name survives, and a file removed before its mark never survives the
+// mark. A write syncs a directory twice:
+//  1. "data", once the new file has its name (its contents were synced
+//     before the rename): the new file, and the marks made before it, are
+//     durable before the index in the store directory names the file or
+//     drops the retired ones, so no index ever lists a file a crash lost,
+//     and a retired file the index no longer lists keeps its mark.
+//  2. The store directory, once VERSIONS.json has been renamed into place
+//     (in write_index): the new index is durable before any retired file is
+//     removed, so the index a crash leaves lists no removed file; and the
+//     version is durable before the call reports it written.
+// The removals and unmarkings that follow are not synced: whatever of them a
+// crash undoes comes back as a marked file (or a bare mark), which the next
+// write settles under the lock.
 Status write_version(const Frame& frame, const std::string& store, const std::string& tag, int32_t max_versions) {
   std::error_code ec;
   fs::create_directories(store, ec);
@@ -360,14 +379,13 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
   std::vector<std::string> fates = doomed;
   fates.push_back(name);
   const std::vector<std::string> marked = mark_pending(data, std::move(fates));
-  sync_dir(data);  // the marks exist before the new file has its name
 
   const std::string path = join(data, name);
   if (Status s = write_durably(path, encoded.file.segments()); !s.ok()) {
     clear_marks(data, marked);
     return make_error(ErrorKind::Io, fmt::format("Cannot write version file '{}': {}", name, s.error()));
   }
-  sync_dir(data);
+  sync_dir(data);  // 1: the new file and every mark, before the index changes
   encoded.file = ByteSegments();
 
   VersionEntry entry;
@@ -380,7 +398,7 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
   entry.size_bytes = encoded.bytes;
   index.versions.push_back(std::move(entry));
   index.next_seq = seq + 1;
-  if (Status s = write_index(store, index); !s.ok()) {
+  if (Status s = write_index(store, index); !s.ok()) {  // 2: syncs the store directory
     ::unlink(path.c_str());  // the old index stays; it never listed this file
     clear_marks(data, marked);
     return s;
@@ -388,7 +406,6 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
   // A deletion that fails leaves a marked file the next write removes.
   for (const std::string& f : doomed) ::unlink(join(data, f).c_str());
   clear_marks(data, marked);
-  sync_dir(data);  // a mark left on disk always means an operation that never finished
   return ok_status();
 }
 
@@ -438,6 +455,10 @@ Status delete_version(const std::string& store, const std::string& tag) {
   index.versions.erase(it);
   const std::string data = data_dir(store);
   const bool doomed = !listed(index.versions, file);
+  // As in a write: the mark is durable before the index drops the version
+  // (else a crash could leave a file that nothing lists and nothing marks),
+  // and the index is durable (write_index syncs the store directory) before
+  // the file goes. The removal and unmarking need no sync of their own.
   std::vector<std::string> marked;
   if (doomed) {
     marked = mark_pending(data, {file});
@@ -449,7 +470,6 @@ Status delete_version(const std::string& store, const std::string& tag) {
   }
   if (doomed) ::unlink(join(data, file).c_str());
   clear_marks(data, marked);
-  if (doomed) sync_dir(data);
   return ok_status();
 }
 

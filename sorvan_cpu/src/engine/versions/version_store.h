@@ -15,17 +15,18 @@
 //
 // Leftovers. Before a write or a delete changes the index, it marks each
 // version file whose fate that index decides, the new one and the ones
-// leaving, with an empty "<file>.pending" beside it (made durable before the
-// new file gets its name); the marks go when the operation ends. Whatever a
-// crash interrupts, the next write, under the store's lock, settles it: a
-// marked file the index lists stays, a marked file it does not list is
-// removed (a new file whose index never got written, or the file of a
-// version that left the index before its deletion ran), and "<file>.tmp"
-// files are removed. Nothing else is ever removed: a version file that no
-// index lists and no mark names (the versions of an index restored from an
-// older backup, files put there by hand) stays, and a new version takes a
-// sequence number above every one in "data" and in the index. A mark that
-// cannot be made fails nothing: such a crash then leaves a file that stays.
+// leaving, with an empty "<file>.pending" beside it (made before the new file
+// gets its name, durable before the index changes); the marks go when the
+// operation ends. Whatever a crash interrupts, the next write, under the
+// store's lock, settles it: a marked file the index lists stays, a marked
+// file it does not list is removed (a new file whose index never got
+// written, or the file of a version that left the index before its deletion
+// ran), and "<file>.tmp" files are removed. Nothing else is ever removed: a
+// version file that no index lists and no mark names (the versions of an
+// index restored from an older backup, files put there by hand) stays, and a
+// new version takes a sequence number above every one in "data" and in the
+// index. A mark that cannot be made fails nothing: such a crash then leaves
+// a file that stays.
 //
 // A store without VERSIONS.json is new only while "data" holds no version
 // file (or holds just the marked first file of a first write that never
