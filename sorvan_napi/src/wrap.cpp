@@ -76,15 +76,19 @@ const ClassEntry kClasses[kClassCount] = {
 };
 
 // Per environment: the constructor of every class, the native memory not
-// yet reported to the JavaScript engine with the hook that reports it, and
-// the records whose handles hold native memory (each listed record's
-// `listed_at` is its position), with the growth reported and the records
-// listed since they were last checked for collected objects.
+// yet reported to the JavaScript engine with the hook that reports it (and
+// trims the C library's heap), the memory released since the allocators
+// were last asked to give pages back, and the records whose handles hold
+// native memory (each listed record's `listed_at` is its position), with the
+// growth reported and the records listed since they were last checked for
+// collected objects.
 struct EnvironmentState {
   napi_ref constructors[kClassCount] = {};
   int64_t unreported_bytes = 0;
   napi_threadsafe_function report_hook = nullptr;
   bool report_queued = false;
+  bool trim_queued = false;
+  int64_t released_bytes = 0;
   std::vector<NativeRecord*> listed;
   int64_t grown_since_check = 0;
   int64_t listed_since_check = 0;
@@ -130,28 +134,40 @@ void drop_handle(napi_env env, EnvironmentState* state, NativeRecord* record) {
   report_native_size(env, record);
 }
 
+void queue_report_hook(EnvironmentState& state) {
+  if (!state.report_queued &&
+      napi_call_threadsafe_function(state.report_hook, nullptr, napi_tsfn_nonblocking) == napi_ok)
+    state.report_queued = true;
+}
+
 // Freed frames go back to the allocators' caches, which keep them for reuse.
-// Once the finalizers of garbage-collected objects have released enough on
-// this thread, the caches give their free pages back to the system, so the
-// process shrinks after the objects are collected. An explicit free() keeps
-// the pages cached: a program that frees and loads again reuses them.
-void return_free_memory() {
+// Once the objects collected on this thread have released enough, the caches
+// give their free pages back to the system, so the process shrinks after the
+// objects are collected. An explicit free() keeps the pages cached: a program
+// that frees and loads again reuses them.
+//
+// Frame buffers live in mimalloc, whose thread cache is collected at once
+// (a fraction of a millisecond; it keeps the peak of a loop that drops frames
+// lower). The C library's heap holds only the frames' small records, and
+// trimming it walks the whole heap (milliseconds each time, for no change in
+// the peak): it is trimmed once control is back in the event loop, at most
+// once per turn, never inside a synchronous loop.
+constexpr int64_t kReturnAfterBytes = int64_t{8} << 20;
+
+void note_released_memory(EnvironmentState* state, int64_t bytes) {
+  if (!state) return;
+  state->released_bytes += bytes;
+  if (state->released_bytes < kReturnAfterBytes) return;
+  state->released_bytes = 0;
 #if !defined(SORVAN_NO_MIMALLOC)
   mi_collect(true);
 #endif
 #if defined(__GLIBC__)
-  malloc_trim(0);
+  if (state->report_hook) {
+    queue_report_hook(*state);
+    state->trim_queued = state->report_queued;
+  }
 #endif
-}
-
-constexpr int64_t kReturnAfterBytes = int64_t{8} << 20;
-thread_local int64_t t_released_bytes = 0;
-
-void note_released_memory(int64_t bytes) {
-  t_released_bytes += bytes;
-  if (t_released_bytes < kReturnAfterBytes) return;
-  t_released_bytes = 0;
-  return_free_memory();
 }
 
 // Growth waiting for the event loop that is still there when more comes is
@@ -200,7 +216,7 @@ void release_collected(napi_env env, EnvironmentState& state) {
     }
     napi_close_handle_scope(env, scope);
   }
-  note_released_memory(released);
+  note_released_memory(&state, released);
 }
 
 // Growth of native memory reaches the JavaScript engine once control is back
@@ -209,7 +225,8 @@ void release_collected(napi_env env, EnvironmentState& state) {
 // garbage-collection work on the spot (milliseconds for a frame of hundreds
 // of megabytes); an object freed before the turn ends cancels its report and
 // costs none. Nothing is lost by the wait: the finalizers of collected
-// objects run on a later turn as well.
+// objects run on a later turn as well. The same turn trims the C library's
+// heap when released memory asked for it.
 void report_unreported(napi_env env, napi_value, void* context, void*) {
   if (!env) return;  // the environment is being torn down
   auto* state = static_cast<EnvironmentState*>(context);
@@ -217,14 +234,26 @@ void report_unreported(napi_env env, napi_value, void* context, void*) {
   const int64_t bytes = std::exchange(state->unreported_bytes, 0);
   int64_t total = 0;
   if (bytes != 0) napi_adjust_external_memory(env, bytes, &total);
+#if defined(__GLIBC__)
+  if (std::exchange(state->trim_queued, false)) malloc_trim(0);
+#endif
+}
+
+// The hook goes with its environment, before the finalizers that the
+// environment's teardown runs: they find no hook to queue.
+void forget_report_hook(napi_env, void* data, void*) {
+  auto* state = static_cast<EnvironmentState*>(data);
+  state->report_hook = nullptr;
+  state->report_queued = false;
+  state->trim_queued = false;
 }
 
 void make_report_hook(napi_env env, EnvironmentState* state) {
   napi_value name = nullptr;
   if (napi_create_string_utf8(env, "SorvaN native memory", NAPI_AUTO_LENGTH, &name) != napi_ok) return;
   napi_threadsafe_function hook = nullptr;
-  if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, state, report_unreported,
-                                      &hook) != napi_ok)
+  if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, state, forget_report_hook, state,
+                                      report_unreported, &hook) != napi_ok)
     return;
   napi_unref_threadsafe_function(env, hook);
   state->report_hook = hook;
@@ -245,9 +274,7 @@ void adjust_native_memory(napi_env env, int64_t change) {
     if (state->report_hook) {
       const int64_t waiting = state->unreported_bytes;
       state->unreported_bytes += change;
-      if (!state->report_queued &&
-          napi_call_threadsafe_function(state->report_hook, nullptr, napi_tsfn_nonblocking) == napi_ok)
-        state->report_queued = true;
+      queue_report_hook(*state);
       if (!state->report_queued) {
         change = std::exchange(state->unreported_bytes, 0);
       } else if (waiting >= kReportAtOnceBytes) {
@@ -270,8 +297,9 @@ void adjust_native_memory(napi_env env, int64_t change) {
 void finalize_record(napi_env env, void* data, void*) {
   auto* record = static_cast<NativeRecord*>(data);
   const int64_t released = record->reported_bytes;
-  drop_handle(env, environment_state(env, false), record);
-  note_released_memory(released);
+  EnvironmentState* state = environment_state(env, false);
+  drop_handle(env, state, record);
+  note_released_memory(state, released);
   if (record->object) napi_delete_reference(env, record->object);
   delete record;
 }

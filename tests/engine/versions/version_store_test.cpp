@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -455,6 +456,70 @@ TEST(VersionStore, UnlistedVersionFilesStay) {
   write_ok(numbers({22}), store, "b");
   EXPECT_FALSE(fs::exists(store + "/data/v0002_b.bin"));
   EXPECT_EQ(seqs(store), (std::vector<uint64_t>{1, 5, 6}));
+}
+
+// When the last sequence number is taken, a write fails with a line that
+// names what holds it and says what to do; the store is left as it was, and
+// doing what the line says lets the next write through.
+TEST(VersionStore, ExhaustedSequenceNamesItsCause) {
+  TempDir dir;
+  const std::string last = "18446744073709551615";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> cause;  // applied to a store holding version "a"
+    std::string line;                               // the error, "{store}" for the store path
+    std::function<void(const std::string&)> mend;
+  };
+  const std::string stray = "v" + last + "_x.bin";
+  const std::string listed = "v" + last + "_a.bin";
+  const std::vector<Case> cases = {
+      {"a file no version lists",
+       [&](const std::string& s) { write_file(s + "/data/" + stray, "not a version"); },
+       "Version sequence numbers are exhausted: '{store}/data/" + stray + "' carries the last sequence number (" +
+           last + ") and no version lists it; remove it or rename it to a lower number to write again",
+       [&](const std::string& s) { fs::rename(s + "/data/" + stray, s + "/data/v0007_x.bin"); }},
+      {"a listed version",
+       [&](const std::string& s) {
+         std::string text = read_file(s + "/VERSIONS.json");
+         text.replace(text.find("v0001_a.bin"), 11, listed);
+         write_file(s + "/VERSIONS.json", text);
+         fs::rename(s + "/data/v0001_a.bin", s + "/data/" + listed);
+       },
+       "Version sequence numbers are exhausted: version 'a' ('{store}/data/" + listed +
+           "') carries the last sequence number (" + last + "); delete that version to write again",
+       [&](const std::string& s) { ASSERT_TRUE(delete_version(s, "a").ok()); }},
+      {"the index's next_seq",
+       [&](const std::string& s) {
+         std::string text = read_file(s + "/VERSIONS.json");
+         const std::string from = "\"next_seq\": 2";
+         ASSERT_NE(text.find(from), std::string::npos) << text;
+         text.replace(text.find(from), from.size(), "\"next_seq\": " + last);
+         write_file(s + "/VERSIONS.json", text);
+       },
+       "Version sequence numbers are exhausted: '{store}/VERSIONS.json' gives next_seq " + last +
+           "; set next_seq there to one above the highest sequence number of its versions to write again",
+       [&](const std::string& s) {
+         std::string text = read_file(s + "/VERSIONS.json");
+         text.replace(text.find(last), last.size(), "2");
+         write_file(s + "/VERSIONS.json", text);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string store = dir.file("s" + std::to_string(n++));
+    write_ok(numbers({1}), store, "a");
+    c.cause(store);
+    const StoreFiles before = store_files(store);
+    Status s = write_version(numbers({2}), store, "b", 0);
+    ASSERT_FALSE(s.ok()) << c.what;
+    std::string want = c.line;
+    want.replace(want.find("{store}"), 7, store);
+    EXPECT_EQ(s.error(), want) << c.what;
+    EXPECT_EQ(store_files(store), before) << c.what;
+    c.mend(store);
+    write_ok(numbers({2}), store, "b");
+    EXPECT_EQ(read_first(store, "b"), 2) << c.what;
+  }
 }
 
 // A store written before version files carried checksums still reads: its

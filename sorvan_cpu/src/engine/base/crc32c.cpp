@@ -140,12 +140,4 @@ uint32_t crc32c_extend_u32(uint32_t crc, uint32_t v) {
   return crc32c_extend(crc, b, 4);
 }
 
-bool crc32c_hardware() {
-#if defined(__x86_64__)
-  return crc_use_sse42();
-#else
-  return false;
-#endif
-}
-
 }  // namespace sorvan

@@ -21,9 +21,6 @@ inline uint32_t crc32c(std::span<const uint8_t> bytes) { return crc32c_extend(0,
 // The checksum extended by the four little-endian bytes of `v`.
 uint32_t crc32c_extend_u32(uint32_t crc, uint32_t v);
 
-// True when the instruction path is in use (for benchmarks and tests).
-bool crc32c_hardware();
-
 // The table path alone (tests compare both paths on the same bytes).
 uint32_t crc32c_extend_portable(uint32_t crc, const void* data, std::size_t n);
 

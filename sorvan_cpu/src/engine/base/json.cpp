@@ -360,17 +360,6 @@ Result<uint64_t> read_unsigned(const Value& v, uint64_t max, std::string_view ex
   return v.uint_value;
 }
 
-Result<int64_t> read_signed(const Value& v, std::string_view expected) {
-  if (v.kind != Kind::Number || !v.is_integer) return type_error(v, expected);
-  if (!v.fits_i64) return value_error(v, expected);
-  return v.int_value;
-}
-
-Result<double> read_double(const Value& v, std::string_view expected) {
-  if (v.kind != Kind::Number) return type_error(v, expected);
-  return v.number;
-}
-
 Result<bool> read_bool(const Value& v) {
   if (v.kind != Kind::Bool) return type_error(v, "a boolean");
   return v.boolean;

@@ -67,8 +67,6 @@ std::string describe(const Value& v);
 // example taken from a one-character string when one was given ("such as
 // 124 for '|'", "such as 9 for a tab").
 Result<uint64_t> read_unsigned(const Value& v, uint64_t max, std::string_view expected);
-Result<int64_t> read_signed(const Value& v, std::string_view expected);
-Result<double> read_double(const Value& v, std::string_view expected);
 Result<bool> read_bool(const Value& v);
 Result<std::string> read_string(const Value& v, std::string_view expected = "a string");
 // The strings of an array. Errors: a `kind` error "invalid type: {},

@@ -23,9 +23,6 @@ enum class ErrorKind : uint8_t {
   Internal,      // a broken invariant inside the engine
 };
 
-// "invalid input", "I/O", ... (for logs and tests).
-const char* error_kind_name(ErrorKind kind);
-
 struct Error {
   ErrorKind kind = ErrorKind::InvalidInput;
   std::string message;

@@ -44,29 +44,10 @@ class BorrowedFrameSource final : public BlockSource {
   std::size_t i_ = 0;
 };
 
-class OwnedFrameSource final : public BlockSource {
- public:
-  explicit OwnedFrameSource(Frame f) : frame_(std::move(f)), schema_(frame_.schema) {}
-  const SchemaPtr& schema() const override { return schema_; }
-  Result<std::optional<Block>> next() override {
-    if (i_ >= frame_.blocks.size()) return std::optional<Block>();
-    return std::optional<Block>(std::move(frame_.blocks[i_++]));
-  }
-
- private:
-  Frame frame_;
-  SchemaPtr schema_;
-  std::size_t i_ = 0;
-};
-
 }  // namespace
 
 std::unique_ptr<BlockSource> frame_source(const Frame& frame) {
   return std::make_unique<BorrowedFrameSource>(frame);
-}
-
-std::unique_ptr<BlockSource> owned_frame_source(Frame frame) {
-  return std::make_unique<OwnedFrameSource>(std::move(frame));
 }
 
 FrameSink::FrameSink(SchemaPtr schema) : frame_(empty_frame()) { frame_.schema = std::move(schema); }

@@ -44,9 +44,6 @@ Result<uint64_t> pump(BlockSource& source, BlockSink& sink);
 // out one at a time).
 std::unique_ptr<BlockSource> frame_source(const Frame& frame);
 
-// A source over a frame it owns (blocks moved out one at a time).
-std::unique_ptr<BlockSource> owned_frame_source(Frame frame);
-
 // A sink that appends every block to a frame.
 class FrameSink final : public BlockSink {
  public:

@@ -169,23 +169,63 @@ void remove_marked(const std::string& data, const std::string& file) {
   ::unlink(join(data, file + kPendingSuffix).c_str());
 }
 
+// The highest sequence number a version file of the store carries, the
+// file and whether the index lists it (file empty: no file).
+struct HighestSeq {
+  uint64_t seq = 0;
+  std::string file;
+  bool listed = false;
+
+  void note(std::string_view name, bool in_index) {
+    const uint64_t s = seq_of_name(name);
+    if (s < seq || (s == seq && !file.empty())) return;
+    seq = s;
+    file = std::string(name);
+    listed = in_index;
+  }
+};
+
 // Settles what unfinished writes and deletions left, under the store's
 // exclusive lock with the index as it is on disk: temporary files go, a
 // marked file goes unless the index lists it, and every mark goes. Returns
 // the highest sequence number among the version files left and the ones
 // the index lists, which a new version must exceed.
-Result<uint64_t> settle_leftovers(const std::string& data, const VersionIndex& index) {
+Result<HighestSeq> settle_leftovers(const std::string& data, const VersionIndex& index) {
   SV_ASSIGN(DataNames names, scan_data(data));
   for (const std::string& t : names.temps) ::unlink(join(data, t).c_str());
-  uint64_t highest = 0;
-  for (const VersionEntry& e : index.versions) highest = std::max(highest, seq_of_name(e.file));
+  HighestSeq highest;
+  for (const VersionEntry& e : index.versions) highest.note(e.file, true);
   for (const std::string& m : names.marked) {
     if (listed(index.versions, m)) ::unlink(join(data, m + kPendingSuffix).c_str());
     else remove_marked(data, m);
   }
   for (const std::string& v : names.versions)
-    if (listed(index.versions, v) || !has(names.marked, v)) highest = std::max(highest, seq_of_name(v));
+    if (!listed(index.versions, v) && !has(names.marked, v)) highest.note(v, false);
   return highest;
+}
+
+// No sequence number is left for a new version: what holds the last one, and
+// what the user can do about it.
+Error sequence_exhausted(const std::string& store, const VersionIndex& index, const HighestSeq& highest) {
+  const std::string head = "Version sequence numbers are exhausted: ";
+  if (highest.seq == UINT64_MAX && !highest.listed)
+    return make_error(ErrorKind::InvalidInput,
+                      fmt::format("{}'{}' carries the last sequence number ({}) and no version lists it; remove it "
+                                  "or rename it to a lower number to write again",
+                                  head, join(data_dir(store), highest.file), UINT64_MAX));
+  if (highest.seq == UINT64_MAX) {
+    std::string tag;
+    for (const VersionEntry& e : index.versions)
+      if (e.file == highest.file) tag = e.tag;
+    return make_error(ErrorKind::InvalidInput,
+                      fmt::format("{}version '{}' ('{}') carries the last sequence number ({}); delete that version "
+                                  "to write again",
+                                  head, tag, join(data_dir(store), highest.file), UINT64_MAX));
+  }
+  return make_error(ErrorKind::InvalidInput,
+                    fmt::format("{}'{}' gives next_seq {}; set next_seq there to one above the highest sequence "
+                                "number of its versions to write again",
+                                head, join(store, kIndexName), index.next_seq));
 }
 
 // A store without an index. It is new when "data" holds no version file, or
@@ -214,7 +254,8 @@ Status settle_store_without_index(const std::string& data) {
 
 // Marks the files whose fate the next index decides. Best effort: a mark
 // that cannot be made only means a crash leaves a file that stays. The
-// caller syncs the directory before the index changes.
+// caller makes the marks before the new file gets its name and syncs the
+// directory before the index changes.
 std::vector<std::string> mark_pending(const std::string& data, std::vector<std::string> files) {
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
@@ -275,6 +316,24 @@ Result<VersionIndex> load_version_index(const std::string& store) {
   return fresh;
 }
 
+// What a crash can leave. The file systems a store lives on (journaling ones)
+// make the names of one directory durable in the order they were made and
+// removed; contents of files, and names in another directory, are ordered
+// only by fsync. So a mark made before a name in "data" is never lost while
+// that name survives, and a file removed before its mark never survives the
+// mark. A write syncs a directory twice:
+//  1. "data", once the new file has its name (its contents were synced
+//     before the rename): the new file, and the marks made before it, are
+//     durable before the index in the store directory names the file or
+//     drops the retired ones, so no index ever lists a file a crash lost,
+//     and a retired file the index no longer lists keeps its mark.
+//  2. The store directory, once VERSIONS.json has been renamed into place
+//     (in write_index): the new index is durable before any retired file is
+//     removed, so the index a crash leaves lists no removed file; and the
+//     version is durable before the call reports it written.
+// The removals and unmarkings that follow are not synced: whatever of them a
+// crash undoes comes back as a marked file (or a bare mark), which the next
+// write settles under the lock.
 Status write_version(const Frame& frame, const std::string& store, const std::string& tag, int32_t max_versions) {
   std::error_code ec;
   fs::create_directories(store, ec);
@@ -284,7 +343,7 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
   if (ec) return make_error(ErrorKind::Io, fmt::format("Cannot create data dir: {}", os_error_text(ec.value())));
   SV_ASSIGN(StoreLock lock, StoreLock::exclusive(store));
   SV_ASSIGN(std::optional<VersionIndex> on_disk, read_index_file(store));
-  uint64_t highest = 0;
+  HighestSeq highest;
   VersionIndex index;
   if (on_disk) {
     SV_ASSIGN(highest, settle_leftovers(data, *on_disk));
@@ -293,8 +352,7 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
     SV_TRY(settle_store_without_index(data));
     index.store = store_name(store);
   }
-  if (index.next_seq == UINT64_MAX || highest == UINT64_MAX)
-    return make_error(ErrorKind::InvalidInput, "Version sequence numbers are exhausted");
+  if (index.next_seq == UINT64_MAX || highest.seq == UINT64_MAX) return sequence_exhausted(store, index, highest);
 
   const uint32_t limit = max_versions < 1 ? 10 : static_cast<uint32_t>(max_versions);
   index.max_versions = limit;
@@ -313,7 +371,7 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
   }
 
   SV_ASSIGN(EncodedVersion encoded, encode_version_file(frame));
-  const uint64_t seq = std::max(index.next_seq, highest + 1);
+  const uint64_t seq = std::max(index.next_seq, highest.seq + 1);
   const std::string name = version_file_name(seq, tag);
   std::vector<std::string> doomed;  // retired files no remaining version shares
   for (const VersionEntry& e : retired)
@@ -321,14 +379,13 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
   std::vector<std::string> fates = doomed;
   fates.push_back(name);
   const std::vector<std::string> marked = mark_pending(data, std::move(fates));
-  sync_dir(data);  // the marks exist before the new file has its name
 
   const std::string path = join(data, name);
   if (Status s = write_durably(path, encoded.file.segments()); !s.ok()) {
     clear_marks(data, marked);
     return make_error(ErrorKind::Io, fmt::format("Cannot write version file '{}': {}", name, s.error()));
   }
-  sync_dir(data);
+  sync_dir(data);  // 1: the new file and every mark, before the index changes
   encoded.file = ByteSegments();
 
   VersionEntry entry;
@@ -341,7 +398,7 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
   entry.size_bytes = encoded.bytes;
   index.versions.push_back(std::move(entry));
   index.next_seq = seq + 1;
-  if (Status s = write_index(store, index); !s.ok()) {
+  if (Status s = write_index(store, index); !s.ok()) {  // 2: syncs the store directory
     ::unlink(path.c_str());  // the old index stays; it never listed this file
     clear_marks(data, marked);
     return s;
@@ -349,7 +406,6 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
   // A deletion that fails leaves a marked file the next write removes.
   for (const std::string& f : doomed) ::unlink(join(data, f).c_str());
   clear_marks(data, marked);
-  sync_dir(data);  // a mark left on disk always means an operation that never finished
   return ok_status();
 }
 
@@ -399,6 +455,10 @@ Status delete_version(const std::string& store, const std::string& tag) {
   index.versions.erase(it);
   const std::string data = data_dir(store);
   const bool doomed = !listed(index.versions, file);
+  // As in a write: the mark is durable before the index drops the version
+  // (else a crash could leave a file that nothing lists and nothing marks),
+  // and the index is durable (write_index syncs the store directory) before
+  // the file goes. The removal and unmarking need no sync of their own.
   std::vector<std::string> marked;
   if (doomed) {
     marked = mark_pending(data, {file});
@@ -410,7 +470,6 @@ Status delete_version(const std::string& store, const std::string& tag) {
   }
   if (doomed) ::unlink(join(data, file).c_str());
   clear_marks(data, marked);
-  if (doomed) sync_dir(data);
   return ok_status();
 }
 

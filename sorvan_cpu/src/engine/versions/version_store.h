@@ -15,17 +15,18 @@
 //
 // Leftovers. Before a write or a delete changes the index, it marks each
 // version file whose fate that index decides, the new one and the ones
-// leaving, with an empty "<file>.pending" beside it (made durable before the
-// new file gets its name); the marks go when the operation ends. Whatever a
-// crash interrupts, the next write, under the store's lock, settles it: a
-// marked file the index lists stays, a marked file it does not list is
-// removed (a new file whose index never got written, or the file of a
-// version that left the index before its deletion ran), and "<file>.tmp"
-// files are removed. Nothing else is ever removed: a version file that no
-// index lists and no mark names (the versions of an index restored from an
-// older backup, files put there by hand) stays, and a new version takes a
-// sequence number above every one in "data" and in the index. A mark that
-// cannot be made fails nothing: such a crash then leaves a file that stays.
+// leaving, with an empty "<file>.pending" beside it (made before the new file
+// gets its name, durable before the index changes); the marks go when the
+// operation ends. Whatever a crash interrupts, the next write, under the
+// store's lock, settles it: a marked file the index lists stays, a marked
+// file it does not list is removed (a new file whose index never got
+// written, or the file of a version that left the index before its deletion
+// ran), and "<file>.tmp" files are removed. Nothing else is ever removed: a
+// version file that no index lists and no mark names (the versions of an
+// index restored from an older backup, files put there by hand) stays, and a
+// new version takes a sequence number above every one in "data" and in the
+// index. A mark that cannot be made fails nothing: such a crash then leaves
+// a file that stays.
 //
 // A store without VERSIONS.json is new only while "data" holds no version
 // file (or holds just the marked first file of a first write that never
@@ -55,8 +56,11 @@ Result<VersionIndex> load_version_index(const std::string& store);
 // "Cannot lock store: {}", the index's, "Cannot read data dir: {}",
 // "VERSIONS.json is missing but data holds {n} version files ('{first}' and
 // {n - 1} more); they are kept and nothing was written" (one file: "... holds
-// 1 version file ('{}'); it is kept ..."), "Cannot write version file '{}': {}",
-// "Cannot write VERSIONS.json: {}", a column that does not hold its rows.
+// 1 version file ('{}'); it is kept ..."), "Version sequence numbers are
+// exhausted: ..." (naming the file that holds the last sequence number, or
+// VERSIONS.json when its next_seq is the last, and what to do about it),
+// "Cannot write version file '{}': {}", "Cannot write VERSIONS.json: {}", a
+// column that does not hold its rows.
 Status write_version(const Frame& frame, const std::string& store, const std::string& tag, int32_t max_versions);
 
 // The version with this tag (the first one), or the newest for "latest".

@@ -115,11 +115,6 @@ std::string Connection::error_text() const {
   return PQstatus(c_.get()) == CONNECTION_OK ? "the client library gave no reason" : "the connection is broken";
 }
 
-std::string sqlstate(const PGresult* r) {
-  const char* s = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-  return s ? s : "";
-}
-
 std::string result_error_text(const PGresult* r, const Connection& conn) {
   const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (!primary || !*primary) {

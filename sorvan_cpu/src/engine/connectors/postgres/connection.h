@@ -112,7 +112,4 @@ class ServerReader {
 // result carries none (or there is no result). Never empty.
 std::string result_error_text(const PGresult* r, const Connection& conn);
 
-// The SQLSTATE of a failed result, or "".
-std::string sqlstate(const PGresult* r);
-
 }  // namespace sorvan::pg
