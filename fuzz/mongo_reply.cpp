@@ -1,11 +1,13 @@
 // Feeds arbitrary bytes, as what a MongoDB server sends, through the checking
 // stream every MongoDB client reads from (guarded_stream.h), cut into pieces
-// at sizes the first byte picks, and reads them as the driver does: four
-// bytes, then the rest of the announced length. A message may come through
-// whole only when check_reply accepts it, an announced length only when it is
-// in bounds, an OP_MSG only with no flag bit set (a checksum verified and
-// left out), and once the stream refused a message it refuses every read;
-// never a crash, never a read past the input.
+// at sizes the first byte picks, and reads them as the driver does: a request
+// written, then four bytes, then the rest of the announced length. The
+// request's id is the next message's responseTo when the first byte's top bit
+// is set, else 1, 2, 3, ... A message may come through whole only when
+// check_reply accepts it and it answers the request just written, an
+// announced length only when it is in bounds, an OP_MSG only with no flag bit
+// set (a checksum verified and left out), and once the stream refused a
+// message it refuses every read; never a crash, never a read past the input.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +46,27 @@ ssize_t scripted_readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, s
   return static_cast<ssize_t>(moved);
 }
 
+ssize_t scripted_writev(mongoc_stream_t*, mongoc_iovec_t* iov, size_t iovcnt, int32_t) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < iovcnt; ++i) n += iov[i].iov_len;
+  return static_cast<ssize_t>(n);
+}
+
 void scripted_destroy(mongoc_stream_t*) {}
+
+void put_i32(uint8_t* p, int32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+}
+
+// An OP_MSG request {} with this id.
+bool send_request(mongoc_stream_t* s, int32_t id) {
+  uint8_t m[26] = {};
+  put_i32(m, 26);
+  put_i32(m + 4, id);
+  put_i32(m + 12, kOpMsg);
+  m[21] = 5;  // the empty document: its length, then its final 0
+  return mongoc_stream_write(s, m, sizeof m, 1000) == static_cast<ssize_t>(sizeof m);
+}
 
 }  // namespace
 
@@ -52,15 +74,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   ScriptedStream inner{};
   inner.base.readv = scripted_readv;
+  inner.base.writev = scripted_writev;
   inner.base.destroy = scripted_destroy;
   inner.data = data + 1;
   inner.size = size - 1;
-  inner.piece = 1 + data[0] % 32;
+  inner.piece = 1 + (data[0] & 0x7f) % 32;
+  const bool answering = (data[0] & 0x80) != 0;
   StreamGuard guard;
   mongoc_stream_t* s = guard_stream(&inner.base, &guard);
   if (!s) return 0;
   std::string message;
-  for (;;) {
+  for (int32_t k = 1;; ++k) {
+    // (The stream reads no further than a message's end, so the next one
+    // starts at inner.at.)
+    int32_t id = k;
+    if (answering && inner.size - inner.at >= 12) std::memcpy(&id, inner.data + inner.at + 8, 4);
+    if (!send_request(s, id)) __builtin_trap();
     uint8_t head[4];
     if (mongoc_stream_read(s, head, 4, 4, 1000) != 4) break;
     int32_t len;
@@ -71,6 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t rest = static_cast<std::size_t>(len) - 4;
     if (mongoc_stream_read(s, message.data() + 4, rest, rest, 1000) != static_cast<ssize_t>(rest)) break;
     if (!check_reply(message).ok()) __builtin_trap();
+    int32_t response_to;
+    std::memcpy(&response_to, message.data() + 8, 4);
+    if (response_to != id) __builtin_trap();
     int32_t op, flags;
     std::memcpy(&op, message.data() + 12, 4);
     std::memcpy(&flags, message.data() + 16, 4);

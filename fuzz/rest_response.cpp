@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the REST reader's HTTP response parser (status
 // line, headers, chunked framing, bodies) and the body it yields to the
-// JSON / NDJSON / CSV record readers: never a crash; the parser reaches the
+// JSON / NDJSON / CSV record readers (a body cut short is refused by one
+// pass and by parallel ranges alike): never a crash; the parser reaches the
 // same outcome however the bytes are split and whichever receive road they
 // take; a body never exceeds the cap and its storage never runs ahead of the
 // bytes given, whatever length is announced; every built column is sound;
@@ -36,8 +37,9 @@ Outcome run(std::string_view bytes, std::size_t step, bool direct, uint64_t cap)
   Outcome o;
   std::size_t i = 0;
   while (i < bytes.size() && !p.done()) {
-    // Storage follows what arrived, never an announced length.
-    if (p.body().capacity() > 2 * i + (std::size_t{1} << 20)) __builtin_trap();
+    // Storage follows what arrived, never an announced length (plus whole
+    // pages, at least the body buffer's first mapping).
+    if (p.body().capacity() > 2 * i + (std::size_t{1} << 20) + (std::size_t{64} << 10)) __builtin_trap();
     std::size_t n = step == 0 ? bytes.size() - i : std::min(step, bytes.size() - i);
     Status st;
     std::span<uint8_t> space = direct ? p.direct_space() : std::span<uint8_t>();

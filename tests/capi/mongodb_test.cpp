@@ -596,6 +596,14 @@ std::vector<MongoMalformed> mongo_malformed_replies() {
          return wire_message(id, kFakeOpReply, Wire().i32(0).i64(0).i32(0).i32(1).raw(with_length(d, 0x7fffffff)).b);
        },
        "OP_REPLY: a BSON document of 2147483647 bytes"},
+      {"a reply to another request (id + 7), then the right one",
+       [=](int32_t id, const std::string& d) {
+         return msg(id + 7, Wire().i32(0).u8(0).raw(d).b) + msg(id, Wire().i32(0).u8(0).raw(d).b);
+       },
+       "a reply to request "},
+      {"a reply with responseTo -1",
+       [=](int32_t, const std::string& d) { return msg(-1, Wire().i32(0).u8(0).raw(d).b); },
+       "a reply to request -1, where request "},
       {"OP_REPLY cut inside its fixed fields",
        [](int32_t id, const std::string&) { return wire_message(id, kFakeOpReply, Wire().i32(0).i64(0).b); },
        "an OP_REPLY of 28 bytes"},

@@ -189,6 +189,73 @@ TEST(RestHostilePeers, EveryCallEndsByItsTimeOutOrCapWithOneLine) {
   }
 }
 
+TEST(RestHostilePeers, ACutBodyFailsWithOneLine) {
+  // The peer closes inside the third object: nothing of the body is returned.
+  HostilePeer peer(rest_after_request([](RestConn& c) { c.send(rest_ok_then("\r\n[{\"a\":1},{\"a\":2},{\"a\":")); }));
+  std::string err;
+  OwnedFrame f{captured(err, [&] { return sorvan_read_rest((peer.url() + "/x?k=1").c_str(), nullptr); })};
+  EXPECT_EQ(f.h, nullptr);
+  EXPECT_EQ(err, "[SorvaN REST] rest_reader: the body from " + peer.url() +
+                     "/x ends before its JSON array is complete (format=Json, body_len=22)\n");
+}
+
+TEST(RestHostilePeers, AnEndlessBodyHoldsNoMoreThanItsCap) {
+  // A body on its way to its cap is never held twice (no copy as it grows,
+  // none when its invalid UTF-8 is replaced): resident memory stays within
+  // what the case allows over the larger of body and repaired copy.
+  constexpr uint64_t kCap = uint64_t{64} << 20;
+  constexpr uint64_t kSlack = uint64_t{24} << 20;
+  std::string bad(64 << 10, 'x');
+  for (std::size_t i = 0; i < bad.size(); i += 64) bad[i] = '\xff';  // each becomes 3 bytes: 1/32 more
+  const uint64_t short_body = uint64_t{40} << 20;
+  struct Case {
+    const char* what;
+    HostilePeer::Script peer;
+    std::string line;
+    uint64_t held;  // the most the body may take
+  } cases[] = {
+      {"without a length",
+       rest_after_request([](RestConn& c) {
+         if (c.send(rest_ok_then("\r\n"))) c.flood(kRestFlood);
+       }),
+       "HTTP read body (chunked/unknown): the body exceeds the limit of 67108864 bytes", kCap},
+      {"chunked",
+       rest_after_request([](RestConn& c) {
+         if (c.send(rest_ok_then("Transfer-Encoding: chunked\r\n\r\n"))) c.flood("10000\r\n" + kRestFlood + "\r\n");
+       }),
+       "HTTP read body (chunked/unknown): the body exceeds the limit of 67108864 bytes", kCap},
+      {"the cap of invalid UTF-8",
+       rest_after_request([&bad](RestConn& c) {
+         if (!c.send(rest_ok_then("Content-Length: 67108864\r\n\r\n"))) return;
+         for (uint64_t at = 0; at < kCap; at += bad.size())
+           if (!c.send(bad)) return;
+       }),
+       "rest_reader: the body of 67108864 bytes passes the limit of 67108864 bytes once its invalid UTF-8 is replaced",
+       kCap},
+      {"40 MiB of invalid UTF-8",
+       rest_after_request([&](RestConn& c) {
+         if (!c.send(rest_ok_then("Content-Length: " + std::to_string(short_body) + "\r\n\r\n"))) return;
+         for (uint64_t at = 0; at < short_body; at += bad.size())
+           if (!c.send(bad)) return;
+       }),
+       "", short_body + short_body / 32},
+  };
+  for (Case& c : cases) {
+    HostilePeer peer(c.peer);
+    CallWatch watch;
+    std::string err;
+    OwnedFrame f{captured(err, [&] {
+      return sorvan_read_rest((peer.url() + "/x").c_str(), R"({"timeout_ms": 5000, "max_body_bytes": 67108864})");
+    })};
+    watch.finish();
+    peer.stop();
+    EXPECT_EQ(f.h, nullptr) << c.what;
+    if (!c.line.empty()) EXPECT_EQ(err, "[SorvaN REST] " + c.line + "\n") << c.what;
+    else EXPECT_TRUE(starts_with(err, "[SorvaN REST] rest_reader: no records parsed from ")) << c.what << ": " << err;
+    EXPECT_LT(watch.rss_growth(), c.held + kSlack) << c.what;
+  }
+}
+
 // AddressSanitizer maps terabytes of shadow memory: no address-space limit there.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -87,6 +87,15 @@ inline std::string op_msg_flagged(int32_t response_to, const std::string& doc, u
   if (sum) w.i32(static_cast<int32_t>(crc32c(w.b.data(), w.b.size()) + sum_offset));
   return w.b;
 }
+// What the client sends: an OP_MSG request {ping: 1} with this id and these
+// flag bits.
+inline std::string op_msg_request(int32_t id, uint32_t flags = 0) {
+  const std::string doc = bson_bytes([](bson_t* d) { BSON_APPEND_INT32(d, "ping", 1); });
+  Wire w;
+  w.i32(static_cast<int32_t>(16 + 4 + 1 + doc.size())).i32(id).i32(0).i32(kFakeOpMsg).i32(static_cast<int32_t>(flags));
+  w.u8(0).raw(doc);
+  return w.b;
+}
 // OP_REPLY with these documents.
 inline std::string op_reply(int32_t response_to, const std::vector<std::string>& docs) {
   Wire w;

@@ -4,8 +4,9 @@
 // time-out plus slack, the driver's retry and the writer's clean-up
 // included; an endless cursor fails at the result budget; the reply check
 // passes well-formed messages; a checksummed reply reaches the driver
-// verified and without its checksum, and flag bits the client does not know
-// are refused. (The other malformed replies, refused before the driver
+// verified and without its checksum, flag bits the client does not know
+// and replies to another request are refused. (The other malformed
+// replies, refused before the driver
 // parses them, are tested through the exports in
 // tests/capi/mongodb_test.cpp.)
 #include <gtest/gtest.h>
@@ -39,6 +40,18 @@ using namespace sorvan::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
 
 // The keep-alive settings of the client's end of a connection the fake
 // server accepted on `server_fd`.
@@ -217,18 +230,35 @@ ssize_t scripted_readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, s
   return moved > 0 ? static_cast<ssize_t>(moved) : -1;
 }
 
+// Takes whatever is written.
+ssize_t scripted_writev(mongoc_stream_t*, mongoc_iovec_t* iov, size_t iovcnt, int32_t) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < iovcnt; ++i) n += iov[i].iov_len;
+  return static_cast<ssize_t>(n);
+}
+
 void scripted_destroy(mongoc_stream_t*) {}
 
-// Reads messages from `bytes` as the driver does (the length, then the rest)
-// until a read fails; returns what came through and the guard's fault.
-std::pair<std::vector<std::string>, std::string> read_as_driver(const std::string& bytes, std::size_t piece) {
+// Writes `requests` (each in pieces of `request_piece` bytes; 0: whole),
+// then reads messages from `bytes` as the driver does (the length, then the
+// rest) until a read fails; returns what came through and the guard's fault.
+std::pair<std::vector<std::string>, std::string> read_as_driver(const std::string& bytes, std::size_t piece,
+                                                                const std::string& requests,
+                                                                std::size_t request_piece = 0) {
   ScriptedInner inner;
   inner.base.readv = scripted_readv;
+  inner.base.writev = scripted_writev;
   inner.base.destroy = scripted_destroy;
   inner.bytes = bytes;
   inner.piece = piece;
   mongodb::StreamGuard guard;
   mongoc_stream_t* s = mongodb::guard_stream(&inner.base, &guard);
+  std::string sent = requests;
+  for (std::size_t at = 0; at < sent.size();) {
+    const std::size_t n = request_piece == 0 ? sent.size() - at : std::min(request_piece, sent.size() - at);
+    if (mongoc_stream_write(s, sent.data() + at, n, 1000) != static_cast<ssize_t>(n)) break;
+    at += n;
+  }
   std::vector<std::string> got;
   for (;;) {
     char head[4];
@@ -257,20 +287,85 @@ TEST(MongoGuardedStream, AChecksumIsVerifiedAndLeftOutOfWhatTheDriverGets) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
     // Verified, then handed over as the same message without checksum or
     // flags (its length 4 bytes less); the next message follows unchanged.
-    auto [got, fault] = read_as_driver(op_msg_flagged(7, doc, 1) + op_reply(8, {doc}), piece);
+    const std::string requests = op_msg_request(7) + op_msg_request(8);
+    auto [got, fault] = read_as_driver(op_msg_flagged(7, doc, 1) + op_reply(8, {doc}), piece, requests);
     EXPECT_EQ(fault, "");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], plain);
     EXPECT_EQ(got[1], op_reply(8, {doc}));
     // An optional flag bit beside the checksum: ignored, and not handed on.
-    std::tie(got, fault) = read_as_driver(op_msg_flagged(7, doc, 1 | 1u << 16), piece);
+    std::tie(got, fault) = read_as_driver(op_msg_flagged(7, doc, 1 | 1u << 16), piece, requests);
     EXPECT_EQ(fault, "");
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], plain);
     // A checksum that does not match: the driver never gets the message's end.
-    std::tie(got, fault) = read_as_driver(op_msg_flagged(7, doc, 1, 1) + plain, piece);
+    std::tie(got, fault) = read_as_driver(op_msg_flagged(7, doc, 1, 1) + plain, piece, requests);
     EXPECT_TRUE(got.empty());
     EXPECT_TRUE(starts_with(fault, "an OP_MSG whose checksum 0x")) << fault;
+  }
+}
+
+TEST(MongoGuardedStream, OnlyRepliesToRequestsThatAwaitOnePass) {
+  const std::string doc = hello_document();
+  auto kill_cursors = [](int32_t id) {
+    return wire_message(0, 2007, Wire().i32(0).i32(1).i64(77).b).replace(4, 4, Wire().i32(id).b);
+  };
+  struct Case {
+    const char* what;
+    std::string requests;
+    std::size_t request_piece;  // 0: each write takes all of them
+    std::string replies;
+    std::size_t passed;  // replies that reach the driver
+    const char* fault;   // the start of the refusal; "" when none
+  };
+  const std::vector<Case> cases = {
+      {"the reply to the request", op_msg_request(5), 0, op_msg(5, doc), 1, ""},
+      {"an OP_REPLY to an OP_MSG request", op_msg_request(5), 0, op_reply(5, {doc}), 1, ""},
+      {"a request written a byte at a time", op_msg_request(5) + op_msg_request(6), 1, op_msg(5, doc) + op_msg(6, doc),
+       2, ""},
+      {"two requests at once, answered in turn", op_msg_request(5) + op_msg_request(6), 0,
+       op_msg(5, doc) + op_msg(6, doc), 2, ""},
+      {"a reply to another request, then the right one", op_msg_request(5), 0, op_msg(12, doc) + op_msg(5, doc), 0,
+       "a reply to request 12, where request 5 awaits one"},
+      {"responseTo -1", op_msg_request(5), 0, op_msg(-1, doc), 0, "a reply to request -1, where request 5 awaits one"},
+      {"a second reply to an answered request", op_msg_request(5), 0, op_msg(5, doc) + op_msg(5, doc), 1,
+       "a reply to request 5, while no request awaits one"},
+      {"a reply before any request", "", 0, op_msg(5, doc), 0, "a reply to request 5, while no request awaits one"},
+      {"a reply to a request sent with moreToCome", op_msg_request(5, 1u << 1), 0, op_msg(5, doc), 0,
+       "a reply to request 5, while no request awaits one"},
+      {"a reply to OP_KILL_CURSORS", kill_cursors(9), 0, op_msg(9, doc), 0,
+       "a reply to request 9, while no request awaits one"},
+  };
+  for (const Case& k : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
+      SCOPED_TRACE(std::string(k.what) + ", replies in pieces of " + std::to_string(piece));
+      auto [got, fault] = read_as_driver(k.replies, piece, k.requests, k.request_piece);
+      EXPECT_EQ(got.size(), k.passed);
+      EXPECT_TRUE(starts_with(fault, k.fault)) << fault;
+      EXPECT_EQ(fault.empty(), std::string(k.fault).empty()) << fault;
+    }
+  }
+}
+
+TEST(MongoHostileServer, AReplyToAnotherRequestFailsTheRead) {
+  // The server answers every find first for another request ({a: 666}),
+  // then rightly: the call fails with the malformed-reply text, retried or
+  // not, and never returns the other request's rows.
+  const std::string other = cursor_document("firstBatch", {bson_bytes([](bson_t* d) { BSON_APPEND_INT32(d, "a", 666); })},
+                                            0, "db.c");
+  for (const int32_t offset : {7, 0}) {
+    for (const char* retry : {"true", "false"}) {
+      SCOPED_TRACE(std::string(offset ? "responseTo = id + 7" : "responseTo = -1") + ", retryReads=" + retry);
+      FakeMongo server([&](FakeConn& c, int32_t id, int32_t op, const std::string& cmd, mongodb::ConstBsonPtr) {
+        if (is_hello(cmd)) return (void)c.hello(id, op);
+        if (cmd != "find") return (void)c.send(op_msg(id, ok_document()));
+        c.send(op_msg(offset ? id + offset : -1, other) + mongo_hostile_find_reply(id));
+      });
+      auto r = mongodb::read_mongodb(server.uri(kMongoHostileFast + "&retryReads=" + retry), "db.c");
+      ASSERT_FALSE(r.ok()) << "rows: " << r->total_rows;
+      EXPECT_TRUE(starts_with(r.error(), "MongoDB find failed: malformed reply from the server: a reply to request "))
+          << r.error();
+    }
   }
 }
 
@@ -320,18 +415,24 @@ TEST(MongoHostileServer, ChecksummedRepliesAreVerifiedAndUnknownFlagBitsRefused)
 TEST(MongoHostileServer, ARetryEndsByTheTimeOutOfTheExchangeThatFailed) {
   // The driver retries a find once after a lost connection, a time-out or an
   // error reply; with socketTimeoutMS=1000 the whole call still ends by the
-  // first find's second, never at two.
-  const std::string error_reply = bson_bytes([](bson_t* d) {
-    BSON_APPEND_DOUBLE(d, "ok", 0.0);
-    BSON_APPEND_INT32(d, "code", 91);  // ShutdownInProgress, which the driver retries
-    BSON_APPEND_UTF8(d, "errmsg", "shutting down");
-  });
+  // first find's second, never at two, nor at connectTimeoutMS (5 s) when
+  // the retry's handshake goes unanswered.
+  auto error_reply = [](int32_t code, const char* text) {
+    return bson_bytes([&](bson_t* d) {
+      BSON_APPEND_DOUBLE(d, "ok", 0.0);
+      BSON_APPEND_INT32(d, "code", code);
+      BSON_APPEND_UTF8(d, "errmsg", text);
+    });
+  };
+  const std::string shutting_down = error_reply(91, "shutting down");  // ShutdownInProgress, which the driver retries
+  const std::string not_primary = error_reply(10107, "not primary");    // the driver marks the server unknown and scans
   struct Case {
     const char* what;
     std::function<void(FakeConn&, int32_t)> first_find;  // what the server does with the first find
     bool works;  // the retry gets an answer and the call succeeds
+    bool later_hellos_stall = false;  // after the first find, no handshake is answered
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"never answers", [](FakeConn& c, int32_t) { c.stall(); }, false},
       {"trickles its answer, a byte every 300 ms",
        [](FakeConn& c, int32_t id) { c.trickle(mongo_hostile_find_reply(id), std::chrono::milliseconds(300)); }, false},
@@ -344,11 +445,22 @@ TEST(MongoHostileServer, ARetryEndsByTheTimeOutOfTheExchangeThatFailed) {
       {"answers with an error after 800 ms",
        [&](FakeConn& c, int32_t id) {
          c.wait(std::chrono::milliseconds(800));
-         c.send(op_msg(id, error_reply));
+         c.send(op_msg(id, shutting_down));
        },
        false},
+      {"closes the connection after 100 ms, then no handshake",
+       [](FakeConn& c, int32_t) {
+         c.wait(std::chrono::milliseconds(100));
+         c.close = true;
+       },
+       false, true},
       {"closes the connection at once (the retry is answered)", [](FakeConn& c, int32_t) { c.close = true; }, true},
   };
+  // The driver (libmongoc 1.23) leaks its copy of an error reply when the
+  // retry that follows finds no server; LeakSanitizer would report that.
+  if (!kSanitizedBuild)
+    cases.push_back({"answers NotWritablePrimary at once, then no handshake",
+                     [&](FakeConn& c, int32_t id) { c.send(op_msg(id, not_primary)); }, false, true});
   std::vector<std::unique_ptr<FakeMongo>> servers;
   std::vector<std::unique_ptr<std::atomic<int>>> finds;
   for (const Case& k : cases) {
@@ -356,7 +468,8 @@ TEST(MongoHostileServer, ARetryEndsByTheTimeOutOfTheExchangeThatFailed) {
     std::atomic<int>& n = *finds.back();
     servers.push_back(std::make_unique<FakeMongo>(
         [&k, &n](FakeConn& c, int32_t id, int32_t op, const std::string& cmd, mongodb::ConstBsonPtr) {
-          if (is_hello(cmd)) c.hello(id, op);
+          if (is_hello(cmd) && k.later_hellos_stall && n > 0) c.stall();
+          else if (is_hello(cmd)) c.hello(id, op);
           else if (cmd != "find") c.send(op_msg(id, ok_document()));
           else if (n++ == 0) k.first_find(c, id);
           else if (k.works) c.send(mongo_hostile_find_reply(id));
@@ -370,7 +483,7 @@ TEST(MongoHostileServer, ARetryEndsByTheTimeOutOfTheExchangeThatFailed) {
     threads.emplace_back([&, i] {
       const auto t0 = Clock::now();
       auto r = mongodb::read_mongodb(
-          servers[i]->uri("socketTimeoutMS=1000&connectTimeoutMS=1000&serverSelectionTimeoutMS=3000"), "db.c");
+          servers[i]->uri("socketTimeoutMS=1000&connectTimeoutMS=5000&serverSelectionTimeoutMS=3000"), "db.c");
       seconds[i] = std::chrono::duration<double>(Clock::now() - t0).count();
       errors[i] = r.ok() ? "" : r.error();
     });

@@ -110,8 +110,7 @@ TEST(RestJsonBody, LenientAboutWhatIsNotARecord) {
       {"[]", 0},
       {R"([1, "x{\"a\":1}", [{"a":1}], null, {"a": 2}])", 1},  // non-objects skipped whole
       {R"([{}, {}])", 2},
-      {R"([{"a":1},{"a":2})", 2},         // unterminated array
-      {R"([{"a":1}, {"a":)", 2},          // the last object ends early: its key is dropped
+      {R"([{"a":1}] trailing)", 1},       // what follows the array is not read
       {R"([{"a" 1}, {"a": 3}])", 2},      // a key without colon ends its object
       {R"([{"a": {"b": [}, {"a": 3}])", 2},  // a broken nested value ends at its own kind of bracket
       {"[{\"a\": \"x\x01y\"}, {\"a\": 3}]", 2},  // a string with a raw control byte is NULL
@@ -124,6 +123,60 @@ TEST(RestJsonBody, LenientAboutWhatIsNotARecord) {
   Frame f = read("[{\"a\": \"x\x01y\", \"b\": 1}, {\"a\": \"ok\", \"b\": 2}]", RestFormat::Json);
   expect_column(f, "a", TypeTag::Utf8, {Cell::nul(), "ok"});
   expect_column(f, "b", TypeTag::Float64, {1, 2});
+}
+
+TEST(RestJsonBody, ABodyCutShortGivesNoRecords) {
+  // A body that ends inside its value fails whole; one that ends where its
+  // value ends is read, however malformed inside.
+  struct Case {
+    const char* body;
+    RestFormat format;
+    bool cut;
+  } cases[] = {
+      {R"([{"a":1},{"a":2},{"a":)", RestFormat::Json, true},  // inside a member
+      {R"([{"a":1,"b)", RestFormat::Json, true},               // inside a key
+      {R"([{"a":"tex)", RestFormat::Json, true},               // inside a string
+      {R"([{"a":12)", RestFormat::Json, true},                 // after a number, inside the object
+      {R"([{"a":[1,{"b":2})", RestFormat::Json, true},         // inside a nested value
+      {R"([{"a":1},{"a":2})", RestFormat::Json, true},         // between elements
+      {R"([{"a":1},)", RestFormat::Json, true},
+      {R"([1, "ab)", RestFormat::Json, true},                  // inside an element that is no object
+      {"[", RestFormat::Json, true},
+      {R"([{"a":1},{"a":2}])", RestFormat::Json, false},
+      {R"([{"a":1} , {"a" 2}] )", RestFormat::Json, false},     // malformed inside, but whole
+      {R"({"a":1)", RestFormat::Json, false},                  // not an array: no records, not cut
+      {"{\"a\":1}\n{\"a\":", RestFormat::Ndjson, true},         // the last line cut inside its object
+      {"{\"a\":1}\n{\"a\":\"x", RestFormat::Ndjson, true},
+      {"{\"a\":1}\n  {\"b", RestFormat::Ndjson, true},
+      {"{\"a\":1}\n{\"a\":2", RestFormat::Ndjson, true},
+      {"{\"a\":1}\n{\"a\":2}", RestFormat::Ndjson, false},      // a whole last line needs no line end
+      {"{\"a\":1}\n{\"a\":\n", RestFormat::Ndjson, false},      // a line end closes the line: lenient
+      {"{\"a\":\n{\"a\":2}\n", RestFormat::Ndjson, false},
+      {"{\"a\":1}\n[1, 2", RestFormat::Ndjson, false},          // not an object line
+  };
+  for (const Case& c : cases) {
+    const bool ndjson = c.format == RestFormat::Ndjson;
+    auto r = frame_from_body(c.body, c.format);
+    if (c.cut) {
+      ASSERT_FALSE(r.ok()) << c.body << ": " << r->total_rows << " rows";
+      EXPECT_EQ(r.error(), ndjson ? kNdjsonCut : kArrayCut) << c.body;
+    } else {
+      EXPECT_TRUE(r.ok()) << c.body << ": " << r.error();
+    }
+  }
+  // The same in parallel ranges: many whole records, then a cut.
+  for (bool ndjson : {false, true}) {
+    std::string body = ndjson ? "" : "[";
+    for (int i = 0; i < 500; ++i) body += std::string(ndjson ? "" : i ? "," : "") + R"({"n":)" + std::to_string(i) + "}\n";
+    for (const std::string& end : {std::string(R"({"n":5)"), std::string(ndjson ? "" : "]")}) {
+      const std::string text = body + end;
+      const bool cut = end != (ndjson ? "" : "]");
+      for (std::size_t range : {std::size_t{64}, text.size() + 1}) {
+        auto r = read_json_records(text, ndjson, range);
+        EXPECT_EQ(r.ok(), !cut) << (ndjson ? "ndjson" : "json") << ", range " << range << ", ending " << end;
+      }
+    }
+  }
 }
 
 TEST(RestJsonBody, RepeatedKeysKeepTheLastValue) {
@@ -315,7 +368,8 @@ TEST(RestJsonBody, ParallelRangesReadLikeOnePass) {
                            std::string(R"([{"a":1},{"a":2},{"a":{"x":1},{"a":4}])"), std::string(R"(x[{"a":1},{"a":2}])")}) {
     auto whole = read_json_records(body, false, body.size() + 1);
     auto parts = read_json_records(body, false, 3);
-    ASSERT_TRUE(whole.ok() && parts.ok());
-    expect_same_frame(*whole, *parts, body);
+    ASSERT_EQ(whole.ok(), parts.ok()) << body;
+    if (whole.ok()) expect_same_frame(*whole, *parts, body);
+    else EXPECT_EQ(whole.error(), parts.error()) << body;
   }
 }

@@ -137,6 +137,17 @@ TEST(RestClient, FailuresNameTheirStage) {
        "HTTP read body: connection closed after 9 of 100 bytes"},
       {"broken chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[{\"a\":1}]\r\n0\r\n\r\n", "/", "{}",
        "HTTP read body (chunked/unknown): malformed chunk framing: chunk data not followed by CRLF"},
+      // Bodies cut short fail whole, whatever their framing.
+      {"array cut, then the connection closes", "HTTP/1.1 200 OK\r\n\r\n[{\"a\":1},{\"a\":2},{\"a\":", "/", "{}",
+       "rest_reader: the body from {url}/ ends before its JSON array is complete (format=Json, body_len=22)"},
+      {"Content-Length cutting a key", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n[{\"a\":1,\"b\":2}]", "/", "{}",
+       "rest_reader: the body from {url}/ ends before its JSON array is complete (format=Json, body_len=10)"},
+      {"NDJSON last line cut", "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n\r\n{\"a\":1}\n{\"a\":\"tw", "/",
+       "{}", "rest_reader: the body from {url}/ ends inside the object of its last line (format=Ndjson, body_len=16)"},
+      {"CSV without its last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\na\n1\n2\n\r\n", "/t.csv",
+       "{}", "HTTP read body (chunked/unknown): connection closed inside the chunked body"},
+      {"CSV shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\na\n1\n2\n", "/t.csv", "{}",
+       "HTTP read body: connection closed after 6 of 50 bytes"},
   };
   for (const Case& c : cases) {
     ScriptedServer server(c.response, 1, 0);

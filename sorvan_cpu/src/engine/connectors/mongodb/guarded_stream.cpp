@@ -8,8 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "engine/connectors/mongodb/reply_check.h"
 
@@ -34,6 +39,17 @@ constexpr int kDriverBufferedType = 3;
 // with the bytes that arrive, not with the length a reply announces.
 constexpr std::size_t kReadPiece = 64 << 10;
 
+// Request op codes (the client's side of the wire) and the OP_MSG flag that
+// says no reply follows.
+constexpr int32_t kOpUpdate = 2001, kOpInsert = 2002, kOpQuery = 2004, kOpGetMore = 2005, kOpDelete = 2006,
+                  kOpKillCursors = 2007;
+constexpr uint32_t kMsgMoreToCome = 1u << 1;
+// A request's first bytes: its header and, for an OP_MSG, its flags.
+constexpr std::size_t kRequestHead = 20;
+// Requests that may await their replies at once on one connection (the
+// driver waits for each reply before it sends the next request).
+constexpr std::size_t kMaxAwaiting = 64;
+
 struct GuardState {
   mongoc_stream_t* inner = nullptr;  // owned
   // What reads and writes go to: the stream inside the driver's buffered
@@ -54,6 +70,21 @@ struct GuardState {
   bool refused = false;       // a reply broke a rule: every later read fails
   bool timed_out = false;     // the last read or write passed its time-out
   Clock::time_point message_deadline = Clock::time_point::max();
+
+  // The client's side: the ids of the requests sent that await a reply,
+  // oldest first, and the request being written (its first bytes until
+  // kRequestHead are in, then how many bytes of it are still to go).
+  std::deque<int32_t> awaiting;
+  uint8_t request_head[kRequestHead] = {};
+  std::size_t request_have = 0;
+  uint64_t request_left = 0;
+  bool requests_lost = false;  // a request the stream could not follow: no later reply matches
+
+  // The driver's socket stream under this one, whose poll (the driver's
+  // wait for a connection to become ready without reading) goes through
+  // bounded_poll; its own poll.
+  mongoc_stream_t* root = nullptr;
+  ssize_t (*root_poll)(mongoc_stream_poll_t*, size_t, int32_t) = nullptr;
 };
 
 // The driver holds a pointer to `base`; the state lives apart so this stays a
@@ -125,6 +156,83 @@ struct IovCursor {
   }
 };
 
+uint32_t le32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return BSON_UINT32_FROM_LE(v);
+}
+
+// A request's first kRequestHead bytes are in: the reply it awaits, if any.
+void request_started(GuardState& s) {
+  const uint32_t length = le32(s.request_head);
+  const auto id = static_cast<int32_t>(le32(s.request_head + 4));
+  const auto op = static_cast<int32_t>(le32(s.request_head + 12));
+  if (length < kRequestHead) {
+    s.requests_lost = true;
+    return;
+  }
+  s.request_left = length - kRequestHead;
+  bool answered;
+  switch (op) {
+    case kOpMsg: answered = (le32(s.request_head + 16) & kMsgMoreToCome) == 0; break;
+    case kOpQuery:
+    case kOpGetMore: answered = true; break;
+    case kOpUpdate:
+    case kOpInsert:
+    case kOpDelete:
+    case kOpKillCursors: answered = false; break;
+    default: s.requests_lost = true; return;  // (compression is never offered)
+  }
+  if (!answered) return;
+  if (s.awaiting.size() == kMaxAwaiting) s.awaiting.pop_front();
+  try {
+    s.awaiting.push_back(id);
+  } catch (const std::bad_alloc&) {
+    s.requests_lost = true;  // its reply is refused
+  }
+}
+
+// The driver wrote the first `written` bytes of `iov`: the requests among
+// them await their replies.
+void note_sent(GuardState& s, const mongoc_iovec_t* iov, std::size_t iovcnt, std::size_t written) {
+  for (std::size_t i = 0; i < iovcnt && written > 0 && !s.requests_lost; ++i) {
+    const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
+    std::size_t n = std::min(iov[i].iov_len, written);
+    written -= n;
+    while (n > 0 && !s.requests_lost) {
+      if (s.request_left > 0) {
+        const std::size_t skip = static_cast<std::size_t>(std::min<uint64_t>(s.request_left, n));
+        s.request_left -= skip;
+        p += skip;
+        n -= skip;
+        continue;
+      }
+      const std::size_t take = std::min(n, kRequestHead - s.request_have);
+      std::memcpy(s.request_head + s.request_have, p, take);
+      s.request_have += take;
+      p += take;
+      n -= take;
+      if (s.request_have == kRequestHead) {
+        s.request_have = 0;
+        request_started(s);
+      }
+    }
+  }
+}
+
+// A reply's header is in: it must answer a request that awaits one.
+Status check_reply_to(GuardState& s, int32_t response_to) {
+  const auto it = std::find(s.awaiting.begin(), s.awaiting.end(), response_to);
+  if (it != s.awaiting.end()) {
+    s.awaiting.erase(it);
+    return ok_status();
+  }
+  if (s.awaiting.empty())
+    return make_error(ErrorKind::Corrupt, fmt::format("a reply to request {}, while no request awaits one", response_to));
+  return make_error(ErrorKind::Corrupt, fmt::format("a reply to request {}, where request {} awaits one", response_to,
+                                                    s.awaiting.front()));
+}
+
 // Bytes of the current message the driver may have: none before its prefix
 // is in, all of them once it passed the check, else all but the last.
 std::size_t ready_bytes(const GuardState& s) {
@@ -179,6 +287,8 @@ bool take_bytes(GuardState& s, std::size_t r, Clock::time_point deadline) {
     uint32_t op;
     std::memcpy(&op, p + 12, 4);
     if (auto st = check_reply_op_code(static_cast<int32_t>(BSON_UINT32_FROM_LE(op))); !st)
+      return refuse(s, st.error(), deadline), false;
+    if (auto st = check_reply_to(s, static_cast<int32_t>(le32(p + 8))); !st)
       return refuse(s, st.error(), deadline), false;
     s.op_checked = true;
   }
@@ -273,6 +383,7 @@ ssize_t guarded_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovc
     if (timeout_msec != 0) wait = static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
   }
   const ssize_t r = mongoc_stream_writev(s.io, iov, iovcnt, wait);
+  if (r > 0) note_sent(s, iov, iovcnt, static_cast<std::size_t>(r));
   if (r < 0 && !(timeout_msec == 0 && mongoc_stream_should_retry(s.io))) {
     if (ran_out(s, deadline)) note_time_out(s, own);
     note_failure(s, deadline);
@@ -280,8 +391,99 @@ ssize_t guarded_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovc
   return r;
 }
 
+// The socket streams whose poll goes through bounded_poll, and the state of
+// the checking stream over each.
+struct PollHooks {
+  std::mutex mu;
+  std::unordered_map<mongoc_stream_t*, GuardState*> roots;
+};
+
+PollHooks& poll_hooks() {
+  static PollHooks* hooks = new PollHooks;  // never destroyed: streams may outlive static destruction
+  return *hooks;
+}
+
+// The driver waits for connections to become ready (its handshakes and
+// scans run without blocking reads) by polling the socket streams at the
+// bottom of them; this poll stands in for the socket's own. A wait ends by
+// the time-out of an exchange that failed (StreamGuard::failed_by); when it
+// does, the streams it bounds are reported ready, so that their next read or
+// write fails with the time-out, as a blocking one would have.
+ssize_t bounded_poll(mongoc_stream_poll_t* streams, size_t n, int32_t timeout_msec) {
+  // (Nothing here allocates: this runs inside the driver's C code.)
+  PollHooks& h = poll_hooks();
+  ssize_t (*own_poll)(mongoc_stream_poll_t*, size_t, int32_t) = nullptr;
+  Clock::time_point deadline = Clock::time_point::max();
+  {
+    std::lock_guard<std::mutex> lock(h.mu);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto it = h.roots.find(streams[i].stream);
+      if (it == h.roots.end()) continue;
+      own_poll = it->second->root_poll;
+      deadline = std::min(deadline, failed_by(*it->second));
+    }
+  }
+  if (!own_poll) {
+    errno = EINVAL;
+    return -1;
+  }
+  int32_t wait = timeout_msec;
+  bool bounded = false;
+  if (deadline != Clock::time_point::max()) {
+    const int64_t left = millis_left(deadline);
+    if (timeout_msec < 0 || left < timeout_msec) {
+      wait = static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
+      bounded = true;
+    }
+  }
+  const ssize_t r = own_poll(streams, n, wait);
+  if (r != 0 || !bounded) return r;
+  ssize_t ready = 0;
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> lock(h.mu);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto it = h.roots.find(streams[i].stream);
+    if (it == h.roots.end() || failed_by(*it->second) > now) continue;
+    streams[i].revents = streams[i].events;
+    ++ready;
+  }
+  return ready;
+}
+
+void hook_poll(GuardState& s) {
+  // The stream the driver polls: the first one down without a base of its
+  // own.
+  mongoc_stream_t* root = s.inner;
+  while (root->get_base_stream) {
+    mongoc_stream_t* base = root->get_base_stream(root);
+    if (!base || base == root) return;  // not a chain the driver could poll either
+    root = base;
+  }
+  if (!root->poll || root->poll == bounded_poll) return;
+  PollHooks& h = poll_hooks();
+  std::lock_guard<std::mutex> lock(h.mu);
+  try {
+    h.roots[root] = &s;
+  } catch (const std::bad_alloc&) {
+    return;  // (the connection keeps the socket's own poll)
+  }
+  s.root = root;
+  s.root_poll = root->poll;
+  root->poll = bounded_poll;
+}
+
+void unhook_poll(GuardState& s) {
+  if (!s.root) return;
+  PollHooks& h = poll_hooks();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.roots.erase(s.root);
+  s.root->poll = s.root_poll;
+  s.root = nullptr;
+}
+
 void guarded_destroy(mongoc_stream_t* stream) {
   GuardState* s = reinterpret_cast<GuardedStream*>(stream)->state;
+  unhook_poll(*s);
   mongoc_stream_destroy(s->inner);
   delete s;
   delete reinterpret_cast<GuardedStream*>(stream);
@@ -289,6 +491,7 @@ void guarded_destroy(mongoc_stream_t* stream) {
 
 void guarded_failed(mongoc_stream_t* stream) {
   GuardState* s = reinterpret_cast<GuardedStream*>(stream)->state;
+  unhook_poll(*s);
   mongoc_stream_failed(s->inner);
   delete s;
   delete reinterpret_cast<GuardedStream*>(stream);
@@ -344,6 +547,7 @@ mongoc_stream_t* guard_stream(mongoc_stream_t* inner, StreamGuard* guard) {
   if (inner->type == kDriverBufferedType)
     if (mongoc_stream_t* base = mongoc_stream_get_base_stream(inner)) s->io = base;
   s->guard = guard;
+  hook_poll(*s);
   g->state = s;
   mongoc_stream_t& b = g->base;
   b.type = kGuardedStreamType;
@@ -358,16 +562,21 @@ mongoc_stream_t* guard_stream(mongoc_stream_t* inner, StreamGuard* guard) {
   b.check_closed = guarded_check_closed;
   b.timed_out = guarded_timed_out;
   b.should_retry = guarded_should_retry;
-  // poll: the driver polls the innermost stream (get_base_stream). Bytes
-  // wait here between two reads only while a message is incomplete (its
-  // next bytes are still to come on the socket) or between the driver's
-  // read of a message's length and its read of the rest, which it makes
-  // back to back; so a ready socket means a ready stream.
+  // poll: the driver polls the innermost stream (get_base_stream), through
+  // bounded_poll. Bytes wait here between two reads only while a message
+  // is incomplete (its next bytes are still to come on the socket) or
+  // between the driver's read of a message's length and its read of the
+  // rest, which it makes back to back; so a ready socket means a ready
+  // stream.
   return &b;
 }
 
 mongoc_stream_t* guarded_stream_initiator(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* user_data,
                                           bson_error_t* error) {
+  // (A connection is never refused here, even once a failed exchange's time
+  // ran out: the driver, handling a failed handshake, may open its next
+  // connection with its topology locked, and a refusal there locks it
+  // again. The handshake on it fails at once instead.)
   auto* guard = static_cast<StreamGuard*>(user_data);
   mongoc_stream_t* inner = mongoc_client_default_stream_initiator(uri, host, guard->client, error);
   if (!inner) return nullptr;

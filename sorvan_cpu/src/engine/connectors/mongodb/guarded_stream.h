@@ -14,13 +14,23 @@
 // fails, the stream refuses every later read, and the guard keeps the
 // reason.
 //
+// Which replies pass: the stream follows the requests the driver writes and
+// keeps the ids of those that await a reply (an OP_MSG without moreToCome,
+// OP_QUERY, OP_GET_MORE; not the legacy writes or OP_KILL_CURSORS). A reply
+// whose responseTo is not one of them (an answer to another request, to a
+// request already answered, or to none) is refused like a malformed one, as
+// soon as its header is in.
+//
 // How long a call can wait: each reply by the driver's time-out. Once a read
 // or write of the client failed (time-out, lost connection, refused reply)
 // or a reply reported a failure, the driver may retry the operation; from
 // then until an operation succeeds, everything the client does (the retry on
 // a new connection, its handshake, what it sends while giving up) ends by
 // the time-out of the exchange that failed, so a retry never stretches a call
-// past it.
+// past it. That holds for the driver's blocking reads and writes and for its
+// waits on a socket without reading (a scan's handshake polls its
+// connection: the socket stream's poll is wrapped). Only the TCP connect of
+// a new connection keeps its own bound, connectTimeoutMS.
 #pragma once
 
 #include <mongoc/mongoc.h>

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/base/buffer.h"
 #include "engine/base/result.h"
+#include "engine/connectors/rest/body_buffer.h"
 #include "engine/connectors/rest/options.h"
 #include "engine/connectors/rest/url.h"
 
@@ -15,7 +15,7 @@ namespace sorvan::rest {
 struct HttpResponse {
   std::string status_line;
   std::string content_type;
-  ByteBuffer body;  // after chunk decoding
+  BodyBuffer body;  // after chunk decoding
 };
 
 // Connects (within timeout_ms), sends the request and reads the response

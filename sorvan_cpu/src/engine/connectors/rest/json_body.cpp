@@ -29,13 +29,19 @@ inline std::size_t scan_value(std::string_view t, std::size_t i, json::Slice& ou
   return static_cast<std::size_t>(out.text.data() + out.text.size() - t.data());
 }
 
-// After a string with a fault: the position after its closing quote (or the end).
-std::size_t skip_bad_string(std::string_view t, std::size_t i) {
+// After a string with a fault: the position after its closing quote; npos
+// when the text ends first.
+std::size_t bad_string_end(std::string_view t, std::size_t i) {
   for (++i; i < t.size(); ++i) {
     if (t[i] == '\\') ++i;
     else if (t[i] == '"') return i + 1;
   }
-  return t.size();
+  return std::string_view::npos;
+}
+
+std::size_t skip_bad_string(std::string_view t, std::size_t i) {
+  const std::size_t e = bad_string_end(t, i);
+  return e == std::string_view::npos ? t.size() : e;
 }
 
 // After a container that the scanner refused: the position after the bracket
@@ -73,14 +79,19 @@ inline void estimate(RecordTable& table, std::size_t consumed, std::size_t total
 
 }  // namespace
 
-std::size_t read_object(std::string_view t, std::size_t pos, RecordTable& table) {
+std::size_t read_object(std::string_view t, std::size_t pos, RecordTable& table, bool* cut) {
   table.begin_record();
   std::string key_scratch;
   std::size_t i = pos + 1;
   const std::size_t n = t.size();
+  // The text ends inside the object.
+  auto ran_out = [&] {
+    if (cut) *cut = true;
+    return n;
+  };
   for (;;) {
     i = skip_ws(t, i);
-    if (i >= n) return n;
+    if (i >= n) return ran_out();
     const char c = t[i];
     if (c == ',') {
       ++i;
@@ -89,7 +100,7 @@ std::size_t read_object(std::string_view t, std::size_t pos, RecordTable& table)
     if (c != '"') return c == '}' ? i + 1 : i;
     json::Slice key;
     const std::size_t key_end = scan_value(t, i, key);
-    if (key_end == 0) return i;
+    if (key_end == 0) return bad_string_end(t, i) == std::string_view::npos ? ran_out() : i;
     std::string_view name = key.inner();
     if (key.escaped) {
       key_scratch.clear();
@@ -97,9 +108,10 @@ std::size_t read_object(std::string_view t, std::size_t pos, RecordTable& table)
       name = key_scratch;
     }
     i = skip_ws(t, key_end);
-    if (i >= n || t[i] != ':') return i;
+    if (i >= n) return ran_out();
+    if (t[i] != ':') return i;
     i = skip_ws(t, i + 1);
-    if (i >= n) return n;
+    if (i >= n) return ran_out();
     const char v = t[i];
     if (v == '"') {
       json::Slice s;
@@ -107,7 +119,8 @@ std::size_t read_object(std::string_view t, std::size_t pos, RecordTable& table)
       const uint32_t col = table.column(name);
       if (end == 0) {
         table.set_null(col);
-        i = skip_bad_string(t, i);
+        i = bad_string_end(t, i);
+        if (i == std::string_view::npos) return ran_out();
       } else {
         std::string& out = table.text_begin(col);
         if (s.escaped) json::append_decoded(out, s);
@@ -126,7 +139,7 @@ std::size_t read_object(std::string_view t, std::size_t pos, RecordTable& table)
         i = end;
       } else {
         const std::size_t after = skip_bad_container(t, i);
-        if (after == std::string_view::npos) return n;
+        if (after == std::string_view::npos) return ran_out();
         table.set_null(table.column(name));
         i = after;
       }
@@ -148,20 +161,27 @@ std::size_t read_object(std::string_view t, std::size_t pos, RecordTable& table)
 
 namespace {
 
+// How the reading of a range of array elements ended.
+enum class RangeEnd : uint8_t {
+  Landed,  // exactly on the next range's start, or (the last range) at the array's ']'
+  Missed,  // past the next range's start: it was no element start
+  Cut,     // the last range: the text ended before the array's ']'
+};
+
 // Array elements from `from` (a element start, or just after the '[') up to
-// the element start `to`. True when the reading lands exactly on `to`, or,
-// for the last range (`to` == npos), when it reaches the end of the array.
-bool read_array_range(std::string_view t, std::size_t from, std::size_t to, RecordTable& table) {
+// the element start `to` (npos: to the end of the array).
+RangeEnd read_array_range(std::string_view t, std::size_t from, std::size_t to, RecordTable& table) {
   const std::size_t n = t.size();
   const std::size_t span = (to == std::string_view::npos ? n : to) - from;
   std::size_t i = from;
   for (;;) {
     i = skip_ws(t, i);
     if (to != std::string_view::npos) {
-      if (i == to) return true;
-      if (i > to) return false;
+      if (i == to) return RangeEnd::Landed;
+      if (i > to) return RangeEnd::Missed;
     }
-    if (i >= n || t[i] == ']') return to == std::string_view::npos;
+    if (i >= n) return to == std::string_view::npos ? RangeEnd::Cut : RangeEnd::Missed;
+    if (t[i] == ']') return to == std::string_view::npos ? RangeEnd::Landed : RangeEnd::Missed;
     const char c = t[i];
     if (c == ',') {
       ++i;
@@ -176,9 +196,11 @@ bool read_array_range(std::string_view t, std::size_t from, std::size_t to, Reco
   }
 }
 
-// Lines that start in [from, to).
-void read_ndjson_range(std::string_view t, std::size_t from, std::size_t to, RecordTable& table) {
+// Lines that start in [from, to). True when the text ends inside the object
+// of the last of them, which no line end closes: the body was cut there.
+bool read_ndjson_range(std::string_view t, std::size_t from, std::size_t to, RecordTable& table) {
   std::size_t i = from;
+  bool cut = false;
   while (i < to) {
     const void* nl = std::memchr(t.data() + i, '\n', t.size() - i);
     const std::size_t e = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - t.data()) : t.size();
@@ -186,11 +208,15 @@ void read_ndjson_range(std::string_view t, std::size_t from, std::size_t to, Rec
     while (!line.empty() && is_ws(line.front())) line.remove_prefix(1);
     while (!line.empty() && is_ws(line.back())) line.remove_suffix(1);
     if (!line.empty() && line.front() == '{') {
-      read_object(line, 0, table);
+      // (A line that a line end closes is whole, however it reads.)
+      bool ran_out = false;
+      read_object(line, 0, table, &ran_out);
+      cut = ran_out && !nl;
       estimate(table, e - from, to - from);
     }
     i = e + 1;
   }
+  return cut;
 }
 
 // The '{' of the next "}" ws "," ws "{" at or after pos; npos when none.
@@ -214,6 +240,14 @@ void read_json_array(std::string_view t, RecordTable& table) {
   if (i >= t.size() || t[i] != '[') return;
   read_array_range(t, i + 1, std::string_view::npos, table);
 }
+
+namespace {
+
+Error cut_body(bool ndjson) {
+  return make_error(ErrorKind::Corrupt, ndjson ? std::string(kNdjsonCut) : std::string(kArrayCut));
+}
+
+}  // namespace
 
 Result<Frame> read_json_records(std::string_view t, bool ndjson, std::size_t range_bytes) {
   const std::size_t n = t.size();
@@ -239,24 +273,27 @@ Result<Frame> read_json_records(std::string_view t, bool ndjson, std::size_t ran
   }
   if (starts.size() == 1) {
     RecordTable table;
-    if (ndjson) read_ndjson_range(t, first, n, table);
-    else read_array_range(t, first, std::string_view::npos, table);
+    const bool cut = ndjson ? read_ndjson_range(t, first, n, table)
+                            : read_array_range(t, first, std::string_view::npos, table) == RangeEnd::Cut;
+    if (cut) return cut_body(ndjson);
     return table.build();
   }
   const std::size_t parts = starts.size();
   std::vector<RecordTable> tables(parts);
-  std::vector<uint8_t> landed(parts, 1);
+  std::vector<RangeEnd> ends(parts, RangeEnd::Landed);
   parallel_each(parts, [&](std::size_t k) {
     const std::size_t to = k + 1 < parts ? starts[k + 1] : (ndjson ? n : std::string_view::npos);
-    if (ndjson) read_ndjson_range(t, starts[k], to, tables[k]);
-    else landed[k] = read_array_range(t, starts[k], to, tables[k]);
+    if (ndjson) ends[k] = read_ndjson_range(t, starts[k], to, tables[k]) ? RangeEnd::Cut : RangeEnd::Landed;
+    else ends[k] = read_array_range(t, starts[k], to, tables[k]);
   });
-  if (std::find(landed.begin(), landed.end(), 0) != landed.end()) {
+  if (std::find(ends.begin(), ends.end(), RangeEnd::Missed) != ends.end()) {
     // A guessed start was not an element start: one pass over the whole body.
+    tables.clear();
     RecordTable table;
-    read_array_range(t, first, std::string_view::npos, table);
+    if (read_array_range(t, first, std::string_view::npos, table) == RangeEnd::Cut) return cut_body(false);
     return table.build();
   }
+  if (ends.back() == RangeEnd::Cut) return cut_body(ndjson);
   return RecordTable::build_joined(tables);
 }
 

@@ -1,5 +1,6 @@
 // Records from JSON bodies: a JSON array of objects, or one object per line
-// (NDJSON). Reading is lenient: what cannot be read as a record is skipped.
+// (NDJSON). Reading is lenient: what cannot be read as a record is skipped;
+// only a body that ends inside its value is refused (kArrayCut below).
 //
 // Within an object, a string value is its decoded text (escapes, \uXXXX and
 // surrogate pairs included); a nested object or array is its compact JSON
@@ -31,8 +32,17 @@ void read_ndjson(std::string_view body, RecordTable& table);
 // Bodies are cut into ranges of at least this many bytes, read in parallel.
 inline constexpr std::size_t kJsonRangeBytes = std::size_t{4} << 20;
 
+// What read_json_records says of a body cut short (ErrorKind::Corrupt): a
+// JSON array body that ends before its closing ']' (inside an object, a
+// string, or between elements), and an NDJSON body whose last line, with no
+// line end after it, ends inside its object. A body that is complete but
+// malformed is read leniently, as described above.
+inline constexpr std::string_view kArrayCut = "ends before its JSON array is complete";
+inline constexpr std::string_view kNdjsonCut = "ends inside the object of its last line";
+
 // The records of a JSON array (or NDJSON, when `ndjson`) body as a frame of
-// one block, read as read_json_array / read_ndjson read them. Large bodies
+// one block, read as read_json_array / read_ndjson read them; a body cut
+// short fails with kArrayCut or kNdjsonCut and gives no records. Large bodies
 // are read in parallel ranges: NDJSON ranges end at line ends; array ranges
 // start at a "}, {" found by a quick search and are kept only when the
 // reading of the range before lands exactly there (else, say when such text
@@ -41,7 +51,8 @@ inline constexpr std::size_t kJsonRangeBytes = std::size_t{4} << 20;
 Result<Frame> read_json_records(std::string_view body, bool ndjson, std::size_t range_bytes = kJsonRangeBytes);
 
 // The object that starts at text[pos] == '{' as one record; the position
-// after it (after its '}' when it is well formed).
-std::size_t read_object(std::string_view text, std::size_t pos, RecordTable& table);
+// after it (after its '}' when it is well formed). `cut`, when given, is set
+// when the text ends inside the object (in a key, a value or between them).
+std::size_t read_object(std::string_view text, std::size_t pos, RecordTable& table, bool* cut = nullptr);
 
 }  // namespace sorvan::rest

@@ -63,7 +63,8 @@ Status ResponseParser::feed(std::string_view bytes) {
   if (phase_ == Phase::Failed) return make_error(ErrorKind::Internal, "response parser used after a failure");
   if (!bytes.empty()) seen_bytes_ = true;
   while (!bytes.empty() && phase_ != Phase::Done) {
-    if (line_phase()) {
+    if (phase_ == Phase::StatusLine || phase_ == Phase::Headers || phase_ == Phase::ChunkSize ||
+        phase_ == Phase::ChunkEnd || phase_ == Phase::Trailers) {
       const std::size_t nl = bytes.find('\n');
       const std::size_t take = nl == std::string_view::npos ? bytes.size() : nl + 1;
       const std::size_t limit = phase_ == Phase::ChunkSize || phase_ == Phase::ChunkEnd ? kMaxChunkLine : kMaxHeadBytes;
@@ -82,7 +83,7 @@ Status ResponseParser::feed(std::string_view bytes) {
     if (phase_ == Phase::Length || phase_ == Phase::ChunkData) {
       const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(remaining_, bytes.size()));
       if (phase_ == Phase::ChunkData) SV_TRY(grow_body(take));
-      body_.append(reinterpret_cast<const uint8_t*>(bytes.data()), take);
+      append_body(bytes.substr(0, take));
       bytes.remove_prefix(take);
       remaining_ -= take;
       if (remaining_ == 0) phase_ = phase_ == Phase::Length ? Phase::Done : Phase::ChunkEnd;
@@ -90,7 +91,7 @@ Status ResponseParser::feed(std::string_view bytes) {
     }
     if (phase_ == Phase::Close) {
       SV_TRY(grow_body(bytes.size()));
-      body_.append(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      append_body(bytes);
       bytes = {};
     }
   }
@@ -102,6 +103,10 @@ Status ResponseParser::grow_body(std::size_t n) {
     return fail(stage_error(kBodyOther, fmt::format("the body exceeds the limit of {} bytes", cap_),
                             ErrorKind::Unsupported));
   return ok_status();
+}
+
+void ResponseParser::append_body(std::string_view bytes) {
+  body_.append(bytes.data(), bytes.size(), static_cast<std::size_t>(std::min<uint64_t>(cap_, SIZE_MAX)));
 }
 
 Status ResponseParser::line_done() {

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/buffer.h"
 #include "engine/base/result.h"
+#include "engine/connectors/rest/body_buffer.h"
 
 namespace sorvan::rest {
 
@@ -55,16 +55,13 @@ class ResponseParser {
   int status() const { return status_; }
   // The last Content-Type header's value, trimmed; empty when absent.
   const std::string& content_type() const { return content_type_; }
-  std::optional<uint64_t> content_length() const { return length_; }
   // While a body of announced length is read: how much of it is still to come.
   std::optional<uint64_t> length_remaining() const {
     return phase_ == Phase::Length ? std::optional<uint64_t>(remaining_) : std::nullopt;
   }
   bool chunked() const { return chunked_; }
-  ByteBuffer& body() { return body_; }
-  std::string_view body_text() const {
-    return std::string_view(reinterpret_cast<const char*>(body_.data()), body_.size());
-  }
+  BodyBuffer& body() { return body_; }
+  std::string_view body_text() const { return body_.text(); }
 
  private:
   enum class Phase : uint8_t { StatusLine, Headers, Length, Close, ChunkSize, ChunkData, ChunkEnd, Trailers, Done, Failed };
@@ -79,10 +76,8 @@ class ResponseParser {
   Status headers_done();
   Status chunk_size_done(std::string_view line);
   Status grow_body(std::size_t n);
-  bool line_phase() const {
-    return phase_ == Phase::StatusLine || phase_ == Phase::Headers || phase_ == Phase::ChunkSize ||
-           phase_ == Phase::ChunkEnd || phase_ == Phase::Trailers;
-  }
+  // Appends body bytes, the room growing by doubling up to the cap.
+  void append_body(std::string_view bytes);
 
   uint64_t cap_;
   Phase phase_ = Phase::StatusLine;
@@ -96,7 +91,7 @@ class ResponseParser {
   std::vector<std::string> codings_;  // Transfer-Encoding, in order
   bool chunked_ = false;
   uint64_t remaining_ = 0;  // Length / ChunkData: bytes still to come
-  ByteBuffer body_;
+  BodyBuffer body_;
 };
 
 }  // namespace sorvan::rest

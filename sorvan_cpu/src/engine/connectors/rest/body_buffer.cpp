@@ -1,0 +1,161 @@
+#include "engine/connectors/rest/body_buffer.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/base/utf8.h"
+
+namespace sorvan::rest {
+
+namespace {
+
+std::size_t page_bytes() {
+  static const std::size_t page = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+  }();
+  return page;
+}
+
+// n rounded up to whole pages; 0 when that does not fit a size_t.
+std::size_t whole_pages(std::size_t n) {
+  const std::size_t page = page_bytes();
+  if (n > SIZE_MAX - (page - 1)) return 0;
+  return (n + page - 1) / page * page;
+}
+
+// The smallest mapping: tiny bodies take one.
+constexpr std::size_t kFirstRoom = std::size_t{64} << 10;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+}  // namespace
+
+BodyBuffer::BodyBuffer(BodyBuffer&& o) noexcept
+    : p_(std::exchange(o.p_, nullptr)),
+      n_(std::exchange(o.n_, 0)),
+      cap_(std::exchange(o.cap_, 0)),
+      released_(std::exchange(o.released_, 0)) {}
+
+BodyBuffer& BodyBuffer::operator=(BodyBuffer&& o) noexcept {
+  if (this != &o) {
+    unmap();
+    p_ = std::exchange(o.p_, nullptr);
+    n_ = std::exchange(o.n_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+    released_ = std::exchange(o.released_, 0);
+  }
+  return *this;
+}
+
+BodyBuffer::~BodyBuffer() { unmap(); }
+
+void BodyBuffer::unmap() {
+  if (p_) ::munmap(p_, cap_);
+  p_ = nullptr;
+  n_ = cap_ = released_ = 0;
+}
+
+void BodyBuffer::reserve(std::size_t n) {
+  if (n <= cap_) return;
+  const std::size_t bytes = whole_pages(std::max(n, kFirstRoom));
+  if (bytes == 0) throw std::bad_alloc();
+  void* q = p_ ? ::mremap(p_, cap_, bytes, MREMAP_MAYMOVE)
+               : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (q == MAP_FAILED) throw std::bad_alloc();
+  p_ = static_cast<uint8_t*>(q);
+  cap_ = bytes;
+  // Large bodies fault in 2 MiB pages where the system allows it: one fault
+  // per 4 KiB page costs more than the copy that touches it. (Advice only.)
+  if (cap_ >= kHugePage) (void)::madvise(p_, cap_, MADV_HUGEPAGE);
+}
+
+void BodyBuffer::append(const void* bytes, std::size_t n, std::size_t limit) {
+  if (n == 0) return;
+  if (n > SIZE_MAX - n_) throw std::bad_alloc();
+  const std::size_t need = n_ + n;
+  if (need > cap_) {
+    const std::size_t doubled = cap_ > SIZE_MAX / 2 ? SIZE_MAX : cap_ * 2;
+    reserve(std::max(need, std::min(doubled, limit)));
+  }
+  std::memcpy(p_ + n_, bytes, n);
+  n_ = need;
+}
+
+void BodyBuffer::release_front(std::size_t n) {
+  const std::size_t page = page_bytes();
+  const std::size_t upto = std::min(n, cap_) / page * page;
+  if (upto <= released_) return;
+  // Advice only: should it fail, the pages stay until the buffer goes.
+  (void)::madvise(p_ + released_, upto - released_, MADV_DONTNEED);
+  released_ = upto;
+}
+
+Result<BodyBuffer> repair_utf8(BodyBuffer& raw, uint64_t cap) {
+  // Valid bytes are copied in runs of at most this many; the raw pages
+  // behind what was copied go back each time this many more were copied.
+  constexpr std::size_t kRun = std::size_t{8} << 20;
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  const auto* s = raw.data();
+  const std::size_t n = raw.size();
+  const std::size_t limit = static_cast<std::size_t>(std::min<uint64_t>(cap, SIZE_MAX));
+  BodyBuffer out;
+  bool over = false;
+  auto put = [&](const void* p, std::size_t k) {
+    if (k > limit - std::min(limit, out.size())) {
+      over = true;
+      return;
+    }
+    out.append(p, k, limit);
+  };
+  std::size_t i = 0, run = 0, released = 0;
+  while (i < n && !over) {
+    if (run - released >= kRun) {
+      raw.release_front(run);
+      released = run;
+    }
+    if (i - run >= kRun) {
+      put(s + run, i - run);
+      run = i;
+      continue;
+    }
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t w = utf8_sequence(s, n, i, bad);
+    if (w) {
+      i += w;
+      continue;
+    }
+    put(s + run, i - run);
+    put(kReplacement, 3);
+    i += bad;
+    run = i;
+  }
+  if (!over) put(s + run, n - run);
+  raw = BodyBuffer();
+  if (over)
+    return make_error(ErrorKind::Unsupported,
+                      fmt::format("rest_reader: the body of {} bytes passes the limit of {} bytes once its invalid "
+                                  "UTF-8 is replaced",
+                                  n, cap));
+  return out;
+}
+
+}  // namespace sorvan::rest
