@@ -7,6 +7,9 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "engine/formats/arrow/flatbuf.h"
 #include "formats/arrow/ipc_fixture.h"
@@ -294,6 +297,25 @@ TEST(IpcStream, DecimalTravelsAsItsValueInFloat64) {
   EXPECT_DOUBLE_EQ(c.value_at<double>(0), 123.45);
   EXPECT_DOUBLE_EQ(c.value_at<double>(1), -0.05);
   EXPECT_EQ(validity_of(c), (std::vector<uint8_t>{1, 1, 0}));
+}
+
+// A Date travels as 32-bit days: the range's ends and NULL rows (whatever
+// their slot holds) go through; a day beyond it is refused with its row,
+// never cut.
+TEST(IpcStream, DatesBeyondThirtyTwoBitsAreRefusedNotCut) {
+  const int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+  Column ok = with_validity(make_i64_column(std::vector<int64_t>{lo, hi, int64_t{1} << 40}, ColumnType::date()), {1, 1, 0});
+  Frame back = round_trip(frame_of({block_of({"d"}, {std::move(ok)})}));
+  ASSERT_EQ(back.blocks.size(), 1u);
+  EXPECT_EQ(back.blocks[0].columns[0].value_at<int64_t>(0), lo);
+  EXPECT_EQ(back.blocks[0].columns[0].value_at<int64_t>(1), hi);
+
+  for (const int64_t day : {hi + 1, lo - 1, int64_t{99999999999}}) {
+    auto bytes = frame_to_ipc_bytes(frame_of({block_of({"d"}, {make_i64_column(std::vector<int64_t>{0, day}, ColumnType::date())})}));
+    ASSERT_FALSE(bytes.ok()) << day;
+    EXPECT_EQ(bytes.error(), fmt::format("RecordBatch build: column 'd' row 2: the date {} days from 1970-01-01 is "
+                                         "outside what an Arrow Date32 can hold", day));
+  }
 }
 
 // Columns that break their own invariants still encode every row: missing

@@ -241,7 +241,17 @@ Status plan_column(ColumnPlan& p, const std::string& name) {
   p.len[0] = p.nulls ? (n + 7) / 8 : 0;
   switch (p.wire) {
     case Wire::Int64: case Wire::Float64: case Wire::TimestampUs: p.len[1] = n * 8; break;
-    case Wire::Date32: p.len[1] = n * 4; break;
+    case Wire::Date32:
+      // A day count the 32 bits of the wire cannot hold is refused, never cut.
+      for (uint64_t i = 0; i < n; ++i) {
+        const int64_t day = c.value_at<int64_t>(i);
+        if (c.is_valid(i) && (day < std::numeric_limits<int32_t>::min() || day > std::numeric_limits<int32_t>::max()))
+          return make_error(ErrorKind::Unsupported,
+                            fmt::format("column '{}' row {}: the date {} days from 1970-01-01 is outside what an "
+                                        "Arrow Date32 can hold", name, i + 1, day));
+      }
+      p.len[1] = n * 4;
+      break;
     case Wire::Bool: p.len[1] = (n + 7) / 8; break;
     case Wire::Utf8:
       p.nbuf = 3;
