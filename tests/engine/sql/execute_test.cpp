@@ -130,6 +130,8 @@ TEST(SqlWhere, ComparisonForms) {
       {"name NOT LIKE '%'", {}},
       {"d > 19002", {4, 5}},
       {"d >= '2022-01-12'", {5}},  // 19004 days
+      {"d IN ('2022-01-08', 19002, 'x')", {1, 3}},  // dates as text or days; other texts skipped
+      {"d NOT IN ('2022-01-12')", {1, 2, 3, 4}},
       {"qty > 2", {1, 2, 3, 5}},
       {"NOT qty > 4", {2, 5}},  // NULL stays unknown under NOT
       {"qty IS NULL", {4}},

@@ -448,6 +448,13 @@ class MaskEval {
         if (const std::string* s = string_literal(*e.args[a])) texts.push_back(*s);
         continue;
       }
+      // A Date or Timestamp column takes its text form too, as `=` does.
+      if (const std::string* s = string_literal(*e.args[a]);
+          s && (t.tag == TypeTag::Date || t.tag == TypeTag::Timestamp)) {
+        auto v = t.tag == TypeTag::Timestamp ? parse_timestamp_text(*s) : parse_date_text(*s);
+        if (v) ints.push_back(*v);
+        continue;
+      }
       auto lit = number_literal(*e.args[a]);
       if (!lit) continue;
       if (k == ValueKind::Int) {
