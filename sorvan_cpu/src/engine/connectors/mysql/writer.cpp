@@ -423,7 +423,7 @@ InserterSetup choose_road(const Connection& conn, const std::string& url, const 
     // A statement's parameters are counted in 16 bits, and its text (", ?"
     // a column, "(), " a row) travels in one packet when it is prepared.
     const uint64_t text_row = 4 + 3 * columns;
-    setup.max_rows = std::min({options.max_batch_rows, kStatementRows, kMaxParams / columns,
+    setup.max_rows = std::min({options.max_batch_rows, kStatementRows, kMaxParams / std::max<uint64_t>(1, columns),
                                std::max<uint64_t>(1, room / 2 / text_row)});
     setup.max_bytes = room;
     setup.row_extra = 2 * columns;
