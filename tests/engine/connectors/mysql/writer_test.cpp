@@ -110,7 +110,7 @@ std::string bw_hex(const std::string& s) {
 
 }  // namespace
 
-TEST(MysqlBatchedWriter, BothRoadsLeaveTheSameRows) {
+TEST(MysqlBatchedWriter, EveryRoadLeavesTheSameRows) {
   SV_REQUIRE_MYSQL();
   const std::string t = mysql_table("bw_same");
   struct Case {
@@ -187,7 +187,7 @@ TEST(MysqlBatchedWriter, BothRoadsLeaveTheSameRows) {
   for (std::size_t p = 0; p < texts.size(); ++p) EXPECT_EQ(mixed.rows[p][6], texts[p]) << p;
 }
 
-TEST(MysqlBatchedWriter, FailuresAreTheSameOnBothRoads) {
+TEST(MysqlBatchedWriter, FailuresAreTheSameOnEveryRoad) {
   SV_REQUIRE_MYSQL();
   const std::string t = mysql_table("bw_fail");
   // 3000 rows in batches of 1,000: the failing rows sit in the last batch.
