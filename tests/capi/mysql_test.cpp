@@ -635,8 +635,9 @@ TEST(MysqlWrite, ATableWithoutTransactionsNeverKeepsAChangedValue) {
 TEST(MysqlWrite, ABulkLoadThatSkipsOrChangesRowsLeavesItToTheStrictInserts) {
   SV_REQUIRE_MYSQL();
   // A local load stores a value cut short and skips a duplicate with
-  // warnings only: into a table that rolls back it is undone, into any other
-  // it is not tried. Either way one note, then the inserts name the row.
+  // warnings only: into a table that rolls back it is undone (one note), into
+  // any other it is not tried (no note); then the inserts name the row, or
+  // write every row.
   const std::string url = mysql_test_url();
   const std::string t = mysql_table("bulkcheck");
   const std::string note = "[SorvaN MySQL] LOAD DATA LOCAL INFILE failed (";
@@ -646,8 +647,8 @@ TEST(MysqlWrite, ABulkLoadThatSkipsOrChangesRowsLeavesItToTheStrictInserts) {
     const char* what;
     const char* create;  // columns of the table
     Frame frame;
-    std::string reason;  // the note's reason
-    std::string error;   // the last line
+    std::string reason;  // the note's reason; empty: no note
+    std::string error;   // the last line; empty: every row written
     const char* stored;  // rows in the table afterwards
   };
   std::vector<int64_t> ids;
@@ -667,22 +668,20 @@ TEST(MysqlWrite, ABulkLoadThatSkipsOrChangesRowsLeavesItToTheStrictInserts) {
                    "MySQL LOAD DATA loaded 10001 of 10001 rows with 1 warnings (first: Data truncated for column "
                    "'name' at row 5001); rolled back",
                    failed + "row 5001 of 10001: Data too long for column 'name'\n", "0"});
-  cases.push_back({"truncated text, MyISAM", "(id BIGINT, name VARCHAR(4)) ENGINE=MyISAM", too_long,
-                   "the table's engine MyISAM cannot roll back a load that skips or changes rows",
+  cases.push_back({"truncated text, MyISAM", "(id BIGINT, name VARCHAR(4)) ENGINE=MyISAM", too_long, "",
                    failed + "row 5001 of 10001: Data too long for column 'name'; the table cannot roll back, so the "
                             "5000 rows before it stay written\n",
                    "5000"});
-  cases.push_back({"missing table", nullptr, id_name_frame(0, 10001),
-                   "the server names no engine with transactions for the table, so a load that skips or changes "
-                   "rows could not be rolled back",
+  cases.push_back({"every row fits, MyISAM", "(id BIGINT, name VARCHAR(4)) ENGINE=MyISAM", dup, "", "", "10001"});
+  cases.push_back({"missing table", nullptr, id_name_frame(0, 10001), "",
                    failed + "Table 'sorvan." + t + "' doesn't exist\n", nullptr});
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     mysql_run("DROP TABLE IF EXISTS " + t);
     if (c.create) mysql_run("CREATE TABLE " + t + " " + c.create);
     auto [n, err] = write(c.frame, url, t, "append");
-    EXPECT_EQ(n, -100);
-    EXPECT_EQ(err, note + c.reason + fallback + c.error);
+    EXPECT_EQ(n, c.error.empty() ? 10001 : -100);
+    EXPECT_EQ(err, (c.reason.empty() ? "" : note + c.reason + fallback) + c.error);
     if (c.create) {
       EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), c.stored);
       EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t + " WHERE name <> 'ab'"), "0");

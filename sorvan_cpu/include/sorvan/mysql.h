@@ -25,12 +25,22 @@ SORVAN_API sorvan_frame* sorvan_read_mysql(const char* url, const char* query) S
 SORVAN_API int64_t sorvan_execute_mysql(const char* url, const char* sql) SORVAN_NOEXCEPT;
 /* Writes every row of the frame into an existing table: rows written (>= 1);
  * 0 no columns or no rows (no connection); -1 NULL frame; -2..-5 unusable url,
- * table, mode, key-columns text (silent); -100 failure (stderr line; a
- * transactional table is unchanged). mode "append" above 10000 rows loads
- * through LOAD DATA LOCAL INFILE from memory (falling back to inserts, with a
- * stderr line, when the server refuses local files); "upsert" with a JSON
- * array of key columns uses ON DUPLICATE KEY UPDATE (INSERT IGNORE when every
- * column is a key); other modes INSERT. NULL cells are written as SQL NULL. */
+ * table, mode, key-columns text (silent); -100 failure (one stderr line naming
+ * the frame's row at fault, counted from 1, where there is one). A value its
+ * column cannot hold unchanged (2.5 into INT, 1.25 into DECIMAL(5,1), a time
+ * of day into DATE, a fraction of a second the column does not keep) fails
+ * the call on every engine. After a failure a table that rolls back is
+ * unchanged; one that cannot (MyISAM, Aria, MEMORY) keeps the rows written
+ * before the failure, and the line says how many. Rows go in batches: bulk
+ * executions into a table that rolls back on a MariaDB server (a view counts
+ * as the tables under it), multi-row INSERTs otherwise. mode "append" above
+ * 10000 rows into a table that rolls back loads through LOAD DATA LOCAL
+ * INFILE from memory (falling back to the batches, with a stderr line, when
+ * the server refuses local files or the load skipped or changed rows and was
+ * rolled back); "upsert" with a JSON array of key columns uses ON DUPLICATE
+ * KEY UPDATE of the other columns (when every column is a key, an existing
+ * row stays as it is: ON DUPLICATE KEY UPDATE k = k); other modes INSERT.
+ * NULL cells are written as SQL NULL. */
 SORVAN_API int64_t sorvan_write_mysql(const sorvan_frame* h, const char* url, const char* table, const char* mode,
                                       const char* key_columns) SORVAN_NOEXCEPT;
 

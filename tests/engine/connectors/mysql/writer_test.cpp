@@ -1,7 +1,8 @@
 // The batched MySQL writer against the test MariaDB server, which announces
-// bulk operations: every case runs on both roads (bulk executions, and row
-// by row as on a server without them) into tables of its own, and both must
-// leave the same rows and fail with the same line.
+// bulk operations: every case runs on each road (bulk executions, multi-row
+// statements as into a table without transactions, and row by row) into
+// tables of its own, and all must leave the same rows and fail with the same
+// line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,6 +48,15 @@ BwRoad bw_run_road(const std::string& table, const std::string& ddl, const std::
 mysql::InsertOptions bw_row_by_row() {
   mysql::InsertOptions o;
   o.bulk = false;
+  o.multi_row = false;
+  return o;
+}
+
+// Multi-row statements of at most `rows` rows, whatever the table.
+mysql::InsertOptions bw_statements(uint64_t rows = mysql::kBulkBatchRows) {
+  mysql::InsertOptions o;
+  o.bulk = false;
+  o.max_batch_rows = rows;
   return o;
 }
 
@@ -100,7 +110,7 @@ std::string bw_hex(const std::string& s) {
 
 }  // namespace
 
-TEST(MysqlBatchedWriter, BothRoadsLeaveTheSameRows) {
+TEST(MysqlBatchedWriter, EveryRoadLeavesTheSameRows) {
   SV_REQUIRE_MYSQL();
   const std::string t = mysql_table("bw_same");
   struct Case {
@@ -144,16 +154,23 @@ TEST(MysqlBatchedWriter, BothRoadsLeaveTheSameRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     BwRoad bulk = bw_run_road(t, c.ddl, c.seed, c.frame, c.mode, c.keys, c.bulk, c.select);
+    BwRoad statements = bw_run_road(t, c.ddl, c.seed, c.frame, c.mode, c.keys, bw_statements(c.bulk.max_batch_rows),
+                                    c.select);
     BwRoad single = bw_run_road(t, c.ddl, c.seed, c.frame, c.mode, c.keys, bw_row_by_row(), c.select);
     EXPECT_EQ(bulk.error, "");
+    EXPECT_EQ(statements.error, "");
     EXPECT_EQ(single.error, "");
     EXPECT_EQ(bulk.written, c.frame.total_rows);
+    EXPECT_EQ(statements.written, c.frame.total_rows);
     EXPECT_EQ(single.written, c.frame.total_rows);
     EXPECT_GE(bulk.stats.bulk_executions, c.min_bulk);
     EXPECT_EQ(bulk.stats.executions, bulk.stats.bulk_executions);
-    EXPECT_EQ(single.stats.bulk_executions, 0u);
+    EXPECT_GE(statements.stats.multi_row_executions, c.min_bulk);
+    EXPECT_EQ(statements.stats.executions, statements.stats.multi_row_executions);
+    EXPECT_EQ(single.stats.bulk_executions + single.stats.multi_row_executions, 0u);
     EXPECT_EQ(single.stats.executions, c.frame.total_rows);
     EXPECT_EQ(bulk.rows, single.rows);
+    EXPECT_EQ(statements.rows, single.rows);
   }
   // Spot checks of what landed (both roads agree, so one is enough). In
   // key order the rows are i = 1..5, 7..11, then the NULL keys 6 and 0.
@@ -170,7 +187,7 @@ TEST(MysqlBatchedWriter, BothRoadsLeaveTheSameRows) {
   for (std::size_t p = 0; p < texts.size(); ++p) EXPECT_EQ(mixed.rows[p][6], texts[p]) << p;
 }
 
-TEST(MysqlBatchedWriter, FailuresAreTheSameOnBothRoads) {
+TEST(MysqlBatchedWriter, FailuresAreTheSameOnEveryRoad) {
   SV_REQUIRE_MYSQL();
   const std::string t = mysql_table("bw_fail");
   // 3000 rows in batches of 1,000: the failing rows sit in the last batch.
@@ -211,24 +228,23 @@ TEST(MysqlBatchedWriter, FailuresAreTheSameOnBothRoads) {
   batches_of_1000.max_batch_rows = 1000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    BwRoad bulk = bw_run_road(t, ddl, seed, c.frame, c.mode, {}, batches_of_1000, select);
-    BwRoad single = bw_run_road(t, ddl, seed, c.frame, c.mode, {}, bw_row_by_row(), select);
-    EXPECT_EQ(bulk.error, c.error);
-    EXPECT_EQ(single.error, c.error);
-    // Rolled back: only the seed row.
-    EXPECT_EQ(bulk.rows, (BwRows{{"-1", "2000-01-01 00:00:00.000000"}}));
-    EXPECT_EQ(single.rows, bulk.rows);
+    for (const mysql::InsertOptions& opts : {batches_of_1000, bw_statements(1000), bw_row_by_row()}) {
+      BwRoad r = bw_run_road(t, ddl, seed, c.frame, c.mode, {}, opts, select);
+      EXPECT_EQ(r.error, c.error);
+      // Rolled back: only the seed row.
+      EXPECT_EQ(r.rows, (BwRows{{"-1", "2000-01-01 00:00:00.000000"}}));
+    }
   }
   // A value too long for its column: the server names the row inside the
   // execution (always 1 row by row); the line names the frame's row.
   Frame long_text = frame_of({"id", "name"}, {make_i64_column(std::vector<int64_t>{1, 2, 3}),
                                               make_text_column({"ok", "much too long", "ok"})});
   const std::string vddl = "(id BIGINT, name VARCHAR(4))";
-  BwRoad bulk = bw_run_road(t, vddl, "", long_text, "append", {}, {}, "SELECT COUNT(*) FROM {t}");
-  BwRoad single = bw_run_road(t, vddl, "", long_text, "append", {}, bw_row_by_row(), "SELECT COUNT(*) FROM {t}");
-  EXPECT_EQ(single.error, "MySQL batch insert failed: row 2 of 3: Data too long for column 'name'");
-  EXPECT_EQ(bulk.error, single.error);
-  EXPECT_EQ(bulk.rows, (BwRows{{"0"}}));
+  for (const mysql::InsertOptions& opts : {mysql::InsertOptions{}, bw_statements(), bw_row_by_row()}) {
+    BwRoad r = bw_run_road(t, vddl, "", long_text, "append", {}, opts, "SELECT COUNT(*) FROM {t}");
+    EXPECT_EQ(r.error, "MySQL batch insert failed: row 2 of 3: Data too long for column 'name'");
+    EXPECT_EQ(r.rows, (BwRows{{"0"}}));
+  }
 }
 
 TEST(MysqlBatchedWriter, NoTableKeepsAChangedValueAndTheLineSaysWhatStays) {
@@ -278,6 +294,7 @@ TEST(MysqlBatchedWriter, NoTableKeepsAChangedValueAndTheLineSaysWhatStays) {
       {"MyISAM, the first row", "MyISAM", "", frame_with(0, -1), "append",
        "MySQL batch insert failed: row 1 of 2000: Data too long for column 'c'", "0"},
       {"Aria, a text too long", "Aria", "", frame_with(1399, -1), "append", too_long + kept, "1399"},
+      {"Aria, a duplicate key", "Aria", "", frame_with(-1, 1399), "append", duplicate + kept, "1399"},
       {"MEMORY, a duplicate key", "MEMORY", "", frame_with(-1, 1399), "append", duplicate + kept, "1399"},
   };
   const std::string select = "SELECT COUNT(*), COUNT(DISTINCT id), COALESCE(SUM(c <> 'ok'), 0) FROM {t}";
@@ -287,16 +304,24 @@ TEST(MysqlBatchedWriter, NoTableKeepsAChangedValueAndTheLineSaysWhatStays) {
     SCOPED_TRACE(c.what);
     const std::string ddl = "(id BIGINT PRIMARY KEY, c VARCHAR(10)) ENGINE=" + c.engine;
     const std::vector<std::string> keys = {"id"};
-    for (const mysql::InsertOptions& opts : {batches_of_500, bw_row_by_row()}) {
+    // Into a table that cannot roll back every road is multi-row statements
+    // (one row at a time is only how a failed batch is searched in a table
+    // that rolls back).
+    std::vector<mysql::InsertOptions> roads = {batches_of_500};
+    if (c.engine == "InnoDB") roads = {batches_of_500, bw_statements(500), bw_row_by_row()};
+    for (const mysql::InsertOptions& opts : roads) {
       BwRoad r = bw_run_road(t, ddl, "", c.frame, c.mode, keys, opts, select, mysql_test_url() + c.url_options);
       EXPECT_EQ(r.error, c.error);
       // Nothing changed is stored: what stays are the rows before the
       // failure, each once and unchanged.
       EXPECT_EQ(r.rows, (BwRows{{c.stored, c.stored, "0"}}));
       // Into a table that rolls back, in bulk executions up to the failing
-      // one; otherwise one row at a time.
-      if (opts.bulk && c.engine == "InnoDB") EXPECT_EQ(r.stats.bulk_executions, 3u);
-      else EXPECT_EQ(r.stats.bulk_executions, 0u);
+      // one; otherwise in statements of 500 rows (the first block's 1,200
+      // rows in three); row by row only when asked.
+      const bool innodb = c.engine == "InnoDB";
+      const uint64_t batches = starts_with(c.error, "MySQL batch insert failed: row 1 of") ? 0 : 3;
+      EXPECT_EQ(r.stats.bulk_executions, opts.bulk && innodb ? batches : 0u);
+      EXPECT_EQ(r.stats.multi_row_executions, opts.multi_row && !(opts.bulk && innodb) ? batches : 0u);
     }
   }
 }
@@ -361,7 +386,7 @@ TEST(MysqlBulkLoad, PiecesRenderedAsideLeaveTheRowsOfTheBatchedWriter) {
   mysql_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " " + kBwMixedDdl);
   auto loaded = mysql::bulk_load_mysql_frame(mysql_test_url(), t, split);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
-  EXPECT_EQ(*loaded, 12000u);
+  EXPECT_EQ(*loaded, std::optional<uint64_t>(12000));
   std::string q = kBwMixedSelect;
   q.replace(q.find("{t}"), 3, t);
   const BwRows rows = mysql_rows(q);
@@ -372,10 +397,11 @@ TEST(MysqlBulkLoad, PiecesRenderedAsideLeaveTheRowsOfTheBatchedWriter) {
   EXPECT_TRUE(rows == reference.rows);
 }
 
-TEST(MysqlBulkLoad, ADateOutsideTheCalendarFailsBeforeSending) {
+TEST(MysqlBulkLoad, ADateOutsideTheCalendarIsLeftToTheInserts) {
   SV_REQUIRE_MYSQL();
-  // The first fault in row order, then column order, whichever block and
-  // column it is in; nothing reaches the table.
+  // The load sends nothing; the inserts name the first fault in row order,
+  // then column order, whichever block and column it is in; nothing reaches
+  // the table.
   std::vector<int64_t> ids(10001), days(10001, 19000), micros(10001, 0);
   for (int64_t i = 0; i < 10001; ++i) ids[i] = i;
   const int64_t far_day = calendar_max_days() + 1;
@@ -387,9 +413,14 @@ TEST(MysqlBulkLoad, ADateOutsideTheCalendarFailsBeforeSending) {
   const std::string t = mysql_table("bulk_calendar");
   mysql_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id BIGINT, d DATE, ts DATETIME(6))");
   auto r = mysql::bulk_load_mysql_frame(mysql_test_url(), t, f);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "column 'ts': Timestamp value " + std::to_string(micros[8000]) +
-                           " is outside the calendar's years");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->has_value());
+  int notes = 0;
+  auto w = mysql::write_frame_to_mysql(mysql_test_url(), t, f, "append", {}, [&](const Error&) { ++notes; });
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), "MySQL batch insert failed: row 8001 of 10001: column 'ts': Timestamp value " +
+                           std::to_string(micros[8000]) + " is outside the calendar's years");
+  EXPECT_EQ(notes, 0);
   EXPECT_EQ(mysql_value("SELECT COUNT(*) FROM " + t), "0");
   mysql_run("DROP TABLE " + t);
 }

@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/calendar.h"
+#include "engine/connectors/mysql/catalogue.h"
 #include "engine/connectors/mysql/connection.h"
 #include "engine/connectors/mysql/sql_text.h"
+#include "engine/connectors/mysql/value_fit.h"
 #include "engine/connectors/mysql/write_session.h"
 #include "engine/connectors/mysql/writer.h"
 #include "engine/connectors/sql_names.h"
@@ -95,35 +96,6 @@ int infile_error(void* ptr, char* buf, unsigned int len) {
   return 2000;  // CR_UNKNOWN_ERROR
 }
 
-// The error append_load_rows would give for the frame: the first Date or
-// Timestamp outside the calendar's years in row order, then column order.
-// Checked before anything is sent, so rendering during the load cannot fail
-// on a value.
-Status check_load_values(const Frame& frame) {
-  const auto& names = frame.schema->column_names;
-  for (const Block& block : frame.blocks) {
-    uint64_t first_bad = UINT64_MAX;
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < block.columns.size(); ++i) {
-      const Column& c = block.columns[i];
-      if (c.dtype.tag != TypeTag::Date && c.dtype.tag != TypeTag::Timestamp) continue;
-      const int64_t* v = reinterpret_cast<const int64_t*>(c.data.data());
-      const bool date = c.dtype.tag == TypeTag::Date;
-      for (uint64_t r = 0; r < std::min(block.rows, first_bad); ++r) {
-        if (c.validity && (*c.validity)[r] == 0) continue;
-        const int64_t days = date ? v[r] : floor_div(floor_div(v[r], 1000000), 86400);
-        if (!calendar_days_in_range(days)) {
-          first_bad = r;
-          column = i;
-          break;
-        }
-      }
-    }
-    if (first_bad != UINT64_MAX) return pg::outside_calendar_error(block.columns[column], names[column], first_bad);
-  }
-  return ok_status();
-}
-
 void register_infile(MYSQL* m, void* source) {
   mysql_set_local_infile_handler(m, infile_init, infile_read, infile_end, infile_error, source);
 }
@@ -135,11 +107,11 @@ bool is_local_refusal(unsigned code) { return code == 1148 || code == 3948 || co
 
 }  // namespace
 
-Result<uint64_t> bulk_load_mysql_frame(const std::string& url, const std::string& table, const Frame& frame) {
+Result<std::optional<uint64_t>> bulk_load_mysql_frame(const std::string& url, const std::string& table,
+                                                      const Frame& frame) {
   const auto& names = frame.schema->column_names;
   SV_TRY(pg::check_frame_blocks(frame));
   SV_ASSIGN(std::string sql, load_data_statement(table, names, kInfileName));
-  SV_TRY(check_load_values(frame));
   // The text is rendered on a few threads in row ranges of a couple of MiB,
   // handed to the server in order as it asks for more.
   const std::vector<RowPiece> pieces = cut_text_pieces(frame);
@@ -150,19 +122,15 @@ Result<uint64_t> bulk_load_mysql_frame(const std::string& url, const std::string
   InfileSource source{&rendered};
   SV_ASSIGN(Connection conn, open_mysql_connection(url, {.local_infile = true, .before = register_infile, .before_arg = &source}));
   // A local load skips a row the table refuses and stores a value it cannot
-  // hold changed, with warnings only, whatever the session's mode: only a
-  // rollback undoes that. Into a table that may not roll back, the rows go
-  // as strict inserts instead.
-  const TableEngine target = table_engine(conn, table);
-  if (!target.rolls_back) {
-    if (target.engine.empty())
-      return make_error(ErrorKind::Unsupported,
-                        "the server names no engine with transactions for the table, so a load that skips or changes "
-                        "rows could not be rolled back");
-    return make_error(ErrorKind::Unsupported,
-                      fmt::format("the table's engine {} cannot roll back a load that skips or changes rows",
-                                  one_line(target.engine)));
-  }
+  // hold changed, with warnings only or none at all, whatever the session's
+  // mode: only a rollback undoes the first, only a check before sending
+  // prevents the second. Into a table that may not roll back, or with a
+  // value a column would change (or one MySQL cannot take), the rows go as
+  // strict inserts instead, which name the row at fault.
+  if (!table_engine(conn, table).rolls_back) return std::optional<uint64_t>();
+  const std::vector<ColumnFit> fits = frame_column_fits(table_columns(conn, table), names);
+  for (const Block& block : frame.blocks)
+    if (first_unwritable(block, names, fits, 0, block.rows)) return std::optional<uint64_t>();
   SV_TRY(rendered.start());
   Transaction tx(conn);
   SV_TRY(tx.begin());
@@ -194,7 +162,7 @@ Result<uint64_t> bulk_load_mysql_frame(const std::string& url, const std::string
     return make_error(ErrorKind::Unsupported, what + "; rolled back");
   }
   SV_TRY(tx.commit());
-  return frame.total_rows;
+  return std::optional<uint64_t>(frame.total_rows);
 }
 
 }  // namespace sorvan::mysql

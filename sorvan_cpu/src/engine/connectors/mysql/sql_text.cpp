@@ -24,11 +24,18 @@ Result<std::string> quote_identifier_list(std::span<const std::string> names) {
 }
 
 Result<std::string> insert_statement(const std::string& table, const std::vector<std::string>& columns,
-                                     const std::string& mode, const std::vector<std::string>& keys) {
+                                     const std::string& mode, const std::vector<std::string>& keys,
+                                     uint64_t rows) {
   SV_ASSIGN(std::string table_sql, quote_table_name(table));
   SV_ASSIGN(std::string columns_sql, quote_identifier_list(columns));
+  std::string row;
+  for (std::size_t i = 0; i < columns.size(); ++i) row += i ? ", ?" : "?";
   std::string marks;
-  for (std::size_t i = 0; i < columns.size(); ++i) marks += i ? ", ?" : "?";
+  marks.reserve((row.size() + 4) * rows);
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (r) marks += "), (";
+    marks += row;
+  }
   if (mode != "upsert" || keys.empty())
     return fmt::format("INSERT INTO {} ({}) VALUES ({})", table_sql, columns_sql, marks);
   // ON DUPLICATE KEY names no key, so a key the frame does not have would

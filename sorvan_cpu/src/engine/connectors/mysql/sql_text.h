@@ -27,8 +27,9 @@ Result<std::string> quote_table_name(std::string_view table);
 // Quoted names joined by ", ".
 Result<std::string> quote_identifier_list(std::span<const std::string> names);
 
-// The statement of the batched writer (one "?" per column):
-//   INSERT INTO t (cols) VALUES (?, ...)
+// The statement of the batched writer, one "(?, ...)" with a "?" per column
+// for each of `rows` rows:
+//   INSERT INTO t (cols) VALUES (?, ...), (?, ...) ...
 //   ... ON DUPLICATE KEY UPDATE `c` = VALUES(`c`), ...   mode "upsert", keys
 //                                                        given, some column
 //                                                        not a key
@@ -39,7 +40,8 @@ Result<std::string> quote_identifier_list(std::span<const std::string> names);
 // In mode "upsert", a key that is not one of `columns` is an error
 // (InvalidInput: "the upsert key '{}' is not a column of the frame").
 Result<std::string> insert_statement(const std::string& table, const std::vector<std::string>& columns,
-                                     const std::string& mode, const std::vector<std::string>& keys);
+                                     const std::string& mode, const std::vector<std::string>& keys,
+                                     uint64_t rows = 1);
 
 // The LOAD DATA statement of the bulk loader, reading the local file
 // `file_name` with the CSV dialect of append_load_rows.

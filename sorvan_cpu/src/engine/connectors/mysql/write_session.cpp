@@ -1,12 +1,11 @@
 #include "engine/connectors/mysql/write_session.h"
 
 #include <cstdlib>
-#include <optional>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/connectors/mysql/catalogue.h"
 #include "engine/connectors/sql_names.h"
 
 namespace sorvan::mysql {
@@ -16,56 +15,32 @@ namespace {
 // "Some non-transactional changed tables couldn't be rolled back".
 constexpr unsigned kIncompleteRollback = 1196;
 
-// A text literal that needs no escaping whatever the session's mode.
-std::string text_literal(std::string_view s) {
-  std::string hex;
-  for (unsigned char c : s) hex += fmt::format("{:02X}", c);
-  return hex.empty() ? "''" : fmt::format("CONVERT(X'{}' USING utf8mb4)", hex);
+// Conditions that say nothing of a row's values: deprecated syntax (1287,
+// 1681), statements unsafe for statement-based logging (1592), and what an
+// engine without transactions says of a failed statement's rollback (1196,
+// 4173).
+bool speaks_of_values(unsigned code) {
+  return code != 1287 && code != 1681 && code != 1592 && code != kIncompleteRollback && code != 4173;
+}
+
+unsigned session_code(const std::optional<std::string>& cell) {
+  return cell ? static_cast<unsigned>(std::strtoul(cell->c_str(), nullptr, 10)) : 0;
+}
+
+// Whether the last statement left the incomplete-rollback warning.
+bool left_changes(const Connection& conn) {
+  if (mysql_warning_count(conn.get()) == 0) return false;
+  auto rows = query_rows(conn, "SHOW WARNINGS");
+  if (!rows) return false;
+  for (const auto& row : *rows)
+    if (row.size() >= 2 && session_code(row[1]) == kIncompleteRollback) return true;
+  return false;
 }
 
 }  // namespace
 
-std::optional<std::vector<std::vector<std::optional<std::string>>>> query_rows(const Connection& conn,
-                                                                               const std::string& sql) {
-  if (mysql_real_query(conn.get(), sql.data(), sql.size()) != 0) return std::nullopt;
-  MYSQL_RES* r = mysql_store_result(conn.get());
-  if (!r) return std::nullopt;
-  std::vector<std::vector<std::optional<std::string>>> rows;
-  const unsigned n = mysql_num_fields(r);
-  while (MYSQL_ROW row = mysql_fetch_row(r)) {
-    const unsigned long* lens = mysql_fetch_lengths(r);
-    auto& out = rows.emplace_back();
-    for (unsigned i = 0; i < n; ++i) {
-      if (row[i] && lens) out.emplace_back(std::string(row[i], lens[i]));
-      else out.emplace_back(std::nullopt);
-    }
-  }
-  mysql_free_result(r);
-  return rows;
-}
-
 Status make_session_strict(const Connection& conn) {
   return run_simple(conn, "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')");
-}
-
-TableEngine table_engine(const Connection& conn, const std::string& table) {
-  auto split = split_sql_table_name(kBacktickQuoted, table);
-  if (!split) return {};
-  const std::vector<std::string>& parts = *split;
-  const std::string schema = parts.size() == 2 ? text_literal(parts[0]) : "DATABASE()";
-  const std::string sql = fmt::format(
-      "SELECT COUNT(*), COALESCE(SUM(e.TRANSACTIONS = 'YES'), 0), MIN(t.ENGINE) FROM information_schema.TABLES t "
-      "LEFT JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = {} AND t.TABLE_NAME = {}",
-      schema, text_literal(parts.back()));
-  auto rows = query_rows(conn, sql);
-  if (!rows || rows->size() != 1 || (*rows)[0].size() != 3) return {};
-  const auto& row = (*rows)[0];
-  const uint64_t tables = row[0] ? std::strtoull(row[0]->c_str(), nullptr, 10) : 0;
-  const uint64_t with_transactions = row[1] ? std::strtoull(row[1]->c_str(), nullptr, 10) : 0;
-  TableEngine out;
-  out.rolls_back = tables > 0 && with_transactions == tables;
-  if (row[2]) out.engine = *row[2];
-  return out;
 }
 
 std::string without_execution_row(std::string text) {
@@ -82,6 +57,49 @@ uint64_t execution_row_of(const std::string& text) {
   const std::string bare = without_execution_row(text);
   if (bare.size() == text.size()) return 0;
   return std::strtoull(text.c_str() + bare.size() + 8, nullptr, 10);
+}
+
+std::optional<ServerCondition> changed_value_condition(const Connection& conn, unsigned warning_count) {
+  if (warning_count == 0) return std::nullopt;
+  auto rows = query_rows(conn, "SHOW WARNINGS");
+  if (!rows) {
+    // The server said there were some but would not list them: the first
+    // one, unread, counts.
+    return ServerCondition{1, 0, fmt::format("the server reported {} warnings it would not list", warning_count)};
+  }
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const auto& row = (*rows)[i];
+    if (row.size() < 3) continue;
+    const unsigned code = session_code(row[1]);
+    if (!speaks_of_values(code)) continue;
+    // The message up to a NUL byte it may hold, as the client library's C
+    // string reads.
+    return ServerCondition{i + 1, code, one_line(row[2] ? row[2]->c_str() : "")};
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> condition_row(const Connection& conn, uint64_t index, unsigned code) {
+  // SHOW WARNINGS and GET DIAGNOSTICS leave the failed statement's
+  // conditions in place; the SELECT that reads the variables comes last.
+  if (index == 0) {
+    // The error is not always the last condition (an engine without
+    // transactions adds notes about its rollback after it).
+    auto rows = query_rows(conn, "SHOW WARNINGS");
+    if (!rows) return std::nullopt;
+    for (std::size_t i = 0; i < rows->size() && index == 0; ++i)
+      if ((*rows)[i].size() >= 2 && session_code((*rows)[i][1]) == code) index = i + 1;
+    if (index == 0) return std::nullopt;
+  }
+  const std::string get =
+      fmt::format("GET DIAGNOSTICS CONDITION {} @sorvan_row = ROW_NUMBER, @sorvan_code = MYSQL_ERRNO", index);
+  if (!run_simple(conn, get.c_str()).ok()) return std::nullopt;
+  auto rows = query_rows(conn, "SELECT @sorvan_row, @sorvan_code");
+  if (!rows || rows->size() != 1 || (*rows)[0].size() != 2 || !(*rows)[0][0]) return std::nullopt;
+  if (session_code((*rows)[0][1]) != code) return std::nullopt;
+  const uint64_t row = std::strtoull((*rows)[0][0]->c_str(), nullptr, 10);
+  if (row == 0) return std::nullopt;
+  return row;
 }
 
 Status Transaction::begin() {
@@ -102,12 +120,14 @@ bool Transaction::rollback() {
   if (!open_) return false;
   open_ = false;
   if (mysql_query(conn_.get(), "ROLLBACK") != 0) return false;
-  if (mysql_warning_count(conn_.get()) == 0) return false;
-  auto rows = query_rows(conn_, "SHOW WARNINGS");
-  if (!rows) return false;
-  for (const auto& row : *rows)
-    if (row.size() >= 2 && row[1] && std::strtoul(row[1]->c_str(), nullptr, 10) == kIncompleteRollback) return true;
-  return false;
+  return left_changes(conn_);
+}
+
+Status Transaction::savepoint() { return run_simple(conn_, "SAVEPOINT sorvan_batch"); }
+
+bool Transaction::back_to_savepoint() {
+  if (mysql_query(conn_.get(), "ROLLBACK TO SAVEPOINT sorvan_batch") != 0) return false;
+  return !left_changes(conn_);
 }
 
 }  // namespace sorvan::mysql

@@ -1,316 +1,48 @@
 #include "engine/connectors/mysql/writer.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "engine/base/calendar.h"
-#include "engine/base/utf8.h"
+#include "engine/connectors/mysql/catalogue.h"
 #include "engine/connectors/mysql/connection.h"
+#include "engine/connectors/mysql/params.h"
 #include "engine/connectors/mysql/sql_text.h"
 #include "engine/connectors/mysql/url.h"
+#include "engine/connectors/mysql/value_fit.h"
 #include "engine/connectors/mysql/write_session.h"
 #include "engine/connectors/postgres/sql_text.h"
+#include "engine/connectors/sql_names.h"
 
 namespace sorvan::mysql {
 
 namespace {
 
-struct StmtDeleter {
+struct WriterStmtClose {
   void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
 };
+using WriterStmt = std::unique_ptr<MYSQL_STMT, WriterStmtClose>;
 
 std::string stmt_error(MYSQL_STMT* s) {
-  std::string t = mysql_stmt_error(s);
-  for (char& c : t)
-    if (c == '\n' || c == '\r') c = ' ';
+  std::string t = one_line(mysql_stmt_error(s));
   return t.empty() ? "unknown error" : t;
 }
-
-// The MYSQL_TIME of a Date or Timestamp cell; an error for a year MySQL
-// cannot hold.
-Status mysql_time_of(const Column& c, uint64_t row, const std::string& name, MYSQL_TIME& t) {
-  const int64_t v = c.value_at<int64_t>(row);
-  const bool date = c.dtype.tag == TypeTag::Date;
-  const int64_t secs = date ? 0 : floor_div(v, 1000000);
-  const int64_t days = date ? v : floor_div(secs, 86400);
-  if (!calendar_days_in_range(days))
-    return make_error(ErrorKind::InvalidInput, fmt::format("column '{}': {} value {} is outside the calendar's years",
-                                                           name, type_name(c.dtype), v));
-  const CivilDate d = civil_from_days(days);
-  if (d.year < 0 || d.year > 9999)
-    return make_error(ErrorKind::InvalidInput,
-                      fmt::format("column '{}': year {} is outside MySQL's years 0 to 9999", name, d.year));
-  std::memset(&t, 0, sizeof t);
-  t.year = static_cast<unsigned>(d.year);
-  t.month = d.month;
-  t.day = d.day;
-  if (date) {
-    t.time_type = MYSQL_TIMESTAMP_DATE;
-    return ok_status();
-  }
-  const int64_t tod = secs - days * 86400;
-  t.hour = static_cast<unsigned>(tod / 3600);
-  t.minute = static_cast<unsigned>(tod / 60 % 60);
-  t.second = static_cast<unsigned>(tod % 60);
-  t.second_part = static_cast<unsigned long>(floor_mod(v, 1000000));
-  t.time_type = MYSQL_TIMESTAMP_DATETIME;
-  return ok_status();
-}
-
-// The parameters of one row, bound to a prepared statement.
-class RowBinder {
- public:
-  explicit RowBinder(std::size_t n) : binds_(n), ints_(n), doubles_(n), times_(n), texts_(n), lens_(n), nulls_(n) {}
-
-  // Fills the parameters from row `row` of the block; an error for a value
-  // the server cannot take.
-  Status fill(const Block& block, const std::vector<std::string>& names, uint64_t row) {
-    const std::size_t n = binds_.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const Column& c = block.columns[i];
-      MYSQL_BIND& b = binds_[i];
-      std::memset(&b, 0, sizeof b);
-      nulls_[i] = 0;
-      b.is_null = &nulls_[i];
-      if (c.validity && (*c.validity)[row] == 0) {
-        nulls_[i] = 1;
-        b.buffer_type = MYSQL_TYPE_NULL;
-        continue;
-      }
-      switch (c.dtype.tag) {
-        case TypeTag::Int64:
-          ints_[i] = c.value_at<int64_t>(row);
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &ints_[i];
-          break;
-        case TypeTag::Boolean:
-          ints_[i] = c.data[row] ? 1 : 0;
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &ints_[i];
-          break;
-        case TypeTag::Float64:
-          doubles_[i] = c.value_at<double>(row);
-          b.buffer_type = MYSQL_TYPE_DOUBLE;
-          b.buffer = &doubles_[i];
-          break;
-        case TypeTag::Date:
-        case TypeTag::Timestamp:
-          SV_TRY(mysql_time_of(c, row, names[i], times_[i]));
-          b.buffer_type = c.dtype.tag == TypeTag::Date ? MYSQL_TYPE_DATE : MYSQL_TYPE_DATETIME;
-          b.buffer = &times_[i];
-          break;
-        case TypeTag::Decimal:
-          // Exact text at the column's scale; never through a double.
-          texts_[i] = format_decimal(c.value_at<int64_t>(row), c.dtype.scale);
-          set_text(b, i, MYSQL_TYPE_NEWDECIMAL);
-          break;
-        case TypeTag::Utf8:
-        case TypeTag::Json: {
-          const std::string_view t = c.text(row);
-          if (utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) texts_[i].assign(t);
-          else texts_[i] = utf8_lossy(t);
-          set_text(b, i, MYSQL_TYPE_STRING);
-          break;
-        }
-      }
-    }
-    return ok_status();
-  }
-  MYSQL_BIND* binds() { return binds_.data(); }
-
- private:
-  void set_text(MYSQL_BIND& b, std::size_t i, enum_field_types type) {
-    lens_[i] = static_cast<unsigned long>(texts_[i].size());
-    b.buffer_type = type;
-    b.buffer = texts_[i].data();
-    b.buffer_length = lens_[i];
-    b.length = &lens_[i];
-  }
-
-  std::vector<MYSQL_BIND> binds_;
-  std::vector<int64_t> ints_;
-  std::vector<double> doubles_;
-  std::vector<MYSQL_TIME> times_;
-  std::vector<std::string> texts_;
-  std::vector<unsigned long> lens_;
-  std::vector<my_bool> nulls_;
-};
-
-// ---------------------------------------------------------- bulk executions
-
-// Parameter arrays of one batch of rows, bound column-wise for one bulk
-// execution: a value array per column (int64 or double; for date-times an
-// array of pointers to MYSQL_TIME values; for texts and decimals an array of
-// pointers and one of lengths) and, for a column with
-// NULLs, an indicator array. Texts point into the frame, except repaired
-// UTF-8 and decimals, which are written into a per-column arena.
-class BulkBinder {
- public:
-  explicit BulkBinder(std::size_t n) : cols_(n), binds_(n) {}
-
-  // An upper bound of row `row`'s bytes in a bulk execution packet: an
-  // indicator byte per value, then the value (8 bytes for a number, 12 for
-  // a date-time, a length prefix of up to 9 bytes and the bytes for a text).
-  static uint64_t row_bytes(const Block& block, uint64_t row) {
-    uint64_t n = 0;
-    for (const Column& c : block.columns) {
-      n += 1;
-      if (c.validity && (*c.validity)[row] == 0) continue;
-      switch (c.dtype.tag) {
-        case TypeTag::Utf8:
-        case TypeTag::Json: {
-          const std::string_view t = c.text(row);
-          // Repaired text (not UTF-8) grows to at most 3 bytes per byte.
-          const bool valid = utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size());
-          n += 9 + uint64_t{t.size()} * (valid ? 1 : 3);
-          break;
-        }
-        case TypeTag::Decimal: n += 9 + 24; break;
-        case TypeTag::Date:
-        case TypeTag::Timestamp: n += 12; break;
-        default: n += 8; break;
-      }
-    }
-    return n;
-  }
-
-  // Fills the arrays from rows [start, stop) of the block and returns how
-  // many leading rows are bound: all of them, or those before the first row
-  // holding a value the server cannot take, whose error is then in `bad`
-  // (the first such value in row order, then column order, as the
-  // row-by-row road meets them).
-  uint64_t fill(const Block& block, const std::vector<std::string>& names, uint64_t start, uint64_t stop,
-                Status& bad) {
-    uint64_t limit = stop - start;
-    bad = ok_status();
-    for (std::size_t i = 0; i < cols_.size(); ++i) {
-      const Column& c = block.columns[i];
-      ColumnArrays& a = cols_[i];
-      MYSQL_BIND& b = binds_[i];
-      std::memset(&b, 0, sizeof b);
-      const uint64_t count = limit;
-      if (c.validity) {
-        a.indicators.resize(count);
-        const uint8_t* v = c.validity->data() + start;
-        for (uint64_t k = 0; k < count; ++k) a.indicators[k] = v[k] ? STMT_INDICATOR_NONE : STMT_INDICATOR_NULL;
-        b.u.indicator = a.indicators.data();
-      }
-      auto is_null = [&](uint64_t k) { return c.validity && (*c.validity)[start + k] == 0; };
-      switch (c.dtype.tag) {
-        case TypeTag::Int64:
-          a.ints.resize(count);
-          std::memcpy(a.ints.data(), c.data.data() + start * 8, count * 8);
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = a.ints.data();
-          break;
-        case TypeTag::Boolean:
-          a.ints.resize(count);
-          for (uint64_t k = 0; k < count; ++k) a.ints[k] = c.data[start + k] ? 1 : 0;
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = a.ints.data();
-          break;
-        case TypeTag::Float64:
-          a.doubles.resize(count);
-          std::memcpy(a.doubles.data(), c.data.data() + start * 8, count * 8);
-          b.buffer_type = MYSQL_TYPE_DOUBLE;
-          b.buffer = a.doubles.data();
-          break;
-        case TypeTag::Date:
-        case TypeTag::Timestamp:
-          a.times.resize(count);
-          for (uint64_t k = 0; k < count; ++k) {
-            if (is_null(k)) {
-              std::memset(&a.times[k], 0, sizeof(MYSQL_TIME));
-              continue;
-            }
-            Status st = mysql_time_of(c, start + k, names[i], a.times[k]);
-            if (!st) {
-              // Later columns bind only the rows before this one.
-              limit = k;
-              bad = std::move(st);
-              break;
-            }
-          }
-          // Date-times go as an array of pointers to MYSQL_TIME values
-          // (what the client library reads for these types).
-          a.time_pointers.resize(a.times.size());
-          for (std::size_t k = 0; k < a.times.size(); ++k) a.time_pointers[k] = &a.times[k];
-          b.buffer_type = c.dtype.tag == TypeTag::Date ? MYSQL_TYPE_DATE : MYSQL_TYPE_DATETIME;
-          b.buffer = a.time_pointers.data();
-          break;
-        case TypeTag::Decimal:
-        case TypeTag::Utf8:
-        case TypeTag::Json:
-          fill_texts(c, a, start, count);
-          b.buffer_type = c.dtype.tag == TypeTag::Decimal ? MYSQL_TYPE_NEWDECIMAL : MYSQL_TYPE_STRING;
-          b.buffer = a.pointers.data();
-          b.length = a.lengths.data();
-          break;
-      }
-    }
-    return limit;
-  }
-  MYSQL_BIND* binds() { return binds_.data(); }
-
- private:
-  struct ColumnArrays {
-    std::vector<int64_t> ints;
-    std::vector<double> doubles;
-    std::vector<MYSQL_TIME> times;
-    std::vector<MYSQL_TIME*> time_pointers;
-    std::vector<const char*> pointers;
-    std::vector<unsigned long> lengths;
-    std::vector<char> indicators;
-    std::string arena;
-    std::vector<std::pair<uint64_t, std::size_t>> in_arena;  // (row, offset)
-  };
-
-  static void fill_texts(const Column& c, ColumnArrays& a, uint64_t start, uint64_t count) {
-    static const char kEmpty[1] = {0};
-    a.pointers.assign(count, kEmpty);
-    a.lengths.assign(count, 0);
-    a.arena.clear();
-    a.in_arena.clear();
-    for (uint64_t k = 0; k < count; ++k) {
-      const uint64_t row = start + k;
-      if (c.validity && (*c.validity)[row] == 0) continue;
-      if (c.dtype.tag == TypeTag::Decimal) {
-        // Exact text at the column's scale; never through a double.
-        a.in_arena.emplace_back(k, a.arena.size());
-        a.arena += format_decimal(c.value_at<int64_t>(row), c.dtype.scale);
-        a.lengths[k] = static_cast<unsigned long>(a.arena.size() - a.in_arena.back().second);
-        continue;
-      }
-      const std::string_view t = c.text(row);
-      if (utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) {
-        a.pointers[k] = t.data();
-        a.lengths[k] = static_cast<unsigned long>(t.size());
-      } else {
-        a.in_arena.emplace_back(k, a.arena.size());
-        append_utf8_lossy(a.arena, t);
-        a.lengths[k] = static_cast<unsigned long>(a.arena.size() - a.in_arena.back().second);
-      }
-    }
-    // The arena has stopped growing: its texts have their final addresses.
-    for (const auto& [k, off] : a.in_arena) a.pointers[k] = a.arena.data() + off;
-  }
-
-  std::vector<ColumnArrays> cols_;
-  std::vector<MYSQL_BIND> binds_;
-};
 
 // The server's own refusal of a bulk execution that changed nothing: "Only
 // row based replication supported for bulk operations" (a statement-based
 // binary log).
 constexpr unsigned kBulkRefusedCode = 4033;
+// Parameters of one statement at most (the protocol counts them in 16 bits).
+constexpr uint64_t kMaxParams = 65535;
+// The packet bound taken when the server does not say.
+constexpr uint64_t kUnknownPacket = 65536;
 
 // Whether the server takes a whole batch of parameter rows in one execution
 // (a MariaDB server announcing bulk operations).
@@ -339,27 +71,89 @@ std::optional<uint64_t> packet_bound(const Connection& conn, const std::string& 
   return bound;
 }
 
-constexpr const char* kBatchSavepoint = "SAVEPOINT sorvan_batch";
-constexpr const char* kBackToBatchStart = "ROLLBACK TO SAVEPOINT sorvan_batch";
+// The prepared INSERTs of one write by their number of rows: the one-row
+// statement (also the one of bulk executions) stays; of the other sizes the
+// two used last.
+class InsertStatements {
+ public:
+  InsertStatements(const Connection& conn, const std::string& table, const std::vector<std::string>& names,
+                   const std::string& mode, const std::vector<std::string>& keys)
+      : conn_(conn), table_(table), names_(names), mode_(mode), keys_(keys) {}
 
-// The rows of one write, executed in frame order on one prepared statement,
-// in bulk executions of batches (cut and filled on a helper thread one batch
-// ahead) or one row at a time. A failure's line names the frame's row,
-// counted from 1 across the blocks, and the inserter keeps how many rows
-// were executed before it.
+  // The statement for `rows` rows; the client's text when it cannot be
+  // prepared.
+  Result<MYSQL_STMT*> get(uint64_t rows) {
+    for (const Entry& e : entries_)
+      if (e.rows == rows) return e.stmt.get();
+    auto sql = insert_statement(table_, names_, mode_, keys_, rows);
+    if (!sql) return sql.take_error();
+    WriterStmt stmt(mysql_stmt_init(conn_.get()));
+    if (!stmt) return make_error(ErrorKind::Io, conn_.error_text());
+    if (mysql_stmt_prepare(stmt.get(), sql->data(), sql->size()) != 0)
+      return make_error(ErrorKind::InvalidInput, stmt_error(stmt.get()));
+    if (entries_.size() >= 3) {
+      const auto other = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.rows != 1; });
+      entries_.erase(other);
+    }
+    entries_.push_back({rows, std::move(stmt)});
+    return entries_.back().stmt.get();
+  }
+  void close() { entries_.clear(); }
+
+ private:
+  struct Entry {
+    uint64_t rows;
+    WriterStmt stmt;
+  };
+  const Connection& conn_;
+  const std::string& table_;
+  const std::vector<std::string>& names_;
+  const std::string& mode_;
+  const std::vector<std::string>& keys_;
+  std::vector<Entry> entries_;
+};
+
+// How the rows of a write travel.
+enum class Road { Rows, Arrays, Statements };
+
+struct InserterSetup {
+  Road road = Road::Rows;
+  uint64_t max_rows = 1;    // rows of a batch
+  uint64_t max_bytes = 0;   // bytes of a batch's execution
+  uint64_t row_extra = 0;   // bytes a row takes beyond packet_row_bytes (a type per parameter)
+  bool savepoints = false;  // the table rolls back: a failed batch is undone and run again row by row
+};
+
+// The rows of one write, executed in frame order: in batches (cut and bound
+// on a helper thread one batch ahead) or one row at a time. A failure's line
+// names the frame's row, counted from 1 across the blocks, and the inserter
+// keeps how many rows were written before it.
+//
+// The helper reads only the frame and what is fixed at construction, and
+// writes only the batch and the binder it was handed, which the main thread
+// does not touch until it has joined it.
 class FrameInserter {
  public:
-  FrameInserter(const Connection& conn, MYSQL_STMT* stmt, const Frame& frame, uint64_t max_rows, uint64_t max_bytes,
-                InsertStats& stats)
+  FrameInserter(const Connection& conn, Transaction& tx, InsertStatements& statements, const Frame& frame,
+                std::span<const ColumnFit> fits, const InserterSetup& setup, InsertStats& stats)
       : conn_(conn),
-        stmt_(stmt),
+        tx_(tx),
+        statements_(statements),
         names_(frame.schema->column_names),
+        fits_(fits),
         total_(frame.total_rows),
-        max_rows_(std::max<uint64_t>(1, max_rows)),
-        max_bytes_(max_bytes),
+        road_(setup.road),
+        max_rows_(std::max<uint64_t>(1, setup.max_rows)),
+        max_bytes_(setup.max_bytes),
+        row_extra_(setup.row_extra),
+        savepoints_(setup.savepoints),
         stats_(stats),
-        row_binder_(names_.size()),
-        bulk_binders_{BulkBinder(names_.size()), BulkBinder(names_.size())} {}
+        row_params_(names_.size()) {
+    for (auto& p : batch_params_) {
+      if (road_ == Road::Arrays) p = std::make_unique<ArrayParams>(names_.size());
+      else p = std::make_unique<RowParams>(names_.size());
+    }
+  }
 
   // Every row of every block; the rows sent.
   Result<uint64_t> run(const Frame& frame) {
@@ -372,99 +166,146 @@ class FrameInserter {
     return base;
   }
 
-  // How many rows of the frame were executed before the failure; nullopt
-  // when the failure could not be placed on one row.
-  std::optional<uint64_t> executed_before_failure() const { return failed_at_; }
+  // How many rows of the frame were written before the failure (what stays
+  // of them in a table that cannot roll back); nullopt when the failure could
+  // not be placed on one row.
+  std::optional<uint64_t> kept() const { return kept_; }
+  // Whether the failing row is among them, as the server changed it.
+  bool kept_changed() const { return kept_changed_; }
 
  private:
-  struct BulkBatch {
-    uint64_t start = 0, stop = 0, bound = 0;
-    Status bad;
-    bool failed = false;  // the helper ran out of memory: prepare again here
+  struct Batch {
+    uint64_t start = 0, stop = 0, bound = 0;  // rows [start, start + bound) are bound
+    Status bad;                               // why row start + bound cannot go, when bound < stop - start
+    bool failed = false;                      // the helper ran out of memory: cut again here
   };
 
-  // The failure of frame row `row` (0-based).
-  Error fail_at(uint64_t row, const std::string& text) {
-    failed_at_ = row;
+  // What an execution reported: its error, or a warning it left.
+  struct Report {
+    std::string text;
+    unsigned code = 0;
+    uint64_t index = 0;  // the warning's condition number (0: the error, the last)
+    bool warning = false;
+  };
+
+  // The failure of frame row `row` (0-based), after `kept` rows of the frame
+  // were written.
+  Error fail_at(uint64_t row, const std::string& text, uint64_t kept, bool changed = false) {
+    kept_ = kept;
+    kept_changed_ = changed;
     return make_error(ErrorKind::InvalidInput,
                       fmt::format("MySQL batch insert failed: row {} of {}: {}", row + 1, total_, text));
   }
   // A failure that is no one row's (preparing, the connection).
   Error fail(const std::string& text) {
-    failed_at_.reset();
+    kept_.reset();
     return make_error(ErrorKind::InvalidInput, "MySQL batch insert failed: " + text);
+  }
+
+  Result<MYSQL_STMT*> one_row_statement() {
+    auto s = statements_.get(1);
+    if (!s) return fail(s.error());
+    return *s;
   }
 
   // Rows [start, stop) of the block, one execution each.
   Status run_rows(const Block& block, uint64_t base, uint64_t start, uint64_t stop) {
+    SV_ASSIGN(MYSQL_STMT* s, one_row_statement());
+    const unsigned int single = 0;
+    if (road_ == Road::Arrays && mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &single) != 0)
+      return fail(stmt_error(s));
     for (uint64_t row = start; row < stop; ++row) {
-      auto fs = row_binder_.fill(block, names_, row);
-      if (!fs) return fail_at(base + row, fs.error());
-      if (mysql_stmt_bind_param(stmt_, row_binder_.binds()) != 0 || mysql_stmt_execute(stmt_) != 0)
-        return fail_at(base + row, without_execution_row(stmt_error(stmt_)));
+      if (auto bad = first_unwritable(block, names_, fits_, row, row + 1))
+        return fail_at(base + row, bad->error.message, base + row);
+      row_params_.fill(block, row, 1);
+      if (mysql_stmt_bind_param(s, row_params_.binds()) != 0 || mysql_stmt_execute(s) != 0)
+        return fail_at(base + row, without_execution_row(stmt_error(s)), base + row);
       ++stats_.executions;
+      if (auto w = changed_value_condition(conn_, mysql_stmt_warning_count(s)))
+        return fail_at(base + row, without_execution_row(w->message), base + row + 1, true);
     }
     return ok_status();
   }
 
   // Cuts a batch from `start` (up to max_rows rows within max_bytes; a row
-  // larger than that goes alone) and fills its arrays.
-  void prepare(BulkBinder& binder, const Block& block, uint64_t start, BulkBatch& out) const {
+  // larger than that goes alone), checks its cells and binds the rows before
+  // the first that cannot go.
+  void cut(ParamBinder& params, const Block& block, uint64_t start, Batch& out) const {
     uint64_t stop = start, bytes = 0;
     while (stop < block.rows && stop - start < max_rows_) {
-      const uint64_t b = BulkBinder::row_bytes(block, stop);
+      const uint64_t b = packet_row_bytes(block, stop) + row_extra_;
       if (stop > start && bytes + b > max_bytes_) break;
       bytes += b;
       ++stop;
     }
     out.start = start;
     out.stop = stop;
-    out.bound = binder.fill(block, names_, start, stop, out.bad);
+    auto bad = first_unwritable(block, names_, fits_, start, stop);
+    out.bound = (bad ? bad->row : stop) - start;
+    if (bad) out.bad = std::move(bad->error);
+    params.fill(block, start, out.bound);
   }
 
-  // One bulk execution of a prepared batch; false when the server refused
-  // bulk executions before changing anything (the caller goes on row by
-  // row).
-  Result<bool> run_bulk(BulkBinder& binder, const Block& block, uint64_t base, const BulkBatch& batch) {
+  // Executes a bound batch; false when the server refused bulk executions
+  // before changing anything (the caller goes on row by row).
+  Result<bool> run_batch(ParamBinder& params, const Block& block, uint64_t base, const Batch& batch) {
     if (batch.bound > 0) {
-      if (auto sp = run_simple(conn_, kBatchSavepoint); !sp) return fail(sp.error());
-      const unsigned int size = static_cast<unsigned int>(batch.bound);
-      if (mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
-          mysql_stmt_bind_param(stmt_, binder.binds()) != 0 || mysql_stmt_execute(stmt_) != 0) {
-        if (mysql_stmt_errno(stmt_) == kBulkRefusedCode) return false;
-        return locate_failure(block, base, batch.start, batch.start + batch.bound, stmt_error(stmt_));
+      if (savepoints_)
+        if (auto sp = tx_.savepoint(); !sp) return fail(sp.error());
+      MYSQL_STMT* s = nullptr;
+      if (road_ == Road::Arrays) {
+        SV_ASSIGN(s, one_row_statement());
+        const unsigned int size = static_cast<unsigned int>(batch.bound);
+        if (mysql_stmt_attr_set(s, STMT_ATTR_ARRAY_SIZE, &size) != 0) return fail(stmt_error(s));
+      } else {
+        auto got = statements_.get(batch.bound);
+        if (!got) return fail(got.error());
+        s = *got;
+      }
+      const uint64_t stop = batch.start + batch.bound;
+      if (mysql_stmt_bind_param(s, params.binds()) != 0 || mysql_stmt_execute(s) != 0) {
+        if (road_ == Road::Arrays && mysql_stmt_errno(s) == kBulkRefusedCode) return false;
+        return locate_failure(block, base, batch.start, stop, {stmt_error(s), mysql_stmt_errno(s), 0, false});
       }
       ++stats_.executions;
-      ++stats_.bulk_executions;
+      ++(road_ == Road::Arrays ? stats_.bulk_executions : stats_.multi_row_executions);
+      if (auto w = changed_value_condition(conn_, mysql_stmt_warning_count(s)))
+        return locate_failure(block, base, batch.start, stop, {w->message, w->code, w->index, true});
     }
-    // The row after the bound ones holds a value the server cannot take.
-    if (!batch.bad) return fail_at(base + batch.start + batch.bound, batch.bad.error());
+    // The row after the bound ones cannot go.
+    if (!batch.bad) {
+      const uint64_t row = base + batch.start + batch.bound;
+      return fail_at(row, batch.bad.error(), row);
+    }
     return true;
   }
 
-  // A bulk execution of rows [start, stop) failed. The server names a row
-  // of the execution only for some faults (not a duplicate key), so from the
-  // state before the batch its rows run again one at a time, up to the one
-  // that fails: the line is the one the row-by-row road gives.
-  Error locate_failure(const Block& block, uint64_t base, uint64_t start, uint64_t stop, const std::string& text) {
-    if (run_simple(conn_, kBackToBatchStart).ok() && back_to_rows().ok()) {
+  // An execution of rows [start, stop) failed, or left a warning. In a table
+  // that rolls back, from the state before the batch its rows run again one
+  // at a time up to the one that fails: the line is the one the row-by-row
+  // road gives. Otherwise (and should they all pass) the server's row within
+  // the execution places it: the " at row {n}" of its text, or its
+  // diagnostics' row number (the server names none in the text of a
+  // duplicate key).
+  Error locate_failure(const Block& block, uint64_t base, uint64_t start, uint64_t stop, const Report& r) {
+    if (savepoints_ && tx_.back_to_savepoint()) {
       if (auto st = run_rows(block, base, start, stop); !st) return st.take_error();
     }
-    // The rows went through one at a time (or could not be run again): the
-    // execution's own row where the server gave one, else its rows.
-    const uint64_t n = execution_row_of(text);
-    if (n >= 1 && n <= stop - start) return fail_at(base + start + n - 1, without_execution_row(text));
-    failed_at_.reset();
+    const uint64_t rows = stop - start;
+    uint64_t n = execution_row_of(r.text);
+    if (n == 0 && rows == 1) n = 1;
+    if (n == 0 && road_ == Road::Statements) n = condition_row(conn_, r.index, r.code).value_or(0);
+    const std::string why = without_execution_row(r.text);
+    if (n >= 1 && n <= rows) {
+      const uint64_t row = base + start + n - 1;
+      // A warning comes after its statement stored every row; an error ends
+      // it before the failing row.
+      if (r.warning) return fail_at(row, why, base + stop, true);
+      return fail_at(row, why, row);
+    }
+    kept_.reset();
     return make_error(ErrorKind::InvalidInput, fmt::format("MySQL batch insert failed: rows {} to {} of {}: {}",
-                                                           base + start + 1, base + stop, total_,
-                                                           without_execution_row(text)));
-  }
-
-  Status back_to_rows() {
-    const unsigned int none = 0;
-    if (mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &none) != 0) return fail(stmt_error(stmt_));
-    max_bytes_ = 0;
-    return ok_status();
+                                                           base + start + 1, base + stop, total_, why));
   }
 
   // Joins the helper on every path out of an iteration.
@@ -478,52 +319,52 @@ class FrameInserter {
   Status run_block(const Block& block, uint64_t base) {
     uint64_t start = 0;
     int current = 0;
-    BulkBatch batch;
-    bool prepared = false;  // `batch` holds the rows from `start`, filled
+    Batch batch;
+    bool ready = false;  // `batch` holds the rows from `start`, bound
     while (start < block.rows) {
-      if (max_bytes_ == 0) {
+      if (rows_only_ || road_ == Road::Rows) {
         const uint64_t stop = std::min(block.rows, start + kInsertBatch);
         SV_TRY(run_rows(block, base, start, stop));
         start = stop;
         continue;
       }
-      if (!prepared) {
-        batch = BulkBatch{};
-        prepare(bulk_binders_[current], block, start, batch);
+      if (!ready) {
+        batch = Batch{};
+        cut(*batch_params_[current], block, start, batch);
       }
-      // The next batch is filled on a helper thread while this one runs.
-      // Two binders take turns, so the one the client library reads is
-      // never written.
-      BulkBatch next;
+      // The next batch is bound on a helper thread while this one runs. Two
+      // binders take turns, so the one the client library reads is never
+      // written.
+      Batch next;
       bool ahead = false;
       Result<bool> done = false;
       {
         Joiner helper;
         if (batch.stop < block.rows && batch.bad.ok()) {
           try {
-            helper.t = std::thread([&, from = batch.stop, other = 1 - current] {
+            helper.t = std::thread([this, &block, &next, from = batch.stop, other = 1 - current] {
               try {
-                prepare(bulk_binders_[other], block, from, next);
+                cut(*batch_params_[other], block, from, next);
               } catch (const std::bad_alloc&) {
                 next.failed = true;
               }
             });
             ahead = true;
           } catch (const std::system_error&) {
-            // No thread: the next batch is prepared after this one runs.
+            // No thread: the next batch is cut after this one runs.
           }
         }
-        done = run_bulk(bulk_binders_[current], block, base, batch);
+        done = run_batch(*batch_params_[current], block, base, batch);
       }
       if (!done) return done.take_error();
       if (!*done) {
-        SV_TRY(back_to_rows());
-        prepared = false;
+        rows_only_ = true;
+        ready = false;
         continue;  // the same rows again, one by one
       }
       start = batch.stop;
-      prepared = ahead && !next.failed;
-      if (prepared) {
+      ready = ahead && !next.failed;
+      if (ready) {
         batch = std::move(next);
         current = 1 - current;
       }
@@ -532,23 +373,62 @@ class FrameInserter {
   }
 
   const Connection& conn_;
-  MYSQL_STMT* stmt_;
+  Transaction& tx_;
+  InsertStatements& statements_;
   const std::vector<std::string>& names_;
+  const std::span<const ColumnFit> fits_;
   const uint64_t total_;
+  const Road road_;
   const uint64_t max_rows_;
-  uint64_t max_bytes_;  // 0: row by row
+  const uint64_t max_bytes_;
+  const uint64_t row_extra_;
+  const bool savepoints_;
   InsertStats& stats_;
-  RowBinder row_binder_;
-  BulkBinder bulk_binders_[2];
-  std::optional<uint64_t> failed_at_;
+  RowParams row_params_;
+  std::unique_ptr<ParamBinder> batch_params_[2];
+  bool rows_only_ = false;  // the server refused bulk executions
+  std::optional<uint64_t> kept_;
+  bool kept_changed_ = false;
 };
 
 // What a failed write leaves in a table that cannot roll back, added to its
-// line.
-std::string rows_left(std::optional<uint64_t> executed, bool committing, uint64_t total) {
-  if (committing) return fmt::format("; the table cannot roll back, so the {} rows stay written", total);
-  if (!executed) return "; the table cannot roll back, so rows before it stay written";
-  return fmt::format("; the table cannot roll back, so the {} rows before it stay written", *executed);
+// line; empty when nothing of it stays.
+std::string rows_left(std::optional<uint64_t> kept, bool changed) {
+  if (!kept) return "; the table cannot roll back, so rows before it stay written";
+  if (*kept == 0) return "";
+  if (changed)
+    return fmt::format("; the table cannot roll back, so the first {} rows stay written, this one among them as the "
+                       "server changed it",
+                       *kept);
+  return fmt::format("; the table cannot roll back, so the {} rows before it stay written", *kept);
+}
+
+// How the rows travel into the table, and in what batches.
+InserterSetup choose_road(const Connection& conn, const std::string& url, const TableEngine& target,
+                          std::size_t columns, const InsertOptions& options) {
+  InserterSetup setup;
+  setup.savepoints = target.rolls_back;
+  // Batches bounded by the packet size, less room for the packet's head and
+  // the parameter types.
+  const uint64_t packet = packet_bound(conn, url).value_or(kUnknownPacket);
+  const uint64_t head = 64 + 2 * columns;
+  uint64_t room = packet > head * 2 ? packet - head : packet / 2;
+  if (options.max_batch_bytes) room = std::min(room, options.max_batch_bytes);
+  if (options.bulk && target.rolls_back && server_takes_bulk(conn.get())) {
+    setup.road = Road::Arrays;
+    setup.max_rows = options.max_batch_rows;
+    setup.max_bytes = room;
+  } else if (options.multi_row) {
+    setup.road = Road::Statements;
+    // A statement's parameters are counted in 16 bits, and its text (", ?"
+    // a column, "(), " a row) travels in one packet when it is prepared.
+    const uint64_t text_row = 4 + 3 * columns;
+    setup.max_rows = std::min({options.max_batch_rows, kStatementRows, kMaxParams / std::max<uint64_t>(1, columns),
+                               std::max<uint64_t>(1, room / 2 / text_row)});
+    setup.max_bytes = room;
+    setup.row_extra = 2 * columns;
+  }
+  return setup;
 }
 
 }  // namespace
@@ -562,8 +442,6 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
     return make_error(ErrorKind::InvalidInput, "MySQL batch insert failed: " + std::move(text));
   };
   SV_ASSIGN(Connection conn, open_mysql_connection(url));
-  auto sql = insert_statement(table, names, mode, keys);
-  if (!sql) return batch_error(sql.error());
   // Whatever mode the server or the URL's start-up statements chose: a
   // value the column cannot hold fails its row, as it does a single INSERT
   // into a transactional table.
@@ -572,43 +450,30 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
   InsertStats local;
   InsertStats& st = stats ? *stats : local;
   st = {};
-  // Bulk executions where the server takes them and the table rolls back
-  // (a failed bulk execution is then undone and its rows run again one at a
-  // time, to name the failing one); batches bounded by the server's packet
-  // size (less room for the packet's head and the parameter types). Into a
-  // table without transactions every row is its own execution, so a failure
-  // says exactly which rows stay.
-  uint64_t max_bytes = 0;
   const TableEngine target = table_engine(conn, table);
-  if (options.bulk && target.rolls_back && server_takes_bulk(conn.get())) {
-    if (auto bound = packet_bound(conn, url)) {
-      const uint64_t head = 64 + 2 * names.size();
-      max_bytes = *bound > head * 2 ? *bound - head : *bound / 2;
-      if (options.max_batch_bytes) max_bytes = std::min(max_bytes, options.max_batch_bytes);
-    }
-  }
+  const std::vector<ColumnFit> fits = frame_column_fits(table_columns(conn, table), names);
+  const InserterSetup setup = choose_road(conn, url, target, names.size(), options);
   Transaction tx(conn);
   SV_TRY(tx.begin());
-  std::unique_ptr<MYSQL_STMT, StmtDeleter> stmt(mysql_stmt_init(conn.get()));
-  if (!stmt) return batch_error(conn.error_text());
-  if (mysql_stmt_prepare(stmt.get(), sql->data(), sql->size()) != 0) return batch_error(stmt_error(stmt.get()));
+  InsertStatements statements(conn, table, names, mode, keys);
+  // A statement the server refuses fails before any row.
+  if (auto one = statements.get(1); !one) return batch_error(one.error());
 
-  FrameInserter inserter(conn, stmt.get(), frame, options.max_batch_rows, max_bytes, st);
+  FrameInserter inserter(conn, tx, statements, frame, fits, setup, st);
   auto written = inserter.run(frame);
   // A table known to keep what was written, or a server that says its
   // rollback left changes.
   const bool keeps = !target.rolls_back && !target.engine.empty();
   if (!written) {
     Error e = written.take_error();
-    const auto executed = inserter.executed_before_failure();
     const bool incomplete = tx.rollback();
-    if ((incomplete || keeps) && executed.value_or(1) > 0) e.message += rows_left(executed, false, 0);
+    if (incomplete || keeps) e.message += rows_left(inserter.kept(), inserter.kept_changed());
     return e;
   }
-  stmt.reset();
+  statements.close();
   if (auto committed = tx.commit(); !committed) {
     Error e = committed.take_error();
-    if (tx.rollback() || keeps) e.message += rows_left(std::nullopt, true, *written);
+    if (tx.rollback() || keeps) e.message += fmt::format("; the table cannot roll back, so the {} rows stay written", *written);
     return e;
   }
   return *written;
@@ -620,13 +485,16 @@ Result<uint64_t> write_frame_to_mysql(const std::string& url, const std::string&
   if (frame.schema->column_names.empty() || frame.total_rows == 0) return uint64_t{0};
   if (mode == "append" && frame.total_rows > kBulkThreshold) {
     auto n = bulk_load_mysql_frame(url, table, frame);
-    if (n) return n;
-    // Only a load that left nothing of this call in the table leads to the
-    // inserts: the server refused the local file, the table cannot roll back
-    // a load, or the load skipped or changed rows and was rolled back (the
-    // strict inserts then name the row at fault).
-    if (n.error_kind() != ErrorKind::Unsupported) return n;
-    if (fallback) fallback(n.error_value());
+    if (n && *n) return **n;
+    // A load that left nothing of this call in the table leads to the
+    // inserts: without a word when it was not tried (the table cannot roll
+    // back a load, or a value would be stored changed, which the inserts
+    // then name), with the reason when the server refused the local file or
+    // the load skipped or changed rows and was rolled back.
+    if (!n) {
+      if (n.error_kind() != ErrorKind::Unsupported) return n.take_error();
+      if (fallback) fallback(n.error_value());
+    }
   }
   return write_mysql_frame(url, table, frame, mode, keys);
 }
