@@ -1,5 +1,5 @@
 # Shared pieces of the connector benchmarks that start their own test server
-# (bench/postgres.sh, bench/mysql.sh). Sourced, not run; sets ROOT and BUILD.
+# (bench/postgres.sh, bench/mysql.sh, bench/mysql_engines.sh). Sourced, not run; sets ROOT and BUILD.
 #
 # Environment: SORVAN_BUILD_DIR (default <repo>/build, a Release build),
 # BENCH_JOBS (build parallelism, default 3), BENCH_DIR (scratch, default a
@@ -44,6 +44,18 @@ bench_cleanup() {
   [ -n "$BENCH_SERVER_DIR" ] && "$ROOT/tests/servers/$BENCH_SERVER.sh" stop "$BENCH_SERVER_DIR"
   [ -z "${BENCH_DIR:-}" ] && rm -rf "$WORK"
   return 0
+}
+
+# Starts the private MariaDB servers (general log off) for the scratch set up
+# by bench_scratch; sets URL and CLIENT, the mariadb client on the same
+# server over TCP, as the connector reaches it.
+bench_mariadb() {
+  eval "$(MARIADB_GENERAL_LOG=0 "$ROOT/tests/servers/mariadb.sh" start)"
+  BENCH_SERVER_DIR=$SORVAN_TEST_MYSQL_DIR
+  URL="$SORVAN_TEST_MYSQL_URL"
+  local hostport=${URL#*@}
+  hostport=${hostport%%/*}
+  CLIENT=(mariadb --no-defaults -h "${hostport%%:*}" -P "${hostport##*:}" -u sorvan -psorvan-test-pw -D sorvan)
 }
 
 # Wall seconds and peak RSS (MB) of a command: "secs rss".

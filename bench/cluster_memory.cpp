@@ -78,11 +78,6 @@ Worker start_worker(const std::string& bin, uint64_t limit) {
   std::exit(1);
 }
 
-void stop_worker(Worker& w) {
-  ::close(w.in);
-  ::kill(w.pid, SIGTERM);
-  ::waitpid(w.pid, nullptr, 0);
-}
 
 // a: 0..rows-1, b: a / 2, c: rows - a, t: "t-" and a.
 Frame partition(uint64_t rows) {
@@ -176,7 +171,7 @@ void concurrent_queries(const std::string& bin, uint64_t limit, uint64_t rows, i
     part_bytes = cluster::frame_bytes(f);
     if (Status st = store(w, "p", f); !st) {
       std::printf("%s: the Store failed: %s\n", what, st.error().c_str());
-      stop_worker(w);
+      sorvan::test::stop_cluster_worker(w);
       return;
     }
   }
@@ -200,7 +195,7 @@ void concurrent_queries(const std::string& bin, uint64_t limit, uint64_t rows, i
               "peak %.0f MiB (budget + partition + 256 MiB = %.0f MiB); ping %s\n",
               what, mib(part_bytes), static_cast<unsigned long long>(rows), clients, secs, statuses(st).c_str(),
               mib(before), mib(top), mib(budget + part_bytes + 256 * kMiB), alive ? "answered" : "FAILED");
-  stop_worker(w);
+  sorvan::test::stop_cluster_worker(w);
 }
 
 void replace_store(const std::string& bin, uint64_t limit, uint64_t mb) {
@@ -216,7 +211,7 @@ void replace_store(const std::string& bin, uint64_t limit, uint64_t mb) {
   }
   std::printf("Store of a %.0f MiB frame twice under one name: %s; worker peak RSS %.0f MiB\n", mib(bytes),
               out.c_str(), mib(peak(w.pid)));
-  stop_worker(w);
+  sorvan::test::stop_cluster_worker(w);
 }
 
 // A stream of one Int64 column with a long name, in one-row batches: the
@@ -252,7 +247,7 @@ void long_name_store(const std::string& bin, uint64_t limit, uint64_t name_mb, i
               "afterwards, peak %.0f MiB\n",
               mib(stream.size()), static_cast<unsigned long long>(name_mb), batches, st ? "stored" : st.error().c_str(),
               mib(rss(w.pid)), mib(peak(w.pid)));
-  stop_worker(w);
+  sorvan::test::stop_cluster_worker(w);
 }
 
 std::vector<uint64_t> numbers(const std::string& text) {

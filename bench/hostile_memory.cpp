@@ -72,11 +72,6 @@ Worker start_worker(const std::string& bin) {
   std::exit(1);
 }
 
-void stop_worker(Worker& w) {
-  ::close(w.in);
-  ::kill(w.pid, SIGTERM);
-  ::waitpid(w.pid, nullptr, 0);
-}
 
 struct FlightRead {
   sorvan_frame* frame = nullptr;
@@ -194,7 +189,7 @@ void three_null_stores(const std::string& bin) {
   const bool ping = cluster::ping_worker(w.address);
   std::printf("three Stores at once: ping %s; worker RSS before %.0f MiB, peak %.0f MiB\n", ping ? "answered" : "FAILED",
               mib(before), mib(status_bytes(w.pid, "VmHWM")));
-  stop_worker(w);
+  sorvan::test::stop_cluster_worker(w);
 }
 
 Frame partition(int64_t rows) {
@@ -216,7 +211,7 @@ void unread_queries(const std::string& bin, const Frame& part, const char* sql, 
   auto bytes = frame_to_ipc_bytes(part);
   if (Status st = cluster::store_partition(w.address, "t", *bytes); !st) {
     std::printf("store failed: %s\n", st.error().c_str());
-    stop_worker(w);
+    sorvan::test::stop_cluster_worker(w);
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -257,7 +252,7 @@ void unread_queries(const std::string& bin, const Frame& part, const char* sql, 
               pings, slowest, mib(before), mib(peak_before), mib(end_rss), mib(peak),
               mib(peak > before ? peak - before : 0));
   socks.clear();
-  stop_worker(w);
+  sorvan::test::stop_cluster_worker(w);
 }
 
 }  // namespace

@@ -22,12 +22,7 @@ bench_rows 1000000 "$@"
 bench_build mysql
 bench_scratch mysql mariadb
 
-eval "$(MARIADB_GENERAL_LOG=0 "$ROOT/tests/servers/mariadb.sh" start)"
-BENCH_SERVER_DIR=$SORVAN_TEST_MYSQL_DIR
-URL="$SORVAN_TEST_MYSQL_URL"
-# The client on the same server (TCP, like the connector).
-hostport=${URL#*@}; hostport=${hostport%%/*}
-CLIENT=(mariadb --no-defaults -h "${hostport%%:*}" -P "${hostport##*:}" -u sorvan -psorvan-test-pw -D sorvan)
+bench_mariadb
 TABLE_DDL="(id BIGINT, price DOUBLE, name TEXT, day DATE, ts DATETIME(6))"
 LOAD_OPTS="CHARACTER SET utf8mb4 FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' ESCAPED BY '' LINES TERMINATED BY '\\n'"
 

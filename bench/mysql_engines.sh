@@ -23,11 +23,7 @@ bench_rows 100000 "$@"
 bench_build mysql
 bench_scratch mysql-engines mariadb
 
-eval "$(MARIADB_GENERAL_LOG=0 "$ROOT/tests/servers/mariadb.sh" start)"
-BENCH_SERVER_DIR=$SORVAN_TEST_MYSQL_DIR
-URL="$SORVAN_TEST_MYSQL_URL"
-hostport=${URL#*@}; hostport=${hostport%%/*}
-CLIENT=(mariadb --no-defaults -h "${hostport%%:*}" -P "${hostport##*:}" -u sorvan -psorvan-test-pw -D sorvan)
+bench_mariadb
 COLUMNS_DDL="(id BIGINT PRIMARY KEY, price DOUBLE, name TEXT, day DATE, ts DATETIME(6))"
 
 # fresh TARGET: the table (or view) TARGET, empty.

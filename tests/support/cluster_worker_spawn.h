@@ -99,4 +99,11 @@ inline std::optional<ClusterWorker> start_cluster_worker(const std::string& bin,
   return std::nullopt;
 }
 
+// Stops a started worker: closes its input, ends it and waits for it.
+inline void stop_cluster_worker(ClusterWorker& w) {
+  ::close(w.in);
+  ::kill(w.pid, SIGTERM);
+  ::waitpid(w.pid, nullptr, 0);
+}
+
 }  // namespace sorvan::test

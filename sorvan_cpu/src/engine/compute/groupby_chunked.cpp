@@ -149,26 +149,20 @@ Result<Frame> partial_of(const Frame& piece, uint64_t offset, const std::vector<
     if (src.exact)
       for (uint64_t r = 0; r < piece.total_rows; ++r)
         if (!skip || c.valid(r)) st[ids[r]].exact += c.i64(r);
-    auto f64_col = [&](auto get) {
-      Column out(ColumnType::float64());
+    // One column of a group's statistic, as doubles or 64-bit integers.
+    auto stat_col = [&](ColumnType type, auto get) {
+      Column out(type);
       out.len = groups;
       out.data.resize(groups * 8);
       for (std::size_t g = 0; g < groups; ++g) {
-        const double v = get(st[g]);
+        const auto v = get(st[g]);
+        static_assert(sizeof(v) == 8);
         std::memcpy(out.data.data() + g * 8, &v, 8);
       }
       return out;
     };
-    auto i64_col = [&](auto get) {
-      Column out(ColumnType::int64());
-      out.len = groups;
-      out.data.resize(groups * 8);
-      for (std::size_t g = 0; g < groups; ++g) {
-        const int64_t v = get(st[g]);
-        std::memcpy(out.data.data() + g * 8, &v, 8);
-      }
-      return out;
-    };
+    auto f64_col = [&](auto get) { return stat_col(ColumnType::float64(), get); };
+    auto i64_col = [&](auto get) { return stat_col(ColumnType::int64(), get); };
     std::size_t o = starts[i];
     std::vector<const char*> names = {"n", "sum", "min", "max"};
     cols[o] = i64_col([](const GroupStats& x) { return static_cast<int64_t>(x.n); });
