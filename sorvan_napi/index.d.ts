@@ -497,6 +497,8 @@ export function sqlserverConfigOk(conn: string): number;
  * "value"}, "format": "csv"}; pass "{}" for the defaults. timeout_ms bounds the connect and is the
  * window of a minimum rate: a transfer that moves less than 1 KiB (or what remains of a body of
  * known length) over such a window fails as a time-out. A body longer than max_body_bytes (or
- * announced longer) fails the call. A missing key or null reads as NULL. Throws "read_rest failed"
+ * announced longer) fails the call. So does a JSON or NDJSON body cut short (ending inside its
+ * array or its last line's object), and a body whose invalid UTF-8, replaced, passes
+ * max_body_bytes. A missing key or null reads as NULL. Throws "read_rest failed"
  * (GenericFailure) on failure, the reason on stderr as "[SorvaN REST] ...". */
 export function readRest(url: string, options: string): DataFrame;
