@@ -466,7 +466,8 @@ export function flightRegister(df: DataFrame, name: string): number;
 export function flightStart(port: number): number;
 /** Stops the server (datasets stay registered). Always 1. */
 export function flightStop(): number;
-/** Fetches the dataset `name` from host:port as a new, independent DataFrame. Throws
+/** Fetches the dataset `name` from host:port as a new, independent DataFrame; text that is not
+ * valid UTF-8 arrives repaired (U+FFFD), one stderr line per such column. Throws
  * "flight_read failed" (GenericFailure) on failure, the reason on stderr. */
 export function flightRead(host: string, port: number, name: string): DataFrame;
 // ---------------------------------------------------------------- cluster worker
@@ -477,7 +478,9 @@ export function flightRead(host: string, port: number, name: string): DataFrame;
 export function clusterWorkerStart(port: number): number;
 /** Stops the worker listener; stored partitions stay. Always 1. */
 export function clusterWorkerStop(): number;
-/** Stores a copy of df under the name in this process's worker store. 1, or -1 (a freed DataFrame). */
+/** Stores a copy of df under the name in this process's worker store, with the types a Store
+ * carries (Decimal as Float64, Json as Utf8). 1, or -1 (a freed DataFrame, or one that does not
+ * encode: the reason on stderr). */
 export function clusterWorkerRegister(name: string, df: DataFrame): number;
 /** Every row of the first result set of a SQL Server query (ADO-style connection string:
  * Server=host[,port];Database=...;User ID=...;Password=...;Encrypt=...;TrustServerCertificate=...)
