@@ -72,9 +72,11 @@ export class DataFrame {
   /** Writes an SRVN file: 1 written, 0 for a frame without rows (no file). */
   toSrvn(path: string): number;
 
-  /** Converts a column in place; returns 1. Int64 -> Float64, Float64 -> Int64 (NaN becomes
-   * NULL), Utf8 -> Int64 or Float64 (text that is not such a number becomes NULL); a column
-   * already of the type is left as it is. Any other cast throws "Failed to cast column '<name>'". */
+  /** Converts a column in place; returns 1. Int64 -> Float64, Float64 -> Int64 (fractions cut
+   * toward zero; beyond the Int64 range: its nearest end), Utf8 -> Int64 or Float64; a column
+   * already of the type is left as it is. Values that do not convert (text that is no number of
+   * the type or out of its range, NaN to Int64) become NULL, and one stderr line per call says
+   * how many. Any other cast throws "Failed to cast column '<name>'". */
   cast(column: string, type: CastTypeName): number;
   /** Fills the NULL cells of a numeric column in place; returns 1. */
   fillna(column: string, value: number): number;
@@ -122,7 +124,7 @@ export class DataFrame {
   /** One column "result_div". */
   colDiv(left: string, right: string): DataFrame;
 
-  /** Inner hash join with `right` on the two key columns. */
+  /** Inner hash join with `right` on the two key columns; a result too large throws, as hashJoin. */
   join(right: DataFrame, leftKey: string, rightKey: string): DataFrame;
   /** Rows ordered by the column; descending when the flag is true. */
   sortValues(column: string, descending?: boolean | null): DataFrame;
@@ -241,7 +243,8 @@ export function init(): void;
 
 // ---------------------------------------------------------------- join and grouping
 
-/** Inner hash join of two frames. */
+/** Inner hash join of two frames. A result whose size, known before it is built, would pass the
+ * memory budget throws (one stderr line: the result's rows, bytes and the budget). */
 export function hashJoin(left: DataFrame, right: DataFrame, leftKey: string, rightKey: string): DataFrame;
 /** One row per group with the aggregate of `column`. */
 export function groupbyAgg(df: DataFrame, groupColumns: string[], column: string, aggregation: AggregationName): DataFrame;
@@ -368,10 +371,14 @@ export function bfill(df: DataFrame, column: string): DataFrame;
 /** A Float64 column alone with inner gaps filled on straight lines by row position; other types throw. */
 export function interpolate(df: DataFrame, column: string): DataFrame;
 /** One row per index value, one Float64 column per `columns` value (named by its text) holding the aggregate
- *  ('sum', 'mean', 'min', 'max', 'count', 'std'; any case) of `values`; cells without rows are null. */
+ *  ('sum', 'mean', 'min', 'max', 'count', 'std'; any case) of `values`; cells without rows are null. A result
+ *  whose size, known before it is built, would pass the memory budget throws (one stderr line: the result's
+ *  rows, bytes and the budget). */
 export function pivot(df: DataFrame, index: string, columns: string, values: string, aggregation: string): DataFrame;
 /** Per row and value column (row-major): the id columns, `varName` (the column's name) and `valueName`
- *  (Float64 when every value column is numeric, otherwise text). No value columns: a frame without columns. */
+ *  (Float64 when every value column is numeric, otherwise text). No value columns: a frame without columns.
+ *  A result whose size, known before it is built, would pass the memory budget throws (one stderr line: the
+ *  result's rows, bytes and the budget). */
 export function melt(df: DataFrame, idColumns: string[], valueColumns: string[], varName: string,
                      valueName: string): DataFrame;
 // ---------------------------------------------------------------- spill files, external sort, chunked group-by
@@ -386,6 +393,7 @@ export function externalSort(df: DataFrame, column: string, ascending: boolean, 
 /** groupbyAgg computed chunkRows rows at a time (below 1: 10000) over spilled partial results; aggJson is
  * {"<column>":"sum|mean|avg|average|min|max|count|std|stddev"}. Each chunk spills a row per group it
  * holds: choose chunkRows well above the number of groups (ten times or more), as memory allows.
+ * Results equal groupbyAgg's, NaN and infinite std and exact Decimal sums included, whatever chunkRows.
  * Throws "chunked_groupby failed". */
 export function chunkedGroupby(df: DataFrame, groupColumns: string[], aggJson: string, chunkRows: number): DataFrame;
 // ---------------------------------------------------------------- versions, contracts and quarantine
@@ -458,7 +466,8 @@ export function flightRegister(df: DataFrame, name: string): number;
 export function flightStart(port: number): number;
 /** Stops the server (datasets stay registered). Always 1. */
 export function flightStop(): number;
-/** Fetches the dataset `name` from host:port as a new, independent DataFrame. Throws
+/** Fetches the dataset `name` from host:port as a new, independent DataFrame; text that is not
+ * valid UTF-8 arrives repaired (U+FFFD), one stderr line per such column. Throws
  * "flight_read failed" (GenericFailure) on failure, the reason on stderr. */
 export function flightRead(host: string, port: number, name: string): DataFrame;
 // ---------------------------------------------------------------- cluster worker
@@ -469,7 +478,9 @@ export function flightRead(host: string, port: number, name: string): DataFrame;
 export function clusterWorkerStart(port: number): number;
 /** Stops the worker listener; stored partitions stay. Always 1. */
 export function clusterWorkerStop(): number;
-/** Stores a copy of df under the name in this process's worker store. 1, or -1 (a freed DataFrame). */
+/** Stores a copy of df under the name in this process's worker store, with the types a Store
+ * carries (Decimal as Float64, Json as Utf8). 1, or -1 (a freed DataFrame, or one that does not
+ * encode: the reason on stderr). */
 export function clusterWorkerRegister(name: string, df: DataFrame): number;
 /** Every row of the first result set of a SQL Server query (ADO-style connection string:
  * Server=host[,port];Database=...;User ID=...;Password=...;Encrypt=...;TrustServerCertificate=...)
@@ -489,6 +500,8 @@ export function sqlserverConfigOk(conn: string): number;
  * "value"}, "format": "csv"}; pass "{}" for the defaults. timeout_ms bounds the connect and is the
  * window of a minimum rate: a transfer that moves less than 1 KiB (or what remains of a body of
  * known length) over such a window fails as a time-out. A body longer than max_body_bytes (or
- * announced longer) fails the call. A missing key or null reads as NULL. Throws "read_rest failed"
+ * announced longer) fails the call. So does a JSON or NDJSON body cut short (ending inside its
+ * array or its last line's object), and a body whose invalid UTF-8, replaced, passes
+ * max_body_bytes. A missing key or null reads as NULL. Throws "read_rest failed"
  * (GenericFailure) on failure, the reason on stderr as "[SorvaN REST] ...". */
 export function readRest(url: string, options: string): DataFrame;

@@ -354,7 +354,7 @@ enum class Stage : uint16_t {
   MysqlWriteMode,
   MysqlWriteKeys,
   MysqlWrite,
-  MysqlBulkFallback,  // note: the server refused LOAD DATA LOCAL, the rows go as inserts
+  MysqlBulkFallback,  // note: LOAD DATA LOCAL was refused by the server or rolled back; the rows go as inserts
   // cloud object stores: sorvan_cloud_read_csv, sorvan_cloud_read_srvn, sorvan_cloud_write_srvn
   CloudReadCsv,
   CloudReadSrvn,
