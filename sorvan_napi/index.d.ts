@@ -73,9 +73,9 @@ export class DataFrame {
   toSrvn(path: string): number;
 
   /** Converts a column in place; returns 1. Int64 -> Float64, Float64 -> Int64 (fractions cut
-   * toward zero; beyond the Int64 range: its nearest end), Utf8 -> Int64 or Float64; a column
+   * toward zero), Utf8 -> Int64 or Float64; a column
    * already of the type is left as it is. Values that do not convert (text that is no number of
-   * the type or out of its range, NaN to Int64) become NULL, and one stderr line per call says
+   * the type or out of its range, NaN or a value beyond the Int64 range to Int64) become NULL, and one stderr line per call says
    * how many. Any other cast throws "Failed to cast column '<name>'". */
   cast(column: string, type: CastTypeName): number;
   /** Fills the NULL cells of a numeric column in place; returns 1. */

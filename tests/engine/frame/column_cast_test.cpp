@@ -43,8 +43,10 @@ TEST(CastColumn, ValuesThatDoNotFitAreCountedInOneLine) {
   {
     std::vector<Column> b;
     b.push_back(with_validity(make_f64_column(std::vector<double>{2.5, nan, nan}), {1, 1, 0}));
-    cases.push_back({"NaN to Int64", std::move(b), ColumnType::int64(), {1, 0, 0},
-                     "[SorvaN Cast] column 'v': 1 values did not fit type Int64 and were read as NULL\n"});
+    b.push_back(make_f64_column(std::vector<double>{1e300, -9223372036854775808.0, 9223372036854775808.0, -INFINITY}));
+    cases.push_back({"NaN and values beyond the 64-bit range to Int64 (-2^63 fits)", std::move(b), ColumnType::int64(),
+                     {1, 0, 0, 0, 1, 0, 0},
+                     "[SorvaN Cast] column 'v': 4 values did not fit type Int64 and were read as NULL\n"});
   }
   {
     std::vector<Column> b;

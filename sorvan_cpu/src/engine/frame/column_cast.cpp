@@ -72,10 +72,11 @@ Result<Column> convert_values(const Column& c, ColumnType target) {
     auto converted = map_fixed<double, int64_t>(c, target, f64_to_i64);
     if (!converted) return converted;
     Column out = std::move(converted).value();
-    // NaN has no integer: those rows become NULL.
+    // NaN and values beyond the 64-bit range have no integer: those rows
+    // become NULL (and are counted in the cast's line), never a clamped end.
     const double* src = c.values<double>();
     for (uint64_t i = 0; i < n; ++i) {
-      if (!std::isnan(src[i])) continue;
+      if (!std::isnan(src[i]) && src[i] < 9223372036854775808.0 && src[i] >= -9223372036854775808.0) continue;
       if (!out.validity) out.validity.emplace(std::size_t(n), uint8_t{1});
       (*out.validity)[i] = 0;
     }

@@ -310,10 +310,12 @@ TEST(IpcStream, DatesBeyondThirtyTwoBitsAreRefusedNotCut) {
   EXPECT_EQ(back.blocks[0].columns[0].value_at<int64_t>(0), lo);
   EXPECT_EQ(back.blocks[0].columns[0].value_at<int64_t>(1), hi);
 
+  // The row is the frame's: the second block's second row is row 5.
   for (const int64_t day : {hi + 1, lo - 1, int64_t{99999999999}}) {
-    auto bytes = frame_to_ipc_bytes(frame_of({block_of({"d"}, {make_i64_column(std::vector<int64_t>{0, day}, ColumnType::date())})}));
+    auto dates = [](std::vector<int64_t> v) { return make_i64_column(v, ColumnType::date()); };
+    auto bytes = frame_to_ipc_bytes(frame_of({block_of({"d"}, {dates({0, 1, 2})}), block_of({"d"}, {dates({0, day})})}));
     ASSERT_FALSE(bytes.ok()) << day;
-    EXPECT_EQ(bytes.error(), fmt::format("RecordBatch build: column 'd' row 2: the date {} days from 1970-01-01 is "
+    EXPECT_EQ(bytes.error(), fmt::format("RecordBatch build: column 'd' row 5: the date {} days from 1970-01-01 is "
                                          "outside what an Arrow Date32 can hold", day));
   }
 }

@@ -216,6 +216,7 @@ struct ColumnPlan {
   uint8_t scale = 0;
   uint64_t rows = 0;
   std::size_t block = 0;
+  uint64_t first_row = 0;  // the frame's row of the block's first
   uint64_t nulls = 0;
   uint64_t text_bytes = 0;  // Utf8: bytes of text
   uint64_t len[3] = {0, 0, 0};  // bytes of its body buffers
@@ -248,7 +249,7 @@ Status plan_column(ColumnPlan& p, const std::string& name) {
         if (c.is_valid(i) && (day < std::numeric_limits<int32_t>::min() || day > std::numeric_limits<int32_t>::max()))
           return make_error(ErrorKind::Unsupported,
                             fmt::format("column '{}' row {}: the date {} days from 1970-01-01 is outside what an "
-                                        "Arrow Date32 can hold", name, i + 1, day));
+                                        "Arrow Date32 can hold", name, p.first_row + i + 1, day));
       }
       p.len[1] = n * 4;
       break;
@@ -478,6 +479,7 @@ Result<std::unique_ptr<IpcStreamEncoder::Layout>> plan_stream(const Frame& frame
   std::size_t columns = 0;
   for (const Block& b : frame.blocks) columns += b.columns.size();
   L.plans.reserve(columns);
+  uint64_t first_row = 0;
   for (std::size_t bi = 0; bi < frame.blocks.size(); ++bi) {
     const Block& b = frame.blocks[bi];
     if (b.columns.size() > b.column_names.size())
@@ -495,12 +497,14 @@ Result<std::unique_ptr<IpcStreamEncoder::Layout>> plan_stream(const Frame& frame
       p.wire = wire_of(b.columns[ci].dtype);
       p.rows = b.rows;
       p.block = bi;
+      p.first_row = first_row;
       if (p.wire != wires[ci] || b.column_names[ci] != names[ci])
         return make_error(ErrorKind::InvalidInput,
                           fmt::format("RecordBatch build: column {} of block {} ('{}', {}) differs from the "
                                       "stream schema", ci, bi, b.column_names[ci], type_name(b.columns[ci].dtype)));
       L.plans.push_back(std::move(p));
     }
+    first_row += b.rows;
   }
   block_first[frame.blocks.size()] = L.plans.size();
 
