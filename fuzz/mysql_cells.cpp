@@ -2,9 +2,11 @@
 // byte picks the column types (by protocol type code), the rest is split into
 // cells at 0x00 bytes (0x01 alone standing for SQL NULL). Every column built
 // must hold together, have one value per cell, and hold a NULL cell for every
-// value it counted as not fitting. The same bytes also go in
-// as a row packet of 1 to 8 columns: an accepted packet has one cell per
-// column, each inside the packet.
+// value it counted as not fitting; what the columns hold is charged to their
+// budget, which never passes its cap. The same bytes also go in
+// as a row packet of 1 to 8 columns (an accepted packet has one cell per
+// column, each inside the packet) and as a column definition, a column
+// count, an OK and an end packet.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/connectors/mysql/reply_packets.h"
 #include "engine/connectors/mysql/values.h"
+#include "engine/connectors/number_cells.h"
 
 using namespace sorvan;
 using namespace sorvan::mysql;
@@ -37,29 +41,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (used > packet.size()) __builtin_trap();
     }
+    // The same bytes as the other packets of a reply: whatever is read
+    // views the packet.
+    ColumnDefinition d;
+    if (read_column_definition(packet, d).ok() &&
+        (d.name.data() < packet.data() || d.name.data() + d.name.size() > packet.data() + packet.size()))
+      __builtin_trap();
+    (void)read_column_count(packet);
+    (void)read_ok_packet(packet);
+    if (read_end_packet(packet) && packet.size() >= 9) __builtin_trap();
   }
   const std::size_t ncols = 1 + data[0] % 3;
+  // The columns grow against a small budget: a refused cell appends
+  // nothing, and the budget holds at least what the columns allocated.
+  ResultMemory memory(ResultBudget(4096));
   std::vector<CellColumn> cols;
   for (std::size_t i = 0; i < ncols; ++i)
-    cols.emplace_back(column_type_for_mysql(kCodes[(data[0] / 3 + i * 5) % std::size(kCodes)]), (data[0] & 0x80) != 0,
-                      "c");
+    cols.emplace_back(column_type_for_mysql(kCodes[(data[0] / 3 + i * 5) % std::size(kCodes)]),
+                      static_cast<Sign>((data[0] >> 6) % 3), "c", &memory);
   const char* p = reinterpret_cast<const char*>(data + 1);
   std::size_t left = size - 1, cell = 0;
   while (true) {
     const void* z = left ? std::memchr(p, 0, left) : nullptr;
     const std::size_t len = z ? static_cast<std::size_t>(static_cast<const char*>(z) - p) : left;
     const std::string_view s(p, len);
-    (void)read_mysql_int(s);
-    (void)read_mysql_float(s);
+    (void)read_int_cell(s);
+    (void)read_float_cell(s);
     (void)read_mysql_date(s);
     (void)read_mysql_timestamp(s);
     CellColumn& c = cols[cell++ % ncols];
-    if (len == 1 && p[0] == 1) c.append_null();
+    if (len == 1 && p[0] == 1) (void)c.append_null();
     else (void)c.append(p, len);
     if (!z) break;
     p += len + 1;
     left -= len + 1;
   }
+  uint64_t reserved = 0;
+  for (const CellColumn& c : cols) reserved += c.reserved();
+  if (reserved > memory.held() || memory.held() > 4096) __builtin_trap();
   for (CellColumn& c : cols) {
     const uint64_t rows = c.rows();
     const uint64_t misfits = c.misfits();

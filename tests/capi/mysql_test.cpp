@@ -205,9 +205,11 @@ TEST(MysqlRead, ValuesByType) {
             "'2001-02-03 04:05:06.000007', 12.50, 1.5, 'h\xC3\xA9llo', '12:34:56', 2024, X'61FF62', '{\"a\": 1}', "
             "b'01000001', '0000-00-00'), "
             "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
-  // The zero date denotes no day: a NULL cell, counted in a line.
+  // The zero date denotes no day: a NULL cell, counted in a line; the BLOB's
+  // invalid byte is repaired, counted in a line of its own.
   Frame f = read_frame("SELECT * FROM " + t + " ORDER BY i IS NULL",
-                       "[SorvaN MySQL] column 'zd': 1 values did not fit type Date and were read as NULL\n");
+                       "[SorvaN MySQL] column 'zd': 1 values did not fit type Date and were read as NULL\n"
+                       "[SorvaN MySQL] column 'bl': 1 values were not valid UTF-8 and were repaired (U+FFFD)\n");
   ASSERT_EQ(f.total_rows, 2u);
   const std::vector<std::string> names = {"i", "b", "d", "dt", "ts", "dec1", "f", "v", "tm", "y", "bl", "j", "bit1", "zd"};
   ASSERT_EQ(f.schema->column_names, names);

@@ -174,3 +174,72 @@ TEST(RowColumns, ResultBudgetStopsAResultPastItsCap) {
   EXPECT_EQ(num.bytes(), 1024u * 9);
   EXPECT_TRUE(ResultBudget(0).check(UINT64_MAX, 1).ok());  // no cap
 }
+
+TEST(RowColumns, ReservedRowsAllocateNothingMore) {
+  // Each row is reserved, then appended: the append finds its room (no
+  // buffer grows behind the memory's back), the memory holds what the
+  // column allocated, and the values are those appended. Rows run
+  // past several growths, with the first NULL late (the validity buffer
+  // made for the rows before it) and texts of every size.
+  struct Case {
+    ColumnType type;
+    uint64_t first_null;  // row of the first NULL; every 7th after it
+  };
+  for (const Case& c : {Case{ColumnType::int64(), 300}, Case{ColumnType::float64(), 0},
+                        Case{ColumnType::boolean(), 1000}, Case{ColumnType::utf8(), 129},
+                        Case{ColumnType::json(), 5000}}) {
+    SCOPED_TRACE(type_name(c.type));
+    ResultMemory memory{ResultBudget(0)};
+    RowColumn col(c.type);
+    memory.hold(col.reserved());
+    for (uint64_t r = 0; r < 3000; ++r) {
+      const bool null = r >= c.first_null && (r - c.first_null) % 7 == 0;
+      const std::string text(r % 300, 'a' + static_cast<char>(r % 26));
+      ASSERT_TRUE(col.reserve_row(memory, null, text.size()).ok());
+      const uint64_t reserved = col.reserved();
+      // Charged: the buffers, and those they replaced (less again, as
+      // buffers double).
+      ASSERT_GE(memory.held(), reserved) << r;
+      ASSERT_LE(memory.held(), 2 * reserved) << r;
+      if (null) col.append_null();
+      else if (c.type.is_variable()) col.append_text(text);
+      else if (c.type.is_boolean()) col.append_bool(r % 2 == 1);
+      else col.append_fixed<int64_t>(static_cast<int64_t>(r));
+      ASSERT_EQ(col.reserved(), reserved) << r;
+    }
+    const Column out = col.finish();
+    ASSERT_TRUE(out.check().ok()) << out.check().error();
+    for (uint64_t r = 0; r < 3000; r += 97) {
+      const bool null = r >= c.first_null && (r - c.first_null) % 7 == 0;
+      EXPECT_EQ(out.is_valid(r), !null) << r;
+      if (null) continue;
+      if (c.type.is_variable()) {
+        EXPECT_EQ(out.text(r), std::string(r % 300, 'a' + static_cast<char>(r % 26))) << r;
+      } else if (c.type.is_boolean()) {
+        EXPECT_EQ(out.data[r], r % 2) << r;
+      } else {
+        EXPECT_EQ(out.value_at<int64_t>(r), static_cast<int64_t>(r)) << r;
+      }
+    }
+  }
+}
+
+TEST(RowColumns, AGrowthPastTheCapIsRefusedUnchanged) {
+  // A reservation that would pass the cap (the new buffer on top of the one
+  // it replaces) is refused and leaves the column as it was; one that fits
+  // is taken.
+  ResultMemory memory{ResultBudget(1000)};
+  RowColumn col(ColumnType::utf8());
+  memory.hold(col.reserved());  // the first offset's buffer
+  const uint64_t start = col.reserved();
+  memory.at_row(0);
+  const auto refused = col.reserve_row(memory, false, 1000 - start + 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "the result outgrew the memory budget of 1000 bytes after 0 rows");
+  EXPECT_EQ(col.reserved(), start);
+  EXPECT_EQ(memory.held(), start);
+  ASSERT_TRUE(col.reserve_row(memory, false, 1000 - start).ok());
+  EXPECT_EQ(memory.held(), 1000u);
+  col.append_text(std::string(1000 - start, 'x'));
+  EXPECT_EQ(col.reserved(), 1000u);
+}

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "connectors/mysql/mysql_fake_server.h"
+#include "engine/connectors/mysql/reply_packets.h"
 #include "engine/connectors/mysql/scan.h"
 #include "test_util.h"
 
@@ -96,7 +98,37 @@ TEST(MysqlPeer, LyingStallingAndEndlessServers) {
          return send(packet(1, lenenc(2)) + packet(2, column_definition({"a", 253, 0})) + packet(3, eof_payload()) +
                      packet(4, lstr("x")) + packet(5, eof_payload()));
        }},
-       "", "MySQL Query Failed: the reply to the query could not be read (the client library gave no reason)", 5, 0},
+       "", "MySQL Query Failed: the result announces 2 columns and describes 1", 5, 0},
+      {"more column definitions than the count",
+       Script{[](const Send& send) {
+         return send(packet(1, lenenc(1)) + packet(2, column_definition({"a", 253, 0})) +
+                     packet(3, column_definition({"b", 253, 0})) + packet(4, eof_payload()));
+       }},
+       "", "MySQL Query Failed: the result describes more columns than the 1 it announces", 5, 0},
+      // The count says 2^40: the definitions are charged as they come.
+      {"column definitions for ever",
+       Script{[](const Send& send) {
+         uint8_t seq = 1;
+         if (!send(packet(seq++, lenenc(uint64_t{1} << 40)))) return false;
+         for (int batch = 0; batch < 10000; ++batch) {  // about 4 GB: the client stops first
+           std::string out;
+           for (int i = 0; i < 4096; ++i) out += packet(seq++, column_definition({"c", 253, 0}));
+           if (!send(out)) return false;
+         }
+         return false;
+       }},
+       "", "MySQL Query Failed: the result outgrew the memory budget of 1048576 bytes after 0 rows", 10, 64 << 20},
+      {"a definition cut inside its names",
+       Script{[](const Send& send) { return send(packet(1, lenenc(1)) + packet(2, lstr("def") + "\x05" "ab")); }}, "",
+       "MySQL Query Failed: column 0 is malformed: its definition ends inside its names", 5, 0},
+      {"a column count of 0",
+       Script{[](const Send& send) { return send(packet(1, std::string("\xFC\x00\x00", 3))); }}, "",
+       "MySQL Query Failed: the result is malformed: its column count is not a count of columns", 5, 0},
+      {"a cut OK packet", Script{[](const Send& send) { return send(packet(1, std::string("\x00\x00", 2))); }}, "",
+       "MySQL Query Failed: the reply is malformed: an OK packet of 2 bytes ends before its status", 5, 0},
+      {"a request for a local file",
+       Script{[](const Send& send) { return send(packet(1, "\xFB/etc/passwd")); }}, "",
+       "MySQL Query Failed: the server asked for a local file, which a query does not send", 5, 0},
       {"an error packet among the rows",
        rows_reply(text, {lstr("x"), "\xFF" + le(1242, 2) + "#21000Subquery returns more than 1 row"}), "",
        "MySQL Query Failed: Subquery returns more than 1 row", 5, 0},
@@ -215,6 +247,27 @@ TEST(MysqlPeer, ValuesThatDoNotFitTheirColumnAreCountedInALine) {
        "[SorvaN MySQL] column 'x': 2 values did not fit type Float64 and were read as NULL\n",
        {{true, false, false}}},
       {"every value fits", {{"i", 3, 0}}, {lstr("-3"), nul}, "", {{true, false}}},
+      {"a value below zero in UNSIGNED columns",
+       {{"u", 8, 32}, {"i", 3, 32}, {"d", 246, 32}, {"s", 8, 0}},
+       {lstr("-1") + lstr("-2147483648") + lstr("-0.5") + lstr("-1"), lstr("5") + lstr("0") + lstr("0.5") + lstr("-5")},
+       "[SorvaN MySQL] column 'u': 1 values did not fit type Int64 and were read as NULL\n"
+       "[SorvaN MySQL] column 'i': 1 values did not fit type Int64 and were read as NULL\n"
+       "[SorvaN MySQL] column 'd': 1 values did not fit type Float64 and were read as NULL\n",
+       {{false, true}, {false, true}, {false, true}, {true, true}}},
+      {"text that is not JSON in a JSON column",
+       {{"j", 245, 0}},
+       {lstr(R"({"a": 1})"), lstr("{bad"), lstr(""), lstr("[1]")},
+       "[SorvaN MySQL] column 'j': 2 values did not fit type Json and were read as NULL\n",
+       {{true, false, false, true}}},
+      // Repaired text keeps its value; its line follows the misfit lines.
+      {"invalid UTF-8 in text and binary columns",
+       {{"v", 253, 0}, {"b", 254, 128}, {"i", 3, 0}, {"ok", 253, 0}},
+       {lstr("a\xFF") + lstr(std::string("\x00\xC3", 2)) + lstr("x") + lstr("fine"),
+        lstr("\xC3\x28") + lstr("\xE9t\xE9") + lstr("1") + lstr("caf\xC3\xA9")},
+       "[SorvaN MySQL] column 'i': 1 values did not fit type Int64 and were read as NULL\n"
+       "[SorvaN MySQL] column 'v': 2 values were not valid UTF-8 and were repaired (U+FFFD)\n"
+       "[SorvaN MySQL] column 'b': 2 values were not valid UTF-8 and were repaired (U+FFFD)\n",
+       {{true, true}, {true, true}, {false, true}, {true, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,4 +286,125 @@ TEST(MysqlPeer, ValuesThatDoNotFitTheirColumnAreCountedInALine) {
   Result<Frame> got = make_error(ErrorKind::Internal, "not run");
   EXPECT_EQ(stderr_of([&] { got = mysql::mysql_query_to_frame(broken.url(), "SELECT * FROM t"); }), "");
   EXPECT_FALSE(got.ok());
+}
+
+TEST(MysqlPeer, AnEndlessResultEndsWithinItsBudget) {
+  using namespace mysqlpeer;
+  // Rows for ever, in a few shapes: the call fails at its budget, and what
+  // the rows it names take at the least (the values, a text's offset, a NULL
+  // flag once a column has a NULL) fits the budget: buffers are charged as
+  // they are allocated, before they grow, not once the values have passed
+  // the cap.
+  constexpr uint64_t kCap = 1 << 20;
+  const std::string nul(1, '\xFB');
+  struct Case {
+    const char* what;
+    std::vector<FieldDef> cols;
+    std::string row;
+    uint64_t row_bytes;  // what one row holds at the least
+  };
+  const std::vector<Case> cases = {
+      {"one text column", {{"a", 253, 0}}, lstr("row value"), 9 + 4},
+      {"numbers and NULLs", {{"i", 8, 0}, {"x", 5, 0}, {"n", 3, 0}}, lstr("12") + lstr("1.5") + nul, 8 + 8 + 8 + 1},
+      {"a large text", {{"a", 252, 0}}, lstr(std::string(40000, 'x')), 40000 + 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeMysqlServer server(Script{[&](const Send& send) {
+      uint8_t seq = 0;
+      if (!send(result_head(c.cols, seq))) return false;
+      for (int batch = 0; batch < 100000; ++batch) {
+        std::string out;
+        for (int i = 0; i < 64; ++i) out += packet(seq++, c.row);
+        if (!send(out)) return false;
+      }
+      return false;
+    }});
+    auto got = mysql::mysql_query_to_frame(server.url(), "SELECT * FROM t", ResultBudget(kCap));
+    ASSERT_FALSE(got.ok());
+    const std::string head = "MySQL Query Failed: the result outgrew the memory budget of 1048576 bytes after ";
+    ASSERT_TRUE(starts_with(got.error(), head)) << got.error();
+    const uint64_t rows = std::stoull(got.error().substr(head.size()));
+    EXPECT_LE(rows * c.row_bytes, kCap) << rows;
+    // Nor does it stop far short: a buffer holds at least half its size in
+    // values and the ones it replaced were smaller together, so what is
+    // charged is at most four times the values; a growth at most doubles
+    // it, so more than a third of the cap was charged at the refusal.
+    EXPECT_GE(12 * (rows + 1) * c.row_bytes, kCap) << rows;
+  }
+}
+
+TEST(MysqlPeer, LaterResultsAreReadAndDropped) {
+  using namespace mysqlpeer;
+  // Statements after the first: their results are read to their end and
+  // dropped, whatever they hold; a failure of one fails the call. The first
+  // result alone makes the frame (none when it has no rows).
+  auto end_with = [](unsigned status) { return "\xFE" + le(0, 2) + le(status, 2); };
+  auto ok_with = [](unsigned status) { return std::string("\x00\x00\x00", 3) + le(status, 2) + le(0, 2); };
+  auto result = [&](uint8_t& seq, const std::vector<FieldDef>& cols, const std::vector<std::string>& rows,
+                    unsigned status) {
+    std::string out = packet(seq++, lenenc(cols.size()));
+    for (const FieldDef& c : cols) out += packet(seq++, column_definition(c));
+    out += packet(seq++, eof_payload());
+    for (const std::string& r : rows) out += packet(seq++, r);
+    return out + packet(seq++, end_with(status));
+  };
+  const std::string error = "\xFF" + le(1146, 2) + "#42S02Table 'd.nope' doesn't exist";
+  struct Case {
+    const char* what;
+    std::function<std::string()> reply;
+    uint64_t rows;        // the frame's
+    std::string failure;  // the call's error, when it fails
+  };
+  const std::vector<Case> cases = {
+      {"a result, another, an OK",
+       [&] {
+         uint8_t seq = 1;
+         std::string out = result(seq, {{"a", 3, 0}}, {lstr("1"), lstr("2")}, 2 | mysql::kMoreResults);
+         out += result(seq, {{"x", 253, 0}, {"y", 253, 0}}, {lstr("p") + lstr("q")}, 2 | mysql::kMoreResults);
+         return out + packet(seq, ok_with(2));
+       },
+       2, ""},
+      {"an OK first: no rows",
+       [&] {
+         uint8_t seq = 1;
+         std::string out = packet(seq++, ok_with(2 | mysql::kMoreResults));
+         return out + result(seq, {{"a", 3, 0}}, {lstr("1")}, 2);
+       },
+       0, ""},
+      {"a later statement fails",
+       [&] {
+         uint8_t seq = 1;
+         return result(seq, {{"a", 3, 0}}, {lstr("1")}, 2 | mysql::kMoreResults) + packet(seq, error);
+       },
+       0, "MySQL Query Failed: Table 'd.nope' doesn't exist"},
+      {"a later result's rows fail",
+       [&] {
+         uint8_t seq = 1;
+         std::string out = result(seq, {{"a", 3, 0}}, {lstr("1")}, 2 | mysql::kMoreResults);
+         for (const std::string& p : {lenenc(1), column_definition({"b", 3, 0}), eof_payload(), lstr("7")})
+           out += packet(seq++, p);
+         return out + packet(seq, error);
+       },
+       0, "MySQL Query Failed: Table 'd.nope' doesn't exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = c.reply();
+    FakeMysqlServer server(Script{[&](const Send& send) { return send(bytes); }});
+    auto got = mysql::mysql_query_to_frame(server.url(), "SELECT 1; SELECT 2; DO 3");
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), c.failure);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->total_rows, c.rows);
+    if (c.rows) {
+      EXPECT_EQ(got->schema->column_names, std::vector<std::string>{"a"});
+      EXPECT_EQ(first_block_column(*got, 0).value_at<int64_t>(1), 2);
+    } else {
+      EXPECT_TRUE(got->schema->column_names.empty());
+    }
+  }
 }

@@ -1,5 +1,6 @@
-// Decoding MySQL text-protocol cells: the type table, numbers, calendar
-// texts, NULL cells and text repair.
+// Decoding MySQL text-protocol cells: the type table, calendar texts, NULL
+// cells, values outside their column's type, text repair and the budget the
+// columns grow against. (Numbers: connectors/number_cells_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,48 +25,6 @@ TEST(MysqlValues, TypeTable) {
       {252, TypeTag::Utf8},     {253, TypeTag::Utf8},     {255, TypeTag::Utf8},     {9999, TypeTag::Utf8},
   };
   for (auto [code, tag] : cases) EXPECT_EQ(column_type_for_mysql(code).tag, tag) << code;
-}
-
-TEST(MysqlValues, Integers) {
-  const std::pair<const char*, std::optional<int64_t>> cases[] = {
-      {"0", 0},
-      {"+7", 7},
-      {"-42", -42},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
-      {"18446744073709551615", std::nullopt},
-      {"99999999999999999999999", std::nullopt},
-      {"7.0", std::nullopt},
-      {" 7", std::nullopt},
-      {"", std::nullopt},
-      {"-", std::nullopt},
-      {"+", std::nullopt},
-      {"+-5", std::nullopt},
-      {"--5", std::nullopt},
-      {"0x10", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(read_mysql_int(text), want) << text;
-}
-
-TEST(MysqlValues, Floats) {
-  const std::pair<std::string, std::optional<double>> cases[] = {
-      {"12.50", 12.5},       {"-0.5", -0.5},        {"+3", 3.0},
-      {"1e3", 1000.0},       {".5", 0.5},           {"1e400", HUGE_VAL},
-      {"-1e400", -HUGE_VAL}, {"1e-400", 0.0},       {"inf", HUGE_VAL},
-      {"-Infinity", -HUGE_VAL}, {"", std::nullopt}, {"-", std::nullopt},
-      {"abc", std::nullopt}, {"1,5", std::nullopt}, {" 1", std::nullopt},
-      {"1.5x", std::nullopt}, {"--1", std::nullopt},
-      // Past the range however the digits are written: 1e390 with a
-      // negative exponent, 1e-401 with a positive one.
-      {"1" + std::string(400, '0') + "e-10", HUGE_VAL},
-      {"0." + std::string(400, '0') + "1e+0", 0.0},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(read_mysql_float(text), want) << text;
-  auto nan = read_mysql_float("NaN");
-  ASSERT_TRUE(nan.has_value());
-  EXPECT_TRUE(std::isnan(*nan));
 }
 
 TEST(MysqlValues, CalendarTexts) {
@@ -130,68 +89,130 @@ TEST(MysqlValues, CellsBecomeColumnsWithNulls) {
   EXPECT_FALSE(again.validity.has_value());
 }
 
-TEST(MysqlValues, UnsignedBigintAboveInt64Fails) {
-  // A BIGINT UNSIGNED column reads values up to INT64_MAX; above that it
-  // fails with a line and appends nothing. A signed column (or any other
-  // unreadable text) keeps reading such a text as NULL.
+TEST(MysqlValues, ValuesOutsideTheirColumnsType) {
+  // Each cell alone in a column: read as a value (its validity), read as a
+  // NULL misfit, or failing the read. A BIGINT UNSIGNED column fails above
+  // the Int64 range (its real values the column cannot hold); any UNSIGNED
+  // number column takes a value below zero as a misfit; a JSON column takes
+  // only one JSON value.
+  enum Outcome { Value, Misfit, Fails };
   struct Case {
-    const char* text;
-    bool unsigned_64;
-    bool ok;
+    ColumnType type;
+    Sign sign;
+    std::string text;
+    Outcome want;
   };
-  for (const Case& c : std::vector<Case>{{"9223372036854775807", true, true},
-                                         {"9223372036854775808", true, false},
-                                         {"18446744073709551615", true, false},
-                                         {"18446744073709551616", true, false},
-                                         {"9223372036854775808", false, true},
-                                         {"1e3", true, true},
-                                         {"-1", true, true}}) {
-    CellColumn col(ColumnType::int64(), c.unsigned_64, "u");
-    auto st = col.append(c.text, std::strlen(c.text));
-    EXPECT_EQ(st.ok(), c.ok) << c.text;
-    if (!c.ok) {
-      EXPECT_EQ(st.error(), std::string("column 'u': BIGINT UNSIGNED value ") + c.text + " does not fit Int64");
-      EXPECT_EQ(col.rows(), 0u) << c.text;
-    } else {
-      EXPECT_EQ(col.rows(), 1u) << c.text;
+  const ColumnType i64 = ColumnType::int64(), f64 = ColumnType::float64(), json = ColumnType::json();
+  const std::vector<Case> cases = {
+      {i64, Sign::UnsignedBigint, "9223372036854775807", Value},
+      {i64, Sign::UnsignedBigint, "0", Value},
+      {i64, Sign::UnsignedBigint, "9223372036854775808", Fails},
+      {i64, Sign::UnsignedBigint, "18446744073709551615", Fails},
+      {i64, Sign::UnsignedBigint, "18446744073709551616", Fails},
+      {i64, Sign::UnsignedBigint, "-1", Misfit},
+      {i64, Sign::UnsignedBigint, "-9223372036854775808", Misfit},
+      {i64, Sign::UnsignedBigint, "1e3", Misfit},
+      {i64, Sign::Unsigned, "-1", Misfit},
+      {i64, Sign::Unsigned, "-0", Value},
+      {i64, Sign::Unsigned, "4294967295", Value},
+      // Only BIGINT UNSIGNED values may pass Int64: elsewhere a misfit.
+      {i64, Sign::Unsigned, "9223372036854775808", Misfit},
+      {i64, Sign::Signed, "9223372036854775808", Misfit},
+      {i64, Sign::Signed, "-1", Value},
+      {f64, Sign::Unsigned, "-0.5", Misfit},
+      {f64, Sign::Unsigned, "-inf", Misfit},
+      {f64, Sign::Unsigned, "-0.0", Value},
+      {f64, Sign::Unsigned, "12.50", Value},
+      {f64, Sign::Signed, "-0.5", Value},
+      {json, Sign::Signed, R"({"a": [1, 2.5, "x", null]})", Value},
+      {json, Sign::Signed, "42", Value},
+      {json, Sign::Signed, R"("text")", Value},
+      {json, Sign::Signed, "null", Value},
+      {json, Sign::Signed, R"({"a": 1)", Misfit},
+      {json, Sign::Signed, "{'a': 1}", Misfit},
+      {json, Sign::Signed, "not json", Misfit},
+      {json, Sign::Signed, "", Misfit},
+      {json, Sign::Signed, "1 2", Misfit},
+      {json, Sign::Signed, "\"\xff\"", Misfit},
+      {json, Sign::Signed, std::string(200, '[') + std::string(200, ']'), Misfit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(type_name(c.type) + " " + std::to_string(static_cast<int>(c.sign)) + " " + c.text);
+    CellColumn one(c.type, c.sign, "u");
+    const auto st = one.append(c.text.data(), c.text.size());
+    if (c.want == Fails) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error(), "row 0: column 'u': BIGINT UNSIGNED value " + c.text + " does not fit Int64");
+      EXPECT_EQ(one.rows(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(one.misfits(), c.want == Misfit ? 1u : 0u);
+    const Column out = one.finish();
+    ASSERT_EQ(out.len, 1u);
+    EXPECT_EQ(out.is_valid(0), c.want == Value);
+    if (c.want == Value && c.type.tag == TypeTag::Json) {
+      EXPECT_EQ(out.text(0), c.text);
     }
   }
 }
 
-TEST(MysqlValues, RowPacketsHoldExactlyTheirCells) {
-  using Cells = std::vector<std::optional<std::string>>;
+TEST(MysqlValues, RepairedTextIsCountedApartFromMisfits) {
+  // Binary and text columns alike: bytes that are not UTF-8 are replaced
+  // (one U+FFFD per invalid sequence) and the value counted as repaired.
   struct Case {
-    std::string packet;
-    std::size_t columns;
-    Cells want;         // when it reads
-    const char* error;  // when it does not
+    std::string bytes;
+    std::string want;
   };
-  const std::string huge = std::string("\xFE", 1) + std::string("\x00\x00\x00\x00\x00\x00\x00\x40", 8) + "xyz";
+  const std::string fffd = "\xEF\xBF\xBD";
   const std::vector<Case> cases = {
-      {"\x01" "a\x01" "b", 2, {"a", "b"}, nullptr},
-      {std::string("\xFB\x00", 2), 2, {std::nullopt, ""}, nullptr},
-      {std::string("\xFC\x03\x00", 3) + "abc", 1, {"abc"}, nullptr},
-      // A length the packet cannot hold, 2^62 included (not its low 32 bits).
-      {huge, 1, {}, "value 0 announces 4611686018427387904 bytes, 3 are left in its packet"},
-      {"\x64xyz", 1, {}, "value 0 announces 100 bytes, 3 are left in its packet"},
-      {"\x01" "a\x01" "b", 1, {}, "it has 2 more bytes after the value of its last column"},
-      {"\x01" "a", 2, {}, "it ends after 1 of 2 values"},
-      {"", 1, {}, "it ends after 0 of 1 values"},
-      {"\xFC\x01", 1, {}, "it ends inside the length of value 0"},
-      {"\xFF", 1, {}, "value 0 has the length prefix 0xFF"},
+      {std::string("\x00\xFF\x10\xC3", 4), std::string("\x00", 1) + fffd + "\x10" + fffd},
+      // DE AD is U+07AD; BE and a lone EF are not.
+      {"\xDE\xAD\xBE\xEF", "\xDE\xAD" + fffd + fffd},
+      {"\xBE\xEF", fffd + fffd},
+      {"\x89PNG\r\n\x1A\n", fffd + "PNG\r\n\x1A\n"},
+      {"\xFF", fffd},
+      {"a\xED\xA0\x80z", "a" + fffd + fffd + fffd + "z"},
   };
-  for (const Case& c : cases) {
-    std::vector<std::optional<std::string_view>> cells;
-    auto st = split_text_row(c.packet, c.columns, cells);
-    if (c.error) {
-      ASSERT_FALSE(st.ok()) << c.error;
-      EXPECT_EQ(st.error(), c.error);
-      EXPECT_EQ(st.error_kind(), ErrorKind::Corrupt);
-      continue;
-    }
-    ASSERT_TRUE(st.ok()) << st.error();
-    Cells got;
-    for (const auto& v : cells) got.push_back(v ? std::optional<std::string>(std::string(*v)) : std::nullopt);
-    EXPECT_EQ(got, c.want);
+  CellColumn col(ColumnType::utf8());
+  for (const Case& c : cases) ASSERT_TRUE(col.append(c.bytes.data(), c.bytes.size()).ok());
+  ASSERT_TRUE(col.append("caf\xC3\xA9", 5).ok());  // valid: not counted
+  ASSERT_TRUE(col.append(nullptr, 0).ok());
+  EXPECT_EQ(col.repaired(), cases.size());
+  EXPECT_EQ(col.misfits(), 0u);
+  const Column out = col.finish();
+  ASSERT_TRUE(out.check().ok()) << out.check().error();
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(out.text(i), cases[i].want) << i;
+  EXPECT_EQ(out.text(cases.size()), "caf\xC3\xA9");
+  EXPECT_FALSE(out.is_valid(cases.size() + 1));
+  EXPECT_EQ(col.repaired(), 0u);
+}
+
+TEST(MysqlValues, ColumnsGrowWithinTheirBudget) {
+  // Two columns against one budget: every growth is charged before it
+  // happens (the buffers replaced stay charged), so what the columns
+  // allocated never passes the cap; the refused cell appends nothing and
+  // names the rows read so far.
+  constexpr uint64_t kCap = 64 << 10;
+  ResultMemory memory{ResultBudget(kCap)};
+  CellColumn text(ColumnType::utf8(), Sign::Signed, "t", &memory);
+  CellColumn num(ColumnType::int64(), Sign::Signed, "n", &memory);
+  const std::string value(100, 'x');
+  uint64_t rows = 0;
+  Status st = ok_status();
+  for (; rows < 10000; ++rows) {
+    memory.at_row(rows);
+    st = text.append(value.data(), value.size());
+    if (st.ok()) st = rows % 3 ? num.append("7", 1) : num.append_null();
+    if (!st.ok()) break;
+    ASSERT_GE(memory.held(), text.reserved() + num.reserved());
+    ASSERT_LE(memory.held(), kCap);
   }
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "the result outgrew the memory budget of 65536 bytes after " + std::to_string(rows) + " rows");
+  // A growth at most doubles what is held: a third of the cap or more was in
+  // use when it refused.
+  EXPECT_GE(memory.held(), kCap / 3);
+  EXPECT_EQ(num.rows(), rows);
+  EXPECT_LE(text.rows(), rows + 1);
 }

@@ -26,24 +26,6 @@ TEST(PgValues, TypeMapping) {
 }
 
 TEST(PgValues, Numbers) {
-  EXPECT_EQ(read_int("-9223372036854775808"), INT64_MIN);
-  EXPECT_EQ(read_int("42"), 42);
-  for (const char* bad : {"", "9223372036854775808", "1.5", " 1", "1 ", "+"}) EXPECT_FALSE(read_int(bad)) << bad;
-
-  EXPECT_EQ(read_float8("0.1"), 0.1);
-  EXPECT_EQ(read_float8("-1.5e-300"), -1.5e-300);
-  EXPECT_EQ(read_float8("Infinity"), HUGE_VAL);
-  EXPECT_EQ(read_float8("-Infinity"), -HUGE_VAL);
-  EXPECT_TRUE(std::isnan(*read_float8("NaN")));
-  // A numeric beyond double's range rounds to the infinity; a tiny one to 0.
-  EXPECT_EQ(read_float8("1e400"), HUGE_VAL);
-  EXPECT_EQ(read_float8("-1e-400"), -0.0);
-  // However the digits are written: 1e-401 in positional notation is 0.
-  EXPECT_EQ(read_float8("0." + std::string(400, '0') + "1"), 0.0);
-  // The nearest double of a long numeric.
-  EXPECT_EQ(read_float8("12345678901234567890.123456789"), 12345678901234567890.123456789);
-  EXPECT_FALSE(read_float8("abc"));
-  EXPECT_FALSE(read_float8("1.5x"));
   // float4 reads as a float, widened exactly.
   EXPECT_EQ(read_float4("0.1"), static_cast<double>(0.1f));
   EXPECT_EQ(read_float4("1.5"), 1.5);

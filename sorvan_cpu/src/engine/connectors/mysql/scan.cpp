@@ -1,7 +1,6 @@
 #include "engine/connectors/mysql/scan.h"
 
 #include <algorithm>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -13,14 +12,27 @@
 
 #include "engine/base/utf8.h"
 #include "engine/connectors/mysql/connection.h"
+#include "engine/connectors/mysql/reply_packets.h"
 #include "engine/connectors/mysql/values.h"
 
 namespace sorvan::mysql {
 
 namespace {
 
-constexpr unsigned kLongLongType = 8;  // BIGINT
-constexpr unsigned long kLargeRow = 64 << 10;
+// What one result column costs besides its values and its name's bytes,
+// at the most: its builder and its name's string in vectors that double
+// (the ones they replaced included), its cell of a row.
+constexpr uint64_t kColumnBytes = 1024;
+
+// How a column's numbers are bounded: by the UNSIGNED flag of an integer
+// or decimal column, BIGINT UNSIGNED apart.
+Sign sign_of(const ColumnDefinition& d) {
+  constexpr unsigned kLongLong = 8;  // BIGINT
+  if ((d.flags & UNSIGNED_FLAG) == 0) return Sign::Signed;
+  if (d.type == kLongLong) return Sign::UnsignedBigint;
+  const TypeTag tag = column_type_for_mysql(d.type).tag;
+  return tag == TypeTag::Int64 || tag == TypeTag::Float64 ? Sign::Unsigned : Sign::Signed;
+}
 
 // The largest packet (one row) a reader takes unless the URL says: what
 // its result may hold, from 16 MiB (a server's own default ceiling for a
@@ -33,146 +45,146 @@ unsigned long reader_max_packet(const ResultBudget& budget) {
   return static_cast<unsigned long>(std::clamp(cap, kMin, kMax));
 }
 
-// The first result set, whose rows are read here a packet at a time while
-// the client library keeps the connection in its "reading rows" state.
-// Once the end packet has been read, the state is handed back as the
-// library leaves it after its own last row (the result at its end, the
-// session ready, the end packet's status flags and warnings), so later
-// results read as usual. A read that stops early detaches the result, so
-// freeing it does not read on through what may be an endless stream (the
-// connection is closed right after).
-class FirstResult {
+// The reply to one query, read a packet at a time through the client
+// library (which undoes framing, compression and TLS and turns an error
+// packet into its error) and parsed here, so that nothing the server sends
+// piles up inside the library: the first result set's columns and rows go
+// into the columns, charged to the budget as they come; the results of
+// later statements are read and dropped.
+class Reply {
  public:
-  FirstResult(MYSQL* m, MYSQL_RES* r) : m_(m), r_(r) {}
-  ~FirstResult() {
-    if (!r_) return;
-    if (!done_) {
-      r_->handle = nullptr;
-      r_->eof = 1;
-    }
-    mysql_free_result(r_);
-  }
-  FirstResult(const FirstResult&) = delete;
-  FirstResult& operator=(const FirstResult&) = delete;
+  Reply(Connection& conn, const ResultBudget& budget) : conn_(conn), m_(conn.get()), memory_(budget) {}
 
-  MYSQL_RES* get() const { return r_; }
-  void finish(unsigned status, unsigned warnings) {
-    r_->eof = 1;
-    r_->handle = nullptr;
-    m_->status = MYSQL_STATUS_READY;
-    m_->server_status = status;
-    m_->warning_count = warnings;
-    done_ = true;
+  Result<Frame> read(const std::string& query) {
+    if (mysql_send_query(m_, query.data(), static_cast<unsigned long>(query.size())) != 0)
+      return failed("the query could not be sent");
+    bool first = true;
+    for (;;) {
+      SV_ASSIGN(std::string_view head, next(first ? "the reply to the query" : "the reply to a later statement"));
+      if (head.empty()) return failed_with("the reply is malformed: an empty packet where a result starts");
+      Result<ReplyEnd> end = make_error("not read");
+      if (static_cast<uint8_t>(head[0]) == 0x00) {
+        end = read_ok_packet(head);
+        if (!end) return failed_with("the reply is malformed: " + end.error());
+      } else if (static_cast<uint8_t>(head[0]) == 0xFB) {
+        return failed_with("the server asked for a local file, which a query does not send");
+      } else {
+        const auto count = read_column_count(head);
+        if (!count) return failed_with("the result is malformed: " + count.error());
+        end = first ? read_first(*count) : skip_result(*count);
+        if (!end) return end.take_error();
+      }
+      first = false;
+      if ((end->status & kMoreResults) == 0) break;
+    }
+    if (rows_ == 0) return empty_frame();
+
+    std::vector<uint64_t> misfits, repaired;
+    std::vector<Column> columns;
+    for (CellColumn& c : cols_) {
+      misfits.push_back(c.misfits());
+      repaired.push_back(c.repaired());
+      columns.push_back(c.finish());
+    }
+    SV_ASSIGN(Frame frame, one_block_frame(std::move(names_), std::move(columns), rows_));
+    report_column_misfits("MySQL", frame.schema->column_names, frame.schema->column_types, misfits);
+    report_column_repairs("MySQL", frame.schema->column_names, repaired);
+    return frame;
   }
 
  private:
-  MYSQL* m_;
-  MYSQL_RES* r_;
-  bool done_ = false;
-};
-
-Result<Frame> read_query(const std::string& url, const std::string& query, const ResultBudget& budget) {
-  SV_ASSIGN(Connection conn, open_mysql_connection(url, {.max_packet = reader_max_packet(budget)}));
-  MYSQL* m = conn.get();
-  auto failed_with = [](std::string why) { return make_error(ErrorKind::InvalidInput, "MySQL Query Failed: " + why); };
+  Error failed_with(const std::string& why) const {
+    return make_error(ErrorKind::InvalidInput, "MySQL Query Failed: " + why);
+  }
   // The library's text; where it gives none, the step that failed.
-  auto failed = [&](const char* step = "the reply") {
-    if (conn.error_code() == 0 && !*mysql_error(m))
-      return failed_with(fmt::format("{} could not be read (the client library gave no reason)", step));
-    return failed_with(conn.error_text());
-  };
-  if (mysql_real_query(m, query.data(), query.size()) != 0) return failed("the reply to the query");
+  Error failed(const char* step) const {
+    if (conn_.error_code() == 0 && !*mysql_error(m_))
+      return failed_with(fmt::format("{} (the client library gave no reason)", step));
+    return failed_with(conn_.error_text());
+  }
+  // The next packet, a view of the library's buffer until the next read.
+  Result<std::string_view> next(const char* step) {
+    const unsigned long n = mysql_net_read_packet(m_);
+    // An error packet (its text set by the library) or a lost connection;
+    // the library reports a packet past its ceiling as a lost connection
+    // too, so the line names both.
+    if (n == packet_error) {
+      if (conn_.error_code() == CR_SERVER_LOST && m_->net.max_packet_size != 0)
+        return failed_with(fmt::format("{} (the connection broke, or a row passed {} bytes, the largest packet "
+                                       "this reader takes)",
+                                       conn_.error_text(), m_->net.max_packet_size));
+      return failed(step);
+    }
+    return std::string_view(reinterpret_cast<const char*>(m_->net.read_pos), n);
+  }
 
-  std::vector<std::string> names;
-  std::vector<CellColumn> cols;
-  uint64_t rows = 0;
-  {
-    FirstResult res(m, mysql_use_result(m));
-    if (!res.get() && mysql_field_count(m) != 0) return failed("the result's columns");
-    if (res.get()) {
-      const unsigned nf = mysql_num_fields(res.get());
-      MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
-      for (unsigned i = 0; i < nf; ++i) {
-        names.push_back(utf8_lossy(std::string_view(fields[i].name, fields[i].name_length)));
-        const bool unsigned_64 =
-            static_cast<unsigned>(fields[i].type) == kLongLongType && (fields[i].flags & UNSIGNED_FLAG) != 0;
-        cols.emplace_back(column_type_for_mysql(static_cast<unsigned>(fields[i].type)), unsigned_64, names.back());
+  // The column definitions of a result that announced `count` columns, up
+  // to their end packet; `take` gets each.
+  template <class Take>
+  Status read_definitions(uint64_t count, Take&& take) {
+    for (uint64_t i = 0;; ++i) {
+      SV_ASSIGN(std::string_view p, next("the result's columns"));
+      if (read_end_packet(p)) {
+        if (i == count) return ok_status();
+        return failed_with(fmt::format("the result announces {} columns and describes {}", count, i));
       }
-      std::vector<std::optional<std::string_view>> cells;
-      for (;;) {
-        const unsigned long n = mysql_net_read_packet(m);
-        // An error packet (its text set by the library) or a lost connection;
-        // the library reports a packet past its ceiling as a lost connection
-        // too, so the line names both.
-        if (n == packet_error) {
-          if (conn.error_code() == CR_SERVER_LOST && m->net.max_packet_size != 0)
-            return failed_with(fmt::format("{} (the connection broke, or a row passed {} bytes, the largest packet "
-                                           "this reader takes)",
-                                           conn.error_text(), m->net.max_packet_size));
-          return failed();
-        }
-        const std::string_view packet(reinterpret_cast<const char*>(m->net.read_pos), n);
-        // The end of the rows: 0xFE, two bytes of warnings, two of status.
-        if (n < 9 && !packet.empty() && static_cast<uint8_t>(packet[0]) == 0xFE) {
-          auto u16 = [&](std::size_t at) {
-            return at + 1 < n ? static_cast<unsigned>(static_cast<uint8_t>(packet[at])) |
-                                    static_cast<unsigned>(static_cast<uint8_t>(packet[at + 1])) << 8
-                              : 0u;
-          };
-          res.finish(u16(3), u16(1));
-          break;
-        }
-        if (auto st = split_text_row(packet, nf, cells); !st)
-          return failed_with(fmt::format("row {} is malformed: {}", rows, st.error()));
-        for (unsigned i = 0; i < nf; ++i) {
-          const auto& cell = cells[i];
-          if (!cell) {
-            cols[i].append_null();
-          } else if (auto st = cols[i].append(cell->data(), cell->size()); !st) {
-            return failed_with(fmt::format("row {}: {}", rows, st.error()));
-          }
-        }
-        ++rows;
-        // Every kCheckRows rows, and at once after a large row.
-        if (ResultBudget::due(rows) || n >= kLargeRow) {
-          uint64_t held = 0;
-          for (const CellColumn& c : cols) held += c.bytes();
-          if (auto within = budget.check(held, rows); !within) return failed_with(within.error());
-        }
-      }
+      if (i == count)
+        return failed_with(fmt::format("the result describes more columns than the {} it announces", count));
+      ColumnDefinition d;
+      if (auto st = read_column_definition(p, d); !st)
+        return failed_with(fmt::format("column {} is malformed: {}", i, st.error()));
+      SV_TRY(take(d));
     }
   }
-  // Later statements of the text: results dropped, failures reported.
-  for (;;) {
-    const int next = mysql_next_result(m);
-    if (next < 0) break;
-    if (next > 0) return failed("the reply to a later statement");
-    if (MYSQL_RES* r = mysql_use_result(m)) {
-      while (mysql_fetch_row(r)) {}
-      mysql_free_result(r);
-      if (mysql_errno(m) != 0) return failed("a later result");
-    } else if (mysql_field_count(m) != 0) {
-      return failed("a later result's columns");
+
+  Result<ReplyEnd> read_first(uint64_t count) {
+    SV_TRY(read_definitions(count, [&](const ColumnDefinition& d) -> Status {
+      std::string name = utf8_lossy(d.name);
+      if (auto st = memory_.charge(kColumnBytes + 2 * name.size()); !st) return failed_with(st.error());
+      names_.push_back(name);
+      cols_.emplace_back(column_type_for_mysql(d.type), sign_of(d), std::move(name), &memory_);
+      return ok_status();
+    }));
+    const std::size_t nf = cols_.size();
+    std::vector<std::optional<std::string_view>> cells;
+    for (;;) {
+      SV_ASSIGN(std::string_view p, next("the result's rows"));
+      if (auto end = read_end_packet(p)) return *end;
+      if (auto st = split_text_row(p, nf, cells); !st)
+        return failed_with(fmt::format("row {} is malformed: {}", rows_, st.error()));
+      memory_.at_row(rows_);
+      for (std::size_t i = 0; i < nf; ++i) {
+        const auto& cell = cells[i];
+        auto st = cell ? cols_[i].append(cell->data(), cell->size()) : cols_[i].append_null();
+        if (!st) return failed_with(st.error());
+      }
+      ++rows_;
     }
   }
-  if (rows == 0) return empty_frame();
 
-  std::vector<uint64_t> misfits;
-  std::vector<Column> columns;
-  for (CellColumn& c : cols) {
-    misfits.push_back(c.misfits());
-    columns.push_back(c.finish());
+  // A later statement's result set: read through and dropped.
+  Result<ReplyEnd> skip_result(uint64_t count) {
+    SV_TRY(read_definitions(count, [](const ColumnDefinition&) { return ok_status(); }));
+    for (;;) {
+      SV_ASSIGN(std::string_view p, next("a later result"));
+      if (auto end = read_end_packet(p)) return *end;
+    }
   }
-  SV_ASSIGN(Frame frame, one_block_frame(std::move(names), std::move(columns), rows));
-  report_column_misfits("MySQL", frame.schema->column_names, frame.schema->column_types, misfits);
-  return frame;
-}
+
+  Connection& conn_;
+  MYSQL* m_;
+  ResultMemory memory_;
+  std::vector<std::string> names_;
+  std::vector<CellColumn> cols_;
+  uint64_t rows_ = 0;
+};
 
 }  // namespace
 
 Result<Frame> mysql_query_to_frame(const std::string& url, const std::string& query, const ResultBudget& budget) {
   try {
-    return read_query(url, query, budget);
+    SV_ASSIGN(Connection conn, open_mysql_connection(url, {.max_packet = reader_max_packet(budget)}));
+    return Reply(conn, budget).read(query);
   } catch (const std::bad_alloc&) {
     return make_error(ErrorKind::InvalidInput, "MySQL Query Failed: out of memory while reading the result");
   }

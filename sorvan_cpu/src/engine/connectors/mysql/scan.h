@@ -11,23 +11,33 @@ namespace sorvan::mysql {
 
 // Connects, sends `query` as one text query and reads its first result set
 // into one block (column names decoded as UTF-8, invalid sequences
-// replaced; types by column_type_for_mysql; a value its column's type
-// cannot read is a NULL cell, and each column with such values gets one
-// stderr line through the report writer, "[SorvaN MySQL] column '{name}':
-// {n} values did not fit type {type} and were read as NULL", once the read
-// succeeded). No rows, or no result set,
-// gives a frame without columns. Result sets of later statements are read
-// and dropped; a failure of any statement is "MySQL Query Failed: {}".
+// replaced; types by column_type_for_mysql). Once the read succeeded, each
+// column gets a stderr line through the report writer for the values that
+// did not fit its type and were read as NULL cells ("[SorvaN MySQL] column
+// '{name}': {n} values did not fit type {type} and were read as NULL"), and
+// one for the values whose invalid UTF-8 was repaired ("[SorvaN MySQL]
+// column '{name}': {n} values were not valid UTF-8 and were repaired
+// (U+FFFD)"); see values.h. No rows, or no result set, gives a frame without
+// columns. Result sets of later statements are read and dropped; a failure
+// of any statement is "MySQL Query Failed: {}".
 //
-// The rows of the first result set are read packet by packet and checked
-// here (the client library would read a length past 4 GiB as its low 32
-// bits and ignore values after the last column): a value longer than its
-// packet, a row with fewer or more values than columns, a BIGINT UNSIGNED
-// value above the Int64 range fail the call ("MySQL Query Failed: row {r}
-// is malformed: {why}"). The result is held against `budget` ("... the
-// result outgrew the memory budget of {cap} bytes after {rows} rows"); a
-// failed allocation fails the call ("... out of memory while reading the
-// result").
+// The reply is read packet by packet and parsed here (reply_packets.h), the
+// client library only taking each packet off the wire, so that nothing a
+// server sends piles up inside the library: a column count, definition,
+// row or OK packet that does not hold what its place needs fails the call
+// ("MySQL Query Failed: row {r} is malformed: {why}", "... column {c} is
+// malformed: {why}", "... the result announces {n} columns and describes
+// {k}"), as does a BIGINT UNSIGNED value above the Int64 range ("... row
+// {r}: column '{name}': BIGINT UNSIGNED value {v} does not fit Int64") and a
+// request for a local file. The first result's columns, names included, are
+// held against `budget` as they grow (ResultMemory: what they allocate, a
+// buffer being copied into its larger successor included): "... the result
+// outgrew the memory budget of {cap} bytes after {rows} rows", and the
+// connection is closed without reading the rest. Besides the columns the
+// read holds the client library's buffer of one packet (at most the largest
+// packet it takes, 16 to 64 MiB, twice that while a row of several packets
+// is gathered). A failed allocation fails the call ("... out of memory while
+// reading the result").
 Result<Frame> mysql_query_to_frame(const std::string& url, const std::string& query,
                                    const ResultBudget& budget = ResultBudget());
 

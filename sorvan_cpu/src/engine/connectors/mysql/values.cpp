@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "engine/base/calendar.h"
-#include "engine/base/number_text.h"
+#include "engine/base/json_scan.h"
 #include "engine/base/utf8.h"
+#include "engine/connectors/number_cells.h"
 
 namespace sorvan::mysql {
 
@@ -25,19 +26,6 @@ ColumnType column_type_for_mysql(unsigned t) {
   }
 }
 
-// The server writes its numbers bare: no white space is trimmed.
-std::optional<int64_t> read_mysql_int(std::string_view s) {
-  int64_t v = 0;
-  if (!parse_i64_literal(s, v)) return std::nullopt;
-  return v;
-}
-
-std::optional<double> read_mysql_float(std::string_view s) {
-  double v = 0;
-  if (!parse_float_literal(s, v)) return std::nullopt;
-  return v;
-}
-
 std::optional<int64_t> read_mysql_date(std::string_view s) {
   if (auto d = parse_date_text(s)) return d;
   if (auto t = parse_timestamp_text(s)) return floor_div(*t, 86400000000);
@@ -46,69 +34,65 @@ std::optional<int64_t> read_mysql_date(std::string_view s) {
 
 std::optional<int64_t> read_mysql_timestamp(std::string_view s) { return parse_timestamp_text(s); }
 
-Status split_text_row(std::string_view packet, std::size_t columns,
-                      std::vector<std::optional<std::string_view>>& cells) {
-  cells.clear();
-  const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
-  const std::size_t n = packet.size();
-  std::size_t pos = 0;
-  auto corrupt = [](std::string why) { return make_error(ErrorKind::Corrupt, std::move(why)); };
-  for (std::size_t c = 0; c < columns; ++c) {
-    if (pos >= n) return corrupt(fmt::format("it ends after {} of {} values", c, columns));
-    const uint8_t first = p[pos++];
-    if (first == 0xFB) {
-      cells.emplace_back(std::nullopt);
-      continue;
-    }
-    if (first == 0xFF) return corrupt(fmt::format("value {} has the length prefix 0xFF", c));
-    uint64_t len = first;
-    const std::size_t width = first == 0xFC ? 2 : first == 0xFD ? 3 : first == 0xFE ? 8 : 0;
-    if (width) {
-      if (n - pos < width) return corrupt(fmt::format("it ends inside the length of value {}", c));
-      len = 0;
-      for (std::size_t k = 0; k < width; ++k) len |= uint64_t{p[pos + k]} << (8 * k);
-      pos += width;
-    }
-    if (len > n - pos)
-      return corrupt(fmt::format("value {} announces {} bytes, {} are left in its packet", c, len, n - pos));
-    cells.emplace_back(packet.substr(pos, static_cast<std::size_t>(len)));
-    pos += static_cast<std::size_t>(len);
-  }
-  if (pos != n) return corrupt(fmt::format("it has {} more bytes after the value of its last column", n - pos));
+Status CellColumn::append_null() {
+  SV_TRY(reserve(true));
+  col_.append_null();
   return ok_status();
 }
 
 Status CellColumn::append(const char* text, std::size_t len) {
-  if (!text) {
+  if (!text) return append_null();
+  const std::string_view s(text, len);
+  switch (col_.type().tag) {
+    case TypeTag::Int64: return append_int(s);
+    case TypeTag::Float64: return append_float(s);
+    case TypeTag::Date: return append_read(read_mysql_date(s));
+    case TypeTag::Timestamp: return append_read(read_mysql_timestamp(s));
+    // One JSON value, checked as the engine's JSON reader checks it (bounded
+    // depth, valid UTF-8 in its strings).
+    case TypeTag::Json: return json::valid(s) ? append_text(s) : append_misfit();
+    default: return append_text(s);
+  }
+}
+
+Status CellColumn::append_int(std::string_view s) {
+  const auto v = read_int_cell(s);
+  // Digits alone past INT64_MAX: a BIGINT UNSIGNED value this column
+  // cannot hold (its type allows up to 20 digits).
+  if (!v && sign_ == Sign::UnsignedBigint && !s.empty() && s.size() <= 20 &&
+      s.find_first_not_of("0123456789") == std::string_view::npos)
+    return make_error(ErrorKind::InvalidInput,
+                      fmt::format("row {}: column '{}': BIGINT UNSIGNED value {} does not fit Int64", col_.rows(), name_, s));
+  if (v && *v < 0 && sign_ != Sign::Signed) return append_misfit();
+  return append_read(v);
+}
+
+Status CellColumn::append_float(std::string_view s) {
+  const auto v = read_float_cell(s);
+  if (v && *v < 0 && sign_ != Sign::Signed) return append_misfit();
+  return append_read(v);
+}
+
+Status CellColumn::append_text(std::string_view s) {
+  if (utf8_valid(reinterpret_cast<const uint8_t*>(s.data()), s.size())) {
+    SV_TRY(reserve(false, s.size()));
+    if (!col_.append_text(s)) ++misfits_;
+    return ok_status();
+  }
+  // Repaired straight into the column: its length first, then its runs.
+  std::size_t repaired_bytes = 0;
+  utf8_lossy_runs(s, [&](const char*, std::size_t n) { repaired_bytes += n; });
+  SV_TRY(reserve(false, repaired_bytes));
+  if (!col_.text_fits(repaired_bytes)) {
+    ++misfits_;
     col_.append_null();
     return ok_status();
   }
-  const std::string_view s(text, len);
-  switch (col_.type().tag) {
-    case TypeTag::Int64: {
-      const auto v = read_mysql_int(s);
-      // Digits alone past INT64_MAX: a BIGINT UNSIGNED value this column
-      // cannot hold (its type allows up to 20 digits).
-      if (!v && unsigned_64_ && !s.empty() && s.size() <= 20 &&
-          s.find_first_not_of("0123456789") == std::string_view::npos)
-        return make_error(ErrorKind::InvalidInput,
-                          fmt::format("column '{}': BIGINT UNSIGNED value {} does not fit Int64", name_, s));
-      append_read(v);
-      return ok_status();
-    }
-    case TypeTag::Date: append_read(read_mysql_date(s)); return ok_status();
-    case TypeTag::Timestamp: append_read(read_mysql_timestamp(s)); return ok_status();
-    case TypeTag::Float64: append_read(read_mysql_float(s)); return ok_status();
-    default: {
-      // Invalid UTF-8 is repaired; a text that would carry the column past
-      // 4 GiB (its offsets are 32-bit) is NULL.
-      std::string repaired;
-      std::string_view t = s;
-      if (!utf8_valid(reinterpret_cast<const uint8_t*>(text), len)) t = repaired = utf8_lossy(s);
-      if (!col_.append_text(t)) ++misfits_;
-      return ok_status();
-    }
-  }
+  ByteBuffer& data = col_.data();
+  utf8_lossy_runs(s, [&](const char* p, std::size_t n) { data.append(reinterpret_cast<const uint8_t*>(p), n); });
+  col_.end_text();
+  ++repaired_;
+  return ok_status();
 }
 
 }  // namespace sorvan::mysql

@@ -7,6 +7,7 @@
 
 #include "engine/base/calendar.h"
 #include "engine/base/number_text.h"
+#include "engine/connectors/number_cells.h"
 
 namespace sorvan::pg {
 
@@ -72,20 +73,8 @@ BinaryForm binary_form(unsigned t) {
 
 // The server writes its numbers bare: no white space is trimmed. Its
 // special float texts ("NaN", "Infinity", "-Infinity") are literals of the
-// grammar; a numeric past the double range reads as the infinity or zero it
-// rounds to, however its digits are written.
-std::optional<int64_t> read_int(std::string_view s) {
-  int64_t v = 0;
-  if (!parse_i64_literal(s, v)) return std::nullopt;
-  return v;
-}
-
-std::optional<double> read_float8(std::string_view s) {
-  double v = 0;
-  if (!parse_float_literal(s, v)) return std::nullopt;
-  return v;
-}
-
+// grammar. int2/int4/int8 and float8/numeric texts read as read_int_cell and
+// read_float_cell do.
 std::optional<double> read_float4(std::string_view s) {
   float f = 0;
   if (!parse_float_literal(s, f)) return std::nullopt;
@@ -119,7 +108,7 @@ std::optional<double> read_money(std::string_view s) {
   }
   if (digits.empty() || digits.size() > 40) return std::nullopt;
   std::string text = point == std::string::npos ? digits : digits.substr(0, point) + "." + digits.substr(point);
-  auto v = read_float8(text);
+  auto v = read_float_cell(text);
   if (!v) return std::nullopt;
   return neg ? -*v : *v;
 }
@@ -161,7 +150,7 @@ std::optional<double> read_numeric_binary(std::string_view b) {
     text.push_back(static_cast<char>('0' + d % 10));
   }
   text += fmt::format("e{}", 4 * (static_cast<int>(weight) - static_cast<int>(ndigits) + 1));
-  return read_float8(text);
+  return read_float_cell(text);
 }
 
 // ---------------------------------------------------------------- calendar
@@ -274,10 +263,10 @@ void ColumnBuilder::append(std::string_view s) {
       col_.append_bool(t, t || f);
       return;
     }
-    case ValueKind::Int: col_.append_optional(read_int(s)); return;
+    case ValueKind::Int: col_.append_optional(read_int_cell(s)); return;
     case ValueKind::Float4: col_.append_optional(read_float4(s)); return;
     case ValueKind::Float8:
-    case ValueKind::Numeric: col_.append_optional(read_float8(s)); return;
+    case ValueKind::Numeric: col_.append_optional(read_float_cell(s)); return;
     case ValueKind::Money: col_.append_optional(read_money(s)); return;
     case ValueKind::Date: col_.append_optional(read_date(s)); return;
     case ValueKind::Timestamp:

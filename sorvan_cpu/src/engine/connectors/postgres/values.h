@@ -46,11 +46,10 @@ ColumnType postgres_column_type(unsigned type_oid);
 ColumnType column_type_of(ValueKind k);
 
 // Decoders of one value's text; nullopt when the text does not read as the
-// type (the cell becomes NULL). Numbers are the engine's integer and float
-// literals (base/number_text), untrimmed.
-std::optional<int64_t> read_int(std::string_view s);
-std::optional<double> read_float8(std::string_view s);
-std::optional<double> read_float4(std::string_view s);  // as float, widened exactly
+// type (the cell becomes NULL). Integers and doubles read as the number
+// cells of every text result (connectors/number_cells.h); a float4 is the
+// same grammar read as a float, widened exactly.
+std::optional<double> read_float4(std::string_view s);
 // The amount of a money text ("$1,234.56", "-$0.50", "($3.00)"): digits
 // with ',' or '.' as group separators and the last '.' (or a ',' not
 // followed by exactly three digits) as the decimal point.

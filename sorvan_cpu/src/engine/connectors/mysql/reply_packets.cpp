@@ -1,0 +1,144 @@
+#include "engine/connectors/mysql/reply_packets.h"
+
+#include <fmt/format.h>
+
+namespace sorvan::mysql {
+
+namespace {
+
+Error corrupt(std::string why) { return make_error(ErrorKind::Corrupt, std::move(why)); }
+
+// Reads the packet from `pos` on; every read is checked against its end.
+class PacketReader {
+ public:
+  explicit PacketReader(std::string_view p) : p_(reinterpret_cast<const uint8_t*>(p.data())), n_(p.size()) {}
+
+  std::size_t left() const { return n_ - pos_; }
+  bool byte(unsigned& out) {
+    if (pos_ >= n_) return false;
+    out = p_[pos_++];
+    return true;
+  }
+  // A little-endian integer of `width` bytes.
+  bool fixed(std::size_t width, uint64_t& out) {
+    if (left() < width) return false;
+    out = 0;
+    for (std::size_t k = 0; k < width; ++k) out |= uint64_t{p_[pos_ + k]} << (8 * k);
+    pos_ += width;
+    return true;
+  }
+  // A length-encoded integer (0xFB, NULL, and 0xFF are no integers).
+  bool lenenc(uint64_t& out) {
+    unsigned first;
+    if (!byte(first) || first == 0xFB || first == 0xFF) return false;
+    if (first < 0xFB) {
+      out = first;
+      return true;
+    }
+    return fixed(first == 0xFC ? 2 : first == 0xFD ? 3 : 8, out);
+  }
+  bool lenenc_text(std::string_view& out) {
+    uint64_t len;
+    if (!lenenc(len) || len > left()) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p_ + pos_), static_cast<std::size_t>(len));
+    pos_ += static_cast<std::size_t>(len);
+    return true;
+  }
+  bool skip(std::size_t n) {
+    if (left() < n) return false;
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  const uint8_t* p_;
+  std::size_t n_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<ReplyEnd> read_end_packet(std::string_view packet) {
+  if (packet.empty() || packet.size() >= 9 || static_cast<uint8_t>(packet[0]) != 0xFE) return std::nullopt;
+  PacketReader r(packet.substr(1));
+  uint64_t warnings = 0, status = 0;
+  if (r.fixed(2, warnings)) (void)r.fixed(2, status);
+  return ReplyEnd{static_cast<unsigned>(status), static_cast<unsigned>(warnings)};
+}
+
+Result<ReplyEnd> read_ok_packet(std::string_view packet) {
+  PacketReader r(packet);
+  unsigned head;
+  uint64_t affected, insert_id, status, warnings;
+  if (!r.byte(head) || head != 0 || !r.lenenc(affected) || !r.lenenc(insert_id) || !r.fixed(2, status) ||
+      !r.fixed(2, warnings))
+    return corrupt(fmt::format("an OK packet of {} bytes ends before its status", packet.size()));
+  return ReplyEnd{static_cast<unsigned>(status), static_cast<unsigned>(warnings)};
+}
+
+Result<uint64_t> read_column_count(std::string_view packet) {
+  PacketReader r(packet);
+  uint64_t count;
+  if (!r.lenenc(count) || count == 0) return corrupt("its column count is not a count of columns");
+  unsigned metadata = 1;
+  if (r.left() == 1) (void)r.byte(metadata);
+  if (r.left() != 0) return corrupt(fmt::format("its column count packet has {} more bytes", r.left()));
+  if (metadata != 1) return corrupt("it does not describe its columns");
+  return count;
+}
+
+Status read_column_definition(std::string_view packet, ColumnDefinition& out) {
+  constexpr std::size_t kFixed = 13;  // 0x0C and its twelve bytes
+  PacketReader r(packet);
+  std::string_view texts[6];
+  for (std::string_view& t : texts)
+    if (!r.lenenc_text(t)) return corrupt("its definition ends inside its names");
+  if (const std::size_t after = r.left(); after != kFixed) {
+    // Extended metadata: a length-encoded block before the fixed part.
+    std::string_view extended;
+    if (!r.lenenc_text(extended) || r.left() != kFixed)
+      return corrupt(fmt::format("its definition has {} bytes after its names where the fixed part takes {}",
+                                 after, kFixed));
+  }
+  unsigned fixed_length;
+  uint64_t type, flags;
+  if (!r.byte(fixed_length) || fixed_length != 0x0C || !r.skip(6) || !r.fixed(1, type) || !r.fixed(2, flags))
+    return corrupt("its definition's fixed part is not 0x0C and twelve bytes");
+  out.name = texts[4];
+  out.type = static_cast<unsigned>(type);
+  out.flags = static_cast<unsigned>(flags);
+  return ok_status();
+}
+
+Status split_text_row(std::string_view packet, std::size_t columns,
+                      std::vector<std::optional<std::string_view>>& cells) {
+  cells.clear();
+  const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
+  const std::size_t n = packet.size();
+  std::size_t pos = 0;
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (pos >= n) return corrupt(fmt::format("it ends after {} of {} values", c, columns));
+    const uint8_t first = p[pos++];
+    if (first == 0xFB) {
+      cells.emplace_back(std::nullopt);
+      continue;
+    }
+    if (first == 0xFF) return corrupt(fmt::format("value {} has the length prefix 0xFF", c));
+    uint64_t len = first;
+    const std::size_t width = first == 0xFC ? 2 : first == 0xFD ? 3 : first == 0xFE ? 8 : 0;
+    if (width) {
+      if (n - pos < width) return corrupt(fmt::format("it ends inside the length of value {}", c));
+      len = 0;
+      for (std::size_t k = 0; k < width; ++k) len |= uint64_t{p[pos + k]} << (8 * k);
+      pos += width;
+    }
+    if (len > n - pos)
+      return corrupt(fmt::format("value {} announces {} bytes, {} are left in its packet", c, len, n - pos));
+    cells.emplace_back(packet.substr(pos, static_cast<std::size_t>(len)));
+    pos += static_cast<std::size_t>(len);
+  }
+  if (pos != n) return corrupt(fmt::format("it has {} more bytes after the value of its last column", n - pos));
+  return ok_status();
+}
+
+}  // namespace sorvan::mysql
