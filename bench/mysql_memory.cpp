@@ -8,7 +8,9 @@
 //           memory during the call, against the budget + 256 MiB.
 //  finite   the peer sends a result of 97% of the rows the endless read
 //           reached, then ends it: whether it reads whole, its blocks, its
-//           values as a share of the budget, the peak.
+//           values as a share of the budget, the peak, what the frame's
+//           buffers allocated and the resident memory once the call
+//           returned (the frame and the memory the allocator kept).
 //
 // Cases: every budget x column count x kind given. Kinds: "numbers" (BIGINT
 // cells of seven digits) and "text" (VARCHAR cells of 18 bytes).
