@@ -366,18 +366,18 @@ TEST(RowColumns, APackedBlockIsChargedOnTopOfTheMemoryItFreed) {
 }
 
 TEST(RowColumns, WhatTheAllocatorTakes) {
-  // Small allocations as they are, medium ones in 64 KiB slices, large ones
-  // in 2 MiB pages after a header.
+  // Small allocations as they are, medium ones in 64 KiB slices, from 2 MiB
+  // on whole 2 MiB pages after a 64 KiB header.
   const std::pair<uint64_t, uint64_t> cases[] = {
       {0, 0},
       {100, 100},
       {128 << 10, 128 << 10},
       {(128 << 10) + 1, 192 << 10},
-      {5 << 20, 5 << 20},
-      {(5 << 20) + 1, (5 << 20) + (64 << 10)},
+      {(2 << 20) - 1, 2 << 20},
+      {2 << 20, 4 << 20},
+      {(6 << 20) - (64 << 10), 6 << 20},
+      {(6 << 20) - (64 << 10) + 1, 8 << 20},
       {kLargeBlockBytes, kLargeBlockBytes + (2 << 20)},
-      {kLargeBlockBytes + (3 << 20), kLargeBlockBytes + (4 << 20)},
-      {(uint64_t{32} << 20) - (64 << 10), uint64_t{32} << 20},
   };
   for (auto [bytes, want] : cases) EXPECT_EQ(allocator_footprint(bytes), want) << bytes;
 }

@@ -107,7 +107,9 @@ Column RowColumn::finish() {
 uint64_t allocator_footprint(uint64_t bytes) {
   constexpr uint64_t kSlice = uint64_t{64} << 10, kPage = uint64_t{2} << 20;
   auto up = [](uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * unit; };
-  if (bytes >= kLargeBlockBytes) return up(bytes + kSlice, kPage);
+  // (Measured: an allocation of 16 MiB is about 18 MiB resident, one of 8
+  // MiB and a few bytes among others like it about 10.)
+  if (bytes >= kPage) return up(bytes + kSlice, kPage);
   if (bytes > 2 * kSlice) return up(bytes, kSlice);
   return bytes;
 }

@@ -149,9 +149,10 @@ class ResultBudget {
   uint64_t cap_ = 0;
 };
 
-// What the allocator takes for one allocation of `bytes`: a large one
-// (kLargeBlockBytes and up) is mapped in 2 MiB pages after a header of its
-// own, a medium one comes in 64 KiB slices; a small one is taken as it is.
+// What the allocator takes for one allocation of `bytes`, resident: one of
+// a 2 MiB page or more takes whole 2 MiB pages with a header (the library
+// asks for large OS pages: a page partly used is resident whole), a medium
+// one comes in 64 KiB slices, a small one is taken as it is.
 uint64_t allocator_footprint(uint64_t bytes);
 
 // What a result built as blocks of bounded size holds, charged against its
