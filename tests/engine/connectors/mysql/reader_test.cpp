@@ -51,16 +51,16 @@ TEST(MysqlReader, BinaryColumnsAreRepairedTextWithALineEach) {
 
 TEST(MysqlReader, ALargeResultReadsWholeAsSeveralBlocks) {
   SV_REQUIRE_MYSQL();
-  // 100,000 rows against a 4 MiB budget: several blocks, every row in order
+  // 40,000 rows against a 2 MiB budget: several blocks, every row in order
   // across their bounds, NULLs where the server sent them.
-  constexpr int64_t kRows = 100000;
+  constexpr int64_t kRows = 40000;
   Result<Frame> got = mysql::mysql_query_to_frame(
       mysql_test_url(),
       "SELECT seq, IF(seq % 1000 = 0, NULL, CONCAT('v', seq)) AS t FROM seq_1_to_" + std::to_string(kRows),
-      ResultBudget(4 << 20));
+      ResultBudget(2 << 20));
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_EQ(got->total_rows, static_cast<uint64_t>(kRows));
-  EXPECT_GT(got->blocks.size(), 1u);
+  EXPECT_GT(got->blocks.size(), 2u);
   int64_t seq = 1;
   for (const Block& b : got->blocks) {
     const Column &n = b.columns.at(0), &t = b.columns.at(1);
