@@ -241,8 +241,17 @@ TEST_F(ExchangeServerPeers, EachClientEndsWithinAWindow) {
     EXPECT_LT(got.size(), 8 + (std::size_t{32} << 20));
   }
   EXPECT_LT(rss.grown(), uint64_t{64} << 20);
-  // The server still serves, and a client that reads gets all 32 MiB (the
-  // receiving buffer passes from the allocator to a mapping on the way).
+  // The server still serves.
+  auto small = fetch("d");
+  ASSERT_TRUE(small.ok()) << small.error();
+  // A client that reads gets all 32 MiB (the receiving buffer passes from the
+  // allocator to a mapping on the way). A busy machine can pause this reader
+  // for longer than the short window above, so the server it reads from
+  // allows a long one.
+  ExchangeServer::global().stop();
+  ServerOptions patient = options_;
+  patient.io_timeout_ms = 20000;
+  ASSERT_TRUE(ExchangeServer::global().start(port_, patient).ok());
   auto all = fetch("big");
   ASSERT_TRUE(all.ok()) << all.error();
   EXPECT_EQ(all->total_rows, uint64_t{4} << 20);

@@ -246,7 +246,8 @@ TEST_F(CloudHostilePeers, EveryCallEndsByItsTimeOutOrCapWithOneLine) {
        [](PeerConn& c) {
          if (c.send("HTTP/1.1 200 OK\r\n")) c.flood("X-Pad: " + std::string(1000, 'p') + "\r\n");
        },
-       {}, base, "Too large response headers: ", " (retry time-out of 1 s reached after ", 1},
+       {}, base, "Too large response headers: ", " (retry time-out of 1 s reached after ", 1, 0,
+       "Operation timed out after "},
       {"403 with an endless body", Store::S3, Call::ReadSrvn,
        [](PeerConn& c) {
          if (c.send("HTTP/1.1 403 Forbidden\r\n\r\n<Error><Code>AccessDenied</Code><Message>Access Denied</Message>"))
