@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/base/shared_store.h"
 #include "engine/connectors/sql_names.h"
 #include "test_util.h"
 
@@ -242,4 +243,141 @@ TEST(RowColumns, AGrowthPastTheCapIsRefusedUnchanged) {
   EXPECT_EQ(memory.held(), 1000u);
   col.append_text(std::string(1000 - start, 'x'));
   EXPECT_EQ(col.reserved(), 1000u);
+}
+
+namespace {
+
+// What a finished column's buffers hold.
+uint64_t bytes_of(const Column& c) {
+  return c.data.size() + (c.offsets ? c.offsets->size() * 4 : 0) + (c.validity ? c.validity->size() : 0);
+}
+
+}  // namespace
+
+TEST(RowColumns, BlocksHoldTheirValuesAndOneBlockOfGrowth) {
+  // A result built as blocks, the way the MySQL reader builds it: a block
+  // ends before a growth would carry it past its size, and its columns are
+  // packed into one store. What is charged never falls below what the
+  // stores and the builders have allocated, nor rises above that by more
+  // than one block's growth (the memory earlier blocks freed is charged
+  // once, not once a block), so the rows run until the budget refuses one
+  // with most of the cap in values; every value stays in its row.
+  constexpr uint64_t kCap = 2 << 20;
+  ResultMemory memory{ResultBudget(kCap)};
+  RowColumn num(ColumnType::int64()), text(ColumnType::utf8());
+  memory.hold(num.reserved() + text.reserved());
+  auto null_at = [](uint64_t r) { return r % 7 == 3; };
+  auto text_of = [](uint64_t r) { return std::string(r % 41, static_cast<char>('a' + r % 26)); };
+  std::vector<std::vector<Column>> blocks;
+  uint64_t rows = 0, block_rows = 0, kept = 0, values = 0;
+  Status st = ok_status();
+  for (;; ++rows) {
+    memory.at_row(rows);
+    const bool null = null_at(rows);
+    const std::string t = text_of(rows);
+    if (block_rows != 0 && memory.block_full(num.growth(null) + text.growth(false, t.size()))) {
+      std::vector<Column> cols;
+      cols.push_back(num.finish());
+      cols.push_back(text.finish());
+      memory.hold(num.reserved() + text.reserved());
+      pack_block(cols, memory);
+      memory.end_block(num.reserved() + text.reserved());
+      const SharedStore* store = cols[0].data.store();
+      if (store) kept += allocator_footprint(SharedStore::kHeader + store->size());
+      values += bytes_of(cols[0]) + bytes_of(cols[1]);
+      blocks.push_back(std::move(cols));
+      block_rows = 0;
+    }
+    st = num.reserve_row(memory, null);
+    if (st.ok()) st = text.reserve_row(memory, false, t.size());
+    if (!st.ok()) break;
+    if (null) num.append_null();
+    else num.append_fixed<int64_t>(static_cast<int64_t>(rows));
+    text.append_text(t);
+    ++block_rows;
+    const uint64_t live = num.reserved() + text.reserved();
+    ASSERT_GE(memory.held(), kept + live) << rows;
+    ASSERT_LE(memory.held(), kept + live + memory.block_limit()) << rows;
+  }
+  EXPECT_EQ(st.error(), "the result outgrew the memory budget of 2097152 bytes after " + std::to_string(rows) + " rows");
+  EXPECT_GT(blocks.size(), 3u);
+  EXPECT_GE(values + num.bytes() + text.bytes(), kCap * 3 / 4);
+
+  uint64_t r = 0;
+  for (const std::vector<Column>& b : blocks) {
+    const Column &n = b[0], &t = b[1];
+    // One store holds the block, its buffers as long as their values (but
+    // for the last block, finished too near the cap for its store).
+    for (const Column& c : b) {
+      ASSERT_TRUE(c.check().ok()) << c.check().error();
+      if (&b == &blocks.back()) continue;
+      EXPECT_NE(c.data.store(), nullptr);
+      EXPECT_EQ(c.data.store(), n.data.store());
+      EXPECT_EQ(c.data.capacity(), c.data.size());
+    }
+    ASSERT_EQ(n.len, t.len);
+    for (uint64_t k = 0; k < n.len; ++k, ++r) {
+      ASSERT_EQ(n.is_valid(k), !null_at(r)) << r;
+      ASSERT_EQ(n.value_at<int64_t>(k), null_at(r) ? 0 : static_cast<int64_t>(r)) << r;
+      ASSERT_EQ(t.text(k), text_of(r)) << r;
+    }
+  }
+}
+
+TEST(RowColumns, APackedBlockIsChargedOnTopOfTheMemoryItFreed) {
+  // 600 eight-byte values with a NULL every tenth row grow their buffers
+  // through 64, 128 ... 8192 bytes of data (16320 in all) and 64 ... 1024 of
+  // flags (1984). Packed, the block is one store of 4800 + 640 bytes (each
+  // slice rounded to 64), charged on top of what the block took, which the
+  // allocator keeps for the next block. Where the store does not fit the
+  // cap, the buffers are kept as they are and no longer counted among the
+  // memory freed for reuse.
+  constexpr uint64_t kGrown = 16320 + 1984, kStore = SharedStore::kHeader + 4800 + 640;
+  struct Case {
+    uint64_t cap;
+    bool packed;
+    uint64_t held;  // after the block ends
+  };
+  for (const Case& c : {Case{0, true, kStore + kGrown}, Case{kGrown + 1000, false, kGrown}}) {
+    SCOPED_TRACE(c.cap);
+    ResultMemory memory{ResultBudget(c.cap)};
+    RowColumn col(ColumnType::int64());
+    for (int64_t r = 0; r < 600; ++r) {
+      ASSERT_TRUE(col.reserve_row(memory, r % 10 == 0).ok());
+      col.append_fixed<int64_t>(r, r % 10 != 0);
+    }
+    ASSERT_EQ(memory.held(), kGrown);
+    std::vector<Column> cols;
+    cols.push_back(col.finish());
+    pack_block(cols, memory);
+    memory.end_block(col.reserved());
+    EXPECT_EQ(memory.held(), c.held);
+    const Column& out = cols[0];
+    EXPECT_EQ(out.data.store() != nullptr, c.packed);
+    EXPECT_EQ(out.validity->store(), out.data.store());
+    EXPECT_EQ(out.data.capacity(), c.packed ? 4800u : 8192u);
+    ASSERT_TRUE(out.check().ok()) << out.check().error();
+    ASSERT_EQ(out.len, 600u);
+    for (int64_t r = 0; r < 600; ++r) {
+      EXPECT_EQ(out.is_valid(static_cast<uint64_t>(r)), r % 10 != 0) << r;
+      EXPECT_EQ(out.value_at<int64_t>(static_cast<uint64_t>(r)), r) << r;
+    }
+  }
+}
+
+TEST(RowColumns, WhatTheAllocatorTakes) {
+  // Small allocations as they are, medium ones in 64 KiB slices, from 2 MiB
+  // on whole 2 MiB pages after a 64 KiB header.
+  const std::pair<uint64_t, uint64_t> cases[] = {
+      {0, 0},
+      {100, 100},
+      {128 << 10, 128 << 10},
+      {(128 << 10) + 1, 192 << 10},
+      {(2 << 20) - 1, 2 << 20},
+      {2 << 20, 4 << 20},
+      {(6 << 20) - (64 << 10), 6 << 20},
+      {(6 << 20) - (64 << 10) + 1, 8 << 20},
+      {kLargeBlockBytes, kLargeBlockBytes + (2 << 20)},
+  };
+  for (auto [bytes, want] : cases) EXPECT_EQ(allocator_footprint(bytes), want) << bytes;
 }

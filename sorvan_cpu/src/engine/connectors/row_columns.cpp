@@ -1,10 +1,13 @@
 #include "engine/connectors/row_columns.h"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "engine/base/shared_store.h"
 #include "engine/runtime/profile.h"
 #include "engine/runtime/report.h"
 
@@ -52,36 +55,42 @@ std::size_t grown(std::size_t cap, std::size_t need) {
 
 }  // namespace
 
-Status RowColumn::reserve_row(ResultMemory& memory, bool null, std::size_t text_bytes) {
+RowColumn::Room RowColumn::room_for(bool null, std::size_t text_bytes) const {
   const bool text = col_.dtype.is_variable();
   // A text that would carry the column past 4 GiB is appended as NULL.
   if (text && !null && !text_fits(text_bytes)) null = true;
   const std::size_t width = text ? (null ? 0 : text_bytes) : col_.dtype.is_boolean() ? 1 : 8;
-  const std::size_t data_cap = grown(col_.data.capacity(), col_.data.size() + width);
-  const std::size_t offsets_cap = text ? grown(col_.offsets->capacity(), col_.offsets->size() + 1) : 0;
-  const bool new_validity = null && !col_.validity;
-  const std::size_t validity_cap =
-      col_.validity ? grown(col_.validity->capacity(), col_.validity->size() + 1) : new_validity ? grown(0, rows_ + 1) : 0;
-
-  // The new buffers; the ones they replace stay charged.
-  uint64_t added = 0;
+  Room r;
+  r.data = grown(col_.data.capacity(), col_.data.size() + width);
+  r.offsets = text ? grown(col_.offsets->capacity(), col_.offsets->size() + 1) : 0;
+  r.new_validity = null && !col_.validity;
+  r.validity = col_.validity ? grown(col_.validity->capacity(), col_.validity->size() + 1)
+               : r.new_validity ? grown(0, rows_ + 1)
+                                : 0;
+  // The new buffers (the ones they replace stay allocated).
   auto weigh = [&](std::size_t old_bytes, std::size_t new_bytes) {
-    if (new_bytes != old_bytes) added += new_bytes;
+    if (new_bytes != old_bytes) r.added += allocator_footprint(new_bytes);
   };
-  weigh(col_.data.capacity(), data_cap);
-  if (text) weigh(col_.offsets->capacity() * 4, offsets_cap * 4);
-  weigh(col_.validity ? col_.validity->capacity() : 0, validity_cap);
-  if (added == 0) return ok_status();
-  SV_TRY(memory.charge(added));
+  weigh(col_.data.capacity(), r.data);
+  if (text) weigh(col_.offsets->capacity() * 4, r.offsets * 4);
+  weigh(col_.validity ? col_.validity->capacity() : 0, r.validity);
+  return r;
+}
 
-  col_.data.reserve(data_cap);
-  if (text) col_.offsets->reserve(offsets_cap);
-  if (new_validity) {
+Status RowColumn::reserve_row(ResultMemory& memory, bool null, std::size_t text_bytes) {
+  if (has_room(null, text_bytes)) return ok_status();
+  const Room r = room_for(null, text_bytes);
+  if (r.added == 0) return ok_status();
+  SV_TRY(memory.grow(r.added));
+
+  col_.data.reserve(r.data);
+  if (col_.offsets) col_.offsets->reserve(r.offsets);
+  if (r.new_validity) {
     col_.validity.emplace();
-    col_.validity->reserve(validity_cap);
+    col_.validity->reserve(r.validity);
     col_.validity->assign(rows_, 1);
   } else if (col_.validity) {
-    col_.validity->reserve(validity_cap);
+    col_.validity->reserve(r.validity);
   }
   return ok_status();
 }
@@ -94,6 +103,57 @@ Column RowColumn::finish() {
   rows_ = 0;
   return out;
 }
+
+uint64_t allocator_footprint(uint64_t bytes) {
+  constexpr uint64_t kSlice = uint64_t{64} << 10, kPage = uint64_t{2} << 20;
+  auto up = [](uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * unit; };
+  // (Measured: an allocation of 16 MiB is about 18 MiB resident, one of 8
+  // MiB and a few bytes among others like it about 10.)
+  if (bytes >= kPage) return up(bytes + kSlice, kPage);
+  if (bytes > 2 * kSlice) return up(bytes, kSlice);
+  return bytes;
+}
+
+void pack_block(std::vector<Column>& columns, ResultMemory& memory) {
+  constexpr std::size_t kAlign = 64;  // each slice starts on a cache line
+  auto slice = [](std::size_t bytes) { return (bytes + kAlign - 1) & ~(kAlign - 1); };
+  auto each = [&](auto&& f) {
+    for (Column& c : columns) {
+      f(c.data);
+      if (c.offsets) f(*c.offsets);
+      if (c.validity) f(*c.validity);
+    }
+  };
+  std::size_t total = 0;
+  uint64_t capacity = 0;
+  each([&](auto& b) {
+    using T = typename std::decay_t<decltype(b)>::value_type;
+    total += slice(b.size_bytes());
+    capacity += b.capacity() * sizeof(T);
+  });
+  if (total == 0 || !memory.charge_kept(allocator_footprint(SharedStore::kHeader + total)).ok()) {
+    memory.keep_as_is(capacity);
+    return;
+  }
+  SharedStore* store = SharedStore::create(total);
+  std::size_t at = 0;
+  each([&](auto& b) {
+    using B = std::decay_t<decltype(b)>;
+    const std::size_t n = b.size(), bytes = b.size_bytes();
+    if (n == 0) {
+      b = B();
+      return;
+    }
+    std::memcpy(store->data() + at, b.data(), bytes);
+    b = B::borrow(*store, at, n);
+    at += slice(bytes);
+  });
+  store->release();  // the slices hold it from now on
+}
+
+ResultMemory::ResultMemory(const ResultBudget& budget)
+    : budget_(budget),
+      block_limit_(budget.cap() == 0 ? kMaxBlockBytes : std::clamp(budget.cap() / 8, kMinBlockBytes, kMaxBlockBytes)) {}
 
 ResultBudget::ResultBudget() : cap_(read_global_profile().budget_bytes) {}
 

@@ -8,6 +8,7 @@
 // column without NULLs carries none and its rows cost no validity write.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -40,12 +41,18 @@ class RowColumn {
     return col_.data.capacity() + (col_.offsets ? col_.offsets->capacity() * 4 : 0) +
            (col_.validity ? col_.validity->capacity() : 0);
   }
-  // Makes room for the next row (NULL when `null`; a text of `text_bytes`
-  // bytes in a text column) before it is appended, so that appending it
-  // allocates nothing. A buffer that must grow (doubling) is first charged
-  // to `memory` at its new capacity; a growth that would carry what the
-  // result holds past its cap is refused with the budget's error, and
-  // nothing changes.
+  // What making room for the next row (NULL when `null`; a text of
+  // `text_bytes` bytes in a text column) allocates: the buffers that must
+  // grow (doubling), at what the allocator takes for their new capacities;
+  // 0 when the row fits.
+  uint64_t growth(bool null, std::size_t text_bytes = 0) const {
+    return has_room(null, text_bytes) ? 0 : room_for(null, text_bytes).added;
+  }
+  // Makes room for the next row before it is appended, so that appending it
+  // allocates nothing. A buffer that must grow is first charged to `memory`
+  // (ResultMemory::grow, as growth() weighs it); a growth that would carry
+  // what the result holds past its cap is refused with the budget's error,
+  // and nothing changes.
   Status reserve_row(ResultMemory& memory, bool null, std::size_t text_bytes = 0);
 
   // An 8-byte value (Int64, Float64, Date, Timestamp); with valid = false the
@@ -85,6 +92,25 @@ class RowColumn {
   Column finish();
 
  private:
+  // The capacities the buffers need for the next row, and what growing to
+  // them allocates.
+  struct Room {
+    std::size_t data = 0, offsets = 0, validity = 0;
+    bool new_validity = false;
+    uint64_t added = 0;
+  };
+  Room room_for(bool null, std::size_t text_bytes) const;
+  // Whether the next row fits the buffers as they are (the common case,
+  // checked without working out any growth).
+  bool has_room(bool null, std::size_t text_bytes) const {
+    if (col_.dtype.is_variable()) {
+      if (col_.offsets->size() == col_.offsets->capacity()) return false;
+      if (!null && (col_.data.capacity() - col_.data.size() < text_bytes || !text_fits(text_bytes))) return false;
+    } else if (col_.data.capacity() - col_.data.size() < (col_.dtype.is_boolean() ? 1u : 8u)) {
+      return false;
+    }
+    return col_.validity ? col_.validity->size() < col_.validity->capacity() : !null;
+  }
   void start();
   void mark(bool valid) {
     if (!valid && !col_.validity) {
@@ -123,37 +149,110 @@ class ResultBudget {
   uint64_t cap_ = 0;
 };
 
-// What the columns of one result have allocated, held against its budget
-// as they grow (RowColumn::reserve_row). Every buffer a column allocates is
-// charged before it is, and stays charged when a larger one replaces it:
-// the allocator keeps freed memory for reuse rather than give it back (in
-// 2 MiB pages it cannot), so memory a read took stays the process's until
-// the read is over. The cap so bounds the memory the read takes, not the
-// size of its values: as buffers double, a result reaches a quarter to a
-// half of the cap in values.
+// What the allocator takes for one allocation of `bytes`, resident: one of
+// a 2 MiB page or more takes whole 2 MiB pages with a header (the library
+// asks for large OS pages: a page partly used is resident whole), a medium
+// one comes in 64 KiB slices, a small one is taken as it is.
+uint64_t allocator_footprint(uint64_t bytes);
+
+// What a result built as blocks of bounded size holds, charged against its
+// budget before it is allocated (RowColumn::reserve_row, pack_block).
+//
+// The allocator keeps memory a buffer frees and hands it to the next request
+// of about its size rather than give it back (in 2 MiB pages it cannot), so
+// a buffer replaced by a larger one (doubling) stays the process's. Within a
+// block that costs at most the block's size: the reader ends a block before
+// a growth would carry its buffers, with those they replaced, past
+// block_limit(); the finished block is packed into one allocation of its
+// size (pack_block), and the next block's buffers grow through the same
+// sizes, in the memory the last one freed. What is charged is so:
+//  - kept: the finished blocks, at what the allocator takes for them;
+//  - the current block's buffers and those they replaced, or the most any
+//    finished block took that way, whichever is more (the freed memory the
+//    allocator holds for reuse);
+//  - everything else the result holds (names, builders), as charged.
+// A result reaches most of the cap in values: all of it but about one
+// block's size, the allocator's rounding and the names.
 class ResultMemory {
  public:
-  explicit ResultMemory(const ResultBudget& budget) : budget_(budget) {}
+  // A block's buffers, those they replaced included, take an eighth of the
+  // cap, within these bounds (the upper one without a cap).
+  static constexpr uint64_t kMinBlockBytes = uint64_t{64} << 10;
+  static constexpr uint64_t kMaxBlockBytes = uint64_t{64} << 20;
 
-  uint64_t held() const { return held_; }
+  explicit ResultMemory(const ResultBudget& budget);
+
+  uint64_t held() const { return other_ + kept_ + std::max(pool_, growing()); }
+  uint64_t block_limit() const { return block_limit_; }
+  // Whether a growth of `bytes` carries a block that already holds something
+  // past block_limit(): the reader ends the block before the row.
+  bool block_full(uint64_t bytes) const { return block_ != 0 && block_ + bytes > block_limit_; }
+
   // The rows read so far, which a refusal names.
   void at_row(uint64_t rows) { rows_ = rows; }
-  // What a column holds from the start (a text column's first offset),
-  // charged as it is.
-  void hold(uint64_t bytes) { held_ += bytes; }
-  // Memory about to be allocated (new buffers, names, builders): held when
-  // it fits, the budget's error when held + bytes passes its cap.
+  // Memory outside the blocks' columns about to be allocated (names,
+  // builders, a finished block's names): held when it fits, the budget's
+  // error when held + bytes passes its cap.
   Status charge(uint64_t bytes) {
-    SV_TRY(budget_.check(held_ + bytes, rows_));
-    held_ += bytes;
+    SV_TRY(check(bytes));
+    other_ += bytes;
     return ok_status();
+  }
+  // A buffer of the current block about to be allocated (a growth: the
+  // buffer it replaces stays charged until the block ends).
+  Status grow(uint64_t bytes) {
+    SV_TRY(budget_.check(other_ + kept_ + std::max(pool_, growing() + bytes), rows_));
+    block_ += bytes;
+    return ok_status();
+  }
+  // A buffer of the current block allocated already (a text column's first
+  // offset), charged as it is.
+  void hold(uint64_t bytes) { block_ += bytes; }
+  // A finished block's allocation (its packed store), about to be made.
+  Status charge_kept(uint64_t bytes) {
+    SV_TRY(check(bytes));
+    kept_ += bytes;
+    return ok_status();
+  }
+  // A finished block's buffer kept as it is, at its capacity.
+  void keep_as_is(uint64_t bytes) {
+    kept_ += bytes;
+    kept_as_is_ += bytes;
+  }
+  // The current block is finished: its buffers, but for those kept as they
+  // are and the `carried` bytes the builders start the next block with
+  // (held already), are the allocator's to reuse.
+  void end_block(uint64_t carried) {
+    const uint64_t freed = growing();
+    pool_ = std::max(pool_, freed > carried ? freed - carried : 0);
+    block_ = carried;
+    kept_as_is_ = 0;
   }
 
  private:
+  Status check(uint64_t bytes) const { return budget_.check(held() + bytes, rows_); }
+  // The current block's buffers and those they replaced, less the buffers
+  // kept as they are (charged as kept from then on).
+  uint64_t growing() const { return block_ > kept_as_is_ ? block_ - kept_as_is_ : 0; }
+
   ResultBudget budget_;
-  uint64_t held_ = 0;
+  uint64_t block_limit_;
+  uint64_t other_ = 0;
+  uint64_t kept_ = 0;
+  uint64_t pool_ = 0;
+  uint64_t block_ = 0;
+  uint64_t kept_as_is_ = 0;  // of the block being finished
   uint64_t rows_ = 0;
 };
+
+// Lays the finished columns of one block of a result held against `memory`
+// back to back in one store of their size (SharedStore, each buffer then
+// borrowing its slice), so that the block costs one allocation of its values
+// and the buffers they grew in go back to the allocator for the next block.
+// The store is charged as kept before it is made, at what the allocator
+// takes for it; where it does not fit the budget, the buffers are kept as
+// they are, at their capacities.
+void pack_block(std::vector<Column>& columns, ResultMemory& memory);
 
 // The frame of one block of `rows` rows: these names, these finished
 // columns, the schema's types those of the columns.

@@ -326,12 +326,97 @@ TEST(MysqlPeer, AnEndlessResultEndsWithinItsBudget) {
     ASSERT_TRUE(starts_with(got.error(), head)) << got.error();
     const uint64_t rows = std::stoull(got.error().substr(head.size()));
     EXPECT_LE(rows * c.row_bytes, kCap) << rows;
-    // Nor does it stop far short: a buffer holds at least half its size in
-    // values and the ones it replaced were smaller together, so what is
-    // charged is at most four times the values; a growth at most doubles
-    // it, so more than a third of the cap was charged at the refusal.
-    EXPECT_GE(12 * (rows + 1) * c.row_bytes, kCap) << rows;
+    // Nor does it stop far short: finished blocks are held at their values'
+    // size, and the memory their growth freed is charged once, so the
+    // values reach most of the cap.
+    EXPECT_GE(4 * rows * c.row_bytes, 3 * kCap) << rows;
   }
+}
+
+TEST(MysqlPeer, AResultNearItsBudgetReadsWholeInBlocks) {
+  using namespace mysqlpeer;
+  // A finite result whose values take about three quarters of a 2 MiB
+  // budget reads whole, as several blocks: every value and NULL lands in its
+  // row across the blocks' bounds, and the lines count each column's misfits
+  // and repairs once, over all blocks. A BIGINT UNSIGNED value past Int64 in
+  // a later block names its row in the result.
+  constexpr uint64_t kCap = 2 << 20;
+  constexpr uint64_t kRows = 42000;
+  const std::string nul(1, '\xFB');
+  const std::vector<FieldDef> cols = {{"i", 8, 0}, {"t", 253, 0}, {"u", 8, 32}};
+  enum Cell { Value, Null, Odd };  // Odd: a misfit in i, invalid UTF-8 in t
+  auto i_cell = [](uint64_t r) { return r % 97 == 0 ? Null : r % 1000 == 500 ? Odd : Value; };
+  auto t_cell = [](uint64_t r) { return r % 89 == 0 ? Null : r % 777 == 0 ? Odd : Value; };
+  auto i_value = [](uint64_t r) { return static_cast<int64_t>(r) * 3 - 7; };
+  auto t_value = [](uint64_t r) { return "t" + std::to_string(r) + std::string(r % 23, 'z'); };
+  auto row_of = [&](uint64_t r) {
+    std::string row;
+    row += i_cell(r) == Null ? nul : lstr(i_cell(r) == Odd ? "x" : std::to_string(i_value(r)));
+    row += t_cell(r) == Null ? nul : lstr(t_cell(r) == Odd ? "\xFF" + std::to_string(r) : t_value(r));
+    return row + lstr(std::to_string(r));
+  };
+  std::vector<std::string> rows;
+  uint64_t misfits = 0, repairs = 0;
+  for (uint64_t r = 0; r < kRows; ++r) {
+    rows.push_back(row_of(r));
+    misfits += i_cell(r) == Odd;
+    repairs += t_cell(r) == Odd;
+  }
+
+  FakeMysqlServer server(rows_reply(cols, rows));
+  Result<Frame> got = make_error(ErrorKind::Internal, "not run");
+  const std::string printed = stderr_of([&] {
+    got = mysql::mysql_query_to_frame(server.url(), "SELECT * FROM t", ResultBudget(kCap));
+  });
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(printed, "[SorvaN MySQL] column 'i': " + std::to_string(misfits) +
+                         " values did not fit type Int64 and were read as NULL\n"
+                         "[SorvaN MySQL] column 't': " + std::to_string(repairs) +
+                         " values were not valid UTF-8 and were repaired (U+FFFD)\n");
+  ASSERT_EQ(got->total_rows, kRows);
+  EXPECT_GT(got->blocks.size(), 2u);
+  uint64_t r = 0, values = 0;
+  for (const Block& b : got->blocks) {
+    ASSERT_EQ(b.column_names, (std::vector<std::string>{"i", "t", "u"}));
+    for (const Column& c : b.columns) {
+      ASSERT_TRUE(c.check().ok()) << c.check().error();
+      ASSERT_EQ(c.len, b.rows);
+      values += c.data.size() + (c.offsets ? c.offsets->size() * 4 : 0) + (c.validity ? c.validity->size() : 0);
+    }
+    for (uint64_t k = 0; k < b.rows; ++k, ++r) {
+      const Column &i = b.columns[0], &t = b.columns[1], &u = b.columns[2];
+      ASSERT_EQ(i.is_valid(k), i_cell(r) == Value) << r;
+      ASSERT_EQ(i.value_at<int64_t>(k), i_cell(r) == Value ? i_value(r) : 0) << r;
+      ASSERT_EQ(t.is_valid(k), t_cell(r) != Null) << r;
+      ASSERT_EQ(t.text(k), t_cell(r) == Null  ? ""
+                           : t_cell(r) == Odd ? "\xEF\xBF\xBD" + std::to_string(r)
+                                              : t_value(r))
+          << r;
+      ASSERT_TRUE(u.is_valid(k)) << r;
+      ASSERT_EQ(u.value_at<int64_t>(k), static_cast<int64_t>(r)) << r;
+    }
+  }
+  EXPECT_EQ(r, kRows);
+  // The test is what it says: the values take about three quarters of the
+  // budget.
+  EXPECT_GT(values, kCap * 7 / 10);
+
+  // A BIGINT UNSIGNED value past Int64 some blocks in.
+  constexpr uint64_t kBad = 20000;
+  rows.resize(kBad);
+  rows.push_back(lstr("1") + lstr("t") + lstr("18446744073709551615"));
+  FakeMysqlServer late(rows_reply(cols, rows));
+  got = mysql::mysql_query_to_frame(late.url(), "SELECT * FROM t", ResultBudget(kCap));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "MySQL Query Failed: row 20000: column 'u': BIGINT UNSIGNED value 18446744073709551615 "
+                         "does not fit Int64");
+
+  // A small result stays one block.
+  FakeMysqlServer small(rows_reply(cols, {row_of(1), row_of(2)}));
+  got = mysql::mysql_query_to_frame(small.url(), "SELECT * FROM t", ResultBudget(kCap));
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->blocks.size(), 1u);
+  EXPECT_EQ(got->total_rows, 2u);
 }
 
 TEST(MysqlPeer, LaterResultsAreReadAndDropped) {

@@ -1,5 +1,5 @@
 // The MySQL reader against the real MariaDB server: what binary columns read
-// as, and the line that says so.
+// as, and the line that says so; a result of several blocks.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,4 +47,30 @@ TEST(MysqlReader, BinaryColumnsAreRepairedTextWithALineEach) {
     const Column& col = first_block_column(*got, c);
     for (std::size_t r = 0; r < 2; ++r) EXPECT_EQ(col.text(r), want[c][r]) << r;
   }
+}
+
+TEST(MysqlReader, ALargeResultReadsWholeAsSeveralBlocks) {
+  SV_REQUIRE_MYSQL();
+  // 40,000 rows against a 2 MiB budget: several blocks, every row in order
+  // across their bounds, NULLs where the server sent them.
+  constexpr int64_t kRows = 40000;
+  Result<Frame> got = mysql::mysql_query_to_frame(
+      mysql_test_url(),
+      "SELECT seq, IF(seq % 1000 = 0, NULL, CONCAT('v', seq)) AS t FROM seq_1_to_" + std::to_string(kRows),
+      ResultBudget(2 << 20));
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_EQ(got->total_rows, static_cast<uint64_t>(kRows));
+  EXPECT_GT(got->blocks.size(), 2u);
+  int64_t seq = 1;
+  for (const Block& b : got->blocks) {
+    const Column &n = b.columns.at(0), &t = b.columns.at(1);
+    for (uint64_t k = 0; k < b.rows; ++k, ++seq) {
+      ASSERT_EQ(n.value_at<int64_t>(k), seq);
+      ASSERT_EQ(t.is_valid(k), seq % 1000 != 0) << seq;
+      if (seq % 1000 != 0) {
+        ASSERT_EQ(t.text(k), "v" + std::to_string(seq));
+      }
+    }
+  }
+  EXPECT_EQ(seq, kRows + 1);
 }

@@ -49,7 +49,7 @@ TEST(MysqlValues, CellsBecomeColumnsWithNulls) {
   // The unreadable text is counted; SQL NULL is not.
   EXPECT_EQ(ints.misfits(), 1u);
   Column c = ints.finish();
-  EXPECT_EQ(ints.misfits(), 0u);
+  EXPECT_EQ(ints.misfits(), 1u);  // counts run on across blocks
   ASSERT_EQ(c.len, 3u);
   ASSERT_TRUE(c.validity.has_value());
   EXPECT_EQ(c.value_at<int64_t>(0), 5);
@@ -82,8 +82,9 @@ TEST(MysqlValues, CellsBecomeColumnsWithNulls) {
   EXPECT_FALSE(t.is_valid(1));
   EXPECT_TRUE(t.is_valid(2));
 
-  // The builder starts over after finish.
+  // The builder starts over after finish; its row numbers run on.
   EXPECT_TRUE(texts.append("x", 1).ok());
+  EXPECT_EQ(texts.rows(), 4u);
   Column again = texts.finish();
   EXPECT_EQ(again.len, 1u);
   EXPECT_FALSE(again.validity.has_value());
@@ -185,7 +186,7 @@ TEST(MysqlValues, RepairedTextIsCountedApartFromMisfits) {
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(out.text(i), cases[i].want) << i;
   EXPECT_EQ(out.text(cases.size()), "caf\xC3\xA9");
   EXPECT_FALSE(out.is_valid(cases.size() + 1));
-  EXPECT_EQ(col.repaired(), 0u);
+  EXPECT_EQ(col.repaired(), cases.size());  // counts run on across blocks
 }
 
 TEST(MysqlValues, ColumnsGrowWithinTheirBudget) {

@@ -23,6 +23,10 @@ namespace {
 // at the most: its builder and its name's string in vectors that double
 // (the ones they replaced included), its cell of a row.
 constexpr uint64_t kColumnBytes = 1024;
+// What a finished block costs besides its buffers and its names' bytes:
+// the block, and per column its Column and its name's string.
+constexpr uint64_t kBlockBytes = 256;
+constexpr uint64_t kBlockColumnBytes = 256;
 
 // How a column's numbers are bounded: by the UNSIGNED flag of an integer
 // or decimal column, BIGINT UNSIGNED apart.
@@ -78,18 +82,16 @@ class Reply {
       if ((end->status & kMoreResults) == 0) break;
     }
     if (rows_ == 0) return empty_frame();
+    SV_TRY(end_block());
 
     std::vector<uint64_t> misfits, repaired;
-    std::vector<Column> columns;
-    for (CellColumn& c : cols_) {
+    for (const CellColumn& c : cols_) {
       misfits.push_back(c.misfits());
       repaired.push_back(c.repaired());
-      columns.push_back(c.finish());
     }
-    SV_ASSIGN(Frame frame, one_block_frame(std::move(names_), std::move(columns), rows_));
-    report_column_misfits("MySQL", frame.schema->column_names, frame.schema->column_types, misfits);
-    report_column_repairs("MySQL", frame.schema->column_names, repaired);
-    return frame;
+    report_column_misfits("MySQL", frame_.schema->column_names, frame_.schema->column_types, misfits);
+    report_column_repairs("MySQL", frame_.schema->column_names, repaired);
+    return std::move(frame_);
   }
 
  private:
@@ -140,11 +142,18 @@ class Reply {
   Result<ReplyEnd> read_first(uint64_t count) {
     SV_TRY(read_definitions(count, [&](const ColumnDefinition& d) -> Status {
       std::string name = utf8_lossy(d.name);
-      if (auto st = memory_.charge(kColumnBytes + 2 * name.size()); !st) return failed_with(st.error());
+      // The name in names_, in its builder and in the frame's schema.
+      if (auto st = memory_.charge(kColumnBytes + 3 * name.size()); !st) return failed_with(st.error());
       names_.push_back(name);
       cols_.emplace_back(column_type_for_mysql(d.type), sign_of(d), std::move(name), &memory_);
+      block_names_ += kBlockColumnBytes + names_.back().size();
       return ok_status();
     }));
+    auto schema = std::make_shared<Schema>();
+    schema->column_names = names_;
+    for (const CellColumn& c : cols_) schema->column_types.push_back(c.type());
+    frame_.schema = std::move(schema);
+
     const std::size_t nf = cols_.size();
     std::vector<std::optional<std::string_view>> cells;
     for (;;) {
@@ -153,13 +162,39 @@ class Reply {
       if (auto st = split_text_row(p, nf, cells); !st)
         return failed_with(fmt::format("row {} is malformed: {}", rows_, st.error()));
       memory_.at_row(rows_);
+      // A row whose growth would carry the block past its size starts the
+      // next block.
+      if (block_rows_ != 0) {
+        uint64_t growth = 0;
+        for (std::size_t i = 0; i < nf; ++i) growth += cols_[i].growth(!cells[i], cells[i] ? cells[i]->size() : 0);
+        if (growth != 0 && memory_.block_full(growth)) SV_TRY(end_block());
+      }
       for (std::size_t i = 0; i < nf; ++i) {
         const auto& cell = cells[i];
         auto st = cell ? cols_[i].append(cell->data(), cell->size()) : cols_[i].append_null();
         if (!st) return failed_with(st.error());
       }
       ++rows_;
+      ++block_rows_;
     }
+  }
+
+  // The rows taken since the last block become the frame's next block.
+  Status end_block() {
+    if (auto st = memory_.charge(kBlockBytes + block_names_); !st) return failed_with(st.error());
+    Block block;
+    block.column_names = names_;
+    block.columns.reserve(cols_.size());
+    uint64_t carried = 0;  // the builders' first buffers for the next block
+    for (CellColumn& c : cols_) {
+      block.columns.push_back(c.finish());
+      carried += c.reserved();
+    }
+    pack_block(block.columns, memory_);
+    memory_.end_block(carried);
+    block.rows = block_rows_;
+    block_rows_ = 0;
+    return add_block(frame_, std::move(block));
   }
 
   // A later statement's result set: read through and dropped.
@@ -176,7 +211,10 @@ class Reply {
   ResultMemory memory_;
   std::vector<std::string> names_;
   std::vector<CellColumn> cols_;
+  uint64_t block_names_ = 0;  // what a block's names cost
+  Frame frame_;
   uint64_t rows_ = 0;
+  uint64_t block_rows_ = 0;
 };
 
 }  // namespace

@@ -10,8 +10,10 @@
 namespace sorvan::mysql {
 
 // Connects, sends `query` as one text query and reads its first result set
-// into one block (column names decoded as UTF-8, invalid sequences
-// replaced; types by column_type_for_mysql). Once the read succeeded, each
+// into a frame (column names decoded as UTF-8, invalid sequences replaced;
+// types by column_type_for_mysql) of one block, or of several for a result
+// larger than a block (an eighth of the budget, at most 64 MiB, with the
+// buffers' growth: see ResultMemory). Once the read succeeded, each
 // column gets a stderr line through the report writer for the values that
 // did not fit its type and were read as NULL cells ("[SorvaN MySQL] column
 // '{name}': {n} values did not fit type {type} and were read as NULL"), and
@@ -29,14 +31,14 @@ namespace sorvan::mysql {
 // malformed: {why}", "... the result announces {n} columns and describes
 // {k}"), as does a BIGINT UNSIGNED value above the Int64 range ("... row
 // {r}: column '{name}': BIGINT UNSIGNED value {v} does not fit Int64") and a
-// request for a local file. The first result's columns, names included, are
-// held against `budget` as they grow (ResultMemory: what they allocate, a
-// buffer being copied into its larger successor included): "... the result
-// outgrew the memory budget of {cap} bytes after {rows} rows", and the
-// connection is closed without reading the rest. Besides the columns the
-// read holds the client library's buffer of one packet (at most the largest
-// packet it takes, 16 to 64 MiB, twice that while a row of several packets
-// is gathered). A failed allocation fails the call ("... out of memory while
+// request for a local file. The first result's blocks, names included, are
+// held against `budget` as they grow (ResultMemory: the finished blocks'
+// buffers, the current block's growth, the memory freed by earlier blocks
+// that the allocator keeps for reuse): "... the result outgrew the memory
+// budget of {cap} bytes after {rows} rows", and the connection is closed
+// without reading the rest. Besides the blocks the read holds the client
+// library's buffer of one packet (at most the largest packet it takes, 16
+// to 64 MiB, twice that while a row of several packets is gathered). A failed allocation fails the call ("... out of memory while
 // reading the result").
 Result<Frame> mysql_query_to_frame(const std::string& url, const std::string& query,
                                    const ResultBudget& budget = ResultBudget());

@@ -62,7 +62,7 @@ Status CellColumn::append_int(std::string_view s) {
   if (!v && sign_ == Sign::UnsignedBigint && !s.empty() && s.size() <= 20 &&
       s.find_first_not_of("0123456789") == std::string_view::npos)
     return make_error(ErrorKind::InvalidInput,
-                      fmt::format("row {}: column '{}': BIGINT UNSIGNED value {} does not fit Int64", col_.rows(), name_, s));
+                      fmt::format("row {}: column '{}': BIGINT UNSIGNED value {} does not fit Int64", rows(), name_, s));
   if (v && *v < 0 && sign_ != Sign::Signed) return append_misfit();
   return append_read(v);
 }

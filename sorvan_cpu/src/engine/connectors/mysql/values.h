@@ -6,9 +6,9 @@
 // whose slot holds the type's zero value. A text outside its column's type
 // (an integer out of range, a word in a number column, a value below zero in
 // an UNSIGNED column, the zero date 0000-00-00, a JSON column's text that is
-// not one JSON value, a text that would carry the column past 4 GiB) is such
-// a NULL cell too, and counted: the reader prints one line per column with
-// such misfits. The one exception is a BIGINT UNSIGNED value above the Int64
+// not one JSON value, a text that would carry its block's column past 4 GiB)
+// is such a NULL cell too, and counted: the reader prints one line per column
+// with such misfits. The one exception is a BIGINT UNSIGNED value above the Int64
 // range: it is a real value the column cannot hold, so it fails the read
 // rather than turn into a NULL.
 //
@@ -51,7 +51,9 @@ enum class Sign : uint8_t {
   UnsignedBigint,
 };
 
-// Appends decoded cells to one column.
+// Appends decoded cells to one result column, which may be finished into a
+// block again and again (a result of several blocks): its counts and row
+// numbers run on across the blocks.
 class CellColumn {
  public:
   // `name` names the column in errors; `memory`, when given, holds the
@@ -63,19 +65,32 @@ class CellColumn {
   }
   // One cell's text; nullptr for SQL NULL. A BIGINT UNSIGNED value above the
   // Int64 range fails (InvalidInput: "row {r}: column '{}': BIGINT UNSIGNED
-  // value {} does not fit Int64", r the column's rows so far), as does a
-  // growth the memory refuses (its budget's error); either appends nothing.
+  // value {} does not fit Int64", r the rows the column took before it), as
+  // does a growth the memory refuses (its budget's error); either appends
+  // nothing.
   Status append(const char* text, std::size_t len);
   Status append_null();
-  uint64_t rows() const { return col_.rows(); }
+  // What appending a cell of `len` bytes (SQL NULL when `null`) would
+  // allocate, about: a text that is repaired, or a value read as NULL,
+  // may take a little more.
+  uint64_t growth(bool null, std::size_t len) const {
+    return col_.growth(null, col_.type().is_variable() ? len : 0);
+  }
+  ColumnType type() const { return col_.type(); }
+  // Every row the column took, in finished blocks and since.
+  uint64_t rows() const { return first_row_ + col_.rows(); }
   // Non-NULL cells read as NULL because they did not fit, and text cells
-  // whose invalid UTF-8 was repaired (since the last finish).
+  // whose invalid UTF-8 was repaired, in every row the column took.
   uint64_t misfits() const { return misfits_; }
   uint64_t repaired() const { return repaired_; }
   uint64_t reserved() const { return col_.reserved(); }
+  // The rows taken since the last finish, as a column; the empty builder's
+  // first buffer (a text column's first offset) is held in the memory.
   Column finish() {
-    misfits_ = repaired_ = 0;
-    return col_.finish();
+    first_row_ += col_.rows();
+    Column out = col_.finish();
+    if (memory_) memory_->hold(col_.reserved());
+    return out;
   }
 
  private:
@@ -101,6 +116,7 @@ class CellColumn {
   Status append_text(std::string_view s);
 
   RowColumn col_;
+  uint64_t first_row_ = 0;
   uint64_t misfits_ = 0;
   uint64_t repaired_ = 0;
   Sign sign_;

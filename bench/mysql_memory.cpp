@@ -1,0 +1,263 @@
+// What the MySQL reader holds against its budget, measured against a peer in
+// a child process on 127.0.0.1 (so that the peak resident memory measured is
+// the reader's own):
+//
+//  endless  the peer sends rows without end: the call's line, the rows it
+//           read, the values those rows take (8 bytes a number, the text and
+//           its 4-byte offset a text) and this process's peak resident
+//           memory during the call, against the budget + 256 MiB.
+//  finite   the peer sends a result of 97% of the rows the endless read
+//           reached, then ends it: whether it reads whole, its blocks, its
+//           values as a share of the budget, the peak, what the frame's
+//           buffers allocated and the resident memory once the call
+//           returned (the frame and the memory the allocator kept).
+//
+// Cases: every budget x column count x kind given. Kinds: "numbers" (BIGINT
+// cells of seven digits) and "text" (VARCHAR cells of 18 bytes).
+// Usage: bench_mysql_memory [--budgets 256,1024,2048] [--columns 1,8,50]
+//                           [--kinds numbers,text] [--no-finite]
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mimalloc.h>
+
+#include "bench_util.h"
+#include "engine/base/alloc.h"
+#include "engine/connectors/mysql/scan.h"
+#include "engine/frame/frame.h"
+
+using namespace sorvan;
+
+namespace {
+
+double mib(uint64_t b) { return static_cast<double>(b) / (1 << 20); }
+
+std::string le(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return s;
+}
+std::string lstr(const std::string& s) { return le(s.size(), 1) + s; }  // texts under 251 bytes
+std::string packet(uint8_t seq, const std::string& payload) {
+  return le(payload.size(), 3) + std::string(1, static_cast<char>(seq)) + payload;
+}
+std::string ok_payload() { return std::string("\x00\x00\x00", 3) + le(2, 2) + le(0, 2); }
+std::string eof_payload() { return "\xFE" + le(0, 2) + le(2, 2); }
+std::string column_definition(const std::string& name, uint8_t type) {
+  return lstr("def") + lstr("") + lstr("t") + lstr("t") + lstr(name) + lstr(name) + "\x0C" + le(45, 2) + le(20, 4) +
+         le(type, 1) + le(0, 2) + le(0, 1) + le(0, 2);
+}
+
+struct Shape {
+  std::string kind;  // "numbers" or "text"
+  int columns = 1;
+  uint8_t type() const { return kind == "text" ? 253 : 8; }
+  std::string cell() const { return kind == "text" ? "value-0123456789ab" : "1234567"; }
+  // What one row's values take in the frame.
+  uint64_t row_bytes() const { return static_cast<uint64_t>(columns) * (kind == "text" ? cell().size() + 4 : 8); }
+};
+
+bool send_all(int fd, const std::string& b) {
+  std::size_t at = 0;
+  while (at < b.size()) {
+    const ssize_t n = ::send(fd, b.data() + at, b.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+bool recv_all(int fd, char* p, std::size_t n) {
+  while (n) {
+    const ssize_t k = ::recv(fd, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+bool read_packet(int fd, std::string& payload) {
+  unsigned char head[4];
+  if (!recv_all(fd, reinterpret_cast<char*>(head), 4)) return false;
+  payload.resize(head[0] | head[1] << 8 | head[2] << 16);
+  return payload.empty() || recv_all(fd, payload.data(), payload.size());
+}
+
+// The reply to the query: the result's head, `rows` rows (0: without end),
+// its end.
+bool send_result(int fd, const Shape& shape, uint64_t rows) {
+  std::string out = packet(1, le(static_cast<uint64_t>(shape.columns), 1));
+  uint8_t seq = 2;
+  for (int c = 0; c < shape.columns; ++c) out += packet(seq++, column_definition("c" + std::to_string(c), shape.type()));
+  out += packet(seq++, eof_payload());
+  if (!send_all(fd, out)) return false;
+  std::string row;
+  for (int c = 0; c < shape.columns; ++c) row += lstr(shape.cell());
+  // 256 packets bring the sequence number back to where it started, so one
+  // batch is sent again and again.
+  std::string batch;
+  uint64_t batch_rows = 0;
+  while (batch.size() < (1u << 20)) {
+    for (int i = 0; i < 256; ++i) batch += packet(static_cast<uint8_t>(seq + i), row);
+    batch_rows += 256;
+  }
+  uint64_t sent = 0;
+  while (rows == 0 || rows - sent >= batch_rows) {
+    if (!send_all(fd, batch)) return false;
+    sent += batch_rows;
+  }
+  out.clear();
+  for (; sent < rows; ++sent) out += packet(seq++, row);
+  return send_all(fd, out + packet(seq, eof_payload()));
+}
+
+// One connection: greeting, any login, OK to the session's SET statements,
+// the result to the query.
+void serve(int listener, const Shape& shape, uint64_t rows) {
+  ::alarm(900);
+  const int fd = ::accept(listener, nullptr, nullptr);
+  if (fd < 0) return;
+  const uint32_t caps = 1 | 4 | 8 | 0x200 | 0x2000 | 0x8000 | 0x10000 | 0x20000 | 0x40000 | 0x80000;
+  const std::string hello = "\x0A" "5.5.5-10.11.0-bench" + std::string(1, '\0') + le(7, 4) + "abcdefgh" +
+                            std::string(1, '\0') + le(caps & 0xFFFF, 2) + le(45, 1) + le(2, 2) + le(caps >> 16, 2) +
+                            le(21, 1) + std::string(10, '\0') + "ijklmnopqrst" + std::string(1, '\0') +
+                            "mysql_native_password" + std::string(1, '\0');
+  std::string payload;
+  if (!send_all(fd, packet(0, hello)) || !read_packet(fd, payload) || !send_all(fd, packet(2, ok_payload()))) return;
+  for (;;) {
+    if (!read_packet(fd, payload) || payload.empty() || payload[0] == 0x01) break;
+    if (payload[0] != 0x03 || payload.compare(1, 4, "SET ") == 0) {
+      if (!send_all(fd, packet(1, ok_payload()))) break;
+      continue;
+    }
+    if (!send_result(fd, shape, rows)) break;
+  }
+  ::close(fd);
+}
+
+struct Outcome {
+  bool ok = false;
+  std::string line;
+  uint64_t rows = 0;    // read (the frame's) or named by the refusal
+  std::size_t blocks = 0;
+  double seconds = 0;
+  uint64_t before = 0;  // resident memory before the call
+  uint64_t peak = 0;    // its peak during the call
+  uint64_t after = 0;   // resident memory once the call returned
+  uint64_t allocated = 0;  // what the frame's buffers allocated
+};
+
+Outcome read_from_peer(const Shape& shape, uint64_t rows, uint64_t budget) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    serve(listener, shape, rows);
+    ::_exit(0);
+  }
+  ::close(listener);
+  const std::string url = "mysql://u:p@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/d?connect_timeout=5";
+
+  // What the case before freed goes back to the system first, so each peak
+  // is this call's own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  sv_allocator_trim();
+  mi_collect(true);
+  bench::reset_peak_rss();
+  Outcome o;
+  o.before = bench::proc_kib("status", "VmRSS") * 1024;
+  const auto t0 = bench::Clock::now();
+  {
+    auto got = mysql::mysql_query_to_frame(url, "SELECT * FROM t", ResultBudget(budget));
+    o.seconds = bench::seconds_since(t0);
+    o.peak = bench::proc_kib("status", "VmHWM") * 1024;
+    o.after = bench::proc_kib("status", "VmRSS") * 1024;
+    o.ok = got.ok();
+    if (got) {
+      o.rows = got->total_rows;
+      o.blocks = got->blocks.size();
+      for (const Block& b : got->blocks)
+        for (const Column& c : b.columns)
+          o.allocated += c.data.capacity() + (c.offsets ? c.offsets->capacity() * 4 : 0) +
+                         (c.validity ? c.validity->capacity() : 0);
+    } else {
+      o.line = got.error();
+      const std::string head = "after ";
+      if (const auto at = o.line.rfind(head); at != std::string::npos)
+        o.rows = std::strtoull(o.line.c_str() + at + head.size(), nullptr, 10);
+    }
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return o;
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string part; std::getline(in, part, ',');) out.push_back(part);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> budgets = {"256", "1024", "2048"}, columns = {"1", "8", "50"},
+                           kinds = {"numbers", "text"};
+  bool finite = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
+    if (k == "--no-finite") finite = false;
+    else if (i + 1 < argc && k == "--budgets") budgets = split(argv[++i]);
+    else if (i + 1 < argc && k == "--columns") columns = split(argv[++i]);
+    else if (i + 1 < argc && k == "--kinds") kinds = split(argv[++i]);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  std::printf("| budget MiB | columns | kind | read | rows | blocks | values MiB | values / budget | seconds | RSS before "
+              "MiB | peak RSS MiB | peak - budget MiB | frame allocated MiB | RSS after MiB |\n"
+              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const std::string& b : budgets) {
+    const uint64_t budget = std::strtoull(b.c_str(), nullptr, 10) << 20;
+    for (const std::string& c : columns) {
+      for (const std::string& kind : kinds) {
+        const Shape shape{kind, std::atoi(c.c_str())};
+        auto row = [&](const char* what, const Outcome& o) {
+          const uint64_t values = o.rows * shape.row_bytes();
+          std::printf("| %s | %s | %s | %s | %llu | %zu | %.0f | %.1f%% | %.1f | %.0f | %.0f | %+.0f | %.0f | %.0f |\n",
+                      b.c_str(), c.c_str(), kind.c_str(), what, static_cast<unsigned long long>(o.rows), o.blocks,
+                      mib(values), 100.0 * static_cast<double>(values) / static_cast<double>(budget), o.seconds,
+                      mib(o.before), mib(o.peak), mib(o.peak) - mib(budget), mib(o.allocated), mib(o.after));
+          if (!o.line.empty()) std::printf("|   | | | line: %s |\n", o.line.c_str());
+          std::fflush(stdout);
+        };
+        const Outcome endless = read_from_peer(shape, 0, budget);
+        row(endless.ok ? "endless: READ (wrong)" : "endless: refused", endless);
+        if (!finite || endless.ok || endless.rows == 0) continue;
+        const uint64_t rows = endless.rows * 97 / 100;
+        const Outcome whole = read_from_peer(shape, rows, budget);
+        row(whole.ok ? (whole.rows == rows ? "finite 97%: whole" : "finite 97%: WRONG ROWS") : "finite 97%: refused",
+            whole);
+      }
+    }
+  }
+  return 0;
+}
