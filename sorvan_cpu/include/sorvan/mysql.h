@@ -13,11 +13,13 @@
 #define SORVAN_MYSQL_H
 SORVAN_C_BEGIN
 
-/* New frame of one block (caller frees with sorvan_free_manager) holding every
- * row of the first result set of `query`; SQL NULL reads as a NULL cell. A
- * query without rows gives a frame without columns. NULL on failure (a later
- * statement of the text failing included): silent for a NULL or non-UTF-8
- * argument, else one stderr line. */
+/* New frame (caller frees with sorvan_free_manager) holding every row of the
+ * first result set of `query`, in one block or, for a large result, in
+ * several; SQL NULL reads as a NULL cell. A query without rows gives a frame
+ * without columns. The result is held to the memory budget as it arrives:
+ * past it the call fails. NULL on failure (a later statement of the text
+ * failing included): silent for a NULL or non-UTF-8 argument, else one stderr
+ * line. */
 SORVAN_API sorvan_frame* sorvan_read_mysql(const char* url, const char* query) SORVAN_NOEXCEPT;
 /* Runs the SQL text (several statements allowed): the affected-row count of
  * its last reply (>= 0); -1 unusable url; -2 unusable sql (both silent); -100
