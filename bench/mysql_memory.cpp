@@ -37,28 +37,15 @@
 #include "engine/base/alloc.h"
 #include "engine/connectors/mysql/scan.h"
 #include "engine/frame/frame.h"
+#include "connectors/mysql/mysql_wire.h"
 
 using namespace sorvan;
 
 namespace {
 
-double mib(uint64_t b) { return static_cast<double>(b) / (1 << 20); }
+using namespace sorvan::test::mysqlpeer;
 
-std::string le(uint64_t v, int bytes) {
-  std::string s;
-  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
-std::string lstr(const std::string& s) { return le(s.size(), 1) + s; }  // texts under 251 bytes
-std::string packet(uint8_t seq, const std::string& payload) {
-  return le(payload.size(), 3) + std::string(1, static_cast<char>(seq)) + payload;
-}
-std::string ok_payload() { return std::string("\x00\x00\x00", 3) + le(2, 2) + le(0, 2); }
-std::string eof_payload() { return "\xFE" + le(0, 2) + le(2, 2); }
-std::string column_definition(const std::string& name, uint8_t type) {
-  return lstr("def") + lstr("") + lstr("t") + lstr("t") + lstr(name) + lstr(name) + "\x0C" + le(45, 2) + le(20, 4) +
-         le(type, 1) + le(0, 2) + le(0, 1) + le(0, 2);
-}
+double mib(uint64_t b) { return static_cast<double>(b) / (1 << 20); }
 
 struct Shape {
   std::string kind;  // "numbers" or "text"
@@ -97,10 +84,10 @@ bool read_packet(int fd, std::string& payload) {
 // The reply to the query: the result's head, `rows` rows (0: without end),
 // its end.
 bool send_result(int fd, const Shape& shape, uint64_t rows) {
-  std::string out = packet(1, le(static_cast<uint64_t>(shape.columns), 1));
-  uint8_t seq = 2;
-  for (int c = 0; c < shape.columns; ++c) out += packet(seq++, column_definition("c" + std::to_string(c), shape.type()));
-  out += packet(seq++, eof_payload());
+  std::vector<FieldDef> cols;
+  for (int c = 0; c < shape.columns; ++c) cols.push_back({"c" + std::to_string(c), shape.type(), 0});
+  uint8_t seq = 0;
+  std::string out = result_head(cols, seq);
   if (!send_all(fd, out)) return false;
   std::string row;
   for (int c = 0; c < shape.columns; ++c) row += lstr(shape.cell());
@@ -128,11 +115,7 @@ void serve(int listener, const Shape& shape, uint64_t rows) {
   ::alarm(900);
   const int fd = ::accept(listener, nullptr, nullptr);
   if (fd < 0) return;
-  const uint32_t caps = 1 | 4 | 8 | 0x200 | 0x2000 | 0x8000 | 0x10000 | 0x20000 | 0x40000 | 0x80000;
-  const std::string hello = "\x0A" "5.5.5-10.11.0-bench" + std::string(1, '\0') + le(7, 4) + "abcdefgh" +
-                            std::string(1, '\0') + le(caps & 0xFFFF, 2) + le(45, 1) + le(2, 2) + le(caps >> 16, 2) +
-                            le(21, 1) + std::string(10, '\0') + "ijklmnopqrst" + std::string(1, '\0') +
-                            "mysql_native_password" + std::string(1, '\0');
+  const std::string hello = greeting("10.11.0-bench");
   std::string payload;
   if (!send_all(fd, packet(0, hello)) || !read_packet(fd, payload) || !send_all(fd, packet(2, ok_payload()))) return;
   for (;;) {

@@ -188,6 +188,10 @@ TEST_F(WorkerPeers, StoresPastTheBudgetAreRefused) {
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error(),
             "Worker " + address() + " rejected the Store of 'b3': its partitions would pass its memory budget");
+  // The refusal is sent as soon as the payload passes the budget; a segment
+  // of it still decoding gives its share back when it ends.
+  for (int i = 0; i < 500 && cluster::worker_store().held() != held; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(cluster::worker_store().held(), held);
   EXPECT_FALSE(cluster::worker_store().contains("b3"));
   // b1 again, though it does not fit beside the old b1: the old one makes room.

@@ -20,54 +20,12 @@
 
 #include "engine/io/socket.h"
 #include "engine/io/tcp_server.h"
+#include "connectors/mysql/mysql_wire.h"
 
 namespace sorvan::test::mysqlpeer {
 
-inline std::string le(uint64_t v, int bytes) {
-  std::string s;
-  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
-// A length-encoded integer and string.
-inline std::string lenenc(uint64_t n) {
-  if (n < 251) return le(n, 1);
-  if (n < (1u << 16)) return "\xFC" + le(n, 2);
-  if (n < (1u << 24)) return "\xFD" + le(n, 3);
-  return "\xFE" + le(n, 8);
-}
-inline std::string lstr(const std::string& s) { return lenenc(s.size()) + s; }
-// One packet: a 3-byte length, the sequence number, the payload.
-inline std::string packet(uint8_t seq, const std::string& payload) {
-  return le(payload.size(), 3) + std::string(1, static_cast<char>(seq)) + payload;
-}
-inline std::string ok_payload() { return std::string("\x00\x00\x00", 3) + le(2, 2) + le(0, 2); }
-inline std::string eof_payload() { return "\xFE" + le(0, 2) + le(2, 2); }
-
-struct FieldDef {
-  std::string name;
-  uint8_t type;    // protocol type code (253 VARCHAR, 8 BIGINT ...)
-  uint16_t flags;  // 32: UNSIGNED
-};
-
-// A column definition packet's payload.
-inline std::string column_definition(const FieldDef& c) {
-  return lstr("def") + lstr("") + lstr("t") + lstr("t") + lstr(c.name) + lstr(c.name) + "\x0C" + le(45, 2) +
-         le(20, 4) + le(c.type, 1) + le(c.flags, 2) + le(0, 1) + le(0, 2);
-}
-
 // Sends bytes to the client; false once the client is gone.
 using Send = std::function<bool(const std::string&)>;
-
-// A result set's start: the column count, the definitions and their end
-// packet; the rows' sequence numbers follow from `next_seq`.
-inline std::string result_head(const std::vector<FieldDef>& cols, uint8_t& next_seq) {
-  std::string out = packet(1, lenenc(cols.size()));
-  uint8_t seq = 2;
-  for (const FieldDef& c : cols) out += packet(seq++, column_definition(c));
-  out += packet(seq++, eof_payload());
-  next_seq = seq;
-  return out;
-}
 
 // TCP options of a socket; -1 where one cannot be read.
 struct SocketOptions {
@@ -150,14 +108,7 @@ class FakeMysqlServer {
   }
 
   void serve(int fd) {
-    // Capabilities: LONG_PASSWORD, LONG_FLAG, CONNECT_WITH_DB, PROTOCOL_41,
-    // TRANSACTIONS, SECURE_CONNECTION, MULTI_STATEMENTS, MULTI_RESULTS,
-    // PS_MULTI_RESULTS, PLUGIN_AUTH; no SSL.
-    const uint32_t caps = 1 | 4 | 8 | 0x200 | 0x2000 | 0x8000 | 0x10000 | 0x20000 | 0x40000 | 0x80000;
-    std::string hello = "\x0A" "5.5.5-10.11.0-fake" + std::string(1, '\0') + le(7, 4) + "abcdefgh" +
-                        std::string(1, '\0') + le(caps & 0xFFFF, 2) + le(45, 1) + le(2, 2) + le(caps >> 16, 2) +
-                        le(21, 1) + std::string(10, '\0') + "ijklmnopqrst" + std::string(1, '\0') +
-                        "mysql_native_password" + std::string(1, '\0');
+    const std::string hello = greeting("10.11.0-fake");
     std::string payload;
     if (!send(fd, packet(0, hello)) || !read_packet(fd, payload) || !send(fd, packet(2, ok_payload()))) return;
     for (;;) {
