@@ -108,26 +108,41 @@ inline void append_bytes(std::vector<uint8_t>& out, const void* p, std::size_t n
 
 inline void pad8(std::vector<uint8_t>& out) { out.resize((out.size() + 7) / 8 * 8, 0); }
 
-// A dictionary batch message with its body: the Utf8 values of dictionary
-// `id`, a delta when `delta`.
-inline void append_dictionary(std::vector<uint8_t>& out, int64_t id, const std::vector<std::string>& values,
-                              bool delta = false) {
+// The body of one Utf8 column without NULLs: its offsets and its text, each
+// padded to 8 bytes; buffers() gives the (offset, length) pairs of its
+// validity (none), offsets and text.
+struct Utf8Body {
+  std::vector<uint8_t> body;
+  int64_t offsets_bytes = 0, text_at = 0, text_bytes = 0;
+  std::vector<int64_t> buffers() const { return {0, 0, 0, offsets_bytes, text_at, text_bytes}; }
+};
+inline Utf8Body utf8_body(const std::vector<std::string>& values) {
   std::vector<int32_t> offsets{0};
   std::string text;
   for (const auto& v : values) {
     text += v;
     offsets.push_back(static_cast<int32_t>(text.size()));
   }
-  std::vector<uint8_t> body;
-  append_bytes(body, offsets.data(), offsets.size() * 4);
-  pad8(body);
-  const auto text_at = static_cast<int64_t>(body.size());
-  append_bytes(body, text.data(), text.size());
-  pad8(body);
+  Utf8Body u;
+  append_bytes(u.body, offsets.data(), offsets.size() * 4);
+  pad8(u.body);
+  u.offsets_bytes = static_cast<int64_t>(offsets.size() * 4);
+  u.text_at = static_cast<int64_t>(u.body.size());
+  append_bytes(u.body, text.data(), text.size());
+  pad8(u.body);
+  u.text_bytes = static_cast<int64_t>(text.size());
+  return u;
+}
+
+// A dictionary batch message with its body: the Utf8 values of dictionary
+// `id`, a delta when `delta`.
+inline void append_dictionary(std::vector<uint8_t>& out, int64_t id, const std::vector<std::string>& values,
+                              bool delta = false) {
+  const Utf8Body u = utf8_body(values);
+  const std::vector<uint8_t>& body = u.body;
   const auto n = static_cast<int64_t>(values.size());
   fb::Builder b;
-  fb::Ref rb = batch_table(b, n, {n, 0}, {0, 0, 0, static_cast<int64_t>(offsets.size() * 4), text_at,
-                                          static_cast<int64_t>(text.size())});
+  fb::Ref rb = batch_table(b, n, {n, 0}, u.buffers());
   fb::Ref db = b.table();
   b.add_i64(db, 0, id);
   b.add_ref(db, 1, rb);
@@ -144,23 +159,10 @@ inline void append_dictionary(std::vector<uint8_t>& out, int64_t id, const std::
 // A record batch of one Utf8 column holding `rows` as they are (valid UTF-8
 // or not), no NULLs.
 inline void append_text_batch(std::vector<uint8_t>& out, const std::vector<std::string>& rows) {
-  std::vector<int32_t> offsets{0};
-  std::string text;
-  for (const auto& r : rows) {
-    text += r;
-    offsets.push_back(static_cast<int32_t>(text.size()));
-  }
-  std::vector<uint8_t> body;
-  append_bytes(body, offsets.data(), offsets.size() * 4);
-  pad8(body);
-  const auto at = static_cast<int64_t>(body.size());
-  append_bytes(body, text.data(), text.size());
-  pad8(body);
+  const Utf8Body u = utf8_body(rows);
   const auto n = static_cast<int64_t>(rows.size());
-  append_message(out, batch(n, {n, 0}, {0, 0, 0, static_cast<int64_t>(offsets.size() * 4), at,
-                                        static_cast<int64_t>(text.size())},
-                            static_cast<int64_t>(body.size())));
-  out.insert(out.end(), body.begin(), body.end());
+  append_message(out, batch(n, {n, 0}, u.buffers(), static_cast<int64_t>(u.body.size())));
+  out.insert(out.end(), u.body.begin(), u.body.end());
 }
 
 // A record batch of one dictionary-encoded column: Int8 indices, -1 for NULL.
