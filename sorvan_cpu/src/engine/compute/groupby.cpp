@@ -364,8 +364,7 @@ Result<GroupPlan> plan_group_by(const Frame& frame, const std::vector<std::strin
     const std::size_t col = plan.agg_idx[a];
     p.skip = aggs[a].skip_null && plan.flat_of(col).has_validity();
     if (p.skip) p.count = slot_of(col, SlotOp::Valid, true);
-    p.exact = plan.flat_of(col).dtype().tag == TypeTag::Decimal &&
-              (aggs[a].kind == AggKind::Sum || aggs[a].kind == AggKind::Mean);
+    p.exact = sums_exact_decimal(plan.flat_of(col).dtype(), aggs[a].kind);
     switch (aggs[a].kind) {
       case AggKind::Sum:
       case AggKind::Mean:

@@ -224,7 +224,7 @@ Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string
     const ColumnType t = schema.column_types[*i];
     if (a.kind == AggKind::Std) sources[s].spread = true;
     if (a.kind != AggKind::Count) sources[s].values = true;
-    if (t.tag == TypeTag::Decimal && (a.kind == AggKind::Sum || a.kind == AggKind::Mean)) {
+    if (sums_exact_decimal(t, a.kind)) {
       sources[s].exact = true;
       sources[s].scale = t.scale;
     }
@@ -272,7 +272,7 @@ Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string
     const std::size_t o = starts[s];
     std::vector<FlatColumn> p;
     for (std::size_t k = 0; k < partial_width(src); ++k) p.push_back(FlatColumn::of(all, o + k));
-    const std::size_t at_exact = src.spread ? 7 : 4;
+    const std::size_t at_exact = partial_width(src) - 2;  // the exact total comes last
     for (uint64_t r = 0; r < all.total_rows; ++r) {
       GroupStats x;
       x.n = static_cast<uint64_t>(std::max<int64_t>(0, p[0].i64(r)));

@@ -85,6 +85,11 @@ struct GroupStats {
   void end_spread() {
     if (n) m2 = settled(m2 - dev * (dev / static_cast<double>(n)));
   }
+  // The sum: the exact total at `decimal_scale` for a Decimal source, else
+  // the float sum.
+  double total(std::optional<unsigned> decimal_scale) const {
+    return decimal_scale ? decimal_total_value(exact, *decimal_scale) : sum;
+  }
   // Whether a value was NaN or infinite (a sum of finite values overflows to
   // an infinity, never to NaN).
   bool non_finite_values() const {
@@ -171,8 +176,8 @@ Column aggregate_stats_column_of(std::size_t groups, AggKind kind, Get&& get,
       double v = 0.0;
       const double n = static_cast<double>(x.n);
       switch (kind) {
-        case AggKind::Sum: v = decimal_scale ? decimal_total_value(x.exact, *decimal_scale) : x.sum; break;
-        case AggKind::Mean: v = (decimal_scale ? decimal_total_value(x.exact, *decimal_scale) : x.sum) / n; break;
+        case AggKind::Sum: v = x.total(decimal_scale); break;
+        case AggKind::Mean: v = x.total(decimal_scale) / n; break;
         case AggKind::Min: v = x.min; break;
         case AggKind::Max: v = x.max; break;
         case AggKind::Std: v = x.sample_std(); break;

@@ -785,7 +785,7 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
     // A Std reads the extremes too: they tell an infinite value apart.
     if (a.kind == AggKind::Std) q.spread[v] = q.extremes[v] = 1;
     if (a.kind == AggKind::Min || a.kind == AggKind::Max) q.extremes[v] = 1;
-    if (q.types[i].tag == TypeTag::Decimal && (a.kind == AggKind::Sum || a.kind == AggKind::Mean)) q.exact[v] = 1;
+    if (sums_exact_decimal(q.types[i], a.kind)) q.exact[v] = 1;
     q.value_of.push_back(v);
   }
 

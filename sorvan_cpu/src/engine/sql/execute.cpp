@@ -82,7 +82,7 @@ Result<Frame> global_aggregates(const Frame& f, const std::vector<SelectColumn>&
     // NULL rows skipped; Date, Timestamp and Decimal (scaled) as numbers. A
     // Decimal's sum (and mean) is its exact total, converted once.
     const NumReader rd = num_reader(t);
-    const bool exact = t.tag == TypeTag::Decimal;
+    const bool exact = sums_exact_decimal(t, it.agg);
     DecimalTotal total = 0;
     double sum = -0.0, mn = std::numeric_limits<double>::infinity(), mx = -mn;
     uint64_t n = 0;

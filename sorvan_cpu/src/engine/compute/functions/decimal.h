@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/base/result.h"
+#include "engine/compute/aggkind.h"
 #include "engine/frame/schema.h"
 #include "engine/frame/frame.h"
 
@@ -49,6 +50,12 @@ DecimalTotal decimal_run_total(const int64_t* values, const uint8_t* valid, uint
 // A total as a float: the integer rounded once to the nearest double, then
 // divided by 10^scale (so 9999999998 at scale 2 gives 99999999.98).
 double decimal_total_value(DecimalTotal total, unsigned scale);
+
+// Whether aggregate `kind` over a column of type `t` comes from the exact
+// totals: Sum and Mean of a Decimal column.
+inline bool sums_exact_decimal(const ColumnType& t, AggKind kind) {
+  return t.tag == TypeTag::Decimal && (kind == AggKind::Sum || kind == AggKind::Mean);
+}
 // The scale of a Decimal column in the schema; -1 for any other column.
 int32_t decimal_scale(const Frame& frame, std::string_view column);
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/parallel.h"
+#include "engine/compute/functions/decimal.h"
 #include "engine/compute/groupby.h"
 #include "engine/compute/groupby_text.h"
 #include "engine/compute/hash_kit.h"
@@ -620,8 +621,7 @@ std::optional<Result<Frame>> pivot_direct(const Frame& frame, std::size_t ii, st
                                           std::string_view index, std::string_view values, AggKind agg) {
   // Decimal sums are exact: the group-by's (the general road) add the
   // unscaled integers.
-  if (frame.schema->column_types[vi].tag == TypeTag::Decimal && (agg == AggKind::Sum || agg == AggKind::Mean))
-    return std::nullopt;
+  if (sums_exact_decimal(frame.schema->column_types[vi], agg)) return std::nullopt;
   switch (agg) {
     case AggKind::Sum: return pivot_direct_as<AggKind::Sum>(frame, ii, ci, vi, index, values);
     case AggKind::Mean: return pivot_direct_as<AggKind::Mean>(frame, ii, ci, vi, index, values);
