@@ -21,13 +21,10 @@
 //
 // Usage: bench_cluster_memory WORKER_BIN [--rows 5200000] [--clients 12] [--slow 20] [--seconds 5]
 //                             [--replace 534,400] [--name-mb 50] [--batches 100] [--limit-gib 4]
-#include <signal.h>
 #include <sys/resource.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -77,7 +74,6 @@ Worker start_worker(const std::string& bin, uint64_t limit) {
   std::fprintf(stderr, "worker did not start\n");
   std::exit(1);
 }
-
 
 // a: 0..rows-1, b: a / 2, c: rows - a, t: "t-" and a.
 Frame partition(uint64_t rows) {

@@ -24,7 +24,6 @@
 // Usage: bench_hostile_memory WORKER_BIN [--clients 40] [--seconds 30] [--rows 2000000]
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,7 +70,6 @@ Worker start_worker(const std::string& bin) {
   std::fprintf(stderr, "worker did not start\n");
   std::exit(1);
 }
-
 
 struct FlightRead {
   sorvan_frame* frame = nullptr;

@@ -5,9 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <atomic>
 #include <functional>
 #include <future>
 #include <new>
@@ -115,8 +115,6 @@ TEST(WorkerBudget, DictionaryStreamsAreStored) {
   EXPECT_EQ(validity_of(*c), (std::vector<uint8_t>{1, 0, 1, 1}));
 }
 
-// The reply is the stream of what execute_sql answers, whether the worker
-// shares its partition (SELECT * as it stands) or holds a result.
 // A Store whose text is not valid UTF-8 keeps it repaired and says so once
 // per column when it is kept, counting the rows of every batch.
 TEST(WorkerBudget, StoresReportRepairedTextOncePerColumn) {
@@ -136,6 +134,8 @@ TEST(WorkerBudget, StoresReportRepairedTextOncePerColumn) {
   EXPECT_EQ(none, "");
 }
 
+// The reply is the stream of what execute_sql answers, whether the worker
+// shares its partition (SELECT * as it stands) or holds a result.
 TEST(WorkerBudget, RepliesAreWhatExecuteSqlAnswers) {
   cluster::PartitionStore store;
   store.put("p", ids_frame(1000, 300));

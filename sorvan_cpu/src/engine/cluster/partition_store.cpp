@@ -14,12 +14,15 @@ uint64_t frame_bytes(const Frame& frame) {
   for (const auto& b : frame.blocks) {
     // Every block keeps a copy of each column name of its own.
     for (const auto& name : b.column_names) n += name.size();
-    for (const auto& c : b.columns) {
-      n += c.data.size_bytes();
-      if (c.offsets) n += c.offsets->size_bytes();
-      if (c.validity) n += c.validity->size_bytes();
-    }
+    for (const auto& c : b.columns) n += column_bytes(c);
   }
+  return n;
+}
+
+uint64_t column_bytes(const Column& c) {
+  uint64_t n = c.data.size_bytes();
+  if (c.offsets) n += c.offsets->size_bytes();
+  if (c.validity) n += c.validity->size_bytes();
   return n;
 }
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "engine/base/parallel.h"
+#include "engine/cluster/worker.h"
+#include "engine/compute/hash_kit.h"
 #include "engine/frame/column_view.h"
 #include "engine/sql/parser/ast.h"
 
@@ -60,10 +60,7 @@ ColumnSizes column_sizes(const Frame& f) {
   s.of.assign(f.schema->paired_count(), 0);
   for (const Block& b : f.blocks)
     for (std::size_t i = 0; i < b.columns.size(); ++i) {
-      const Column& c = b.columns[i];
-      uint64_t n = c.data.size_bytes();
-      if (c.offsets) n += c.offsets->size_bytes();
-      if (c.validity) n += c.validity->size_bytes();
+      uint64_t n = column_bytes(b.columns[i]);
       if (i < b.column_names.size()) n += b.column_names[i].size();
       if (i < s.of.size()) s.of[i] = add(s.of[i], n);
       s.all = add(s.all, n);
@@ -167,20 +164,12 @@ std::optional<uint64_t> key_values(const Frame& f, std::size_t ci) {
   return add(add(span, 1), nulls ? 1 : 0);
 }
 
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  return h ^ (h >> 33);
-}
-
 // A hash of one key cell (NULL a value of its own; text by its bytes).
 uint64_t cell_hash(const Column& c, ColumnType t, uint64_t r) {
   if (!c.is_valid(r)) return 0x9e3779b97f4a7c15ULL;
-  if (t.is_variable()) return mix(std::hash<std::string_view>{}(c.text(r)));
-  if (t.is_boolean()) return mix(c.data[r] != 0 ? 2 : 1);
-  return mix(c.value_at<uint64_t>(r));
+  if (t.is_variable()) return gbkit::hash_bytes(c.text(r));
+  if (t.is_boolean()) return gbkit::mix64(c.data[r] != 0 ? 2 : 1);
+  return gbkit::mix64(c.value_at<uint64_t>(r));
 }
 
 // Distinct hashes, at most kCountedGroups, in an open table of twice as many
@@ -248,7 +237,7 @@ std::optional<uint64_t> count_keys(const Frame& f, const std::vector<std::size_t
     HashCount mine(piece.to - piece.from);
     for (uint64_t r = piece.from; r < piece.to; ++r) {
       uint64_t h = 0;
-      for (std::size_t k : keys) h = mix(h ^ cell_hash(piece.block->columns[k], f.schema->column_types[k], r));
+      for (std::size_t k : keys) h = gbkit::mix64(h ^ cell_hash(piece.block->columns[k], f.schema->column_types[k], r));
       if (!mine.add(h)) {
         over.store(true);
         return;

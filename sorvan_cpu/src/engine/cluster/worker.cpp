@@ -115,19 +115,21 @@ QueryAnswer answer_query(PartitionStore& store, const std::string& name, const s
     plan = std::move(planned).value();
   }
   std::optional<PartitionStore::Reservation> held;
+  // Makes `held` at least n bytes; false (holding what it held) past the budget.
+  auto hold = [&](uint64_t n) {
+    if (!held) return (held = store.reserve(n)).has_value();
+    return n <= held->bytes() || held->grow(n - held->bytes());
+  };
   if (empty_share || answers_partition(*plan, f.total_rows)) {
     result = std::move(part).value();
     shared = true;
   } else {
     // What working the bound out holds, then the bound.
     const uint64_t scratch = query_bound_scratch(f, *plan);
-    if (scratch > kSmallResultBytes && !(held = store.reserve(scratch)))
+    if (scratch > kSmallResultBytes && !hold(scratch))
       return refuse_query(store, name, fmt::format("it may hold up to {} bytes while it runs", scratch));
-    if (const uint64_t bound = query_bound(f, *plan); bound > kSmallResultBytes) {
-      const bool room = held ? bound <= held->bytes() || held->grow(bound - held->bytes())
-                             : (held = store.reserve(bound)).has_value();
-      if (!room) return refuse_query(store, name, fmt::format("it may hold up to {} bytes while it runs", bound));
-    }
+    if (const uint64_t bound = query_bound(f, *plan); bound > kSmallResultBytes && !hold(bound))
+      return refuse_query(store, name, fmt::format("it may hold up to {} bytes while it runs", bound));
     auto r = execute_plan(f, *plan);
     if (!r) return a;
     result = std::make_shared<const Frame>(std::move(r).value());
@@ -136,13 +138,10 @@ QueryAnswer answer_query(PartitionStore& store, const std::string& name, const s
   auto enc = IpcStreamEncoder::make(std::move(result));
   if (!enc) return a;
   const uint64_t bytes = own + (*enc)->held_bytes();
-  if (held && bytes <= held->bytes()) {
+  if (held && bytes <= held->bytes())
     held->shrink(held->bytes() - bytes);
-  } else if (bytes > 0) {
-    const bool room = held ? held->grow(bytes - held->bytes()) : (held = store.reserve(bytes)).has_value();
-    if (!room && bytes > kSmallResultBytes)
-      return refuse_query(store, name, fmt::format("its result of {} bytes would pass the budget", bytes));
-  }
+  else if (bytes > 0 && !hold(bytes) && bytes > kSmallResultBytes)
+    return refuse_query(store, name, fmt::format("its result of {} bytes would pass the budget", bytes));
   a.status = kStatusOk;
   a.stream = std::make_shared<ResultStream>(std::move(enc).value(), std::move(held));
   return a;
@@ -337,10 +336,10 @@ class WorkerRequest final : public net::Request {
           status = store_refusal(budget_->refused() ? kStatusOverBudget : kStatusNotAFrame);
           return;
         }
-        const std::vector<std::string> names = frame->schema->column_names;
+        const SchemaPtr schema = frame->schema;  // its names, for the notes
         Status st = store_.commit(name_, std::move(frame).value(), budget_->release());
         status = st ? kStatusOk : store_refusal(kStatusOverBudget);
-        if (st) payload_->notes().report("[SorvaN Cluster]", names);
+        if (st) payload_->notes().report("[SorvaN Cluster]", schema->column_names);
       });
     } catch (const std::bad_alloc&) {
       report(ReportChannel::Error, "[SorvaN Cluster] worker refused the Store of '{}': memory ran out while it was "

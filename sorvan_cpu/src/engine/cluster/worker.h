@@ -50,6 +50,8 @@ namespace sorvan::cluster {
 // The bytes a frame holds: its column buffers, and its column names, once in
 // the schema and once more in every block (each block keeps its own copy).
 uint64_t frame_bytes(const Frame& frame);
+// The bytes a column's buffers hold (its data, offsets and validity).
+uint64_t column_bytes(const Column& c);
 
 class PartitionStore {
  public:
