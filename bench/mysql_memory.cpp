@@ -37,6 +37,7 @@
 #include "engine/base/alloc.h"
 #include "engine/connectors/mysql/scan.h"
 #include "engine/frame/frame.h"
+#include "engine/io/socket.h"
 #include "connectors/mysql/mysql_wire.h"
 
 using namespace sorvan;
@@ -56,30 +57,7 @@ struct Shape {
   uint64_t row_bytes() const { return static_cast<uint64_t>(columns) * (kind == "text" ? cell().size() + 4 : 8); }
 };
 
-bool send_all(int fd, const std::string& b) {
-  std::size_t at = 0;
-  while (at < b.size()) {
-    const ssize_t n = ::send(fd, b.data() + at, b.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-bool recv_all(int fd, char* p, std::size_t n) {
-  while (n) {
-    const ssize_t k = ::recv(fd, p, n, 0);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
-}
-bool read_packet(int fd, std::string& payload) {
-  unsigned char head[4];
-  if (!recv_all(fd, reinterpret_cast<char*>(head), 4)) return false;
-  payload.resize(head[0] | head[1] << 8 | head[2] << 16);
-  return payload.empty() || recv_all(fd, payload.data(), payload.size());
-}
+bool send_all(int fd, const std::string& b) { return net::send_all(fd, b.data(), b.size()).ok(); }
 
 // The reply to the query: the result's head, `rows` rows (0: without end),
 // its end.

@@ -98,15 +98,6 @@ class FakeMysqlServer {
   }
 
  private:
-  // One packet's payload; false when the client is gone.
-  static bool read_packet(int fd, std::string& payload) {
-    unsigned char head[4];
-    if (!net::recv_exact(fd, head, 4).ok()) return false;
-    const std::size_t n = head[0] | head[1] << 8 | head[2] << 16;
-    payload.resize(n);
-    return n == 0 || net::recv_exact(fd, payload.data(), n).ok();
-  }
-
   void serve(int fd) {
     const std::string hello = greeting("10.11.0-fake");
     std::string payload;

@@ -1,12 +1,15 @@
 // The bytes of the MySQL client/server protocol a small fake server sends:
 // packets, length-encoded values, OK and end packets, column definitions, a
-// result set's head and a protocol-10 greeting without TLS. Shared by the
-// connector's fake server and the reader's memory bench.
+// result set's head and a protocol-10 greeting without TLS; and the reading
+// of a client's packet. Shared by the connector's fake server and the
+// reader's memory bench.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "engine/io/socket.h"
 
 namespace sorvan::test::mysqlpeer {
 
@@ -40,6 +43,15 @@ struct FieldDef {
 inline std::string column_definition(const FieldDef& c) {
   return lstr("def") + lstr("") + lstr("t") + lstr("t") + lstr(c.name) + lstr(c.name) + "\x0C" + le(45, 2) +
          le(20, 4) + le(c.type, 1) + le(c.flags, 2) + le(0, 1) + le(0, 2);
+}
+
+// One packet's payload from the client; false when the client is gone.
+inline bool read_packet(int fd, std::string& payload) {
+  unsigned char head[4];
+  if (!net::recv_exact(fd, head, 4).ok()) return false;
+  const std::size_t n = head[0] | head[1] << 8 | head[2] << 16;
+  payload.resize(n);
+  return n == 0 || net::recv_exact(fd, payload.data(), n).ok();
 }
 
 // A result set's start: the column count, the definitions and their end

@@ -9,26 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "connectors/mysql/mysql_wire.h"
+
 using namespace sorvan;
 using namespace sorvan::mysql;
 
 namespace {
 
-// A length-encoded text (lengths under 2^16).
-std::string lstr(const std::string& s) {
-  if (s.size() < 251) return std::string(1, static_cast<char>(s.size())) + s;
-  return "\xFC" + std::string(1, static_cast<char>(s.size() & 0xFF)) + static_cast<char>(s.size() >> 8) + s;
-}
+using sorvan::test::mysqlpeer::le;
+using sorvan::test::mysqlpeer::lstr;
 
 // A definition's six names, then `extended` (written as given), then the
 // fixed part with this type and flags.
 std::string definition(const std::string& name, uint8_t type, uint16_t flags, const std::string& extended = "") {
-  std::string fixed = "\x0C";
-  fixed += std::string("\x2D\x00\x48\x00\x00\x00", 6);  // character set, length
-  fixed += static_cast<char>(type);
-  fixed += static_cast<char>(flags & 0xFF);
-  fixed += static_cast<char>(flags >> 8);
-  fixed += std::string(3, '\0');  // decimals, two unused
+  // 0x0C, character set, length, type, flags, decimals, two unused.
+  const std::string fixed = "\x0C" + le(45, 2) + le(72, 4) + le(type, 1) + le(flags, 2) + le(0, 3);
   return lstr("def") + lstr("db") + lstr("t") + lstr("t") + lstr(name) + lstr("org") + extended + fixed;
 }
 

@@ -27,22 +27,31 @@ class PacketReader {
     pos_ += width;
     return true;
   }
-  // A length-encoded integer (0xFB, NULL, and 0xFF are no integers).
-  bool lenenc(uint64_t& out) {
-    unsigned first;
-    if (!byte(first) || first == 0xFB || first == 0xFF) return false;
+  // The rest of a length-encoded integer whose first byte is `first`: the
+  // integer itself below 0xFB, else a 2-, 3- or 8-byte length after 0xFC,
+  // 0xFD or 0xFE.
+  bool lenenc_rest(unsigned first, uint64_t& out) {
     if (first < 0xFB) {
       out = first;
       return true;
     }
     return fixed(first == 0xFC ? 2 : first == 0xFD ? 3 : 8, out);
   }
-  bool lenenc_text(std::string_view& out) {
-    uint64_t len;
-    if (!lenenc(len) || len > left()) return false;
+  // A length-encoded integer (0xFB, NULL, and 0xFF are no integers).
+  bool lenenc(uint64_t& out) {
+    unsigned first;
+    return byte(first) && first != 0xFB && first != 0xFF && lenenc_rest(first, out);
+  }
+  // The next `len` bytes, a view of the packet.
+  bool text(uint64_t len, std::string_view& out) {
+    if (len > left()) return false;
     out = std::string_view(reinterpret_cast<const char*>(p_ + pos_), static_cast<std::size_t>(len));
     pos_ += static_cast<std::size_t>(len);
     return true;
+  }
+  bool lenenc_text(std::string_view& out) {
+    uint64_t len;
+    return lenenc(len) && text(len, out);
   }
   bool skip(std::size_t n) {
     if (left() < n) return false;
@@ -113,31 +122,24 @@ Status read_column_definition(std::string_view packet, ColumnDefinition& out) {
 Status split_text_row(std::string_view packet, std::size_t columns,
                       std::vector<std::optional<std::string_view>>& cells) {
   cells.clear();
-  const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
-  const std::size_t n = packet.size();
-  std::size_t pos = 0;
+  PacketReader r(packet);
   for (std::size_t c = 0; c < columns; ++c) {
-    if (pos >= n) return corrupt(fmt::format("it ends after {} of {} values", c, columns));
-    const uint8_t first = p[pos++];
+    unsigned first;
+    if (!r.byte(first)) return corrupt(fmt::format("it ends after {} of {} values", c, columns));
     if (first == 0xFB) {
       cells.emplace_back(std::nullopt);
       continue;
     }
     if (first == 0xFF) return corrupt(fmt::format("value {} has the length prefix 0xFF", c));
-    uint64_t len = first;
-    const std::size_t width = first == 0xFC ? 2 : first == 0xFD ? 3 : first == 0xFE ? 8 : 0;
-    if (width) {
-      if (n - pos < width) return corrupt(fmt::format("it ends inside the length of value {}", c));
-      len = 0;
-      for (std::size_t k = 0; k < width; ++k) len |= uint64_t{p[pos + k]} << (8 * k);
-      pos += width;
-    }
-    if (len > n - pos)
-      return corrupt(fmt::format("value {} announces {} bytes, {} are left in its packet", c, len, n - pos));
-    cells.emplace_back(packet.substr(pos, static_cast<std::size_t>(len)));
-    pos += static_cast<std::size_t>(len);
+    uint64_t len;
+    if (!r.lenenc_rest(first, len)) return corrupt(fmt::format("it ends inside the length of value {}", c));
+    std::string_view value;
+    if (!r.text(len, value))
+      return corrupt(fmt::format("value {} announces {} bytes, {} are left in its packet", c, len, r.left()));
+    cells.emplace_back(value);
   }
-  if (pos != n) return corrupt(fmt::format("it has {} more bytes after the value of its last column", n - pos));
+  if (r.left() != 0)
+    return corrupt(fmt::format("it has {} more bytes after the value of its last column", r.left()));
   return ok_status();
 }
 

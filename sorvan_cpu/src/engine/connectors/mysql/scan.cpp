@@ -62,24 +62,10 @@ class Reply {
   Result<Frame> read(const std::string& query) {
     if (mysql_send_query(m_, query.data(), static_cast<unsigned long>(query.size())) != 0)
       return failed("the query could not be sent");
-    bool first = true;
-    for (;;) {
+    for (bool first = true;; first = false) {
       SV_ASSIGN(std::string_view head, next(first ? "the reply to the query" : "the reply to a later statement"));
-      if (head.empty()) return failed_with("the reply is malformed: an empty packet where a result starts");
-      Result<ReplyEnd> end = make_error("not read");
-      if (static_cast<uint8_t>(head[0]) == 0x00) {
-        end = read_ok_packet(head);
-        if (!end) return failed_with("the reply is malformed: " + end.error());
-      } else if (static_cast<uint8_t>(head[0]) == 0xFB) {
-        return failed_with("the server asked for a local file, which a query does not send");
-      } else {
-        const auto count = read_column_count(head);
-        if (!count) return failed_with("the result is malformed: " + count.error());
-        end = first ? read_first(*count) : skip_result(*count);
-        if (!end) return end.take_error();
-      }
-      first = false;
-      if ((end->status & kMoreResults) == 0) break;
+      SV_ASSIGN(const ReplyEnd end, read_result(head, first));
+      if ((end.status & kMoreResults) == 0) break;
     }
     if (rows_ == 0) return empty_frame();
     SV_TRY(end_block());
@@ -118,6 +104,25 @@ class Reply {
       return failed(step);
     }
     return std::string_view(reinterpret_cast<const char*>(m_->net.read_pos), n);
+  }
+
+  // One result, from its first packet `head` on: an OK packet, or a result
+  // set (the first one read into the columns, a later one dropped).
+  Result<ReplyEnd> read_result(std::string_view head, bool first) {
+    if (head.empty()) return failed_with("the reply is malformed: an empty packet where a result starts");
+    switch (static_cast<uint8_t>(head[0])) {
+      case 0x00: {
+        Result<ReplyEnd> end = read_ok_packet(head);
+        if (!end) return failed_with("the reply is malformed: " + end.error());
+        return end;
+      }
+      case 0xFB: return failed_with("the server asked for a local file, which a query does not send");
+      default: {
+        const Result<uint64_t> count = read_column_count(head);
+        if (!count) return failed_with("the result is malformed: " + count.error());
+        return first ? read_first(*count) : skip_result(*count);
+      }
+    }
   }
 
   // The column definitions of a result that announced `count` columns, up

@@ -73,9 +73,7 @@ class CellColumn {
   // What appending a cell of `len` bytes (SQL NULL when `null`) would
   // allocate, about: a text that is repaired, or a value read as NULL,
   // may take a little more.
-  uint64_t growth(bool null, std::size_t len) const {
-    return col_.growth(null, col_.type().is_variable() ? len : 0);
-  }
+  uint64_t growth(bool null, std::size_t len) const { return col_.growth(null, len); }
   ColumnType type() const { return col_.type(); }
   // Every row the column took, in finished blocks and since.
   uint64_t rows() const { return first_row_ + col_.rows(); }
