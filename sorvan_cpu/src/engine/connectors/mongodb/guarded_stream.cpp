@@ -277,16 +277,12 @@ bool take_bytes(GuardState& s, std::size_t r, Clock::time_point deadline) {
   }
   const auto* p = reinterpret_cast<const uint8_t*>(s.message.data());
   if (s.length == 0 && s.message.size() == 4) {
-    uint32_t len;
-    std::memcpy(&len, p, 4);
-    const auto length = static_cast<int32_t>(BSON_UINT32_FROM_LE(len));
+    const auto length = static_cast<int32_t>(le32(p));
     if (auto st = check_reply_length(length); !st) return refuse(s, st.error(), deadline), false;
     s.length = length;
   }
   if (!s.op_checked && s.message.size() >= 16) {
-    uint32_t op;
-    std::memcpy(&op, p + 12, 4);
-    if (auto st = check_reply_op_code(static_cast<int32_t>(BSON_UINT32_FROM_LE(op))); !st)
+    if (auto st = check_reply_op_code(static_cast<int32_t>(le32(p + 12))); !st)
       return refuse(s, st.error(), deadline), false;
     if (auto st = check_reply_to(s, static_cast<int32_t>(le32(p + 8))); !st)
       return refuse(s, st.error(), deadline), false;

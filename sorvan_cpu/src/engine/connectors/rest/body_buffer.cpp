@@ -1,7 +1,6 @@
 #include "engine/connectors/rest/body_buffer.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,25 +10,11 @@
 #include <fmt/format.h>
 
 #include "engine/base/utf8.h"
+#include "engine/io/mapped_file.h"
 
 namespace sorvan::rest {
 
 namespace {
-
-std::size_t page_bytes() {
-  static const std::size_t page = [] {
-    const long p = ::sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
-  }();
-  return page;
-}
-
-// n rounded up to whole pages; 0 when that does not fit a size_t.
-std::size_t whole_pages(std::size_t n) {
-  const std::size_t page = page_bytes();
-  if (n > SIZE_MAX - (page - 1)) return 0;
-  return (n + page - 1) / page * page;
-}
 
 // The smallest mapping: tiny bodies take one.
 constexpr std::size_t kFirstRoom = std::size_t{64} << 10;
@@ -57,23 +42,23 @@ BodyBuffer& BodyBuffer::operator=(BodyBuffer&& o) noexcept {
 BodyBuffer::~BodyBuffer() { unmap(); }
 
 void BodyBuffer::unmap() {
-  if (p_) ::munmap(p_, cap_);
+  if (p_) unmap_anonymous(p_, cap_);
   p_ = nullptr;
   n_ = cap_ = released_ = 0;
 }
 
 void BodyBuffer::reserve(std::size_t n) {
   if (n <= cap_) return;
-  const std::size_t bytes = whole_pages(std::max(n, kFirstRoom));
-  if (bytes == 0) throw std::bad_alloc();
-  void* q = p_ ? ::mremap(p_, cap_, bytes, MREMAP_MAYMOVE)
-               : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (q == MAP_FAILED) throw std::bad_alloc();
+  const std::size_t want = std::max(n, kFirstRoom);
+  const std::size_t bytes = page_rounded(want);
+  if (bytes < want) throw std::bad_alloc();  // no whole pages hold that many bytes
+  void* q = p_ ? grow_anonymous(p_, cap_, bytes) : map_anonymous(bytes);
+  if (!q) throw std::bad_alloc();
   p_ = static_cast<uint8_t*>(q);
   cap_ = bytes;
   // Large bodies fault in 2 MiB pages where the system allows it: one fault
   // per 4 KiB page costs more than the copy that touches it. (Advice only.)
-  if (cap_ >= kHugePage) (void)::madvise(p_, cap_, MADV_HUGEPAGE);
+  if (cap_ >= kHugePage) want_huge_pages(p_, cap_);
 }
 
 void BodyBuffer::append(const void* bytes, std::size_t n, std::size_t limit) {
@@ -89,7 +74,7 @@ void BodyBuffer::append(const void* bytes, std::size_t n, std::size_t limit) {
 }
 
 void BodyBuffer::release_front(std::size_t n) {
-  const std::size_t page = page_bytes();
+  const std::size_t page = page_rounded(1);
   const std::size_t upto = std::min(n, cap_) / page * page;
   if (upto <= released_) return;
   // Advice only: should it fail, the pages stay until the buffer goes.

@@ -39,11 +39,6 @@ std::size_t bad_string_end(std::string_view t, std::size_t i) {
   return std::string_view::npos;
 }
 
-std::size_t skip_bad_string(std::string_view t, std::size_t i) {
-  const std::size_t e = bad_string_end(t, i);
-  return e == std::string_view::npos ? t.size() : e;
-}
-
 // After a container that the scanner refused: the position after the bracket
 // that closes it, counting only brackets of its own kind outside strings;
 // npos when the text ends first.
@@ -53,7 +48,9 @@ std::size_t skip_bad_container(std::string_view t, std::size_t i) {
   for (; i < t.size(); ++i) {
     const char c = t[i];
     if (c == '"') {
-      i = skip_bad_string(t, i) - 1;
+      const std::size_t e = bad_string_end(t, i);
+      if (e == std::string_view::npos) return e;
+      i = e - 1;
     } else if (c == open) {
       ++depth;
     } else if (c == close && --depth == 0) {
