@@ -19,10 +19,6 @@ namespace {
 constexpr int kViewDepth = 8;
 constexpr std::size_t kNamesPerLevel = 64;
 
-uint64_t catalogue_count(const std::optional<std::string>& cell) {
-  return cell ? std::strtoull(cell->c_str(), nullptr, 10) : 0;
-}
-
 // The schema and name of the writer's table argument as SQL expressions.
 std::optional<std::pair<std::string, std::string>> catalogue_key(const std::string& table) {
   auto split = split_sql_table_name(kBacktickQuoted, table);
@@ -50,6 +46,10 @@ std::optional<TextRows> query_rows(const Connection& conn, const std::string& sq
   }
   mysql_free_result(r);
   return rows;
+}
+
+uint64_t cell_number(const std::optional<std::string>& cell) {
+  return cell ? std::strtoull(cell->c_str(), nullptr, 10) : 0;
 }
 
 std::string catalogue_literal(std::string_view s) {
@@ -162,7 +162,7 @@ TableEngine table_engine(const Connection& conn, const std::string& table) {
         continue;
       }
       ++tables;
-      const bool tx = catalogue_count(row[2]) != 0;
+      const bool tx = cell_number(row[2]) != 0;
       if (tx) ++with_transactions;
       const std::string engine = row[1] ? *row[1] : std::string();
       if (first_engine.empty()) first_engine = engine;
@@ -197,8 +197,8 @@ std::vector<CatalogueColumn> table_columns(const Connection& conn, const std::st
     if (table_name && *table_name != *row[0]) return {};
     table_name = *row[0];
     out.push_back({*row[1], ascii_lower(*row[2]), ascii_lower(*row[3]),
-                   static_cast<unsigned>(std::min<uint64_t>(catalogue_count(row[4]), 100)),
-                   static_cast<unsigned>(std::min<uint64_t>(catalogue_count(row[5]), 100))});
+                   static_cast<unsigned>(std::min<uint64_t>(cell_number(row[4]), 100)),
+                   static_cast<unsigned>(std::min<uint64_t>(cell_number(row[5]), 100))});
   }
   return out;
 }

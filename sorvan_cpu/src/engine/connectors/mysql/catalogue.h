@@ -8,6 +8,7 @@
 // its columns unchecked; the server's own errors and warnings still apply.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ class Connection;
 // when it fails.
 using TextRows = std::vector<std::vector<std::optional<std::string>>>;
 std::optional<TextRows> query_rows(const Connection& conn, const std::string& sql);
+// The number a cell of such a row holds (its leading digits); 0 for NULL.
+uint64_t cell_number(const std::optional<std::string>& cell);
 
 // A text literal that needs no escaping whatever the session's mode.
 std::string catalogue_literal(std::string_view s);

@@ -1,6 +1,8 @@
 #include "engine/connectors/mysql/params.h"
 
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "engine/base/calendar.h"
 #include "engine/base/utf8.h"
@@ -35,10 +37,33 @@ void param_time_of(const Column& c, uint64_t row, MYSQL_TIME& t) {
 // What an empty text points at (a frame's empty text may have no bytes at all).
 const char kParamEmpty[1] = {0};
 
-bool param_null(const Column& c, uint64_t row) { return c.validity && (*c.validity)[row] == 0; }
-
 bool param_valid_utf8(std::string_view t) {
   return utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+}
+
+// The bytes a Decimal, Utf8 or Json cell is sent as: the frame's own text
+// when it is valid UTF-8; otherwise the text is appended to `arena` (a
+// decimal's exact text at the column's scale, never through a double, or
+// the repaired text) and nullopt comes back.
+std::optional<std::string_view> param_text(const Column& c, uint64_t row, std::string& arena) {
+  if (c.dtype.tag == TypeTag::Decimal) {
+    arena += format_decimal(c.value_at<int64_t>(row), c.dtype.scale);
+    return std::nullopt;
+  }
+  const std::string_view t = c.text(row);
+  if (param_valid_utf8(t)) return t;
+  append_utf8_lossy(arena, t);
+  return std::nullopt;
+}
+
+// The eight-byte values of rows [start, start + count), copied into `to`
+// (the column's own bytes may lie at any alignment).
+template <class T>
+T* param_copy(std::vector<T>& to, const Column& c, uint64_t start, uint64_t count) {
+  static_assert(sizeof(T) == 8);
+  to.resize(count);
+  if (count) std::memcpy(to.data(), c.data.data() + start * 8, count * 8);
+  return to.data();
 }
 
 }  // namespace
@@ -47,7 +72,7 @@ uint64_t packet_row_bytes(const Block& block, uint64_t row) {
   uint64_t n = 0;
   for (const Column& c : block.columns) {
     n += 1;
-    if (param_null(c, row)) continue;
+    if (!c.is_valid(row)) continue;
     switch (c.dtype.tag) {
       case TypeTag::Utf8:
       case TypeTag::Json: {
@@ -80,7 +105,7 @@ void RowParams::fill(const Block& block, uint64_t start, uint64_t count) {
       const std::size_t at = static_cast<std::size_t>(k) * columns_ + i;
       MYSQL_BIND& b = binds_[at];
       b.is_null = &nulls_[at];
-      if (param_null(c, row)) {
+      if (!c.is_valid(row)) {
         nulls_[at] = 1;
         b.buffer_type = MYSQL_TYPE_NULL;
         continue;
@@ -88,12 +113,8 @@ void RowParams::fill(const Block& block, uint64_t start, uint64_t count) {
       Value& v = values_[at];
       switch (c.dtype.tag) {
         case TypeTag::Int64:
-          v.i = c.value_at<int64_t>(row);
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &v.i;
-          break;
         case TypeTag::Boolean:
-          v.i = c.data[row] ? 1 : 0;
+          v.i = c.dtype.tag == TypeTag::Int64 ? c.value_at<int64_t>(row) : (c.data[row] ? 1 : 0);
           b.buffer_type = MYSQL_TYPE_LONGLONG;
           b.buffer = &v.i;
           break;
@@ -114,21 +135,13 @@ void RowParams::fill(const Block& block, uint64_t start, uint64_t count) {
           b.buffer_type = c.dtype.tag == TypeTag::Decimal ? MYSQL_TYPE_NEWDECIMAL : MYSQL_TYPE_STRING;
           b.length = &lengths_[at];
           const std::size_t from = arena_.size();
-          if (c.dtype.tag == TypeTag::Decimal) {
-            // Exact text at the column's scale; never through a double.
-            arena_ += format_decimal(c.value_at<int64_t>(row), c.dtype.scale);
+          if (const auto t = param_text(c, row, arena_)) {
+            b.buffer = const_cast<char*>(t->empty() ? kParamEmpty : t->data());
+            lengths_[at] = static_cast<unsigned long>(t->size());
           } else {
-            const std::string_view t = c.text(row);
-            if (param_valid_utf8(t)) {
-              b.buffer = const_cast<char*>(t.empty() ? kParamEmpty : t.data());
-              lengths_[at] = static_cast<unsigned long>(t.size());
-              b.buffer_length = lengths_[at];
-              break;
-            }
-            append_utf8_lossy(arena_, t);
+            in_arena_.emplace_back(at, from);
+            lengths_[at] = static_cast<unsigned long>(arena_.size() - from);
           }
-          in_arena_.emplace_back(at, from);
-          lengths_[at] = static_cast<unsigned long>(arena_.size() - from);
           b.buffer_length = lengths_[at];
           break;
         }
@@ -153,10 +166,8 @@ void ArrayParams::fill(const Block& block, uint64_t start, uint64_t count) {
     }
     switch (c.dtype.tag) {
       case TypeTag::Int64:
-        a.ints.resize(count);
-        if (count) std::memcpy(a.ints.data(), c.data.data() + start * 8, count * 8);
         b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = a.ints.data();
+        b.buffer = param_copy(a.ints, c, start, count);
         break;
       case TypeTag::Boolean:
         a.ints.resize(count);
@@ -165,16 +176,14 @@ void ArrayParams::fill(const Block& block, uint64_t start, uint64_t count) {
         b.buffer = a.ints.data();
         break;
       case TypeTag::Float64:
-        a.doubles.resize(count);
-        if (count) std::memcpy(a.doubles.data(), c.data.data() + start * 8, count * 8);
         b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = a.doubles.data();
+        b.buffer = param_copy(a.doubles, c, start, count);
         break;
       case TypeTag::Date:
       case TypeTag::Timestamp:
         a.times.resize(count);
         for (uint64_t k = 0; k < count; ++k) {
-          if (param_null(c, start + k)) std::memset(&a.times[k], 0, sizeof(MYSQL_TIME));
+          if (!c.is_valid(start + k)) std::memset(&a.times[k], 0, sizeof(MYSQL_TIME));
           else param_time_of(c, start + k, a.times[k]);
         }
         // Date-times go as an array of pointers to MYSQL_TIME values (what
@@ -203,22 +212,14 @@ void ArrayParams::fill_texts(const Column& c, ColumnArrays& a, uint64_t start, u
   a.in_arena.clear();
   for (uint64_t k = 0; k < count; ++k) {
     const uint64_t row = start + k;
-    if (param_null(c, row)) continue;
-    if (c.dtype.tag == TypeTag::Decimal) {
-      // Exact text at the column's scale; never through a double.
-      a.in_arena.emplace_back(k, a.arena.size());
-      a.arena += format_decimal(c.value_at<int64_t>(row), c.dtype.scale);
-      a.lengths[k] = static_cast<unsigned long>(a.arena.size() - a.in_arena.back().second);
-      continue;
-    }
-    const std::string_view t = c.text(row);
-    if (param_valid_utf8(t)) {
-      if (!t.empty()) a.pointers[k] = t.data();
-      a.lengths[k] = static_cast<unsigned long>(t.size());
+    if (!c.is_valid(row)) continue;
+    const std::size_t from = a.arena.size();
+    if (const auto t = param_text(c, row, a.arena)) {
+      if (!t->empty()) a.pointers[k] = t->data();
+      a.lengths[k] = static_cast<unsigned long>(t->size());
     } else {
-      a.in_arena.emplace_back(k, a.arena.size());
-      append_utf8_lossy(a.arena, t);
-      a.lengths[k] = static_cast<unsigned long>(a.arena.size() - a.in_arena.back().second);
+      a.in_arena.emplace_back(k, from);
+      a.lengths[k] = static_cast<unsigned long>(a.arena.size() - from);
     }
   }
   // The arena has stopped growing: its texts have their final addresses.

@@ -170,7 +170,7 @@ std::optional<Unwritable> first_out_of_years(const Column& c, const std::string&
                                              uint64_t end) {
   const bool date = c.dtype.tag == TypeTag::Date;
   for (uint64_t r = begin; r < end; ++r) {
-    if (c.validity && (*c.validity)[r] == 0) continue;
+    if (!c.is_valid(r)) continue;
     const int64_t v = c.value_at<int64_t>(r);
     const int64_t days = date ? v : floor_div(v, kMicrosPerDay);
     if (days >= kYear0Days && days < kYear10000Days) continue;
@@ -299,7 +299,7 @@ std::optional<Unwritable> first_unwritable(const Block& block, std::span<const s
     if (i >= fits.size() || !fit_checks(fits[i], c.dtype)) continue;
     const uint64_t until = first ? first->row : end;
     for (uint64_t r = begin; r < until; ++r) {
-      if (c.validity && (*c.validity)[r] == 0) continue;
+      if (!c.is_valid(r)) continue;
       if (cell_fits(fits[i], c, r)) continue;
       first = Unwritable{r, make_error(ErrorKind::InvalidInput,
                                        fmt::format("column '{}': {} cannot hold the value {} unchanged", names[i],

@@ -23,9 +23,7 @@ bool speaks_of_values(unsigned code) {
   return code != 1287 && code != 1681 && code != 1592 && code != kIncompleteRollback && code != 4173;
 }
 
-unsigned session_code(const std::optional<std::string>& cell) {
-  return cell ? static_cast<unsigned>(std::strtoul(cell->c_str(), nullptr, 10)) : 0;
-}
+unsigned session_code(const std::optional<std::string>& cell) { return static_cast<unsigned>(cell_number(cell)); }
 
 // Whether the last statement left the incomplete-rollback warning.
 bool left_changes(const Connection& conn) {
@@ -95,9 +93,9 @@ std::optional<uint64_t> condition_row(const Connection& conn, uint64_t index, un
       fmt::format("GET DIAGNOSTICS CONDITION {} @sorvan_row = ROW_NUMBER, @sorvan_code = MYSQL_ERRNO", index);
   if (!run_simple(conn, get.c_str()).ok()) return std::nullopt;
   auto rows = query_rows(conn, "SELECT @sorvan_row, @sorvan_code");
-  if (!rows || rows->size() != 1 || (*rows)[0].size() != 2 || !(*rows)[0][0]) return std::nullopt;
+  if (!rows || rows->size() != 1 || (*rows)[0].size() != 2) return std::nullopt;
   if (session_code((*rows)[0][1]) != code) return std::nullopt;
-  const uint64_t row = std::strtoull((*rows)[0][0]->c_str(), nullptr, 10);
+  const uint64_t row = cell_number((*rows)[0][0]);  // 0: NULL, the server does not say
   if (row == 0) return std::nullopt;
   return row;
 }

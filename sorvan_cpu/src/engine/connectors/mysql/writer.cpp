@@ -58,13 +58,8 @@ bool server_takes_bulk(MYSQL* m) {
 // the client's (the URL's max-allowed-packet); nullopt when the server does
 // not say.
 std::optional<uint64_t> packet_bound(const Connection& conn, const std::string& url) {
-  uint64_t bound = 0;
-  if (mysql_query(conn.get(), "SELECT @@max_allowed_packet") != 0) return std::nullopt;
-  if (MYSQL_RES* r = mysql_store_result(conn.get())) {
-    if (MYSQL_ROW row = mysql_fetch_row(r))
-      if (row[0]) bound = std::strtoull(row[0], nullptr, 10);
-    mysql_free_result(r);
-  }
+  const auto rows = query_rows(conn, "SELECT @@max_allowed_packet");
+  uint64_t bound = rows && !rows->empty() && !(*rows)[0].empty() ? cell_number((*rows)[0][0]) : 0;
   if (bound == 0) return std::nullopt;
   if (auto u = parse_mysql_url(url); u && u->max_allowed_packet)
     bound = std::min<uint64_t>(bound, u->max_allowed_packet);
