@@ -2,7 +2,7 @@
 
 #include "engine/base/json.h"
 #include "engine/base/utf8.h"
-#include "engine/runtime/report.h"
+#include "engine/base/report.h"
 
 namespace sorvan::fail_table {
 

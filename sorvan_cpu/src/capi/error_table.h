@@ -26,7 +26,7 @@
 // kind row shares the stage's return type and arguments and overrides its
 // value, text and line.
 //
-// Lines are printed through the engine's report writer (runtime/report.h), one
+// Lines are printed through the engine's report writer (base/report.h), one
 // write each; control characters are escaped, newlines too unless the row
 // keeps them (rows whose line has always been several lines when the error
 // text is).

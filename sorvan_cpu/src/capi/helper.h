@@ -13,7 +13,7 @@
 #include "engine/base/result.h"
 #include "engine/base/utf8.h"
 #include "engine/frame/frame.h"
-#include "engine/runtime/report.h"
+#include "engine/base/report.h"
 #include "capi/error_table.h"
 
 namespace sorvan {

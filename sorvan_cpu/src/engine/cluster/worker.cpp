@@ -23,7 +23,7 @@
 #include "engine/exchange/stream_framing.h"
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/io/request_server.h"
-#include "engine/runtime/report.h"
+#include "engine/base/report.h"
 #include "engine/sql/bind.h"
 #include "engine/sql/execute.h"
 

@@ -15,7 +15,7 @@
 #include "engine/base/bit_bytes.h"
 #include "engine/base/parallel.h"
 #include "engine/base/shared_store.h"
-#include "engine/io/file_util.h"
+#include "engine/base/huge_pages.h"
 
 namespace sorvan {
 

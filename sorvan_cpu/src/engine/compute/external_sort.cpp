@@ -22,6 +22,7 @@
 #include "engine/formats/spill/scratch_dir.h"
 #include "engine/formats/spill/spill_file.h"
 #include "engine/frame/schema.h"
+#include "engine/base/huge_pages.h"
 #include "engine/io/file_util.h"
 
 namespace sorvan {

@@ -16,7 +16,7 @@
 #include "engine/compute/result_budget.h"
 #include "engine/compute/take.h"
 #include "engine/base/parallel.h"
-#include "engine/io/file_util.h"
+#include "engine/base/huge_pages.h"
 
 namespace sorvan {
 

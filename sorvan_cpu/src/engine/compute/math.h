@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/base/buffer.h"
-#include "engine/io/file_util.h"
+#include "engine/base/huge_pages.h"
 #include "engine/base/result.h"
 #include "engine/frame/column_view.h"
 #include "engine/frame/frame.h"
@@ -41,7 +41,7 @@ bool aggregates_by_value(ColumnType t);
 // Int64, Float64, Boolean and Decimal columns".
 Status aggregate_type(ColumnType t, std::string_view column, std::string_view what);
 
-// advise_huge_pages(p, bytes) comes from engine/io/file_util.h.
+// advise_huge_pages(p, bytes) comes from engine/base/huge_pages.h.
 
 // Sample standard deviation of the values; 0.0 for fewer than two.
 double sample_stddev_f64(std::span<const double> v);

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "engine/base/parallel.h"
-#include "engine/io/file_util.h"
+#include "engine/base/huge_pages.h"
 
 namespace sorvan {
 

@@ -9,7 +9,7 @@
 
 #include "engine/base/shared_store.h"
 #include "engine/runtime/profile.h"
-#include "engine/runtime/report.h"
+#include "engine/base/report.h"
 
 namespace sorvan {
 
@@ -185,8 +185,7 @@ void report_column_misfits(std::string_view tag, std::span<const std::string> na
                            std::span<const ColumnType> types, std::span<const uint64_t> counts) {
   for (std::size_t i = 0; i < counts.size(); ++i) {
     if (counts[i] == 0) continue;
-    report(ReportChannel::Error, "[SorvaN {}] column '{}': {} values did not fit type {} and were read as NULL", tag,
-           names[i], counts[i], type_name(types[i]));
+    report_misfit_values(fmt::format("[SorvaN {}]", tag), names[i], counts[i], type_name(types[i]));
   }
 }
 
@@ -194,8 +193,7 @@ void report_column_repairs(std::string_view tag, std::span<const std::string> na
                            std::span<const uint64_t> counts) {
   for (std::size_t i = 0; i < counts.size(); ++i) {
     if (counts[i] == 0) continue;
-    report(ReportChannel::Error, "[SorvaN {}] column '{}': {} values were not valid UTF-8 and were repaired (U+FFFD)",
-           tag, names[i], counts[i]);
+    report_repaired_text(fmt::format("[SorvaN {}]", tag), names[i], counts[i]);
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include "engine/base/utf8.h"
 #include "engine/formats/arrow/ipc_stream.h"
-#include "engine/runtime/report.h"
+#include "engine/base/report.h"
 
 namespace sorvan::exchange {
 

@@ -8,7 +8,8 @@
 
 #include "engine/base/alloc.h"
 #include "engine/formats/arrow/flatbuf.h"
-#include "engine/io/file_util.h"
+#include "engine/base/huge_pages.h"
+#include "engine/base/huge_pages.h"
 #include "engine/io/mapped_file.h"
 
 namespace sorvan::exchange {
@@ -113,7 +114,7 @@ void ArrivingBytes::reserve(std::size_t n) {
     if (mapped_) unmap_anonymous(p_, cap_);
     else sv_free(p_);
   }
-  want_huge_pages(q, bytes);
+  advise_huge_pages_whole(q, bytes);
   p_ = static_cast<uint8_t*>(q);
   cap_ = bytes;
   mapped_ = true;

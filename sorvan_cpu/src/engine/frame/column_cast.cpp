@@ -8,7 +8,7 @@
 
 #include "engine/base/number_text.h"
 #include "engine/base/utf8.h"
-#include "engine/runtime/report.h"
+#include "engine/base/report.h"
 
 namespace sorvan {
 
@@ -159,8 +159,7 @@ Status cast_column(Frame& frame, const std::string& name, ColumnType target) {
   frame.schema = std::move(schema);
   for (std::size_t i = 0; i < frame.blocks.size(); ++i) frame.blocks[i].columns[*idx] = std::move(converted[i]);
   if (misfits != 0)
-    report(ReportChannel::Error, "[SorvaN Cast] column '{}': {} values did not fit type {} and were read as NULL", name,
-           misfits, type_name(target));
+    report_misfit_values("[SorvaN Cast]", name, misfits, type_name(target));
   return ok_status();
 }
 

@@ -20,7 +20,7 @@ namespace sorvan {
 // safely cast {} to {}", "Cast failed in block for column '{}': {}"). When
 // values that were not NULL did not convert (and became NULL), one line
 // says how many: "[SorvaN Cast] column '{}': {} values did not fit type {}
-// and were read as NULL" (runtime/report).
+// and were read as NULL" (base/report).
 Status cast_column(Frame& frame, const std::string& name, ColumnType target);
 
 // The conversion of one column (no schema change): a row is NULL where it was

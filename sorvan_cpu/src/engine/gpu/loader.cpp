@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/runtime/profile.h"
-#include "engine/runtime/report.h"
+#include "engine/base/report.h"
 
 namespace sorvan {
 namespace {

@@ -112,13 +112,4 @@ void* grow_anonymous(void* p, std::size_t bytes, std::size_t grown) {
 
 void unmap_anonymous(void* p, std::size_t bytes) { ::munmap(p, bytes); }
 
-void want_huge_pages(void* p, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  (void)::madvise(p, bytes, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
 }  // namespace sorvan

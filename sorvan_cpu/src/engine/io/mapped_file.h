@@ -69,9 +69,5 @@ void* map_anonymous(std::size_t bytes);
 // the kernel will not, and the mapping at p is then as it was.
 void* grow_anonymous(void* p, std::size_t bytes, std::size_t grown);
 void unmap_anonymous(void* p, std::size_t bytes);
-// Asks for huge pages across a whole mapping (a hint), so that it stays one
-// region the kernel can enlarge in place (advising only its aligned middle
-// would split it in three).
-void want_huge_pages(void* p, std::size_t bytes);
 
 }  // namespace sorvan

@@ -6,7 +6,7 @@
 
 #include "engine/base/number_text.h"
 #include "engine/formats/srvn/reader.h"
-#include "engine/runtime/report.h"
+#include "engine/base/report.h"
 #include "engine/sql/execute.h"
 
 namespace sorvan {

@@ -1,6 +1,6 @@
 #include "engine/runtime/profile.h"
 
-#include "engine/runtime/report.h"
+#include "engine/base/report.h"
 
 #include <dirent.h>
 #include <sched.h>

@@ -11,7 +11,7 @@
 #include "engine/compute/reshape/reshape.h"
 #include "engine/compute/result_budget.h"
 #include "engine/compute/take.h"
-#include "engine/io/file_util.h"
+#include "engine/base/huge_pages.h"
 
 namespace sorvan {
 

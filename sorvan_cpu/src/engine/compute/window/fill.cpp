@@ -10,7 +10,7 @@
 #include "engine/base/utf8.h"
 #include "engine/compute/window/window.h"
 #include "engine/frame/column_view.h"
-#include "engine/io/file_util.h"
+#include "engine/base/huge_pages.h"
 
 namespace sorvan {
 

@@ -17,7 +17,7 @@
 
 #include "engine/base/parallel.h"
 #include "engine/compute/window/window.h"
-#include "engine/io/file_util.h"
+#include "engine/base/huge_pages.h"
 
 namespace sorvan {
 

@@ -7,7 +7,7 @@
 #include "engine/compute/sort.h"
 #include "engine/compute/window/window.h"
 #include "engine/frame/schema.h"
-#include "engine/io/file_util.h"
+#include "engine/base/huge_pages.h"
 
 namespace sorvan {
 

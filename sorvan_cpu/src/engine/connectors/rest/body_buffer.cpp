@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/utf8.h"
+#include "engine/base/huge_pages.h"
 #include "engine/io/mapped_file.h"
 
 namespace sorvan::rest {
@@ -58,7 +59,7 @@ void BodyBuffer::reserve(std::size_t n) {
   cap_ = bytes;
   // Large bodies fault in 2 MiB pages where the system allows it: one fault
   // per 4 KiB page costs more than the copy that touches it. (Advice only.)
-  if (cap_ >= kHugePage) want_huge_pages(p_, cap_);
+  if (cap_ >= kHugePage) advise_huge_pages_whole(p_, cap_);
 }
 
 void BodyBuffer::append(const void* bytes, std::size_t n, std::size_t limit) {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/parallel.h"
-#include "engine/io/file_util.h"
+#include "engine/base/huge_pages.h"
 
 namespace sorvan::arrow {
 

@@ -13,7 +13,7 @@
 #include "engine/formats/arrow/ipc_decode.h"
 #include "engine/formats/arrow/ipc_format.h"
 #include "engine/runtime/profile.h"
-#include "engine/runtime/report.h"
+#include "engine/base/report.h"
 
 // Decoding: an Arrow IPC stream, every offset and length checked, to a frame,
 // within one memory budget for the whole stream.
@@ -365,8 +365,8 @@ void DecodeNotes::report(std::string_view area, const std::vector<std::string>& 
   const std::vector<uint64_t> counts = repaired();
   for (std::size_t i = 0; i < counts.size(); ++i)
     if (counts[i] != 0)
-      sorvan::report(ReportChannel::Error, "{} IPC column '{}': {} values were not valid UTF-8 and were repaired (U+FFFD)",
-                     area, i < names.size() ? names[i] : fmt::format("#{}", i + 1), counts[i]);
+      report_repaired_text(fmt::format("{} IPC", area), i < names.size() ? names[i] : fmt::format("#{}", i + 1),
+                           counts[i]);
 }
 
 uint64_t block_record_bytes(const std::vector<std::string>& names) {

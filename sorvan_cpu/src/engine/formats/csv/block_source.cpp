@@ -11,7 +11,7 @@
 #include "engine/formats/csv/chunk_parser.h"
 #include "engine/formats/csv/chunks.h"
 #include "engine/formats/csv/scanner.h"
-#include "engine/runtime/report.h"
+#include "engine/base/report.h"
 
 namespace sorvan {
 
@@ -242,12 +242,9 @@ Status CsvBlockSource::parse_batch() {
 void CsvBlockSource::report_misfits() const {
   for (std::size_t c = 0; c < misfits_.size(); ++c) {
     if (misfits_[c] != 0)
-      report(ReportChannel::Error, "[SorvaN Core] CSV column '{}': {} values did not fit type {} and were read as NULL",
-             schema_->column_names[c], misfits_[c], type_name(schema_->column_types[c]));
-    if (repaired_[c] != 0)
-      report(ReportChannel::Error,
-             "[SorvaN Core] CSV column '{}': {} values were not valid UTF-8 and were repaired (U+FFFD)",
-             schema_->column_names[c], repaired_[c]);
+      report_misfit_values("[SorvaN Core] CSV", schema_->column_names[c], misfits_[c],
+                           type_name(schema_->column_types[c]));
+    if (repaired_[c] != 0) report_repaired_text("[SorvaN Core] CSV", schema_->column_names[c], repaired_[c]);
   }
 }
 

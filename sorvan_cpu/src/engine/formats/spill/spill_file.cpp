@@ -17,6 +17,7 @@
 #include "engine/base/utf8.h"
 #include "engine/formats/spill/pos_writer.h"
 #include "engine/frame/schema.h"
+#include "engine/base/huge_pages.h"
 #include "engine/io/file_util.h"
 
 namespace sorvan {

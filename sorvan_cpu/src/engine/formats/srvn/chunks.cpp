@@ -7,6 +7,7 @@
 
 #include "engine/formats/srvn/decode_util.h"
 #include "engine/formats/srvn/writer.h"
+#include "engine/base/huge_pages.h"
 #include "engine/io/file_util.h"
 
 namespace sorvan {

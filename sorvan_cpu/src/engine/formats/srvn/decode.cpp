@@ -10,7 +10,7 @@
 #include "engine/base/utf8.h"
 #include "engine/formats/srvn/decode_util.h"
 #include "engine/frame/schema.h"
-#include "engine/io/file_util.h"
+#include "engine/base/huge_pages.h"
 
 namespace sorvan {
 

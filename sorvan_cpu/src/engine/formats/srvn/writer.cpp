@@ -14,6 +14,7 @@
 #include <zstd.h>
 
 #include "engine/runtime/profile.h"
+#include "engine/base/huge_pages.h"
 #include "engine/io/file_util.h"
 #include "engine/frame/schema.h"
 #include "engine/formats/srvn/compression_pool.h"
