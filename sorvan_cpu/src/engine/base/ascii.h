@@ -29,4 +29,17 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether c is an ASCII blank: space, tab, line feed, carriage return,
+// vertical tab or form feed.
+inline constexpr bool ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// s without the ASCII blanks at either end.
+inline std::string_view ascii_trim(std::string_view s) {
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace sorvan

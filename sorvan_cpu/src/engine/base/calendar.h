@@ -20,6 +20,9 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
 CivilDate civil_from_days(int64_t days);
 bool valid_civil(int64_t y, unsigned m, unsigned d);
 
+// Microseconds in a day: a Timestamp cell's unit per Date cell's unit.
+inline constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
+
 // Years the date texts support: -262143 ..= 262142.
 inline constexpr int64_t kMinYear = -262143;
 inline constexpr int64_t kMaxYear = 262142;
