@@ -1,5 +1,6 @@
 /* Engine start-up (the memory profile and the optional GPU library) and the GPU operations, each with its
- * processor road when the library is absent. Included by sorvan.h. */
+ * processor road when the library is absent. Included by sorvan.h. Columns read as numbers as in sorvan/arith.h:
+ * Int64, Float64 and Decimal by value; any other type is refused with one stderr line. */
 #ifndef SORVAN_GPU_H
 #define SORVAN_GPU_H
 SORVAN_C_BEGIN
