@@ -237,7 +237,9 @@ TEST(CsvToSrvnCopy, OptionsText) {
     auto o = parse_copy_options(c.text);
     ASSERT_EQ(o.ok(), c.error.empty()) << c.text;
     if (!o.ok()) {
-      if (c.error != "?") EXPECT_EQ(o.error(), c.error) << c.text;
+      if (c.error != "?") {
+        EXPECT_EQ(o.error(), c.error) << c.text;
+      }
       continue;
     }
     EXPECT_EQ(o->ram_ratio, c.ratio) << c.text;
