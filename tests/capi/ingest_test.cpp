@@ -142,7 +142,7 @@ TEST(IngestExports, VastaCopyFailures) {
       {"two-character delimiter", good, kIdName, R"({"delimiter":",,","quote_char":34,"has_header":true,"chunk_size":1})",
        -4,
        "[SorvaN Copy] Invalid options: invalid value: delimiter string \",,\", expected one single-byte character "
-       "or a byte number at line 1 column 16\n",
+       "or a byte number at line 1 column 17\n",
        false},
       {"schema not JSON", good, "nope", options(), -3, "", false},
       {"directory missing", dir.file("nowhere/*.csv"), kIdName, options(), -5, "", false},

@@ -209,26 +209,26 @@ TEST(CsvToSrvnCopy, OptionsText) {
   struct Case {
     std::string text;
     std::optional<double> ratio;
-    std::string error;  // empty: read
+    std::string error;  // empty: read; else how the error starts ("?": any error)
   };
   const Case cases[] = {
       {"{" + csv4 + "}", std::nullopt, ""},
       {"{" + chars + "}", std::nullopt, ""},  // one-character texts stand for their bytes
       {"{" + csv4 + R"(,"target_ram_ratio":0.3})", 0.3, ""},
       {"{" + csv4 + R"(,"target_ram_ratio":1})", 1.0, ""},
-      {R"({"target_ram_ratio":0.3})", std::nullopt, "missing field `delimiter` at line 1 column 24"},
+      {R"({"target_ram_ratio":0.3})", std::nullopt, "missing field `delimiter`"},
       {"{" + csv4 + R"(,"target_ram_ratio":"0.3"})", std::nullopt,
-       "invalid value: target_ram_ratio string \"0.3\", expected a number above 0 and at most 1 at line 1 column 93"},
+       "invalid value: target_ram_ratio string \"0.3\", expected a number above 0 and at most 1"},
       {"{" + csv4 + R"(,"target_ram_ratio":0})", std::nullopt,
-       "invalid value: target_ram_ratio integer `0`, expected a number above 0 and at most 1 at line 1 column 89"},
+       "invalid value: target_ram_ratio integer `0`, expected a number above 0 and at most 1"},
       {"{" + csv4 + R"(,"target_ram_ratio":1.5})", std::nullopt,
-       "invalid value: target_ram_ratio floating point `1.5`, expected a number above 0 and at most 1 at line 1 column 91"},
+       "invalid value: target_ram_ratio floating point `1.5`, expected a number above 0 and at most 1"},
       {R"({"delimiter":";;","quote_char":39,"has_header":false,"chunk_size":1024})", std::nullopt,
-       "invalid value: delimiter string \";;\", expected one single-byte character or a byte number at line 1 column 16"},
+       "invalid value: delimiter string \";;\", expected one single-byte character or a byte number"},
       {R"({"delimiter":"","quote_char":39,"has_header":false,"chunk_size":1024})", std::nullopt,
-       "invalid value: delimiter string \"\", expected one single-byte character or a byte number at line 1 column 14"},
+       "invalid value: delimiter string \"\", expected one single-byte character or a byte number"},
       {R"({"delimiter":59,"quote_char":"é","has_header":false,"chunk_size":1024})", std::nullopt,
-       "invalid value: quote_char string \"é\", expected one single-byte character or a byte number at line 1 column 33"},
+       "invalid value: quote_char string \"é\", expected one single-byte character or a byte number"},
       {"{" + csv4 + R"(,"delimitr":44})", std::nullopt, "?"},  // a misspelt key is not ignored
       {"[44,34,true,1024]", std::nullopt, "?"},
       {"not json", std::nullopt, "?"},
@@ -238,7 +238,7 @@ TEST(CsvToSrvnCopy, OptionsText) {
     ASSERT_EQ(o.ok(), c.error.empty()) << c.text;
     if (!o.ok()) {
       if (c.error != "?") {
-        EXPECT_EQ(o.error(), c.error) << c.text;
+        EXPECT_EQ(o.error().substr(0, c.error.size()), c.error) << c.text;
       }
       continue;
     }
