@@ -314,15 +314,31 @@ export function writeSrvnEncrypted(df: DataFrame, path: string, columns: string[
 export function readSrvnEncrypted(path: string, password: string): DataFrame;
 // ---------------------------------------------------------------- ingest
 
+/** The keys of `vastaCopyV3`'s options object (give it as JSON text). */
+export interface VastaCopyOptions {
+  /** A single-byte character (",") or its byte number (44); not a line end. */
+  delimiter: string | number;
+  /** A single-byte character ('"') or its byte number (34). */
+  quote_char: string | number;
+  /** Whether each file starts with a header line. */
+  has_header: boolean;
+  /** Bytes per read. */
+  chunk_size: number;
+  /** Share of RAM the memory budget is derived from: above 0, at most 1 (0.45 at most is used, never under 1 GiB). */
+  target_ram_ratio?: number;
+}
 /**
  * Copies every CSV file matching `sourcePattern` (one '*' in the file name; files in name order,
- * each file's rows in order) into one SRVN file at `targetPath`. `optionsJson` holds the four CSV
- * reader keys (delimiter, quote_char, has_header, chunk_size) and optionally "target_ram_ratio",
- * which re-derives the memory profile. Returns the rows written (0 and no file when nothing
+ * each file's rows in order) into one SRVN file at `targetPath`. `optionsJson` is one JSON object
+ * (see {@link VastaCopyOptions}, e.g. `JSON.stringify({delimiter: ',', quote_char: '"',
+ * has_header: true, chunk_size: 1 << 20})`). Returns the rows written (0 and no file when nothing
  * matches) or a negative code, never throws once its arguments are strings: -1/-2/-3 unusable
- * pattern/target/schema, -4 unusable options, -5 unreadable directory, -6 a file could not be
- * read, -7/-8/-9 the target could not be created/written/finished, -12 no reader thread.
- * A failed copy leaves the target as it was.
+ * pattern/target/schema, -4 options it cannot use (with one line naming why), -5 unreadable
+ * directory, -6 a file could not be read, -7/-8/-9 the target could not be
+ * created/written/finished, -12 no reader thread. Everything is checked first: a failed copy
+ * leaves the target and the memory budget as they were. A copy that runs derives the memory
+ * budget again (with `target_ram_ratio` when given), and the budget stays the process's: this
+ * is how a program sets it.
  */
 export function vastaCopyV3(sourcePattern: string, targetPath: string, schemaJson: string, optionsJson: string): number;
 // ---------------------------------------------------------------- linear algebra, nested JSON, distinct values

@@ -227,3 +227,40 @@ test('GPU functions run on the CPU without a GPU library', (t) => {
   df.free();
   throwsWith(() => sv.gpuExp(df, 'price'), 'GenericFailure', 'gpu_exp failed');
 });
+
+const SALES_CSV = 'units,price,paid,start,end\n' +
+  '3,19.99,true,2024-01-02 10:00:00,2024-01-02 11:00:00\n' +
+  '1,2.50,false,2024-01-03 10:00:00,2024-01-03 10:30:00\n';
+const SALES_SCHEMA = JSON.stringify({
+  column_names: ['units', 'price', 'paid', 'start', 'end'],
+  column_types: ['Int64', { Decimal: 2 }, 'Boolean', 'Timestamp', 'Timestamp'],
+});
+
+test('arithmetic reads a Decimal as its value and refuses other types', (t) => {
+  const dir = tempDir(t);
+  const sales = sv.readCsv(writeFile(dir, 'sales.csv', SALES_CSV), SALES_SCHEMA);
+  t.after(() => sales.free());
+  const mul = records(sv.gpuMul(sales, 'units', 'price')).map((r) => r.gpu_mul);
+  assert.ok(Math.abs(mul[0] - 59.97) < 1e-9, String(mul[0]));
+  assert.equal(mul[1], 2.5);
+  assert.deepEqual(records(sv.gpuAbs(sales, 'price')).map((r) => r.gpu_abs), [19.99, 2.5]);
+  throwsWith(() => sv.gpuSub(sales, 'end', 'start'), 'GenericFailure', 'gpu_sub failed');
+  throwsWith(() => sv.gpuAdd(sales, 'paid', 'units'), 'GenericFailure', 'gpu_add failed');
+});
+
+test('refusals name the column and its type on stderr', async (t) => {
+  const dir = tempDir(t);
+  const file = writeFile(dir, 'sales.csv', SALES_CSV);
+  const setup = `const sales = sv.readCsv(${JSON.stringify(file)}, ${JSON.stringify(SALES_SCHEMA)});`;
+  const cases = [
+    ["sv.gpuSub(sales, 'end', 'start')",
+      "[SorvaN GPU] sorvan_gpu_sub error: Column 'end' is Timestamp; a numeric column is required"],
+    ["sales.gt('nope', 1)", "[SorvaN Filter] Error: Column 'nope' not found"],
+    ["sales.colLt('units', 'nope')", "[SorvaN Filter] Error: Column 'nope' not found"],
+    ["sales.colEq('units', 'price')", '[SorvaN Filter] Error: Unsupported comparison types: Int64 vs Decimal(2)'],
+  ];
+  for (const [call, line] of cases) {
+    const { stderr } = await failingCallInChild(setup, call);
+    assert.ok(stderr.split('\n').includes(line), `${call}: ${stderr}`);
+  }
+});

@@ -30,6 +30,8 @@ test('vastaCopyV3 failures are numbers and leave no file', (t) => {
   const cases = [
     ['unparsable schema', path.join(dir, 'a.csv'), 'not a schema', JSON.stringify(OPTIONS), -3],
     ['only the ratio', path.join(dir, '*.csv'), SCHEMA, JSON.stringify({ target_ram_ratio: 0.3 }), -4],
+    ['a ratio it cannot use', path.join(dir, 'a.csv'), SCHEMA, JSON.stringify({ ...OPTIONS, target_ram_ratio: 7 }), -4],
+    ['a two-character delimiter', path.join(dir, 'a.csv'), SCHEMA, JSON.stringify({ ...OPTIONS, delimiter: ';;' }), -4],
     ['no match', path.join(dir, '*.tsv'), SCHEMA, JSON.stringify(OPTIONS), 0],
     ['one unreadable file', path.join(dir, '*.csv'), SCHEMA, JSON.stringify({ ...OPTIONS, target_ram_ratio: 0.3 }), -6],
     ['missing directory', path.join(dir, 'nowhere/*.csv'), SCHEMA, JSON.stringify(OPTIONS), -5],
@@ -39,6 +41,24 @@ test('vastaCopyV3 failures are numbers and leave no file', (t) => {
     assert.equal(fs.existsSync(target), false, what);
   }
   assert.deepEqual(fs.readdirSync(dir).sort(), ['a.csv', 'b.csv']);
+});
+
+test('vastaCopyV3 takes the characters themselves and sets the memory budget only when it runs', (t) => {
+  const dir = tempDir(t);
+  writeFile(dir, 'a.csv', "id;name\n1;'x;y'\n");
+  const target = path.join(dir, 'out.srvn');
+  const profile = () => JSON.parse(sv.getSystemReport()).profile;
+  const chars = { delimiter: ';', quote_char: "'", has_header: true, chunk_size: 1 << 20 };
+  assert.equal(sv.vastaCopyV3(path.join(dir, 'a.csv'), target, SCHEMA, JSON.stringify({ ...chars, target_ram_ratio: 0.2 })), 1);
+  assert.deepEqual(JSON.parse(sv.readHeadJson(target, 1)), [{ id: 1, name: 'x;y' }]);
+  assert.equal(profile(), 'Manual Override (20.0%)');
+  // A failing call, before or after it began to copy, leaves the budget as it was.
+  writeFile(dir, 'b.csv', 'id;name\n1;a;extra\n');
+  for (const [pattern, options] of [['a.csv', { ...chars, delimiter: 'ab', target_ram_ratio: 0.3 }],
+    ['*.csv', { ...chars, target_ram_ratio: 0.3 }]]) {
+    assert.ok(sv.vastaCopyV3(path.join(dir, pattern), path.join(dir, 'o2.srvn'), SCHEMA, JSON.stringify(options)) < 0);
+    assert.equal(profile(), 'Manual Override (20.0%)');
+  }
 });
 
 test('vastaCopyV3 takes four strings', () => {

@@ -129,6 +129,101 @@ TEST(NullRuleElementwise, TextOperandsAreTypeErrors) {
   EXPECT_EQ(sorvan_fill_na(&f, "i", 1.0), 1);
 }
 
+namespace {
+
+Column typed(std::vector<int64_t> v, ColumnType t) {
+  Column c = make_i64_column(v);
+  c.dtype = t;
+  return c;
+}
+
+// A sales frame: units Int64, price Decimal(2), paid Boolean, two Timestamp
+// columns and a Date.
+Frame sales() {
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{3, 1, 2}));
+  cols.push_back(typed({1999, 250, -100}, ColumnType::decimal(2)));
+  cols.push_back(make_bool_column(std::vector<uint8_t>{1, 0, 1}));
+  cols.push_back(typed({1'000'000, 2'000'000, 3'000'000}, ColumnType::timestamp()));
+  cols.push_back(typed({0, 0, 0}, ColumnType::timestamp()));
+  cols.push_back(typed({19000, 19001, 19002}, ColumnType::date()));
+  return frame_of({"units", "price", "paid", "start", "end", "day"}, std::move(cols));
+}
+
+}  // namespace
+
+// Decimal operands read as their values in every export that reads numbers.
+TEST(NumericReading, DecimalOperandsReadAsTheirValues) {
+  Frame f = sales();
+  testing::internal::CaptureStderr();
+  const std::vector<double> mul = result_values(sorvan_gpu_mul(&f, "units", "price"));
+  ASSERT_EQ(mul.size(), 3u);
+  EXPECT_NEAR(mul[0], 59.97, 1e-12);
+  expect_same(mul, {3 * 19.99, 2.5, -2.0});
+  expect_same(result_values(sorvan_math_add(&f, "units", "price")), {3 + 19.99, 3.5, 1.0});
+  expect_same(result_values(sorvan_gpu_abs(&f, "price")), {19.99, 2.5, 1.0});
+  // minmax over the real values: -1.00 .. 19.99.
+  expect_same(result_values(sorvan_math_minmax(&f, "price")), {1.0, 3.5 / 20.99, 0.0});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The types without a numeric reading are refused with one line each, never
+// read as zeros.
+TEST(NumericReading, OtherTypesAreRefusedWithALine) {
+  Frame f = sales();
+  const std::string ts = "Column 'start' is Timestamp; a numeric column is required";
+  const std::string date = "Column 'day' is Date; a numeric column is required";
+  const std::string paid = "Column 'paid' is Boolean; a numeric column is required";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_gpu_sub(&f, "start", "end"), nullptr);
+  EXPECT_EQ(sorvan_gpu_sqrt(&f, "day"), nullptr);
+  EXPECT_EQ(sorvan_gpu_add(&f, "paid", "units"), nullptr);
+  EXPECT_EQ(sorvan_math_sub(&f, "units", "day"), nullptr);
+  EXPECT_EQ(sorvan_math_minmax(&f, "paid"), nullptr);
+  EXPECT_EQ(sorvan_gpu_sort(&f, "start"), nullptr);
+  EXPECT_EQ(sorvan_fill_na(&f, "day", 1.0), -4);
+  EXPECT_EQ(sorvan_round(&f, "paid", 1), -4);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SorvaN GPU] sorvan_gpu_sub error: " + ts + "\n" +
+            "[SorvaN GPU] sorvan_gpu_sqrt error: " + date + "\n" +
+            "[SorvaN GPU] sorvan_gpu_add error: " + paid + "\n" +
+            "[SorvaN Math] sorvan_math_sub error: " + date + "\n" +
+            "[SorvaN Math] sorvan_math_minmax error: " + paid + "\n" +
+            "[SorvaN GPU Sort] " + ts + "\n" +
+            "[SorvaN Core] fill_na failed for 'day': " + date + "\n" +
+            "[SorvaN Core] round failed for 'paid': " + paid + "\n");
+}
+
+// fill_na writes a Decimal's value at its scale; round rounds its unscaled
+// integers half away from zero; a value the column cannot hold is refused.
+TEST(NumericReading, DecimalFillAndRound) {
+  Column price = typed({1999, 0, -1250, 4}, ColumnType::decimal(2));
+  price.validity.emplace(ByteBuffer{1, 0, 1, 1});
+  Frame f = frame_of_column("p", std::move(price));
+  EXPECT_EQ(sorvan_fill_na(&f, "p", 2.35), 1);
+  EXPECT_EQ(i64_values(f.blocks[0].columns[0]), (std::vector<int64_t>{1999, 235, -1250, 4}));
+  EXPECT_EQ(flags_of(f.blocks[0].columns[0]), (std::vector<uint8_t>{1, 1, 1, 1}));
+  EXPECT_EQ(sorvan_round(&f, "p", 1), 1);
+  EXPECT_EQ(i64_values(f.blocks[0].columns[0]), (std::vector<int64_t>{2000, 240, -1250, 0}));
+  EXPECT_EQ(sorvan_round(&f, "p", 5), 1);  // finer than the scale: nothing to do
+  EXPECT_EQ(i64_values(f.blocks[0].columns[0]), (std::vector<int64_t>{2000, 240, -1250, 0}));
+  EXPECT_EQ(sorvan_round(&f, "p", -1), 1);
+  EXPECT_EQ(i64_values(f.blocks[0].columns[0]), (std::vector<int64_t>{2000, 0, -1000, 0}));
+  EXPECT_EQ(sorvan_round(&f, "p", -40), 1);  // steps past every int64
+  EXPECT_EQ(i64_values(f.blocks[0].columns[0]), (std::vector<int64_t>{0, 0, 0, 0}));
+
+  Column big = typed({INT64_MAX, 1}, ColumnType::decimal(0));
+  big.validity.emplace(ByteBuffer{1, 0});
+  Frame g = frame_of_column("b", std::move(big));
+  EXPECT_EQ(sorvan_round(&g, "b", -1), 1);  // rounding up would leave 64 bits: kept
+  EXPECT_EQ(i64_values(g.blocks[0].columns[0])[0], INT64_MAX);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sorvan_fill_na(&g, "b", 1e300), -4);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SorvaN Core] fill_na failed for 'b': Column 'b' is Decimal(0); 1e+300 does not fit it\n");
+  EXPECT_EQ(flags_of(g.blocks[0].columns[0]), (std::vector<uint8_t>{1, 0}));
+}
+
 TEST(SeriesOps, DivisionAndModuloFollowIeeeAndFmod) {
   Frame a = f64_frame("x", {1.0, -1.0, 0.0});
   Frame z = f64_frame("y", {0.0, 0.0, 0.0});

@@ -305,6 +305,8 @@ TEST(Filters, CompareErrors) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[SorvaN Filter] Error: Unsupported comparison types: Int64 vs Float64\n"
             "[SorvaN Filter] Error: Row count mismatch in comparison.\n"
+            "[SorvaN Filter] Error: Column 'zz' not found\n"
+            "[SorvaN Filter] Error: Column 'zz' not found\n"
             "[SorvaN Filter] Error: Column type Date not supported for scalar comparison yet.\n");
   Frame one = column_frame<int64_t>("a", {1}), two = column_frame<int64_t>("a", {1, 2});
   auto bad = compare_pieces(column_pieces_at(one, 0), column_pieces_at(two, 0), CompareOp::Eq);

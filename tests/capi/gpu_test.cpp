@@ -109,6 +109,23 @@ TEST_F(GpuTest, ProcessorRulesOfTheOperations) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SorvaN GPU] sorvan_gpu_sqrt error: Column 'nope' not found\n");
 }
 
+// The GPU path is handed a Decimal's values, as the processor path reads them.
+TEST_F(GpuTest, DecimalOperandsReachTheLibraryAsValues) {
+  std::vector<Column> cols;
+  cols.push_back(make_i64_column(std::vector<int64_t>{3, 2}));
+  cols.push_back(make_i64_column(std::vector<int64_t>{1999, -50}));
+  cols[1].dtype = ColumnType::decimal(2);
+  Frame f;
+  ASSERT_TRUE(add_block(f, make_block({"units", "price"}, std::move(cols))).ok());
+  load_full_stub();
+  auto mul = gpu_take_values(sorvan_gpu_mul(&f, "units", "price"), "gpu_mul");
+  EXPECT_EQ(calls("gpu_mul_f64"), 1);
+  ASSERT_EQ(mul.size(), 2u);
+  EXPECT_NEAR(mul[0], 59.97, 1e-12);
+  EXPECT_EQ(mul[1], -1.0);
+  EXPECT_EQ(gpu_take_values(sorvan_gpu_abs(&f, "price"), "gpu_abs"), (std::vector<double>{19.99, 0.5}));
+}
+
 TEST_F(GpuTest, SortReordersWholeFrameAndReportsTheKernel) {
   std::vector<Column> cols;
   cols.push_back(make_f64_column(std::vector<double>{3, 1, 2}));

@@ -105,14 +105,6 @@ SORVAN_EXPORT int64_t sorvan_round(sorvan_frame* frame, const char* column, int3
   if (!frame) return fail<Stage::RoundFrame>();
   auto name = c_str_to_string(column);
   if (!name) return fail<Stage::RoundName>(name.error_value());
-  // Text cannot be rounded: a type error, as fill_na gives one (the engine
-  // leaves the other non-Float64 columns as they are).
-  const Schema& schema = *frame->schema;
-  if (auto at = schema.find(*name); at && *at < schema.column_types.size() && schema.column_types[*at].is_variable())
-    return fail<Stage::RoundColumn>(
-        make_error(ErrorKind::Type, fmt::format("Column '{}' is {}; a numeric column is required", *name,
-                                                type_name(schema.column_types[*at]))),
-        *name);
   if (auto st = round_column(*frame, *name, decimals); !st) return fail<Stage::RoundColumn>(st.error_value(), *name);
   return 1;
 }

@@ -98,10 +98,10 @@ SORVAN_EXPORT sorvan_frame* sorvan_filter_compare(const sorvan_frame* left, cons
   auto lname = c_str_to_string(left_column);
   auto rname = c_str_to_string(right_column);
   if (!lname || !rname) return fail<Stage::NullArgument>();
-  // A missing column gives NULL without a line.
   auto l = column_pieces(*left, *lname);
+  if (!l) return fail<Stage::Filter>(l.error_value());
   auto r = column_pieces(*right, *rname);
-  if (!l || !r) return fail<Stage::NullArgument>();
+  if (!r) return fail<Stage::Filter>(r.error_value());
   if (!(l->dtype.tag == r->dtype.tag && comparable(l->dtype)))
     return fail<Stage::Filter>(make_error(ErrorKind::Type, fmt::format("Unsupported comparison types: {} vs {}",
                                                                        type_name(l->dtype), type_name(r->dtype))));
@@ -122,9 +122,8 @@ SORVAN_EXPORT sorvan_frame* sorvan_filter_compare_scalar(const sorvan_frame* h, 
   if (!cmp) return fail<Stage::NullArgument>();
   auto name = c_str_to_string(column);
   if (!name) return fail<Stage::NullArgument>(name.error_value());
-  // A missing column gives NULL without a line.
   auto c = column_pieces(*h, *name);
-  if (!c) return fail<Stage::NullArgument>(c.error_value());
+  if (!c) return fail<Stage::Filter>(c.error_value());
   ByteBuffer mask;
   if (c->dtype.tag == TypeTag::Int64) {
     mask = value_kind == 1 ? compare_int_pieces_with_f64(*c, *cmp, float_value)

@@ -6,6 +6,7 @@
 
 #include "capi/api_args.h"
 #include "engine/compute/arith.h"
+#include "engine/compute/sort.h"
 #include "engine/gpu/loader.h"
 #include "engine/gpu/ops.h"
 #include "capi/helper.h"

@@ -58,22 +58,27 @@ SORVAN_EXPORT int64_t sorvan_vasta_copy_v3(const char* source_pattern, const cha
   if (!schema_text) return fail<Stage::CopySchema>(schema_text.error_value());
   auto schema = parse_schema_json(*schema_text);
   if (!schema) return fail<Stage::CopySchema>(schema.error_value());
-  auto options = c_str_to_string(options_json);
+  auto options_text = c_str_to_string(options_json);
+  if (!options_text) return fail<Stage::CopyOptions>(options_text.error_value());
+  // Everything is read and checked before anything changes: a call that
+  // fails here leaves the process as it was, its memory budget included.
+  auto options = parse_copy_options(*options_text);
   if (!options) return fail<Stage::CopyOptions>(options.error_value());
-
-  // Every copy re-derives the process-wide profile, with the caller's ratio
-  // when the options carry one, and sizes its readers and queues from it.
-  const MemoryProfile profile = rederive_global_profile(copy_ram_ratio(*options));
-  auto csv = copy_csv_config(*options);
-  if (!csv) return fail<Stage::CopyOptions>(csv.error_value());
   auto files = expand_wildcard_path(*pattern);
   if (!files) return fail<Stage::CopyExpand>(files.error_value());
   if (files->empty()) return 0;
+  // The copy runs: the process-wide profile is derived again (with the
+  // caller's ratio when given) and sizes its readers and queues. A copy that
+  // then fails puts the profile it found back.
+  const MemoryProfile before = read_global_profile();
+  const MemoryProfile profile = rederive_global_profile(options->ram_ratio);
   const CsvCopyPlan plan = csv_copy_plan(std::move(files).value(), *target,
-                                         std::make_shared<const Schema>(std::move(schema).value()), *csv, profile);
+                                         std::make_shared<const Schema>(std::move(schema).value()), options->csv,
+                                         profile);
   CsvToSrvnCopy copy;
   auto rows = copy.run(plan);
   if (rows) return static_cast<int64_t>(*rows);
+  replace_global_profile(before);
   switch (copy.step()) {
     case CopyStep::Read: return fail<Stage::CopyRead>(rows.error_value(), copy.failed_file());
     case CopyStep::Create: return fail<Stage::CopyCreate>(rows.error_value(), plan.target);

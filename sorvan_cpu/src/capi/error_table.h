@@ -628,7 +628,7 @@ inline constexpr FailRow kRows[] = {
     code(Stage::CopyPattern, -1),
     code(Stage::CopyTarget, -2),
     code(Stage::CopySchema, -3),
-    code(Stage::CopyOptions, -4),
+    code(Stage::CopyOptions, -4, "[SorvaN Copy] Invalid options: {}", E),
     code(Stage::CopyExpand, -5),
     code(Stage::CopyRead, -6, "[SorvaN Copy] Failed to read '{}': {}", E),
     code(Stage::CopyCreate, -7, "[SorvaN Copy] Failed to create '{}': {}", E),

@@ -72,7 +72,9 @@ const r8: number = sv.memoryUsage();
 const r9: string = sv.getSystemReport();
 const r10: number = sv.writeSrvnEncrypted(df, 'e.srvn', ['a'], 'pw');
 const r11: DataFrame = sv.readSrvnEncrypted('e.srvn', 'pw');
-const r12: number = sv.vastaCopyV3('*.csv', 'o.srvn', '', '{}');
+const copyOptions: sv.VastaCopyOptions = { delimiter: ',', quote_char: 34, has_header: true, chunk_size: 1024,
+  target_ram_ratio: 0.3 };
+const r12: number = sv.vastaCopyV3('*.csv', 'o.srvn', '', JSON.stringify(copyOptions));
 
 // ---------------------------------------------------------------- GPU and compute
 const g: DataFrame[] = [sv.gpuAbs(df, 'a'), sv.gpuExp(df, 'a'), sv.gpuLog(df, 'a'), sv.gpuSqrt(df, 'a'),

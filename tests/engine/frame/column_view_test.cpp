@@ -43,28 +43,106 @@ TEST(ColumnView, PiecesCarryFlagsAndValidPiecesDropNulls) {
   EXPECT_EQ(valid_cell_count(f, 0), 4u);
 }
 
-TEST(ColumnView, NameLookupExactOrIgnoringCase) {
+TEST(ColumnView, NameLookupExactOrExactThenAnyCase) {
   Frame f = two_blocks();
   EXPECT_EQ(find_column(*f.schema, "Value"), 0u);
   EXPECT_FALSE(find_column(*f.schema, "value").has_value());
-  EXPECT_EQ(find_column(*f.schema, "vALUE", true), 0u);
-  EXPECT_FALSE(find_column(*f.schema, "Valu", true).has_value());
+  EXPECT_EQ(find_column(*f.schema, "vALUE", NameMatch::ExactThenAnyCase), 0u);
+  EXPECT_FALSE(find_column(*f.schema, "Valu", NameMatch::ExactThenAnyCase).has_value());
   EXPECT_FALSE(column_pieces(f, "value").ok());
+  // The exact name wins over an earlier column that matches without case; a
+  // name without a type is no column.
+  Schema s;
+  s.column_names = {"NAME", "name", "Tail"};
+  s.column_types = {ColumnType::int64(), ColumnType::int64()};
+  EXPECT_EQ(find_column(s, "name", NameMatch::ExactThenAnyCase), 1u);
+  EXPECT_EQ(find_column(s, "Name", NameMatch::ExactThenAnyCase), 0u);
+  EXPECT_EQ(find_column(s, "name"), 1u);
+  EXPECT_FALSE(find_column(s, "Tail", NameMatch::ExactThenAnyCase).has_value());
 }
 
 TEST(ColumnView, DoublesWithFlags) {
   Frame f = two_blocks();
   for (F64Rows rows : {F64Rows::Held, F64Rows::Frame}) {
-    F64Values v = column_f64_at(f, 0, rows, false, true);
+    auto r = column_f64_at(f, 0, rows, false, true);
+    ASSERT_TRUE(r.ok());
+    const F64Values& v = *r;
     ASSERT_EQ(v.size, 5u);
     EXPECT_EQ(std::vector<double>(v.ptr, v.ptr + 5), (std::vector<double>{1, 9, 3, 4, 5}));
     ASSERT_TRUE(v.has_nulls());
     EXPECT_EQ(std::vector<uint8_t>(v.validity.begin(), v.validity.end()), (std::vector<uint8_t>{1, 0, 1, 1, 1}));
-    EXPECT_FALSE(column_f64_at(f, 0, rows, false, false).has_nulls());
+    EXPECT_FALSE(column_f64_at(f, 0, rows, false, false)->has_nulls());
   }
   auto valid = valid_values_f64(f, "Value");
   ASSERT_TRUE(valid.ok());
   EXPECT_EQ(std::vector<double>(valid->begin(), valid->end()), (std::vector<double>{1, 3, 4, 5}));
+}
+
+namespace {
+
+Column typed(std::vector<int64_t> v, ColumnType t) {
+  Column c = make_i64_column(v);
+  c.dtype = t;
+  return c;
+}
+
+}  // namespace
+
+// Decimal reads as its value in every reading; the types without a numeric
+// reading are refused with one line naming the column and its type, never
+// read as zeros.
+TEST(ColumnView, DoublesOfEveryType) {
+  std::vector<Column> cols;
+  cols.push_back(typed({1999, -5, 0}, ColumnType::decimal(2)));
+  cols.push_back(typed({19000, 19001, 19002}, ColumnType::date()));
+  cols.push_back(typed({1, 2, 3}, ColumnType::timestamp()));
+  cols.push_back(make_bool_column(std::vector<uint8_t>{1, 0, 1}));
+  cols.push_back(make_text_column({"1", "2", "3"}));
+  cols.push_back(make_text_column({"1", "2", "3"}, ColumnType::json()));
+  cols.push_back(typed({7, 8, 9}, ColumnType::decimal(0)));
+  cols[0].validity.emplace(ByteBuffer{1, 1, 0});
+  Frame f = frame_of({"price", "day", "at", "paid", "name", "doc", "whole"}, std::move(cols));
+  for (F64Rows rows : {F64Rows::Held, F64Rows::Frame}) {
+    auto price = column_f64_at(f, 0, rows, true, true);
+    ASSERT_TRUE(price.ok()) << price.error();
+    EXPECT_EQ(std::vector<double>(price->ptr, price->ptr + 2), (std::vector<double>{19.99, -0.05}));
+    EXPECT_EQ(std::vector<uint8_t>(price->validity.begin(), price->validity.end()), (std::vector<uint8_t>{1, 1, 0}));
+    auto whole = column_f64_at(f, 6, rows, true);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(std::vector<double>(whole->ptr, whole->ptr + 3), (std::vector<double>{7, 8, 9}));
+  }
+  auto valid = valid_values_f64(f, "price");
+  ASSERT_TRUE(valid.ok());
+  EXPECT_EQ(std::vector<double>(valid->begin(), valid->end()), (std::vector<double>{19.99, -0.05}));
+  const std::pair<const char*, const char*> refused[] = {
+      {"day", "Column 'day' is Date; a numeric column is required"},
+      {"at", "Column 'at' is Timestamp; a numeric column is required"},
+      {"paid", "Column 'paid' is Boolean; a numeric column is required"},
+      {"name", "Column 'name' is Utf8; a numeric column is required"},
+      {"doc", "Column 'doc' is Json; a numeric column is required"},
+  };
+  for (const auto& [name, line] : refused) {
+    const std::size_t i = *find_column(*f.schema, name);
+    for (F64Rows rows : {F64Rows::Held, F64Rows::Frame}) {
+      auto r = column_f64_at(f, i, rows, true, true);
+      ASSERT_FALSE(r.ok()) << name;
+      EXPECT_EQ(r.error(), line);
+      EXPECT_EQ(r.error_kind(), ErrorKind::Type);
+    }
+    EXPECT_EQ(column_as_f64(f, name).error(), line);
+    EXPECT_EQ(valid_values_f64(f, name).error(), line);
+  }
+}
+
+// In frame rows, the rows of a block that lacks the column read as NULL.
+TEST(ColumnView, FrameRowsNoBlockSuppliesAreNull) {
+  Frame f = two_blocks();
+  f.blocks[1].columns.clear();  // the second block lost its column
+  auto r = column_f64_at(f, 0, F64Rows::Frame, true, true);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size, 5u);
+  EXPECT_EQ(std::vector<double>(r->ptr, r->ptr + 5), (std::vector<double>{1, 9, 3, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(r->validity.begin(), r->validity.end()), (std::vector<uint8_t>{1, 0, 1, 0, 0}));
 }
 
 // ---- in-place row view over equal blocks --------------------------------------

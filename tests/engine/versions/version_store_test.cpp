@@ -227,6 +227,13 @@ TEST(VersionStore, IndexNamingFilesOutsideTheStore) {
   auto r = read_version(store, "a");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Cannot read 'v0001_a.bin': not a regular file");
+  // A listed file that does not decode is named too, with the decoder's reason and kind.
+  fs::remove(fs::path(store) / "data" / "v0001_a.bin");
+  write_file(store + "/data/v0001_a.bin", "SRVNVER1\x01");
+  r = read_version(store, "a");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Cannot read 'v0001_a.bin': SRVNVER1: unexpected EOF");
+  EXPECT_EQ(r.error_kind(), ErrorKind::Corrupt);
 }
 
 // A write whose index step fails (as a crash between the version file and the

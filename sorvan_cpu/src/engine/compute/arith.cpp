@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -71,26 +72,6 @@ void sub_f64(const double* a, const double* b, double* out, std::size_t n) {
   elementwise(a, b, out, n, [](double x, double y) { return x - y; });
 }
 
-ByteBuffer both_valid(const ByteBuffer* a, const ByteBuffer* b, std::size_t n) {
-  if (!a && !b) return {};
-  ByteBuffer out(n);
-  uint8_t* o = out.data();
-  const uint8_t* x = a ? a->data() : nullptr;
-  const uint8_t* y = b ? b->data() : nullptr;
-  const std::size_t xn = a ? a->size() : 0, yn = b ? b->size() : 0;
-  parallel_for(n, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i)
-      o[i] = static_cast<uint8_t>((!x || (i < xn && x[i])) && (!y || (i < yn && y[i])));
-  });
-  return out;
-}
-
-void carry_validity(Column& out, ByteBuffer validity) {
-  if (validity.size() == 0) return;
-  validity.resize(out.len);
-  out.validity.emplace(std::move(validity));
-}
-
 static Result<Column> series_values(const Column& left, const Column& right, SeriesOp op, uint64_t gpu_rows) {
   const char* text = series_op_text(op);
   if (left.len != right.len)
@@ -118,10 +99,6 @@ Result<F64Values> read_f64_values(const Frame& frame, std::string_view name) {
   auto idx = frame.schema->find(name);
   if (!idx || *idx >= frame.schema->column_types.size())
     return make_error(fmt::format("Column '{}' not found", name));
-  const ColumnType t = frame.schema->column_types[*idx];
-  if (t.is_variable())
-    return make_error(ErrorKind::Type,
-                      fmt::format("Column '{}' is {}; a numeric column is required", name, type_name(t)));
   return column_f64_at(frame, *idx, F64Rows::Frame, true, true);
 }
 
@@ -170,37 +147,102 @@ Column minmax_scale(std::span<const double> v, std::span<const uint8_t> valid) {
   return out;
 }
 
-Status fill_na_column(Frame& frame, std::string_view name, double value) {
+namespace {
+
+// `value` as the unscaled integer of a Decimal(scale) cell, rounded half away
+// from zero; nothing when it is not finite or lies outside 64 bits.
+std::optional<int64_t> decimal_units(double value, unsigned scale) {
+  const double scaled = std::round(value * power_of_ten(scale));
+  // 2^63 is exact as a double: the range test needs no rounding.
+  if (!std::isfinite(scaled) || scaled >= 9223372036854775808.0 || scaled < -9223372036854775808.0)
+    return std::nullopt;
+  return static_cast<int64_t>(scaled);
+}
+
+// The schema position of `name` read as numbers, or the error of a missing
+// column or of a type not read as numbers.
+Result<std::size_t> numeric_column(const Frame& frame, std::string_view name) {
   auto idx = frame.schema->find(name);
-  if (!idx) return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", name));
-  const std::size_t i = *idx;
-  if (i < frame.schema->column_types.size() && frame.schema->column_types[i].is_variable())
-    return make_error(ErrorKind::Type, fmt::format("Column '{}' is {}; a numeric column is required", name,
-                                                   type_name(frame.schema->column_types[i])));
+  if (!idx || *idx >= frame.schema->column_types.size())
+    return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", name));
+  SV_TRY(require_f64_column(frame.schema->column_types[*idx], name));
+  return *idx;
+}
+
+}  // namespace
+
+Status fill_na_column(Frame& frame, std::string_view name, double value) {
+  SV_ASSIGN(const std::size_t i, numeric_column(frame, name));
+  const ColumnType t = frame.schema->column_types[i];
   const int64_t as_int = saturating_i64(value);
+  std::optional<int64_t> units;
+  if (t.tag == TypeTag::Decimal) {
+    units = decimal_units(value, t.scale);
+    if (!units)
+      return make_error(ErrorKind::Type,
+                        fmt::format("Column '{}' is {}; {} does not fit it", name, type_name(t), value));
+  }
   for (auto& b : frame.blocks) {
     if (i >= b.columns.size()) continue;
     Column& c = b.columns[i];
-    if (!c.validity) continue;
+    if (!c.validity || c.dtype != t) continue;
     const std::size_t n = std::min<std::size_t>(c.data.size() / 8, c.validity->size());
     uint8_t* valid = c.validity->data();
     if (c.dtype.tag == TypeTag::Float64) {
       double* d = c.values<double>();
       for (std::size_t j = 0; j < n; ++j)
         if (!valid[j]) { d[j] = value; valid[j] = 1; }
-    } else if (c.dtype.tag == TypeTag::Int64) {
+    } else {
+      const int64_t fill = units ? *units : as_int;
       int64_t* d = c.values<int64_t>();
       for (std::size_t j = 0; j < n; ++j)
-        if (!valid[j]) { d[j] = as_int; valid[j] = 1; }
+        if (!valid[j]) { d[j] = fill; valid[j] = 1; }
     }
   }
   return ok_status();
 }
 
+namespace {
+
+// x rounded to a multiple of p (p > 0), halves away from zero; nothing when
+// the result leaves 64 bits.
+std::optional<int64_t> round_units(int64_t x, __int128 p) {
+  const __int128 v = x;
+  __int128 q = v / p, r = v % p;
+  if (r < 0) r = -r;
+  if (2 * r >= p) q += v < 0 ? -1 : 1;
+  const __int128 out = q * p;
+  if (out > INT64_MAX || out < INT64_MIN) return std::nullopt;
+  return static_cast<int64_t>(out);
+}
+
+}  // namespace
+
 Status round_column(Frame& frame, std::string_view name, int32_t decimals) {
-  auto idx = frame.schema->find(name);
-  if (!idx) return make_error(ErrorKind::NotFound, fmt::format("Column '{}' not found", name));
-  const std::size_t i = *idx;
+  SV_ASSIGN(const std::size_t i, numeric_column(frame, name));
+  const ColumnType t = frame.schema->column_types[i];
+  if (t.tag == TypeTag::Decimal) {
+    // Round the unscaled integers to a multiple of 10^(scale - decimals); a
+    // cell whose rounding leaves 64 bits stays as it was.
+    const int64_t drop = static_cast<int64_t>(t.scale) - decimals;
+    if (drop <= 0) return ok_status();
+    // Past 10^20 every int64 is below half a step and rounds to 0 alike.
+    __int128 p = 1;
+    for (int64_t k = 0; k < drop && k < 20; ++k) p *= 10;
+    for (auto& b : frame.blocks) {
+      if (i >= b.columns.size()) continue;
+      Column& c = b.columns[i];
+      if (c.dtype != t) continue;
+      int64_t* d = c.values<int64_t>();
+      const std::size_t n = c.data.size() / 8;
+      parallel_for(n, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = lo; j < hi; ++j)
+          if (auto r = round_units(d[j], p)) d[j] = *r;
+      });
+    }
+    return ok_status();
+  }
+  if (t.tag != TypeTag::Float64) return ok_status();  // Int64 holds whole numbers only
   // For negative places divide by the exact power instead of multiplying by
   // its inexact inverse: 1234.5 at -1 gives 1230 exactly.
   const bool negative = decimals < 0;

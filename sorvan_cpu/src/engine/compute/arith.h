@@ -27,37 +27,39 @@ Result<Column> series_compute(const Column& left, const Column& right, SeriesOp 
                               uint64_t gpu_rows = kSeriesGpuRows);
 
 // A named column's values as doubles, one per frame row (column_f64_at with
-// F64Rows::Frame), with its NULL flags: Int64 converted, Float64 as is, 0.0
-// for Boolean, Date, Timestamp and Decimal. A single-block Float64 column is
-// read in place. Errors: "Column '{}' not found"; a type error "Column '{}'
-// is Utf8; a numeric column is required" for text columns.
+// F64Rows::Frame), with its NULL flags: Int64 converted, Float64 as is,
+// Decimal as its value. A single-block Float64 column is read in place.
+// Errors: "Column '{}' not found"; for Boolean, Date, Timestamp, Utf8 and
+// Json the type error "Column '{}' is {type}; a numeric column is required".
 Result<F64Values> read_f64_values(const Frame& frame, std::string_view name);
 
 // out[i] = a[i] + b[i] (or a[i] - b[i]) for i < n, on the data-parallel pool.
 void add_f64(const double* a, const double* b, double* out, std::size_t n);
 void sub_f64(const double* a, const double* b, double* out, std::size_t n);
 
-// The flags that are 1 where both inputs hold a value (one byte per row for
-// n rows); empty when neither input has flags.
-ByteBuffer both_valid(const ByteBuffer* a, const ByteBuffer* b, std::size_t n);
-// Attaches flags to a computed column (nothing when `validity` is empty).
-void carry_validity(Column& out, ByteBuffer validity);
+// both_valid and carry_validity (the NULL flags of a computed column) come
+// from engine/frame/column_view.h.
 
 // (x - min) / (max - min) over the valid values; all 0.0 when the range is 0.
 // With `valid` (one byte per value), NULL values are left out of min and max
 // and stay NULL in the result.
 Column minmax_scale(std::span<const double> v, std::span<const uint8_t> valid = {});
 
-// Writes `value` into the NULL rows of a Float64 or Int64 column (Int64:
-// truncated, saturated, NaN as 0) and marks them valid; other non-text
-// columns are left alone. Errors: not found "Column '{}' not found"; a type
-// error for a Utf8 or Json column.
+// Writes `value` into the NULL rows of a column read as numbers and marks
+// them valid: Float64 as is, Int64 truncated and saturated (NaN as 0),
+// Decimal(s) as value * 10^s rounded half away from zero. Errors: not found
+// "Column '{}' not found"; the refusal of require_f64_column for Boolean,
+// Date, Timestamp, Utf8 and Json; "Column '{}' is Decimal(s); {value} does not
+// fit it" when the value is not finite or its unscaled integer leaves 64 bits.
 Status fill_na_column(Frame& frame, std::string_view name, double value);
 
-// Rounds a Float64 column in place to `decimals` places, halves away from
-// zero. Values stay as they were where 10^decimals is not a finite non-zero
-// number or the scaled value is not finite; other types are left alone.
-// Errors: not found "Column '{}' not found".
+// Rounds a column read as numbers in place to `decimals` places, halves away
+// from zero. Float64: values stay as they were where 10^decimals is not a
+// finite non-zero number or the scaled value is not finite. Decimal(s): the
+// unscaled integers are rounded to a multiple of 10^(s - decimals) (nothing
+// to do when decimals >= s; a cell whose rounding leaves 64 bits stays).
+// Int64 is left alone. Errors: not found "Column '{}' not found"; the refusal
+// of require_f64_column for the other types.
 Status round_column(Frame& frame, std::string_view name, int32_t decimals);
 
 }  // namespace sorvan

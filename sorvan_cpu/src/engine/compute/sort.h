@@ -78,4 +78,21 @@ Buffer<uint64_t> argsort_column(const Frame& frame, std::size_t index, bool desc
 // Error "Column '{}' not found".
 Result<Frame> sort_frame(const Frame& frame, std::string_view column, bool descending);
 
+// The frame's rows ordered ascending by `keys` (one per row; NaN last, equal
+// keys keep their order), then the rows `valid` flags NULL (one byte per row,
+// 0 = NULL; empty: none) in their order, in one new block; NULL flags are
+// carried. The sort of the GPU sort export, which runs on the processor
+// whatever the GPU library does.
+inline Result<Frame> sort_frame_by_keys(const Frame& frame, std::span<const double> keys,
+                                        std::span<const uint8_t> valid = {}) {
+  if (keys.size() >= UINT32_MAX) return make_error("Sort: frames of 4294967295 rows or more are not supported");
+  if (frame.schema->column_names.empty()) {
+    Frame out;
+    out.schema = frame.schema;
+    return out;
+  }
+  const Buffer<uint64_t> order = argsort_f64(keys, false, valid);
+  return take_rows(frame, order);
+}
+
 }  // namespace sorvan

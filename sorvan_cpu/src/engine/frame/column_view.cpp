@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/base/ascii.h"
 #include "engine/base/parallel.h"
 
 namespace sorvan {
@@ -17,16 +18,6 @@ uint64_t width_of(ColumnType t) {
   return 0;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b, bool ignore_case) {
-  if (a.size() != b.size()) return false;
-  if (!ignore_case) return a == b;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 Error not_found(std::string_view name) { return make_error(fmt::format("Column '{}' not found", name)); }
 
 // Blocks per task when a column's pieces are read.
@@ -34,9 +25,13 @@ constexpr std::size_t kPieceBlocks = 512;
 
 }  // namespace
 
-std::optional<std::size_t> find_column(const Schema& schema, std::string_view name, bool ignore_case) {
-  for (std::size_t i = 0; i < schema.column_names.size(); ++i)
-    if (same_name(schema.column_names[i], name, ignore_case)) return i;
+std::optional<std::size_t> find_column(const Schema& schema, std::string_view name, NameMatch match) {
+  const std::size_t n = schema.paired_count();
+  for (std::size_t i = 0; i < n; ++i)
+    if (schema.column_names[i] == name) return i;
+  if (match == NameMatch::ExactThenAnyCase)
+    for (std::size_t i = 0; i < n; ++i)
+      if (ascii_iequals(schema.column_names[i], name)) return i;
   return std::nullopt;
 }
 
@@ -242,88 +237,80 @@ uint64_t valid_cell_count(const Frame& frame, std::size_t index) {
   return n;
 }
 
-F64Values column_f64_at(const Frame& frame, std::size_t index, F64Rows rows, bool in_place, bool with_validity) {
+bool reads_as_f64(ColumnType t) {
+  return t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64 || t.tag == TypeTag::Decimal;
+}
+
+Status require_f64_column(ColumnType t, std::string_view name) {
+  if (reads_as_f64(t)) return ok_status();
+  return make_error(ErrorKind::Type, fmt::format("Column '{}' is {}; a numeric column is required", name, type_name(t)));
+}
+
+Result<F64Values> column_f64_at(const Frame& frame, std::size_t index, F64Rows rows, bool in_place,
+                                bool with_validity) {
+  const ColumnType dtype = frame.schema->column_types[index];
+  SV_TRY(require_f64_column(dtype, frame.schema->column_names[index]));
   const ColumnPieces c = column_pieces_at(frame, index);
   const TypeTag tag = c.dtype.tag;
-  F64Values out;
-  // NULL flags in the rows the values take: only when asked and some block
-  // has them; rows without a flag hold a value.
-  auto attach_validity = [&](uint64_t n) {
-    if (!with_validity) return;
-    bool any = false;
-    for (const auto& b : frame.blocks)
-      if (index < b.columns.size() && b.columns[index].validity) any = true;
-    if (!any) return;
-    out.validity.resize(n);
-    std::memset(out.validity.data(), 1, n);
-    uint64_t at = 0, row = 0;
-    for (const auto& b : frame.blocks) {
-      const uint64_t first = rows == F64Rows::Frame ? row : at;
-      row += b.rows;
-      if (index >= b.columns.size()) continue;
-      const Column& col = b.columns[index];
-      uint64_t held = std::min<uint64_t>(col.len, b.rows);
-      if (c.width != 0) held = std::min<uint64_t>(held, col.data.size() / c.width);
-      at += held;
-      if (!col.validity || first >= n) continue;
-      const uint64_t m = std::min<uint64_t>({held, col.validity->size(), n - first});
-      std::memcpy(out.validity.data() + first, col.validity->data(), m);
-    }
-  };
-  if (tag != TypeTag::Int64 && tag != TypeTag::Float64) {
-    // No numeric reading: one 0.0 per row.
-    uint64_t n = frame.total_rows;
-    if (rows == F64Rows::Held) {
-      n = 0;
-      for (const auto& b : frame.blocks)
-        if (index < b.columns.size()) n += std::min<uint64_t>(b.columns[index].len, b.rows);
-    }
-    out.owned.assign(n, 0.0);
-    out.ptr = out.owned.data();
-    out.size = n;
-    attach_validity(n);
-    return out;
-  }
   const uint64_t n = rows == F64Rows::Frame ? frame.total_rows : c.elements;
-  attach_validity(n);
-  if (in_place && tag == TypeTag::Float64 && c.pieces.size() == 1 && c.pieces[0].row == 0 && c.pieces[0].count >= n) {
+  F64Values out;
+  // The pieces that supply rows: in Frame rows, those of blocks holding the
+  // schema's type at frame rows below n.
+  auto supplies = [&](const ColumnPieces::Piece& p) {
+    if (rows == F64Rows::Held) return true;
+    return frame.blocks[p.block].columns[index].dtype == dtype && p.row < n;
+  };
+  auto first_of = [&](const ColumnPieces::Piece& p) { return rows == F64Rows::Frame ? p.row : p.start; };
+  auto count_of = [&](const ColumnPieces::Piece& p) { return std::min(p.count, n - first_of(p)); };
+  // Rows no piece supplies (Frame rows only).
+  uint64_t covered = 0;
+  for (const auto& p : c.pieces)
+    if (supplies(p)) covered += count_of(p);
+  const bool gaps = covered < n;
+  // NULL flags in the rows the values take: when asked and some row lacks a
+  // value (a NULL flag, or a row no piece supplies).
+  if (with_validity && (c.nullable || gaps)) {
+    out.validity.resize(n);
+    std::memset(out.validity.data(), gaps ? 0 : 1, n);
+    for (const auto& p : c.pieces) {
+      if (!supplies(p)) continue;
+      uint8_t* v = out.validity.data() + first_of(p);
+      const uint64_t m = count_of(p);
+      if (p.valid) {
+        for (uint64_t j = 0; j < m; ++j) v[j] = p.valid[j] != 0;
+      } else if (gaps) {
+        std::memset(v, 1, m);
+      }
+    }
+  }
+  if (in_place && tag == TypeTag::Float64 && c.pieces.size() == 1 && c.pieces[0].row == 0 && c.pieces[0].count >= n &&
+      supplies(c.pieces[0])) {
     out.ptr = reinterpret_cast<const double*>(c.pieces[0].data);
     out.size = n;
     return out;
   }
   out.owned.resize(n);
   double* dst = out.owned.data();
-  const bool ints = tag == TypeTag::Int64;
+  const double div = decimal_divisor(c.dtype);
   auto convert = [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t g) {
-    if (ints) {
-      const int64_t* v = reinterpret_cast<const int64_t*>(d);
+    if (tag == TypeTag::Float64) {
+      std::memcpy(dst + g, d + lb * 8, (le - lb) * 8);
+      return;
+    }
+    const int64_t* v = reinterpret_cast<const int64_t*>(d);
+    if (tag == TypeTag::Int64) {
       for (uint64_t j = lb; j < le; ++j) dst[g + (j - lb)] = static_cast<double>(v[j]);
     } else {
-      std::memcpy(dst + g, d + lb * 8, (le - lb) * 8);
+      for (uint64_t j = lb; j < le; ++j) dst[g + (j - lb)] = static_cast<double>(v[j]) / div;
     }
   };
   if (rows == F64Rows::Held) {
     parallel_for(n, kRowGrain, [&](std::size_t b, std::size_t e) { c.for_range(b, e, convert); });
   } else {
-    // Pieces go to their frame rows; rows no piece supplies read 0.0.
-    uint64_t covered = 0;
+    if (gaps) std::fill(dst, dst + n, 0.0);
     for (const auto& p : c.pieces) {
-      const Column& col = frame.blocks[p.block].columns[index];
-      if (col.dtype.tag != tag || p.row >= n) continue;
-      const uint64_t take = std::min(p.count, n - p.row);
-      parallel_for(take, kRowGrain, [&](std::size_t b, std::size_t e) { convert(p.data, b, e, p.row + b); });
-      covered += take;
-    }
-    if (covered < n) {
-      // Zero the rows between and after the pieces.
-      uint64_t at = 0;
-      for (const auto& p : c.pieces) {
-        const Column& col = frame.blocks[p.block].columns[index];
-        if (col.dtype.tag != tag || p.row >= n) continue;
-        if (p.row > at) std::fill(dst + at, dst + p.row, 0.0);
-        at = std::max(at, p.row + std::min(p.count, n - p.row));
-      }
-      if (at < n) std::fill(dst + at, dst + n, 0.0);
+      if (!supplies(p)) continue;
+      parallel_for(count_of(p), kRowGrain, [&](std::size_t b, std::size_t e) { convert(p.data, b, e, p.row + b); });
     }
   }
   out.ptr = out.owned.data();
@@ -333,20 +320,41 @@ F64Values column_f64_at(const Frame& frame, std::size_t index, F64Rows rows, boo
 
 Result<Buffer<double>> column_as_f64(const Frame& frame, std::string_view name) {
   auto idx = frame.schema->find(name);
-  if (!idx) return not_found(name);
-  return std::move(column_f64_at(frame, *idx, F64Rows::Held, false).owned);
+  if (!idx || *idx >= frame.schema->column_types.size()) return not_found(name);
+  SV_ASSIGN(F64Values v, column_f64_at(frame, *idx, F64Rows::Held, false));
+  return std::move(v.owned);
 }
 
 Result<Buffer<double>> valid_values_f64(const Frame& frame, std::string_view name) {
   auto idx = frame.schema->find(name);
-  if (!idx) return not_found(name);
-  F64Values v = column_f64_at(frame, *idx, F64Rows::Held, false, true);
+  if (!idx || *idx >= frame.schema->column_types.size()) return not_found(name);
+  SV_ASSIGN(F64Values v, column_f64_at(frame, *idx, F64Rows::Held, false, true));
   if (!v.has_nulls()) return std::move(v.owned);
   Buffer<double> out;
   out.reserve(v.size);
   for (std::size_t j = 0; j < v.size; ++j)
     if (v.validity[j]) out.push_back(v.ptr[j]);
   return out;
+}
+
+ByteBuffer both_valid(const ByteBuffer* a, const ByteBuffer* b, std::size_t n) {
+  if (!a && !b) return {};
+  ByteBuffer out(n);
+  uint8_t* o = out.data();
+  const uint8_t* x = a ? a->data() : nullptr;
+  const uint8_t* y = b ? b->data() : nullptr;
+  const std::size_t xn = a ? a->size() : 0, yn = b ? b->size() : 0;
+  parallel_for(n, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i)
+      o[i] = static_cast<uint8_t>((!x || (i < xn && x[i])) && (!y || (i < yn && y[i])));
+  });
+  return out;
+}
+
+void carry_validity(Column& out, ByteBuffer validity) {
+  if (validity.size() == 0) return;
+  validity.resize(out.len);
+  out.validity.emplace(std::move(validity));
 }
 
 }  // namespace sorvan

@@ -7,7 +7,7 @@
 // the data-parallel pool, so a column is never gathered into one buffer just
 // to be read once; where a kernel does need one array, joined_column copies
 // the pieces into a Column. The double reading (column_f64_at), the count of
-// valid cells, the name lookup (exact or ASCII case-insensitive) and
+// valid cells, the one name lookup (find_column) and
 // FlatColumn, the random-access row view the hash kernels probe, live here
 // too. Text read piece by piece or cell by cell: engine/frame/text_view.h;
 // FlatColumn's rows read in place without its copy: engine/frame/block_cells.h.
@@ -26,6 +26,7 @@
 #include "engine/base/parallel.h"
 #include "engine/base/result.h"
 #include "engine/frame/frame.h"
+#include "engine/frame/schema.h"
 
 namespace sorvan {
 
@@ -67,9 +68,22 @@ struct ColumnPieces {
   void copy_range(uint64_t begin, uint64_t end, void* out, uint8_t* valid_out) const;
 };
 
-// The first schema column with this name: byte comparison, or ASCII letters
-// matched without regard to case when `ignore_case` is set.
-std::optional<std::size_t> find_column(const Schema& schema, std::string_view name, bool ignore_case = false);
+// How a name picks a schema column. This is the one rule of the engine for
+// "which column has this name"; the callers differ only in this setting:
+enum class NameMatch : uint8_t {
+  // The first column whose name has the same bytes (frames: the exports and
+  // the column readers name columns exactly).
+  Exact,
+  // The exact name first; else the first column whose name equals it with
+  // ASCII letters taken without regard to case (SQL binding and the lazy
+  // plans: `SELECT NAME` finds a column "name" unless one is called "NAME").
+  ExactThenAnyCase,
+};
+
+// The schema column `name` picks under `match`, among the columns that have
+// both a name and a type (Schema::paired_count).
+std::optional<std::size_t> find_column(const Schema& schema, std::string_view name,
+                                       NameMatch match = NameMatch::Exact);
 
 // The first schema column named `name` (byte comparison). Fixed-width kinds
 // count data bytes / width elements per block, capped at the block's rows; a
@@ -120,33 +134,54 @@ struct F64Values {
 
 // Which rows a column read as doubles has.
 enum class F64Rows : uint8_t {
-  // The elements the blocks hold (the pieces); a non-numeric column gives one
-  // 0.0 per row of each block that has the column.
+  // The elements the blocks hold (the pieces).
   Held,
-  // Exactly the frame's total_rows: 0.0 where a block lacks the column, holds
-  // fewer values than rows, or holds a type other than the schema's.
+  // Exactly the frame's total_rows. Rows no block supplies (a block lacks the
+  // column, holds fewer values than rows, or holds a type other than the
+  // schema's) read 0.0 and, with `with_validity`, are NULL.
   Frame,
 };
 
-// Schema column `index` as doubles: Int64 converted to the nearest double,
-// Float64 as stored (NaN and infinities included), 0.0 for every row of any
-// other type (Boolean and Decimal included). NULL rows give whatever their
-// slot holds; with `with_validity` their flags come along in `validity` (left
-// empty when the column has no NULL). With `in_place`, a Float64 column held
-// in one piece that covers every row is viewed instead of copied. The caller
-// checks `index` exists.
-F64Values column_f64_at(const Frame& frame, std::size_t index, F64Rows rows, bool in_place,
-                        bool with_validity = false);
+// The divisor that turns a stored integer of type `t` into its value: 10^s
+// for Decimal(s), 1 for every other type. A Decimal cell reads as
+// static_cast<double>(unscaled) / decimal_divisor(t), the aggregates' reading
+// too.
+inline double decimal_divisor(ColumnType t) {
+  return t.tag == TypeTag::Decimal ? power_of_ten(t.scale) : 1.0;
+}
 
-// One double per row of the named column, in block order: Int64 values
-// converted to the nearest double, Float64 values as stored (NaN and
-// infinities included), 0.0 for every row of any other type. NULL rows give
-// whatever their slot holds. Error "Column '{}' not found".
+// Whether the engine reads type `t` as numbers: Int64, Float64 and Decimal.
+bool reads_as_f64(ColumnType t);
+// ok when reads_as_f64(t); otherwise the one refusal of every numeric reader,
+// a Type error "Column '{name}' is {type}; a numeric column is required".
+Status require_f64_column(ColumnType t, std::string_view name);
+
+// Schema column `index` as doubles: Int64 converted to the nearest double,
+// Float64 as stored (NaN and infinities included), Decimal(s) as its value
+// (unscaled / 10^s, see decimal_divisor). Any other type (Boolean, Date,
+// Timestamp, Utf8, Json) is refused with require_f64_column's error naming the
+// schema column. NULL rows give whatever their slot holds; with
+// `with_validity` their flags come along in `validity` (left empty when every
+// row holds a value). With `in_place`, a Float64 column held in one piece that
+// covers every row is viewed instead of copied. The caller checks `index`
+// exists.
+Result<F64Values> column_f64_at(const Frame& frame, std::size_t index, F64Rows rows, bool in_place,
+                                bool with_validity = false);
+
+// One double per row of the named column, in block order, read as
+// column_f64_at reads it (NULL rows give whatever their slot holds). Errors
+// "Column '{}' not found"; the refusal of a type not read as numbers.
 Result<Buffer<double>> column_as_f64(const Frame& frame, std::string_view name);
 
-// The doubles of the named column's valid rows only (Int64 and Float64 as
-// above; any other type reads 0.0 per valid row). Error "Column '{}' not found".
+// The doubles of the named column's valid rows only, read as column_f64_at
+// reads them. Errors as column_as_f64.
 Result<Buffer<double>> valid_values_f64(const Frame& frame, std::string_view name);
+
+// The flags that are 1 where both inputs hold a value (one byte per row for
+// n rows); empty when neither input has flags.
+ByteBuffer both_valid(const ByteBuffer* a, const ByteBuffer* b, std::size_t n);
+// Attaches flags to a computed column (nothing when `validity` is empty).
+void carry_validity(Column& out, ByteBuffer validity);
 
 // The rows of one block's column that can be read safely and, for text, the
 // byte range [first, last) they hold; damaged offsets read as no rows. For

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <string>
 
-#include "engine/compute/arith.h"
-#include "engine/compute/sort.h"
 #include "engine/base/parallel.h"
 #include "engine/gpu/loader.h"
 
@@ -13,6 +11,13 @@ namespace sorvan {
 
 namespace {
 constexpr std::size_t kGpuGrain = 1 << 15;
+
+template <class F>
+void elementwise(const double* a, const double* b, double* out, std::size_t n, F f) {
+  parallel_for(n, kGpuGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) out[i] = f(a[i], b[i]);
+  });
+}
 
 Column f64_column(std::size_t n) {
   Column out(ColumnType::float64());
@@ -64,18 +69,10 @@ Column binary_values_cpu(std::span<const double> a, std::span<const double> b, G
   const double* x = a.data();
   const double* y = b.data();
   switch (op) {
-    case GpuBinary::Add: add_f64(x, y, o, n); break;
-    case GpuBinary::Sub: sub_f64(x, y, o, n); break;
-    case GpuBinary::Mul:
-      parallel_for(n, kGpuGrain, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) o[i] = x[i] * y[i];
-      });
-      break;
-    case GpuBinary::Div:
-      parallel_for(n, kGpuGrain, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) o[i] = x[i] / y[i];
-      });
-      break;
+    case GpuBinary::Add: elementwise(x, y, o, n, [](double p, double q) { return p + q; }); break;
+    case GpuBinary::Sub: elementwise(x, y, o, n, [](double p, double q) { return p - q; }); break;
+    case GpuBinary::Mul: elementwise(x, y, o, n, [](double p, double q) { return p * q; }); break;
+    case GpuBinary::Div: elementwise(x, y, o, n, [](double p, double q) { return p / q; }); break;
   }
   return out;
 }
@@ -101,32 +98,16 @@ Column binary_values(std::span<const double> a, std::span<const double> b, GpuBi
 }
 
 // The keys of the rows holding a value, in row order: what the GPU library
-// is given to sort (it knows nothing of NULLs). Empty `valid`: every key.
+// is given to sort (it knows nothing of NULLs).
 Buffer<double> sort_keys_without_nulls(std::span<const double> keys, std::span<const uint8_t> valid) {
-  if (valid.empty()) return Buffer<double>(keys.data(), keys.size());
-  uint64_t valued = 0;
-  const Buffer<uint64_t> rows = valued_then_null_rows(valid, keys.size(), valued);
-  Buffer<double> out(valued);
-  double* o = out.data();
-  parallel_for(valued, kGpuGrain, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) o[i] = keys[rows[i]];
-  });
+  Buffer<double> out;
+  out.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (i < valid.size() && valid[i]) out.push_back(keys[i]);
   return out;
 }
 
 }  // namespace
-
-Result<Frame> sort_frame_by_keys(const Frame& frame, std::span<const double> keys, std::span<const uint8_t> valid) {
-  const std::size_t n = keys.size();
-  if (n >= UINT32_MAX) return make_error("Sort: frames of 4294967295 rows or more are not supported");
-  if (frame.schema->column_names.empty()) {
-    Frame out;
-    out.schema = frame.schema;
-    return out;
-  }
-  const Buffer<uint64_t> order = argsort_f64(keys, false, valid);
-  return take_rows(frame, order);
-}
 
 Column unary_column(const F64Values& v, GpuUnary op) {
   Column out = unary_values(v.span(), op);

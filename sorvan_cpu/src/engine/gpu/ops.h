@@ -1,4 +1,9 @@
-// GPU-or-processor element-wise operations and the sort by one column.
+// GPU-or-processor element-wise operations and the GPU sort probe.
+//
+// The GPU layer sits below compute: it reads frames only through the frame
+// layer (engine/frame/) and includes nothing of engine/compute/. The frame
+// sort of the GPU sort export is compute's (sort_frame_by_keys in
+// engine/compute/sort.h).
 #pragma once
 
 #include <cstddef>
@@ -27,13 +32,6 @@ Column binary_column(const F64Values& a, const F64Values& b, GpuBinary op);
 // The processor paths alone.
 Column unary_values_cpu(std::span<const double> v, GpuUnary op);
 Column binary_values_cpu(std::span<const double> a, std::span<const double> b, GpuBinary op);
-
-// The frame's rows ordered ascending by `keys` (one per row; NaN last, equal
-// keys keep their order), then the rows `valid` flags NULL (one byte per row,
-// 0 = NULL; empty: none) in their order, in one new block; NULL flags are
-// carried.
-Result<Frame> sort_frame_by_keys(const Frame& frame, std::span<const double> keys,
-                                 std::span<const uint8_t> valid = {});
 
 // What the GPU library did when asked to sort a column's keys (its result is
 // not used: the sort runs on the processor whatever it did).

@@ -48,8 +48,7 @@ void clear_null_rows(const Column& c, uint8_t* mask) {
 }
 
 std::optional<std::size_t> lookup(const Schema& schema, std::string_view name) {
-  if (auto i = find_column(schema, name, false)) return i;
-  return find_column(schema, name, true);
+  return find_column(schema, name, NameMatch::ExactThenAnyCase);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/ascii.h"
+#include "engine/frame/column_view.h"
 #include "engine/sql/parser/lexer.h"
 #include "engine/sql/parser/parser.h"
 #include "engine/sql/parser/printer.h"
@@ -19,12 +19,7 @@ using sql::ExprKind;
 namespace sql {
 
 std::optional<std::size_t> find_column_ci(const Schema& schema, std::string_view name) {
-  const std::size_t n = schema.paired_count();
-  for (std::size_t i = 0; i < n; ++i)
-    if (schema.column_names[i] == name) return i;
-  for (std::size_t i = 0; i < n; ++i)
-    if (ascii_iequals(schema.column_names[i], name)) return i;
-  return std::nullopt;
+  return find_column(schema, name, NameMatch::ExactThenAnyCase);
 }
 
 const Expr& strip_nested(const Expr& e) {

@@ -411,6 +411,7 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
 
 Result<Frame> read_version(const std::string& store, const std::string& tag) {
   MappedFile file;
+  std::string file_name;  // the listed file, as its read errors name it
   {
     // The lock keeps a writer from retiring the file between the index and
     // the map; once mapped, the bytes stay readable whatever happens to it.
@@ -431,8 +432,12 @@ Result<Frame> read_version(const std::string& store, const std::string& tag) {
     auto mapped = MappedFile::open(path);
     if (!mapped) return make_error(ErrorKind::Io, fmt::format("Cannot read '{}': {}", e->file, mapped.error()));
     file = std::move(mapped).value();
+    file_name = e->file;
   }
-  return decode_version_file({file.data(), file.size()});
+  auto frame = decode_version_file({file.data(), file.size()});
+  if (!frame)
+    return make_error(frame.error_kind(), fmt::format("Cannot read '{}': {}", file_name, frame.error()));
+  return frame;
 }
 
 Result<std::string> list_versions(const std::string& store) {

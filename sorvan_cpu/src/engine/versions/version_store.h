@@ -65,7 +65,8 @@ Status write_version(const Frame& frame, const std::string& store, const std::st
 
 // The version with this tag (the first one), or the newest for "latest".
 // Errors: the index's, "Version store is empty", "Version tag '{}' not found",
-// "Cannot read '{}': {}", the file's decode error.
+// "Cannot read '{file}': {why}" for the listed file (missing, not a regular
+// file, or not decodable: the decode error, of the same kind, as {why}).
 Result<Frame> read_version(const std::string& store, const std::string& tag);
 
 // The index's versions as a pretty-printed JSON array.

@@ -205,32 +205,52 @@ TEST(CsvToSrvnCopy, ReaderThreadsAreTheCoresTheCompressionPoolLeaves) {
 
 TEST(CsvToSrvnCopy, OptionsText) {
   const std::string csv4 = R"("delimiter":59,"quote_char":39,"has_header":false,"chunk_size":1024)";
+  const std::string chars = R"("delimiter":";","quote_char":"'","has_header":false,"chunk_size":1024)";
   struct Case {
     std::string text;
     std::optional<double> ratio;
-    bool csv_ok;
+    std::string error;  // empty: read; else how the error starts ("?": any error)
   };
   const Case cases[] = {
-      {"{" + csv4 + "}", std::nullopt, true},
-      {"{" + csv4 + R"(,"target_ram_ratio":0.3})", 0.3, true},
-      {"{" + csv4 + R"(,"target_ram_ratio":1})", 1.0, true},
-      {R"({"target_ram_ratio":0.3})", 0.3, false},  // the CSV keys are required
-      {"{" + csv4 + R"(,"target_ram_ratio":"0.3"})", std::nullopt, true},
-      {"{" + csv4 + R"(,"delimitr":44})", std::nullopt, false},  // a misspelt key is not ignored
-      {"[44,34,true,1024]", std::nullopt, false},
-      {"not json", std::nullopt, false},
+      {"{" + csv4 + "}", std::nullopt, ""},
+      {"{" + chars + "}", std::nullopt, ""},  // one-character texts stand for their bytes
+      {"{" + csv4 + R"(,"target_ram_ratio":0.3})", 0.3, ""},
+      {"{" + csv4 + R"(,"target_ram_ratio":1})", 1.0, ""},
+      {R"({"target_ram_ratio":0.3})", std::nullopt, "missing field `delimiter`"},
+      {"{" + csv4 + R"(,"target_ram_ratio":"0.3"})", std::nullopt,
+       "invalid value: target_ram_ratio string \"0.3\", expected a number above 0 and at most 1"},
+      {"{" + csv4 + R"(,"target_ram_ratio":0})", std::nullopt,
+       "invalid value: target_ram_ratio integer `0`, expected a number above 0 and at most 1"},
+      {"{" + csv4 + R"(,"target_ram_ratio":1.5})", std::nullopt,
+       "invalid value: target_ram_ratio floating point `1.5`, expected a number above 0 and at most 1"},
+      {R"({"delimiter":";;","quote_char":39,"has_header":false,"chunk_size":1024})", std::nullopt,
+       "invalid value: delimiter string \";;\", expected one single-byte character or a byte number"},
+      {R"({"delimiter":"","quote_char":39,"has_header":false,"chunk_size":1024})", std::nullopt,
+       "invalid value: delimiter string \"\", expected one single-byte character or a byte number"},
+      {R"({"delimiter":59,"quote_char":"é","has_header":false,"chunk_size":1024})", std::nullopt,
+       "invalid value: quote_char string \"é\", expected one single-byte character or a byte number"},
+      {"{" + csv4 + R"(,"delimitr":44})", std::nullopt, "?"},  // a misspelt key is not ignored
+      {"[44,34,true,1024]", std::nullopt, "?"},
+      {"not json", std::nullopt, "?"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(copy_ram_ratio(c.text), c.ratio) << c.text;
-    auto csv = copy_csv_config(c.text);
-    EXPECT_EQ(csv.ok(), c.csv_ok) << c.text;
-    if (csv.ok()) {
-      EXPECT_EQ(csv->delimiter, ';');
-      EXPECT_EQ(csv->quote_char, '\'');
-      EXPECT_FALSE(csv->has_header);
-      EXPECT_EQ(csv->chunk_size, 1024u);
+    auto o = parse_copy_options(c.text);
+    ASSERT_EQ(o.ok(), c.error.empty()) << c.text;
+    if (!o.ok()) {
+      if (c.error != "?") {
+        EXPECT_EQ(o.error().substr(0, c.error.size()), c.error) << c.text;
+      }
+      continue;
     }
+    EXPECT_EQ(o->ram_ratio, c.ratio) << c.text;
+    EXPECT_EQ(o->csv.delimiter, ';');
+    EXPECT_EQ(o->csv.quote_char, '\'');
+    EXPECT_FALSE(o->csv.has_header);
+    EXPECT_EQ(o->csv.chunk_size, 1024u);
   }
+  // A line end is no delimiter, as a text or as a number.
+  EXPECT_FALSE(parse_copy_options(R"({"delimiter":"\n","quote_char":34,"has_header":true,"chunk_size":1})").ok());
+  EXPECT_FALSE(parse_copy_options(R"({"delimiter":13,"quote_char":34,"has_header":true,"chunk_size":1})").ok());
 }
 
 TEST(DatImport, HeaderlessLinesUnderTheGivenSchema) {

@@ -339,31 +339,51 @@ Result<uint64_t> CsvToSrvnCopy::run(const CsvCopyPlan& plan) {
   return rows;
 }
 
-std::optional<double> copy_ram_ratio(std::string_view options) {
-  auto root = json::parse(options);
-  if (!root || !root->is_object()) return std::nullopt;
-  const json::Value* v = root->get("target_ram_ratio");
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->number;
-}
-
-Result<CsvReaderConfig> copy_csv_config(std::string_view options) {
+Result<CopyOptions> parse_copy_options(std::string_view options) {
   SV_ASSIGN(json::Value root, json::parse(options));
   if (!root.is_object())
     return make_error(json::at(fmt::format("invalid type: {}, expected a map", json::describe(root)), root.end));
-  // The CSV keys alone, read as reader options (which refuse unknown keys).
+  CopyOptions out;
+  // The CSV keys alone, read as reader options (which refuse unknown and
+  // repeated keys); a one-byte text stands for its byte.
   json::Value csv;
   csv.kind = json::Kind::Object;
   for (std::size_t i = 0; i < root.keys.size(); ++i) {
-    if (root.keys[i] == "target_ram_ratio") continue;
-    csv.keys.push_back(root.keys[i]);
-    csv.items.push_back(root.items[i]);
+    const std::string& key = root.keys[i];
+    const json::Value& v = root.items[i];
+    if (key == "target_ram_ratio") {
+      if (!v.is_number() || !(v.number > 0.0 && v.number <= 1.0))
+        return make_error(json::at(
+            fmt::format("invalid value: target_ram_ratio {}, expected a number above 0 and at most 1", json::describe(v)),
+            v.end));
+      out.ram_ratio = v.number;
+      continue;
+    }
+    json::Value item = v;
+    if ((key == "delimiter" || key == "quote_char") && v.is_string()) {
+      if (v.text.size() != 1 || static_cast<unsigned char>(v.text[0]) > 0x7F)
+        return make_error(json::at(
+            fmt::format("invalid value: {} {}, expected one single-byte character or a byte number", key,
+                        json::describe(v)),
+            v.end));
+      item = json::Value{};
+      item.kind = json::Kind::Number;
+      item.is_integer = item.fits_i64 = item.fits_u64 = true;
+      item.int_value = static_cast<unsigned char>(v.text[0]);
+      item.uint_value = static_cast<uint64_t>(item.int_value);
+      item.number = static_cast<double>(item.int_value);
+      item.text = std::to_string(item.int_value);
+      item.end = v.end;
+    }
+    csv.keys.push_back(key);
+    csv.items.push_back(std::move(item));
   }
   for (std::string_view key : {"delimiter", "quote_char", "has_header", "chunk_size"})
     if (!csv.get(key)) return make_error(json::at(fmt::format("missing field `{}`", key), root.end));
   std::string text;
   json::write_value(text, csv);
-  return parse_csv_config(text);
+  SV_ASSIGN(out.csv, parse_csv_config(text));
+  return out;
 }
 
 }  // namespace sorvan

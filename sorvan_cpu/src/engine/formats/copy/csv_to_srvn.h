@@ -81,15 +81,24 @@ std::string temporary_sibling(const std::string& target);
 
 namespace sorvan {
 
-// The options text of a copy: one JSON object holding the four CSV reader
-// keys ("delimiter", "quote_char", "has_header", "chunk_size", all required)
-// and optionally "target_ram_ratio", a number that sets the memory profile.
-//
-// The ratio, when the text is a JSON object whose "target_ram_ratio" is a
-// number; nothing in every other case.
-std::optional<double> copy_ram_ratio(std::string_view options);
-// The CSV reader options; an error for a text that is not such an object, a
-// missing CSV key or any key other than the five.
-Result<CsvReaderConfig> copy_csv_config(std::string_view options);
+// The options of a copy, read from one JSON object:
+//   "delimiter", "quote_char"  a one-byte character ("," or "'") or its byte
+//                              number (44, 39); required
+//   "has_header"               true or false; required
+//   "chunk_size"               bytes per read, a whole number; required
+//   "target_ram_ratio"         optional: the share of the machine's memory the
+//                              process-wide memory budget is derived from, a
+//                              number above 0 and at most 1 (the profile caps
+//                              it at 0.45 and keeps at least 1 GiB)
+struct CopyOptions {
+  CsvReaderConfig csv;
+  std::optional<double> ram_ratio;
+};
+
+// Every option read and checked, nothing changed. Errors (one line each): not
+// a JSON object, a missing or unknown key, a delimiter or quote that is
+// neither one byte nor a byte number (or a line end as delimiter), a
+// target_ram_ratio that is not a number in (0, 1], the CSV reader's refusals.
+Result<CopyOptions> parse_copy_options(std::string_view options);
 
 }  // namespace sorvan
