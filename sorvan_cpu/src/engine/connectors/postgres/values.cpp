@@ -280,7 +280,9 @@ void ColumnBuilder::append_binary(BinaryForm form, std::string_view b) {
       const std::size_t w = form == BinaryForm::Int2 ? 2 : form == BinaryForm::Int4 ? 4 : 8;
       int64_t v = 0;
       if (n == w)
-        v = w == 2 ? static_cast<int16_t>(load_be16(p)) : w == 4 ? static_cast<int32_t>(load_be32(p)) : static_cast<int64_t>(load_be64(p));
+        v = w == 2   ? static_cast<int16_t>(load_be16(p))
+            : w == 4 ? static_cast<int32_t>(load_be32(p))
+                     : static_cast<int64_t>(load_be64(p));
       col_.append_fixed(v, n == w);
       return;
     }
