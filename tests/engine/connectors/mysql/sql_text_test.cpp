@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "engine/base/calendar.h"
 #include "engine/connectors/mysql/sql_text.h"
 #include "test_util.h"
 
@@ -94,13 +95,19 @@ TEST(MysqlSqlText, LoadRowsRenderEveryTypeAndNull) {
   std::string out;
   ASSERT_TRUE(append_load_rows(out, cols, names, 0, 2).ok());
   EXPECT_EQ(out,
-            "-5,100000000000000000000,1,2024-02-29,1970-01-01 00:00:00.000000,123.45,7,\"NULL\"\n"
+            "-5,100000000000000000000,1,2024-02-29,1970-01-01 00:00:00,123.45,7,\"NULL\"\n"
             "0,NULL,0,1969-12-31,1969-12-31 23:59:59.999999,-0.05,9223372036854775807,\"a,\"\"b\"\"\nc\"\n");
   // A NULL text is the bare word; an empty text stays an (empty) text.
   std::vector<Column> t = {valid(make_text_column({"", "x"}), {1, 0})};
   out.clear();
   ASSERT_TRUE(append_load_rows(out, t, std::vector<std::string>{"t"}, 0, 2).ok());
   EXPECT_EQ(out, "\"\"\nNULL\n");
+  // MySQL's year 0 has four digits (no era); 1e15 is all its digits.
+  std::vector<Column> zero = {make_i64_column(std::vector<int64_t>{days_from_civil(0, 1, 1)}, ColumnType::date()),
+                              make_f64_column(std::vector<double>{1e15})};
+  out.clear();
+  ASSERT_TRUE(append_load_rows(out, zero, std::vector<std::string>{"d", "f"}, 0, 1).ok());
+  EXPECT_EQ(out, "0000-01-01,1000000000000000\n");
   // A date outside the calendar cannot be written.
   std::vector<Column> far = {make_i64_column(std::vector<int64_t>{INT64_MAX / 2}, ColumnType::date())};
   out.clear();

@@ -41,7 +41,9 @@ TEST(MysqlValueFit, CellsAColumnWouldStoreChanged) {
                   small_dec = fit_of("decimal", "decimal(10,8)", 8), year = fit_of("year", "year(4)"),
                   date = fit_of("date", "date"), dt0 = fit_of("datetime", "datetime"),
                   dt3 = fit_of("timestamp", "timestamp(3)", 0, 3), time2 = fit_of("time", "time(2)", 0, 2),
-                  text = fit_of("varchar", "varchar(10)"), dbl = fit_of("double", "double");
+                  text = fit_of("varchar", "varchar(10)"), dbl = fit_of("double", "double"),
+                  big = fit_of("bigint", "bigint(20)"), ubig = fit_of("bigint", "bigint(20) unsigned"),
+                  intc = fit_of("int", "int(11)");
   const double nan = std::nan("");
   struct Case {
     const char* what;
@@ -100,6 +102,15 @@ TEST(MysqlValueFit, CellsAColumnWouldStoreChanged) {
       {"time text .505 into TIME(2)", time2, txt("10:00:00.505"), false},
       {"2.5 into VARCHAR", text, f64(2.5), true},
       {"2.5 into DOUBLE", dbl, f64(2.5), true},
+      // The server stores a double past BIGINT as its edge without a word.
+      {"2^63 into BIGINT", big, f64(9223372036854775808.0), false},
+      {"9.3e18 into BIGINT", big, f64(9.3e18), false},
+      {"the double below 2^63 into BIGINT", big, f64(9223372036854774784.0), true},
+      {"-2^63 into BIGINT", big, f64(-9223372036854775808.0), true},
+      {"the double below -2^63 into BIGINT", big, f64(-9223372036854777856.0), false},
+      {"2^63 into BIGINT UNSIGNED", ubig, f64(9223372036854775808.0), true},
+      {"2^64 into BIGINT UNSIGNED", ubig, f64(18446744073709551616.0), false},
+      {"2^63 into INT (the server's range error)", intc, f64(9223372036854775808.0), true},
   };
   for (const Case& c : cases) EXPECT_EQ(cell_fits(c.fit, c.column, 0), c.fits) << c.what;
 }
@@ -155,6 +166,42 @@ TEST(MysqlValueFit, FirstUnwritableCellInRowOrderThenColumnOrder) {
   auto years = first_unwritable(b, names, {}, 0, 3);
   ASSERT_TRUE(years.has_value());
   EXPECT_EQ(years->row, 2u);
+}
+
+TEST(MysqlValueFit, HowACellTravelsIntoEachColumn) {
+  // Whether a prepared INSERT binds every cell as its text, and whether a
+  // LOAD DATA file's text gives the same value, by column and cell type.
+  const ColumnType i64 = ColumnType::int64(), f64 = ColumnType::float64(), b = ColumnType::boolean(),
+                   dec = ColumnType::decimal(2), date = ColumnType::date(), ts = ColumnType::timestamp(),
+                   txt = ColumnType::utf8();
+  struct Case {
+    const char* data_type;
+    const char* column_type;
+    bool as_text;
+    std::vector<ColumnType> loads, not_loads;
+  };
+  const std::vector<Case> cases = {
+      {"varchar", "varchar(40)", true, {i64, f64, b, dec, date, ts, txt}, {}},
+      {"longblob", "longblob", true, {f64, ts, txt}, {}},
+      {"bigint", "bigint(20)", false, {i64, f64, b, dec, txt}, {date, ts}},
+      {"double", "double", false, {i64, f64, dec, txt}, {date}},
+      {"decimal", "decimal(10,2)", false, {i64, f64, dec, txt}, {ts}},
+      {"datetime", "datetime(6)", false, {date, ts, txt}, {i64, f64}},
+      {"bit", "bit(16)", false, {txt}, {i64, f64, b, dec}},
+      {"year", "year(4)", false, {txt}, {i64, f64, b, dec, date}},
+      {"enum", "enum('a','b')", false, {txt}, {i64}},
+      {"time", "time", false, {txt}, {ts}},
+      {"json", "json", false, {txt}, {f64}},
+  };
+  for (const Case& c : cases) {
+    const ColumnFit fit = column_fit_of({"c", c.data_type, c.column_type, 0, 0});
+    EXPECT_EQ(binds_as_text(fit), c.as_text) << c.data_type;
+    for (ColumnType t : c.loads) EXPECT_TRUE(load_carries(fit, t)) << c.data_type << " " << type_name(t);
+    for (ColumnType t : c.not_loads) EXPECT_FALSE(load_carries(fit, t)) << c.data_type << " " << type_name(t);
+  }
+  // A frame column the catalogue does not name never goes in a file.
+  EXPECT_FALSE(load_carries(ColumnFit{}, txt));
+  EXPECT_FALSE(binds_as_text(ColumnFit{}));
 }
 
 TEST(MysqlCatalogue, TablesOfAStoredViewDefinition) {

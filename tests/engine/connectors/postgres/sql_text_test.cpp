@@ -70,7 +70,7 @@ TEST(PgSqlText, ValueTexts) {
                                    {1e-7, "0.0000001"}, {-2.5, "-2.5"}, {std::nan(""), "NaN"}, {HUGE_VAL, "inf"},
                                    {-HUGE_VAL, "-inf"}, {5e-324, nullptr}}) {
     std::string s;
-    append_plain_double(s, d.v);
+    append_float_text(s, d.v);
     if (d.want) EXPECT_EQ(s, d.want);
     else EXPECT_EQ(std::strtod(s.c_str(), nullptr), d.v) << s;  // the shortest text reads back
   }
@@ -125,7 +125,7 @@ TEST(PgSqlText, CsvRows) {
   cols.push_back(make_i64_column(std::vector<int64_t>{12345, -5}, ColumnType::decimal(0)));
   cols.push_back(make_text_column({"{\"a\":1}", "[]"}, ColumnType::json()));
   const std::vector<std::string> names = {"i", "f", "b", "s", "d", "ts", "dec", "dec0", "j"};
-  ASSERT_TRUE(check_columns(cols, names, 2).ok());
+  ASSERT_TRUE(check_write_columns(cols, names, 2).ok());
   std::string out;
   ASSERT_TRUE(append_csv_rows(out, cols, names, 0, 2).ok());
   EXPECT_EQ(out,
@@ -144,8 +144,8 @@ TEST(PgSqlText, CsvRows) {
   std::vector<Column> broken;
   broken.push_back(make_text_column({"a", "b"}));
   (*broken[0].offsets)[1] = 99;
-  EXPECT_FALSE(check_columns(broken, std::vector<std::string>{"s"}, 2).ok());
+  EXPECT_FALSE(check_write_columns(broken, std::vector<std::string>{"s"}, 2).ok());
   std::vector<Column> short_col;
   short_col.push_back(make_i64_column(std::vector<int64_t>{1}));
-  EXPECT_FALSE(check_columns(short_col, std::vector<std::string>{"i"}, 2).ok());
+  EXPECT_FALSE(check_write_columns(short_col, std::vector<std::string>{"i"}, 2).ok());
 }

@@ -1,7 +1,7 @@
 #include "engine/connectors/mysql/catalogue.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -9,6 +9,7 @@
 
 #include "engine/base/ascii.h"
 #include "engine/connectors/mysql/connection.h"
+#include "engine/connectors/mysql/text_query.h"
 #include "engine/connectors/sql_names.h"
 
 namespace sorvan::mysql {
@@ -29,28 +30,6 @@ std::optional<std::pair<std::string, std::string>> catalogue_key(const std::stri
 }
 
 }  // namespace
-
-std::optional<TextRows> query_rows(const Connection& conn, const std::string& sql) {
-  if (mysql_real_query(conn.get(), sql.data(), sql.size()) != 0) return std::nullopt;
-  MYSQL_RES* r = mysql_store_result(conn.get());
-  if (!r) return std::nullopt;
-  TextRows rows;
-  const unsigned n = mysql_num_fields(r);
-  while (MYSQL_ROW row = mysql_fetch_row(r)) {
-    const unsigned long* lens = mysql_fetch_lengths(r);
-    auto& out = rows.emplace_back();
-    for (unsigned i = 0; i < n; ++i) {
-      if (row[i] && lens) out.emplace_back(std::string(row[i], lens[i]));
-      else out.emplace_back(std::nullopt);
-    }
-  }
-  mysql_free_result(r);
-  return rows;
-}
-
-uint64_t cell_number(const std::optional<std::string>& cell) {
-  return cell ? std::strtoull(cell->c_str(), nullptr, 10) : 0;
-}
 
 std::string catalogue_literal(std::string_view s) {
   std::string hex;
@@ -143,7 +122,7 @@ TableEngine table_engine(const Connection& conn, const std::string& table) {
         "LEFT JOIN information_schema.VIEWS v ON v.TABLE_SCHEMA = t.TABLE_SCHEMA AND v.TABLE_NAME = t.TABLE_NAME "
         "WHERE {}",
         where);
-    auto rows = query_rows(conn, sql);
+    auto rows = text_query_rows(conn, sql);
     if (!rows) return {};
     if (depth == 0 && rows->empty()) return {};
     std::vector<std::pair<std::string, std::string>> next;
@@ -162,7 +141,7 @@ TableEngine table_engine(const Connection& conn, const std::string& table) {
         continue;
       }
       ++tables;
-      const bool tx = cell_number(row[2]) != 0;
+      const bool tx = unsigned_cell(row[2]).value_or(0) != 0;
       if (tx) ++with_transactions;
       const std::string engine = row[1] ? *row[1] : std::string();
       if (first_engine.empty()) first_engine = engine;
@@ -186,7 +165,7 @@ std::vector<CatalogueColumn> table_columns(const Connection& conn, const std::st
       "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, COLUMN_TYPE, NUMERIC_SCALE, DATETIME_PRECISION "
       "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = {} AND TABLE_NAME = {} ORDER BY ORDINAL_POSITION",
       key->first, key->second);
-  auto rows = query_rows(conn, sql);
+  auto rows = text_query_rows(conn, sql);
   if (!rows) return {};
   std::vector<CatalogueColumn> out;
   std::optional<std::string> table_name;
@@ -197,8 +176,8 @@ std::vector<CatalogueColumn> table_columns(const Connection& conn, const std::st
     if (table_name && *table_name != *row[0]) return {};
     table_name = *row[0];
     out.push_back({*row[1], ascii_lower(*row[2]), ascii_lower(*row[3]),
-                   static_cast<unsigned>(std::min<uint64_t>(cell_number(row[4]), 100)),
-                   static_cast<unsigned>(std::min<uint64_t>(cell_number(row[5]), 100))});
+                   static_cast<unsigned>(std::min<uint64_t>(unsigned_cell(row[4]).value_or(0), 100)),
+                   static_cast<unsigned>(std::min<uint64_t>(unsigned_cell(row[5]).value_or(0), 100))});
   }
   return out;
 }

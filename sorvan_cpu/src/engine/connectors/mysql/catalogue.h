@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,13 +17,6 @@
 namespace sorvan::mysql {
 
 class Connection;
-
-// The rows of a text query's first result (NULL cells as nullopt); nullopt
-// when it fails.
-using TextRows = std::vector<std::vector<std::optional<std::string>>>;
-std::optional<TextRows> query_rows(const Connection& conn, const std::string& sql);
-// The number a cell of such a row holds (its leading digits); 0 for NULL.
-uint64_t cell_number(const std::optional<std::string>& cell);
 
 // A text literal that needs no escaping whatever the session's mode.
 std::string catalogue_literal(std::string_view s);

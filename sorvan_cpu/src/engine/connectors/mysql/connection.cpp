@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/connectors/mysql/text_query.h"
 #include "engine/connectors/sql_names.h"
 #include "engine/io/file_util.h"
 
@@ -64,13 +65,8 @@ std::string Connection::error_text() const {
 }
 
 Status run_simple(const Connection& conn, const char* sql) {
-  if (mysql_query(conn.get(), sql) != 0) return make_error(ErrorKind::Io, conn.error_text());
-  // Drain whatever the statement answers.
-  do {
-    if (MYSQL_RES* r = mysql_store_result(conn.get())) mysql_free_result(r);
-    else if (mysql_field_count(conn.get()) != 0) return make_error(ErrorKind::Io, conn.error_text());
-  } while (mysql_next_result(conn.get()) == 0);
-  if (mysql_errno(conn.get()) != 0) return make_error(ErrorKind::Io, conn.error_text());
+  // The reply read packet by packet, whatever rows it has dropped.
+  if (auto rows = text_query_rows(conn, sql); !rows) return make_error(ErrorKind::Io, rows.error());
   return ok_status();
 }
 

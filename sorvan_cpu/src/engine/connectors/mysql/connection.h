@@ -67,7 +67,8 @@ struct ConnectOptions {
 Result<Connection> open_mysql_connection(const std::string& url, const ConnectOptions& options = {});
 
 // Runs one statement text whose results are not wanted (START TRANSACTION,
-// COMMIT, ...); the client's text on failure.
+// COMMIT, ...), its reply read as text_query_rows reads it (text_query.h)
+// and its rows dropped; the client's text, or that reader's line, on failure.
 Status run_simple(const Connection& conn, const char* sql);
 
 }  // namespace sorvan::mysql

@@ -10,12 +10,13 @@
 #include "engine/connectors/mysql/catalogue.h"
 #include "engine/connectors/mysql/connection.h"
 #include "engine/connectors/mysql/sql_text.h"
+#include "engine/connectors/mysql/text_query.h"
 #include "engine/connectors/mysql/value_fit.h"
 #include "engine/connectors/mysql/write_session.h"
 #include "engine/connectors/mysql/writer.h"
 #include "engine/connectors/sql_names.h"
 #include "engine/connectors/piece_queue.h"
-#include "engine/connectors/postgres/sql_text.h"
+#include "engine/connectors/sql_write.h"
 
 namespace sorvan::mysql {
 
@@ -110,7 +111,7 @@ bool is_local_refusal(unsigned code) { return code == 1148 || code == 3948 || co
 Result<std::optional<uint64_t>> bulk_load_mysql_frame(const std::string& url, const std::string& table,
                                                       const Frame& frame) {
   const auto& names = frame.schema->column_names;
-  SV_TRY(pg::check_frame_blocks(frame));
+  SV_TRY(check_write_frame(frame));
   SV_ASSIGN(std::string sql, load_data_statement(table, names, kInfileName));
   // The text is rendered on a few threads in row ranges of a couple of MiB,
   // handed to the server in order as it asks for more.
@@ -129,8 +130,14 @@ Result<std::optional<uint64_t>> bulk_load_mysql_frame(const std::string& url, co
   // strict inserts instead, which name the row at fault.
   if (!table_engine(conn, table).rolls_back) return std::optional<uint64_t>();
   const std::vector<ColumnFit> fits = frame_column_fits(table_columns(conn, table), names);
-  for (const Block& block : frame.blocks)
+  // A column whose values the file's text would not give as the inserts
+  // store them (a number into BIT or YEAR ...) sends the rows as inserts.
+  for (const Block& block : frame.blocks) {
+    if (block.rows == 0) continue;
+    for (std::size_t i = 0; i < block.columns.size(); ++i)
+      if (!load_carries(fits[i], block.columns[i].dtype)) return std::optional<uint64_t>();
     if (first_unwritable(block, names, fits, 0, block.rows)) return std::optional<uint64_t>();
+  }
   SV_TRY(rendered.start());
   Transaction tx(conn);
   SV_TRY(tx.begin());
@@ -148,7 +155,7 @@ Result<std::optional<uint64_t>> bulk_load_mysql_frame(const std::string& url, co
     std::string first;
     if (warnings != 0) {
       // The message up to a NUL byte it may hold, as the client library's C string reads.
-      const auto rows = query_rows(conn, "SHOW WARNINGS LIMIT 1");
+      const auto rows = text_query_rows(conn, "SHOW WARNINGS LIMIT 1");
       if (rows && !rows->empty() && (*rows)[0].size() >= 3 && (*rows)[0][2])
         first = fmt::format(" (first: {})", one_line((*rows)[0][2]->c_str()));
     }

@@ -6,6 +6,7 @@
 
 #include "engine/base/calendar.h"
 #include "engine/base/utf8.h"
+#include "engine/connectors/mysql/sql_text.h"
 
 namespace sorvan::mysql {
 
@@ -41,13 +42,18 @@ bool param_valid_utf8(std::string_view t) {
   return utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size());
 }
 
-// The bytes a Decimal, Utf8 or Json cell is sent as: the frame's own text
-// when it is valid UTF-8; otherwise the text is appended to `arena` (a
-// decimal's exact text at the column's scale, never through a double, or
-// the repaired text) and nullopt comes back.
+// Whether column i is marked to go as text.
+bool marked(std::span<const uint8_t> as_text, std::size_t i) { return i < as_text.size() && as_text[i] != 0; }
+
+// The bytes a text cell (a Decimal, Utf8 or Json one, or any cell of a
+// column that goes as text) is sent as: the frame's own text when it is
+// valid UTF-8; otherwise the text is appended to `arena` (a decimal's exact
+// text at the column's scale, never through a double, a value's one text,
+// or the repaired text) and nullopt comes back.
 std::optional<std::string_view> param_text(const Column& c, uint64_t row, std::string& arena) {
-  if (c.dtype.tag == TypeTag::Decimal) {
-    arena += format_decimal(c.value_at<int64_t>(row), c.dtype.scale);
+  if (!c.dtype.is_variable()) {
+    // A checked cell: its date is within MySQL's years.
+    (void)append_value_text(arena, c, row);
     return std::nullopt;
   }
   const std::string_view t = c.text(row);
@@ -68,11 +74,19 @@ T* param_copy(std::vector<T>& to, const Column& c, uint64_t start, uint64_t coun
 
 }  // namespace
 
-uint64_t packet_row_bytes(const Block& block, uint64_t row) {
+uint64_t packet_row_bytes(const Block& block, uint64_t row, std::span<const uint8_t> as_text) {
+  // The longest text of a double (5e-324 in positional digits) and of the
+  // other fixed-size values.
+  constexpr uint64_t kDoubleText = 330, kValueText = 32;
   uint64_t n = 0;
-  for (const Column& c : block.columns) {
+  for (std::size_t i = 0; i < block.columns.size(); ++i) {
+    const Column& c = block.columns[i];
     n += 1;
     if (!c.is_valid(row)) continue;
+    if (marked(as_text, i) && !c.dtype.is_variable()) {
+      n += 9 + (c.dtype.tag == TypeTag::Float64 ? kDoubleText : kValueText);
+      continue;
+    }
     switch (c.dtype.tag) {
       case TypeTag::Utf8:
       case TypeTag::Json: {
@@ -111,7 +125,8 @@ void RowParams::fill(const Block& block, uint64_t start, uint64_t count) {
         continue;
       }
       Value& v = values_[at];
-      switch (c.dtype.tag) {
+      const TypeTag tag = marked(as_text_, i) ? TypeTag::Utf8 : c.dtype.tag;
+      switch (tag) {
         case TypeTag::Int64:
         case TypeTag::Boolean:
           v.i = c.dtype.tag == TypeTag::Int64 ? c.value_at<int64_t>(row) : (c.data[row] ? 1 : 0);
@@ -132,7 +147,7 @@ void RowParams::fill(const Block& block, uint64_t start, uint64_t count) {
         case TypeTag::Decimal:
         case TypeTag::Utf8:
         case TypeTag::Json: {
-          b.buffer_type = c.dtype.tag == TypeTag::Decimal ? MYSQL_TYPE_NEWDECIMAL : MYSQL_TYPE_STRING;
+          b.buffer_type = tag == TypeTag::Decimal ? MYSQL_TYPE_NEWDECIMAL : MYSQL_TYPE_STRING;
           b.length = &lengths_[at];
           const std::size_t from = arena_.size();
           if (const auto t = param_text(c, row, arena_)) {
@@ -164,7 +179,8 @@ void ArrayParams::fill(const Block& block, uint64_t start, uint64_t count) {
       for (uint64_t k = 0; k < count; ++k) a.indicators[k] = v[k] ? STMT_INDICATOR_NONE : STMT_INDICATOR_NULL;
       b.u.indicator = a.indicators.data();
     }
-    switch (c.dtype.tag) {
+    const bool as_text = marked(as_text_, i);
+    switch (as_text ? TypeTag::Utf8 : c.dtype.tag) {
       case TypeTag::Int64:
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = param_copy(a.ints, c, start, count);
@@ -197,7 +213,7 @@ void ArrayParams::fill(const Block& block, uint64_t start, uint64_t count) {
       case TypeTag::Utf8:
       case TypeTag::Json:
         fill_texts(c, a, start, count);
-        b.buffer_type = c.dtype.tag == TypeTag::Decimal ? MYSQL_TYPE_NEWDECIMAL : MYSQL_TYPE_STRING;
+        b.buffer_type = !as_text && c.dtype.tag == TypeTag::Decimal ? MYSQL_TYPE_NEWDECIMAL : MYSQL_TYPE_STRING;
         b.buffer = a.pointers.data();
         b.length = a.lengths.data();
         break;

@@ -8,12 +8,18 @@
 //   Utf8, Json       the bytes (repaired where they are not UTF-8)
 //   a NULL cell      SQL NULL
 //
+// A column marked "as text" (a number or date bound for a text column, see
+// value_fit.h binds_as_text) binds its cells as their one text
+// (sql_text.h append_value_text) instead, so the text the column stores is
+// the one the bulk load sends, not the server's rendering of the number.
+//
 // The cells must have been checked by first_unwritable (value_fit.h): a Date
 // or Timestamp is within MySQL's years. Texts point into the frame, which
 // must outlive the binds.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +32,9 @@ namespace sorvan::mysql {
 
 // An upper bound of row `row`'s bytes in an execution packet: an indicator
 // or type byte per value, then the value (8 bytes for a number, 12 for a
-// date-time, a length prefix of up to 9 bytes and the bytes for a text).
-uint64_t packet_row_bytes(const Block& block, uint64_t row);
+// date-time, a length prefix of up to 9 bytes and the bytes for a text,
+// the longest text of its type for a column marked in `as_text`).
+uint64_t packet_row_bytes(const Block& block, uint64_t row, std::span<const uint8_t> as_text = {});
 
 // Binds a run of rows of a block.
 class ParamBinder {
@@ -42,7 +49,9 @@ class ParamBinder {
 // parameters of an INSERT with one "(?, ...)" per row.
 class RowParams final : public ParamBinder {
  public:
-  explicit RowParams(std::size_t columns) : columns_(columns) {}
+  // `as_text`: a nonzero entry per column bound as text (none: no column).
+  explicit RowParams(std::size_t columns, std::vector<uint8_t> as_text = {})
+      : columns_(columns), as_text_(std::move(as_text)) {}
   void fill(const Block& block, uint64_t start, uint64_t count) override;
   MYSQL_BIND* binds() override { return binds_.data(); }
 
@@ -53,6 +62,7 @@ class RowParams final : public ParamBinder {
     MYSQL_TIME t;
   };
   std::size_t columns_;
+  std::vector<uint8_t> as_text_;
   std::vector<MYSQL_BIND> binds_;
   std::vector<Value> values_;
   std::vector<unsigned long> lengths_;
@@ -66,7 +76,8 @@ class RowParams final : public ParamBinder {
 // column with NULLs, an indicator array.
 class ArrayParams final : public ParamBinder {
  public:
-  explicit ArrayParams(std::size_t columns) : cols_(columns), binds_(columns) {}
+  explicit ArrayParams(std::size_t columns, std::vector<uint8_t> as_text = {})
+      : as_text_(std::move(as_text)), cols_(columns), binds_(columns) {}
   void fill(const Block& block, uint64_t start, uint64_t count) override;
   MYSQL_BIND* binds() override { return binds_.data(); }
 
@@ -84,6 +95,7 @@ class ArrayParams final : public ParamBinder {
   };
   static void fill_texts(const Column& c, ColumnArrays& a, uint64_t start, uint64_t count);
 
+  std::vector<uint8_t> as_text_;
   std::vector<ColumnArrays> cols_;
   std::vector<MYSQL_BIND> binds_;
 };

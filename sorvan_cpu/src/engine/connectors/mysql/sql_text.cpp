@@ -9,9 +9,7 @@
 #include "engine/base/calendar.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/sql_names.h"
-// The value texts the two SQL connectors share (shortest plain doubles,
-// ISO dates and timestamps).
-#include "engine/connectors/postgres/sql_text.h"
+#include "engine/connectors/sql_write.h"
 
 namespace sorvan::mysql {
 
@@ -72,22 +70,48 @@ Result<std::string> load_data_statement(const std::string& table, const std::vec
       file_name, table_sql, columns_sql);
 }
 
+bool append_value_text(std::string& out, const Column& c, uint64_t row) {
+  switch (c.dtype.tag) {
+    case TypeTag::Int64: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, c.value_at<int64_t>(row));
+      out.append(buf, r.ptr);
+      return true;
+    }
+    case TypeTag::Float64: append_float_text(out, c.value_at<double>(row)); return true;
+    case TypeTag::Boolean: out.push_back(c.data[row] ? '1' : '0'); return true;
+    case TypeTag::Date:
+    case TypeTag::Timestamp: {
+      const int64_t v = c.value_at<int64_t>(row);
+      const auto t = c.dtype.tag == TypeTag::Date ? format_date(v) : format_timestamp(v, true);
+      if (!t) return false;
+      out += *t;
+      return true;
+    }
+    case TypeTag::Decimal: out += format_decimal(c.value_at<int64_t>(row), c.dtype.scale); return true;
+    case TypeTag::Utf8:
+    case TypeTag::Json: {
+      const std::string_view t = c.text(row);
+      if (utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) out.append(t);
+      else append_utf8_lossy(out, t);
+      return true;
+    }
+  }
+  return true;
+}
+
 Status append_load_rows(std::string& out, std::span<const Column> columns, std::span<const std::string> names,
                         uint64_t begin, uint64_t end) {
-  return pg::append_delimited_rows(
-      out, columns, names, begin, end, "NULL", [](std::string& o, const Column& c, uint64_t row) {
-        switch (c.dtype.tag) {
-          case TypeTag::Boolean: o.push_back(c.data[row] ? '1' : '0'); return true;
-          case TypeTag::Utf8:
-          case TypeTag::Json: {
-            const std::string_view t = c.text(row);
-            if (utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size())) append_double_quoted(o, t);
-            else append_double_quoted(o, utf8_lossy(t));
-            return true;
-          }
-          default: return pg::append_value_text(o, c, row);
-        }
-      });
+  return append_delimited_rows(out, columns, names, begin, end, "NULL",
+                               [](std::string& o, const Column& c, uint64_t row) {
+                                 if (!c.dtype.is_variable()) return append_value_text(o, c, row);
+                                 const std::string_view t = c.text(row);
+                                 if (utf8_valid(reinterpret_cast<const uint8_t*>(t.data()), t.size()))
+                                   append_double_quoted(o, t);
+                                 else
+                                   append_double_quoted(o, utf8_lossy(t));
+                                 return true;
+                               });
 }
 
 }  // namespace sorvan::mysql

@@ -48,13 +48,22 @@ Result<std::string> insert_statement(const std::string& table, const std::vector
 Result<std::string> load_data_statement(const std::string& table, const std::vector<std::string>& columns,
                                         std::string_view file_name);
 
+// The text of the non-NULL cell `row` of a checked column, the one every
+// text path sends (a LOAD DATA field, a text parameter into a text column):
+// Int64 digits, Float64 by append_float_text (connectors/sql_write.h: 1e15
+// is 1000000000000000), Boolean 1/0, Date YYYY-MM-DD, Timestamp YYYY-MM-DD
+// HH:MM:SS with .ffffff when the microseconds are not zero, Decimal exact at
+// its scale, Utf8/Json the bytes (repaired where not UTF-8). False for a
+// Date/Timestamp outside the calendar's years (a checked cell is within
+// MySQL's years 0 to 9999, written with four digits).
+bool append_value_text(std::string& out, const Column& c, uint64_t row);
+
 // Appends rows [begin, end) of checked columns as LOAD DATA lines: fields
 // joined by ",", every line ended by "\n". A NULL cell is the unquoted word
 // NULL; every text is quoted with inner double quotes doubled (so the text
-// "NULL" and the empty text stay texts); Int64 digits, Float64 shortest
-// plain text, Boolean 1/0, Date YYYY-MM-DD, Timestamp YYYY-MM-DD
-// HH:MM:SS.ffffff, Decimal exact at its scale. A Date or Timestamp outside
-// the calendar's years fails with "column '{}': ...".
+// "NULL" and the empty text stay texts); other cells are their
+// append_value_text. A Date or Timestamp outside the calendar's years fails
+// with "column '{}': ...".
 Status append_load_rows(std::string& out, std::span<const Column> columns, std::span<const std::string> names,
                         uint64_t begin, uint64_t end);
 

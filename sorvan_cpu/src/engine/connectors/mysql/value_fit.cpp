@@ -1,38 +1,24 @@
 #include "engine/connectors/mysql/value_fit.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
 #include "engine/base/ascii.h"
 #include "engine/base/calendar.h"
 #include "engine/base/utf8.h"
-#include "engine/connectors/postgres/sql_text.h"
+#include "engine/base/number_text.h"
+#include "engine/connectors/sql_write.h"
 #include "engine/connectors/sql_names.h"
+#include "engine/frame/schema.h"
 
 namespace sorvan::mysql {
 
 namespace {
 
-constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
-
-bool fit_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view fit_trim(std::string_view s) {
-  while (!s.empty() && fit_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && fit_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool fit_digit(char c) { return c >= '0' && c <= '9'; }
-
-// 10^n for n <= 18.
-int64_t fit_pow10(unsigned n) {
-  int64_t p = 1;
-  while (n-- > 0) p *= 10;
-  return p;
-}
 
 // Whether an unscaled decimal of scale `scale` has nonzero digits past `keep`
 // fraction digits.
@@ -40,7 +26,7 @@ bool decimal_cut(int64_t unscaled, unsigned scale, unsigned keep) {
   if (scale <= keep) return false;
   const unsigned cut = scale - keep;
   if (cut > 18) return unscaled != 0;
-  return unscaled % fit_pow10(cut) != 0;
+  return unscaled % power_of_ten_i64(cut) != 0;
 }
 
 // A YEAR column reads the numbers 1 to 99 as years of this century or the
@@ -50,7 +36,7 @@ bool year_changes(double v) { return v >= 1 && v <= 99; }
 // A date-time text ("YYYY-MM-DD HH:MM:SS.ffffff", a time "HH:MM:SS.ff") with
 // nonzero fraction digits past `keep`; other texts are the server's to read.
 bool text_fraction_cut(std::string_view s, unsigned keep) {
-  s = fit_trim(s);
+  s = ascii_trim(s);
   const std::size_t dot = s.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == s.size() || !fit_digit(s[dot - 1])) return false;
   if (s.find(':') > dot) return false;
@@ -64,7 +50,7 @@ bool text_fraction_cut(std::string_view s, unsigned keep) {
 // A date-time text whose time of day is not midnight ("2024-01-02
 // 03:04:05"); a date alone, or any other text, is the server's to read.
 bool text_time_of_day(std::string_view s) {
-  s = fit_trim(s);
+  s = ascii_trim(s);
   std::size_t i = 0;
   for (int part = 0; part < 3; ++part) {
     const std::size_t from = i;
@@ -88,9 +74,21 @@ bool text_time_of_day(std::string_view s) {
 // The fraction digits of a double's shortest round-trip text (what the
 // server makes of a double it turns into a decimal).
 uint64_t double_fraction_digits(double v) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return needed_fraction_digits(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf))).value_or(0);
+  std::string text;
+  append_float_text(text, v);
+  return needed_fraction_digits(text).value_or(0);
+}
+
+// 2^63 and 2^64: the first doubles past BIGINT and BIGINT UNSIGNED, which
+// the server would store as the largest value without a word.
+constexpr double kTwo63 = 9223372036854775808.0;
+constexpr double kTwo64 = 18446744073709551616.0;
+
+// Whether a whole double lies within the column's integer range where the
+// server does not check it itself (BIGINT).
+bool within_bigint(const ColumnFit& fit, double v) {
+  if (!fit.bigint) return true;
+  return fit.is_unsigned ? v < kTwo64 : v >= -kTwo63 && v < kTwo63;
 }
 
 bool number_fits(const ColumnFit& fit, const Column& c, uint64_t row) {
@@ -101,13 +99,14 @@ bool number_fits(const ColumnFit& fit, const Column& c, uint64_t row) {
       const double v = c.value_at<double>(row);
       if (!std::isfinite(v)) return false;
       if (keep == 0 ? v != std::trunc(v) : double_fraction_digits(v) > keep) return false;
+      if (!within_bigint(fit, v)) return false;
       return !(year && year_changes(v));
     }
     case TypeTag::Decimal: {
       const int64_t v = c.value_at<int64_t>(row);
       if (decimal_cut(v, c.dtype.scale, keep)) return false;
       if (!year) return true;
-      const int64_t whole = c.dtype.scale > 18 ? 0 : v / fit_pow10(c.dtype.scale);
+      const int64_t whole = c.dtype.scale > 18 ? 0 : v / power_of_ten_i64(c.dtype.scale);
       return !year_changes(static_cast<double>(whole));
     }
     case TypeTag::Int64: return !(year && year_changes(static_cast<double>(c.value_at<int64_t>(row))));
@@ -174,7 +173,7 @@ std::optional<Unwritable> first_out_of_years(const Column& c, const std::string&
     const int64_t v = c.value_at<int64_t>(r);
     const int64_t days = date ? v : floor_div(v, kMicrosPerDay);
     if (days >= kYear0Days && days < kYear10000Days) continue;
-    if (!calendar_days_in_range(days)) return Unwritable{r, pg::outside_calendar_error(c, name, r)};
+    if (!calendar_days_in_range(days)) return Unwritable{r, outside_calendar_error(c, name, r)};
     return Unwritable{r, make_error(ErrorKind::InvalidInput,
                                     fmt::format("column '{}': year {} is outside MySQL's years 0 to 9999", name,
                                                 civil_from_days(days).year))};
@@ -185,42 +184,39 @@ std::optional<Unwritable> first_out_of_years(const Column& c, const std::string&
 }  // namespace
 
 std::optional<uint64_t> needed_fraction_digits(std::string_view s) {
-  s = fit_trim(s);
+  s = ascii_trim(s);
+  // The engine's number grammar decides what is a number; inf and nan are
+  // the server's to read.
+  double value = 0;
+  if (!parse_float_literal(s, value) || !std::isfinite(value)) return std::nullopt;
   std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (s[i] == '+' || s[i] == '-') ++i;
   // The mantissa's digits: how many follow the point, and how many trailing
   // zeros (of the whole digit run) there are.
-  uint64_t digits = 0, fraction = 0, trailing_zeros = 0;
+  uint64_t fraction = 0, trailing_zeros = 0;
   bool nonzero = false, point = false;
-  for (; i < s.size(); ++i) {
-    const char ch = s[i];
-    if (ch == '.' && !point) {
+  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+    if (s[i] == '.') {
       point = true;
       continue;
     }
-    if (!fit_digit(ch)) break;
-    ++digits;
     if (point) ++fraction;
-    if (ch == '0') {
+    if (s[i] == '0') {
       ++trailing_zeros;
     } else {
       trailing_zeros = 0;
       nonzero = true;
     }
   }
-  if (digits == 0) return std::nullopt;
+  if (!nonzero) return 0;
   int64_t exponent = 0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+  if (i < s.size()) {
     ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (i == s.size() || !fit_digit(s[i])) return std::nullopt;
-    for (; i < s.size() && fit_digit(s[i]); ++i)
-      exponent = std::min<int64_t>(exponent * 10 + (s[i] - '0'), 1000000);
+    const bool negative = s[i] == '-';
+    if (s[i] == '+' || s[i] == '-') ++i;
+    for (; i < s.size(); ++i) exponent = std::min<int64_t>(exponent * 10 + (s[i] - '0'), 1000000);
     if (negative) exponent = -exponent;
   }
-  if (i != s.size()) return std::nullopt;
-  if (!nonzero) return 0;
   // The significant digits end `trailing_zeros` before the last digit, which
   // sits at 10^(exponent - fraction).
   const int64_t need = static_cast<int64_t>(fraction) - static_cast<int64_t>(trailing_zeros) - exponent;
@@ -231,41 +227,68 @@ ColumnFit column_fit_of(const CatalogueColumn& c) {
   ColumnFit f;
   f.type = c.column_type;
   const std::string& t = c.data_type;
-  if (t == "tinyint" || t == "smallint" || t == "mediumint" || t == "int" || t == "integer" || t == "bigint")
+  auto one_of = [&t](std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), t) != names.end();
+  };
+  if (one_of({"tinyint", "smallint", "mediumint", "int", "integer", "bigint"})) {
     f.kind = FitKind::Integer;
-  else if (t == "decimal" || t == "numeric")
+    f.bigint = t == "bigint";
+    f.is_unsigned = c.column_type.find("unsigned") != std::string::npos;
+  } else if (t == "decimal" || t == "numeric") {
     f.kind = FitKind::Decimal, f.digits = c.scale;
-  else if (t == "year")
+  } else if (t == "year") {
     f.kind = FitKind::Year;
-  else if (t == "date")
+  } else if (t == "date") {
     f.kind = FitKind::Date;
-  else if (t == "datetime" || t == "timestamp" || t == "time")
+  } else if (t == "datetime" || t == "timestamp" || t == "time") {
     f.kind = FitKind::DateTime, f.digits = std::min(c.fsp, 6u);
+  }
+  if (one_of({"char", "varchar", "tinytext", "text", "mediumtext", "longtext", "binary", "varbinary", "tinyblob",
+              "blob", "mediumblob", "longblob"}))
+    f.carry = Carry::Text;
+  else if (f.kind == FitKind::Integer || f.kind == FitKind::Decimal || one_of({"float", "double", "real"}))
+    f.carry = Carry::Number;
+  else if (one_of({"date", "datetime", "timestamp"}))
+    f.carry = Carry::DateTime;
+  else
+    f.carry = Carry::TextOnly;
   return f;
+}
+
+const CatalogueColumn* table_column_named(const std::vector<CatalogueColumn>& table, const std::string& name) {
+  for (const CatalogueColumn& c : table)
+    if (c.name == name) return &c;
+  const CatalogueColumn* match = nullptr;
+  for (const CatalogueColumn& c : table) {
+    if (!ascii_iequals(c.name, name)) continue;
+    if (match) return nullptr;  // more than one: none is the frame column's
+    match = &c;
+  }
+  return match;
 }
 
 std::vector<ColumnFit> frame_column_fits(const std::vector<CatalogueColumn>& table,
                                          const std::vector<std::string>& names) {
   std::vector<ColumnFit> out(names.size());
-  if (table.empty()) return out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const CatalogueColumn* match = nullptr;
-    for (const CatalogueColumn& c : table)
-      if (c.name == names[i]) match = &c;
-    if (!match) {
-      const std::string lower = ascii_lower(names[i]);
-      for (const CatalogueColumn& c : table)
-        if (ascii_lower(c.name) == lower) {
-          if (match) {  // more than one: none is the frame column's
-            match = nullptr;
-            break;
-          }
-          match = &c;
-        }
-    }
-    if (match) out[i] = column_fit_of(*match);
-  }
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (const CatalogueColumn* c = table_column_named(table, names[i])) out[i] = column_fit_of(*c);
   return out;
+}
+
+bool binds_as_text(const ColumnFit& fit) { return fit.carry == Carry::Text; }
+
+bool load_carries(const ColumnFit& fit, ColumnType t) {
+  if (t.is_variable()) return fit.carry != Carry::Unknown;
+  switch (fit.carry) {
+    case Carry::Text: return true;
+    case Carry::Number:
+      return t.tag == TypeTag::Int64 || t.tag == TypeTag::Boolean || t.tag == TypeTag::Float64 ||
+             t.tag == TypeTag::Decimal;
+    case Carry::DateTime: return t.tag == TypeTag::Date || t.tag == TypeTag::Timestamp;
+    case Carry::TextOnly:
+    case Carry::Unknown: return false;
+  }
+  return false;
 }
 
 bool cell_fits(const ColumnFit& fit, const Column& c, uint64_t row) {
@@ -280,7 +303,7 @@ bool cell_fits(const ColumnFit& fit, const Column& c, uint64_t row) {
       return true;
     case FitKind::DateTime:
       if (c.dtype.tag == TypeTag::Timestamp)
-        return fit.digits >= 6 || floor_mod(c.value_at<int64_t>(row), fit_pow10(6 - fit.digits)) == 0;
+        return fit.digits >= 6 || floor_mod(c.value_at<int64_t>(row), power_of_ten_i64(6 - fit.digits)) == 0;
       if (c.dtype.is_variable()) return !text_fraction_cut(c.text(row), fit.digits);
       return true;
   }

@@ -1,11 +1,12 @@
 #include "engine/connectors/mysql/write_session.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "engine/connectors/mysql/catalogue.h"
+#include "engine/connectors/mysql/text_query.h"
+#include "engine/connectors/number_cells.h"
 #include "engine/connectors/sql_names.h"
 
 namespace sorvan::mysql {
@@ -23,12 +24,14 @@ bool speaks_of_values(unsigned code) {
   return code != 1287 && code != 1681 && code != 1592 && code != kIncompleteRollback && code != 4173;
 }
 
-unsigned session_code(const std::optional<std::string>& cell) { return static_cast<unsigned>(cell_number(cell)); }
+unsigned session_code(const std::optional<std::string>& cell) {
+  return static_cast<unsigned>(std::min<uint64_t>(unsigned_cell(cell).value_or(0), 0xFFFFFFFFu));
+}
 
 // Whether the last statement left the incomplete-rollback warning.
 bool left_changes(const Connection& conn) {
   if (mysql_warning_count(conn.get()) == 0) return false;
-  auto rows = query_rows(conn, "SHOW WARNINGS");
+  auto rows = text_query_rows(conn, "SHOW WARNINGS");
   if (!rows) return false;
   for (const auto& row : *rows)
     if (row.size() >= 2 && session_code(row[1]) == kIncompleteRollback) return true;
@@ -54,16 +57,19 @@ std::string without_execution_row(std::string text) {
 uint64_t execution_row_of(const std::string& text) {
   const std::string bare = without_execution_row(text);
   if (bare.size() == text.size()) return 0;
-  return std::strtoull(text.c_str() + bare.size() + 8, nullptr, 10);
+  const auto n = read_int_cell(std::string_view(text).substr(bare.size() + 8));
+  return n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
 }
 
 std::optional<ServerCondition> changed_value_condition(const Connection& conn, unsigned warning_count) {
   if (warning_count == 0) return std::nullopt;
-  auto rows = query_rows(conn, "SHOW WARNINGS");
+  auto rows = text_query_rows(conn, "SHOW WARNINGS");
   if (!rows) {
     // The server said there were some but would not list them: the first
     // one, unread, counts.
-    return ServerCondition{1, 0, fmt::format("the server reported {} warnings it would not list", warning_count)};
+    return ServerCondition{1, 0,
+                           fmt::format("the server reported {} warnings it would not list: {}", warning_count,
+                                       rows.error())};
   }
   for (std::size_t i = 0; i < rows->size(); ++i) {
     const auto& row = (*rows)[i];
@@ -74,6 +80,11 @@ std::optional<ServerCondition> changed_value_condition(const Connection& conn, u
     // string reads.
     return ServerCondition{i + 1, code, one_line(row[2] ? row[2]->c_str() : "")};
   }
+  // A warning the list leaves out (max_error_count below the count, 0
+  // included) may be about a value: it counts as one.
+  if (rows->size() < warning_count)
+    return ServerCondition{0, 0, fmt::format("the server reported {} warnings but listed {}", warning_count,
+                                             rows->size())};
   return std::nullopt;
 }
 
@@ -83,7 +94,7 @@ std::optional<uint64_t> condition_row(const Connection& conn, uint64_t index, un
   if (index == 0) {
     // The error is not always the last condition (an engine without
     // transactions adds notes about its rollback after it).
-    auto rows = query_rows(conn, "SHOW WARNINGS");
+    auto rows = text_query_rows(conn, "SHOW WARNINGS");
     if (!rows) return std::nullopt;
     for (std::size_t i = 0; i < rows->size() && index == 0; ++i)
       if ((*rows)[i].size() >= 2 && session_code((*rows)[i][1]) == code) index = i + 1;
@@ -92,10 +103,10 @@ std::optional<uint64_t> condition_row(const Connection& conn, uint64_t index, un
   const std::string get =
       fmt::format("GET DIAGNOSTICS CONDITION {} @sorvan_row = ROW_NUMBER, @sorvan_code = MYSQL_ERRNO", index);
   if (!run_simple(conn, get.c_str()).ok()) return std::nullopt;
-  auto rows = query_rows(conn, "SELECT @sorvan_row, @sorvan_code");
+  auto rows = text_query_rows(conn, "SELECT @sorvan_row, @sorvan_code");
   if (!rows || rows->size() != 1 || (*rows)[0].size() != 2) return std::nullopt;
   if (session_code((*rows)[0][1]) != code) return std::nullopt;
-  const uint64_t row = cell_number((*rows)[0][0]);  // 0: NULL, the server does not say
+  const uint64_t row = unsigned_cell((*rows)[0][0]).value_or(0);  // 0: NULL, the server does not say
   if (row == 0) return std::nullopt;
   return row;
 }

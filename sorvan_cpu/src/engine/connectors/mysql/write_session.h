@@ -39,14 +39,17 @@ uint64_t execution_row_of(const std::string& text);
 
 // A warning or note the last statement left.
 struct ServerCondition {
-  uint64_t index = 0;  // its place among the statement's conditions, from 1
+  uint64_t index = 0;  // its place among the statement's conditions, from 1 (0: not listed)
   unsigned code = 0;
   std::string message;  // on one line
 };
 // The first warning or note of the last statement, which reported
 // `warning_count` of them, that says a value was changed or a row refused:
-// any but those about the statement's syntax or logging. nullopt when there
-// is none (no round trip when the count is 0).
+// any but those about the statement's syntax or logging. When SHOW WARNINGS
+// lists fewer than the count (max_error_count) and none of those listed is
+// such a one, the ones left out count as one: "the server reported {n}
+// warnings but listed {m}". nullopt when there is none (no round trip when
+// the count is 0).
 std::optional<ServerCondition> changed_value_condition(const Connection& conn, unsigned warning_count);
 
 // The row within the last statement (from 1) of its condition number

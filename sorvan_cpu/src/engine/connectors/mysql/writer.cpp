@@ -15,11 +15,12 @@
 #include "engine/connectors/mysql/connection.h"
 #include "engine/connectors/mysql/params.h"
 #include "engine/connectors/mysql/sql_text.h"
+#include "engine/connectors/mysql/text_query.h"
 #include "engine/connectors/mysql/url.h"
 #include "engine/connectors/mysql/value_fit.h"
 #include "engine/connectors/mysql/write_session.h"
-#include "engine/connectors/postgres/sql_text.h"
 #include "engine/connectors/sql_names.h"
+#include "engine/connectors/sql_write.h"
 
 namespace sorvan::mysql {
 
@@ -58,8 +59,8 @@ bool server_takes_bulk(MYSQL* m) {
 // the client's (the URL's max-allowed-packet); nullopt when the server does
 // not say.
 std::optional<uint64_t> packet_bound(const Connection& conn, const std::string& url) {
-  const auto rows = query_rows(conn, "SELECT @@max_allowed_packet");
-  uint64_t bound = rows && !rows->empty() && !(*rows)[0].empty() ? cell_number((*rows)[0][0]) : 0;
+  const auto rows = text_query_rows(conn, "SELECT @@max_allowed_packet");
+  uint64_t bound = rows && !rows->empty() && !(*rows)[0].empty() ? unsigned_cell((*rows)[0][0]).value_or(0) : 0;
   if (bound == 0) return std::nullopt;
   if (auto u = parse_mysql_url(url); u && u->max_allowed_packet)
     bound = std::min<uint64_t>(bound, u->max_allowed_packet);
@@ -108,6 +109,13 @@ class InsertStatements {
   std::vector<Entry> entries_;
 };
 
+// The columns whose cells are bound as their text (see binds_as_text).
+std::vector<uint8_t> text_marks(std::span<const ColumnFit> fits) {
+  std::vector<uint8_t> marks;
+  for (const ColumnFit& f : fits) marks.push_back(binds_as_text(f) ? 1 : 0);
+  return marks;
+}
+
 // How the rows of a write travel.
 enum class Road { Rows, Arrays, Statements };
 
@@ -143,10 +151,11 @@ class FrameInserter {
         row_extra_(setup.row_extra),
         savepoints_(setup.savepoints),
         stats_(stats),
-        row_params_(names_.size()) {
+        as_text_(text_marks(fits)),
+        row_params_(names_.size(), as_text_) {
     for (auto& p : batch_params_) {
-      if (road_ == Road::Arrays) p = std::make_unique<ArrayParams>(names_.size());
-      else p = std::make_unique<RowParams>(names_.size());
+      if (road_ == Road::Arrays) p = std::make_unique<ArrayParams>(names_.size(), as_text_);
+      else p = std::make_unique<RowParams>(names_.size(), as_text_);
     }
   }
 
@@ -228,7 +237,7 @@ class FrameInserter {
   void cut(ParamBinder& params, const Block& block, uint64_t start, Batch& out) const {
     uint64_t stop = start, bytes = 0;
     while (stop < block.rows && stop - start < max_rows_) {
-      const uint64_t b = packet_row_bytes(block, stop) + row_extra_;
+      const uint64_t b = packet_row_bytes(block, stop, as_text_) + row_extra_;
       if (stop > start && bytes + b > max_bytes_) break;
       bytes += b;
       ++stop;
@@ -379,6 +388,7 @@ class FrameInserter {
   const uint64_t row_extra_;
   const bool savepoints_;
   InsertStats& stats_;
+  const std::vector<uint8_t> as_text_;  // the columns bound as their text
   RowParams row_params_;
   std::unique_ptr<ParamBinder> batch_params_[2];
   bool rows_only_ = false;  // the server refused bulk executions
@@ -432,7 +442,7 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
                                    const std::string& mode, const std::vector<std::string>& keys,
                                    const InsertOptions& options, InsertStats* stats) {
   const auto& names = frame.schema->column_names;
-  SV_TRY(pg::check_frame_blocks(frame));
+  SV_TRY(check_write_frame(frame));
   auto batch_error = [](std::string text) {
     return make_error(ErrorKind::InvalidInput, "MySQL batch insert failed: " + std::move(text));
   };

@@ -32,7 +32,9 @@
 // that rolls back and only with values the table's columns hold unchanged
 // (checked first), and a load with any warning or a row count that does not
 // match is rolled back. Names are backtick-quoted identifiers; NULL cells are
-// SQL NULL; decimals travel as exact text.
+// SQL NULL; decimals travel as exact text; every other cell as the text a
+// prepared INSERT would send into a text column (sql_text.h
+// append_value_text), which the server reads as the value the inserts store.
 #pragma once
 
 #include <cstdint>
@@ -97,9 +99,10 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
 // Connects with local files allowed for this one connection and loads the
 // frame; nullopt when nothing was sent because the load does not suit the
 // table or the rows: the table may not roll back (its engine has no
-// transactions, or the catalogue does not say), or a value would be stored
-// changed or cannot be sent (the inserts of write_mysql_frame then name the
-// row). An error of kind Unsupported also means nothing of the load is in
+// transactions, or the catalogue does not say), a column would read the
+// file's text as another value than the inserts store (a number into BIT or
+// YEAR, see value_fit.h load_carries), or a value would be stored changed or
+// cannot be sent (the inserts of write_mysql_frame then name the row). An error of kind Unsupported also means nothing of the load is in
 // the table, and the caller may fall back to the inserts: the server refused
 // the local file before any data was sent, or the server skipped or changed
 // rows and the load was rolled back ("MySQL LOAD DATA loaded {k} of {n} rows

@@ -111,33 +111,6 @@ bool append_pg_timestamp(std::string& out, int64_t micros) {
   return true;
 }
 
-Status check_columns(std::span<const Column> columns, std::span<const std::string> names, uint64_t rows) {
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const Column& c = columns[i];
-    const std::string_view name = i < names.size() ? std::string_view(names[i]) : std::string_view("?");
-    auto st = c.check();
-    if (!st) return make_error(ErrorKind::Corrupt, fmt::format("column '{}': {}", name, st.error()));
-    if (c.len < rows)
-      return make_error(ErrorKind::Corrupt, fmt::format("column '{}': {} values for {} rows", name, c.len, rows));
-    if (c.dtype.is_variable() && rows > 0 && !c.offsets)
-      return make_error(ErrorKind::Corrupt, fmt::format("column '{}': offsets missing", name));
-  }
-  return ok_status();
-}
-
-Status check_block(const Block& block, std::span<const std::string> names) {
-  if (block.columns.size() != names.size())
-    return make_error(ErrorKind::Internal,
-                      fmt::format("a block has {} columns, the schema {}", block.columns.size(), names.size()));
-  return check_columns(block.columns, names, block.rows);
-}
-
-Status check_frame_blocks(const Frame& frame) {
-  for (const Block& block : frame.blocks)
-    if (block.rows > 0) SV_TRY(check_block(block, frame.schema->column_names));
-  return ok_status();
-}
-
 bool append_value_text(std::string& out, const Column& c, uint64_t row) {
   switch (c.dtype.tag) {
     case TypeTag::Int64: {
@@ -146,7 +119,7 @@ bool append_value_text(std::string& out, const Column& c, uint64_t row) {
       out.append(buf, r.ptr);
       return true;
     }
-    case TypeTag::Float64: append_plain_double(out, c.value_at<double>(row)); return true;
+    case TypeTag::Float64: append_float_text(out, c.value_at<double>(row)); return true;
     case TypeTag::Boolean: out.push_back(c.data[row] ? 't' : 'f'); return true;
     case TypeTag::Date: return append_pg_date(out, c.value_at<int64_t>(row));
     case TypeTag::Timestamp: return append_pg_timestamp(out, c.value_at<int64_t>(row));
@@ -155,11 +128,6 @@ bool append_value_text(std::string& out, const Column& c, uint64_t row) {
     case TypeTag::Json: append_text_bytes(out, c.text(row)); return true;
   }
   return true;
-}
-
-Error outside_calendar_error(const Column& c, const std::string& name, uint64_t row) {
-  return make_error(ErrorKind::InvalidInput, fmt::format("column '{}': {} value {} is outside the calendar's years", name,
-                                                         type_name(c.dtype), c.value_at<int64_t>(row)));
 }
 
 Status append_csv_rows(std::string& out, std::span<const Column> columns, std::span<const std::string> names,

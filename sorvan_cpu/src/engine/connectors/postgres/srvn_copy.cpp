@@ -52,7 +52,7 @@ Result<uint64_t> render_srvn_csv(const SrvnFile& file, const std::vector<GroupRe
       e.kind = ErrorKind::Corrupt;
       return e;
     }
-    SV_TRY(check_columns(*cols, names, g.rows));
+    SV_TRY(check_write_columns(*cols, names, g.rows));
     total += g.rows;
     uint64_t row = 0;
     while (row < g.rows) {

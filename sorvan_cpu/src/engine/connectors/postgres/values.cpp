@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/calendar.h"
 #include "engine/base/number_text.h"
 #include "engine/connectors/number_cells.h"
@@ -113,24 +114,11 @@ std::optional<double> read_money(std::string_view s) {
   return neg ? -*v : *v;
 }
 
-namespace {
-
-inline uint16_t be16(const char* p) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]));
-}
-inline uint32_t be32(const char* p) {
-  return (uint32_t{static_cast<uint8_t>(p[0])} << 24) | (uint32_t{static_cast<uint8_t>(p[1])} << 16) |
-         (uint32_t{static_cast<uint8_t>(p[2])} << 8) | uint32_t{static_cast<uint8_t>(p[3])};
-}
-inline uint64_t be64(const char* p) { return (uint64_t{be32(p)} << 32) | be32(p + 4); }
-
-}  // namespace
-
 std::optional<double> read_numeric_binary(std::string_view b) {
   if (b.size() < 8) return std::nullopt;
-  const uint16_t ndigits = be16(b.data());
-  const int16_t weight = static_cast<int16_t>(be16(b.data() + 2));
-  const uint16_t sign = be16(b.data() + 4);
+  const uint16_t ndigits = load_be16(b.data());
+  const int16_t weight = static_cast<int16_t>(load_be16(b.data() + 2));
+  const uint16_t sign = load_be16(b.data() + 4);
   if (sign == 0xC000) return std::nan("");
   if (sign == 0xD000) return HUGE_VAL;
   if (sign == 0xF000) return -HUGE_VAL;
@@ -142,7 +130,7 @@ std::optional<double> read_numeric_binary(std::string_view b) {
   if (sign == 0x4000) text.push_back('-');
   if (ndigits == 0) return sign == 0x4000 ? -0.0 : 0.0;
   for (uint16_t i = 0; i < ndigits; ++i) {
-    const uint16_t d = be16(b.data() + 8 + 2 * i);
+    const uint16_t d = load_be16(b.data() + 8 + 2 * i);
     if (d > 9999) return std::nullopt;
     text.push_back(static_cast<char>('0' + d / 1000));
     text.push_back(static_cast<char>('0' + d / 100 % 10));
@@ -292,14 +280,16 @@ void ColumnBuilder::append_binary(BinaryForm form, std::string_view b) {
       const std::size_t w = form == BinaryForm::Int2 ? 2 : form == BinaryForm::Int4 ? 4 : 8;
       int64_t v = 0;
       if (n == w)
-        v = w == 2 ? static_cast<int16_t>(be16(p)) : w == 4 ? static_cast<int32_t>(be32(p)) : static_cast<int64_t>(be64(p));
+        v = w == 2   ? static_cast<int16_t>(load_be16(p))
+            : w == 4 ? static_cast<int32_t>(load_be32(p))
+                     : static_cast<int64_t>(load_be64(p));
       col_.append_fixed(v, n == w);
       return;
     }
     case BinaryForm::Float4: {
       float f = 0;
       if (n == 4) {
-        const uint32_t u = be32(p);
+        const uint32_t u = load_be32(p);
         std::memcpy(&f, &u, 4);
       }
       col_.append_fixed(static_cast<double>(f), n == 4);
@@ -308,7 +298,7 @@ void ColumnBuilder::append_binary(BinaryForm form, std::string_view b) {
     case BinaryForm::Float8: {
       double d = 0;
       if (n == 8) {
-        const uint64_t u = be64(p);
+        const uint64_t u = load_be64(p);
         std::memcpy(&d, &u, 8);
       }
       col_.append_fixed(d, n == 8);
@@ -324,7 +314,7 @@ void ColumnBuilder::append_binary(BinaryForm form, std::string_view b) {
       bool ok = n == 4;
       int64_t days = 0;
       if (ok) {
-        const int32_t v = static_cast<int32_t>(be32(p));
+        const int32_t v = static_cast<int32_t>(load_be32(p));
         ok = v != INT32_MIN && v != INT32_MAX;
         days = int64_t{v} + kEpochShift;
         ok = ok && calendar_days_in_range(days);
@@ -338,7 +328,7 @@ void ColumnBuilder::append_binary(BinaryForm form, std::string_view b) {
       bool ok = n == 8;
       int64_t micros = 0;
       if (ok) {
-        const int64_t v = static_cast<int64_t>(be64(p));
+        const int64_t v = static_cast<int64_t>(load_be64(p));
         ok = v != INT64_MIN && v != INT64_MAX && !__builtin_add_overflow(v, kEpochShift, &micros) &&
              calendar_days_in_range(floor_div(micros, 86400000000));
       }
@@ -525,7 +515,7 @@ Status CopyBinaryReader::check_field(std::size_t c, std::string_view f) const {
   } else if (form == BinaryForm::Numeric) {
     // A header of four 16-bit words, then as many 16-bit digits as the
     // first word says.
-    const std::size_t digits = f.size() >= 2 ? be16(f.data()) : 0;
+    const std::size_t digits = f.size() >= 2 ? load_be16(f.data()) : 0;
     if (f.size() < 8 || f.size() != 8 + 2 * digits)
       why = f.size() < 8 ? fmt::format("has a field of {} bytes, shorter than its 8-byte header", f.size())
                          : fmt::format("has a field of {} bytes that announces {} digits", f.size(), digits);
@@ -544,7 +534,7 @@ Status CopyBinaryReader::add_bytes(std::string_view b) {
   if (!header_done_) {
     static constexpr char kSignature[] = "PGCOPY\n\377\r\n";  // and a NUL: 11 bytes
     if (b.size() < 19 || std::memcmp(b.data(), kSignature, 10) != 0 || b[10] != '\0') return corrupt("no header");
-    const uint32_t ext = be32(b.data() + 15);
+    const uint32_t ext = load_be32(b.data() + 15);
     if (ext > b.size() - 19) return corrupt("header extension runs past the data");
     p = 19 + ext;
     header_done_ = true;
@@ -554,7 +544,7 @@ Status CopyBinaryReader::add_bytes(std::string_view b) {
     if (ended_) return corrupt("data after the trailer");
     if (b.size() - p < 2) return corrupt("truncated tuple");
     const std::size_t tuple_start = p;
-    const int16_t count = static_cast<int16_t>(be16(b.data() + p));
+    const int16_t count = static_cast<int16_t>(load_be16(b.data() + p));
     p += 2;
     if (count == -1) {
       ended_ = true;
@@ -566,7 +556,7 @@ Status CopyBinaryReader::add_bytes(std::string_view b) {
     nulls_.assign(n, false);
     for (std::size_t c = 0; c < n; ++c) {
       if (b.size() - p < 4) return corrupt("truncated tuple");
-      const int32_t len = static_cast<int32_t>(be32(b.data() + p));
+      const int32_t len = static_cast<int32_t>(load_be32(b.data() + p));
       p += 4;
       if (len == -1) {
         nulls_[c] = true;

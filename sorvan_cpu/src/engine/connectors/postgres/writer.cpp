@@ -53,7 +53,7 @@ Result<uint64_t> copy_frame(const Connection& conn, const std::string& table_sql
   uint64_t sent = 0;
   for (const Block& block : frame.blocks) {
     if (block.rows == 0) continue;
-    SV_TRY(check_block(block, names));
+    SV_TRY(check_write_block(block, names));
     sent += block.rows;
   }
   // Rows are rendered on a few threads in pieces of about two COPY chunks
@@ -428,7 +428,7 @@ Result<uint64_t> insert_rows(const Connection& conn, const std::string& sql, con
     PgAnswers answers(conn);
     for (const Block& block : frame.blocks) {
       if (block.rows == 0) continue;
-      SV_TRY(check_block(block, names));
+      SV_TRY(check_write_block(block, names));
       sent += block.rows;
       for (uint64_t first = 0; first < block.rows; first += kPipelineBatch) {
         const uint64_t last = std::min(block.rows, first + kPipelineBatch);
