@@ -411,11 +411,11 @@ TEST(MongoGuardedStream, AChecksumIsVerifiedAndLeftOutOfWhatTheDriverGets) {
     // Verified, then handed over as the same message without checksum or
     // flags (its length 4 bytes less); the next message follows unchanged.
     const std::string requests = op_msg_request(7) + op_msg_request(8);
-    auto [got, fault] = read_as_driver(op_msg_flagged(7, doc, 1) + op_reply(8, {doc}), piece, requests);
+    auto [got, fault] = read_as_driver(op_msg_flagged(7, doc, 1) + op_msg(8, hello_document()), piece, requests);
     EXPECT_EQ(fault, "");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], plain);
-    EXPECT_EQ(got[1], op_reply(8, {doc}));
+    EXPECT_EQ(got[1], op_msg(8, hello_document()));
     // An optional flag bit beside the checksum: ignored, and not handed on.
     std::tie(got, fault) = read_as_driver(op_msg_flagged(7, doc, 1 | 1u << 16), piece, requests);
     EXPECT_EQ(fault, "");
@@ -451,8 +451,8 @@ TEST(MongoGuardedStream, OnlyRepliesToRequestsThatAwaitOnePass) {
       {"an OP_REPLY to an OP_MSG request", op_msg_request(5), 0, op_reply(5, {doc}), 0,
        "an OP_REPLY in answer to request 5, an OP_MSG, which only an OP_MSG answers"},
       {"an OP_REPLY to an OP_QUERY request", op_query_request(5), 0, op_reply(5, {doc}), 1, ""},
-      {"an OP_MSG to an OP_QUERY request", op_query_request(5), 0, op_msg(5, doc), 0,
-       "an OP_MSG in answer to request 5, an OP_QUERY, which only an OP_REPLY answers"},
+      {"an OP_MSG to an OP_QUERY request (the driver reads either there)", op_query_request(5), 0, op_msg(5, doc), 1,
+       ""},
       {"an OP_REPLY to the second of two OP_MSG requests", op_msg_request(5) + op_msg_request(6), 0,
        op_msg(5, doc) + op_reply(6, {doc}), 1,
        "an OP_REPLY in answer to request 6, an OP_MSG, which only an OP_MSG answers"},

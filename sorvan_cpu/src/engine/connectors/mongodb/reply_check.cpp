@@ -293,6 +293,8 @@ const char* op_name(int32_t op) {
 }  // namespace
 
 Status check_reply_kind(int32_t request_op, int32_t request_id, int32_t reply_op) {
+  // (The driver reads its legacy handshake's reply by the reply's own kind.)
+  if (request_op == kOpQuery && (reply_op == kOpReply || reply_op == kOpMsg)) return ok_status();
   const int32_t expected = request_op == kOpMsg ? kOpMsg : kOpReply;
   if (reply_op == expected) return ok_status();
   return malformed(fmt::format("an {} in answer to request {}, an {}, which only an {} answers", op_name(reply_op),

@@ -29,10 +29,11 @@
 // documents in silence or abort. Every other op code (compressed messages
 // included: the client never offers compression) is refused.
 //
-// What answers what: an OP_MSG request only an OP_MSG, a legacy OP_QUERY (the
-// driver's first handshake of a connection) or OP_GET_MORE only an OP_REPLY.
-// The driver parses a reply as the kind its request expects, so a reply of
-// the other kind never reaches it.
+// What answers what: an OP_MSG request only an OP_MSG (the driver parses its
+// answer as one, and an OP_REPLY there crashes it), a legacy OP_GET_MORE only
+// an OP_REPLY; an OP_REPLY answers nothing but those and the legacy OP_QUERY
+// (the driver's first handshake of a connection), whose reply the driver
+// reads by the reply's own kind, OP_REPLY or OP_MSG.
 #pragma once
 
 #include <cstddef>
