@@ -11,9 +11,13 @@
 //           ends the cursor (id 0): whether it reads whole, its blocks, the
 //           peak and the resident memory once the call returned.
 //
+//  table    (--table-only) the same documents appended straight to the
+//           reader's table until the budget refuses one: what the columns
+//           and blocks hold, apart from the driver.
+//
 // Cases: every text size given, at every budget given.
 // Usage: bench_mongodb_memory [--budgets 1024] [--texts 0,100,1000,16000]
-//                             [--no-finite]
+//                             [--no-finite] [--table-only]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +36,7 @@
 #include "../tests/engine/connectors/mongodb/fake_mongo.h"
 #include "bench_util.h"
 #include "engine/base/alloc.h"
+#include "engine/connectors/mongodb/cells.h"
 #include "engine/connectors/mongodb/reader.h"
 #include "engine/frame/frame.h"
 
@@ -139,6 +144,34 @@ Outcome read_from_server(std::size_t text_bytes, uint64_t rows, uint64_t budget)
   return o;
 }
 
+// The same rows without a server: documents appended to the reader's table
+// until the budget refuses one (what the columns and blocks hold, apart from
+// the driver).
+Outcome fill_table(std::size_t text_bytes, uint64_t budget) {
+  const std::string text(text_bytes, 'x');
+  bson_t* doc = bson_new();
+  BSON_APPEND_INT32(doc, "n", 1);
+  bson_append_utf8(doc, "s", 1, text.data(), static_cast<int>(text.size()));
+  sv_allocator_trim();
+  mi_collect(true);
+  bench::reset_peak_rss();
+  Outcome o;
+  o.before = bench::proc_kib("status", "VmRSS") * 1024;
+  const auto t0 = bench::Clock::now();
+  {
+    mongodb::DocumentTable table{ResultBudget(budget)};
+    Status st = table.start(doc);
+    while (st.ok()) st = table.append(doc);
+    o.line = st.error();
+    o.rows = table.rows();
+    o.seconds = bench::seconds_since(t0);
+    o.peak = bench::proc_kib("status", "VmHWM") * 1024;
+  }
+  o.after = bench::proc_kib("status", "VmRSS") * 1024;
+  bson_destroy(doc);
+  return o;
+}
+
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
   std::stringstream in(s);
@@ -150,10 +183,11 @@ std::vector<std::string> split(const std::string& s) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> budgets = {"1024"}, texts = {"0", "100", "1000", "16000"};
-  bool finite = true;
+  bool finite = true, table_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
     if (k == "--no-finite") finite = false;
+    else if (k == "--table-only") table_only = true;
     else if (i + 1 < argc && k == "--budgets") budgets = split(argv[++i]);
     else if (i + 1 < argc && k == "--texts") texts = split(argv[++i]);
   }
@@ -174,6 +208,10 @@ int main(int argc, char** argv) {
         if (!o.line.empty()) std::printf("|   | | line: %s |\n", o.line.c_str());
         std::fflush(stdout);
       };
+      if (table_only) {
+        row("table only: refused", fill_table(text_bytes, budget));
+        continue;
+      }
       const Outcome endless = read_from_server(text_bytes, 0, budget);
       row(endless.ok ? "endless: READ (wrong)" : "endless: refused", endless);
       if (!finite || endless.ok || endless.rows == 0) continue;
