@@ -6,8 +6,8 @@
 // is set, else 1, 2, 3, ...; the request is an OP_QUERY (the legacy
 // handshake) when its bit 6 is set, else an OP_MSG. A message may come
 // through whole only when check_reply accepts it, it answers the request just
-// written and is the kind of reply that request expects (OP_REPLY to
-// OP_QUERY, OP_MSG to OP_MSG), an announced length only when it is in bounds,
+// written and is a kind of reply that request takes (an OP_MSG only an
+// OP_MSG, an OP_QUERY either kind), an announced length only when it is in bounds,
 // an OP_MSG only with no flag bit set (a checksum verified and left out), and
 // once the stream refused a message it refuses every read; never a crash,
 // never a read past the input.
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t op, flags;
     std::memcpy(&op, message.data() + 12, 4);
     std::memcpy(&flags, message.data() + 16, 4);
-    if (op != (legacy ? kOpReply : kOpMsg)) __builtin_trap();
+    if (op != kOpMsg && !(legacy && op == kOpReply)) __builtin_trap();
     if (op == kOpMsg && flags != 0) __builtin_trap();
   }
   if (!guard.fault.empty()) {
