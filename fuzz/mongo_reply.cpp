@@ -3,11 +3,14 @@
 // at sizes the first byte picks, and reads them as the driver does: a request
 // written, then four bytes, then the rest of the announced length. The
 // request's id is the next message's responseTo when the first byte's top bit
-// is set, else 1, 2, 3, ... A message may come through whole only when
-// check_reply accepts it and it answers the request just written, an
-// announced length only when it is in bounds, an OP_MSG only with no flag bit
-// set (a checksum verified and left out), and once the stream refused a
-// message it refuses every read; never a crash, never a read past the input.
+// is set, else 1, 2, 3, ...; the request is an OP_QUERY (the legacy
+// handshake) when its bit 6 is set, else an OP_MSG. A message may come
+// through whole only when check_reply accepts it, it answers the request just
+// written and is a kind of reply that request takes (an OP_MSG only an
+// OP_MSG, an OP_QUERY either kind), an announced length only when it is in bounds,
+// an OP_MSG only with no flag bit set (a checksum verified and left out), and
+// once the stream refused a message it refuses every read; never a crash,
+// never a read past the input.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -58,14 +61,21 @@ void put_i32(uint8_t* p, int32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
 }
 
-// An OP_MSG request {} with this id.
-bool send_request(mongoc_stream_t* s, int32_t id) {
-  uint8_t m[26] = {};
-  put_i32(m, 26);
+// An OP_MSG request {} with this id, or an OP_QUERY {} on "a.$cmd".
+bool send_request(mongoc_stream_t* s, int32_t id, bool legacy) {
+  uint8_t m[40] = {};
+  const std::size_t size = legacy ? 16 + 4 + 7 + 4 + 4 + 5 : 26;
+  put_i32(m, static_cast<int32_t>(size));
   put_i32(m + 4, id);
-  put_i32(m + 12, kOpMsg);
-  m[21] = 5;  // the empty document: its length, then its final 0
-  return mongoc_stream_write(s, m, sizeof m, 1000) == static_cast<ssize_t>(sizeof m);
+  put_i32(m + 12, legacy ? kOpQuery : kOpMsg);
+  if (legacy) {
+    std::memcpy(m + 20, "a.$cmd", 7);
+    put_i32(m + 31, -1);  // numberToReturn (skip before it is 0)
+    m[35] = 5;            // the empty document
+  } else {
+    m[21] = 5;  // the empty document: its length, then its final 0
+  }
+  return mongoc_stream_write(s, m, size, 1000) == static_cast<ssize_t>(size);
 }
 
 }  // namespace
@@ -78,8 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   inner.base.destroy = scripted_destroy;
   inner.data = data + 1;
   inner.size = size - 1;
-  inner.piece = 1 + (data[0] & 0x7f) % 32;
+  inner.piece = 1 + (data[0] & 0x3f) % 32;
   const bool answering = (data[0] & 0x80) != 0;
+  const bool legacy = (data[0] & 0x40) != 0;
   StreamGuard guard;
   mongoc_stream_t* s = guard_stream(&inner.base, &guard);
   if (!s) return 0;
@@ -89,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // starts at inner.at.)
     int32_t id = k;
     if (answering && inner.size - inner.at >= 12) std::memcpy(&id, inner.data + inner.at + 8, 4);
-    if (!send_request(s, id)) __builtin_trap();
+    if (!send_request(s, id, legacy)) __builtin_trap();
     uint8_t head[4];
     if (mongoc_stream_read(s, head, 4, 4, 1000) != 4) break;
     int32_t len;
@@ -106,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t op, flags;
     std::memcpy(&op, message.data() + 12, 4);
     std::memcpy(&flags, message.data() + 16, 4);
+    if (op != kOpMsg && !(legacy && op == kOpReply)) __builtin_trap();
     if (op == kOpMsg && flags != 0) __builtin_trap();
   }
   if (!guard.fault.empty()) {

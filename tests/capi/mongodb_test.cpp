@@ -490,6 +490,9 @@ struct MongoMalformed {
   const char* what;
   std::function<std::string(int32_t id, const std::string& doc)> bytes;
   std::string reason;  // the start of the refusal's text
+  // Where it differs in answer to the find (an OP_MSG request): an OP_REPLY
+  // is refused for its kind as soon as its header is in.
+  std::string find_reason = {};
 };
 
 std::vector<MongoMalformed> mongo_malformed_replies() {
@@ -585,17 +588,17 @@ std::vector<MongoMalformed> mongo_malformed_replies() {
        [](int32_t id, const std::string& d) {
          return wire_message(id, kFakeOpReply, Wire().i32(0).i64(0).i32(0).i32(5).raw(d).b);
        },
-       "an OP_REPLY announcing 5 documents holds 1"},
+       "an OP_REPLY announcing 5 documents holds 1", "an OP_REPLY in answer to request "},
       {"OP_REPLY announcing a negative count",
        [](int32_t id, const std::string& d) {
          return wire_message(id, kFakeOpReply, Wire().i32(0).i64(0).i32(0).i32(-1).raw(d).b);
        },
-       "an OP_REPLY announcing -1 documents"},
+       "an OP_REPLY announcing -1 documents", "an OP_REPLY in answer to request "},
       {"OP_REPLY document claiming 0x7fffffff bytes",
        [=](int32_t id, const std::string& d) {
          return wire_message(id, kFakeOpReply, Wire().i32(0).i64(0).i32(0).i32(1).raw(with_length(d, 0x7fffffff)).b);
        },
-       "OP_REPLY: a BSON document of 2147483647 bytes"},
+       "OP_REPLY: a BSON document of 2147483647 bytes", "an OP_REPLY in answer to request "},
       {"a reply to another request (id + 7), then the right one",
        [=](int32_t id, const std::string& d) {
          return msg(id + 7, Wire().i32(0).u8(0).raw(d).b) + msg(id, Wire().i32(0).u8(0).raw(d).b);
@@ -606,7 +609,7 @@ std::vector<MongoMalformed> mongo_malformed_replies() {
        "a reply to request -1, where request "},
       {"OP_REPLY cut inside its fixed fields",
        [](int32_t id, const std::string&) { return wire_message(id, kFakeOpReply, Wire().i32(0).i64(0).b); },
-       "an OP_REPLY of 28 bytes"},
+       "an OP_REPLY of 28 bytes", "an OP_REPLY in answer to request "},
   };
 }
 
@@ -645,7 +648,8 @@ TEST(MongoHostileServer, MalformedRepliesAreRefusedBeforeTheDriverParsesThem) {
       // rescan first; it meets the same refusal.)
       const MongoOutcome o = mongo_read_through(server.uri(kMongoHostileFast + "&retryReads=false"));
       EXPECT_TRUE(o.failed);
-      EXPECT_TRUE(starts_with(o.err, scan + m.reason)) << o.err;
+      const std::string& reason = std::string(where) == "find" && !m.find_reason.empty() ? m.find_reason : m.reason;
+      EXPECT_TRUE(starts_with(o.err, scan + reason)) << o.err;
       EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
       EXPECT_LT(o.seconds, 5.0);
     }
@@ -671,6 +675,85 @@ TEST(MongoHostileServer, CommandsAndWritesRefuseMalformedRepliesToo) {
   EXPECT_EQ(rc, -100);
   EXPECT_TRUE(starts_with(err, "[SorvaN] sorvan_write_mongodb error: MongoDB insert_many (final) failed: " + why))
       << err;
+}
+
+TEST(MongoHostileServer, RepliesOfTheWrongKindAndBatchDocumentsThatLieAreRefused) {
+  // Each server answers the hello well, then the find and the getMores of a
+  // cursor as the case says; the call returns NULL with one line, and the
+  // driver never parses the reply.
+  using Batches = std::function<std::string(int32_t id, int getmore)>;  // getmore: 0 for the find
+  const std::string ns = "db.c";
+  auto lying = [&](int n, int which, int32_t delta) {
+    std::vector<std::string> docs = mongo_numbered_docs(n);
+    docs[static_cast<std::size_t>(which)] = mongo_length_off(docs[static_cast<std::size_t>(which)], delta);
+    return docs;
+  };
+  struct Case {
+    const char* what;
+    Batches answer;
+    std::string reason;  // what follows "malformed reply from the server: "
+  };
+  const std::vector<Case> cases = {
+      {"an OP_REPLY with a right cursor document answers the find",
+       [&](int32_t id, int) { return op_reply(id, {cursor_document("firstBatch", mongo_numbered_docs(3), 0, ns)}); },
+       "an OP_REPLY in answer to request "},
+      {"an OP_REPLY answers the second getMore",
+       [&](int32_t id, int getmore) {
+         if (getmore < 2)
+           return op_msg(id, cursor_document(getmore ? "nextBatch" : "firstBatch", mongo_numbered_docs(2), 77, ns));
+         return op_reply(id, {cursor_document("nextBatch", mongo_numbered_docs(2), 0, ns)});
+       },
+       "an OP_REPLY in answer to request "},
+      {"five batch documents, the middle one's length + 1",
+       [&](int32_t id, int) { return op_msg(id, mongo_raw_cursor_document("firstBatch", lying(5, 2, 1), 0, ns)); },
+       "OP_MSG body section: cursor.firstBatch, document 2: a BSON document without its final 0 byte"},
+      {"five batch documents, the last one's length + 1",
+       [&](int32_t id, int) { return op_msg(id, mongo_raw_cursor_document("firstBatch", lying(5, 4, 1), 0, ns)); },
+       "OP_MSG body section: cursor.firstBatch, document 4: a BSON document of 13 bytes where 12 are left"},
+      {"ten batch documents, the first one's length + 1000",
+       [&](int32_t id, int) { return op_msg(id, mongo_raw_cursor_document("firstBatch", lying(10, 0, 1000), 0, ns)); },
+       "OP_MSG body section: cursor.firstBatch, document 0: a BSON document of 1012 bytes where "},
+      {"one batch document, its length + 1",
+       [&](int32_t id, int) { return op_msg(id, mongo_raw_cursor_document("firstBatch", lying(1, 0, 1), 0, ns)); },
+       "OP_MSG body section: cursor.firstBatch, document 0: a BSON document of 13 bytes where 12 are left"},
+      {"five documents of a getMore's batch, the middle one's length + 1",
+       [&](int32_t id, int getmore) {
+         if (getmore == 0) return op_msg(id, cursor_document("firstBatch", mongo_numbered_docs(2), 77, ns));
+         return op_msg(id, mongo_raw_cursor_document("nextBatch", lying(5, 2, 1), 0, ns));
+       },
+       "OP_MSG body section: cursor.nextBatch, document 2: a BSON document without its final 0 byte"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::atomic<int> getmores{0};
+    FakeMongo server([&](FakeConn& c, int32_t id, int32_t op, const std::string& cmd, mongodb::ConstBsonPtr) {
+      if (cmd == "hello" || cmd == "isMaster" || cmd == "ismaster") c.hello(id, op);
+      else if (cmd == "find") c.send(k.answer(id, 0));
+      else if (cmd == "getMore") c.send(k.answer(id, ++getmores));
+      else c.send(op_msg(id, ok_document()));
+    });
+    ASSERT_NE(server.port(), 0);
+    const MongoOutcome o = mongo_read_through(server.uri(kMongoHostileFast + "&retryReads=false"));
+    EXPECT_TRUE(o.failed);
+    EXPECT_TRUE(starts_with(o.err, "[SorvaN Error] MongoDB Scan Failed: MongoDB ")) << o.err;
+    EXPECT_NE(o.err.find("malformed reply from the server: " + k.reason), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_LT(o.seconds, 5.0);
+  }
+
+  // A command answered by an OP_REPLY {ok: 1}.
+  FakeMongo server([&](FakeConn& c, int32_t id, int32_t op, const std::string& cmd, mongodb::ConstBsonPtr) {
+    if (cmd == "hello" || cmd == "isMaster" || cmd == "ismaster") c.hello(id, op);
+    else c.send(op_reply(id, {ok_document()}));
+  });
+  const std::string uri = server.uri(kMongoHostileFast);
+  int64_t rc = 0;
+  const std::string err = stderr_of([&] { rc = sorvan_execute_mongodb(uri.c_str(), "db", R"({"ping": 1})"); });
+  EXPECT_EQ(rc, -100);
+  EXPECT_TRUE(starts_with(err, "[SorvaN] sorvan_execute_mongodb error: MongoDB command failed: malformed reply from "
+                               "the server: an OP_REPLY in answer to request "))
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(MongoHostileServer, AGoodReplyPassesTheCheckByteByByte) {

@@ -387,3 +387,62 @@ TEST(MongoCells, CorruptDocumentsAreRefusedWithoutAddingARow) {
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->total_rows, 1u);
 }
+
+TEST(MongoCells, BlocksUnderABudgetWidenTogetherAndARefusedRowAddsNothing) {
+  // Under a budget of 1 MiB a block holds at most 128 KiB: 40,000 Int64 rows
+  // take several. A double after them widens the column in every block, a
+  // value no double holds (2^53 + 1, in the first block) is NULL and
+  // counted.
+  auto int_doc = [](int64_t v) {
+    bson_t* b = bson_new();
+    BSON_APPEND_INT64(b, "i", v);
+    BSON_APPEND_UTF8(b, "s", "t");
+    return BsonPtr(b);
+  };
+  std::vector<BsonPtr> docs;
+  docs.push_back(int_doc(9007199254740993LL));
+  for (int64_t r = 1; r < 40000; ++r) docs.push_back(int_doc(r));
+  bson_t* last = bson_new();
+  BSON_APPEND_DOUBLE(last, "i", 0.5);
+  docs.push_back(last);
+  DocumentTable t{ResultBudget(1 << 20)};
+  ASSERT_TRUE(t.start(docs[0]).ok());
+  for (const bson_t* b : docs) ASSERT_TRUE(t.append(b).ok());
+  auto made = t.finish();
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_GT(made->blocks.size(), 2u);
+  EXPECT_EQ(made->total_rows, docs.size());
+  std::vector<double> values;
+  std::vector<int> valid;
+  for (const Block& b : made->blocks) {
+    ASSERT_EQ(b.columns.at(0).dtype, ColumnType::float64());
+    const std::vector<double> v = test::f64_values(b.columns[0]);
+    values.insert(values.end(), v.begin(), v.end());
+    for (int x : validity(b.columns[0])) valid.push_back(x);
+  }
+  ASSERT_EQ(values.size(), docs.size());
+  EXPECT_EQ(valid[0], 0);
+  for (std::size_t r = 1; r + 1 < docs.size(); ++r) ASSERT_EQ(values[r], static_cast<double>(r));
+  EXPECT_EQ(values.back(), 0.5);
+  const std::string err = test::stderr_of([&] { t.report_misfits(); });
+  EXPECT_EQ(err, "[SorvaN MongoDB] column 'i': 1 values did not fit type Float64 and were read as NULL\n");
+  for (bson_t* b : docs) bson_destroy(b);
+
+  // Rows past the budget: the row that does not fit fails with the budget's
+  // line and adds nothing.
+  DocumentTable small{ResultBudget(256 << 10)};
+  bson_t* big = bson_new();
+  const std::string text(1000, 'x');
+  BSON_APPEND_UTF8(big, "s", text.c_str());
+  ASSERT_TRUE(small.start(big).ok());
+  Status st = ok_status();
+  while (st.ok() && small.rows() < 100000) st = small.append(big);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(test::starts_with(st.error(), "the result outgrew the memory budget of 262144 bytes after ")) << st.error();
+  const uint64_t rows = small.rows();
+  auto part = small.finish();
+  ASSERT_TRUE(part.ok());
+  EXPECT_EQ(part->total_rows, rows);
+  for (const Block& b : part->blocks) EXPECT_TRUE(b.columns.at(0).check().ok());
+  bson_destroy(big);
+}

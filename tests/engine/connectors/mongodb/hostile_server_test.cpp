@@ -189,6 +189,67 @@ TEST(MongoHostileServer, AnEndlessCursorFailsAtTheBudget) {
   EXPECT_GT(std::count(seen.begin(), seen.end(), "getMore"), 10);
 }
 
+TEST(MongoHostileServer, EmptyBatchesOfALiveCursorDoNotEndTheRead) {
+  // Batches of these sizes, the cursor id 77 until the last batch (0): every
+  // document arrives, in order.
+  const std::vector<std::vector<int>> shapes = {{3, 0, 1000, 1, 257}, {0, 0, 5, 0, 1000}, {0}, {0, 0, 0, 2}};
+  for (const std::vector<int>& sizes : shapes) {
+    int total = 0;
+    for (int n : sizes) total += n;
+    SCOPED_TRACE(testing::PrintToString(sizes));
+    std::atomic<int> getmores{0};
+    FakeMongo server([&](FakeConn& c, int32_t id, int32_t op, const std::string& cmd, mongodb::ConstBsonPtr) {
+      if (cmd == "hello" || cmd == "isMaster" || cmd == "ismaster") return (void)c.hello(id, op);
+      if (cmd != "find" && cmd != "getMore") return (void)c.send(op_msg(id, ok_document()));
+      const std::size_t k = cmd == "find" ? 0 : static_cast<std::size_t>(++getmores);
+      if (k >= sizes.size()) return (void)c.send(op_msg(id, ok_document()));
+      int from = 0;
+      for (std::size_t i = 0; i < k; ++i) from += sizes[i];
+      const int64_t cursor_id = k + 1 == sizes.size() ? 0 : 77;
+      c.send(op_msg(id, cursor_document(k == 0 ? "firstBatch" : "nextBatch", mongo_numbered_docs(sizes[k], from),
+                                        cursor_id, "db.c")));
+    });
+    auto r = mongodb::read_mongodb(server.uri(kMongoHostileFast), "db.c");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->total_rows, static_cast<uint64_t>(total));
+    EXPECT_EQ(getmores.load(), static_cast<int>(sizes.size()) - 1);
+    if (total == 0) continue;
+    std::vector<int64_t> values;
+    for (const Block& b : r->blocks) {
+      const std::vector<int64_t> v = i64_values(b.columns.at(0));
+      values.insert(values.end(), v.begin(), v.end());
+    }
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(total));
+    for (int i = 0; i < total; ++i) ASSERT_EQ(values[static_cast<std::size_t>(i)], i);
+  }
+}
+
+TEST(MongoHostileServer, ACursorOfOnlyEmptyBatchesEndsAtTheTimeOut) {
+  // The cursor stays open and every batch is empty, at once or after a
+  // while: the read ends by socketTimeoutMS with its line, not at the first
+  // empty batch and not never.
+  for (const int delay_ms : {0, 150}) {
+    SCOPED_TRACE("each batch after " + std::to_string(delay_ms) + " ms");
+    FakeMongo server([&](FakeConn& c, int32_t id, int32_t op, const std::string& cmd, mongodb::ConstBsonPtr) {
+      if (cmd == "hello" || cmd == "isMaster" || cmd == "ismaster") return (void)c.hello(id, op);
+      if (cmd != "find" && cmd != "getMore") return (void)c.send(op_msg(id, ok_document()));
+      c.wait(std::chrono::milliseconds(delay_ms));
+      c.send(op_msg(id, cursor_document(cmd == "find" ? "firstBatch" : "nextBatch", {}, 77, "db.c")));
+    });
+    const auto t0 = Clock::now();
+    auto r = mongodb::read_mongodb(server.uri("socketTimeoutMS=600&serverSelectionTimeoutMS=1500"), "db.c");
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "MongoDB cursor error: no document within socketTimeoutMS (600 ms): the server kept answering with "
+              "empty batches of an open cursor");
+    EXPECT_GE(seconds, 0.6);
+    EXPECT_LT(seconds, 3.0);
+    const std::vector<std::string> seen = server.commands();
+    EXPECT_GT(std::count(seen.begin(), seen.end(), "getMore"), 2);
+  }
+}
+
 TEST(MongoReplyCheck, WellFormedMessagesPass) {
   const std::string doc = hello_document();
   const std::vector<std::pair<const char*, std::string>> good = {
@@ -204,6 +265,68 @@ TEST(MongoReplyCheck, WellFormedMessagesPass) {
   };
   for (const auto& [what, bytes] : good) EXPECT_TRUE(mongodb::check_reply(bytes).ok()) << what;
   EXPECT_FALSE(mongodb::check_reply(op_msg(1, doc) + "x").ok()) << "a byte beyond the announced length";
+}
+
+TEST(MongoReplyCheck, EveryBatchDocumentMustFitItsPlaceExactly) {
+  // A batch document's own length must end exactly where the next element
+  // starts (the last one's at its array's end), in a find's firstBatch and
+  // a getMore's nextBatch alike, in an OP_MSG or an OP_REPLY.
+  auto lying = [](int n, int which, int32_t delta, const std::string& tail = "") {
+    std::vector<std::string> docs = mongo_numbered_docs(n);
+    std::string& d = docs[static_cast<std::size_t>(which)];
+    d = mongo_length_off(d, delta) + tail;
+    return docs;
+  };
+  struct Case {
+    const char* what;
+    std::string reply;
+    const char* refusal;  // the start of the refusal's text; nullptr: it passes
+  };
+  const std::vector<Case> cases = {
+      {"five documents", op_msg(1, mongo_raw_cursor_document("firstBatch", mongo_numbered_docs(5), 0, "db.c")), nullptr},
+      {"an empty batch", op_msg(1, mongo_raw_cursor_document("nextBatch", {}, 77, "db.c")), nullptr},
+      {"the middle one's length + 1", op_msg(1, mongo_raw_cursor_document("firstBatch", lying(5, 2, 1), 0, "db.c")),
+       "OP_MSG body section: cursor.firstBatch, document 2: a BSON document without its final 0 byte"},
+      {"the last one's length + 1", op_msg(1, mongo_raw_cursor_document("nextBatch", lying(5, 4, 1), 0, "db.c")),
+       "OP_MSG body section: cursor.nextBatch, document 4: a BSON document of 13 bytes where 12 are left"},
+      {"the middle one's length - 1", op_msg(1, mongo_raw_cursor_document("firstBatch", lying(5, 2, -1), 0, "db.c")),
+       "OP_MSG body section: cursor.firstBatch, document 2: a "},
+      {"a length of 4", op_msg(1, mongo_raw_cursor_document("firstBatch", lying(3, 1, -8), 0, "db.c")),
+       "OP_MSG body section: cursor.firstBatch, document 1: a BSON document of 4 bytes where "},
+      {"a document that ends early (a 0 byte, then its final 0)",
+       op_msg(1, mongo_raw_cursor_document("firstBatch", lying(3, 1, 1, std::string(1, '\0')), 0, "db.c")),
+       "OP_MSG body section: cursor.firstBatch, document 1: a corrupt element at byte 11 of a BSON document"},
+      {"in an OP_REPLY", op_reply(1, {mongo_raw_cursor_document("firstBatch", lying(5, 2, 1), 0, "db.c")}),
+       "OP_REPLY: cursor.firstBatch, document 2: a BSON document without its final 0 byte"},
+      {"a batch that is not an array",
+       op_msg(1, bson_bytes([](bson_t* d) {
+                bson_t cursor;
+                BSON_APPEND_DOCUMENT_BEGIN(d, "cursor", &cursor);
+                BSON_APPEND_UTF8(&cursor, "firstBatch", "x");
+                bson_append_document_end(d, &cursor);
+              })),
+       "OP_MSG body section: cursor.firstBatch: of BSON type 0x02, not an array"},
+      {"a batch element that is not a document",
+       op_msg(1, bson_bytes([](bson_t* d) {
+                bson_t cursor, batch;
+                BSON_APPEND_DOCUMENT_BEGIN(d, "cursor", &cursor);
+                BSON_APPEND_ARRAY_BEGIN(&cursor, "firstBatch", &batch);
+                BSON_APPEND_INT32(&batch, "0", 5);
+                bson_append_array_end(&cursor, &batch);
+                bson_append_document_end(d, &cursor);
+              })),
+       "OP_MSG body section: cursor.firstBatch: element 0 is of BSON type 0x10, not a document"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Status st = mongodb::check_reply(k.reply);
+    if (!k.refusal) {
+      EXPECT_TRUE(st.ok()) << st.error();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(starts_with(st.error(), k.refusal)) << st.error();
+    }
+  }
 }
 
 namespace {
@@ -288,11 +411,11 @@ TEST(MongoGuardedStream, AChecksumIsVerifiedAndLeftOutOfWhatTheDriverGets) {
     // Verified, then handed over as the same message without checksum or
     // flags (its length 4 bytes less); the next message follows unchanged.
     const std::string requests = op_msg_request(7) + op_msg_request(8);
-    auto [got, fault] = read_as_driver(op_msg_flagged(7, doc, 1) + op_reply(8, {doc}), piece, requests);
+    auto [got, fault] = read_as_driver(op_msg_flagged(7, doc, 1) + op_msg(8, hello_document()), piece, requests);
     EXPECT_EQ(fault, "");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], plain);
-    EXPECT_EQ(got[1], op_reply(8, {doc}));
+    EXPECT_EQ(got[1], op_msg(8, hello_document()));
     // An optional flag bit beside the checksum: ignored, and not handed on.
     std::tie(got, fault) = read_as_driver(op_msg_flagged(7, doc, 1 | 1u << 16), piece, requests);
     EXPECT_EQ(fault, "");
@@ -307,6 +430,11 @@ TEST(MongoGuardedStream, AChecksumIsVerifiedAndLeftOutOfWhatTheDriverGets) {
 
 TEST(MongoGuardedStream, OnlyRepliesToRequestsThatAwaitOnePass) {
   const std::string doc = hello_document();
+  // The legacy handshake: OP_QUERY {hello: 1} on "admin.$cmd".
+  auto op_query_request = [&](int32_t id) {
+    const std::string body = Wire().i32(0).raw(std::string("admin.$cmd\0", 11)).i32(0).i32(-1).raw(doc).b;
+    return wire_message(0, kFakeOpQuery, body).replace(4, 4, Wire().i32(id).b);
+  };
   auto kill_cursors = [](int32_t id) {
     return wire_message(0, 2007, Wire().i32(0).i32(1).i64(77).b).replace(4, 4, Wire().i32(id).b);
   };
@@ -320,7 +448,14 @@ TEST(MongoGuardedStream, OnlyRepliesToRequestsThatAwaitOnePass) {
   };
   const std::vector<Case> cases = {
       {"the reply to the request", op_msg_request(5), 0, op_msg(5, doc), 1, ""},
-      {"an OP_REPLY to an OP_MSG request", op_msg_request(5), 0, op_reply(5, {doc}), 1, ""},
+      {"an OP_REPLY to an OP_MSG request", op_msg_request(5), 0, op_reply(5, {doc}), 0,
+       "an OP_REPLY in answer to request 5, an OP_MSG, which only an OP_MSG answers"},
+      {"an OP_REPLY to an OP_QUERY request", op_query_request(5), 0, op_reply(5, {doc}), 1, ""},
+      {"an OP_MSG to an OP_QUERY request (the driver reads either there)", op_query_request(5), 0, op_msg(5, doc), 1,
+       ""},
+      {"an OP_REPLY to the second of two OP_MSG requests", op_msg_request(5) + op_msg_request(6), 0,
+       op_msg(5, doc) + op_reply(6, {doc}), 1,
+       "an OP_REPLY in answer to request 6, an OP_MSG, which only an OP_MSG answers"},
       {"a request written a byte at a time", op_msg_request(5) + op_msg_request(6), 1, op_msg(5, doc) + op_msg(6, doc),
        2, ""},
       {"two requests at once, answered in turn", op_msg_request(5) + op_msg_request(6), 0,

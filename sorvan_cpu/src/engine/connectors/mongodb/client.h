@@ -92,6 +92,10 @@ class Session {
   void operation_succeeded() const {
     if (guard_) guard_->operation_succeeded();
   }
+  // socketTimeoutMS of the connection string (0: replies wait without bound).
+  int32_t socket_timeout_ms() const { return socket_timeout_ms_; }
+  // The largest reply the client's connections passed to the driver so far.
+  uint64_t largest_reply() const { return guard_ ? guard_->largest_reply : 0; }
 
  private:
   friend Result<Session> open_client(const std::string& uri);

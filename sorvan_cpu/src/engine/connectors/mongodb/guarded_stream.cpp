@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/byte_order.h"
 #include "engine/connectors/mongodb/reply_check.h"
 
 // The driver's own transport for a host (buffered TCP, TLS when the URI asks
@@ -41,14 +42,23 @@ constexpr std::size_t kReadPiece = 64 << 10;
 
 // Request op codes (the client's side of the wire) and the OP_MSG flag that
 // says no reply follows.
-constexpr int32_t kOpUpdate = 2001, kOpInsert = 2002, kOpQuery = 2004, kOpGetMore = 2005, kOpDelete = 2006,
-                  kOpKillCursors = 2007;
+constexpr int32_t kOpUpdate = 2001, kOpInsert = 2002, kOpDelete = 2006, kOpKillCursors = 2007;
 constexpr uint32_t kMsgMoreToCome = 1u << 1;
 // A request's first bytes: its header and, for an OP_MSG, its flags.
 constexpr std::size_t kRequestHead = 20;
 // Requests that may await their replies at once on one connection (the
 // driver waits for each reply before it sends the next request).
 constexpr std::size_t kMaxAwaiting = 64;
+// The most of a message buffer kept for the next message once a message was
+// handed over; a larger one goes back to the allocator.
+constexpr std::size_t kKeptMessageBytes = 1 << 20;
+
+// A request that awaits its reply: its id and op code (which kind of reply
+// answers it).
+struct Awaiting {
+  int32_t id;
+  int32_t op;
+};
 
 struct GuardState {
   mongoc_stream_t* inner = nullptr;  // owned
@@ -74,7 +84,7 @@ struct GuardState {
   // The client's side: the ids of the requests sent that await a reply,
   // oldest first, and the request being written (its first bytes until
   // kRequestHead are in, then how many bytes of it are still to go).
-  std::deque<int32_t> awaiting;
+  std::deque<Awaiting> awaiting;
   uint8_t request_head[kRequestHead] = {};
   std::size_t request_have = 0;
   uint64_t request_left = 0;
@@ -156,17 +166,11 @@ struct IovCursor {
   }
 };
 
-uint32_t le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return BSON_UINT32_FROM_LE(v);
-}
-
 // A request's first kRequestHead bytes are in: the reply it awaits, if any.
 void request_started(GuardState& s) {
-  const uint32_t length = le32(s.request_head);
-  const auto id = static_cast<int32_t>(le32(s.request_head + 4));
-  const auto op = static_cast<int32_t>(le32(s.request_head + 12));
+  const uint32_t length = load_le32(s.request_head);
+  const auto id = static_cast<int32_t>(load_le32(s.request_head + 4));
+  const auto op = static_cast<int32_t>(load_le32(s.request_head + 12));
   if (length < kRequestHead) {
     s.requests_lost = true;
     return;
@@ -174,7 +178,7 @@ void request_started(GuardState& s) {
   s.request_left = length - kRequestHead;
   bool answered;
   switch (op) {
-    case kOpMsg: answered = (le32(s.request_head + 16) & kMsgMoreToCome) == 0; break;
+    case kOpMsg: answered = (load_le32(s.request_head + 16) & kMsgMoreToCome) == 0; break;
     case kOpQuery:
     case kOpGetMore: answered = true; break;
     case kOpUpdate:
@@ -186,7 +190,7 @@ void request_started(GuardState& s) {
   if (!answered) return;
   if (s.awaiting.size() == kMaxAwaiting) s.awaiting.pop_front();
   try {
-    s.awaiting.push_back(id);
+    s.awaiting.push_back({id, op});
   } catch (const std::bad_alloc&) {
     s.requests_lost = true;  // its reply is refused
   }
@@ -220,17 +224,20 @@ void note_sent(GuardState& s, const mongoc_iovec_t* iov, std::size_t iovcnt, std
   }
 }
 
-// A reply's header is in: it must answer a request that awaits one.
-Status check_reply_to(GuardState& s, int32_t response_to) {
-  const auto it = std::find(s.awaiting.begin(), s.awaiting.end(), response_to);
+// A reply's header is in: it must answer a request that awaits one, and be
+// the kind of reply that answers that request.
+Status check_reply_to(GuardState& s, int32_t response_to, int32_t reply_op) {
+  const auto it =
+      std::find_if(s.awaiting.begin(), s.awaiting.end(), [&](const Awaiting& a) { return a.id == response_to; });
   if (it != s.awaiting.end()) {
+    const Awaiting request = *it;
     s.awaiting.erase(it);
-    return ok_status();
+    return check_reply_kind(request.op, request.id, reply_op);
   }
   if (s.awaiting.empty())
     return make_error(ErrorKind::Corrupt, fmt::format("a reply to request {}, while no request awaits one", response_to));
   return make_error(ErrorKind::Corrupt, fmt::format("a reply to request {}, where request {} awaits one", response_to,
-                                                    s.awaiting.front()));
+                                                    s.awaiting.front().id));
 }
 
 // Bytes of the current message the driver may have: none before its prefix
@@ -255,7 +262,8 @@ std::size_t hand_over(GuardState& s, IovCursor& out, std::size_t want) {
   out.put(s.message.data() + at, left);
   s.handed += n;
   if (s.checked && s.handed == s.handed_length) {
-    s.message.clear();
+    if (s.message.capacity() > kKeptMessageBytes) std::string().swap(s.message);
+    else s.message.clear();
     s.length = 0;
     s.op_checked = false;
     s.handed_length = 0;
@@ -277,14 +285,14 @@ bool take_bytes(GuardState& s, std::size_t r, Clock::time_point deadline) {
   }
   const auto* p = reinterpret_cast<const uint8_t*>(s.message.data());
   if (s.length == 0 && s.message.size() == 4) {
-    const auto length = static_cast<int32_t>(le32(p));
+    const auto length = static_cast<int32_t>(load_le32(p));
     if (auto st = check_reply_length(length); !st) return refuse(s, st.error(), deadline), false;
     s.length = length;
   }
   if (!s.op_checked && s.message.size() >= 16) {
-    if (auto st = check_reply_op_code(static_cast<int32_t>(le32(p + 12))); !st)
-      return refuse(s, st.error(), deadline), false;
-    if (auto st = check_reply_to(s, static_cast<int32_t>(le32(p + 8))); !st)
+    const auto op = static_cast<int32_t>(load_le32(p + 12));
+    if (auto st = check_reply_op_code(op); !st) return refuse(s, st.error(), deadline), false;
+    if (auto st = check_reply_to(s, static_cast<int32_t>(load_le32(p + 8)), op); !st)
       return refuse(s, st.error(), deadline), false;
     s.op_checked = true;
   }
@@ -297,6 +305,7 @@ bool take_bytes(GuardState& s, std::size_t r, Clock::time_point deadline) {
   if (s.length != 0 && s.message.size() == static_cast<std::size_t>(s.length)) {
     if (auto st = check_reply(s.message); !st) return refuse(s, st.error(), deadline), false;
     s.checked = true;
+    if (s.guard) s.guard->largest_reply = std::max<uint64_t>(s.guard->largest_reply, s.message.size());
     // A reply reporting a failure may be followed by the driver's retry,
     // which must end by this reply's time-out too.
     if (reply_reports_failure(s.message)) note_failure(s, s.message_deadline);

@@ -15,11 +15,14 @@
 // reason.
 //
 // Which replies pass: the stream follows the requests the driver writes and
-// keeps the ids of those that await a reply (an OP_MSG without moreToCome,
-// OP_QUERY, OP_GET_MORE; not the legacy writes or OP_KILL_CURSORS). A reply
-// whose responseTo is not one of them (an answer to another request, to a
-// request already answered, or to none) is refused like a malformed one, as
-// soon as its header is in.
+// keeps the ids and op codes of those that await a reply (an OP_MSG without
+// moreToCome, OP_QUERY, OP_GET_MORE; not the legacy writes or
+// OP_KILL_CURSORS). A reply whose responseTo is not one of them (an answer to
+// another request, to a request already answered, or to none), or that is
+// not the kind of reply its request expects (check_reply_kind: an OP_REPLY to
+// an OP_MSG, say), is refused like a malformed one, as soon as its header is
+// in. This holds at every exchange: handshakes, finds, getMores,
+// killCursors, commands, writes.
 //
 // How long a call can wait: each reply by the driver's time-out. Once a read
 // or write of the client failed (time-out, lost connection, refused reply)
@@ -54,6 +57,9 @@ inline constexpr unsigned kUserTimeoutMs = 30000;
 struct StreamGuard {
   mongoc_client_t* client = nullptr;  // the driver's own transport is made for it
   std::string fault;                  // why the first reply was refused ("" while none was)
+  // The largest reply that passed the check, in bytes: the driver holds a
+  // reply (a cursor's batch) while its documents are read.
+  uint64_t largest_reply = 0;
   // When the time-out of the first failed exchange since the last operation
   // that succeeded runs out (max while none failed); no read or write of the
   // client's connections waits past it.

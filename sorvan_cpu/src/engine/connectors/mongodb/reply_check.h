@@ -18,9 +18,22 @@
 //   OP_REPLY int32 flags, int64 cursor id, int32 starting-from, int32 count,
 //            then exactly `count` BSON documents filling the rest
 // A BSON document here: int32 length of at least 5 inside its space, a last
-// byte of 0, and top-level elements that read to that byte. Every other op
-// code (compressed messages included: the client never offers compression)
-// is refused.
+// byte of 0, and top-level elements that each fit before that byte and end
+// exactly at it (an embedded document or array holds its own length and
+// final 0 the same way; what is inside it is read where it is used). In a
+// command reply (the OP_MSG body, each OP_REPLY document) every "cursor"
+// document is such a document, its "firstBatch" and "nextBatch" are arrays,
+// and every element of those is a document held to these rules, each one's
+// length ending exactly where the next element starts: the driver reads the
+// documents of a batch by their own lengths, and one that lies makes it drop
+// documents in silence or abort. Every other op code (compressed messages
+// included: the client never offers compression) is refused.
+//
+// What answers what: an OP_MSG request only an OP_MSG (the driver parses its
+// answer as one, and an OP_REPLY there crashes it), a legacy OP_GET_MORE only
+// an OP_REPLY; an OP_REPLY answers nothing but those and the legacy OP_QUERY
+// (the driver's first handshake of a connection), whose reply the driver
+// reads by the reply's own kind, OP_REPLY or OP_MSG.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +49,8 @@ namespace sorvan::mongodb {
 inline constexpr uint32_t kMaxReplyBytes = 48'000'000;
 
 inline constexpr int32_t kOpReply = 1;
+inline constexpr int32_t kOpQuery = 2004;
+inline constexpr int32_t kOpGetMore = 2005;
 inline constexpr int32_t kOpCompressed = 2012;
 inline constexpr int32_t kOpMsg = 2013;
 
@@ -44,6 +59,10 @@ inline constexpr int32_t kOpMsg = 2013;
 Status check_reply_length(int32_t length);
 // The op code (bytes 12..15); Corrupt unless OP_MSG or OP_REPLY.
 Status check_reply_op_code(int32_t op_code);
+// A reply of op code `reply_op` to request `request_id`, a request of op code
+// `request_op` (OP_MSG, OP_QUERY or OP_GET_MORE); Corrupt unless that kind of
+// reply answers that kind of request.
+Status check_reply_kind(int32_t request_op, int32_t request_id, int32_t reply_op);
 // A whole message, header included; Corrupt with the first rule it breaks.
 Status check_reply(std::string_view message);
 
