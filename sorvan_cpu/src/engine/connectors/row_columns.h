@@ -177,20 +177,21 @@ uint64_t allocator_footprint(uint64_t bytes);
 // for the rest of the read, and none is freed a block: the builders keep their
 // buffers from block to block (RowColumn::recycle), each finished block being
 // copied into one allocation of its size (pack_block). A block ends before a
-// growth would carry the builders' buffers, with those they replaced in this
-// block, past block_limit(). What is charged is so:
+// growth would carry the builders' buffers, with every buffer they replaced,
+// past block_limit(), so they grow in the first blocks and then no more. What
+// is charged is so:
 //  - kept: the finished blocks, at what the allocator takes for them;
 //  - the builders' buffers, and every buffer they replaced since the read
 //    began, at what the allocator takes for them;
 //  - everything else the result holds (names, builders, the client library's
 //    buffer), as charged.
 // A result reaches most of the cap in values: all of it but its builders'
-// buffers and those they replaced (about one block's size), the allocator's
-// rounding and the names.
+// buffers and those they replaced (block_limit()), the allocator's rounding
+// and the names.
 class ResultMemory {
  public:
-  // A block's buffers, those they replaced included, take an eighth of the
-  // cap, within these bounds (the upper one without a cap).
+  // The builders' buffers, those they replaced included, take an eighth of
+  // the cap, within these bounds (the upper one without a cap).
   static constexpr uint64_t kMinBlockBytes = uint64_t{64} << 10;
   static constexpr uint64_t kMaxBlockBytes = uint64_t{64} << 20;
 
@@ -198,9 +199,11 @@ class ResultMemory {
 
   uint64_t held() const { return other_ + kept_ + spent_ + growing(); }
   uint64_t block_limit() const { return block_limit_; }
-  // Whether a growth of `bytes` carries a block that already holds something
-  // past block_limit(): the reader ends the block before the row.
-  bool block_full(uint64_t bytes) const { return block_ != 0 && block_ + bytes > block_limit_; }
+  // Whether a growth of `bytes` carries the builders' buffers, with every
+  // buffer they replaced, past block_limit(): the reader ends the block
+  // before the row (unless the block is empty: a row must find room), and
+  // the next block starts in the same buffers.
+  bool block_full(uint64_t bytes) const { return block_ != 0 && spent_ + growing() + bytes > block_limit_; }
 
   // The rows read so far, which a refusal names.
   void at_row(uint64_t rows) { rows_ = rows; }
