@@ -13,9 +13,12 @@
 //           returned (the frame and the memory the allocator kept).
 //
 // Cases: every budget x column count x kind given. Kinds: "numbers" (BIGINT
-// cells of seven digits) and "text" (VARCHAR cells of 18 bytes).
+// cells of seven digits), "text" (VARCHAR cells of 18 bytes), "null" (VARCHAR
+// cells that are all NULL) and "textN" (VARCHAR cells of N bytes: text1000,
+// text4000, text16000, text64000 by default, the row sizes between which a
+// text buffer's doubling and the allocator's size classes fall differently).
 // Usage: bench_mysql_memory [--budgets 256,1024,2048] [--columns 1,8,50]
-//                           [--kinds numbers,text] [--no-finite]
+//                           [--kinds numbers,text,null,text1000,...] [--no-finite]
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -49,12 +52,25 @@ using namespace sorvan::test::mysqlpeer;
 double mib(uint64_t b) { return static_cast<double>(b) / (1 << 20); }
 
 struct Shape {
-  std::string kind;  // "numbers" or "text"
+  std::string kind;  // "numbers", "text", "null" or "textN"
   int columns = 1;
-  uint8_t type() const { return kind == "text" ? 253 : 8; }
-  std::string cell() const { return kind == "text" ? "value-0123456789ab" : "1234567"; }
-  // What one row's values take in the frame.
-  uint64_t row_bytes() const { return static_cast<uint64_t>(columns) * (kind == "text" ? cell().size() + 4 : 8); }
+  bool numbers() const { return kind == "numbers"; }
+  bool null() const { return kind == "null"; }
+  uint8_t type() const { return numbers() ? 8 : 253; }
+  // A cell's text (empty for "null").
+  std::string cell() const {
+    if (numbers()) return "1234567";
+    if (null()) return {};
+    if (kind == "text") return "value-0123456789ab";
+    const std::size_t n = std::strtoull(kind.c_str() + 4, nullptr, 10);
+    std::string s(n, 'x');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  }
+  // What one row's values take in the frame (a NULL text: its offset).
+  uint64_t row_bytes() const {
+    return static_cast<uint64_t>(columns) * (numbers() ? 8 : cell().size() + 4);
+  }
 };
 
 bool send_all(int fd, const std::string& b) { return net::send_all(fd, b.data(), b.size()).ok(); }
@@ -68,7 +84,8 @@ bool send_result(int fd, const Shape& shape, uint64_t rows) {
   std::string out = result_head(cols, seq);
   if (!send_all(fd, out)) return false;
   std::string row;
-  for (int c = 0; c < shape.columns; ++c) row += lstr(shape.cell());
+  const std::string cell = shape.null() ? std::string("\xFB") : lstr(shape.cell());
+  for (int c = 0; c < shape.columns; ++c) row += cell;
   // 256 packets bring the sequence number back to where it started, so one
   // batch is sent again and again.
   std::string batch;
@@ -183,7 +200,7 @@ std::vector<std::string> split(const std::string& s) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> budgets = {"256", "1024", "2048"}, columns = {"1", "8", "50"},
-                           kinds = {"numbers", "text"};
+                           kinds = {"numbers", "text", "null", "text1000", "text4000", "text16000", "text64000"};
   bool finite = true;
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];

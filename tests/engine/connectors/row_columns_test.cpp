@@ -256,12 +256,13 @@ uint64_t bytes_of(const Column& c) {
 
 TEST(RowColumns, BlocksHoldTheirValuesAndOneBlockOfGrowth) {
   // A result built as blocks, the way the MySQL reader builds it: a block
-  // ends before a growth would carry it past its size, and its columns are
-  // packed into one store. What is charged never falls below what the
-  // stores and the builders have allocated, nor rises above that by more
-  // than one block's growth (the memory earlier blocks freed is charged
-  // once, not once a block), so the rows run until the budget refuses one
-  // with most of the cap in values; every value stays in its row.
+  // ends before a growth would carry the builders' buffers, with those they
+  // replaced, past the block size; its columns are packed into one store and
+  // the builders take their buffers back. What is charged never falls below
+  // what the stores and the builders have allocated, nor rises above that by
+  // more than one block's size (the buffers the builders replaced, which
+  // they replace in the first blocks only), so the rows run until the budget
+  // refuses one with most of the cap in values; every value stays in its row.
   constexpr uint64_t kCap = 2 << 20;
   ResultMemory memory{ResultBudget(kCap)};
   RowColumn num(ColumnType::int64()), text(ColumnType::utf8());
@@ -279,9 +280,12 @@ TEST(RowColumns, BlocksHoldTheirValuesAndOneBlockOfGrowth) {
       std::vector<Column> cols;
       cols.push_back(num.finish());
       cols.push_back(text.finish());
-      memory.hold(num.reserved() + text.reserved());
-      pack_block(cols, memory);
-      memory.end_block(num.reserved() + text.reserved());
+      std::vector<Column> spent = pack_block(cols, memory);
+      if (spent.size() == 2) {
+        num.recycle(std::move(spent[0]));
+        text.recycle(std::move(spent[1]));
+      }
+      memory.end_block(num.footprint() + text.footprint());
       const SharedStore* store = cols[0].data.store();
       if (store) kept += allocator_footprint(SharedStore::kHeader + store->size());
       values += bytes_of(cols[0]) + bytes_of(cols[1]);
@@ -324,12 +328,61 @@ TEST(RowColumns, BlocksHoldTheirValuesAndOneBlockOfGrowth) {
   }
 }
 
+TEST(RowColumns, BuildersKeepTheirBuffersFromBlockToBlock) {
+  // Three blocks of 100 texts of 10 bytes, a NULL in the first and the third:
+  // the builder's buffers grow in the first block only, and each block is
+  // copied out of the same buffers, which the builder takes back. The block
+  // without a NULL carries no flags though the builder keeps its flag buffer.
+  // What is charged grows by the blocks' stores alone after the first.
+  ResultMemory memory{ResultBudget(0)};
+  RowColumn col(ColumnType::utf8());
+  memory.hold(col.reserved());
+  const uint8_t* first_data = nullptr;
+  uint64_t kept = 0, builders = 0;
+  for (int b = 0; b < 3; ++b) {
+    SCOPED_TRACE(b);
+    const bool has_null = b != 1;
+    for (int r = 0; r < 100; ++r) {
+      const bool null = has_null && r == 5;
+      ASSERT_TRUE(col.reserve_row(memory, null, 10).ok());
+      if (null) col.append_null();
+      else col.append_text(std::string(10, static_cast<char>('a' + b)));
+    }
+    std::vector<Column> cols;
+    cols.push_back(col.finish());
+    std::vector<Column> spent = pack_block(cols, memory);
+    ASSERT_EQ(spent.size(), 1u);
+    const uint8_t* data = spent[0].data.data();
+    const std::size_t capacity = spent[0].data.capacity();
+    col.recycle(std::move(spent[0]));
+    memory.end_block(col.footprint());
+    EXPECT_EQ(col.rows(), 0u);
+    EXPECT_EQ(col.reserved(), capacity + 128 * 4 + 128);  // data, offsets, flags
+    if (b == 0) first_data = data;
+    else EXPECT_EQ(data, first_data);
+
+    const Column& out = cols[0];
+    ASSERT_TRUE(out.check().ok()) << out.check().error();
+    ASSERT_NE(out.data.store(), nullptr);
+    EXPECT_EQ(out.validity.has_value(), has_null);
+    for (uint64_t r = 0; r < 100; ++r) {
+      const bool null = has_null && r == 5;
+      EXPECT_EQ(out.is_valid(r), !null) << r;
+      EXPECT_EQ(out.text(r), null ? "" : std::string(10, static_cast<char>('a' + b))) << r;
+    }
+    kept += allocator_footprint(SharedStore::kHeader + out.data.store()->size());
+    if (b == 0) builders = memory.held() - kept;
+    else EXPECT_EQ(memory.held() - kept, builders);
+  }
+}
+
 TEST(RowColumns, APackedBlockIsChargedOnTopOfTheMemoryItFreed) {
   // 600 eight-byte values with a NULL every tenth row grow their buffers
   // through 64, 128 ... 8192 bytes of data (16320 in all) and 64 ... 1024 of
   // flags (1984). Packed, the block is one store of 4800 + 640 bytes (each
-  // slice rounded to 64), charged on top of what the block took, which the
-  // allocator keeps for the next block. Where the store does not fit the
+  // slice rounded to 64), charged on top of what the block took: the
+  // buffers the builder takes back and those they replaced, which the
+  // allocator keeps. Where the store does not fit the
   // cap, the buffers are kept as they are and no longer counted among the
   // memory freed for reuse.
   constexpr uint64_t kGrown = 16320 + 1984, kStore = SharedStore::kHeader + 4800 + 640;

@@ -104,6 +104,28 @@ Column RowColumn::finish() {
   return out;
 }
 
+void RowColumn::recycle(Column&& spent) {
+  if (rows_ != 0 || spent.dtype != col_.dtype || spent.data.store()) return;
+  const bool text = col_.dtype.is_variable();
+  if (text && (!spent.offsets || spent.offsets->store())) return;
+  if (spent.validity && spent.validity->store()) return;
+  spent.data.clear();
+  col_.data = std::move(spent.data);
+  if (text) {
+    spent.offsets->clear();
+    spent.offsets->push_back(0);
+    col_.offsets = std::move(spent.offsets);
+  }
+  if (spent.validity) spent.validity->clear();
+  col_.validity = std::move(spent.validity);
+}
+
+uint64_t RowColumn::footprint() const {
+  return allocator_footprint(col_.data.capacity()) +
+         (col_.offsets ? allocator_footprint(col_.offsets->capacity() * 4) : 0) +
+         (col_.validity ? allocator_footprint(col_.validity->capacity()) : 0);
+}
+
 uint64_t allocator_footprint(uint64_t bytes) {
   constexpr uint64_t kSlice = uint64_t{64} << 10, kPage = uint64_t{2} << 20;
   auto up = [](uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * unit; };
@@ -114,41 +136,68 @@ uint64_t allocator_footprint(uint64_t bytes) {
   return bytes;
 }
 
-void pack_block(std::vector<Column>& columns, ResultMemory& memory) {
+std::vector<Column> pack_block(std::vector<Column>& columns, ResultMemory& memory) {
   constexpr std::size_t kAlign = 64;  // each slice starts on a cache line
   auto slice = [](std::size_t bytes) { return (bytes + kAlign - 1) & ~(kAlign - 1); };
+  // A block without a NULL in a column whose builder made its flags for an
+  // earlier block carries none.
+  auto needed = [](const Column& c) {
+    return c.validity && std::memchr(c.validity->data(), 0, c.validity->size()) != nullptr;
+  };
   auto each = [&](auto&& f) {
     for (Column& c : columns) {
       f(c.data);
       if (c.offsets) f(*c.offsets);
-      if (c.validity) f(*c.validity);
+      if (c.validity && needed(c)) f(*c.validity);
     }
   };
   std::size_t total = 0;
   uint64_t capacity = 0;
-  each([&](auto& b) {
-    using T = typename std::decay_t<decltype(b)>::value_type;
-    total += slice(b.size_bytes());
-    capacity += b.capacity() * sizeof(T);
-  });
+  for (const Column& c : columns)
+    capacity += c.data.capacity() + (c.offsets ? c.offsets->capacity() * 4 : 0) +
+                (c.validity ? c.validity->capacity() : 0);
+  each([&](auto& b) { total += slice(b.size_bytes()); });
   if (total == 0 || !memory.charge_kept(allocator_footprint(SharedStore::kHeader + total)).ok()) {
     memory.keep_as_is(capacity);
-    return;
+    return {};
   }
   SharedStore* store = SharedStore::create(total);
-  std::size_t at = 0;
-  each([&](auto& b) {
-    using B = std::decay_t<decltype(b)>;
-    const std::size_t n = b.size(), bytes = b.size_bytes();
-    if (n == 0) {
-      b = B();
-      return;
+  std::vector<Column> spent;
+  spent.reserve(columns.size());
+  for (Column& c : columns) {
+    Column& s = spent.emplace_back(c.dtype);
+    if (c.validity && !needed(c)) {
+      s.validity = std::move(c.validity);
+      c.validity.reset();
     }
-    std::memcpy(store->data() + at, b.data(), bytes);
-    b = B::borrow(*store, at, n);
-    at += slice(bytes);
-  });
+  }
+  std::size_t at = 0, k = 0;
+  for (Column& c : columns) {
+    Column& s = spent[k++];
+    auto move_out = [&](auto& b, auto& to) {
+      using B = std::decay_t<decltype(b)>;
+      const std::size_t n = b.size(), bytes = b.size_bytes();
+      to = std::move(b);
+      if (n == 0) {
+        b = B();
+        return;
+      }
+      std::memcpy(store->data() + at, to.data(), bytes);
+      b = B::borrow(*store, at, n);
+      at += slice(bytes);
+    };
+    move_out(c.data, s.data);
+    if (c.offsets) {
+      s.offsets.emplace();
+      move_out(*c.offsets, *s.offsets);
+    }
+    if (c.validity) {
+      s.validity.emplace();
+      move_out(*c.validity, *s.validity);
+    }
+  }
   store->release();  // the slices hold it from now on
+  return spent;
 }
 
 ResultMemory::ResultMemory(const ResultBudget& budget)

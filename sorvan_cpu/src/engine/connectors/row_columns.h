@@ -90,6 +90,16 @@ class RowColumn {
 
   // The column (its len the rows appended); the builder is empty afterwards.
   Column finish();
+  // Takes back the buffers of a column this builder finished, once their
+  // values were copied out (pack_block): emptied, they hold the next rows, so
+  // a result of many blocks grows its buffers once rather than once a block.
+  // A NULL flag buffer stays (a block without NULLs drops it when packed).
+  // Buffers that borrow a store, or a builder that took rows since, are left
+  // as they are.
+  void recycle(Column&& spent);
+  // What the allocator takes for the column's buffers (allocator_footprint
+  // of each capacity).
+  uint64_t footprint() const;
 
  private:
   // The capacities the buffers need for the next row, and what growing to
@@ -158,35 +168,42 @@ uint64_t allocator_footprint(uint64_t bytes);
 // What a result built as blocks of bounded size holds, charged against its
 // budget before it is allocated (RowColumn::reserve_row, pack_block).
 //
-// The allocator keeps memory a buffer frees and hands it to the next request
-// of about its size rather than give it back (in 2 MiB pages it cannot), so
-// a buffer replaced by a larger one (doubling) stays the process's. Within a
-// block that costs at most the block's size: the reader ends a block before
-// a growth would carry its buffers, with those they replaced, past
-// block_limit(); the finished block is packed into one allocation of its
-// size (pack_block), and the next block's buffers grow through the same
-// sizes, in the memory the last one freed. What is charged is so:
+// The allocator does not give back what a buffer frees: it keeps the memory
+// for a later request of about its size (mimalloc's segments hold freed
+// spans resident for a while, and for good where the segment sits in large
+// OS pages; the large-block cache holds a freed block of 16 MiB or more), and
+// the packed blocks kept between such spans leave most of them unfit for
+// reuse. So a buffer replaced by a larger one (doubling) stays the process's
+// for the rest of the read, and none is freed a block: the builders keep their
+// buffers from block to block (RowColumn::recycle), each finished block being
+// copied into one allocation of its size (pack_block). A block ends before a
+// growth would carry the builders' buffers, with every buffer they replaced,
+// past block_limit(), so they grow in the first blocks and then no more. What
+// is charged is so:
 //  - kept: the finished blocks, at what the allocator takes for them;
-//  - the current block's buffers and those they replaced, or the most any
-//    finished block took that way, whichever is more (the freed memory the
-//    allocator holds for reuse);
-//  - everything else the result holds (names, builders), as charged.
-// A result reaches most of the cap in values: all of it but about one
-// block's size, the allocator's rounding and the names.
+//  - the builders' buffers, and every buffer they replaced since the read
+//    began, at what the allocator takes for them;
+//  - everything else the result holds (names, builders, the client library's
+//    buffer), as charged.
+// A result reaches most of the cap in values: all of it but its builders'
+// buffers and those they replaced (block_limit()), the allocator's rounding
+// and the names.
 class ResultMemory {
  public:
-  // A block's buffers, those they replaced included, take an eighth of the
-  // cap, within these bounds (the upper one without a cap).
+  // The builders' buffers, those they replaced included, take an eighth of
+  // the cap, within these bounds (the upper one without a cap).
   static constexpr uint64_t kMinBlockBytes = uint64_t{64} << 10;
   static constexpr uint64_t kMaxBlockBytes = uint64_t{64} << 20;
 
   explicit ResultMemory(const ResultBudget& budget);
 
-  uint64_t held() const { return other_ + kept_ + std::max(pool_, growing()); }
+  uint64_t held() const { return other_ + kept_ + spent_ + growing(); }
   uint64_t block_limit() const { return block_limit_; }
-  // Whether a growth of `bytes` carries a block that already holds something
-  // past block_limit(): the reader ends the block before the row.
-  bool block_full(uint64_t bytes) const { return block_ != 0 && block_ + bytes > block_limit_; }
+  // Whether a growth of `bytes` carries the builders' buffers, with every
+  // buffer they replaced, past block_limit(): the reader ends the block
+  // before the row (unless the block is empty: a row must find room), and
+  // the next block starts in the same buffers.
+  bool block_full(uint64_t bytes) const { return block_ != 0 && spent_ + growing() + bytes > block_limit_; }
 
   // The rows read so far, which a refusal names.
   void at_row(uint64_t rows) { rows_ = rows; }
@@ -199,9 +216,9 @@ class ResultMemory {
     return ok_status();
   }
   // A buffer of the current block about to be allocated (a growth: the
-  // buffer it replaces stays charged until the block ends).
+  // buffer it replaces stays charged).
   Status grow(uint64_t bytes) {
-    SV_TRY(budget_.check(other_ + kept_ + std::max(pool_, growing() + bytes), rows_));
+    SV_TRY(check(bytes));
     block_ += bytes;
     return ok_status();
   }
@@ -219,27 +236,28 @@ class ResultMemory {
     kept_ += bytes;
     kept_as_is_ += bytes;
   }
-  // The current block is finished: its buffers, but for those kept as they
-  // are and the `carried` bytes the builders start the next block with
-  // (held already), are the allocator's to reuse.
+  // The current block is finished: the builders start the next one with
+  // buffers of `carried` bytes (RowColumn::footprint, held already); the
+  // block's other buffers, but for those kept as they are, were freed and
+  // stay charged.
   void end_block(uint64_t carried) {
     const uint64_t freed = growing();
-    pool_ = std::max(pool_, freed > carried ? freed - carried : 0);
+    spent_ += freed > carried ? freed - carried : 0;
     block_ = carried;
     kept_as_is_ = 0;
   }
 
  private:
   Status check(uint64_t bytes) const { return budget_.check(held() + bytes, rows_); }
-  // The current block's buffers and those they replaced, less the buffers
-  // kept as they are (charged as kept from then on).
+  // The builders' buffers and those they replaced in the current block, less
+  // the buffers kept as they are (charged as kept from then on).
   uint64_t growing() const { return block_ > kept_as_is_ ? block_ - kept_as_is_ : 0; }
 
   ResultBudget budget_;
   uint64_t block_limit_;
   uint64_t other_ = 0;
   uint64_t kept_ = 0;
-  uint64_t pool_ = 0;
+  uint64_t spent_ = 0;  // freed by the builders in earlier blocks
   uint64_t block_ = 0;
   uint64_t kept_as_is_ = 0;  // of the block being finished
   uint64_t rows_ = 0;
@@ -247,12 +265,13 @@ class ResultMemory {
 
 // Lays the finished columns of one block of a result held against `memory`
 // back to back in one store of their size (SharedStore, each buffer then
-// borrowing its slice), so that the block costs one allocation of its values
-// and the buffers they grew in go back to the allocator for the next block.
-// The store is charged as kept before it is made, at what the allocator
-// takes for it; where it does not fit the budget, the buffers are kept as
-// they are, at their capacities.
-void pack_block(std::vector<Column>& columns, ResultMemory& memory);
+// borrowing its slice; a NULL flag buffer without a NULL is dropped), so that
+// the block costs one allocation of its values. Returns the buffers the
+// values were copied from, a column for each, for the builders to take back
+// (RowColumn::recycle). The store is charged as kept before it is made, at
+// what the allocator takes for it; where it does not fit the budget, the
+// buffers are kept as they are, at their capacities, and none is returned.
+std::vector<Column> pack_block(std::vector<Column>& columns, ResultMemory& memory);
 
 // The frame of one block of `rows` rows: these names, these finished
 // columns, the schema's types those of the columns.

@@ -307,6 +307,10 @@ TEST(MysqlPeer, AnEndlessResultEndsWithinItsBudget) {
       {"one text column", {{"a", 253, 0}}, lstr("row value"), 9 + 4},
       {"numbers and NULLs", {{"i", 8, 0}, {"x", 5, 0}, {"n", 3, 0}}, lstr("12") + lstr("1.5") + nul, 8 + 8 + 8 + 1},
       {"a large text", {{"a", 252, 0}}, lstr(std::string(40000, 'x')), 40000 + 4},
+      // Mid-size texts, whose buffers' sizes fall between the allocator's
+      // classes differently.
+      {"texts of 1,000 bytes", {{"a", 253, 0}}, lstr(std::string(1000, 'x')), 1000 + 4},
+      {"texts of 4,000 bytes", {{"a", 253, 0}}, lstr(std::string(4000, 'x')), 4000 + 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -327,8 +331,8 @@ TEST(MysqlPeer, AnEndlessResultEndsWithinItsBudget) {
     const uint64_t rows = std::stoull(got.error().substr(head.size()));
     EXPECT_LE(rows * c.row_bytes, kCap) << rows;
     // Nor does it stop far short: finished blocks are held at their values'
-    // size, and the memory their growth freed is charged once, so the
-    // values reach most of the cap.
+    // size, and the builders grow their buffers in the first blocks only, so
+    // the values reach most of the cap.
     EXPECT_GE(4 * rows * c.row_bytes, 3 * kCap) << rows;
   }
 }

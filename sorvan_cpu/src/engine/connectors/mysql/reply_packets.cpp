@@ -2,40 +2,45 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/byte_order.h"
+
 namespace sorvan::mysql {
 
 namespace {
 
 Error corrupt(std::string why) { return make_error(ErrorKind::Corrupt, std::move(why)); }
 
-// Reads the packet from `pos` on; every read is checked against its end.
+// Reads a packet forward through the engine's bounds-checked cursor, adding
+// the protocol's length-encoded integers and strings; every read is checked
+// against the packet's end.
 class PacketReader {
  public:
-  explicit PacketReader(std::string_view p) : p_(reinterpret_cast<const uint8_t*>(p.data())), n_(p.size()) {}
+  explicit PacketReader(std::string_view p) : c_(p) {}
 
-  std::size_t left() const { return n_ - pos_; }
+  std::size_t left() const { return c_.remaining(); }
   bool byte(unsigned& out) {
-    if (pos_ >= n_) return false;
-    out = p_[pos_++];
+    uint8_t b = 0;
+    if (!c_.u8(b)) return false;
+    out = b;
     return true;
   }
-  // A little-endian integer of `width` bytes.
-  bool fixed(std::size_t width, uint64_t& out) {
-    if (left() < width) return false;
-    out = 0;
-    for (std::size_t k = 0; k < width; ++k) out |= uint64_t{p_[pos_ + k]} << (8 * k);
-    pos_ += width;
-    return true;
+  // A little-endian integer of `Bytes` bytes.
+  template <int Bytes>
+  bool fixed(uint64_t& out) {
+    return c_.le<Bytes>(out);
   }
   // The rest of a length-encoded integer whose first byte is `first`: the
   // integer itself below 0xFB, else a 2-, 3- or 8-byte length after 0xFC,
   // 0xFD or 0xFE.
   bool lenenc_rest(unsigned first, uint64_t& out) {
-    if (first < 0xFB) {
-      out = first;
-      return true;
+    switch (first) {
+      case 0xFC: return fixed<2>(out);
+      case 0xFD: return fixed<3>(out);
+      case 0xFE: return fixed<8>(out);
+      default:
+        out = first;
+        return first < 0xFB;
     }
-    return fixed(first == 0xFC ? 2 : first == 0xFD ? 3 : 8, out);
   }
   // A length-encoded integer (0xFB, NULL, and 0xFF are no integers).
   bool lenenc(uint64_t& out) {
@@ -44,25 +49,16 @@ class PacketReader {
   }
   // The next `len` bytes, a view of the packet.
   bool text(uint64_t len, std::string_view& out) {
-    if (len > left()) return false;
-    out = std::string_view(reinterpret_cast<const char*>(p_ + pos_), static_cast<std::size_t>(len));
-    pos_ += static_cast<std::size_t>(len);
-    return true;
+    return len <= left() && c_.take(static_cast<std::size_t>(len), out);
   }
   bool lenenc_text(std::string_view& out) {
     uint64_t len;
     return lenenc(len) && text(len, out);
   }
-  bool skip(std::size_t n) {
-    if (left() < n) return false;
-    pos_ += n;
-    return true;
-  }
+  bool skip(std::size_t n) { return c_.skip(n); }
 
  private:
-  const uint8_t* p_;
-  std::size_t n_;
-  std::size_t pos_ = 0;
+  ByteCursor c_;
 };
 
 }  // namespace
@@ -71,7 +67,7 @@ std::optional<ReplyEnd> read_end_packet(std::string_view packet) {
   if (packet.empty() || packet.size() >= 9 || static_cast<uint8_t>(packet[0]) != 0xFE) return std::nullopt;
   PacketReader r(packet.substr(1));
   uint64_t warnings = 0, status = 0;
-  if (r.fixed(2, warnings)) (void)r.fixed(2, status);
+  if (r.fixed<2>(warnings)) (void)r.fixed<2>(status);
   return ReplyEnd{static_cast<unsigned>(status), static_cast<unsigned>(warnings)};
 }
 
@@ -79,8 +75,8 @@ Result<ReplyEnd> read_ok_packet(std::string_view packet) {
   PacketReader r(packet);
   unsigned head;
   uint64_t affected, insert_id, status, warnings;
-  if (!r.byte(head) || head != 0 || !r.lenenc(affected) || !r.lenenc(insert_id) || !r.fixed(2, status) ||
-      !r.fixed(2, warnings))
+  if (!r.byte(head) || head != 0 || !r.lenenc(affected) || !r.lenenc(insert_id) || !r.fixed<2>(status) ||
+      !r.fixed<2>(warnings))
     return corrupt(fmt::format("an OK packet of {} bytes ends before its status", packet.size()));
   return ReplyEnd{static_cast<unsigned>(status), static_cast<unsigned>(warnings)};
 }
@@ -111,7 +107,7 @@ Status read_column_definition(std::string_view packet, ColumnDefinition& out) {
   }
   unsigned fixed_length;
   uint64_t type, flags;
-  if (!r.byte(fixed_length) || fixed_length != 0x0C || !r.skip(6) || !r.fixed(1, type) || !r.fixed(2, flags))
+  if (!r.byte(fixed_length) || fixed_length != 0x0C || !r.skip(6) || !r.fixed<1>(type) || !r.fixed<2>(flags))
     return corrupt("its definition's fixed part is not 0x0C and twelve bytes");
   out.name = texts[4];
   out.type = static_cast<unsigned>(type);

@@ -103,6 +103,15 @@ class Reply {
                                        conn_.error_text(), m_->net.max_packet_size));
       return failed(step);
     }
+    // The library reads each packet into one buffer that grows to the
+    // largest packet so far and stays: held from then on.
+    if (m_->net.buff && m_->net.buff_end > m_->net.buff) {
+      const auto library = static_cast<uint64_t>(m_->net.buff_end - m_->net.buff);
+      if (library > library_bytes_) {
+        if (auto st = memory_.charge(library - library_bytes_); !st) return failed_with(st.error());
+        library_bytes_ = library;
+      }
+    }
     return std::string_view(reinterpret_cast<const char*>(m_->net.read_pos), n);
   }
 
@@ -190,12 +199,15 @@ class Reply {
     Block block;
     block.column_names = names_;
     block.columns.reserve(cols_.size());
-    uint64_t carried = 0;  // the builders' first buffers for the next block
-    for (CellColumn& c : cols_) {
-      block.columns.push_back(c.finish());
-      carried += c.reserved();
+    for (CellColumn& c : cols_) block.columns.push_back(c.finish());
+    // The builders take back the buffers the block was copied from.
+    std::vector<Column> spent = pack_block(block.columns, memory_);
+    uint64_t carried = 0;  // the builders' buffers for the next block
+    for (std::size_t i = 0; i < cols_.size(); ++i) {
+      if (i < spent.size()) cols_[i].recycle(std::move(spent[i]));
+      carried += cols_[i].footprint();
     }
-    pack_block(block.columns, memory_);
+    spent.clear();
     memory_.end_block(carried);
     block.rows = block_rows_;
     block_rows_ = 0;
@@ -217,6 +229,7 @@ class Reply {
   std::vector<std::string> names_;
   std::vector<CellColumn> cols_;
   uint64_t block_names_ = 0;  // what a block's names cost
+  uint64_t library_bytes_ = 0;  // the client library's packet buffer, charged
   Frame frame_;
   uint64_t rows_ = 0;
   uint64_t block_rows_ = 0;

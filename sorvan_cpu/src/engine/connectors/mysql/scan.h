@@ -33,13 +33,15 @@ namespace sorvan::mysql {
 // {r}: column '{name}': BIGINT UNSIGNED value {v} does not fit Int64") and a
 // request for a local file. The first result's blocks, names included, are
 // held against `budget` as they grow (ResultMemory: the finished blocks'
-// buffers, the current block's growth, the memory freed by earlier blocks
-// that the allocator keeps for reuse): "... the result outgrew the memory
-// budget of {cap} bytes after {rows} rows", and the connection is closed
-// without reading the rest. Besides the blocks the read holds the client
-// library's buffer of one packet (at most the largest packet it takes, 16
-// to 64 MiB, twice that while a row of several packets is gathered). A failed allocation fails the call ("... out of memory while
-// reading the result").
+// stores, the builders' buffers, which they keep from block to block, and
+// every buffer those replaced, which the allocator keeps; the client
+// library's packet buffer, which grows to the largest packet read, as it
+// grows): "... the result outgrew the memory budget of {cap} bytes after
+// {rows} rows", and the connection is closed without reading the rest. The
+// library's buffer is charged once it has grown (a row of several packets
+// is gathered with copies, up to the largest packet it takes, 16 to 64 MiB).
+// A failed allocation fails the call ("... out of memory while reading the
+// result").
 Result<Frame> mysql_query_to_frame(const std::string& url, const std::string& query,
                                    const ResultBudget& budget = ResultBudget());
 

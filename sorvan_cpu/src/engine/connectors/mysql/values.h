@@ -82,14 +82,18 @@ class CellColumn {
   uint64_t misfits() const { return misfits_; }
   uint64_t repaired() const { return repaired_; }
   uint64_t reserved() const { return col_.reserved(); }
-  // The rows taken since the last finish, as a column; the empty builder's
-  // first buffer (a text column's first offset) is held in the memory.
+  // What the allocator takes for the column's buffers.
+  uint64_t footprint() const { return col_.footprint(); }
+  // The rows taken since the last finish, as a column. The empty builder
+  // starts the next block with its first buffer (a text column's first
+  // offset), or with the finished column's buffers once they are packed and
+  // handed back (recycle); the reader holds them in the memory as it ends
+  // the block (ResultMemory::end_block).
   Column finish() {
     first_row_ += col_.rows();
-    Column out = col_.finish();
-    if (memory_) memory_->hold(col_.reserved());
-    return out;
+    return col_.finish();
   }
+  void recycle(Column&& spent) { col_.recycle(std::move(spent)); }
 
  private:
   // Room for the next row (see RowColumn::reserve_row).
