@@ -9,6 +9,7 @@
 //
 // Usage: bench_worker_bound [--rows 1000000,6000000,14000000]
 //        bench_worker_bound --one ROWS QUERY   (one measurement, one line)
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +43,8 @@ const char* const kQueries[] = {
     "SELECT id, x FROM t",
     "SELECT g, COUNT(*) AS n, SUM(x) AS sx FROM t GROUP BY g",
     "SELECT g, MAX(x) AS m FROM t WHERE x < 0.5 GROUP BY g",
+    "SELECT id, SUM(x) AS sx FROM t GROUP BY id",
+    "SELECT s, COUNT(*) AS n FROM t GROUP BY s",
     "SELECT id, x, s FROM t ORDER BY x DESC LIMIT 10",
 };
 constexpr int kQueryCount = sizeof(kQueries) / sizeof(kQueries[0]);
@@ -78,9 +81,18 @@ int one(uint64_t rows, int q) {
   const Frame f = partition(rows);
   auto plan = plan_sql(kQueries[q]);
   if (!plan) return 1;
+  // The pool's threads started (their stacks are the process's, not the
+  // query's) by a query of a few rows.
+  (void)execute_sql(f, "SELECT id FROM t WHERE id < 3");
+  // What building the partition freed goes back to the system first, so the
+  // query's pages are its own.
   sv_allocator_trim();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // freed pages go back
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   sv_allocator_trim();
+#if !defined(SORVAN_NO_MIMALLOC)
+  mi_collect(true);
+#endif
+  ::malloc_trim(0);
   const uint64_t start = rss();
   bench::reset_peak_rss();
   uint64_t bound = 0;
@@ -120,6 +132,11 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> rows;
   std::stringstream in(sizes);
   for (std::string part; std::getline(in, part, ',');) rows.push_back(std::strtoull(part.c_str(), nullptr, 10));
+  // Each measurement's allocator gives freed memory back at once, in pages of
+  // its own size, so that memory its build freed does not stand in for the
+  // query's (mimalloc's freed pages otherwise stay resident for a while).
+  ::setenv("MIMALLOC_LARGE_OS_PAGES", "0", 1);
+  ::setenv("MIMALLOC_DECOMMIT_DELAY", "0", 1);
   std::printf("%10s  %8s  %10s  %10s  %6s  %s\n", "rows", "part MB", "bound MB", "added MB", "ratio", "query");
   for (uint64_t n : rows)
     for (int q = 0; q < kQueryCount; ++q) {

@@ -20,13 +20,12 @@ namespace sorvan::sql {
 
 namespace {
 
-// What group_by_aggregate keeps (compute/groupby.h): per row its own arrays
-// (hashes, group numbers, row lists) and per key its packed cell (text keys
-// take more); per group its key's entry, numbering and row count, and per
-// group and aggregate a partial, a merged and a final value.
-constexpr uint64_t kGroupRowBytes = 16;
-constexpr uint64_t kKeyRowBytes = 8;
-constexpr uint64_t kTextKeyRowBytes = 16;
+// What group_by_aggregate keeps (compute/groupby.h), as measured by
+// bench/worker_bound.cpp: per row a group number, and for a text key its
+// hash; per group its key's entry, numbering and row count, and per group
+// and aggregate a partial, a merged and a final value.
+constexpr uint64_t kGroupRowBytes = 4;
+constexpr uint64_t kTextKeyRowBytes = 8;
 constexpr uint64_t kGroupBytes = 64;
 constexpr uint64_t kGroupValueBytes = 24;
 // The most distinct keys counted when no cheaper bound on the groups holds
@@ -338,6 +337,21 @@ uint64_t group_bound(const Frame& f, const std::vector<std::size_t>& keys) {
   return counted ? std::min(*counted, rows) : rows;
 }
 
+// Whether a kernel reads the frame's columns where they lie (FlatColumn::
+// in_place): one block, or blocks of B rows each (B a power of two from 64
+// up; the last at most B).
+bool reads_in_place(const Frame& f) {
+  const std::size_t nb = f.blocks.size();
+  if (nb < 2) return true;
+  const uint64_t B = f.blocks[0].rows;
+  if (B < 64 || (B & (B - 1)) != 0 || B > (uint64_t{1} << 31)) return false;
+  for (std::size_t k = 0; k < nb; ++k) {
+    const uint64_t n = f.blocks[k].rows;
+    if (k + 1 < nb ? n != B : (n == 0 || n > B)) return false;
+  }
+  return true;
+}
+
 // Whether the select list takes a column more than once (the projection
 // copies it for each further use).
 bool repeats_a_column(const Schema& schema, const SqlPlan& plan) {
@@ -367,12 +381,14 @@ uint64_t grouped(const Frame& f, const std::vector<ColumnFacts>& facts, const Sq
   // Groups of the kept rows are at most those of the whole frame.
   const uint64_t groups = key_columns ? std::min(rows, group_bound(f, *key_columns)) : rows;
   const uint64_t values = aggregate_count(plan);
-  // The columns read, flattened where their blocks cannot be read in place.
-  uint64_t total = cur.copy(read ? *read : cur.columns(), rows);
+  // The columns read, copied into one block where they cannot be read in
+  // place: the rows a WHERE kept (packed, or read through the mask), or a
+  // frame of uneven blocks.
+  uint64_t total = cur.made() || !reads_in_place(f) ? cur.copy(read ? *read : cur.columns(), rows) : 0;
   uint64_t per_row = kGroupRowBytes;
   for (const auto& g : plan.group_by) {
     auto i = find_column_ci(schema, g);
-    per_row = add(per_row, i && schema.column_types[*i].is_variable() ? kTextKeyRowBytes : kKeyRowBytes);
+    if (i && schema.column_types[*i].is_variable()) per_row = add(per_row, kTextKeyRowBytes);
   }
   total = add(total, mul(rows, per_row));
   total = add(total, mul(groups, add(kGroupBytes, mul(kGroupValueBytes, values + 1))));
@@ -433,8 +449,8 @@ uint64_t query_bound(const Frame& f, const SqlPlan& plan, const ByteBuffer* kept
     if (kept) text = kept_text(f, facts, *kept);
     const uint64_t n = text ? count_kept(*kept) : f.total_rows;
     std::vector<std::size_t> cols = carried ? *carried : cur.columns();
-    // The copy of the kept rows (a grouping that reads them in place
-    // through the mask makes none, or one of them packed: counted alike).
+    // The copy of the kept rows (a grouping that takes the mask reads them
+    // in place or packs them in one block: counted with the grouping).
     const uint64_t copy = cur.copy(cols, n);
     cur.become(std::move(cols), n, text ? &*text : nullptr);
     if (!groups_through_mask(plan, carried)) total = add(total, copy);
