@@ -21,10 +21,11 @@ namespace sorvan::sql {
 namespace {
 
 // What group_by_aggregate keeps (compute/groupby.h), as measured by
-// bench/worker_bound.cpp: per row a group number, and for a text key its
-// hash; per group its key's entry, numbering and row count, and per group
-// and aggregate a partial, a merged and a final value.
-constexpr uint64_t kGroupRowBytes = 4;
+// bench/worker_bound.cpp: per row what numbering the groups holds (2 bytes
+// a row over 1 to 14 M rows), and for a text key its hash; per group its
+// key's entry, numbering and row count, and per group and aggregate a
+// partial, a merged and a final value.
+constexpr uint64_t kGroupRowBytes = 2;
 constexpr uint64_t kTextKeyRowBytes = 8;
 constexpr uint64_t kGroupBytes = 64;
 constexpr uint64_t kGroupValueBytes = 24;
