@@ -15,6 +15,7 @@
 #include "addon.h"
 #include "engine/base/parallel.h"
 #include "engine/frame/frame.h"
+#include "engine/frame/frame_size.h"
 
 namespace sorvan::addon {
 namespace {
@@ -31,23 +32,15 @@ const napi_type_tag kTypeTags[kClassCount] = {
 void release_frame(void* h) { sorvan_free_manager(static_cast<sorvan_frame*>(h)); }
 
 // The buffers a frame owns, by their allocated capacity, plus the records
-// that hold them. The blocks are summed in parallel: a frame of many small
-// blocks has its records spread over memory, and this runs on every frame a
-// call returns. A frame of up to a few million rows (a couple of thousand
-// blocks, whose records the call that made it has just touched) is summed on
-// the calling thread: waking the pool for it costs more than the walk.
+// that hold them (block_allocated_bytes). The blocks are summed in parallel:
+// a frame of many small blocks has its records spread over memory, and this
+// runs on every frame a call returns. A frame of up to a few million rows (a
+// couple of thousand blocks, whose records the call that made it has just
+// touched) is summed on the calling thread: waking the pool for it costs more
+// than the walk.
 uint64_t blocks_native_size(const Block* blocks, std::size_t n) {
   uint64_t bytes = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Block& b = blocks[i];
-    bytes += sizeof(Block) + b.columns.capacity() * sizeof(Column);
-    for (const std::string& name : b.column_names) bytes += sizeof(std::string) + name.capacity();
-    for (const Column& c : b.columns) {
-      bytes += c.data.capacity();
-      if (c.offsets) bytes += c.offsets->capacity() * sizeof(uint32_t);
-      if (c.validity) bytes += c.validity->capacity();
-    }
-  }
+  for (std::size_t i = 0; i < n; ++i) bytes += block_allocated_bytes(blocks[i]);
   return bytes;
 }
 

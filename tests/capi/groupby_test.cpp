@@ -51,13 +51,14 @@ TEST(HashJoin, ExportErrorLine) {
   EXPECT_EQ(sorvan_hash_join(&a, &b, nullptr, "k"), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[NATIVE ERROR] Join failed: Join key mismatch: Utf8 vs Int64\n");
 
-  // A result known to pass the memory budget: NULL and one line.
+  // A result known to pass the memory budget: NULL and one line (its two
+  // Int64 columns, 16 bytes a row).
   Frame same = frame_of_column("k", make_i64_column(std::vector<int64_t>(100, 3)));
   BudgetScope budget(1000);
   testing::internal::CaptureStderr();
   EXPECT_EQ(sorvan_hash_join(&same, &same, "k", "k"), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[NATIVE ERROR] Join failed: the result of 10000 rows would take 240000 bytes, more than the memory budget "
+            "[NATIVE ERROR] Join failed: the result of 10000 rows would take 160000 bytes, more than the memory budget "
             "of 1000 bytes\n");
 }
 

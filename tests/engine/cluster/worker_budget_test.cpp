@@ -18,9 +18,10 @@
 #include <fmt/format.h>
 
 #include "cluster/cluster_fixture.h"
-#include "engine/cluster/query_bound.h"
+#include "engine/sql/query_bound.h"
 #include "engine/cluster/worker.h"
 #include "engine/formats/arrow/ipc_stream.h"
+#include "engine/runtime/profile.h"
 #include "engine/sql/execute.h"
 #include "formats/arrow/ipc_fixture.h"
 #include "hostile_peers.h"
@@ -209,7 +210,7 @@ TEST(WorkerBudget, QueryBoundsCoverTheirResults) {
     ASSERT_TRUE(plan.ok()) << sql;
     auto result = execute_plan(f, *plan);
     ASSERT_TRUE(result.ok()) << sql << ": " << result.error();
-    EXPECT_GE(cluster::query_bound(f, *plan), cluster::frame_bytes(*result)) << sql;
+    EXPECT_GE(sql::query_bound(f, *plan), frame_bytes(*result)) << sql;
   }
 }
 
@@ -231,7 +232,7 @@ TEST(WorkerBudget, GroupedBoundsFollowTheGroups) {
     Column k = text ? make_text_column(texts) : make_i64_column(ints);
     return *frame_from_block(make_block({"k", "g", "v"}, {std::move(k), make_i64_column(gs), make_i64_column(vs)}));
   };
-  auto bound = [](const Frame& f, const char* sql) { return cluster::query_bound(f, *plan_sql(sql)); };
+  auto bound = [](const Frame& f, const char* sql) { return sql::query_bound(f, *plan_sql(sql)); };
   const char* one_key = "SELECT k, SUM(v) AS s FROM t GROUP BY k";
   const char* two_keys = "SELECT k, g, COUNT(*) AS n FROM t GROUP BY k, g";
   struct Case {
@@ -259,7 +260,7 @@ TEST(WorkerBudget, GroupedBoundsFollowTheGroups) {
     // working set is counted.
     EXPECT_GE(high, low + static_cast<uint64_t>(c.distinct - 20) * 8) << c.what;
     // Few groups: a bound of the partition's size, not of a group a row.
-    EXPECT_LT(low, 2 * cluster::frame_bytes(few) + static_cast<uint64_t>(c.rows) * 48) << c.what;
+    EXPECT_LT(low, 2 * frame_bytes(few) + static_cast<uint64_t>(c.rows) * 48) << c.what;
   }
 }
 
@@ -313,7 +314,7 @@ TEST(WorkerBudget, ConcurrentQueriesNeverPassTheBudget) {
   const std::string sql = "SELECT id, name FROM t WHERE id >= 0";
   auto part = store.frame("p");
   ASSERT_TRUE(part.ok());
-  const uint64_t bound = cluster::query_bound(**part, *plan_sql(sql));
+  const uint64_t bound = sql::query_bound(**part, *plan_sql(sql));
   auto want = frame_to_ipc_bytes(*execute_sql(**part, sql));
   ASSERT_TRUE(want.ok());
   part = make_error("let go");
@@ -346,6 +347,68 @@ TEST(WorkerBudget, ConcurrentQueriesNeverPassTheBudget) {
   EXPECT_GT(answered, 0);
   EXPECT_LE(most.load(), base + bound * 5 / 2);
   EXPECT_EQ(store.held(), base);
+}
+
+// A worker whose budget leaves room for 1.6 times its partition (as 1 GiB
+// does for 10 M rows of 41 bytes) answers ORDER BY ... LIMIT 10 with its 10
+// rows, 16 at once, since the bound counts the 10 rows the ordering keeps;
+// a WHERE that keeps few rows is answered though a copy of every row would
+// not fit, and one that keeps every row is refused once its mask says so.
+TEST(WorkerBudget, QueriesKeepingFewRowsFitWhereTheirPartitionWouldNot) {
+  cluster::PartitionStore store;
+  Frame f = empty_frame();
+  for (int64_t from = 0; from < 400000; from += 100000) {
+    std::vector<int64_t> id;
+    std::vector<double> x;
+    std::vector<std::string> s;
+    for (int64_t i = from; i < from + 100000; ++i) {
+      id.push_back(i);
+      x.push_back(static_cast<double>((i * 7919) % 400000) / 400000.0);
+      s.push_back(fmt::format("name-{:016}", i));
+    }
+    ASSERT_TRUE(add_block(f, make_block({"id", "x", "s"}, {make_i64_column(id), make_f64_column(x), make_text_column(s)})).ok());
+  }
+  store.put("p", std::move(f));
+  const uint64_t held = store.held();
+  store.set_budget(held + held * 8 / 5);
+  std::vector<std::future<Served>> runs;
+  for (int t = 0; t < 16; ++t)
+    runs.push_back(std::async(std::launch::async,
+                              [&] { return serve(store, query_request("p", "SELECT id, x, s FROM t ORDER BY x DESC LIMIT 10")); }));
+  for (auto& r : runs) {
+    Served got = r.get();
+    ASSERT_EQ(got.status, kStatusOne);
+    auto answer = ipc_bytes_to_frame(got.stream);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->total_rows, 10u);
+  }
+  // Room for a third of a copy of every row.
+  store.set_budget(held + held / 3);
+  EXPECT_EQ(serve(store, query_request("p", "SELECT id, s FROM t WHERE x < 0.05")).status, kStatusOne);
+  Served got;
+  const std::string err = stderr_of([&] { got = serve(store, query_request("p", "SELECT id, s FROM t WHERE x >= 0")); });
+  EXPECT_EQ(got.status, kStatusOverBudget);
+  EXPECT_TRUE(starts_with(err, "[SorvaN Cluster] worker refused a query of 'p': it may hold up to ")) << err;
+  EXPECT_EQ(store.held(), held);
+}
+
+// A store made without a budget of its own follows the live memory profile,
+// derived again or replaced; a budget set fixes it.
+TEST(WorkerBudget, TheBudgetIsTheLiveProfiles) {
+  const MemoryProfile saved = read_global_profile();
+  cluster::PartitionStore store;
+  MemoryProfile p = saved;
+  p.budget_bytes = 123456789;
+  replace_global_profile(p);
+  EXPECT_EQ(cluster::max_message_bytes(), 123456789u);
+  EXPECT_EQ(store.budget(), 123456789u);
+  p.budget_bytes = 0;  // a profile without one
+  replace_global_profile(p);
+  EXPECT_EQ(store.budget(), cluster::kUnprofiledMessageBytes);
+  store.set_budget(5000);
+  replace_global_profile(saved);
+  EXPECT_EQ(store.budget(), 5000u);
+  EXPECT_EQ(cluster::PartitionStore().budget(), saved.budget_bytes > 0 ? saved.budget_bytes : cluster::kUnprofiledMessageBytes);
 }
 
 // Memory that runs out while a request is answered is an over-budget answer
@@ -434,7 +497,7 @@ TEST(WorkerBudget, BlockNamesCountInThePartitionSize) {
   Frame f = empty_frame();
   for (int64_t k = 0; k < 40; ++k)
     ASSERT_TRUE(add_block(f, make_block({name}, {make_i64_column(std::vector<int64_t>{k})})).ok());
-  EXPECT_EQ(cluster::frame_bytes(f), 41 * name.size() + 40 * 8);
+  EXPECT_EQ(frame_bytes(f), 41 * name.size() + 40 * 8);
   auto stream = frame_to_ipc_bytes(f);
   ASSERT_TRUE(stream.ok());
   ASSERT_LT(stream->size(), 100000u);  // the name once, then 40 small batches
@@ -446,7 +509,7 @@ TEST(WorkerBudget, BlockNamesCountInThePartitionSize) {
   }
   cluster::PartitionStore store(uint64_t{4} << 20);
   EXPECT_EQ(serve(store, store_request("n", *stream)).status, kStatusOne);
-  EXPECT_EQ(store.held(), cluster::frame_bytes(f));
+  EXPECT_EQ(store.held(), frame_bytes(f));
 }
 
 // The in-process worker on a free port, its budget restored afterwards.
@@ -512,7 +575,7 @@ TEST_F(WorkerBudgetServer, NullColumnStoresAreRefusedAndTheWorkerServes) {
 TEST_F(WorkerBudgetServer, UnreadRepliesHoldTheirShareUntilTheyEnd) {
   Frame big = ids_frame(1500000, 500000);  // about 30 MB stored
   ASSERT_TRUE(cluster::register_partition("big", big).ok());
-  auto stored_bytes = [] { return cluster::frame_bytes(**cluster::worker_store().frame("big")); };
+  auto stored_bytes = [] { return frame_bytes(**cluster::worker_store().frame("big")); };
   const uint64_t size = stored_bytes();
   const uint64_t base = cluster::worker_store().held();
   cluster::worker_store().set_budget(base + size + size / 2);

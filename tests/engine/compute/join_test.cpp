@@ -371,8 +371,9 @@ TEST(HashJoin, DenseBuildUnderTextColumnsAndFloatProbeKeys) {
 
 TEST(HashJoin, ResultsPastTheMemoryBudgetAreRefusedBeforeTheyAreBuilt) {
   // 100 rows on one key joined with themselves: 10000 result rows. A row
-  // takes 8 bytes of row numbers, 8 per Int64 column and, per text column, 4
-  // of offset and its mean text bytes ("ab": 2).
+  // takes 8 bytes per fixed-width column, a NULL flag per column that has
+  // them, per text column 4 of offset and its mean text bytes ("ab": 2), and
+  // 8 bytes of row numbers when a text column has it gathered from pairs.
   std::vector<int64_t> keys(100, 7);
   std::vector<std::string> texts(100, "ab");
   const Frame numbers = frame_of({"k", "v"}, [&] {
@@ -388,12 +389,15 @@ TEST(HashJoin, ResultsPastTheMemoryBudgetAreRefusedBeforeTheyAreBuilt) {
     return c;
   }());
   const Frame text_key = frame_of_column("k", make_text_column(texts));
+  Frame nullable = numbers;
+  nullable.blocks[0].columns[1].validity.emplace(std::size_t{100}, uint8_t{1});
   struct Case {
     const char* what;
     const Frame* frame;
     uint64_t bytes;  // the result's size
   } cases[] = {
-      {"fixed-width columns, written straight from the probe", &numbers, 10000 * (8 + 4 * 8)},
+      {"fixed-width columns, written straight from the probe", &numbers, 10000 * (4 * 8)},
+      {"a column with NULL flags", &nullable, 10000 * (4 * 8 + 2)},
       {"a text column, gathered from pairs", &with_text, 10000 * (8 + 2 * (8 + 4 + 2))},
       {"text keys", &text_key, 10000 * (8 + 2 * (4 + 2))},
   };

@@ -5,28 +5,20 @@
 #include <fmt/format.h>
 
 #include "engine/cluster/worker.h"
+#include "engine/frame/frame_size.h"
 
 namespace sorvan::cluster {
 
-uint64_t frame_bytes(const Frame& frame) {
-  uint64_t n = 0;
-  for (const auto& name : frame.schema->column_names) n += name.size();
-  for (const auto& b : frame.blocks) {
-    // Every block keeps a copy of each column name of its own.
-    for (const auto& name : b.column_names) n += name.size();
-    for (const auto& c : b.columns) n += column_bytes(c);
-  }
-  return n;
-}
+PartitionStore::PartitionStore() : ledger_(std::make_shared<Ledger>()) {}
 
-uint64_t column_bytes(const Column& c) {
-  uint64_t n = c.data.size_bytes();
-  if (c.offsets) n += c.offsets->size_bytes();
-  if (c.validity) n += c.validity->size_bytes();
-  return n;
-}
+PartitionStore::PartitionStore(uint64_t budget) : ledger_(std::make_shared<Ledger>()) { set_budget(budget); }
 
-PartitionStore::PartitionStore(uint64_t budget) : ledger_(std::make_shared<Ledger>()), budget_(budget) {}
+uint64_t PartitionStore::budget() const { return fixed_.load() ? budget_.load() : max_message_bytes(); }
+
+void PartitionStore::set_budget(uint64_t bytes) {
+  budget_.store(bytes);
+  fixed_.store(true);
+}
 
 PartitionStore::Stored::~Stored() {
   if (retired.load()) ledger->retired -= bytes;
@@ -91,7 +83,7 @@ void PartitionStore::Reservation::shrink(uint64_t n) {
 }
 
 bool PartitionStore::fits_locked(uint64_t bytes, uint64_t freed) const {
-  const uint64_t budget = budget_.load();
+  const uint64_t budget = this->budget();
   const uint64_t held = held_locked() - freed;
   return held <= budget && bytes <= budget - held;
 }
@@ -149,7 +141,7 @@ Status PartitionStore::commit(const std::string& name, Frame frame, Reservation 
     auto it = entries_.find(name);
     const uint64_t freed = it == entries_.end() || in_use(it->second) ? 0 : it->second.bytes();
     const uint64_t others = held_locked() - freed - reservation.bytes_;
-    const uint64_t budget = budget_.load();
+    const uint64_t budget = this->budget();
     if (others > budget || entry.bytes() > budget - others)
       return make_error(ErrorKind::InvalidInput, fmt::format("partition '{}' of {} bytes would pass the budget of {}",
                                                              name, entry.bytes(), budget));

@@ -39,12 +39,8 @@ int io_timeout_ms() {
 void set_io_timeout_ms(int ms) { g_io_timeout_override.store(ms > 0 ? ms : 0); }
 
 uint64_t max_message_bytes() {
-  // Derived quietly once (the process profile prints its lines when first made).
-  static const uint64_t cap = [] {
-    const uint64_t budget = compute_memory_profile(detect_system(), std::nullopt).budget_bytes;
-    return budget > 0 ? budget : (uint64_t{4} << 30);
-  }();
-  return cap;
+  const uint64_t budget = read_global_profile().budget_bytes;
+  return budget > 0 ? budget : kUnprofiledMessageBytes;
 }
 
 Status SocketChannel::read(void* buf, std::size_t n) {

@@ -64,8 +64,10 @@ int io_timeout_ms();
 // running worker keeps the value it started with.
 void set_io_timeout_ms(int ms);
 
-// The largest payload or reply accepted: the memory budget of the process
-// profile (a fixed 4 GiB when the profile has none).
+// The largest payload or reply accepted, and the worker's budget: the memory
+// budget of the live process profile (runtime/profile.h; read each time, so
+// a profile derived again applies), kUnprofiledMessageBytes when it has none.
+inline constexpr uint64_t kUnprofiledMessageBytes = uint64_t{4} << 30;
 uint64_t max_message_bytes();
 
 // A byte stream a request is read from and its reply written to: a socket, or

@@ -19,13 +19,14 @@
 
 #include "engine/base/utf8.h"
 #include "engine/cluster/arriving_partition.h"
-#include "engine/cluster/query_bound.h"
 #include "engine/exchange/stream_framing.h"
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/io/request_server.h"
 #include "engine/base/report.h"
 #include "engine/sql/bind.h"
 #include "engine/sql/execute.h"
+#include "engine/sql/plan_steps.h"
+#include "engine/sql/query_bound.h"
 
 namespace sorvan::cluster {
 
@@ -64,14 +65,6 @@ struct QueryAnswer {
   std::shared_ptr<ResultStream> stream;  // with status 1
 };
 
-// Whether the query's result is its partition as it stands, every column and
-// row in order (execute_sql would answer a copy of it): SELECT * without
-// WHERE, GROUP BY, HAVING or ORDER BY, and without a LIMIT the partition
-// reaches.
-bool answers_partition(const SqlPlan& p, uint64_t rows) {
-  return p.has_star && !p.where && p.group_by.empty() && !p.having && !p.order && (!p.limit || *p.limit >= rows);
-}
-
 // A partition name as a line shows it: control bytes as \xNN, so a name
 // never breaks the line.
 std::string printable(std::string_view name) {
@@ -94,7 +87,9 @@ QueryAnswer refuse_query(const PartitionStore& store, const std::string& name, s
 }
 
 // Runs the query over the named partition. What it may hold is reserved
-// before it runs (query_bound.h); a bound that does not fit refuses it there.
+// before it runs (sql/query_bound.h), and grown to the bound of the rows its
+// WHERE keeps once the mask is known; a bound that does not fit refuses it
+// there, before anything is copied.
 // Once the result is there the reservation becomes exactly what the reply
 // holds (the result and what its encoder copies), until the reply is done.
 QueryAnswer answer_query(PartitionStore& store, const std::string& name, const std::string& sql) {
@@ -120,17 +115,28 @@ QueryAnswer answer_query(PartitionStore& store, const std::string& name, const s
     if (!held) return (held = store.reserve(n)).has_value();
     return n <= held->bytes() || held->grow(n - held->bytes());
   };
-  if (empty_share || answers_partition(*plan, f.total_rows)) {
+  if (empty_share || sql::answers_input(*plan, f.total_rows)) {
     result = std::move(part).value();
     shared = true;
   } else {
-    // What working the bound out holds, then the bound.
-    const uint64_t scratch = query_bound_scratch(f, *plan);
-    if (scratch > kSmallResultBytes && !hold(scratch))
-      return refuse_query(store, name, fmt::format("it may hold up to {} bytes while it runs", scratch));
-    if (const uint64_t bound = query_bound(f, *plan); bound > kSmallResultBytes && !hold(bound))
-      return refuse_query(store, name, fmt::format("it may hold up to {} bytes while it runs", bound));
-    auto r = execute_plan(f, *plan);
+    // What working the bound out holds, then the bound: before the WHERE
+    // mask its masks, once the mask says which rows it keeps (execute_plan's
+    // gate) what the whole query may hold. The reservation grows to each.
+    std::optional<std::string> refused;
+    auto hold_bound = [&](uint64_t bound) {
+      if (bound > kSmallResultBytes && !hold(bound))
+        refused = fmt::format("it may hold up to {} bytes while it runs", bound);
+      return !refused;
+    };
+    if (!hold_bound(sql::query_bound_scratch(f, *plan)) ||
+        !hold_bound(plan->where ? sql::where_bound(f, *plan) : sql::query_bound(f, *plan)))
+      return refuse_query(store, name, *refused);
+    const WhereGate gate = [&](const ByteBuffer& mask) -> Status {
+      if (hold_bound(sql::query_bound(f, *plan, &mask))) return ok_status();
+      return make_error(ErrorKind::InvalidInput, *refused);
+    };
+    auto r = execute_plan(f, *plan, gate);
+    if (refused) return refuse_query(store, name, *refused);
     if (!r) return a;
     result = std::make_shared<const Frame>(std::move(r).value());
   }

@@ -9,7 +9,7 @@
 // each payload on its way in, the bytes received and not yet decoded and what
 // it decodes to (taken before the decoder allocates); and for each query,
 // what it may hold while it runs (a bound read from its plan, reserved before
-// it runs: query_bound.h) and then the result held for its reply. A Store
+// it runs: sql/query_bound.h) and then the result held for its reply. A Store
 // whose announced length does not fit is refused from its header, one that
 // stops fitting while it arrives or decodes is refused then. A Store under a
 // name the worker holds keeps the old partition while both fit; when the new
@@ -44,18 +44,20 @@
 #include "engine/base/result.h"
 #include "engine/cluster/protocol.h"
 #include "engine/frame/frame.h"
+#include "engine/frame/frame_size.h"
 
 namespace sorvan::cluster {
 
-// The bytes a frame holds: its column buffers, and its column names, once in
-// the schema and once more in every block (each block keeps its own copy).
-uint64_t frame_bytes(const Frame& frame);
-// The bytes a column's buffers hold (its data, offsets and validity).
-uint64_t column_bytes(const Column& c);
+// A partition's size as the budget counts it (frame/frame_size.h).
+using ::sorvan::frame_bytes;
 
 class PartitionStore {
  public:
-  explicit PartitionStore(uint64_t budget = max_message_bytes());
+  // A store whose budget is the live memory profile's (max_message_bytes(),
+  // read each time, so a profile derived again applies at once).
+  PartitionStore();
+  // A store of a fixed budget.
+  explicit PartitionStore(uint64_t budget);
 
   // Part of the budget held for a partition on its way in; given back when
   // dropped, unless a commit took it.
@@ -109,8 +111,9 @@ class PartitionStore {
   // Bytes of the stored partitions, of replaced ones still in use, and
   // those reserved.
   uint64_t held() const;
-  uint64_t budget() const { return budget_.load(); }
-  void set_budget(uint64_t bytes) { budget_.store(bytes); }
+  uint64_t budget() const;
+  // Fixes the budget at `bytes` from now on.
+  void set_budget(uint64_t bytes);
 
  private:
   // Bytes of replaced partitions that something (a query, a reply being
@@ -146,7 +149,8 @@ class PartitionStore {
   uint64_t stored_ = 0;    // under mu_
   uint64_t reserved_ = 0;  // under mu_
   std::shared_ptr<Ledger> ledger_;
-  std::atomic<uint64_t> budget_;
+  std::atomic<uint64_t> budget_{0};
+  std::atomic<bool> fixed_{false};  // else the live profile's
 };
 
 // Runs the work of a request on its handler thread (a Store's commit; a

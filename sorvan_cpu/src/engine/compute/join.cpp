@@ -159,18 +159,20 @@ Probed probe_rows(uint64_t left_rows, const gbkit::GroupRows& build, Probe&& pro
   return out;
 }
 
-// The bytes a result row takes: every column of both sides
-// (column_row_bytes), and the pair of row numbers the gather reads.
-uint64_t join_row_bytes(const Frame& left, const Frame& right) {
-  uint64_t bytes = 8;
+// The bytes a result row takes: every column of both sides as the result
+// lays it out (column_row_bytes), and, when the result is gathered through
+// the matching pairs rather than written straight from the probe, the pair
+// of row numbers alive beside it.
+uint64_t join_row_bytes(const Frame& left, const Frame& right, bool through_pairs) {
+  uint64_t bytes = through_pairs ? 2 * sizeof(uint32_t) : 0;
   for (const Frame* f : {&left, &right})
     for (std::size_t i = 0; i < f->schema->paired_count(); ++i) bytes += column_row_bytes(*f, i);
   return bytes;
 }
 
 // Refuses a result of `matches` rows that would pass the memory budget.
-Status check_join_size(const Frame& left, const Frame& right, uint64_t matches) {
-  return check_result_budget(matches, saturating_product(matches, join_row_bytes(left, right)));
+Status check_join_size(const Frame& left, const Frame& right, uint64_t matches, bool through_pairs) {
+  return check_result_budget(matches, saturating_product(matches, join_row_bytes(left, right, through_pairs)));
 }
 
 // The build side of a numeric join: per distinct key its right rows in
@@ -719,7 +721,7 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
     const bool direct = direct_gather_fits(left, right, probe_rows_n, build_rows);
     // The pairs in left order, or the result's block written straight away.
     auto finish = [&](Probed& probed, const auto& id_of, const auto& matches) -> Status {
-      SV_TRY(check_join_size(left, right, probed.matches()));
+      SV_TRY(check_join_size(left, right, probed.matches(), !direct));
       if (direct) {
         Block block = gather_direct(left, right, probe_rows_n, probed, names, id_of, matches);
         if (block.rows != 0) SV_TRY(add_block(out, std::move(block)));
@@ -762,7 +764,7 @@ Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std:
       int64_t id = num.find(gbkit::hash_bytes(t), t, eq);
       return id < 0 ? kNoMatch : static_cast<uint32_t>(id);
     });
-    SV_TRY(check_join_size(left, right, probed.matches()));
+    SV_TRY(check_join_size(left, right, probed.matches(), true));
     pairs = lay_out_pairs(probe_rows_n, kProbePiece, probed.ids, probed.counts, [&](uint32_t id, auto&& emit) {
       for (uint64_t k = build.starts[id]; k < build.starts[id + 1]; ++k) emit(build.rows[k]);
     });

@@ -18,6 +18,8 @@ namespace sorvan {
 // has no columns gives an empty frame. The matches are counted before the
 // result is built: a result that would pass the memory budget
 // (check_result_budget, compute/result_budget.h) is refused with its error.
+// It is counted by its columns' layout, plus the pair of row numbers a match
+// takes when a text column makes the result be gathered through the pairs.
 Result<Frame> hash_join_frames(const Frame& left, const Frame& right, const std::string& left_key,
                                const std::string& right_key);
 

@@ -2,32 +2,31 @@
 
 #include <fmt/format.h>
 
+#include "engine/frame/frame_size.h"
 #include "engine/runtime/profile.h"
 
 namespace sorvan {
 
-uint64_t saturating_product(uint64_t a, uint64_t b) {
-  uint64_t p = 0;
-  return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
+bool column_has_flags(const Frame& frame, std::size_t index) {
+  for (const Block& b : frame.blocks)
+    if (index < b.columns.size() && b.columns[index].validity) return true;
+  return false;
 }
 
 uint64_t column_row_bytes(const Frame& frame, std::size_t index) {
   const ColumnType t = frame.schema->column_types[index];
+  uint64_t bytes = row_bytes(t, column_has_flags(frame, index));
+  if (!t.is_variable() || frame.total_rows == 0) return bytes;
   uint64_t text = 0;
-  bool flags = false;
   for (const Block& b : frame.blocks) {
     if (index >= b.columns.size()) continue;
     const Column& c = b.columns[index];
-    flags = flags || c.validity.has_value();
-    if (t.is_variable() && c.offsets && c.offsets->size() > b.rows && b.rows > 0) {
+    if (c.offsets && c.offsets->size() > b.rows && b.rows > 0) {
       const uint32_t first = (*c.offsets)[0], last = (*c.offsets)[b.rows];
       if (last > first) text += last - first;
     }
   }
-  uint64_t bytes = t.is_boolean() ? 1 : t.is_variable() ? 4 : 8;
-  if (flags) bytes += 1;
-  if (t.is_variable() && frame.total_rows > 0) bytes += (text + frame.total_rows - 1) / frame.total_rows;
-  return bytes;
+  return bytes + (text + frame.total_rows - 1) / frame.total_rows;
 }
 
 Status check_result_budget(uint64_t rows, uint64_t bytes) {

@@ -18,6 +18,7 @@
 #include "engine/compute/math.h"
 #include "engine/compute/sort.h"
 #include "engine/sql/columns.h"
+#include "engine/sql/plan_steps.h"
 #include "engine/sql/top_n.h"
 #include "engine/sql/where_mask.h"
 
@@ -368,45 +369,25 @@ Result<Frame> grouped_path(Current cur, const SqlPlan& plan, KeptRows kept = {})
   return finish(std::move(g), plan, std::move(projection));
 }
 
-// The input columns a plan reads after its WHERE step (select items, GROUP BY
-// and the ORDER BY key), each once, in schema order; nullopt when it reads
-// every column (SELECT *) or names something the frame lacks (the later steps
-// then report it as usual).
+// The columns the WHERE step carries past it (plan_steps.h).
 std::optional<std::vector<std::size_t>> columns_after_where(const Frame& frame, const SqlPlan& plan) {
-  if (plan.has_star) return std::nullopt;
-  const Schema& schema = *frame.schema;
-  std::vector<std::size_t> cols;
-  auto need = [&](const std::string& name) {
-    auto i = find_column_ci(schema, name);
-    if (!i) return false;
-    cols.push_back(*i);
-    return true;
-  };
-  for (const auto& item : plan.items) {
-    if (item.kind == SelectColumn::Kind::CountStar) continue;
-    if (!need(item.kind == SelectColumn::Kind::Plain ? item.name : item.column)) return std::nullopt;
-  }
-  for (const auto& g : plan.group_by)
-    if (!need(g)) return std::nullopt;
-  // The ORDER BY key may be an output alias rather than an input column.
-  if (plan.order) (void)need(plan.order->column);
-  if (cols.empty()) return std::nullopt;  // COUNT(*) alone: keep the frame's shape
-  std::sort(cols.begin(), cols.end());
-  cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
-  return cols;
+  return sql::columns_after_where(*frame.schema, plan);
 }
 
 }  // namespace
 
-Result<Frame> execute_plan(const Frame& frame, const SqlPlan& plan) {
+Result<Frame> execute_plan(const Frame& frame, const SqlPlan& plan, const WhereGate& gate) {
+  // The input as it stands: a copy of it.
+  if (answers_input(plan, frame.total_rows)) return Frame(frame);
   Current cur;
   cur.borrowed = &frame;
   if (plan.where) {
     SV_ASSIGN(auto mask, eval_where_mask(frame, *plan.where));
+    if (gate) SV_TRY(gate(mask));
     // Only the columns the rest of the query reads are carried past WHERE.
     auto cols = columns_after_where(frame, plan);
     // A grouping takes the mask itself (grouped_path).
-    if (cols && !plan.group_by.empty()) return grouped_path(std::move(cur), plan, KeptRows{&mask, &*cols});
+    if (groups_through_mask(plan, cols)) return grouped_path(std::move(cur), plan, KeptRows{&mask, &*cols});
     SV_ASSIGN(Frame kept, !cols ? filter_frame(frame, mask) : filter_frame_columns(frame, mask, *cols));
     cur.set(std::move(kept));
   }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "engine/base/saturating.h"
 #include "engine/compute/sort.h"
 #include "engine/sql/columns.h"
 
@@ -98,6 +99,13 @@ Result<std::vector<uint64_t>> heap_top_n(const Frame& f, std::size_t ci, bool de
 }
 
 }  // namespace
+
+uint64_t order_rows_bytes(ColumnType key, uint64_t rows, std::optional<uint64_t> k) {
+  if (!k) return saturating_product(rows, kSortRowBytes);
+  const uint64_t entry = key.is_variable() ? sizeof(Entry<TextKey>) : sizeof(Entry<NumKey>);
+  // The heap, the NULL rows kept and the rows returned.
+  return saturating_product(std::min(*k, rows), entry + 2 * sizeof(uint64_t));
+}
 
 Result<std::vector<uint64_t>> order_rows(const Frame& f, std::size_t ci, bool descending,
                                          std::optional<uint64_t> k) {

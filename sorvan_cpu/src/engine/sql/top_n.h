@@ -22,4 +22,15 @@ namespace sorvan::sql {
 Result<std::vector<uint64_t>> order_rows(const Frame& f, std::size_t ci, bool descending,
                                          std::optional<uint64_t> k);
 
+// The most order_rows holds for `rows` rows ordered by a key of type `key`,
+// the row numbers it returns included: with `k`, its heap of at most k
+// entries, the NULL rows it keeps (at most k) and the k row numbers; without,
+// the sort's working set (kSortRowBytes a row).
+uint64_t order_rows_bytes(ColumnType key, uint64_t rows, std::optional<uint64_t> k);
+
+// What ordering every row holds a row: argsort_column's NULL flag, sort key
+// and the order of the radix passes (a text key: its view and its order),
+// and the row numbers order_rows copies out of it.
+inline constexpr uint64_t kSortRowBytes = 48;
+
 }  // namespace sorvan::sql

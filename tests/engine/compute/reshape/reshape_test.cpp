@@ -548,8 +548,11 @@ TEST(Melt, RepeatedResultNamesAreRefused) {
 TEST(Reshape, ResultsPastTheMemoryBudgetAreRefused) {
   // A pivot of 10 index keys by 10 column keys: 100 cells of a value and a
   // NULL flag, 900 bytes. A melt of 10 rows by two value columns: 20 rows of
-  // an Int64 id (8), a name's offset and bytes (4 + 1) and a value with its
-  // flag (9), 440 bytes.
+  // an Int64 id (8), a name's offset (4) and a value (8), and each input row
+  // names both value columns ("a" and "b": 2 bytes), 420 bytes; a NULL flag
+  // a row more where a value column has them, 440; a text value its offset
+  // and its bytes ("xyz": 3) instead of a number, 20 rows of 8 + 4 + 4 and
+  // 10 of 2 + 2 * 3: 400.
   std::vector<int64_t> t, u;
   for (int64_t i = 0; i < 100; ++i) {
     t.push_back(i / 10);
@@ -563,6 +566,16 @@ TEST(Reshape, ResultsPastTheMemoryBudgetAreRefused) {
     c.push_back(make_f64_column(std::vector<double>(10, 2.0)));
     return c;
   }());
+  Frame with_nulls = long_frame;
+  with_nulls.blocks[0].columns[2].validity.emplace(std::size_t{10}, uint8_t{1});
+  (*with_nulls.blocks[0].columns[2].validity)[3] = 0;
+  const Frame texts = frame_of({"id", "a", "b"}, [] {
+    std::vector<Column> c;
+    c.push_back(make_i64_column(std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    c.push_back(make_text_column(std::vector<std::string>(10, "xyz")));
+    c.push_back(make_text_column(std::vector<std::string>(10, "xyz")));
+    return c;
+  }());
   struct Case {
     const char* what;
     std::function<Result<Frame>()> run;
@@ -573,8 +586,12 @@ TEST(Reshape, ResultsPastTheMemoryBudgetAreRefused) {
        "pivot_table: the result of 10 rows would take 900 bytes, more than the memory budget of 899 bytes"},
       {"pivot, through the group-by", [&] { return pivot_table(wide, "index", "col", "val", AggKind::Std); }, 900,
        "pivot_table: the result of 10 rows would take 900 bytes, more than the memory budget of 899 bytes"},
-      {"melt", [&] { return melt(long_frame, {"id"}, {"a", "b"}, "variable", "value"); }, 440,
-       "melt: the result of 20 rows would take 440 bytes, more than the memory budget of 439 bytes"},
+      {"melt", [&] { return melt(long_frame, {"id"}, {"a", "b"}, "variable", "value"); }, 420,
+       "melt: the result of 20 rows would take 420 bytes, more than the memory budget of 419 bytes"},
+      {"melt, a value column with NULLs", [&] { return melt(with_nulls, {"id"}, {"a", "b"}, "variable", "value"); },
+       440, "melt: the result of 20 rows would take 440 bytes, more than the memory budget of 439 bytes"},
+      {"melt of text values", [&] { return melt(texts, {"id"}, {"a", "b"}, "variable", "value"); }, 400,
+       "melt: the result of 20 rows would take 400 bytes, more than the memory budget of 399 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,6 +11,7 @@
 #include "engine/compute/reshape/reshape.h"
 #include "engine/compute/result_budget.h"
 #include "engine/compute/take.h"
+#include "engine/frame/frame_size.h"
 #include "engine/base/huge_pages.h"
 
 namespace sorvan {
@@ -18,6 +19,9 @@ namespace sorvan {
 namespace {
 
 constexpr std::size_t kMeltGrain = 1 << 14;
+// The longest text cell_text gives a number: an Int64's sign and 19 digits
+// (its buffer's 24), a double's shortest round-trip form.
+constexpr uint64_t kNumberTextBytes = 24;
 
 bool numeric_value_type(ColumnType t) {
   return t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64 || t.tag == TypeTag::Boolean ||
@@ -188,6 +192,34 @@ Result<Column> melt_values(const std::vector<FlatColumn>& src, uint64_t n, bool 
   return value;
 }
 
+// What the result of melting n rows holds, column by column as melt lays it
+// out: each id column repeated (its row bytes a row), the variable column (an
+// offset a row and every value column's name once per input row), and the
+// value column: a number (a NULL flag only when some value column has them),
+// or a text of each value column's own bytes (a number as cell_text writes
+// it, at most kNumberTextBytes).
+uint64_t melt_result_bytes(const Frame& frame, const std::vector<std::size_t>& id_pos,
+                           const std::vector<std::string>& value_vars, const std::vector<std::size_t>& value_pos,
+                           uint64_t n, bool numeric) {
+  const uint64_t V = value_vars.size(), N = saturating_product(n, V);
+  uint64_t per_row = row_bytes(ColumnType::utf8(), false);
+  for (std::size_t p : id_pos) per_row = saturating_sum(per_row, column_row_bytes(frame, p));
+  bool flags = false;
+  for (std::size_t p : value_pos) flags = flags || column_has_flags(frame, p);
+  per_row = saturating_sum(per_row, row_bytes(numeric ? ColumnType::float64() : ColumnType::utf8(), flags));
+  uint64_t bytes = saturating_product(N, per_row);
+  for (std::size_t j = 0; j < V; ++j) {
+    uint64_t cell = value_vars[j].size();  // its name in the variable column
+    if (!numeric) {
+      const ColumnType t = frame.schema->column_types[value_pos[j]];
+      cell += t.is_variable() ? column_row_bytes(frame, value_pos[j]) - row_bytes(t, column_has_flags(frame, value_pos[j]))
+                              : kNumberTextBytes;
+    }
+    bytes = saturating_sum(bytes, saturating_product(n, cell));
+  }
+  return bytes;
+}
+
 }  // namespace
 
 Result<Frame> melt(const Frame& frame, const std::vector<std::string>& id_vars,
@@ -217,15 +249,7 @@ Result<Frame> melt(const Frame& frame, const std::vector<std::string>& id_vars,
   const uint64_t V = value_vars.size();
   if (n > UINT64_MAX / V / 8) return make_error(ErrorKind::InvalidInput, "melt: too many result rows");
   const uint64_t N = n * V;
-  // A row repeats the id cells, names a value column and holds one value.
-  uint64_t row_bytes = 4, value_bytes = numeric ? 9 : 0;
-  for (std::size_t p : id_pos) row_bytes += column_row_bytes(frame, p);
-  std::size_t longest = 0;
-  for (std::size_t j = 0; j < V; ++j) {
-    longest = std::max(longest, value_vars[j].size());
-    if (!numeric) value_bytes = std::max(value_bytes, column_row_bytes(frame, value_pos[j]) + 1);
-  }
-  if (auto st = check_result_budget(N, saturating_product(N, row_bytes + longest + value_bytes)); !st)
+  if (auto st = check_result_budget(N, melt_result_bytes(frame, id_pos, value_vars, value_pos, n, numeric)); !st)
     return make_error(ErrorKind::InvalidInput, fmt::format("melt: {}", st.error()));
 
   std::vector<SchemaField> fields;
