@@ -6,7 +6,7 @@ set -euo pipefail
 PKGS=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
   libtbb-dev libfmt-dev libmimalloc-dev libfast-float-dev
   libzstd-dev zlib1g-dev libssl-dev libargon2-dev
   libsnappy-dev liblz4-dev libbrotli-dev libicu-dev

@@ -5,8 +5,9 @@
 #  2. Instrumented build (clang: ASan + UBSan + libFuzzer), compiled in the
 #     background at low priority while stage 1 builds and tests: the engine
 #     tests again, the node --test suite against the instrumented addon, then
-#     each fuzz target for FUZZ_SECONDS (default 10) on its seed corpus, as
-#     many side by side as there are cores.
+#     every fuzz target for FUZZ_SECONDS on its seed corpus, as many side by
+#     side as there are cores (default 10 s each with 4 cores or more, 5 s on
+#     fewer, which keeps the stage near a minute and a half on 2 cores).
 # A summary of each stage's wall time ends the output, on failure too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +18,9 @@ JOBS=$(nproc)
 # later process given the same id then prints a warning on stderr, which the
 # tests that compare stderr would read. The counters are not needed here.
 export MONGOC_DISABLE_SHM=1
-FUZZ_SECONDS=${FUZZ_SECONDS:-10}
+if [ -z "${FUZZ_SECONDS:-}" ]; then
+  if [ "$JOBS" -ge 4 ]; then FUZZ_SECONDS=10; else FUZZ_SECONDS=5; fi
+fi
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/sorvan-test.XXXXXX")
 
 # ---------------------------------------------------------------- timing
@@ -87,9 +90,12 @@ stage_begin "Release tests (ctest)"
 (cd build && ctest --output-on-failure -j "$JOBS")
 stage_end "Release tests (ctest)"
 
+# node --test runs one test file fewer than the cores at a time, which on a
+# 2-core machine is one: the addon's files wait on timers and worker threads
+# as much as they compute, so they run as many at a time as there are cores.
 echo "== Addon tests (node --test)"
 stage_begin "addon tests (node --test)"
-SORVAN_NAPI_PATH="$ROOT/build/sorvan_napi.node" node --test sorvan_napi/test/
+SORVAN_NAPI_PATH="$ROOT/build/sorvan_napi.node" node --test --test-concurrency="$JOBS" sorvan_napi/test/
 stage_end "addon tests (node --test)"
 
 echo "== Instrumented build (ASan + UBSan + fuzzer)"
@@ -120,7 +126,7 @@ echo "== Addon tests against the instrumented addon (node --test)"
 stage_begin "addon tests, instrumented (node --test)"
 ASAN_RUNTIME=$(clang++-14 -print-file-name=libclang_rt.asan-x86_64.so)
 LD_PRELOAD="$ASAN_RUNTIME" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
-  SORVAN_TEST_SANITIZED=1 SORVAN_NAPI_PATH="$ROOT/build-asan/sorvan_napi.node" node --test sorvan_napi/test/
+  SORVAN_TEST_SANITIZED=1 SORVAN_NAPI_PATH="$ROOT/build-asan/sorvan_napi.node" node --test --test-concurrency="$JOBS" sorvan_napi/test/
 stage_end "addon tests, instrumented (node --test)"
 
 echo "== Fuzz targets (${FUZZ_SECONDS}s each on the seed corpora, $JOBS at a time)"
