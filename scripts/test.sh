@@ -113,6 +113,11 @@ grep -v '^\[[0-9]*/[0-9]*\] ' "$ASAN_LOG" || true
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The Release run's test times order the sanitizer run: ctest starts the
+# longest tests first (the same tests, each a few times slower), so no long
+# test is left running alone at the end.
+mkdir -p build-asan/Testing/Temporary
+cp build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/ 2>/dev/null || true
 echo "== Sanitizer tests"
 stage_begin "sanitizer tests (ctest)"
 (cd build-asan && ctest --output-on-failure -j "$JOBS")
