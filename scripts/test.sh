@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test:
+# Installs what is missing (the npm peers beside the builds), builds, and
+# runs every test:
 #  1. Release build (g++): engine tests, C hosts, export check, the addon's
 #     node --test suite.
 #  2. Instrumented build (clang: ASan + UBSan + libFuzzer), compiled in the
@@ -41,9 +42,14 @@ summary() {
 
 # ---------------------------------------------------------------- clean-up
 ASAN_BUILD_PID=""
+NPM_PID=""
 source scripts/servers.sh
 cleanup() {
   local status=$?
+  if [ -n "$NPM_PID" ] && kill -0 "$NPM_PID" 2>/dev/null; then
+    kill -- -"$NPM_PID" 2>/dev/null || kill "$NPM_PID" 2>/dev/null || true
+    wait "$NPM_PID" 2>/dev/null || true
+  fi
   if [ -n "$ASAN_BUILD_PID" ] && kill -0 "$ASAN_BUILD_PID" 2>/dev/null; then
     kill -- -"$ASAN_BUILD_PID" 2>/dev/null || kill "$ASAN_BUILD_PID" 2>/dev/null || true
     wait "$ASAN_BUILD_PID" 2>/dev/null || true
@@ -57,8 +63,16 @@ cleanup() {
 trap cleanup EXIT
 
 stage_begin "setup"
-scripts/setup.sh
+scripts/setup.sh --packages
 stage_end "setup"
+# The npm peers (mostly downloads) install beside the builds; the tests wait
+# for them.
+NPM_LOG="$WORK/npm-setup.log"
+stage_begin "npm peers (background)"
+set -m
+( exec scripts/setup.sh --npm >"$NPM_LOG" 2>&1 ) &
+NPM_PID=$!
+set +m
 
 # ---------------------------------------------------------------- builds
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVAN_WERROR=ON >/dev/null
@@ -79,6 +93,16 @@ echo "== Release build"
 stage_begin "Release build"
 ninja -C build
 stage_end "Release build"
+
+status=0
+wait "$NPM_PID" || status=$?
+NPM_PID=""
+stage_end "npm peers (background)"
+cat "$NPM_LOG"
+if [ "$status" -ne 0 ]; then
+  echo "installing the npm peers failed"
+  exit 1
+fi
 
 # The servers of the connector tests (tests/servers/*.sh), for every test run.
 stage_begin "test servers start"
