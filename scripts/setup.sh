@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency on a fresh Debian 12 machine.
 # Idempotent: installs only what is missing.
+#   scripts/setup.sh             packages, then the npm peers
+#   scripts/setup.sh --packages  the Debian packages only (what the builds need)
+#   scripts/setup.sh --npm       the npm peers only (what the tests need)
 set -euo pipefail
+what=${1:-all}
+case $what in all|--packages|--npm) ;; *) echo "usage: $0 [--packages|--npm]" >&2; exit 2 ;; esac
 
 PKGS=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
   libtbb-dev libfmt-dev libmimalloc-dev libfast-float-dev
   libzstd-dev zlib1g-dev libssl-dev libargon2-dev
   libsnappy-dev liblz4-dev libbrotli-dev libicu-dev
@@ -25,6 +30,7 @@ PKGS=(
   libflatbuffers-dev flatbuffers-compiler
 )
 
+if [ "$what" != --npm ]; then
 missing=()
 for p in "${PKGS[@]}"; do
   [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" == *"install ok installed"* ]] || missing+=("$p")
@@ -42,6 +48,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 else
   echo "[setup] all packages present"
 fi
+fi
+[ "$what" = --packages ] && exit 0
 
 # npm peers used by the tests (independent implementations of file formats),
 # pinned by their lockfiles.

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test:
+# Installs what is missing (the npm peers beside the builds), builds, and
+# runs every test:
 #  1. Release build (g++): engine tests, C hosts, export check, the addon's
 #     node --test suite.
 #  2. Instrumented build (clang: ASan + UBSan + libFuzzer), compiled in the
 #     background at low priority while stage 1 builds and tests: the engine
 #     tests again, the node --test suite against the instrumented addon, then
-#     each fuzz target for FUZZ_SECONDS (default 10) on its seed corpus, as
-#     many side by side as there are cores.
+#     every fuzz target for FUZZ_SECONDS on its seed corpus, as many side by
+#     side as there are cores (default 10 s each with 4 cores or more, 5 s on
+#     fewer, which keeps the stage near a minute and a half on 2 cores).
 # A summary of each stage's wall time ends the output, on failure too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +19,9 @@ JOBS=$(nproc)
 # later process given the same id then prints a warning on stderr, which the
 # tests that compare stderr would read. The counters are not needed here.
 export MONGOC_DISABLE_SHM=1
-FUZZ_SECONDS=${FUZZ_SECONDS:-10}
+if [ -z "${FUZZ_SECONDS:-}" ]; then
+  if [ "$JOBS" -ge 4 ]; then FUZZ_SECONDS=10; else FUZZ_SECONDS=5; fi
+fi
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/sorvan-test.XXXXXX")
 
 # ---------------------------------------------------------------- timing
@@ -38,9 +42,14 @@ summary() {
 
 # ---------------------------------------------------------------- clean-up
 ASAN_BUILD_PID=""
+NPM_PID=""
 source scripts/servers.sh
 cleanup() {
   local status=$?
+  if [ -n "$NPM_PID" ] && kill -0 "$NPM_PID" 2>/dev/null; then
+    kill -- -"$NPM_PID" 2>/dev/null || kill "$NPM_PID" 2>/dev/null || true
+    wait "$NPM_PID" 2>/dev/null || true
+  fi
   if [ -n "$ASAN_BUILD_PID" ] && kill -0 "$ASAN_BUILD_PID" 2>/dev/null; then
     kill -- -"$ASAN_BUILD_PID" 2>/dev/null || kill "$ASAN_BUILD_PID" 2>/dev/null || true
     wait "$ASAN_BUILD_PID" 2>/dev/null || true
@@ -54,8 +63,16 @@ cleanup() {
 trap cleanup EXIT
 
 stage_begin "setup"
-scripts/setup.sh
+scripts/setup.sh --packages
 stage_end "setup"
+# The npm peers (mostly downloads) install beside the builds; the tests wait
+# for them.
+NPM_LOG="$WORK/npm-setup.log"
+stage_begin "npm peers (background)"
+set -m
+( exec scripts/setup.sh --npm >"$NPM_LOG" 2>&1 ) &
+NPM_PID=$!
+set +m
 
 # ---------------------------------------------------------------- builds
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVAN_WERROR=ON >/dev/null
@@ -77,6 +94,16 @@ stage_begin "Release build"
 ninja -C build
 stage_end "Release build"
 
+status=0
+wait "$NPM_PID" || status=$?
+NPM_PID=""
+stage_end "npm peers (background)"
+cat "$NPM_LOG"
+if [ "$status" -ne 0 ]; then
+  echo "installing the npm peers failed"
+  exit 1
+fi
+
 # The servers of the connector tests (tests/servers/*.sh), for every test run.
 stage_begin "test servers start"
 start_servers
@@ -87,9 +114,12 @@ stage_begin "Release tests (ctest)"
 (cd build && ctest --output-on-failure -j "$JOBS")
 stage_end "Release tests (ctest)"
 
+# node --test runs one test file fewer than the cores at a time, which on a
+# 2-core machine is one: the addon's files wait on timers and worker threads
+# as much as they compute, so they run as many at a time as there are cores.
 echo "== Addon tests (node --test)"
 stage_begin "addon tests (node --test)"
-SORVAN_NAPI_PATH="$ROOT/build/sorvan_napi.node" node --test sorvan_napi/test/
+SORVAN_NAPI_PATH="$ROOT/build/sorvan_napi.node" node --test --test-concurrency="$JOBS" sorvan_napi/test/
 stage_end "addon tests (node --test)"
 
 echo "== Instrumented build (ASan + UBSan + fuzzer)"
@@ -107,6 +137,11 @@ grep -v '^\[[0-9]*/[0-9]*\] ' "$ASAN_LOG" || true
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The Release run's test times order the sanitizer run: ctest starts the
+# longest tests first (the same tests, each a few times slower), so no long
+# test is left running alone at the end.
+mkdir -p build-asan/Testing/Temporary
+cp build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/ 2>/dev/null || true
 echo "== Sanitizer tests"
 stage_begin "sanitizer tests (ctest)"
 (cd build-asan && ctest --output-on-failure -j "$JOBS")
@@ -120,7 +155,7 @@ echo "== Addon tests against the instrumented addon (node --test)"
 stage_begin "addon tests, instrumented (node --test)"
 ASAN_RUNTIME=$(clang++-14 -print-file-name=libclang_rt.asan-x86_64.so)
 LD_PRELOAD="$ASAN_RUNTIME" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
-  SORVAN_TEST_SANITIZED=1 SORVAN_NAPI_PATH="$ROOT/build-asan/sorvan_napi.node" node --test sorvan_napi/test/
+  SORVAN_TEST_SANITIZED=1 SORVAN_NAPI_PATH="$ROOT/build-asan/sorvan_napi.node" node --test --test-concurrency="$JOBS" sorvan_napi/test/
 stage_end "addon tests, instrumented (node --test)"
 
 echo "== Fuzz targets (${FUZZ_SECONDS}s each on the seed corpora, $JOBS at a time)"

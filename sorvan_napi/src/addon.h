@@ -118,9 +118,6 @@ class RuntimeScope {
   const void* previous_;
 };
 
-// Number of environments that registered the addon and are not cleaned up.
-uint64_t environment_count();
-
 // ---------------------------------------------------------------- errors
 
 // "InvalidArg", "StringExpected", ... by Node-API status number; "Unknown"

@@ -92,8 +92,6 @@ RuntimeScope::RuntimeScope() : previous_(t_current_runtime) {
 
 RuntimeScope::~RuntimeScope() { t_current_runtime = static_cast<const AddonRuntime*>(previous_); }
 
-uint64_t environment_count() { return g_environments.load(); }
-
 std::string registration_name(std::string_view js_name) {
   std::string out;
   out.reserve(js_name.size() + 4);

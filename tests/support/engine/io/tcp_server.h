@@ -11,6 +11,10 @@
 //
 // A thread per connection lets a slow peer hold a slot: the engine's servers,
 // which face untrusted peers, use RequestServer (request_server.h) instead.
+//
+// Test support, not engine code: it is built into the tests' and benchmarks'
+// support library (tests/support) and ships in neither shared library. Its
+// path mirrors the engine's io/ folder, so it is included as an engine header.
 #pragma once
 
 #include <atomic>
