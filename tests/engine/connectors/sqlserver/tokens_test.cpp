@@ -40,7 +40,6 @@ std::string le(uint64_t v, int n) {
   return out;
 }
 
-const int64_t kMicrosPerDay = 86400LL * 1000000;
 
 }  // namespace
 
