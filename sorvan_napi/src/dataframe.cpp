@@ -39,21 +39,23 @@ namespace {
 
 // Rows [start, start + count) clipped to the frame, as a new DataFrame. The
 // count is cut to the rows that exist before slicing, so no negative or huge
-// count can wrap around.
+// count can wrap around. The slice is the exported one, so a failure prints
+// the same line as it does for a C caller before the JavaScript error.
 napi_value slice_result(napi_env env, const sorvan_frame* h, uint64_t start, uint64_t count,
                         std::string_view message) {
-  if (!h) {
+  const int64_t rows = h ? sorvan_get_row_count(h) : -1;
+  if (rows < 0) {
     throw_error(env, napi_generic_failure, message);
     return nullptr;
   }
-  uint64_t rows = h->total_rows;
-  count = start < rows ? std::min(count, rows - start) : 0;
-  auto sliced = slice_frame(*h, start, count);
+  const auto total = static_cast<uint64_t>(rows);
+  count = start < total ? std::min(count, total - start) : 0;
+  sorvan_frame* sliced = sorvan_slice_manager(h, start, count);
   if (!sliced) {
     throw_error(env, napi_generic_failure, message);
     return nullptr;
   }
-  return wrap_data_frame(env, into_handle(std::move(sliced).value()));
+  return wrap_data_frame(env, sliced);
 }
 
 // An in-place edit changed the size of the frame of `this`: report it.

@@ -505,8 +505,25 @@ TEST(FailTable, KindRowsOverrideTheirStageOnlyForTheirKind) {
   EXPECT_EQ(type.code, -4);
   // A stage without kind rows answers every kind with its one row.
   for (ErrorKind k : {ErrorKind::InvalidInput, ErrorKind::Io, ErrorKind::NotFound, ErrorKind::Type,
-                      ErrorKind::Corrupt, ErrorKind::Unsupported, ErrorKind::Internal})
+                      ErrorKind::Corrupt, ErrorKind::Unsupported, ErrorKind::Internal, ErrorKind::OutOfMemory,
+                      ErrorKind::Budget})
     EXPECT_EQ(fail_table::row_for(Stage::CsvWriteRows, k).code, -5);
+}
+
+// An allocation failure answers as the refused read or write it used to be
+// reported as (the base row), a budget refusal as the invalid input it used
+// to be (that kind's row where the stage has one).
+TEST(FailTable, NewKindsAnswerAsTheKindsTheyReplaced) {
+  const Error oom{ErrorKind::OutOfMemory, "out of memory"};
+  const Error budget{ErrorKind::Budget, "over budget"};
+  EXPECT_EQ(&fail_table::row_for(Stage::Ndjson, ErrorKind::OutOfMemory), &fail_table::row_for(Stage::Ndjson, ErrorKind::Io));
+  EXPECT_EQ(&fail_table::row_for(Stage::Ndjson, ErrorKind::Budget),
+            &fail_table::row_for(Stage::Ndjson, ErrorKind::InvalidInput));
+  EXPECT_EQ(stderr_of([&] { (void)fail<Stage::Ndjson>(budget); }),
+            stderr_of([&] { (void)fail<Stage::Ndjson>(Error{ErrorKind::InvalidInput, "over budget"}); }));
+  EXPECT_EQ(stderr_of([&] { (void)fail<Stage::SqlServerExecute>(oom); }),
+            "[SorvaN] sorvan_execute_sqlserver error: out of memory\n");
+  EXPECT_EQ(fail_table::row_for(Stage::SqlServerExecute, ErrorKind::OutOfMemory).code, -100);
 }
 
 TEST(FailTable, LineChecks) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "engine/base/number_text.h"
 #include "engine/base/utf8.h"
 #include "engine/compute/functions/string.h"
 #include "compute/functions/fixtures.h"
@@ -195,7 +196,7 @@ TEST(StrFunctions, SeveralBlocksAndManyRows) {
   ASSERT_TRUE(has && len);
   for (std::size_t i = 0; i < all.size(); i += 101) {
     EXPECT_EQ(upper[i], utf8_upper(all[i]));
-    EXPECT_EQ(trimmed[i], std::string(utf8_trim(all[i])));
+    EXPECT_EQ(trimmed[i], std::string(trim_unicode(all[i])));
     std::string r = all[i];
     for (std::size_t p = r.find('1'); p != std::string::npos; p = r.find('1', p + 3)) r.replace(p, 1, "one");
     EXPECT_EQ(replaced[i], r);

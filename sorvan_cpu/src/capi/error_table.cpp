@@ -6,14 +6,21 @@
 
 namespace sorvan::fail_table {
 
+namespace {
+
+const FailRow* row_of_kind(Stage s, KindMatch kind) {
+  for (const FailRow& r : kRows)
+    if (r.stage == s && r.kind == kind) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
 const FailRow& row_for(Stage s, ErrorKind kind) {
-  const FailRow* base = nullptr;
-  for (const FailRow& r : kRows) {
-    if (r.stage != s) continue;
-    if (r.kind == static_cast<KindMatch>(kind)) return r;
-    if (r.kind == KindMatch::Any) base = &r;
-  }
-  return *base;  // every stage has its base row (checked when compiling)
+  if (const FailRow* r = row_of_kind(s, static_cast<KindMatch>(kind))) return *r;
+  if (kind == ErrorKind::Budget)
+    if (const FailRow* r = row_of_kind(s, KindMatch::InvalidInput)) return *r;
+  return *row_of_kind(s, KindMatch::Any);  // every stage has its base row (checked when compiling)
 }
 
 void print_row(const FailRow& row, fmt::format_args args) {

@@ -435,8 +435,14 @@ enum class KindMatch : uint8_t {
   Corrupt,
   Unsupported,
   Internal,
+  OutOfMemory,
+  Budget,
   Any,
 };
+
+static_assert(static_cast<int>(KindMatch::Budget) == static_cast<int>(ErrorKind::Budget) &&
+                  static_cast<int>(KindMatch::Any) == static_cast<int>(ErrorKind::Budget) + 1,
+              "KindMatch names the error kinds in their order, then Any");
 
 struct FailRow {
   Stage stage;
@@ -833,7 +839,11 @@ constexpr bool table_is_sound() {
 }
 static_assert(table_is_sound(), "failure table: a stage lacks its base row or a row disagrees with it");
 
-// The row for an error of `kind` at stage `s`.
+// The row for an error of `kind` at stage `s`. A kind without a row of its
+// own at the stage takes the stage's base row, except a budget refusal, which
+// takes the row of an invalid input (what such refusals have always been
+// answered as). An allocation failure has no rows of its own: it takes the
+// base row, as it did when it was reported as a refused read or write.
 const FailRow& row_for(Stage s, ErrorKind kind);
 
 // Formats the row's line and prints it through the report writer (nothing for

@@ -5,6 +5,7 @@
 #include "engine/base/number_text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <cmath>
 #include <limits>
@@ -33,6 +34,37 @@ TEST(NumberText, TrimTakesOnlyWholeWhiteSpaceCharacters) {
       {"5\xc2", "5\xc2"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(trim_unicode(in), want) << "'" << in << "'";
+}
+
+// Every code point is white space to the trim exactly when ICU gives it the
+// White_Space property, at either end of a text.
+TEST(NumberText, TrimMatchesUnicodeWhiteSpace) {
+  auto utf8 = [](uint32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+  };
+  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::string c = utf8(cp);
+    const std::string text = c + "x" + c;
+    const bool blank = u_isUWhiteSpace(static_cast<UChar32>(cp));
+    ASSERT_EQ(trim_unicode(text), blank ? std::string("x") : text) << "U+" << std::hex << cp;
+  }
 }
 
 TEST(NumberText, IntegerLiterals) {

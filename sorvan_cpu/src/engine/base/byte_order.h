@@ -39,6 +39,19 @@ inline uint16_t load_be16(const char* p) { return load_be16(reinterpret_cast<con
 inline uint32_t load_be32(const char* p) { return load_be32(reinterpret_cast<const uint8_t*>(p)); }
 inline uint64_t load_be64(const char* p) { return load_be64(reinterpret_cast<const uint8_t*>(p)); }
 
+// The first n (1..8) bytes at p as a little- or big-endian unsigned integer,
+// for fields whose width is known only at run time.
+inline uint64_t load_le_n(const uint8_t* p, std::size_t n) {
+  uint64_t v = 0;
+  for (std::size_t i = n; i > 0; --i) v = (v << 8) | p[i - 1];
+  return v;
+}
+inline uint64_t load_be_n(const uint8_t* p, std::size_t n) {
+  uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
 // Writes v as `Bytes` bytes at p.
 template <int Bytes, class T>
 inline void store_le(uint8_t* p, T v) {

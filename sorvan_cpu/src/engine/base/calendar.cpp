@@ -54,9 +54,8 @@ std::optional<std::string> format_date(int64_t days) {
 }
 
 std::optional<std::string> format_timestamp(int64_t micros, bool fraction) {
-  const int64_t day_us = 86400LL * 1000000LL;
-  int64_t days = floor_div(micros, day_us);
-  int64_t rem = floor_mod(micros, day_us);
+  int64_t days = floor_div(micros, kMicrosPerDay);
+  int64_t rem = floor_mod(micros, kMicrosPerDay);
   auto date = format_date(days);
   if (!date) return std::nullopt;
   int64_t secs = rem / 1000000, us = rem % 1000000;
@@ -93,8 +92,6 @@ inline bool read_digits(const char* p, int len, unsigned& out) {
   out = v;
   return true;
 }
-
-constexpr int64_t kDayMicros = 86400LL * 1000000LL;
 
 }  // namespace
 
@@ -141,7 +138,7 @@ bool parse_iso_timestamp(std::string_view s, int64_t& out) {
     }
     if (j == fstart || j - fstart > 9 || j != s.size()) return false;
   }
-  out = days * kDayMicros + (static_cast<int64_t>(hh) * 3600 + mm * 60 + ss) * 1000000 + micros;
+  out = days * kMicrosPerDay + (static_cast<int64_t>(hh) * 3600 + mm * 60 + ss) * 1000000 + micros;
   return true;
 }
 
@@ -154,7 +151,7 @@ std::optional<int64_t> parse_date_text(std::string_view s) {
 }
 
 std::optional<int64_t> parse_timestamp_text(std::string_view s) {
-  if (auto days = parse_date_text(s)) return *days * kDayMicros;
+  if (auto days = parse_date_text(s)) return *days * kMicrosPerDay;
   int64_t out;
   if (parse_iso_timestamp(s, out)) return out;
   return std::nullopt;

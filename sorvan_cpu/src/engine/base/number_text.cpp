@@ -13,14 +13,13 @@ namespace sorvan {
 
 namespace {
 
-bool ascii_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The byte length of the white space character the n bytes at p start with
 // (0: none). Beyond ASCII: U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.
 std::size_t blank_at(const unsigned char* p, std::size_t n) {
   if (n == 0) return 0;
-  if (p[0] < 0x80) return ascii_blank(p[0]) ? 1 : 0;
+  if (p[0] < 0x80) return ascii_space(static_cast<char>(p[0])) ? 1 : 0;
   if (p[0] == 0xC2) return n >= 2 && (p[1] == 0x85 || p[1] == 0xA0) ? 2 : 0;
   if (n < 3) return 0;
   switch (p[0]) {
@@ -37,7 +36,7 @@ std::size_t blank_at(const unsigned char* p, std::size_t n) {
 // The byte length of the white space character the n bytes at p end with.
 std::size_t blank_before(const unsigned char* p, std::size_t n) {
   if (n == 0) return 0;
-  if (p[n - 1] < 0x80) return ascii_blank(p[n - 1]) ? 1 : 0;
+  if (p[n - 1] < 0x80) return ascii_space(static_cast<char>(p[n - 1])) ? 1 : 0;
   if (n >= 2 && blank_at(p + n - 2, 2) == 2) return 2;
   if (n >= 3 && blank_at(p + n - 3, 3) == 3) return 3;
   return 0;

@@ -21,6 +21,8 @@ enum class ErrorKind : uint8_t {
   Corrupt,       // a file or stream breaks its format
   Unsupported,   // valid input the engine does not handle (yet)
   Internal,      // a broken invariant inside the engine
+  OutOfMemory,   // an allocation the system refused (guard_alloc, base/guard_alloc.h)
+  Budget,        // what a call would keep passes the limit it was given
 };
 
 struct Error {

@@ -66,6 +66,11 @@ void utf8_lossy_runs(std::string_view sv, Emit&& emit) {
   const std::size_t n = sv.size();
   std::size_t i = 0, run = 0;
   while (i < n) {
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) { i += 8; continue; }
+    }
     if (s[i] < 0x80) { ++i; continue; }
     std::size_t bad = 0;
     const std::size_t w = utf8_sequence(s, n, i, bad);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/guard_alloc.h"
 #include "engine/exchange/stream_framing.h"
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/io/request_server.h"
@@ -122,13 +123,9 @@ class ReadSomeSource final : public ReplySource {
 
 Result<Frame> read_reply(ReplySource& source, std::string_view name, std::size_t max_bytes) {
   uint64_t got = 0, announced = 0;
-  try {
-    return read_reply_unguarded(source, name, max_bytes, got, announced);
-  } catch (const std::bad_alloc&) {
-    // A server can announce and send what this process cannot hold.
-    return make_error(ErrorKind::Io, fmt::format("Flight read payload: out of memory after {} of {} bytes", got,
-                                                 announced));
-  }
+  // A server can announce and send what this process cannot hold.
+  return guard_alloc([&] { return fmt::format("Flight read payload: out of memory after {} of {} bytes", got, announced); },
+                     [&] { return read_reply_unguarded(source, name, max_bytes, got, announced); });
 }
 
 Result<Frame> read_reply(const ReadSome& read, std::string_view name, std::size_t max_bytes) {

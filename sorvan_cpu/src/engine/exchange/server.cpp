@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/utf8.h"
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/base/report.h"
@@ -90,8 +91,7 @@ class ExchangeRequest final : public net::Request {
     got_ += n;
     if (got_ < sizeof head_) return net::Step::more();
     if (got_ == sizeof head_) {
-      const uint32_t len = uint32_t{head_[0]} | uint32_t{head_[1]} << 8 | uint32_t{head_[2]} << 16 |
-                           uint32_t{head_[3]} << 24;
+      const uint32_t len = load_le32(head_);
       if (len == 0 || len > kMaxNameBytes) return net::Step::reply(reply_of(nullptr));
       name_.resize(len);  // at most kMaxNameBytes
       return net::Step::more(len);

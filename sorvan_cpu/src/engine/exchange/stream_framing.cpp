@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "engine/base/alloc.h"
+#include "engine/base/byte_order.h"
 #include "engine/formats/arrow/flatbuf.h"
-#include "engine/base/huge_pages.h"
 #include "engine/base/huge_pages.h"
 #include "engine/io/mapped_file.h"
 
@@ -21,12 +21,6 @@ namespace {
 // and its body, whose length is field 3 of the Message table.
 constexpr uint32_t kContinuationWord = 0xFFFFFFFFu;
 constexpr uint16_t kMessageBodyLength = 3;
-
-uint32_t u32_at(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 constexpr std::size_t kFirstRoom = std::size_t{64} << 10;
 
@@ -55,12 +49,12 @@ Status StreamFraming::advance(std::span<const uint8_t> have_from, uint64_t first
     if (total_ - pos_ < 4) return fail(fmt::format("truncated message prefix at byte {}", pos_));
     const uint64_t avail = n > pos_ ? n - pos_ : 0;  // a body may still be on its way
     if (avail < 4) return ok_status();
-    uint32_t word = u32_at(at(pos_));
+    uint32_t word = load_le32(at(pos_));
     uint64_t head = 4;
     if (word == kContinuationWord) {
       if (total_ - pos_ < 8) return fail(fmt::format("truncated message prefix at byte {}", pos_));
       if (avail < 8) return ok_status();
-      word = u32_at(at(pos_ + 4));
+      word = load_le32(at(pos_ + 4));
       head = 8;
     }
     if (word == 0) {

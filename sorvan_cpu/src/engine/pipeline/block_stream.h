@@ -37,13 +37,6 @@ class BlockSink {
 // Drains a source into a new frame (blocks checked against the schema).
 Result<Frame> collect_frame(BlockSource& source);
 
-// Drains a source into a sink and finishes it; returns the rows moved.
-Result<uint64_t> pump(BlockSource& source, BlockSink& sink);
-
-// A source over the blocks of a frame the caller keeps alive (blocks copied
-// out one at a time).
-std::unique_ptr<BlockSource> frame_source(const Frame& frame);
-
 // A sink that appends every block to a frame.
 class FrameSink final : public BlockSink {
  public:

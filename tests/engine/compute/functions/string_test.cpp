@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "engine/base/number_text.h"
 #include "engine/base/utf8.h"
 #include "engine/compute/functions/string.h"
 #include "fixtures.h"
@@ -108,7 +109,7 @@ TEST(StrFunctions, EveryPathAgreesWithTheRowRule) {
   };
   check_texts("lower", str_lower(m.frame, "s"), [](const std::string& s) { return utf8_lower(usable_text(s)); });
   check_texts("upper", str_upper(m.frame, "s"), [](const std::string& s) { return utf8_upper(usable_text(s)); });
-  check_texts("trim", str_trim(m.frame, "s"), [](const std::string& s) { return std::string(utf8_trim(usable_text(s))); });
+  check_texts("trim", str_trim(m.frame, "s"), [](const std::string& s) { return std::string(trim_unicode(usable_text(s))); });
   struct Swap { const char* from; const char* to; };
   for (const Swap& c : {Swap{"cust_", "c-"}, Swap{"7", "seven"}, Swap{"77", "7"}, Swap{"", "|"}, Swap{"Σ", ""},
                         Swap{"xy", "xy"}, Swap{" ", ""}}) {

@@ -13,6 +13,7 @@
 #include "engine/formats/spill/scratch_dir.h"
 #include "engine/frame/schema.h"
 #include "engine/pipeline/block_stream.h"
+#include "block_streams.h"
 #include "formats/payload/mutation_kit.h"
 #include "formats/spill/frame_compare.h"
 #include "test_util.h"
@@ -127,8 +128,8 @@ TEST(SpillFile, BlockSourceAndSinkAgreeWithWholeFileReads) {
   const Frame frame = mixed_frame();
   // Sink: blocks pushed one by one make the same file as a whole-frame write.
   SpillFileSink sink(dir.file("sink.sns"), frame.schema);
-  auto src = frame_source(frame);
-  auto moved = pump(*src, sink);
+  auto src = test::frame_source(frame);
+  auto moved = test::pump(*src, sink);
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_EQ(*moved, 19u);
   ASSERT_TRUE(write_spill_file(frame, dir.file("whole.sns")).ok());

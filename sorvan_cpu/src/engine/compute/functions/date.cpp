@@ -15,7 +15,6 @@ namespace sorvan {
 
 namespace {
 
-constexpr int64_t kDayMicros = 86'400'000'000LL;
 constexpr std::size_t kMaxPatternBytes = 1024;
 
 // The pieces of one date-like column (Date, Timestamp or Int64), checked.
@@ -67,7 +66,7 @@ std::optional<ByteBuffer> runs_validity(const ColumnPieces& in, bool any_bad, Ok
   return v;
 }
 
-inline int64_t to_days(int64_t v, bool ts) { return ts ? floor_div(v, kDayMicros) : v; }
+inline int64_t to_days(int64_t v, bool ts) { return ts ? floor_div(v, kMicrosPerDay) : v; }
 
 // The result's validity: the inputs' validity ANDed with ok(i); nullopt when
 // every row holds a value.
@@ -185,7 +184,7 @@ Result<Column> date_add(const Frame& frame, std::string_view column, int64_t day
   const bool ts = runs.dtype.tag == TypeTag::Timestamp;
   Column out = i64_result(n, runs.dtype);
   int64_t delta = days;
-  const bool delta_overflows = ts && __builtin_mul_overflow(days, kDayMicros, &delta);
+  const bool delta_overflows = ts && __builtin_mul_overflow(days, kMicrosPerDay, &delta);
   int64_t* dst = out.values<int64_t>();
   // The first valid row whose sum leaves the range (n: none).
   std::atomic<uint64_t> first_bad{n};

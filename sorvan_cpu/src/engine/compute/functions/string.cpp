@@ -14,6 +14,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/base/ascii.h"
+#include "engine/base/number_text.h"
 #include "engine/base/parallel.h"
 #include "engine/base/utf8.h"
 #include "engine/compute/functions/string_search.h"
@@ -22,11 +24,6 @@
 namespace sorvan {
 
 namespace {
-
-inline bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-inline char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // The shared language-independent case mapper (its mapping calls take it const).
 const UCaseMap* case_map() {
@@ -429,35 +426,6 @@ std::string utf8_upper(std::string_view text) {
   return out;
 }
 
-std::string_view utf8_trim(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t b = 0, e = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  while (b < e) {
-    if (s[b] < 0x80) {
-      if (!ascii_space(s[b])) break;
-      ++b;
-      continue;
-    }
-    int32_t next = b;
-    UChar32 c;
-    U8_NEXT(s, next, e, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    b = next;
-  }
-  while (e > b) {
-    if (s[e - 1] < 0x80) {
-      if (!ascii_space(s[e - 1])) break;
-      --e;
-      continue;
-    }
-    int32_t prev = e;
-    UChar32 c;
-    U8_PREV(s, b, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    e = prev;
-  }
-  return text.substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b));
-}
 
 
 namespace {
@@ -517,13 +485,13 @@ inline std::pair<std::size_t, std::size_t> trim_span(const TextPiece& p, uint64_
   const std::string_view s = p.row(i);
   if (p.ascii || ascii_bytes(s.data(), s.size())) {
     std::size_t b = 0, e = s.size();
-    while (b < e && ascii_space(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
+    while (b < e && ascii_space(s[b])) ++b;
+    while (e > b && ascii_space(s[e - 1])) --e;
     return {b, e};
   }
   const std::string_view v = usable(p, i);
   if (v.empty()) return {0, 0};
-  const std::string_view kept = utf8_trim(v);
+  const std::string_view kept = trim_unicode(v);
   const std::size_t b = static_cast<std::size_t>(kept.data() - v.data());
   return {b, b + kept.size()};
 }

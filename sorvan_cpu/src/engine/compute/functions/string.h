@@ -21,8 +21,6 @@ namespace sorvan {
 // (final sigma, sharp s -> SS, title-case letters).
 std::string utf8_lower(std::string_view text);
 std::string utf8_upper(std::string_view text);
-// The text without leading and trailing White_Space characters.
-std::string_view utf8_trim(std::string_view text);
 
 // Each function reads the named Utf8 column of every block (a frame without
 // blocks gives an empty result). Errors: "Column '{}' not found in block",

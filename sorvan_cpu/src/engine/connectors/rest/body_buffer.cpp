@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -87,9 +88,8 @@ Result<BodyBuffer> repair_utf8(BodyBuffer& raw, uint64_t cap) {
   // Valid bytes are copied in runs of at most this many; the raw pages
   // behind what was copied go back each time this many more were copied.
   constexpr std::size_t kRun = std::size_t{8} << 20;
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  const auto* s = raw.data();
-  const std::size_t n = raw.size();
+  const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+  const std::size_t n = text.size();
   const std::size_t limit = static_cast<std::size_t>(std::min<uint64_t>(cap, SIZE_MAX));
   BodyBuffer out;
   bool over = false;
@@ -100,41 +100,23 @@ Result<BodyBuffer> repair_utf8(BodyBuffer& raw, uint64_t cap) {
     }
     out.append(p, k, limit);
   };
-  std::size_t i = 0, run = 0, released = 0;
-  while (i < n && !over) {
-    if (run - released >= kRun) {
-      raw.release_front(run);
-      released = run;
-    }
-    if (i - run >= kRun) {
-      put(s + run, i - run);
-      run = i;
-      continue;
-    }
-    if (n - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
+  std::size_t released = 0;
+  utf8_lossy_runs(text, [&](const char* p, std::size_t k) {
+    if (over) return;
+    const bool in_raw = std::less_equal<>()(text.data(), p) && std::less<>()(p, text.data() + n);
+    if (!in_raw) return put(p, k);  // a replacement character
+    std::size_t at = static_cast<std::size_t>(p - text.data());
+    while (k > 0 && !over) {
+      const std::size_t piece = std::min(k, kRun);
+      put(text.data() + at, piece);
+      at += piece;
+      k -= piece;
+      if (at - released >= kRun) {
+        raw.release_front(at);
+        released = at;
       }
     }
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t w = utf8_sequence(s, n, i, bad);
-    if (w) {
-      i += w;
-      continue;
-    }
-    put(s + run, i - run);
-    put(kReplacement, 3);
-    i += bad;
-    run = i;
-  }
-  if (!over) put(s + run, n - run);
+  });
   raw = BodyBuffer();
   if (over)
     return make_error(ErrorKind::Unsupported,

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/guard_alloc.h"
 #include "engine/connectors/rest/request.h"
 #include "engine/connectors/rest/response.h"
 #include "engine/io/socket.h"
@@ -47,7 +48,10 @@ Result<HttpResponse> http_get(const RestUrl& url, const RestOptions& options, ui
     return make_error(ErrorKind::Io, "HTTP write: " + st.error());
 
   ResponseParser parser(body_cap);
-  try {
+  auto out_of_memory = [&] {
+    return fmt::format("{}: out of memory after {} body bytes", parser.stage_label(), parser.body().size());
+  };
+  SV_TRY(guard_alloc(out_of_memory, [&]() -> Status {
     std::unique_ptr<char[]> buf(new char[kReadBuffer]);
     bool body_paced = false;
     while (!parser.done()) {
@@ -70,10 +74,8 @@ Result<HttpResponse> http_get(const RestUrl& url, const RestOptions& options, ui
       if (!direct.empty()) SV_TRY(parser.commit(*got));
       else SV_TRY(parser.feed(std::string_view(buf.get(), *got)));
     }
-  } catch (const std::bad_alloc&) {
-    return make_error(ErrorKind::Io, fmt::format("{}: out of memory after {} body bytes", parser.stage_label(),
-                                                 parser.body().size()));
-  }
+    return ok_status();
+  }));
   HttpResponse out;
   out.status_line = parser.status_line();
   out.content_type = parser.content_type();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/guard_alloc.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/rest/body_buffer.h"
 #include "engine/connectors/rest/client.h"
@@ -41,16 +42,18 @@ Result<Frame> read_rest_source(std::string_view url_text, std::string_view optio
   const RestFormat format = options.format ? *options.format : detect_format(response.content_type, url.target);
   const std::size_t body_len = response.body.size();
   auto records = [&]() -> Result<Frame> {
+    auto out_of_memory = [&] {
+      return fmt::format("rest_reader: out of memory reading a body of {} bytes as {}", body_len, format_name(format));
+    };
     try {
-      BodyBuffer body = std::move(response.body);
-      // The repaired copy is held against the body's cap as well.
-      if (!utf8_valid(body.data(), body.size())) {
-        SV_ASSIGN(body, repair_utf8(body, options.max_body_bytes));
-      }
-      return frame_from_valid_body(body.text(), format);
-    } catch (const std::bad_alloc&) {
-      return make_error(ErrorKind::Io, fmt::format("rest_reader: out of memory reading a body of {} bytes as {}",
-                                                   body_len, format_name(format)));
+      return guard_alloc(out_of_memory, [&]() -> Result<Frame> {
+        BodyBuffer body = std::move(response.body);
+        // The repaired copy is held against the body's cap as well.
+        if (!utf8_valid(body.data(), body.size())) {
+          SV_ASSIGN(body, repair_utf8(body, options.max_body_bytes));
+        }
+        return frame_from_valid_body(body.text(), format);
+      });
     } catch (const std::exception& e) {
       // A thread the data-parallel pool could not start, when memory runs out.
       return make_error(ErrorKind::Io, fmt::format("rest_reader: {} reading a body of {} bytes as {}", e.what(),

@@ -17,14 +17,6 @@ constexpr const char* kHeader = "HTTP read header";
 constexpr const char* kBodyLength = "HTTP read body";
 constexpr const char* kBodyOther = "HTTP read body (chunked/unknown)";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The line without its line end ("\n", "\r\n", or several trailing CR / LF).
 std::string_view strip_line_end(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
@@ -130,14 +122,14 @@ Status ResponseParser::line_done() {
 Status ResponseParser::status_line_done(std::string_view line) {
   if (!utf8_valid(reinterpret_cast<const uint8_t*>(line.data()), line.size()))
     return fail(stage_error(kStatus, "stream did not contain valid UTF-8"));
-  status_line_ = std::string(trim(line));
+  status_line_ = std::string(ascii_trim(line));
   // "HTTP/1.1 200 OK": the second piece is the status.
   std::string_view rest = status_line_;
   std::size_t a = 0;
-  while (a < rest.size() && !is_space(rest[a])) ++a;
-  while (a < rest.size() && is_space(rest[a])) ++a;
+  while (a < rest.size() && !ascii_space(rest[a])) ++a;
+  while (a < rest.size() && ascii_space(rest[a])) ++a;
   std::size_t b = a;
-  while (b < rest.size() && !is_space(rest[b])) ++b;
+  while (b < rest.size() && !ascii_space(rest[b])) ++b;
   uint64_t code = 0;
   if (!parse_decimal(rest.substr(a, b - a), code) || code < 200 || code > 299)
     return fail(make_error(ErrorKind::Io, "HTTP error status: " + status_line_));
@@ -154,7 +146,7 @@ Status ResponseParser::header_line_done(std::string_view raw) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return ok_status();  // not a header line: ignored
   const std::string name = ascii_lower(line.substr(0, colon));
-  const std::string_view value = trim(line.substr(colon + 1));
+  const std::string_view value = ascii_trim(line.substr(colon + 1));
   if (name == "content-type") {
     content_type_ = std::string(value);
   } else if (name == "content-length") {
@@ -167,9 +159,9 @@ Status ResponseParser::header_line_done(std::string_view raw) {
     std::string_view v = value;
     while (!v.empty()) {
       const std::size_t comma = std::min(v.size(), v.find(','));
-      std::string_view coding = trim(v.substr(0, comma));
+      std::string_view coding = ascii_trim(v.substr(0, comma));
       coding = coding.substr(0, std::min(coding.size(), coding.find(';')));
-      coding = trim(coding);
+      coding = ascii_trim(coding);
       if (!coding.empty()) codings_.push_back(ascii_lower(coding));
       v.remove_prefix(std::min(v.size(), comma + 1));
     }
@@ -210,7 +202,7 @@ Status ResponseParser::headers_done() {
 Status ResponseParser::chunk_size_done(std::string_view raw) {
   std::string_view line = strip_line_end(raw);
   line = line.substr(0, std::min(line.size(), line.find(';')));  // chunk extensions are ignored
-  line = trim(line);
+  line = ascii_trim(line);
   uint64_t size = 0;
   bool ok = !line.empty() && line.size() <= 16;
   for (char c : line) {

@@ -1,8 +1,6 @@
 #include "engine/connectors/sqlserver/config.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <map>
 #include <vector>
@@ -10,40 +8,11 @@
 #include <fmt/format.h>
 
 #include "engine/base/ascii.h"
+#include "engine/base/number_text.h"
 
 namespace sorvan::mssql {
 
 namespace {
-
-// The code point ending at byte `end` (exclusive) and its start, or the byte
-// itself when the text is not UTF-8 there.
-UChar32 code_point_before(std::string_view s, std::size_t end, std::size_t& start) {
-  int32_t i = static_cast<int32_t>(end);
-  UChar32 c;
-  U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, i, c);
-  start = static_cast<std::size_t>(i);
-  return c;
-}
-
-// Unicode white space removed at both ends.
-std::string_view trim(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    int32_t i = static_cast<int32_t>(b);
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    b = static_cast<std::size_t>(i);
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t start;
-    const UChar32 c = code_point_before(s, e, start);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
 
 // Full Unicode lower-casing (ASCII without a round trip through UTF-16).
 std::string lower(std::string_view s) {
@@ -102,14 +71,14 @@ Result<SqlServerConfig> parse_sqlserver_connection_string(std::string_view text)
   while (pos <= text.size()) {
     std::size_t semi = text.find(';', pos);
     if (semi == std::string_view::npos) semi = text.size();
-    const std::string_view piece = trim(text.substr(pos, semi - pos));
+    const std::string_view piece = trim_unicode(text.substr(pos, semi - pos));
     pos = semi + 1;
     if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = lower(trim(piece.substr(0, eq)));
+    std::string key = lower(trim_unicode(piece.substr(0, eq)));
     std::erase(key, ' ');
-    pairs[std::move(key)] = std::string(trim(piece.substr(eq + 1)));
+    pairs[std::move(key)] = std::string(trim_unicode(piece.substr(eq + 1)));
   }
   auto first = [&](std::initializer_list<std::string_view> keys) -> const std::string* {
     for (std::string_view k : keys) {
@@ -124,13 +93,13 @@ Result<SqlServerConfig> parse_sqlserver_connection_string(std::string_view text)
   if (!server) return make_error(ErrorKind::InvalidInput, "MSSQL Config Error: Missing 'Server' in connection string");
   const std::string_view s = *server;
   if (const std::size_t comma = s.find(','); comma != std::string_view::npos) {
-    auto port = read_port(trim(s.substr(comma + 1)));
+    auto port = read_port(trim_unicode(s.substr(comma + 1)));
     if (!port) return make_error(ErrorKind::InvalidInput, fmt::format("MSSQL Config Error: Invalid port in Server='{}'", s));
-    cfg.host = std::string(trim(s.substr(0, comma)));
+    cfg.host = std::string(trim_unicode(s.substr(0, comma)));
     cfg.port = *port;
   } else if (const std::size_t colon = s.find(':'); colon != std::string_view::npos) {
-    if (auto port = read_port(trim(s.substr(colon + 1)))) {
-      cfg.host = std::string(trim(s.substr(0, colon)));
+    if (auto port = read_port(trim_unicode(s.substr(colon + 1)))) {
+      cfg.host = std::string(trim_unicode(s.substr(0, colon)));
       cfg.port = *port;
     } else {
       cfg.host = std::string(s);

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "engine/base/guard_alloc.h"
 #include "engine/connectors/sqlserver/connection.h"
 #include "engine/connectors/sqlserver/wire.h"
 
@@ -33,14 +34,14 @@ Result<Frame> read_query(Connection& conn, const std::string& query, const Resul
 
 Result<Frame> sqlserver_query_to_frame(const std::string& connection_string, const std::string& query,
                                        const ResultBudget& budget) {
-  try {
+  // Only rows can grow that far.
+  const std::string out_of_memory =
+      scan_failed(true, ErrorKind::OutOfMemory, "out of memory while reading the result").message;
+  return guard_alloc(out_of_memory, [&]() -> Result<Frame> {
     SV_ASSIGN(Connection conn, open_sqlserver_connection(connection_string));
     bool after = false;
     return read_query(conn, query, budget, after);
-  } catch (const std::bad_alloc&) {
-    // Only rows can grow that far.
-    return scan_failed(true, ErrorKind::Io, "out of memory while reading the result");
-  }
+  });
 }
 
 }  // namespace sorvan::mssql

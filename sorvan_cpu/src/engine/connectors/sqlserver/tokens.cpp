@@ -1,7 +1,6 @@
 #include "engine/connectors/sqlserver/tokens.h"
 
 #include <charconv>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -13,55 +12,37 @@ namespace sorvan::mssql {
 
 Status TokenInput::refill(std::size_t n) {
   if (!pull_) return make_error(ErrorKind::Corrupt, "the reply ended inside a token");
-  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
+  std::size_t pos = pulled_pos();
+  if (pos > 0 && pos >= buf_.size() / 2) {
+    buf_.erase(0, pos);
+    pos = 0;
   }
-  while (buf_.size() - pos_ < n) {
+  while (buf_.size() - pos < n) {
     if (eom_) {
-      sync();
+      sync(pos);
       return make_error(ErrorKind::Corrupt, "the reply ended inside a token");
     }
     auto last = pull_(buf_);
     if (!last) {
-      sync();
+      sync(pos);
       return last.take_error();
     }
     eom_ = *last;
   }
-  sync();
+  sync(pos);
   return ok_status();
 }
 
 Result<bool> TokenInput::at_end() {
-  while (pos_ == size_) {
+  while (cur_.empty()) {
     if (eom_ || !pull_) return true;
     buf_.clear();
-    pos_ = 0;
     auto last = pull_(buf_);
-    sync();
+    sync(0);
     if (!last) return last.take_error();
     eom_ = *last;
   }
   return false;
-}
-
-uint16_t TokenInput::u16() {
-  const uint8_t* p = data();
-  pos_ += 2;
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t TokenInput::u32() {
-  uint32_t v;
-  std::memcpy(&v, data(), 4);
-  pos_ += 4;
-  return v;
-}
-uint64_t TokenInput::u64() {
-  uint64_t v;
-  std::memcpy(&v, data(), 8);
-  pos_ += 8;
-  return v;
 }
 
 std::string describe(const ServerMessage& m) {

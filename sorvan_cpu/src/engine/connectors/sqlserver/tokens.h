@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/base/buffer.h"
+#include "engine/base/byte_order.h"
 #include "engine/base/result.h"
 #include "engine/connectors/row_columns.h"
 #include "engine/frame/frame.h"
@@ -25,37 +26,41 @@ namespace sorvan::mssql {
 class TokenInput {
  public:
   using Pull = std::function<Result<bool>(std::string&)>;
-  explicit TokenInput(Pull pull) : pull_(std::move(pull)) {}
+  explicit TokenInput(Pull pull) : pull_(std::move(pull)) { sync(0); }
   // A whole message held in memory (not copied: it must outlive the input).
-  explicit TokenInput(std::string_view bytes)
-      : p_(reinterpret_cast<const uint8_t*>(bytes.data())), size_(bytes.size()), eom_(true) {}
+  explicit TokenInput(std::string_view bytes) : cur_(bytes), eom_(true) {}
 
   // Makes n bytes available at data(); Corrupt when the message ends first.
   Status need(std::size_t n) {
-    if (size_ - pos_ >= n) return ok_status();
+    if (cur_.remaining() >= n) return ok_status();
     return refill(n);
   }
-  const uint8_t* data() const { return p_ + pos_; }
-  void skip(std::size_t n) { pos_ += n; }
+  const uint8_t* data() const { return cur_.position(); }
+  void skip(std::size_t n) { (void)cur_.skip(n); }
   // True when every byte of the message has been read.
   Result<bool> at_end();
 
-  uint8_t u8() { return p_[pos_++]; }
-  uint16_t u16();
-  uint32_t u32();
-  uint64_t u64();
+  // Little-endian fields of the bytes need() made available (a read past
+  // them takes nothing and gives 0).
+  uint8_t u8() { return field<1, uint8_t>(); }
+  uint16_t u16() { return field<2, uint16_t>(); }
+  uint32_t u32() { return field<4, uint32_t>(); }
+  uint64_t u64() { return field<8, uint64_t>(); }
 
  private:
-  Status refill(std::size_t n);
-  void sync() {
-    p_ = reinterpret_cast<const uint8_t*>(buf_.data());
-    size_ = buf_.size();
+  template <int Bytes, class T>
+  T field() {
+    T v = 0;
+    (void)cur_.le<Bytes>(v);
+    return v;
   }
+  Status refill(std::size_t n);
+  // Points the cursor at the pulled bytes from `pos` on.
+  void sync(std::size_t pos) { cur_ = ByteCursor(reinterpret_cast<const uint8_t*>(buf_.data()) + pos, buf_.size() - pos); }
+  std::size_t pulled_pos() const { return static_cast<std::size_t>(cur_.position() - reinterpret_cast<const uint8_t*>(buf_.data())); }
   Pull pull_;
   std::string buf_;  // pulled bytes
-  const uint8_t* p_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t pos_ = 0;
+  ByteCursor cur_;   // the unread bytes
   bool eom_ = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/calendar.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/sqlserver/wire.h"
@@ -35,21 +36,8 @@ Status skip_name(TokenInput& in, bool ushort_count) {
 
 namespace {
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t le_n(const uint8_t* p, std::size_t n) {
-  uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
 constexpr int64_t kDaysTo1900 = -25567;      // 1900-01-01 from 1970-01-01
 constexpr int64_t kDaysToYear1 = -719162;    // 0001-01-01 from 1970-01-01
-constexpr int64_t kMicrosPerDay = 86400LL * 1000000;
 
 // Time of day in units of 10^-scale seconds, as nanoseconds.
 int64_t time_nanos(uint64_t units, uint8_t scale) {
@@ -136,7 +124,7 @@ void append_time_text(std::string& out, uint64_t units, uint8_t scale) {
 }
 
 void append_guid_text(std::string& out, const uint8_t* p) {
-  out += fmt::format("{:08X}-{:04X}-{:04X}-", le32(p), le16(p + 4), le16(p + 6));
+  out += fmt::format("{:08X}-{:04X}-{:04X}-", load_le32(p), load_le16(p + 4), load_le16(p + 6));
   for (int i = 8; i < 16; ++i) {
     if (i == 10) out.push_back('-');
     out += fmt::format("{:02X}", p[i]);
@@ -145,7 +133,7 @@ void append_guid_text(std::string& out, const uint8_t* p) {
 
 // The ten-thousandths of a money value: 8 bytes (high half first) or 4.
 int64_t money_units(const uint8_t* p, std::size_t n) {
-  return n == 8 ? static_cast<int64_t>((le_n(p, 4) << 32) | le_n(p + 4, 4)) : static_cast<int32_t>(le32(p));
+  return n == 8 ? static_cast<int64_t>((load_le_n(p, 4) << 32) | load_le_n(p + 4, 4)) : static_cast<int32_t>(load_le32(p));
 }
 
 void append_double_text(std::string& out, double d) {
@@ -448,8 +436,8 @@ Result<int64_t> timestamp_of(const ColumnInfo& c, CellKind kind, uint8_t scale, 
   switch (kind) {
     case CellKind::DateTime:
       if (n == 8) {
-        const int32_t days = static_cast<int32_t>(le32(p));
-        const uint32_t ticks = le32(p + 4);
+        const int32_t days = static_cast<int32_t>(load_le32(p));
+        const uint32_t ticks = load_le32(p + 4);
         // datetime covers 1753 to 9999; anything far outside is no datetime.
         if (days < -100000 || days > 3000000)
           return corrupt(fmt::format("column '{}': datetime day {} is outside the type's years", c.name, days));
@@ -459,10 +447,10 @@ Result<int64_t> timestamp_of(const ColumnInfo& c, CellKind kind, uint8_t scale, 
         return micros_of(kDaysTo1900 + days, nanos);
       }
       if (n == 4) {
-        const uint16_t minutes = le16(p + 2);
+        const uint16_t minutes = load_le16(p + 2);
         if (minutes >= 24 * 60)
           return corrupt(fmt::format("column '{}': smalldatetime time of day of {} minutes", c.name, minutes));
-        return micros_of(kDaysTo1900 + le16(p), static_cast<int64_t>(minutes) * 60 * 1000000000LL);
+        return micros_of(kDaysTo1900 + load_le16(p), static_cast<int64_t>(minutes) * 60 * 1000000000LL);
       }
       return bad_size(c, n);
     case CellKind::DateTime2:
@@ -470,11 +458,11 @@ Result<int64_t> timestamp_of(const ColumnInfo& c, CellKind kind, uint8_t scale, 
       const std::size_t tb = time_bytes(scale);
       const std::size_t want = tb + 3 + (kind == CellKind::DateTimeOffset ? 2 : 0);
       if (n != want) return bad_size(c, n);
-      const int64_t nanos = time_nanos(le_n(p, tb), scale);
+      const int64_t nanos = time_nanos(load_le_n(p, tb), scale);
       if (nanos >= kNanosPerDay)
         return corrupt(fmt::format("column '{}': a time of day of {} units at scale {} is a day or more", c.name,
-                                   le_n(p, tb), scale));
-      const int64_t days = kDaysToYear1 + static_cast<int64_t>(le_n(p + tb, 3));
+                                   load_le_n(p, tb), scale));
+      const int64_t days = kDaysToYear1 + static_cast<int64_t>(load_le_n(p + tb, 3));
       // A datetimeoffset is sent in UTC: the cell is that instant.
       return micros_of(days, nanos);
     }
@@ -495,9 +483,9 @@ Status variant_text(const ColumnInfo& c, const uint8_t* p, std::size_t n, std::s
   auto need = [&](std::size_t k) { return dn == k ? ok_status() : Status(bad_size(c, n)); };
   switch (base) {
     case INT1: SV_TRY(need(1)); out += std::to_string(d[0]); return ok_status();
-    case INT2: SV_TRY(need(2)); out += std::to_string(static_cast<int16_t>(le16(d))); return ok_status();
-    case INT4: SV_TRY(need(4)); out += std::to_string(static_cast<int32_t>(le32(d))); return ok_status();
-    case INT8: SV_TRY(need(8)); out += std::to_string(static_cast<int64_t>(le_n(d, 8))); return ok_status();
+    case INT2: SV_TRY(need(2)); out += std::to_string(static_cast<int16_t>(load_le16(d))); return ok_status();
+    case INT4: SV_TRY(need(4)); out += std::to_string(static_cast<int32_t>(load_le32(d))); return ok_status();
+    case INT8: SV_TRY(need(8)); out += std::to_string(static_cast<int64_t>(load_le_n(d, 8))); return ok_status();
     case BIT: SV_TRY(need(1)); out += d[0] ? "1" : "0"; return ok_status();
     case FLT4: {
       SV_TRY(need(4));
@@ -540,12 +528,12 @@ Status variant_text(const ColumnInfo& c, const uint8_t* p, std::size_t n, std::s
       return ok_status();
     case DATEN: {
       SV_TRY(need(3));
-      if (auto t = format_date(kDaysToYear1 + static_cast<int64_t>(le_n(d, 3)))) out += *t;
+      if (auto t = format_date(kDaysToYear1 + static_cast<int64_t>(load_le_n(d, 3)))) out += *t;
       return ok_status();
     }
     case TIMEN: {
       if (props < 1 || p[2] > 7 || dn != time_bytes(p[2])) return bad_size(c, n);
-      append_time_text(out, le_n(d, dn), p[2]);
+      append_time_text(out, load_le_n(d, dn), p[2]);
       return ok_status();
     }
     case DATETIME:
@@ -590,9 +578,9 @@ Status append_cell(ColumnBuilder& b, const ColumnInfo& c, const RawValue& v, std
     case CellKind::Int: {
       int64_t x;
       if (n == 1) x = p[0];
-      else if (n == 2) x = static_cast<int16_t>(le16(p));
-      else if (n == 4) x = static_cast<int32_t>(le32(p));
-      else if (n == 8) x = static_cast<int64_t>(le_n(p, 8));
+      else if (n == 2) x = static_cast<int16_t>(load_le16(p));
+      else if (n == 4) x = static_cast<int32_t>(load_le32(p));
+      else if (n == 8) x = static_cast<int64_t>(load_le_n(p, 8));
       else return bad_size(c, n);
       b.append_fixed(x);
       break;
@@ -622,7 +610,7 @@ Status append_cell(ColumnBuilder& b, const ColumnInfo& c, const RawValue& v, std
       break;
     case CellKind::Date:
       if (n != 3) return bad_size(c, n);
-      b.append_fixed(kDaysToYear1 + static_cast<int64_t>(le_n(p, 3)));
+      b.append_fixed(kDaysToYear1 + static_cast<int64_t>(load_le_n(p, 3)));
       break;
     case CellKind::DateTime:
     case CellKind::DateTime2:
@@ -653,7 +641,7 @@ Status append_cell(ColumnBuilder& b, const ColumnInfo& c, const RawValue& v, std
             break;
           case CellKind::Time:
             if (n != time_bytes(c.scale)) return bad_size(c, n);
-            append_time_text(text, le_n(p, n), c.scale);
+            append_time_text(text, load_le_n(p, n), c.scale);
             break;
           case CellKind::Guid:
             if (n != 16) return bad_size(c, n);

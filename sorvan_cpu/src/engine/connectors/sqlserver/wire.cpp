@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/utf8.h"
 
 namespace sorvan::mssql {
@@ -12,31 +13,31 @@ PacketHeader read_packet_header(const uint8_t* p) {
   PacketHeader h;
   h.type = p[0];
   h.status = p[1];
-  h.length = static_cast<uint16_t>((p[2] << 8) | p[3]);
+  h.length = load_be16(p + 2);
   return h;
 }
 
 void write_packet_header(uint8_t* p, uint8_t type, uint8_t status, uint16_t length, uint8_t packet_id) {
   p[0] = type;
   p[1] = status;
-  p[2] = static_cast<uint8_t>(length >> 8);
-  p[3] = static_cast<uint8_t>(length);
+  store_be<2>(p + 2, length);
   p[4] = p[5] = 0;  // SPID
   p[6] = packet_id;
   p[7] = 0;
 }
 
 void put_u8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
-void put_u16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v));
-  out.push_back(static_cast<char>(v >> 8));
+namespace {
+template <int Bytes>
+void put_le_bytes(std::string& out, uint64_t v) {
+  uint8_t x[Bytes];
+  store_le<Bytes>(x, v);
+  out.append(reinterpret_cast<const char*>(x), Bytes);
 }
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
+}  // namespace
+void put_u16(std::string& out, uint16_t v) { put_le_bytes<2>(out, v); }
+void put_u32(std::string& out, uint32_t v) { put_le_bytes<4>(out, v); }
+void put_u64(std::string& out, uint64_t v) { put_le_bytes<8>(out, v); }
 
 void append_utf16le(std::string& out, std::string_view utf8) {
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
@@ -105,10 +106,10 @@ std::size_t utf16le_to_utf8(const uint8_t* p, std::size_t bytes, uint8_t* out) {
         continue;
       }
     }
-    uint32_t cp = p[2 * i] | (static_cast<uint32_t>(p[2 * i + 1]) << 8);
+    uint32_t cp = load_le16(p + 2 * i);
     ++i;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      const uint32_t lo = i < units ? (p[2 * i] | (static_cast<uint32_t>(p[2 * i + 1]) << 8)) : 0;
+      const uint32_t lo = i < units ? load_le16(p + 2 * i) : 0u;
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         ++i;
@@ -180,8 +181,8 @@ Result<uint8_t> read_prelogin_encryption(std::string_view payload) {
     if (p[i] == 0xFF) break;
     if (payload.size() - i < 5) return make_error(ErrorKind::Corrupt, "truncated PRELOGIN option table");
     const uint8_t token = p[i];
-    const std::size_t off = (static_cast<std::size_t>(p[i + 1]) << 8) | p[i + 2];
-    const std::size_t len = (static_cast<std::size_t>(p[i + 3]) << 8) | p[i + 4];
+    const std::size_t off = load_be16(p + i + 1);
+    const std::size_t len = load_be16(p + i + 3);
     if (off > payload.size() || len > payload.size() - off)
       return make_error(ErrorKind::Corrupt, "PRELOGIN option outside the message");
     if (token == 0x01) {

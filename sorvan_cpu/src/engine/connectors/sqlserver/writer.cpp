@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/guard_alloc.h"
 #include "engine/base/calendar.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/piece_queue.h"
@@ -326,11 +327,8 @@ Result<uint64_t> write_frame(const Frame& frame, const std::string& connection_s
 Result<uint64_t> sqlserver_write_frame(const Frame& frame, const std::string& connection_string,
                                        const std::string& table, const std::string& mode,
                                        const std::vector<std::string>& keys) {
-  try {
-    return write_frame(frame, connection_string, table, mode, keys);
-  } catch (const std::bad_alloc&) {
-    return make_error(ErrorKind::Io, "MSSQL write failed: out of memory");
-  }
+  return guard_alloc("MSSQL write failed: out of memory",
+                     [&] { return write_frame(frame, connection_string, table, mode, keys); });
 }
 
 }  // namespace sorvan::mssql

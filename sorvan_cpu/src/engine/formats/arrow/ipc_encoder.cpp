@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/guard_alloc.h"
 #include "engine/base/parallel.h"
 #include "engine/base/utf8.h"
 #include "engine/formats/arrow/flatbuf.h"
@@ -564,13 +565,12 @@ Result<Out> encode_ipc_stream(const Frame& frame) {
   SV_ASSIGN(auto layout, plan_stream(frame));
   const IpcStreamEncoder::Layout& L = *layout;
   Out out;
-  try {
+  SV_TRY(guard_alloc([&] { return fmt::format("IPC writer init: cannot allocate {} bytes", L.total); }, [&] {
     out.reserve(L.total);
     populate_pages(out.data(), L.total);
     out.resize(L.total);
-  } catch (const std::bad_alloc&) {
-    return make_error(ErrorKind::Io, fmt::format("IPC writer init: cannot allocate {} bytes", L.total));
-  }
+    return ok_status();
+  }));
   constexpr uint64_t kStretch = uint64_t{2} << 20;
   struct Task {
     std::size_t piece;

@@ -57,7 +57,7 @@ bool parse_slash_form(std::string_view s, unsigned& a, unsigned& b, int64_t& yea
 
 bool civil_micros(int64_t y, unsigned m, unsigned d, unsigned hh, unsigned mm, int64_t& out) {
   if (y < kMinYear || y > kMaxYear || !valid_civil(y, m, d) || hh > 23 || mm > 59) return false;
-  out = days_from_civil(y, m, d) * kDayMicros + (static_cast<int64_t>(hh) * 3600 + mm * 60) * 1000000;
+  out = days_from_civil(y, m, d) * kMicrosPerDay + (static_cast<int64_t>(hh) * 3600 + mm * 60) * 1000000;
   return true;
 }
 

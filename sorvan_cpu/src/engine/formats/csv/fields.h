@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/base/calendar.h"
 #include "engine/frame/schema.h"
 
 namespace sorvan::csv {
@@ -31,8 +32,6 @@ bool float64_slow(std::string_view s, double& out);
 bool boolean_slow(std::string_view s, uint8_t& out);
 bool timestamp_slow(std::string_view s, int64_t& out);
 bool civil_ok(unsigned y, unsigned m, unsigned d);
-
-inline constexpr int64_t kDayMicros = 86400LL * 1000000LL;
 
 // Days since 1970-01-01 of a date in years 0..9999.
 inline int64_t civil_days(unsigned y, unsigned m, unsigned d) {
@@ -137,7 +136,7 @@ inline bool parse_timestamp(std::string_view s, int64_t& out) {
       const unsigned hh = d[8] * 10 + d[9], mi = d[10] * 10 + d[11], ss = d[12] * 10 + d[13];
       if (y >= 1 && hh <= 23 && mi <= 59 && ss <= 59 && mo >= 1 && mo <= 12 && dd >= 1 && dd <= 31 &&
           (dd <= 28 || detail::civil_ok(y, mo, dd))) {
-        out = detail::civil_days(y, mo, dd) * detail::kDayMicros +
+        out = detail::civil_days(y, mo, dd) * kMicrosPerDay +
               (static_cast<int64_t>(hh) * 3600 + mi * 60 + ss) * 1000000;
         return true;
       }

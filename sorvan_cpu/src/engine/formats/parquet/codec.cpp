@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/byte_order.h"
 #include "engine/io/file_util.h"
 
 namespace sorvan::parquet {
@@ -161,10 +162,6 @@ Status unbrotli(const uint8_t* p, std::size_t n, std::size_t expected, ByteBuffe
   if (produced != expected) return size_mismatch("BROTLI", produced, expected);
   out.resize(produced);
   return ok_status();
-}
-
-uint32_t load_be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
 // LZ4 blocks expand at most about 255 times.

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/guard_alloc.h"
 #include "engine/base/parallel.h"
 #include "engine/formats/parquet/column_decoder.h"
 #include "engine/formats/parquet/metadata.h"
@@ -320,14 +321,14 @@ class ParquetSource::Impl {
     const RowGroup& rg = meta_.row_groups[g];
     if (rg.num_rows == 0) return;
     try {
-      auto view = chunk_view(rg.columns[c]);
-      auto r = view.ok() ? decode_chunk(*view, leaves_[c], rg.columns[c], rg.num_rows, w.first[g - w.g0],
-                                        blocker_.block_rows, opt_)
-                         : Result<std::vector<Column>>(view.take_error());
+      auto out_of_memory = [&] { return fmt::format("Column '{}': out of memory decoding a column chunk", leaves_[c].name); };
+      auto r = guard_alloc(out_of_memory, [&]() -> Result<std::vector<Column>> {
+        SV_ASSIGN(auto view, chunk_view(rg.columns[c]));
+        return decode_chunk(view, leaves_[c], rg.columns[c], rg.num_rows, w.first[g - w.g0], blocker_.block_rows,
+                            opt_);
+      });
       if (r.ok()) w.pieces[t] = std::move(r).value();
       else w.errors[t] = r.error();
-    } catch (const std::bad_alloc&) {
-      w.errors[t] = fmt::format("Column '{}': out of memory decoding a column chunk", leaves_[c].name);
     } catch (const std::exception& e) {
       // No exception leaves a pool task (the windows still decoding are
       // waited for when the source ends).
@@ -355,7 +356,8 @@ class ParquetSource::Impl {
       for (std::size_t j = 0; j < count; ++j)
         if (w.pieces[base + c][j].len != std::min(block, rows - j * block)) return;
     }
-    try {
+    auto out_of_memory = [&] { return fmt::format("Row group {}: out of memory cutting it into blocks", w.g0 + gi); };
+    Status cut = guard_alloc(out_of_memory, [&] {
       std::vector<Block> blocks(count);
       for (std::size_t j = 0; j < count; ++j) {
         Block& b = blocks[j];
@@ -366,9 +368,9 @@ class ParquetSource::Impl {
         if (b.rows == block) RowGroupBlocker::drop_full_validity(b);
       }
       w.built[gi] = std::move(blocks);
-    } catch (const std::bad_alloc&) {
-      w.errors[base] = fmt::format("Row group {}: out of memory cutting it into blocks", w.g0 + gi);
-    }
+      return ok_status();
+    });
+    if (!cut) w.errors[base] = cut.error();
   }
 
   // Waits for the oldest window, starts the next ones (so the pool decodes

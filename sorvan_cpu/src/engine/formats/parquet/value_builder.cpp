@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/calendar.h"
 #include "engine/base/half_float.h"
 #include "engine/base/utf8.h"
@@ -20,9 +21,10 @@ Status dec_bytes_to_i64(const uint8_t* p, std::size_t n, const std::string& name
     if (p[skip] != (neg ? 0xff : 0x00)) return make_error(fmt::format("Column '{}': decimal value exceeds 64 bits", name));
     ++skip;
   }
-  uint64_t v = neg ? ~uint64_t{0} : 0;
-  for (std::size_t i = skip; i < n; ++i) v = (v << 8) | p[i];
-  if (n - skip == 8 && ((v >> 63) != 0) != neg) return make_error(fmt::format("Column '{}': decimal value exceeds 64 bits", name));
+  const std::size_t width = n - skip;  // 1..8
+  uint64_t v = load_be_n(p + skip, width);
+  if (neg && width < 8) v |= ~uint64_t{0} << (8 * width);
+  if (width == 8 && ((v >> 63) != 0) != neg) return make_error(fmt::format("Column '{}': decimal value exceeds 64 bits", name));
   out = static_cast<int64_t>(v);
   return ok_status();
 }
@@ -96,7 +98,7 @@ Status Builder::append_fixed(const uint8_t* src, std::size_t count) {
         std::memcpy(&jd, src + 12 * i + 8, 4);
         // Far Julian days overflow 64 bits: computed wide, refused when
         // outside the Timestamp range.
-        const __int128 wide = (static_cast<__int128>(jd) - 2440588) * 86400000000LL + floor_div(nanos, 1000);
+        const __int128 wide = (static_cast<__int128>(jd) - 2440588) * kMicrosPerDay + floor_div(nanos, 1000);
         if (wide < INT64_MIN || wide > INT64_MAX)
           return make_error(ErrorKind::InvalidInput,
                             fmt::format("Column '{}': INT96 timestamp (Julian day {}) is outside the Timestamp range",

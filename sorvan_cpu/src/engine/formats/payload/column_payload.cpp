@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/byte_order.h"
 #include "engine/base/crc32c.h"
 #include "engine/base/parallel.h"
 #include "engine/io/file_util.h"
@@ -350,10 +351,11 @@ Error eof(Field f, PayloadErrorTexts texts) {
 // Record bytes held in memory.
 class SpanSource final : public PayloadByteSource {
  public:
-  explicit SpanSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  std::size_t left() const override { return bytes_.size() - pos_; }
+  explicit SpanSource(std::span<const uint8_t> bytes) : cur_(bytes) {}
+  std::size_t left() const override { return cur_.remaining(); }
   Status read(uint8_t* dst, std::size_t n) override {
-    const uint8_t* src = bytes_.data() + pos_;
+    const uint8_t* src = nullptr;
+    if (!cur_.take(n, src)) return make_error(ErrorKind::Corrupt, "read past the end of a column payload");
     // Large buffers are copied by several threads: a file holds fewer
     // columns than the machine has cores, and they differ in size.
     constexpr std::size_t kChunk = std::size_t{4} << 20;
@@ -366,13 +368,11 @@ class SpanSource final : public PayloadByteSource {
     } else if (n) {
       std::memcpy(dst, src, n);
     }
-    pos_ += n;
     return ok_status();
   }
 
  private:
-  std::span<const uint8_t> bytes_;
-  std::size_t pos_ = 0;
+  ByteCursor cur_;
 };
 
 // Fields of a record: every read first checks that the bytes are there.

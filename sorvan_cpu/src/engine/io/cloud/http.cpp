@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/guard_alloc.h"
 #include "engine/base/ascii.h"
 #include "engine/base/json.h"
 #include "engine/io/file_util.h"
@@ -115,9 +116,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) no
   }
   t->received += len;
   const std::size_t room = kAnswerBodyCap - t->text.size();
-  try {
-    t->text.append(data, std::min(len, room));
-  } catch (const std::bad_alloc&) {
+  // No exception may leave this callback: the transfer library calls it.
+  if (!guard_alloc("", [&] {
+        t->text.append(data, std::min(len, room));
+        return ok_status();
+      })) {
     t->stop = Stop::NoMemory;
     return 0;
   }
