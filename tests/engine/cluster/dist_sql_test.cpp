@@ -84,6 +84,21 @@ TEST(DistributedPlan, MergeRefusesPartialsThatDisagree) {
   auto merged = cluster::merge_partials(std::move(parts), *q);
   ASSERT_FALSE(merged.ok());
   EXPECT_NE(merged.error().find("Partial results disagree"), std::string::npos) << merged.error();
+
+  // A count is never read from anything but an Int64 of at least 0.
+  auto counted = [](Column count) {
+    std::vector<Frame> one;
+    one.push_back(*frame_from_block(make_block({"g", "__sv_1_c", "__sv_1_s"},
+                                               {make_text_column({"a"}), std::move(count),
+                                                make_f64_column(std::vector<double>{2})})));
+    return one;
+  };
+  auto negative = cluster::merge_partials(counted(make_i64_column(std::vector<int64_t>{-1})), *q);
+  ASSERT_FALSE(negative.ok());
+  EXPECT_EQ(negative.error(), "Partial column '__sv_1_c' holds the count -1");
+  auto floating = cluster::merge_partials(counted(make_f64_column(std::vector<double>{1e300})), *q);
+  ASSERT_FALSE(floating.ok());
+  EXPECT_EQ(floating.error(), "Partial column '__sv_1_c' is Float64, not an Int64 count");
 }
 
 // Two workers, each holding one part of every table.
@@ -147,7 +162,7 @@ TEST_F(DistributedAggregates, EveryAggregateAsOneProcessGivesIt) {
     for (auto& blk : b.blocks) ASSERT_TRUE(add_block(all, std::move(blk)).ok());
   }
   const char* const aggs = "SUM(x) AS s, AVG(x) AS a, MIN(x) AS lo, MAX(x) AS hi, COUNT(x) AS c, STD(x) AS d";
-  for (const std::string sql : {std::string("SELECT g, ") + aggs + " FROM t GROUP BY g ORDER BY g",
+  for (const std::string& sql : {std::string("SELECT g, ") + aggs + " FROM t GROUP BY g ORDER BY g",
                                 std::string("SELECT ") + aggs + " FROM t WHERE g = 1",
                                 std::string("SELECT ") + aggs + " FROM t WHERE g = 4",
                                 std::string("SELECT ") + aggs + " FROM t"}) {

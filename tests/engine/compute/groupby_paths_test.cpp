@@ -371,6 +371,26 @@ TEST(GroupByPaths, ATableOfValuesAgreesOnEveryPath) {
   }
 }
 
+// The grouping that reads a WHERE mask in place (one block, no NULLs) sums
+// integers exactly too.
+TEST(GroupByPaths, AnInt64SumUnderWhereIsExact) {
+  const Frame frame = frame_of({"k", "i"}, [] {
+    std::vector<Column> c;
+    c.push_back(make_i64_column(std::vector<int64_t>{7, 7, 7, 7, 7, 8}));
+    c.push_back(make_i64_column(std::vector<int64_t>{-1, kI64Min, kI64Max, 1, 1, 5}));
+    return c;
+  }());
+  for (const char* sql : {"SELECT k, SUM(i) AS s, AVG(i) AS a FROM t WHERE k > 0 GROUP BY k",
+                          "SELECT k, SUM(i) AS s, AVG(i) AS a FROM t GROUP BY k"}) {
+    auto got = execute_sql(frame, sql);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(got->total_rows, 2u) << sql;
+    EXPECT_EQ(got->blocks[0].columns[1].value_at<double>(0), 0.0) << sql;
+    EXPECT_EQ(got->blocks[0].columns[2].value_at<double>(0), 0.0) << sql;
+    EXPECT_EQ(got->blocks[0].columns[1].value_at<double>(1), 5.0) << sql;
+  }
+}
+
 // No rows, no groups: every group-by path gives its result columns without
 // rows.
 TEST(GroupByPaths, AFrameWithoutRowsGivesTheResultColumns) {

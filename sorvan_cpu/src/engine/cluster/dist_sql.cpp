@@ -372,12 +372,22 @@ Result<Frame> merge_in_place(std::vector<Frame> partials, const DistributedQuery
   };
   constexpr double kInf = std::numeric_limits<double>::infinity();
   for (const auto& it : q.items) {
+    // A count is an Int64 of at least 0; anything else is refused, never
+    // read as another count.
+    const Column& counts = block.columns[q.group_count + it.count];
+    if (counts.dtype.tag != TypeTag::Int64)
+      return make_error(ErrorKind::Type, fmt::format("Partial column '{}' is {}, not an Int64 count",
+                                                     q.partials[it.count].name, type_name(counts.dtype)));
     std::vector<AggState> st(groups);
     for (uint64_t r = 0; r < rows; ++r) {
-      const double n = at(it.count, r, 0.0);
-      if (!(n > 0)) continue;
+      if (!counts.is_valid(r)) continue;
+      const int64_t n = counts.value_at<int64_t>(r);
+      if (n < 0)
+        return make_error(ErrorKind::Type,
+                          fmt::format("Partial column '{}' holds the count {}", q.partials[it.count].name, n));
+      if (n == 0) continue;
       AggState x;
-      x.n = static_cast<uint64_t>(std::llround(n));
+      x.n = static_cast<uint64_t>(n);
       switch (it.kind) {
         case AggKind::Sum:
         case AggKind::Mean: x.sum = at(it.sum, r, 0.0); break;

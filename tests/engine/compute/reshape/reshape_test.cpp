@@ -546,10 +546,10 @@ TEST(Melt, RepeatedResultNamesAreRefused) {
 }
 
 TEST(Reshape, ResultsPastTheMemoryBudgetAreRefused) {
-  // A pivot of 10 index keys by 10 column keys: 100 cells of a value and a
-  // NULL flag, 900 bytes. A melt of 10 rows by two value columns: 20 rows of
-  // an Int64 id (8), a name's offset and bytes (4 + 1) and a value with its
-  // flag (9), 440 bytes.
+  // A pivot of 10 index keys by 10 column keys: an Int64 index column (80
+  // bytes) and 100 cells of a value and a NULL flag (900), 980 bytes. A melt
+  // of 10 rows by two value columns: 20 rows of an Int64 id (8), a name's
+  // offset and bytes (4 + 1) and a value with its flag (9), 440 bytes.
   std::vector<int64_t> t, u;
   for (int64_t i = 0; i < 100; ++i) {
     t.push_back(i / 10);
@@ -569,10 +569,10 @@ TEST(Reshape, ResultsPastTheMemoryBudgetAreRefused) {
     uint64_t bytes;
     std::string error;
   } cases[] = {
-      {"pivot, direct road", [&] { return pivot_table(wide, "index", "col", "val", AggKind::Sum); }, 900,
-       "pivot_table: the result of 10 rows would take 900 bytes, more than the memory budget of 899 bytes"},
-      {"pivot, through the group-by", [&] { return pivot_table(wide, "index", "col", "val", AggKind::Std); }, 900,
-       "pivot_table: the result of 10 rows would take 900 bytes, more than the memory budget of 899 bytes"},
+      {"pivot, direct road", [&] { return pivot_table(wide, "index", "col", "val", AggKind::Sum); }, 980,
+       "pivot_table: the result of 10 rows would take 980 bytes, more than the memory budget of 979 bytes"},
+      {"pivot, through the group-by", [&] { return pivot_table(wide, "index", "col", "val", AggKind::Std); }, 980,
+       "pivot_table: the result of 10 rows would take 980 bytes, more than the memory budget of 979 bytes"},
       {"melt", [&] { return melt(long_frame, {"id"}, {"a", "b"}, "variable", "value"); }, 440,
        "melt: the result of 20 rows would take 440 bytes, more than the memory budget of 439 bytes"},
   };
