@@ -409,7 +409,9 @@ export function externalSort(df: DataFrame, column: string, ascending: boolean, 
 /** groupbyAgg computed chunkRows rows at a time (below 1: 10000) over spilled partial results; aggJson is
  * {"<column>":"sum|mean|avg|average|min|max|count|std|stddev"}. Each chunk spills a row per group it
  * holds: choose chunkRows well above the number of groups (ten times or more), as memory allows.
- * Results equal groupbyAgg's, NaN and infinite std and exact Decimal sums included, whatever chunkRows.
+ * Results equal groupbyAgg's whatever chunkRows: the groups, counts, minima and maxima, NaN and infinite std, and
+ * the sums and means of Int64 and Decimal columns (exact) alike; std and the other means up to float rounding, and
+ * a Float64 sum adds the chunks' sums (it may differ from groupbyAgg's by rounding).
  * Throws "chunked_groupby failed". */
 export function chunkedGroupby(df: DataFrame, groupColumns: string[], aggJson: string, chunkRows: number): DataFrame;
 // ---------------------------------------------------------------- versions, contracts and quarantine

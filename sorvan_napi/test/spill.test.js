@@ -77,3 +77,43 @@ test('a damaged spill file never reads as other values', (t) => {
     throwsWith(() => sv.spillFromDisk(file), 'GenericFailure', 'spill_from_disk failed');
   }
 });
+
+// One group [-1, -2^63, 2^63 - 1, 1, 1]: its exact sum is 0, which adding
+// the values as doubles misses (2, or 1, by how the rows are cut).
+const INT64_EXTREMES = 'g,c,v\na,x,-1\na,x,-9223372036854775808\na,x,9223372036854775807\na,x,1\na,x,1\n';
+
+test('an Int64 sum is exact on every path and for every chunkRows', (t) => {
+  const dir = tempDir(t);
+  const df = sv.DataFrame.readCsv(writeFile(dir, 'i.csv', INT64_EXTREMES));
+  t.after(() => df.free());
+  assert.equal(df.sum('v'), 0);
+  const sums = {
+    groupbyAgg: () => sv.groupbyAgg(df, ['g'], 'v', 'sum'),
+    sqlQuery: () => sv.sqlQuery(df, 'SELECT g, SUM(v) AS v FROM t GROUP BY g'),
+    pivot: () => sv.pivot(df, 'g', 'c', 'v', 'sum'),
+  };
+  for (const chunk of [1, 2, 3, 0])
+    sums[`chunkedGroupby ${chunk}`] = () => sv.chunkedGroupby(df, ['g'], '{"v":"sum"}', chunk);
+  for (const [path, call] of Object.entries(sums)) {
+    const got = call();
+    const rows = records(got);
+    got.free();
+    assert.equal(rows.length, 1, path);
+    assert.equal(path === 'pivot' ? rows[0].x : rows[0].v, 0, path);
+  }
+});
+
+// The C entry still refuses a frame without rows before the engine's chunked
+// group-by (which gives the result columns without rows) is called.
+test('chunkedGroupby of a frame without rows gives a frame without rows', { todo: 'the C entry refuses it first' }, (t) => {
+  const dir = tempDir(t);
+  const df = frame(t, dir);
+  const none = df.head(0);
+  t.after(() => none.free());
+  const want = sv.groupbyAgg(none, ['qty'], 'price', 'sum');
+  t.after(() => want.free());
+  const got = sv.chunkedGroupby(none, ['qty'], '{"price":"sum"}', 2);
+  t.after(() => got.free());
+  assert.deepEqual(records(got), []);
+  assert.equal(got.schemaJson(), want.schemaJson());
+});

@@ -119,7 +119,7 @@ TEST(ChunkedGroupBy, RefusalsAndFailuresLeaveNoFileBehind) {
     std::string error;
   };
   const Case cases[] = {
-      {&empty, {"city"}, {{"qty", AggKind::Sum}}, 10, "Empty manager"},
+      {&empty, {"nope"}, {{"qty", AggKind::Sum}}, 10, "GroupBy: group column 'nope' not found"},
       {&frame, {"city"}, {}, 10, "GroupBy: at least one aggregation spec must be specified."},
       {&frame, {"city"}, {}, 100, "GroupBy: at least one aggregation spec must be specified."},
       {&frame, {}, {{"qty", AggKind::Sum}}, 10, "GroupBy: at least one group column must be specified."},
@@ -132,6 +132,12 @@ TEST(ChunkedGroupBy, RefusalsAndFailuresLeaveNoFileBehind) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
   }
+  // A frame without rows is no refusal: the result columns without rows.
+  auto none = chunked_group_by(empty, {"city"}, {{"qty", AggKind::Sum}}, {10, scratch.path().string()});
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(none->total_rows, 0u);
+  EXPECT_EQ(none->schema->column_names, (std::vector<std::string>{"city", "qty"}));
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
   // Broken text in the second half: the first partial was already written.
   Frame broken;
   ASSERT_TRUE(add_block(broken, make_block({"k", "v"}, [] {

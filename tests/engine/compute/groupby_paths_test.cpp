@@ -1,12 +1,14 @@
 // Every group-by path gives what the hash group-by gives: the chunked
 // group-by whatever the chunk, the streamed SRVN group-by whatever the row
 // groups and key shape, over NaN, infinities and values at the edge of the
-// double range; and a Decimal column's sum is exact on every path (SQL and
-// pivot included).
+// double range; Decimal and Int64 sums are exact on every path (SQL and
+// pivot included); one table of values checked against its true results on
+// every path (the SQL aggregates, the pivot and the frame aggregates too).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "engine/compute/groupby.h"
 #include "engine/compute/groupby_chunked.h"
 #include "engine/compute/groupby_stream.h"
+#include "engine/compute/math.h"
 #include "engine/compute/reshape/reshape.h"
 #include "engine/sql/execute.h"
 #include "formats/srvn/srvn_write_frame.h"
@@ -210,4 +213,206 @@ TEST(GroupByPaths, DecimalSumsAreExactOnEveryPath) {
       EXPECT_EQ(b.columns[g.mean_col].value_at<double>(0), mean);
     }
   }
+}
+
+// ---- one table of values, every path ---------------------------------------
+
+namespace {
+
+constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+
+// A group's rows: v (Float64, nullopt for NULL) and i (Int64).
+struct TableGroup {
+  int64_t key;
+  std::vector<std::optional<double>> v;
+  std::vector<int64_t> i;
+};
+
+// Values far from zero (the spread of 1e9 + 1..4 is lost to a sum of
+// squares), NaN, infinities, NULLs, one value, no value, and an Int64 group
+// whose exact sum is 0 but whose float sum is not.
+const std::vector<TableGroup> kTableGroups = {
+    {1, {1e9 + 1, 1e9 + 2, 1e9 + 3, 1e9 + 4}, {1, 2, 3, 4}},
+    {2, {1, kNaN, 3}, {0, 0, 0}},
+    {3, {kPathInf, 2}, {5, 5}},
+    {4, {std::nullopt, 5, std::nullopt, 7}, {1, 1, 1, 1}},
+    {5, {42}, {7}},
+    {6, {std::nullopt, std::nullopt}, {3, 4}},
+    {7, {2, 2, 2, 2, 2}, {-1, kI64Min, kI64Max, 1, 1}},
+};
+
+// Per group and spec: the value, or nullopt for NULL.
+using Expected = std::vector<std::optional<double>>;
+// Specs: Sum, Mean, Min, Max, Count, Std of v; Sum, Mean, Count of i.
+const std::vector<AggSpec> kTableSpecs = {{"v", AggKind::Sum},   {"v", AggKind::Mean}, {"v", AggKind::Min},
+                                          {"v", AggKind::Max},   {"v", AggKind::Count}, {"v", AggKind::Std},
+                                          {"i", AggKind::Sum},   {"i", AggKind::Mean}, {"i", AggKind::Count}};
+const char* const kTableSql =
+    "SUM(v) AS a0, AVG(v) AS a1, MIN(v) AS a2, MAX(v) AS a3, COUNT(v) AS a4, STD(v) AS a5, SUM(i) AS a6, "
+    "AVG(i) AS a7, COUNT(i) AS a8";
+
+const std::vector<Expected> kTableExpected = {
+    {4e9 + 10, 1e9 + 2.5, 1e9 + 1, 1e9 + 4, 4, 1.2909944487358056, 10, 2.5, 4},
+    {kNaN, kNaN, 1, 3, 3, kNaN, 0, 0, 3},
+    {kPathInf, kPathInf, 2, kPathInf, 2, kNaN, 10, 5, 2},
+    {12, 6, 5, 7, 2, std::sqrt(2.0), 4, 1, 4},
+    {42, 42, 42, 42, 1, 0, 7, 7, 1},
+    {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt, 7, 3.5, 2},
+    {10, 2, 2, 2, 5, 0, 0, 0, 5},
+};
+
+// Rows round-robin over the groups (every chunk cut crosses groups), one
+// block per row; columns k, s (k as text), c (one text for every row: the
+// pivot's single column key), v, i.
+Frame table_frame() {
+  Frame frame;
+  for (std::size_t r = 0;; ++r) {
+    bool any = false;
+    for (const TableGroup& g : kTableGroups) {
+      if (r >= g.v.size()) continue;
+      any = true;
+      std::vector<Column> c;
+      c.push_back(make_i64_column(std::vector<int64_t>{g.key}));
+      c.push_back(make_text_column({"g" + std::to_string(g.key)}));
+      c.push_back(make_text_column({"x"}));
+      c.push_back(with_validity(make_f64_column(std::vector<double>{g.v[r].value_or(0.0)}), {g.v[r] ? uint8_t{1} : uint8_t{0}}));
+      c.push_back(make_i64_column(std::vector<int64_t>{g.i[r]}));
+      EXPECT_TRUE(add_block(frame, make_block({"k", "s", "c", "v", "i"}, std::move(c))).ok());
+    }
+    if (!any) break;
+  }
+  return frame;
+}
+
+std::optional<double> cell_number(const Column& c, uint64_t r) {
+  if (!c.is_valid(r)) return std::nullopt;
+  return c.dtype.tag == TypeTag::Int64 ? static_cast<double>(c.value_at<int64_t>(r)) : c.value_at<double>(r);
+}
+
+// NULL matches NULL, NaN NaN, infinities and the Int64 sums exactly, the
+// rest up to rounding (the spread of group 1 within 1e-6).
+void expect_table_value(const std::optional<double>& want, const std::optional<double>& got, const std::string& where) {
+  ASSERT_EQ(got.has_value(), want.has_value()) << where;
+  if (!want) return;
+  if (std::isnan(*want)) {
+    EXPECT_TRUE(std::isnan(*got)) << where << ": " << *got;
+  } else if (std::isinf(*want) || *want == 0) {
+    EXPECT_EQ(*got, *want) << where;
+  } else {
+    EXPECT_NEAR(*got, *want, 1e-6 * std::max(1.0, std::fabs(*want)) * 1e-3) << where;
+  }
+}
+
+// The spec columns (from column `first` on) of a grouped result, one row per
+// group in kTableGroups order.
+void expect_table(const Result<Frame>& got, std::size_t first, const std::string& path) {
+  ASSERT_TRUE(got.ok()) << path << ": " << got.error();
+  ASSERT_EQ(got->total_rows, kTableGroups.size()) << path;
+  for (std::size_t s = 0; s < kTableSpecs.size(); ++s) {
+    auto col = merged_column_at(*got, first + s);
+    ASSERT_TRUE(col.ok()) << path;
+    for (std::size_t g = 0; g < kTableGroups.size(); ++g)
+      expect_table_value(kTableExpected[g][s], cell_number(*col, g),
+                         path + ", group " + std::to_string(kTableGroups[g].key) + ", spec " + std::to_string(s));
+  }
+}
+
+}  // namespace
+
+TEST(GroupByPaths, ATableOfValuesAgreesOnEveryPath) {
+  TempDir dir;
+  const Frame frame = table_frame();
+  expect_table(group_by_aggregate(frame, {"k"}, kTableSpecs), 1, "hash group-by");
+  for (int64_t chunk : {1, 2, 3})
+    expect_table(chunked_group_by(frame, {"k"}, kTableSpecs, {chunk, dir.path().string()}), 1,
+                 "chunk " + std::to_string(chunk));
+  for (uint64_t group_rows : {uint64_t{1}, uint64_t{3}, uint64_t{1} << 20}) {
+    const std::string path = dir.file("t" + std::to_string(group_rows) + ".srvn");
+    srvn_write_frame(frame, path, group_rows);
+    for (const char* key : {"k", "s"})
+      expect_table(streaming_group_by(path, {key}, kTableSpecs), 1,
+                   std::string("streamed by ") + key + ", row groups of " + std::to_string(group_rows));
+  }
+  expect_table(execute_sql(frame, std::string("SELECT k, ") + kTableSql + " FROM t GROUP BY k"), 1, "SQL GROUP BY");
+  expect_table(execute_sql(frame, std::string("SELECT k, ") + kTableSql + " FROM t WHERE k > 0 GROUP BY k"),
+               1, "SQL WHERE, GROUP BY");
+  // The SQL aggregates without GROUP BY, and the pivot, one group at a time
+  // or one kind at a time.
+  for (std::size_t g = 0; g < kTableGroups.size(); ++g) {
+    const std::string where = "group " + std::to_string(kTableGroups[g].key);
+    auto one = execute_sql(frame, std::string("SELECT ") + kTableSql + " FROM t WHERE k = " +
+                                      std::to_string(kTableGroups[g].key));
+    ASSERT_TRUE(one.ok()) << one.error();
+    ASSERT_EQ(one->total_rows, 1u);
+    for (std::size_t s = 0; s < kTableSpecs.size(); ++s) {
+      auto col = merged_column_at(*one, s);
+      ASSERT_TRUE(col.ok());
+      expect_table_value(kTableExpected[g][s], cell_number(*col, 0), "SQL, " + where + ", spec " + std::to_string(s));
+    }
+    // The frame aggregates over the group's valid values (math.h: 0.0
+    // below two values for Std, and without values for Sum).
+    auto rows = execute_sql(frame, "SELECT v, i FROM t WHERE k = " + std::to_string(kTableGroups[g].key));
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    const std::optional<double> std_want = kTableExpected[g][5];
+    expect_table_value(std_want.value_or(0.0), agg_std(column_pieces_at(*rows, 0)), "agg_std, " + where);
+    expect_table_value(kTableExpected[g][6], agg_sum(column_pieces_at(*rows, 1)), "agg_sum of i, " + where);
+    expect_table_value(kTableExpected[g][7], agg_mean(column_pieces_at(*rows, 1)), "agg_mean of i, " + where);
+  }
+  for (std::size_t s = 0; s < kTableSpecs.size(); ++s) {
+    auto pivot = pivot_table(frame, "k", "c", kTableSpecs[s].column, kTableSpecs[s].kind);
+    ASSERT_TRUE(pivot.ok()) << pivot.error();
+    ASSERT_EQ(pivot->total_rows, kTableGroups.size());
+    auto col = merged_column_at(*pivot, 1);
+    ASSERT_TRUE(col.ok());
+    for (std::size_t g = 0; g < kTableGroups.size(); ++g)
+      expect_table_value(kTableExpected[g][s], cell_number(*col, g),
+                         "pivot, group " + std::to_string(kTableGroups[g].key) + ", spec " + std::to_string(s));
+  }
+}
+
+// The grouping that reads a WHERE mask in place (one block, no NULLs) sums
+// integers exactly too.
+TEST(GroupByPaths, AnInt64SumUnderWhereIsExact) {
+  const Frame frame = frame_of({"k", "i"}, [] {
+    std::vector<Column> c;
+    c.push_back(make_i64_column(std::vector<int64_t>{7, 7, 7, 7, 7, 8}));
+    c.push_back(make_i64_column(std::vector<int64_t>{-1, kI64Min, kI64Max, 1, 1, 5}));
+    return c;
+  }());
+  for (const char* sql : {"SELECT k, SUM(i) AS s, AVG(i) AS a FROM t WHERE k > 0 GROUP BY k",
+                          "SELECT k, SUM(i) AS s, AVG(i) AS a FROM t GROUP BY k"}) {
+    auto got = execute_sql(frame, sql);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(got->total_rows, 2u) << sql;
+    EXPECT_EQ(got->blocks[0].columns[1].value_at<double>(0), 0.0) << sql;
+    EXPECT_EQ(got->blocks[0].columns[2].value_at<double>(0), 0.0) << sql;
+    EXPECT_EQ(got->blocks[0].columns[1].value_at<double>(1), 5.0) << sql;
+  }
+}
+
+// No rows, no groups: every group-by path gives its result columns without
+// rows.
+TEST(GroupByPaths, AFrameWithoutRowsGivesTheResultColumns) {
+  TempDir dir;
+  Frame empty;
+  empty.schema = table_frame().schema;
+  const std::vector<AggSpec> specs = {{"v", AggKind::Sum}, {"i", AggKind::Count}};
+  auto expect_empty = [&](const Result<Frame>& got, ColumnType key, const std::string& path) {
+    ASSERT_TRUE(got.ok()) << path << ": " << got.error();
+    EXPECT_EQ(got->total_rows, 0u) << path;
+    ASSERT_EQ(got->schema->column_names, (std::vector<std::string>{"k", "v", "i"})) << path;
+    EXPECT_EQ(got->schema->column_types,
+              (std::vector<ColumnType>{key, ColumnType::float64(), ColumnType::int64()}))
+        << path;
+  };
+  expect_empty(group_by_aggregate(empty, {"k"}, specs), ColumnType::int64(), "hash group-by");
+  for (int64_t chunk : {1, 3})
+    expect_empty(chunked_group_by(empty, {"k"}, specs, {chunk, dir.path().string()}), ColumnType::int64(),
+                 "chunk " + std::to_string(chunk));
+  srvn_write_frame(empty, dir.file("e.srvn"));
+  expect_empty(streaming_group_by(dir.file("e.srvn"), {"k"}, specs), ColumnType::utf8(), "streamed");
+  // The checks still run.
+  EXPECT_EQ(chunked_group_by(empty, {"nope"}, specs, {1, dir.path().string()}).error(),
+            "GroupBy: group column 'nope' not found");
 }

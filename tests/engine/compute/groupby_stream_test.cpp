@@ -256,14 +256,14 @@ TEST(StreamingGroupBy, RefusalsAndDamagedFiles) {
     }
   }
 
-  // A file without rows gives a frame without columns.
+  // A file without rows gives the result columns without rows.
   Frame empty;
   empty.schema = stream_fixture().schema;
   write_groups(empty, dir.file("e.srvn"));
   auto none = streaming_group_by(dir.file("e.srvn"), {"ik"}, {{"v", AggKind::Sum}});
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_EQ(none->total_rows, 0u);
-  EXPECT_TRUE(none->schema->column_names.empty());
+  EXPECT_EQ(none->schema->column_names, (std::vector<std::string>{"ik", "v"}));
 }
 
 // Enough rows for several scatter batches and morsels: one fixed-width key

@@ -1,6 +1,7 @@
 #include "engine/cluster/dist_sql.h"
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -8,7 +9,9 @@
 
 #include "engine/base/ascii.h"
 #include "engine/cluster/coordinator.h"
-#include "engine/compute/groupby.h"
+#include "engine/compute/agg_state.h"
+#include "engine/compute/groupby_chunked.h"
+#include "engine/compute/take.h"
 #include "engine/sql/bind.h"
 #include "engine/sql/execute.h"
 #include "engine/sql/parser/parser.h"
@@ -83,14 +86,13 @@ Status plan_worker_aggregates(DistributedQuery& q, sql::Statement& statement, co
   // One partial per distinct aggregate call: SUM(v) next to AVG(v) asks the
   // workers for COUNT(v) and SUM(v) once.
   std::map<std::string, std::size_t> partial_of;
-  auto add_partial = [&](std::size_t item, const char* tag, AggKind fn, const std::string& arg,
-                         AggKind merge) -> Result<std::size_t> {
+  auto add_partial = [&](std::size_t item, const char* tag, AggKind fn, const std::string& arg) -> Result<std::size_t> {
     std::string call = fmt::format("{}({})", agg_sql_name(fn), arg);
     if (auto it = partial_of.find(call); it != partial_of.end()) return it->second;
     std::string name = fmt::format("__sv_{}_{}", item, tag);
     SV_ASSIGN(auto e, expr_of(call));
     projection.push_back(item_of(std::move(e), name));
-    q.partials.push_back({std::move(name), merge});
+    q.partials.push_back({std::move(name)});
     partial_of.emplace(std::move(call), q.partials.size() - 1);
     return q.partials.size() - 1;
   };
@@ -101,28 +103,36 @@ Status plan_worker_aggregates(DistributedQuery& q, sql::Statement& statement, co
     m.output = it.name;
     if (it.kind == SelectColumn::Kind::CountStar) {
       m.kind = AggKind::Count;
-      SV_ASSIGN(m.count, add_partial(i, "n", AggKind::Count, "*", AggKind::Sum));
+      SV_ASSIGN(m.count, add_partial(i, "n", AggKind::Count, "*"));
       q.items.push_back(std::move(m));
       continue;
     }
     const std::string arg = quoted(it.column);
     m.kind = it.agg;
-    SV_ASSIGN(m.count, add_partial(i, "c", AggKind::Count, arg, AggKind::Sum));
+    SV_ASSIGN(m.count, add_partial(i, "c", AggKind::Count, arg));
     switch (it.agg) {
       case AggKind::Count: break;
       case AggKind::Sum:
       case AggKind::Mean: {
-        SV_ASSIGN(m.sum, add_partial(i, "s", AggKind::Sum, arg, AggKind::Sum));
+        SV_ASSIGN(m.sum, add_partial(i, "s", AggKind::Sum, arg));
         break;
       }
-      case AggKind::Min:
+      case AggKind::Min: {
+        SV_ASSIGN(m.min, add_partial(i, "m", AggKind::Min, arg));
+        break;
+      }
       case AggKind::Max: {
-        SV_ASSIGN(m.extreme, add_partial(i, "m", it.agg, arg, it.agg));
+        SV_ASSIGN(m.max, add_partial(i, "m", AggKind::Max, arg));
         break;
       }
       case AggKind::Std: {
-        SV_ASSIGN(m.sum, add_partial(i, "s", AggKind::Sum, arg, AggKind::Sum));
-        SV_ASSIGN(m.std, add_partial(i, "d", AggKind::Std, arg, AggKind::Sum));
+        // The partition's count, sum, extremes and std give its mean and
+        // M2 (AggState::of_summary); the extremes tell NaN and infinite
+        // values from an overflow.
+        SV_ASSIGN(m.sum, add_partial(i, "s", AggKind::Sum, arg));
+        SV_ASSIGN(m.min, add_partial(i, "lo", AggKind::Min, arg));
+        SV_ASSIGN(m.max, add_partial(i, "hi", AggKind::Max, arg));
+        SV_ASSIGN(m.std, add_partial(i, "d", AggKind::Std, arg));
         break;
       }
       case AggKind::Unknown:
@@ -277,33 +287,6 @@ Numbers numbers_of(const Column& c, uint64_t rows) {
   return n;
 }
 
-// The sum of squares of a partition: (n - 1) * std^2 + sum^2 / n.
-Numbers squares_of(const Numbers& sum, const Numbers& count, const Numbers& std) {
-  Numbers q;
-  const std::size_t rows = sum.v.size();
-  q.v.assign(rows, 0.0);
-  q.valid.assign(rows, 1);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double n = count.valid[r] ? count.v[r] : 0.0;
-    if (n <= 0) continue;
-    const double s = sum.valid[r] ? sum.v[r] : 0.0;
-    const double d = std.valid[r] && n > 1 && !std::isnan(std.v[r]) ? std.v[r] : 0.0;
-    q.v[r] = (n - 1) * d * d + s * s / n;
-  }
-  return q;
-}
-
-Column f64_column(const Numbers& n) {
-  Column c = make_f64_column(n.v);
-  bool all = true;
-  for (uint8_t b : n.valid) all &= b != 0;
-  if (!all) {
-    c.validity.emplace(n.valid.size());
-    for (std::size_t i = 0; i < n.valid.size(); ++i) (*c.validity)[i] = n.valid[i];
-  }
-  return c;
-}
-
 // Partial rows up to which the merge runs on the calling thread alone.
 constexpr uint64_t kSerialMergeRows = 65536;
 
@@ -340,9 +323,6 @@ Result<Frame> merge_in_place(std::vector<Frame> partials, const DistributedQuery
                                                    q.group_count + q.partials.size()));
   SV_ASSIGN(Block block, merge_blocks(all));
   const uint64_t rows = block.rows;
-
-  // Per partial: its merged value for every group (the sum of squares is
-  // derived per partition first, then summed).
   std::vector<Numbers> part(q.partials.size());
   for (std::size_t j = 0; j < q.partials.size(); ++j) {
     const Column& c = block.columns[q.group_count + j];
@@ -350,109 +330,79 @@ Result<Frame> merge_in_place(std::vector<Frame> partials, const DistributedQuery
       return make_error(ErrorKind::Type, fmt::format("Partial column '{}' is {}", q.partials[j].name, type_name(c.dtype)));
     part[j] = numbers_of(c, rows);
   }
-  std::vector<std::optional<Numbers>> squares(q.items.size());
-  for (std::size_t i = 0; i < q.items.size(); ++i)
-    if (q.items[i].kind == AggKind::Std)
-      squares[i] = squares_of(part[q.items[i].sum], part[q.items[i].count], part[q.items[i].std]);
 
+  // The partial rows numbered by their group columns (all rows one group
+  // without GROUP BY), groups in the order of their first partial row.
   std::vector<Column> group_columns;
-  std::vector<Numbers> merged(q.partials.size());
-  std::vector<std::optional<Numbers>> merged_squares(q.items.size());
+  Buffer<uint32_t> group_of(rows, 0);
   uint64_t groups = 1;
-  if (q.group_count == 0) {
-    auto reduce = [&](const Numbers& n, AggKind how) {
-      Numbers out;
-      out.v.assign(1, 0.0);
-      out.valid.assign(1, 0);
-      for (std::size_t r = 0; r < n.v.size(); ++r) {
-        if (!n.valid[r]) continue;
-        const double x = n.v[r];
-        if (!out.valid[0]) out.v[0] = x;
-        else if (how == AggKind::Sum) out.v[0] += x;
-        else if (how == AggKind::Min ? x < out.v[0] : x > out.v[0]) out.v[0] = x;
-        out.valid[0] = 1;
-      }
-      return out;
-    };
-    for (std::size_t j = 0; j < q.partials.size(); ++j) merged[j] = reduce(part[j], q.partials[j].merge);
-    for (std::size_t i = 0; i < q.items.size(); ++i)
-      if (squares[i]) merged_squares[i] = reduce(*squares[i], AggKind::Sum);
-  } else {
-    // The engine's hash group-by over the partial rows.
-    Block in;
-    in.rows = rows;
-    std::vector<std::string> keys;
-    std::vector<AggSpec> specs;
-    for (std::size_t g = 0; g < q.group_count; ++g) {
-      in.columns.push_back(std::move(block.columns[g]));
-      in.column_names.push_back(fmt::format("__sv_g{}", g));
-      keys.push_back(in.column_names.back());
-    }
-    auto add = [&](const Numbers& n, AggKind how) {
-      in.columns.push_back(f64_column(n));
-      in.column_names.push_back(fmt::format("__sv_v{}", specs.size()));
-      specs.push_back({in.column_names.back(), how, /*skip_null=*/true});
-    };
-    for (std::size_t j = 0; j < q.partials.size(); ++j) add(part[j], q.partials[j].merge);
-    for (std::size_t i = 0; i < q.items.size(); ++i)
-      if (squares[i]) add(*squares[i], AggKind::Sum);
-    if (specs.empty()) specs.push_back({keys[0], AggKind::Count, false});
-    Frame input;
+  if (q.group_count > 0) {
+    Frame keyed;
     std::vector<SchemaField> fields;
-    for (std::size_t k = 0; k < in.columns.size(); ++k) fields.push_back({in.column_names[k], in.columns[k].dtype});
-    input.schema = std::make_shared<const Schema>(schema_from_fields(std::move(fields)));
-    SV_TRY(add_block(input, std::move(in)));
-    SV_ASSIGN(Frame grouped, group_by_aggregate(input, keys, specs));
-    SV_ASSIGN(Block gb, merge_blocks(grouped));
-    groups = gb.rows;
-    if (gb.columns.size() != q.group_count + specs.size()) return make_error(ErrorKind::Internal, "merge: unexpected group shape");
-    for (std::size_t g = 0; g < q.group_count; ++g) group_columns.push_back(std::move(gb.columns[g]));
-    std::size_t s = q.group_count;
-    for (std::size_t j = 0; j < q.partials.size(); ++j) merged[j] = numbers_of(gb.columns[s++], groups);
-    for (std::size_t i = 0; i < q.items.size(); ++i)
-      if (squares[i]) merged_squares[i] = numbers_of(gb.columns[s++], groups);
+    Block kb;
+    kb.rows = rows;
+    for (std::size_t g = 0; g < q.group_count; ++g) {
+      fields.push_back({fmt::format("__sv_g{}", g), block.columns[g].dtype});
+      kb.columns.push_back(std::move(block.columns[g]));
+      kb.column_names.push_back(fields.back().name);
+    }
+    keyed.schema = std::make_shared<const Schema>(schema_from_fields(std::move(fields)));
+    SV_TRY(add_block(keyed, std::move(kb)));
+    std::vector<std::size_t> key_cols(q.group_count);
+    for (std::size_t g = 0; g < q.group_count; ++g) key_cols[g] = g;
+    SV_ASSIGN(KeyNumbering num, number_group_keys(keyed, key_cols));
+    groups = num.first_row.size();
+    group_of = std::move(num.id_of_row);
+    for (std::size_t g = 0; g < q.group_count; ++g) {
+      SV_ASSIGN(Column c, take_column_u32(keyed, g, num.first_row.span()));
+      group_columns.push_back(std::move(c));
+    }
   }
 
-  // The final value of every aggregate per group.
+  // Every aggregate's partition states folded per group (AggState), in
+  // partial row order, then finished.
   std::vector<std::string> names;
   std::vector<Column> columns;
   for (std::size_t g = 0; g < q.group_count; ++g) {
     names.push_back(q.group_outputs[g]);
     columns.push_back(std::move(group_columns[g]));
   }
-  for (std::size_t i = 0; i < q.items.size(); ++i) {
-    const auto& it = q.items[i];
-    const Numbers& count = merged[it.count];
-    names.push_back(it.column);
-    if (it.kind == AggKind::Count) {
-      std::vector<int64_t> v(groups);
-      for (uint64_t r = 0; r < groups; ++r) v[r] = count.valid[r] ? static_cast<int64_t>(std::llround(count.v[r])) : 0;
-      columns.push_back(make_i64_column(v));
-      continue;
-    }
-    Numbers out;
-    out.v.assign(groups, 0.0);
-    out.valid.assign(groups, 0);
-    for (uint64_t r = 0; r < groups; ++r) {
-      const double n = count.valid[r] ? count.v[r] : 0.0;
-      if (n <= 0) continue;
-      out.valid[r] = 1;
+  auto at = [&](std::size_t partial, uint64_t r, double none) {
+    return part[partial].valid[r] ? part[partial].v[r] : none;
+  };
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (const auto& it : q.items) {
+    // A count is an Int64 of at least 0; anything else is refused, never
+    // read as another count.
+    const Column& counts = block.columns[q.group_count + it.count];
+    if (counts.dtype.tag != TypeTag::Int64)
+      return make_error(ErrorKind::Type, fmt::format("Partial column '{}' is {}, not an Int64 count",
+                                                     q.partials[it.count].name, type_name(counts.dtype)));
+    std::vector<AggState> st(groups);
+    for (uint64_t r = 0; r < rows; ++r) {
+      if (!counts.is_valid(r)) continue;
+      const int64_t n = counts.value_at<int64_t>(r);
+      if (n < 0)
+        return make_error(ErrorKind::Type,
+                          fmt::format("Partial column '{}' holds the count {}", q.partials[it.count].name, n));
+      if (n == 0) continue;
+      AggState x;
+      x.n = static_cast<uint64_t>(n);
       switch (it.kind) {
-        case AggKind::Sum: out.v[r] = merged[it.sum].v[r]; break;
-        case AggKind::Mean: out.v[r] = merged[it.sum].v[r] / n; break;
-        case AggKind::Min:
-        case AggKind::Max: out.v[r] = merged[it.extreme].v[r]; break;
-        case AggKind::Std: {
-          if (n <= 1) break;
-          const double s = merged[it.sum].v[r];
-          const double m2 = std::max(0.0, merged_squares[i]->v[r] - s * s / n);
-          out.v[r] = std::sqrt(m2 / (n - 1));
+        case AggKind::Sum:
+        case AggKind::Mean: x.sum = at(it.sum, r, 0.0); break;
+        case AggKind::Min: x.min = at(it.min, r, kInf); break;
+        case AggKind::Max: x.max = at(it.max, r, -kInf); break;
+        case AggKind::Std:
+          x = AggState::of_summary(x.n, at(it.sum, r, 0.0), at(it.min, r, kInf), at(it.max, r, -kInf),
+                                   at(it.std, r, 0.0));
           break;
-        }
         default: break;
       }
+      st[group_of[r]].fold(x, it.kind == AggKind::Std);
     }
-    columns.push_back(f64_column(out));
+    names.push_back(it.column);
+    columns.push_back(aggregate_state_column(std::span<const AggState>(st), it.kind));
   }
   SV_ASSIGN(Frame merged_groups, frame_from_block(make_block(names, std::move(columns))));
   auto r = execute_sql(merged_groups, q.finish_sql);

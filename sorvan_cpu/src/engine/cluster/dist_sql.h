@@ -2,10 +2,16 @@
 // partition and the merge the coordinator runs over the partial results, and
 // the query run over a cluster connection (the workers asked in parallel).
 //
-// Aggregates are merged exactly: SUM, COUNT, MIN and MAX from their own
-// partials, AVG from SUM and COUNT, STD from SUM, COUNT and the partition's
-// STD (which gives its sum of squares). HAVING, ORDER BY and LIMIT run once,
-// in the merge. A query without aggregates runs its WHERE, ORDER BY and LIMIT
+// Aggregates are merged as one process aggregates parts of its rows: each
+// worker's partials (COUNT, and as the aggregate needs them SUM, MIN, MAX
+// and STDDEV of the column) give the partition's state (AggState,
+// compute/agg_state.h), and the coordinator folds the partitions' states per
+// group and finishes them by the same rules. COUNT, MIN and MAX are exact;
+// SUM and AVG add the partitions' sums (each a worker's own sum, so an
+// integer column's is exact per partition and rounded once there); STD
+// merges the partitions' count, mean and M2 (M2 = (n - 1) STD^2) with
+// Chan's formula, which keeps the spread of values far from zero (no sum of
+// squares is ever formed). HAVING, ORDER BY and LIMIT run once, in the merge. A query without aggregates runs its WHERE, ORDER BY and LIMIT
 // on the workers (over every column) and the whole query once more over the
 // concatenated rows. Everything the SQL engine refuses is refused before any
 // worker is asked.
@@ -34,13 +40,12 @@ struct DistributedQuery {
   // aggregates that need it), then how each aggregate is rebuilt from them.
   struct Partial {
     std::string name;
-    AggKind merge = AggKind::Sum;  // Sum, Min or Max over the partials
   };
   struct Item {
     AggKind kind = AggKind::Sum;  // Count for COUNT(*) too
     std::string output;
     std::string column;  // its name among the merged groups (output, unless an earlier column has that name)
-    std::size_t sum = 0, count = 0, extreme = 0, std = 0;  // indices into partials
+    std::size_t count = 0, sum = 0, min = 0, max = 0, std = 0;  // indices into partials, as the kind reads them
   };
   std::size_t group_count = 0;
   std::vector<std::string> group_outputs;  // the group columns' names in the result

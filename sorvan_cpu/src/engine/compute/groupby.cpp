@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/alloc.h"
+#include "engine/compute/agg_state.h"
 #include "engine/compute/functions/decimal.h"
 #include "engine/compute/groupby_text.h"
 #include "engine/compute/hash_kit.h"
@@ -161,6 +162,7 @@ double cell_as_f64(const FlatColumn& c, uint64_t r) {
 
 bool gpu_reducible(AggKind k, ColumnType t) {
   if (k != AggKind::Sum && k != AggKind::Min && k != AggKind::Max) return false;
+  if (sums_exactly(t, k)) return false;  // an exact total is never replaced by a float sum
   return t.tag == TypeTag::Int64 || t.tag == TypeTag::Float64 || t.tag == TypeTag::Date ||
          t.tag == TypeTag::Timestamp;
 }
@@ -289,9 +291,10 @@ constexpr std::size_t kRows = SIZE_MAX;  // "the group's row count" instead of a
 // How one spec is read off the merged slots.
 struct SpecPlan {
   bool skip = false;          // NULL rows are left out
-  std::size_t value = kRows;  // Sum / Min / Max slot
+  std::size_t value = kRows;  // Sum / Min / Max slot (the float sum of a Std)
   std::size_t count = kRows;  // Valid slot, or kRows
-  bool exact = false;         // Sum / Mean of a Decimal column: from its exact totals
+  std::size_t min = kRows, max = kRows;  // a Std's extremes (they tell NaN and infinite values apart)
+  bool exact = false;         // Sum / Mean of an integer column: from its exact totals (sums_exactly)
 };
 
 struct GroupPlan {
@@ -364,11 +367,17 @@ Result<GroupPlan> plan_group_by(const Frame& frame, const std::vector<std::strin
     const std::size_t col = plan.agg_idx[a];
     p.skip = aggs[a].skip_null && plan.flat_of(col).has_validity();
     if (p.skip) p.count = slot_of(col, SlotOp::Valid, true);
-    p.exact = sums_exact_decimal(plan.flat_of(col).dtype(), aggs[a].kind);
+    p.exact = sums_exactly(plan.flat_of(col).dtype(), aggs[a].kind);
     switch (aggs[a].kind) {
       case AggKind::Sum:
       case AggKind::Mean:
-      case AggKind::Std: p.value = slot_of(col, SlotOp::Sum, p.skip); break;
+        if (!p.exact) p.value = slot_of(col, SlotOp::Sum, p.skip);
+        break;
+      case AggKind::Std:
+        p.value = slot_of(col, SlotOp::Sum, p.skip);
+        p.min = slot_of(col, SlotOp::Min, p.skip);
+        p.max = slot_of(col, SlotOp::Max, p.skip);
+        break;
       case AggKind::Min: p.value = slot_of(col, SlotOp::Min, p.skip); break;
       case AggKind::Max: p.value = slot_of(col, SlotOp::Max, p.skip); break;
       default: break;
@@ -603,35 +612,43 @@ std::size_t std_source(const GroupPlan& plan, const std::vector<AggSpec>& aggs, 
   return a;
 }
 
-// Standard deviation: a second pass over the rows around each group's mean;
-// per Std spec (only at its std_source) the group's sum of squared deviations.
-std::vector<Buffer<double>> squared_deviations(const GroupPlan& plan, const std::vector<AggSpec>& aggs,
-                                               const gbkit::RangeGrouping& grouping, const Merged& m) {
+// Standard deviation: a second pass over the rows around each group's mean
+// (AggState's spread of one part); per Std spec (only at its std_source) the
+// group's deviations from its mean.
+using Deviations = AggState::Deviations;
+
+std::vector<Buffer<Deviations>> squared_deviations(const GroupPlan& plan, const std::vector<AggSpec>& aggs,
+                                                   const gbkit::RangeGrouping& grouping, const Merged& m) {
   const std::size_t groups = grouping.groups();
-  std::vector<Buffer<double>> sq(aggs.size());
+  std::vector<Buffer<Deviations>> sq(aggs.size());
   for (std::size_t a = 0; a < aggs.size(); ++a) {
     if (aggs[a].kind != AggKind::Std || std_source(plan, aggs, a) != a) continue;
     const SpecPlan& p = plan.specs[a];
     Buffer<double> mean(groups);
-    for (std::size_t g = 0; g < groups; ++g) mean[g] = m.slots[p.value][g] / m.count_of(p, g);
+    for (std::size_t g = 0; g < groups; ++g) {
+      AggState st;
+      st.n = static_cast<uint64_t>(m.count_of(p, g));
+      st.sum = m.slots[p.value][g];
+      st.begin_spread();
+      mean[g] = st.ref;
+    }
     const FlatColumn& c = plan.flat_of(plan.agg_idx[a]);
-    std::vector<Buffer<double>> qpart(grouping.ranges);
+    std::vector<Buffer<Deviations>> qpart(grouping.ranges);
     parallel_each(grouping.ranges, [&](std::size_t r) {
       const uint64_t b = grouping.range_begin(r), e = grouping.range_end(r);
-      Buffer<double>& q = qpart[r];
-      q.assign(grouping.to_group[r].size(), -0.0);
+      Buffer<Deviations>& q = qpart[r];
+      q.assign(grouping.to_group[r].size(), Deviations{});
       const uint32_t* ids = grouping.local_id.data() + b;
       const uint32_t* tg = grouping.to_group[r].data();
       // The value pass has read these rows already: no fault is left to note.
       with_reader(c, plan.n, nullptr, [&](auto get) {
         for (uint64_t i = 0; i < e - b; ++i) {
           if (p.skip && !c.valid(b + i)) continue;
-          const double d = get(b + i) - mean[tg[ids[i]]];
-          q[ids[i]] += d * d;
+          q[ids[i]].add(get(b + i), mean[tg[ids[i]]]);
         }
       });
     });
-    sq[a].assign(groups, -0.0);
+    sq[a].assign(groups, Deviations{});
     grouping.merge_each([&](uint32_t g, std::size_t r, uint32_t l) { sq[a][g] += qpart[r][l]; });
   }
   return sq;
@@ -646,9 +663,9 @@ std::size_t exact_source(const GroupPlan& plan, std::size_t a) {
   return a;
 }
 
-// Decimal sums: per exact spec (only at its exact_source) the groups' exact
-// totals of the unscaled values, range by range. Integer totals do not
-// depend on the order they are added in.
+// Integer sums: per exact spec (only at its exact_source) the groups' exact
+// totals of the integers (a Decimal's unscaled values), range by range.
+// Integer totals do not depend on the order they are added in.
 std::vector<Buffer<DecimalTotal>> exact_totals(const GroupPlan& plan, const gbkit::RangeGrouping& grouping) {
   const std::size_t groups = grouping.groups();
   std::vector<Buffer<DecimalTotal>> tot(plan.specs.size());
@@ -662,6 +679,11 @@ std::vector<Buffer<DecimalTotal>> exact_totals(const GroupPlan& plan, const gbki
       Buffer<DecimalTotal>& q = part[r];
       q.assign(grouping.to_group[r].size(), 0);
       const uint32_t* ids = grouping.local_id.data() + b;
+      if (plan.sel) {
+        // Row r of the grouping is row sel[r] of the frame (no NULL flags).
+        for (uint64_t i = 0; i < e - b; ++i) q[ids[i]] += c.i64(plan.sel[b + i]);
+        return;
+      }
       for (uint64_t i = 0; i < e - b; ++i)
         if (!p.skip || c.valid(b + i)) q[ids[i]] += c.i64(b + i);
     });
@@ -678,8 +700,9 @@ struct SpecResult {
   Buffer<uint8_t> valid;  // per group, only when some group has no valid row
 };
 
+// Every group's result, finished by AggState from the merged slots.
 std::vector<SpecResult> finalize_specs(const GroupPlan& plan, const std::vector<AggSpec>& aggs, const Merged& m,
-                                       const std::vector<Buffer<double>>& sq,
+                                       const std::vector<Buffer<Deviations>>& sq,
                                        const std::vector<Buffer<DecimalTotal>>& exact, std::size_t groups) {
   std::vector<SpecResult> results(aggs.size());
   for (std::size_t a = 0; a < aggs.size(); ++a) {
@@ -689,21 +712,28 @@ std::vector<SpecResult> finalize_specs(const GroupPlan& plan, const std::vector<
     out.resize(groups);
     const std::size_t std_src = kind == AggKind::Std ? std_source(plan, aggs, a) : a;
     const Buffer<DecimalTotal>* totals = p.exact ? &exact[exact_source(plan, a)] : nullptr;
-    const unsigned scale = plan.flat_of(plan.agg_idx[a]).dtype().scale;
+    const std::optional<unsigned> scale =
+        p.exact ? exact_sum_scale(plan.flat_of(plan.agg_idx[a]).dtype(), kind) : std::nullopt;
     bool any_null = false;
     for (std::size_t g = 0; g < groups; ++g) {
-      const double cnt = m.count_of(p, g);
-      auto sum = [&] { return totals ? decimal_total_value((*totals)[g], scale) : m.slots[p.value][g]; };
-      switch (kind) {
-        case AggKind::Count: out[g] = cnt; continue;
-        case AggKind::Sum: out[g] = sum(); break;
-        case AggKind::Min:
-        case AggKind::Max: out[g] = m.slots[p.value][g]; break;
-        case AggKind::Mean: out[g] = sum() / cnt; break;
-        case AggKind::Std: out[g] = cnt <= 1 ? 0.0 : std::sqrt(sq[std_src][g] / (cnt - 1)); break;
-        default: out[g] = 0.0; break;
+      AggState st;
+      st.n = static_cast<uint64_t>(m.count_of(p, g));
+      if (p.value != kRows) {
+        if (kind == AggKind::Min) st.min = m.slots[p.value][g];
+        else if (kind == AggKind::Max) st.max = m.slots[p.value][g];
+        else st.sum = m.slots[p.value][g];
       }
-      if (cnt == 0) { out[g] = 0.0; any_null = true; }
+      if (p.min != kRows) st.min = m.slots[p.min][g];
+      if (p.max != kRows) st.max = m.slots[p.max][g];
+      if (totals) st.exact = (*totals)[g];
+      if (kind == AggKind::Std) {
+        st.begin_spread();
+        st.set_deviations(sq[std_src][g]);
+        st.end_spread();
+      }
+      const std::optional<double> v = st.finish(kind, scale);
+      out[g] = v.value_or(0.0);
+      any_null = any_null || !v;
     }
     if (any_null) {
       results[a].valid.resize(groups);
@@ -762,8 +792,7 @@ Result<Frame> assemble_result(const GroupPlan& plan, const Frame& frame, const s
     names.push_back(group_cols[k]);
   }
   for (std::size_t a = 0; a < aggs.size(); ++a) {
-    ColumnType t = aggs[a].kind == AggKind::Count ? ColumnType::int64() : ColumnType::float64();
-    fields.push_back({aggs[a].column, t});
+    fields.push_back({aggs[a].column, agg_result_type(aggs[a].kind)});
     names.push_back(aggs[a].column);
   }
   std::vector<std::optional<Result<Column>>> key_cols(nkeys);
@@ -832,10 +861,24 @@ bool equal_power_of_two_blocks(const Frame& frame) {
 
 }  // namespace
 
+Frame empty_group_result(std::vector<SchemaField> key_fields, const std::vector<AggSpec>& aggs) {
+  for (const AggSpec& a : aggs) key_fields.push_back({a.column, agg_result_type(a.kind)});
+  Frame out;
+  out.schema = std::make_shared<const Schema>(schema_from_fields(std::move(key_fields)));
+  return out;
+}
+
 Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::string>& group_cols,
                                  const std::vector<AggSpec>& aggs) {
-  if (frame.total_rows == 0) return empty_frame();
+  if (frame.total_rows == 0 && frame.schema->schemaless()) return empty_frame();
   SV_ASSIGN(GroupPlan plan, plan_group_by(frame, group_cols, aggs));
+  if (frame.total_rows == 0) {
+    // No rows, no groups: the result columns without rows.
+    std::vector<SchemaField> keys;
+    for (std::size_t k = 0; k < group_cols.size(); ++k)
+      keys.push_back({group_cols[k], frame.schema->column_types[plan.group_idx[k]]});
+    return empty_group_result(std::move(keys), aggs);
+  }
   return run_group_plan(plan, frame, group_cols, aggs);
 }
 
@@ -859,8 +902,6 @@ std::optional<Result<Frame>> group_by_selected(const Frame& frame, std::span<con
   GroupPlan plan = std::move(planned).value();
   for (const FlatColumn& f : plan.flat)
     if (f.has_validity() || (!f.segmented() && frame.blocks.size() > 1)) return std::nullopt;
-  for (const SpecPlan& p : plan.specs)
-    if (p.exact) return std::nullopt;
 
   // The kept rows' numbers, in order: counted per stretch, then written.
   constexpr uint64_t kStretch = uint64_t{1} << 16;

@@ -25,17 +25,25 @@ inline constexpr uint64_t kGroupGpuRows = 8192;
 // value and type: text keys bytewise (any bytes), Float64 keys by value with
 // every NaN alike and -0.0 equal to 0.0, several columns as a tuple; the NULL
 // cells of a key column form one key of their own (a NULL key cell in the
-// result). A frame without rows gives a frame without columns. NULL value
-// cells are left out (see AggSpec::skip_null): Count counts valid cells, and
-// a group without any valid cell gets a NULL result cell. Values are read as
-// numbers: Decimal scaled, Boolean 0/1, text by text_number (groupby_text.h);
-// Sum and Mean of a Decimal column are its exact total of unscaled values
-// (decimal_total_value, compute/functions/decimal.h), Mean that over the count;
+// result). A frame without rows gives the result columns without rows (after
+// the checks below); a frame without rows or columns, a frame without
+// columns.
+// NULL value cells are left out (see AggSpec::skip_null): Count counts valid
+// cells, and a group without any valid cell gets a NULL result cell. Values
+// are read as numbers: Decimal scaled, Boolean 0/1, text by text_number
+// (groupby_text.h); each group's values are added, and its result finished,
+// by the aggregates' one definition (agg_state.h): Sum and Mean of Int64,
+// Date, Timestamp and Decimal columns are the exact total of the integers
+// (a Decimal's unscaled values) rounded once, Mean that over the count;
 // a text value that is no number fails the call ("GroupBy: agg column '{}'
 // holds text that is not a number at row {}: '{}'", the lowest such row of
 // the first spec's column that has one). Count reads no value.
 Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::string>& group_cols,
                                  const std::vector<AggSpec>& aggs);
+
+// The result of a group-by without groups: the key fields, then one column
+// per spec (named after its source column, of agg_result_type), no rows.
+Frame empty_group_result(std::vector<SchemaField> key_fields, const std::vector<AggSpec>& aggs);
 
 // group_by_aggregate over the rows of `frame` whose `mask` byte is not 0,
 // without copying them out: the result is that of group_by_aggregate over

@@ -94,8 +94,8 @@ struct Source {
   bool spread = false;  // a Std needs the spread
   std::size_t index = 0;  // in the frame's schema
   bool values = false;  // a spec other than Count reads its values
-  bool exact = false;   // a Decimal column summed (Sum, Mean): its exact totals
-  unsigned scale = 0;   // the Decimal column's scale
+  bool exact = false;   // an integer column summed (Sum, Mean): its exact totals
+  unsigned scale = 0;   // the scale those totals are read at
 };
 
 // Partial columns per source, in this order: n (Int64), sum, min, max, then
@@ -134,7 +134,7 @@ Result<Frame> partial_of(const Frame& piece, uint64_t offset, const std::vector<
     const FlatColumn c = FlatColumn::of(piece, src.index);
     const double scale = power_of_ten(c.dtype().scale);
     const bool skip = src.skip && c.has_validity();
-    Buffer<GroupStats> st(groups, GroupStats{});
+    Buffer<AggState> st(groups, AggState{});
     const uint32_t* ids = num.id_of_row.data();
     TextFault* fault = src.values ? &faults[i] : nullptr;
     for (uint64_t r = 0; r < piece.total_rows; ++r)
@@ -148,7 +148,7 @@ Result<Frame> partial_of(const Frame& piece, uint64_t offset, const std::vector<
     }
     if (src.exact)
       for (uint64_t r = 0; r < piece.total_rows; ++r)
-        if (!skip || c.valid(r)) st[ids[r]].exact += c.i64(r);
+        if (!skip || c.valid(r)) st[ids[r]].add_exact(c.i64(r));
     // One column of a group's statistic, as doubles or 64-bit integers.
     auto stat_col = [&](ColumnType type, auto get) {
       Column out(type);
@@ -165,20 +165,20 @@ Result<Frame> partial_of(const Frame& piece, uint64_t offset, const std::vector<
     auto i64_col = [&](auto get) { return stat_col(ColumnType::int64(), get); };
     std::size_t o = starts[i];
     std::vector<const char*> names = {"n", "sum", "min", "max"};
-    cols[o] = i64_col([](const GroupStats& x) { return static_cast<int64_t>(x.n); });
-    cols[o + 1] = f64_col([](const GroupStats& x) { return x.sum; });
-    cols[o + 2] = f64_col([](const GroupStats& x) { return x.min; });
-    cols[o + 3] = f64_col([](const GroupStats& x) { return x.max; });
+    cols[o] = i64_col([](const AggState& x) { return static_cast<int64_t>(x.n); });
+    cols[o + 1] = f64_col([](const AggState& x) { return x.sum; });
+    cols[o + 2] = f64_col([](const AggState& x) { return x.min; });
+    cols[o + 3] = f64_col([](const AggState& x) { return x.max; });
     std::size_t k = o + 4;
     if (src.spread) {
-      cols[k++] = f64_col([](const GroupStats& x) { return x.ref; });
-      cols[k++] = f64_col([](const GroupStats& x) { return x.dev; });
-      cols[k++] = f64_col([](const GroupStats& x) { return x.m2; });
+      cols[k++] = f64_col([](const AggState& x) { return x.ref; });
+      cols[k++] = f64_col([](const AggState& x) { return x.dev; });
+      cols[k++] = f64_col([](const AggState& x) { return x.m2; });
       names.insert(names.end(), {"ref", "dev", "m2"});
     }
     if (src.exact) {
-      cols[k++] = i64_col([](const GroupStats& x) { return static_cast<int64_t>(x.exact >> 64); });
-      cols[k++] = i64_col([](const GroupStats& x) { return static_cast<int64_t>(static_cast<uint64_t>(x.exact)); });
+      cols[k++] = i64_col([](const AggState& x) { return static_cast<int64_t>(x.exact >> 64); });
+      cols[k++] = i64_col([](const AggState& x) { return static_cast<int64_t>(static_cast<uint64_t>(x.exact)); });
       names.push_back("exact_hi");
       names.push_back("exact_lo");
     }
@@ -192,13 +192,8 @@ Result<Frame> partial_of(const Frame& piece, uint64_t offset, const std::vector<
 
 }  // namespace
 
-Column aggregate_stats_column(std::span<const GroupStats> st, AggKind kind, std::optional<unsigned> decimal_scale) {
-  return aggregate_stats_column_of(st.size(), kind, [st](std::size_t g) { return st[g]; }, decimal_scale);
-}
-
 Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string>& group_cols,
                                const std::vector<AggSpec>& aggs, const SpillOptions& options) {
-  if (frame.total_rows == 0) return make_error(ErrorKind::InvalidInput, "Empty manager");
   const uint64_t chunk = options.chunk();
   if (chunk >= frame.total_rows) return group_by_aggregate(frame, group_cols, aggs);
   // The checks and messages of the in-memory group-by.
@@ -224,9 +219,9 @@ Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string
     const ColumnType t = schema.column_types[*i];
     if (a.kind == AggKind::Std) sources[s].spread = true;
     if (a.kind != AggKind::Count) sources[s].values = true;
-    if (sums_exact_decimal(t, a.kind)) {
+    if (const std::optional<unsigned> scale = exact_sum_scale(t, a.kind)) {
       sources[s].exact = true;
-      sources[s].scale = t.scale;
+      sources[s].scale = *scale;
     }
     source_of.push_back(s);
   }
@@ -259,7 +254,7 @@ Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string
   const std::size_t groups = num.first_row.size();
 
   // Second pass: per source, its partial rows folded per group in chunk order.
-  std::vector<Buffer<GroupStats>> acc(sources.size());
+  std::vector<Buffer<AggState>> acc(sources.size());
   std::vector<std::size_t> starts;
   std::size_t at = nkeys;
   for (const Source& s : sources) {
@@ -268,13 +263,13 @@ Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string
   }
   parallel_each(sources.size(), [&](std::size_t s) {
     const Source& src = sources[s];
-    acc[s].assign(groups, GroupStats{});
+    acc[s].assign(groups, AggState{});
     const std::size_t o = starts[s];
     std::vector<FlatColumn> p;
     for (std::size_t k = 0; k < partial_width(src); ++k) p.push_back(FlatColumn::of(all, o + k));
     const std::size_t at_exact = partial_width(src) - 2;  // the exact total comes last
     for (uint64_t r = 0; r < all.total_rows; ++r) {
-      GroupStats x;
+      AggState x;
       x.n = static_cast<uint64_t>(std::max<int64_t>(0, p[0].i64(r)));
       x.sum = p[1].f64(r);
       x.min = p[2].f64(r);
@@ -302,8 +297,8 @@ Result<Frame> chunked_group_by(const Frame& frame, const std::vector<std::string
   }
   for (std::size_t a = 0; a < aggs.size(); ++a) {
     const Source& src = sources[source_of[a]];
-    const Buffer<GroupStats>& st = acc[source_of[a]];
-    Column c = aggregate_stats_column(st, aggs[a].kind, src.exact ? std::optional<unsigned>(src.scale) : std::nullopt);
+    const Buffer<AggState>& st = acc[source_of[a]];
+    Column c = aggregate_state_column(st, aggs[a].kind, src.exact ? std::optional<unsigned>(src.scale) : std::nullopt);
     fields.push_back({aggs[a].column, c.dtype});
     cols.push_back(std::move(c));
   }

@@ -139,10 +139,10 @@ class PartitionedGroups {
     cols.push_back(std::move(keys));
     for (std::size_t a = 0; a < aggs.size(); ++a) {
       const std::size_t v = q_.value_of[a];
-      Column c = aggregate_stats_column_of(groups, aggs[a].kind, [&](std::size_t g) {
+      Column c = aggregate_state_column(groups, aggs[a].kind, [&](std::size_t g) {
         const Acc& acc = parts_[where[g] >> 32].acc[v];
         const uint32_t l = static_cast<uint32_t>(where[g]);
-        GroupStats st;
+        AggState st;
         st.n = acc.ns[l].n;
         st.sum = acc.ns[l].sum;
         if (q_.extremes[v]) {
@@ -283,33 +283,20 @@ class PartitionedGroups {
   }
 
   // Carves the arrays of a batch of `total` rows out of the scratch block.
-  // The block is at least kLargeBlockBytes, so that the library's large
-  // block cache hands it, pages already mapped, to the next call.
   void place(uint64_t total) {
     const std::size_t nv = q_.value_cols.size();
-    auto room = [](uint64_t bytes) { return (bytes + 63) & ~uint64_t{63}; };
     const std::size_t ne = static_cast<std::size_t>(std::count(q_.exact.begin(), q_.exact.end(), 1));
-    const uint64_t need = room(total * 8) * (1 + nv + ne) + room(total * 4) + room(total) * nv;
-    if (scratch_.capacity() < need) {
-      scratch_ = ByteBuffer();
-      scratch_.reserve(std::max<std::size_t>(need, kLargeBlockBytes));
-    }
-    scratch_.resize(need);
-    uint8_t* at = scratch_.data();
-    auto take = [&](uint64_t bytes) {
-      uint8_t* p = at;
-      at += room(bytes);
-      return p;
-    };
-    keys_ = reinterpret_cast<uint64_t*>(take(total * 8));
+    using C = ScratchCarver;
+    ScratchCarver carve(scratch_, C::room(total * 8) * (1 + nv + ne) + C::room(total * 4) + C::room(total) * nv);
+    keys_ = carve.take<uint64_t>(total);
     vals_.resize(nv);
-    for (auto& v : vals_) v = reinterpret_cast<double*>(take(total * 8));
+    for (auto& v : vals_) v = carve.take<double>(total);
     units_.assign(nv, nullptr);
     for (std::size_t v = 0; v < nv; ++v)
-      if (q_.exact[v]) units_[v] = reinterpret_cast<int64_t*>(take(total * 8));
-    first_ = reinterpret_cast<uint32_t*>(take(total * 4));
+      if (q_.exact[v]) units_[v] = carve.take<int64_t>(total);
+    first_ = carve.take<uint32_t>(total);
     ok_.resize(nv);
-    for (auto& o : ok_) o = take(total);
+    for (auto& o : ok_) o = carve.take<uint8_t>(total);
   }
 
   // Folds the batch rows [b, e) of partition p in, a block at a time: first
@@ -383,19 +370,7 @@ class PartitionedGroups {
         if (v < mn[id]) mn[id] = v;
         if (v > mx[id]) mx[id] = v;
       }
-      if constexpr (Spread) {
-        // Welford: ref is the running mean, sq the squared deviations. A
-        // step off the double range (finite values far apart; NaN and
-        // infinities are told apart by the sum and extremes) leaves the
-        // spread infinite.
-        const double delta = v - ref[id];
-        if (std::isfinite(delta)) {
-          ref[id] += delta / static_cast<double>(c.n);
-          sq[id] += delta * (v - ref[id]);
-        } else {
-          sq[id] = std::numeric_limits<double>::infinity();
-        }
-      }
+      if constexpr (Spread) AggState::running_step(c.n, ref[id], sq[id], v);
     }
   }
 
@@ -748,8 +723,6 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
   if (!map) return make_error(map.error_kind(), fmt::format("Cannot open '{}': {}", path, map.error()));
   SV_ASSIGN(SrvnFile file, open_srvn_bytes(map->data(), map->size()));
   file.map = std::move(map).value();
-  if (file.total_rows == 0) return empty_frame();
-
   Request q;
   auto need = [&](const std::string& name) -> Result<std::size_t> {
     for (std::size_t i = 0; i < q.needed.size(); ++i)
@@ -785,10 +758,16 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
     // A Std reads the extremes too: they tell an infinite value apart.
     if (a.kind == AggKind::Std) q.spread[v] = q.extremes[v] = 1;
     if (a.kind == AggKind::Min || a.kind == AggKind::Max) q.extremes[v] = 1;
-    if (sums_exact_decimal(q.types[i], a.kind)) q.exact[v] = 1;
+    if (sums_exactly(q.types[i], a.kind)) q.exact[v] = 1;
     q.value_of.push_back(v);
   }
 
+  // No rows, no groups: the result columns without rows.
+  if (file.total_rows == 0) {
+    std::vector<SchemaField> keys;
+    for (const auto& g : group_cols) keys.push_back({g, ColumnType::utf8()});
+    return empty_group_result(std::move(keys), aggs);
+  }
   q.faults = std::make_unique<TextFault[]>(q.value_cols.size());
   SV_ASSIGN(std::vector<GroupRef> rgs, index_srvn_groups(file));
 
@@ -799,7 +778,6 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
     PartitionedGroups groups(q);
     WindowStream stream(file, rgs, q, window_rows);
     SV_TRY(stream.run(groups));
-    if (groups.size() == 0) return empty_frame();
     return groups.result(group_cols, aggs);
   }
   // A row group is scattered whole, its rows numbered in 32 bits.
@@ -808,7 +786,6 @@ Result<Frame> streaming_group_by(const std::string& path, const std::vector<std:
   auto run = [&](auto& groups) -> Result<Frame> {
     WindowStream stream(file, rgs, q, window_rows);
     SV_TRY(stream.run(groups));
-    if (groups.size() == 0) return empty_frame();
     return groups.result(group_cols, aggs);
   };
   if (q.key_at.size() == 1) {

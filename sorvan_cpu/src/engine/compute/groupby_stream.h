@@ -19,10 +19,13 @@
 // exact, as in the in-memory group-by: several group columns form a tuple
 // (never a joined text), NaN is one key, -0.0 equals 0.0, all NULLs of a
 // column are one key. NULL values are left out; a group without a valid
-// value gets a NULL cell (Count 0). Std is the sample standard deviation,
-// combined across row groups with a numerically stable update, NaN and
-// infinite as the in-memory group-by gives it; Sum and Mean of a Decimal
-// column are its exact total. Groups follow their first row in the file.
+// value gets a NULL cell (Count 0). Values are added, merged and finished
+// by the aggregates' one definition (agg_state.h): Std is the sample
+// standard deviation (a fixed-width key's groups take the running spread
+// row by row, other keys fold each row group's part), NaN and infinite as
+// the in-memory group-by gives it; Sum and Mean of Int64, Date, Timestamp
+// and Decimal columns are their exact total. Groups follow their first row
+// in the file.
 #pragma once
 
 #include <string>
@@ -37,8 +40,8 @@ namespace sorvan {
 // Errors: "Streaming GroupBy: at least one group column is required", "...
 // at least one aggregation is required", "Cannot open '{}': {}", the SRVN
 // reader's errors for a damaged file or row group, and "Column '{}' not found
-// in .srvn file '{}'" (NotFound). A file without rows gives a frame without
-// columns.
+// in .srvn file '{}'" (NotFound). A file without rows gives the result
+// columns without rows.
 // `window_rows` (0: about one million) bounds the rows of the row groups
 // decoded at a time (a few windows are held: one is aggregated while the
 // next ones decode).

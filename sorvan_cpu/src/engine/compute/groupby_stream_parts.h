@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -93,12 +94,46 @@ inline void scatter_values(const Column& c, uint64_t begin, uint64_t n, const ui
   }
 }
 
-// Copies the unscaled values of rows [begin, begin + n) of Decimal column
-// `c` to their slots: row begin + i goes to out[dest[i]].
+// Copies the 64-bit integers (a Decimal's unscaled values) of rows [begin,
+// begin + n) of integer column `c` to their slots: row begin + i goes to out[dest[i]].
 inline void scatter_units(const Column& c, uint64_t begin, uint64_t n, const uint32_t* dest, int64_t* out) {
   const uint8_t* raw = c.data.data() + begin * 8;
   for (uint64_t i = 0; i < n; ++i) std::memcpy(&out[dest[i]], raw + i * 8, 8);
 }
+
+// The arrays of a scatter batch carved out of one scratch block, each
+// starting on its own cache line. The block is at least kLargeBlockBytes, so
+// that the library's large block cache hands it, pages already mapped, to
+// the next call; a block already large enough is reused as it is.
+class ScratchCarver {
+ public:
+  // The bytes an array of `bytes` takes in the block.
+  static uint64_t room(uint64_t bytes) { return (bytes + 63) & ~uint64_t{63}; }
+
+  // `need`: the sum of room() of every array taken.
+  ScratchCarver(ByteBuffer& block, uint64_t need) {
+    if (block.capacity() < need) {
+      block = ByteBuffer();
+      block.reserve(std::max<std::size_t>(need, kLargeBlockBytes));
+    }
+    block.resize(need);
+    at_ = block.data();
+    end_ = at_ + need;
+  }
+
+  // The next array of `count` T (alignment 64).
+  template <class T>
+  T* take(uint64_t count) {
+    uint8_t* p = at_;
+    at_ += room(count * sizeof(T));
+    assert(at_ <= end_);
+    return reinterpret_cast<T*>(p);
+  }
+
+ private:
+  uint8_t* at_ = nullptr;
+  uint8_t* end_ = nullptr;
+};
 
 struct Request {
   std::vector<std::string> needed;       // distinct column names, group columns first
@@ -109,7 +144,7 @@ struct Request {
   std::vector<std::size_t> value_of;     // per spec: index into value_cols
   std::vector<uint8_t> spread;           // per value column: a Std needs the squared deviations
   std::vector<uint8_t> extremes;         // per value column: a Min, Max or Std needs them
-  std::vector<uint8_t> exact;            // per value column: a Decimal summed (Sum, Mean) exactly
+  std::vector<uint8_t> exact;            // per value column: its integers summed exactly (sums_exactly)
   std::vector<uint8_t> numeric;          // per value column: a spec other than Count reads its values
   // Per value column: its first text that is no number (numeric columns).
   std::unique_ptr<TextFault[]> faults;

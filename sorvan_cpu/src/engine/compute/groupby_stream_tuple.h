@@ -87,7 +87,7 @@ class TupleGroups {
     }
     for (std::size_t a = 0; a < aggs.size(); ++a) {
       const std::size_t v = q_.value_of[a];
-      Column c = aggregate_stats_column_of(groups, aggs[a].kind, [&](std::size_t g) {
+      Column c = aggregate_state_column(groups, aggs[a].kind, [&](std::size_t g) {
         return parts_[where[g] >> 32].total[v][static_cast<uint32_t>(where[g])];
       }, q_.exact_scale(v));
       fields.push_back({aggs[a].column, c.dtype});
@@ -120,8 +120,8 @@ class TupleGroups {
     Buffer<uint64_t> first;               // per group: its first row in the file
     Buffer<uint64_t> words;               // per group: its key words
     ByteBuffer texts;                     // the groups' key texts
-    std::vector<Buffer<GroupStats>> total;  // per value column, per group: the running stats
-    std::vector<Buffer<GroupStats>> local;  // per value column, per group: the current row group's
+    std::vector<Buffer<AggState>> total;  // per value column, per group: the running stats
+    std::vector<Buffer<AggState>> local;  // per value column, per group: the current row group's
     Buffer<uint64_t> stamp;                 // per group: the last row group segment it had rows in
     uint64_t round = 0;                     // segments seen
     std::vector<uint32_t> touched;          // the groups of the current segment
@@ -252,34 +252,23 @@ class TupleGroups {
   // Carves the arrays of a batch of `total` rows out of the scratch block.
   void place(uint64_t total) {
     const std::size_t nv = q_.value_cols.size();
-    auto room = [](uint64_t bytes) { return (bytes + 63) & ~uint64_t{63}; };
     const std::size_t ne = static_cast<std::size_t>(std::count(q_.exact.begin(), q_.exact.end(), 1));
-    const uint64_t need =
-        room(total * 8) * (2 + nv + ne) + room(total * 16) * nk_ + room(total * 4) + room(total) * (1 + nv);
-    if (scratch_.capacity() < need) {
-      scratch_ = ByteBuffer();
-      scratch_.reserve(std::max<std::size_t>(need, kLargeBlockBytes));
-    }
-    scratch_.resize(need);
-    uint8_t* at = scratch_.data();
-    auto take = [&](uint64_t bytes) {
-      uint8_t* p = at;
-      at += room(bytes);
-      return p;
-    };
-    hash_ = reinterpret_cast<uint64_t*>(take(total * 8));
-    shash_ = reinterpret_cast<uint64_t*>(take(total * 8));
+    using C = ScratchCarver;
+    ScratchCarver carve(scratch_, C::room(total * 8) * (2 + nv + ne) + C::room(total * 16) * nk_ +
+                                      C::room(total * 4) + C::room(total) * (1 + nv));
+    hash_ = carve.take<uint64_t>(total);
+    shash_ = carve.take<uint64_t>(total);
     vals_.resize(nv);
-    for (auto& v : vals_) v = reinterpret_cast<double*>(take(total * 8));
+    for (auto& v : vals_) v = carve.take<double>(total);
     units_.assign(nv, nullptr);
     for (std::size_t v = 0; v < nv; ++v)
-      if (q_.exact[v]) units_[v] = reinterpret_cast<int64_t*>(take(total * 8));
+      if (q_.exact[v]) units_[v] = carve.take<int64_t>(total);
     keys_.resize(nk_);
-    for (auto& k : keys_) k = reinterpret_cast<KeyCell*>(take(total * 16));
-    srow_ = reinterpret_cast<uint32_t*>(take(total * 4));
-    part_ = take(total);
+    for (auto& k : keys_) k = carve.take<KeyCell>(total);
+    srow_ = carve.take<uint32_t>(total);
+    part_ = carve.take<uint8_t>(total);
     ok_.resize(nv);
-    for (auto& o : ok_) o = take(total);
+    for (auto& o : ok_) o = carve.take<uint8_t>(total);
   }
 
   static KeyCell text_cell(const Column& c, uint64_t r) {
@@ -361,8 +350,8 @@ class TupleGroups {
       pt.words.push_back(off);
       pt.words.push_back(len);
     }
-    for (auto& t : pt.total) t.push_back(GroupStats{});
-    for (auto& l : pt.local) l.push_back(GroupStats{});
+    for (auto& t : pt.total) t.push_back(AggState{});
+    for (auto& l : pt.local) l.push_back(AggState{});
     pt.stamp.push_back(0);
     pt.table.insert_new(h, table_key);
     return g;
@@ -394,11 +383,11 @@ class TupleGroups {
     }
     const uint32_t* ids = srow_;
     for (std::size_t v = 0; v < pt.total.size(); ++v) {
-      GroupStats* local = pt.local[v].data();
-      GroupStats* total = pt.total[v].data();
+      AggState* local = pt.local[v].data();
+      AggState* total = pt.total[v].data();
       const double* x = vals_[v];
       const uint8_t* ok = ok_[v];
-      for (uint32_t g : pt.touched) local[g] = GroupStats{};
+      for (uint32_t g : pt.touched) local[g] = AggState{};
       if (!ok) {
         for (uint64_t d = b; d < e; ++d) local[ids[d]].add(x[d]);
       } else {
@@ -416,7 +405,7 @@ class TupleGroups {
       if (q_.exact[v]) {
         const int64_t* u = units_[v];
         for (uint64_t d = b; d < e; ++d)
-          if (!ok || ok[d]) local[ids[d]].exact += u[d];
+          if (!ok || ok[d]) local[ids[d]].add_exact(u[d]);
       }
       for (uint32_t g : pt.touched) total[g].fold(local[g], spread);
     }

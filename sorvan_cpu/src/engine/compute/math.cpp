@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/parallel.h"
+#include "engine/compute/agg_state.h"
 #include "engine/compute/functions/decimal.h"
 #include "engine/frame/schema.h"
 
@@ -67,22 +68,38 @@ uint64_t true_count(const ColumnPieces& c) {
       [](uint64_t l, uint64_t r) { return l + r; });
 }
 
-// Sum of squared deviations from m, with every element read as a double.
+using Deviations = AggState::Deviations;
+
+// The deviations of the elements from ref, every element read as a double.
 template <class Read>
-double squared_deviation(const ColumnPieces& c, double m, Read read) {
-  return parallel_reduce<double>(
-      c.elements, kRowGrain, -0.0,
+Deviations deviations_from(const ColumnPieces& c, double ref, Read read) {
+  return parallel_reduce<Deviations>(
+      c.elements, kRowGrain, Deviations{},
       [&](std::size_t b, std::size_t e) {
-        double acc = -0.0;
+        Deviations acc;
         c.for_range(b, e, [&](const uint8_t* d, uint64_t lb, uint64_t le, uint64_t) {
-          for (uint64_t j = lb; j < le; ++j) {
-            double x = read(d, j) - m;
-            acc += x * x;
-          }
+          for (uint64_t j = lb; j < le; ++j) acc.add(read(d, j), ref);
         });
         return acc;
       },
-      [](double l, double r) { return l + r; });
+      [](Deviations l, const Deviations& r) { return l += r; });
+}
+
+// The sample standard deviation of n values summing to `sum`, as AggState
+// finishes it: `deviations(ref)` gives the values' deviations from ref,
+// `extremes(st)` sets the state's minimum and maximum (read only when the
+// sum is not finite: they tell NaN and infinite values from an overflow).
+template <class Devs, class Extremes>
+double sample_std_of(uint64_t n, double sum, Devs&& deviations, Extremes&& extremes) {
+  AggState st;
+  st.n = n;
+  st.sum = sum;
+  if (n < 2) return st.sample_std();
+  st.begin_spread();
+  st.set_deviations(deviations(st.ref));
+  st.end_spread();
+  if (!std::isfinite(sum)) extremes(st);
+  return st.sample_std();
 }
 
 template <class T, bool Max>
@@ -141,8 +158,12 @@ double agg_sum(const ColumnPieces& c) {
   if (c.nullable) return over_valid(c, agg_sum);
   switch (c.dtype.tag) {
     case TypeTag::Float64: return float_sum(c);
-    case TypeTag::Int64: return static_cast<double>(int_sum(c));
-    case TypeTag::Decimal: return static_cast<double>(int_sum(c)) / agg_value_divisor(c.dtype);
+    case TypeTag::Int64:
+    case TypeTag::Decimal: {
+      AggState st;
+      st.exact = int_sum(c);
+      return st.total(exact_sum_scale(c.dtype, AggKind::Sum));
+    }
     case TypeTag::Boolean: return static_cast<double>(true_count(c));
     default: return 0.0;
   }
@@ -150,8 +171,11 @@ double agg_sum(const ColumnPieces& c) {
 
 double agg_mean(const ColumnPieces& c) {
   if (c.nullable) return over_valid(c, agg_mean);
-  if (c.elements == 0 || !is_numeric(c.dtype)) return 0.0;
-  return agg_sum(c) / static_cast<double>(c.elements);
+  if (!is_numeric(c.dtype)) return 0.0;
+  AggState st;
+  st.n = c.elements;
+  st.sum = agg_sum(c);
+  return st.finish(AggKind::Mean).value_or(0.0);
 }
 
 double agg_min(const ColumnPieces& c) {
@@ -192,29 +216,28 @@ double agg_max(const ColumnPieces& c) {
 
 double agg_std(const ColumnPieces& c) {
   if (c.nullable) return over_valid(c, agg_std);
-  const uint64_t n = c.elements;
-  if (n < 2 || !is_numeric(c.dtype)) return 0.0;
-  const double m = agg_sum(c) / static_cast<double>(n);
-  double q = 0;
-  switch (c.dtype.tag) {
-    case TypeTag::Float64:
-      q = squared_deviation(c, m, [](const uint8_t* d, uint64_t j) { return as<double>(d)[j]; });
-      break;
-    case TypeTag::Int64:
-      q = squared_deviation(c, m, [](const uint8_t* d, uint64_t j) { return static_cast<double>(as<int64_t>(d)[j]); });
-      break;
-    case TypeTag::Decimal: {
-      const double div = agg_value_divisor(c.dtype);
-      q = squared_deviation(c, m, [div](const uint8_t* d, uint64_t j) {
-        return static_cast<double>(as<int64_t>(d)[j]) / div;
-      });
-      break;
+  if (!is_numeric(c.dtype)) return 0.0;
+  const double div = agg_value_divisor(c.dtype);
+  auto deviations = [&](double ref) {
+    switch (c.dtype.tag) {
+      case TypeTag::Float64: return deviations_from(c, ref, [](const uint8_t* d, uint64_t j) { return as<double>(d)[j]; });
+      case TypeTag::Int64:
+        return deviations_from(c, ref,
+                               [](const uint8_t* d, uint64_t j) { return static_cast<double>(as<int64_t>(d)[j]); });
+      case TypeTag::Decimal:
+        return deviations_from(
+            c, ref, [div](const uint8_t* d, uint64_t j) { return static_cast<double>(as<int64_t>(d)[j]) / div; });
+      default:
+        return deviations_from(c, ref, [](const uint8_t* d, uint64_t j) { return d[j] != 0 ? 1.0 : 0.0; });
     }
-    default:
-      q = squared_deviation(c, m, [](const uint8_t* d, uint64_t j) { return d[j] != 0 ? 1.0 : 0.0; });
-      break;
-  }
-  return std::sqrt(q / static_cast<double>(n - 1));
+  };
+  // Only Float64 elements can be NaN or infinite.
+  auto extremes = [&](AggState& st) {
+    if (c.dtype.tag != TypeTag::Float64) return;
+    st.min = agg_min(c);
+    st.max = agg_max(c);
+  };
+  return sample_std_of(c.elements, c.elements < 2 ? 0.0 : agg_sum(c), deviations, extremes);
 }
 
 // Float64 sum over a flat array (deterministic split on the pool).
@@ -231,20 +254,23 @@ static double sum_f64(std::span<const double> v) {
 
 double sample_stddev_f64(std::span<const double> v) {
   const std::size_t k = v.size();
-  if (k <= 1) return 0.0;
-  const double m = sum_f64(v) / static_cast<double>(k);
-  double q = parallel_reduce<double>(
-      k, kRowGrain, -0.0,
-      [&](std::size_t b, std::size_t e) {
-        double acc = -0.0;
-        for (std::size_t j = b; j < e; ++j) {
-          double x = v[j] - m;
-          acc += x * x;
-        }
-        return acc;
-      },
-      [](double l, double r) { return l + r; });
-  return std::sqrt(q / static_cast<double>(k - 1));
+  auto deviations = [&](double ref) {
+    return parallel_reduce<Deviations>(
+        k, kRowGrain, Deviations{},
+        [&](std::size_t b, std::size_t e) {
+          Deviations acc;
+          for (std::size_t j = b; j < e; ++j) acc.add(v[j], ref);
+          return acc;
+        },
+        [](Deviations l, const Deviations& r) { return l += r; });
+  };
+  auto extremes = [&](AggState& st) {
+    for (double x : v) {
+      st.min = std::fmin(st.min, x);
+      st.max = std::fmax(st.max, x);
+    }
+  };
+  return sample_std_of(k, k < 2 ? 0.0 : sum_f64(v), deviations, extremes);
 }
 
 }  // namespace sorvan

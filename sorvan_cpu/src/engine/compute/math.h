@@ -31,7 +31,10 @@ double agg_mean(const ColumnPieces& c);
 // and Boolean: 0.0 without valid elements.
 double agg_min(const ColumnPieces& c);
 double agg_max(const ColumnPieces& c);
-// Sample standard deviation (divisor n - 1); 0.0 below two valid elements.
+// Sample standard deviation (divisor n - 1), as every aggregate path finishes
+// it (AggState, agg_state.h): 0.0 below two valid elements, NaN when an
+// element is NaN or infinite, +inf when the sum or the spread of finite
+// elements passes the double range.
 double agg_std(const ColumnPieces& c);
 
 // The column types the aggregates above read by value: Int64, Float64,
@@ -43,7 +46,8 @@ Status aggregate_type(ColumnType t, std::string_view column, std::string_view wh
 
 // advise_huge_pages(p, bytes) comes from engine/base/huge_pages.h.
 
-// Sample standard deviation of the values; 0.0 for fewer than two.
+// Sample standard deviation of the values, as agg_std gives it; 0.0 for
+// fewer than two.
 double sample_stddev_f64(std::span<const double> v);
 
 }  // namespace sorvan

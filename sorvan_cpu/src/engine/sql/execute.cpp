@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/ascii.h"
+#include "engine/compute/agg_state.h"
 #include "engine/compute/compare.h"
 #include "engine/compute/functions/decimal.h"
 #include "engine/compute/groupby.h"
@@ -80,52 +81,31 @@ Result<Frame> global_aggregates(const Frame& f, const std::vector<SelectColumn>&
       cols.push_back(make_f64_column(std::span<const double>(&value, 1)));
       continue;
     }
-    // NULL rows skipped; Date, Timestamp and Decimal (scaled) as numbers. A
-    // Decimal's sum (and mean) is its exact total, converted once.
+    // NULL rows skipped; Date, Timestamp and Decimal (scaled) as numbers,
+    // added and finished by AggState: an integer column's sum (and mean) is
+    // its exact total, converted once.
     const NumReader rd = num_reader(t);
-    const bool exact = sums_exact_decimal(t, it.agg);
-    DecimalTotal total = 0;
-    double sum = -0.0, mn = std::numeric_limits<double>::infinity(), mx = -mn;
-    uint64_t n = 0;
+    const std::optional<unsigned> scale = exact_sum_scale(t, it.agg);
+    AggState st;
     SV_TRY(for_each_block(f, *ci, [&](const Column& c, uint64_t rows, uint64_t) {
       const uint8_t* v = c.validity ? c.validity->data() : nullptr;
-      if (exact) total += decimal_run_total(c.values<int64_t>(), v, rows);
-      for (uint64_t i = 0; i < rows; ++i) {
-        if (v && !v[i]) continue;
-        double x = rd(c, i);
-        sum += x;
-        ++n;
-        if (x < mn) mn = x;  // comparisons with NaN are false: NaN is skipped
-        if (x > mx) mx = x;
-      }
+      if (scale) st.exact += decimal_run_total(c.values<int64_t>(), v, rows);
+      for (uint64_t i = 0; i < rows; ++i)
+        if (!v || v[i]) st.add(rd(c, i));
     }));
-    const double total_sum = exact ? decimal_total_value(total, t.scale) : sum;
-    double value = 0.0;
-    switch (it.agg) {
-      case AggKind::Sum: value = total_sum; break;
-      case AggKind::Mean: value = total_sum / static_cast<double>(n); break;
-      case AggKind::Min: value = mn; break;
-      case AggKind::Max: value = mx; break;
-      case AggKind::Std: {
-        if (n <= 1) break;
-        const double mean = sum / static_cast<double>(n);
-        double ss = 0.0;
-        SV_TRY(for_each_block(f, *ci, [&](const Column& c, uint64_t rows, uint64_t) {
-          const uint8_t* v = c.validity ? c.validity->data() : nullptr;
-          for (uint64_t i = 0; i < rows; ++i) {
-            if (v && !v[i]) continue;
-            double d = rd(c, i) - mean;
-            ss += d * d;
-          }
-        }));
-        value = std::sqrt(ss / static_cast<double>(n - 1));
-        break;
-      }
-      case AggKind::Count:
-      case AggKind::Unknown: break;
+    if (it.agg == AggKind::Std && st.n > 1) {
+      st.begin_spread();
+      SV_TRY(for_each_block(f, *ci, [&](const Column& c, uint64_t rows, uint64_t) {
+        const uint8_t* v = c.validity ? c.validity->data() : nullptr;
+        for (uint64_t i = 0; i < rows; ++i)
+          if (!v || v[i]) st.add_deviation(rd(c, i));
+      }));
+      st.end_spread();
     }
+    const std::optional<double> result = st.finish(it.agg, scale);
+    const double value = result.value_or(0.0);
     Column col = make_f64_column(std::span<const double>(&value, 1));
-    if (n == 0) col.validity.emplace(std::size_t{1}, uint8_t{0});  // no value: NULL
+    if (!result) col.validity.emplace(std::size_t{1}, uint8_t{0});  // no value: NULL
     cols.push_back(std::move(col));
   }
   return frame_from_block(make_block(std::move(names), std::move(cols)));
@@ -310,25 +290,13 @@ Result<Frame> grouped_path(Current cur, const SqlPlan& plan, KeptRows kept = {})
     }
   }
   const Frame& in = cur.get();
-  if (!direct && in.total_rows == 0) {
-    // No rows, no groups: the result columns with no row.
-    std::vector<SchemaField> fields;
-    for (const auto& g : groups) {
-      auto gi = in.schema->find(g);
-      if (!gi) return make_error(fmt::format("GROUP BY failed: GroupBy: group column '{}' not found", g));
-      fields.push_back({g, in.schema->column_types[*gi]});
-    }
-    for (const auto& s : specs) {
-      if (!in.schema->find(s.column))
-        return make_error(fmt::format("GROUP BY failed: GroupBy: agg column '{}' not found", s.column));
-      fields.push_back({s.column, s.kind == AggKind::Count ? ColumnType::int64() : ColumnType::float64()});
-    }
-    grouped.schema = std::make_shared<const Schema>(schema_from_fields(std::move(fields)));
-  } else {
-    Result<Frame> r = direct ? std::move(*direct) : group_by_aggregate(in, groups, specs);
-    if (!r.ok()) return make_error(fmt::format("GROUP BY failed: {}", r.error()));
-    grouped = std::move(r).value();
-  }
+  // (A frame without rows gives the result columns without rows; one
+  // without columns holds no group column.)
+  if (!direct && in.total_rows == 0 && in.schema->schemaless())
+    return make_error(fmt::format("GROUP BY failed: GroupBy: group column '{}' not found", groups[0]));
+  Result<Frame> r = direct ? std::move(*direct) : group_by_aggregate(in, groups, specs);
+  if (!r.ok()) return make_error(fmt::format("GROUP BY failed: {}", r.error()));
+  grouped = std::move(r).value();
   if (grouped.schema->paired_count() != groups.size() + specs.size())
     return make_error("GROUP BY failed: unexpected result shape");
 

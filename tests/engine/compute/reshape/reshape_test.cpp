@@ -546,13 +546,13 @@ TEST(Melt, RepeatedResultNamesAreRefused) {
 }
 
 TEST(Reshape, ResultsPastTheMemoryBudgetAreRefused) {
-  // A pivot of 10 index keys by 10 column keys: 100 cells of a value and a
-  // NULL flag, 900 bytes. A melt of 10 rows by two value columns: 20 rows of
-  // an Int64 id (8), a name's offset (4) and a value (8), and each input row
-  // names both value columns ("a" and "b": 2 bytes), 420 bytes; a NULL flag
-  // a row more where a value column has them, 440; a text value its offset
-  // and its bytes ("xyz": 3) instead of a number, 20 rows of 8 + 4 + 4 and
-  // 10 of 2 + 2 * 3: 400.
+  // A pivot of 10 index keys by 10 column keys: an Int64 index column (80
+  // bytes) and 100 cells of a value and a NULL flag (900), 980 bytes. A melt
+  // of 10 rows by two value columns: 20 rows of an Int64 id (8), a name's
+  // offset (4) and a value (8), and each input row names both value columns
+  // ("a" and "b": 2 bytes), 420 bytes; a NULL flag a row more where a value
+  // column has them, 440; a text value its offset and its bytes ("xyz": 3)
+  // instead of a number, 20 rows of 8 + 4 + 4 and 10 of 2 + 2 * 3: 400.
   std::vector<int64_t> t, u;
   for (int64_t i = 0; i < 100; ++i) {
     t.push_back(i / 10);
@@ -582,10 +582,10 @@ TEST(Reshape, ResultsPastTheMemoryBudgetAreRefused) {
     uint64_t bytes;
     std::string error;
   } cases[] = {
-      {"pivot, direct road", [&] { return pivot_table(wide, "index", "col", "val", AggKind::Sum); }, 900,
-       "pivot_table: the result of 10 rows would take 900 bytes, more than the memory budget of 899 bytes"},
-      {"pivot, through the group-by", [&] { return pivot_table(wide, "index", "col", "val", AggKind::Std); }, 900,
-       "pivot_table: the result of 10 rows would take 900 bytes, more than the memory budget of 899 bytes"},
+      {"pivot, direct road", [&] { return pivot_table(wide, "index", "col", "val", AggKind::Sum); }, 980,
+       "pivot_table: the result of 10 rows would take 980 bytes, more than the memory budget of 979 bytes"},
+      {"pivot, through the group-by", [&] { return pivot_table(wide, "index", "col", "val", AggKind::Std); }, 980,
+       "pivot_table: the result of 10 rows would take 980 bytes, more than the memory budget of 979 bytes"},
       {"melt", [&] { return melt(long_frame, {"id"}, {"a", "b"}, "variable", "value"); }, 420,
        "melt: the result of 20 rows would take 420 bytes, more than the memory budget of 419 bytes"},
       {"melt, a value column with NULLs", [&] { return melt(with_nulls, {"id"}, {"a", "b"}, "variable", "value"); },

@@ -5,7 +5,8 @@
 // The ranges' dictionaries are then merged in range order (so keys keep their
 // first appearance) and their tables summed into one, cell by cell in range
 // order, which gives the same sums as the group-by. The general road (many
-// keys, Std, Decimal sums, or blocks whose columns do not line up) numbers
+// keys, Std, exact sums of integer columns, or blocks whose columns do not
+// line up) numbers
 // every row's keys, aggregates the values per cell number t * U + u with the
 // hash group-by and scatters the cells into the wide frame.
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/parallel.h"
+#include "engine/compute/agg_state.h"
 #include "engine/compute/functions/decimal.h"
 #include "engine/compute/groupby.h"
 #include "engine/compute/groupby_text.h"
@@ -36,14 +38,21 @@ namespace {
 constexpr uint64_t kMaxCells = uint64_t{1} << 28;
 constexpr uint64_t kNaNCode = 0x7ff8000000000000ULL;
 
-// Refuses a pivot of T index keys and U column keys past kMaxCells, or
-// whose cells (a value and a NULL flag each) would pass the memory budget.
-Status check_pivot_cells(uint64_t T, uint64_t U) {
+// The bytes a result cell takes: its Float64 value and its NULL flag.
+constexpr uint64_t kPivotCellBytes = sizeof(double) + 1;
+
+// Refuses a pivot of T index keys and U column keys past kMaxCells, or whose
+// result (T rows of the index column, schema column ii of `frame`, and of U
+// columns of cells) would pass the memory budget.
+Status check_pivot_cells(const Frame& frame, std::size_t ii, uint64_t T, uint64_t U) {
   const uint64_t cells = saturating_product(T, U);
   if (cells > kMaxCells)
     return make_error(ErrorKind::InvalidInput,
                       fmt::format("pivot_table: {} index keys x {} column keys exceed {} cells", T, U, kMaxCells));
-  if (auto st = check_result_budget(T, saturating_product(cells, 9)); !st)
+  const uint64_t index_bytes = saturating_product(T, column_row_bytes(frame, ii));
+  const uint64_t cell_bytes = saturating_product(cells, kPivotCellBytes);
+  const uint64_t bytes = index_bytes > UINT64_MAX - cell_bytes ? UINT64_MAX : index_bytes + cell_bytes;
+  if (auto st = check_result_budget(T, bytes); !st)
     return make_error(ErrorKind::InvalidInput, fmt::format("pivot_table: {}", st.error()));
   return ok_status();
 }
@@ -177,7 +186,7 @@ Result<Frame> pivot_by_group_by(const Frame& frame, std::string_view index, std:
   gbkit::RangeGrouping rows_of, cols_of;
   parallel_each(2, [&](std::size_t k) { (k == 0 ? rows_of : cols_of) = number_cells(k == 0 ? idx_col : key_col, n); });
   const uint64_t T = rows_of.groups(), U = cols_of.groups();
-  SV_TRY(check_pivot_cells(T, U));
+  SV_TRY(check_pivot_cells(frame, ii, T, U));
 
   // The hash group-by aggregates the values per cell, keyed by the cell's
   // number t * U + u (one Int64 key).
@@ -351,6 +360,19 @@ struct Cell {
   uint32_t rows;
   uint32_t valid;
 };
+
+// A cell's result, finished by AggState; nullopt (NULL) for a cell without
+// rows, or without values unless counted.
+template <AggKind A>
+std::optional<double> cell_result(const Cell& s) {
+  if (s.rows == 0) return std::nullopt;
+  AggState st;
+  st.n = s.valid;
+  if constexpr (A == AggKind::Min) st.min = s.v;
+  else if constexpr (A == AggKind::Max) st.max = s.v;
+  else st.sum = s.v;
+  return st.finish(A);
+}
 
 double cell_identity(AggKind agg) {
   switch (agg) {
@@ -550,7 +572,7 @@ std::optional<Result<Frame>> pivot_direct_as(const Frame& frame, std::size_t ii,
       u_of[r][i] = cols_of.id_of(rc.cols.keys[i], rc.cols.hashes[i], rc.cols.first_row[i]);
   }
   const uint64_t T = rows_of.size(), U = cols_of.size();
-  if (auto st = check_pivot_cells(T, U); !st) return Result<Frame>(st.take_error());
+  if (auto st = check_pivot_cells(frame, ii, T, U); !st) return Result<Frame>(st.take_error());
   if (T * U > kRangeCells * ranges) return std::nullopt;  // sparse keys: the general road
 
   // The ranges' tables summed per cell in range order, a run of index keys per task.
@@ -595,22 +617,14 @@ std::optional<Result<Frame>> pivot_direct_as(const Frame& frame, std::size_t ii,
     double* out = c.values<double>();
     bool all = true;
     for (uint64_t t = 0; t < T; ++t) {
-      const Cell& s = table[t * U + u];
-      double v;
-      if (A == AggKind::Count) v = s.valid;
-      else if (A == AggKind::Mean) v = s.v / s.valid;
-      else v = s.v;
-      const bool ok = s.rows != 0 && (A == AggKind::Count || s.valid != 0);
-      out[t] = ok ? v : 0.0;
-      all = all && ok;
+      const std::optional<double> v = cell_result<A>(table[t * U + u]);
+      out[t] = v.value_or(0.0);
+      all = all && v.has_value();
     }
     if (!all) {
       c.validity.emplace(T, uint8_t{0});
       uint8_t* valid = c.validity->data();
-      for (uint64_t t = 0; t < T; ++t) {
-        const Cell& s = table[t * U + u];
-        valid[t] = s.rows != 0 && (A == AggKind::Count || s.valid != 0);
-      }
+      for (uint64_t t = 0; t < T; ++t) valid[t] = cell_result<A>(table[t * U + u]).has_value();
     }
   });
   return Result<Frame>(single_block_frame(std::move(head.fields), std::move(cols), std::move(head.names), T));
@@ -619,9 +633,9 @@ std::optional<Result<Frame>> pivot_direct_as(const Frame& frame, std::size_t ii,
 // The direct road, or nothing when the pivot must take the general one.
 std::optional<Result<Frame>> pivot_direct(const Frame& frame, std::size_t ii, std::size_t ci, std::size_t vi,
                                           std::string_view index, std::string_view values, AggKind agg) {
-  // Decimal sums are exact: the group-by's (the general road) add the
-  // unscaled integers.
-  if (sums_exact_decimal(frame.schema->column_types[vi], agg)) return std::nullopt;
+  // Sums of integer columns are exact: the group-by's (the general road)
+  // add the integers.
+  if (sums_exactly(frame.schema->column_types[vi], agg)) return std::nullopt;
   switch (agg) {
     case AggKind::Sum: return pivot_direct_as<AggKind::Sum>(frame, ii, ci, vi, index, values);
     case AggKind::Mean: return pivot_direct_as<AggKind::Mean>(frame, ii, ci, vi, index, values);
