@@ -1,3 +1,4 @@
+#include "engine/base/guard_alloc.h"
 #include "engine/cluster/coordinator.h"
 
 #include <algorithm>
@@ -33,20 +34,16 @@ Result<ClusterConnection> parse_nodes(std::string_view json_text) {
   return c;
 }
 
+std::string worker_out_of_memory(const std::string& address) {
+  return fmt::format("Worker {}: out of memory", address);
+}
+
 Status guard_worker(const std::string& address, const std::function<Status()>& fn) {
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-    return make_error(ErrorKind::Io, fmt::format("Worker {}: out of memory", address));
-  }
+  return guard_alloc([&] { return worker_out_of_memory(address); }, fn);
 }
 
 Result<Frame> guard_worker(const std::string& address, const std::function<Result<Frame>()>& fn) {
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-    return make_error(ErrorKind::Io, fmt::format("Worker {}: out of memory", address));
-  }
+  return guard_alloc([&] { return worker_out_of_memory(address); }, fn);
 }
 
 void for_each_worker(std::size_t n, const std::function<void(std::size_t)>& fn) {

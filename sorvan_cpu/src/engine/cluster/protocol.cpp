@@ -1,3 +1,4 @@
+#include "engine/base/guard_alloc.h"
 #include "engine/cluster/protocol.h"
 
 #include <algorithm>
@@ -155,11 +156,7 @@ Error from_worker(const std::string& address, const Error& e) {
 // process cannot hold) becomes an error naming the worker.
 template <class F>
 auto guarded(const std::string& address, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return make_error(ErrorKind::Io, fmt::format("Worker {}: out of memory", address));
-  }
+  return guard_alloc([&] { return fmt::format("Worker {}: out of memory", address); }, f);
 }
 
 // Sends the request head and the payload's pieces under the pace while

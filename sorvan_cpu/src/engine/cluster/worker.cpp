@@ -1,3 +1,5 @@
+#include "engine/base/byte_order.h"
+#include "engine/base/guard_alloc.h"
 #include "engine/cluster/worker.h"
 
 #include <algorithm>
@@ -325,9 +327,15 @@ class WorkerRequest final : public net::Request {
     return budget_ && budget_->let_go() ? kStatusRefusedReplaced : status;
   }
 
-  void run(const std::function<void()>& work) {
-    if (run_) run_(work);
-    else work();
+  // Runs the work (on the pool when one is set); false when memory ran out
+  // inside it, what it held let go as the failure left it.
+  bool run(const std::function<void()>& work) {
+    const Status ran = guard_alloc("", [&]() -> Status {
+      if (run_) run_(work);
+      else work();
+      return ok_status();
+    });
+    return static_cast<bool>(ran);
   }
 
   net::Reply answer_store() {
@@ -335,8 +343,7 @@ class WorkerRequest final : public net::Request {
     // The runs decoded while the payload arrived finish first (not inside
     // the pool they run on), then the rest of the work runs there.
     payload_->wait();
-    try {
-      run([&] {
+    const bool ran = run([&] {
         auto frame = payload_->frame();
         if (!frame) {
           status = store_refusal(budget_->refused() ? kStatusOverBudget : kStatusNotAFrame);
@@ -347,7 +354,7 @@ class WorkerRequest final : public net::Request {
         status = st ? kStatusOk : store_refusal(kStatusOverBudget);
         if (st) payload_->notes().report("[SorvaN Cluster]", schema->column_names);
       });
-    } catch (const std::bad_alloc&) {
+    if (!ran) {
       report(ReportChannel::Error, "[SorvaN Cluster] worker refused the Store of '{}': memory ran out while it was "
              "decoded", printable(name_));
       status = store_refusal(kStatusOverBudget);
@@ -359,17 +366,12 @@ class WorkerRequest final : public net::Request {
 
   net::Reply answer_sql() {
     QueryAnswer a;
-    // What the query held is let go as the exception leaves it.
-    try {
-      run([&] { a = answer_query(store_, name_, sql_); });
-    } catch (const std::bad_alloc&) {
-      a = refuse_query(store_, name_, "memory ran out while it ran");
-    }
+    if (!run([&] { a = answer_query(store_, name_, sql_); })) a = refuse_query(store_, name_, "memory ran out while it ran");
     if (a.status != kStatusOk) return status_reply(a.status);
     const uint64_t n = a.stream->size();
     std::vector<uint8_t> head(12);
     head[0] = 1;
-    for (int i = 0; i < 8; ++i) head[4 + i] = static_cast<uint8_t>(n >> (8 * i));
+    store_le<8>(head.data() + 4, n);
     return net::Reply().add(std::move(head)).then(std::move(a.stream));
   }
 

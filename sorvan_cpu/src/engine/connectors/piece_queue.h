@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/guard_alloc.h"
 #include "engine/base/result.h"
 #include "engine/frame/frame.h"
 
@@ -176,12 +177,8 @@ class OrderedPieces {
       lock.unlock();
       buf.clear();
       std::optional<Error> error;
-      try {
-        Status st = render_(index, buf);
-        if (!st) error = st.take_error();
-      } catch (const std::bad_alloc&) {
-        error = make_error(ErrorKind::Io, "out of memory while rendering rows");
-      }
+      Status st = guard_alloc("out of memory while rendering rows", [&] { return render_(index, buf); });
+      if (!st) error = st.take_error();
       lock.lock();
       if (error) failed_ = std::min(failed_, index);
       s.text = std::move(buf);

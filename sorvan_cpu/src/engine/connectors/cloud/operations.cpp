@@ -1,3 +1,4 @@
+#include "engine/base/guard_alloc.h"
 #include "engine/connectors/cloud/operations.h"
 
 #include <exception>
@@ -75,9 +76,7 @@ Result<TempFile> download(std::string_view url, std::string_view options_json, s
 template <class F>
 auto out_of_memory_fails(std::string_view what, std::string_view url, F&& body) -> decltype(body()) {
   try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return make_error(ErrorKind::Io, fmt::format("out of memory while {} '{}'", what, url_for_message(url)));
+    return guard_alloc([&] { return fmt::format("out of memory while {} '{}'", what, url_for_message(url)); }, body);
   } catch (const std::exception& e) {
     return make_error(ErrorKind::Io, fmt::format("{} while {} '{}'", e.what(), what, url_for_message(url)));
   }

@@ -1,3 +1,4 @@
+#include "engine/base/guard_alloc.h"
 #include "engine/connectors/mongodb/reader.h"
 
 #include <chrono>
@@ -88,12 +89,8 @@ Result<Frame> read_mongodb(const std::string& uri, const std::string& ns, const 
   ScopedBson filter;
   Cursor cursor(mongoc_collection_find_with_opts(coll.get(), filter.get(), nullptr, nullptr));
   DocumentTable table(budget);
-  try {
-    return read_documents(session, cursor.get(), table);
-  } catch (const std::bad_alloc&) {
-    return make_error(ErrorKind::Io, "MongoDB cursor error: out of memory after " + std::to_string(table.rows()) +
-                                         " rows");
-  }
+  return guard_alloc([&] { return "MongoDB cursor error: out of memory after " + std::to_string(table.rows()) + " rows"; },
+                     [&] { return read_documents(session, cursor.get(), table); });
 }
 
 }  // namespace sorvan::mongodb

@@ -1,3 +1,4 @@
+#include "engine/base/guard_alloc.h"
 #include "engine/connectors/mysql/scan.h"
 
 #include <algorithm>
@@ -238,12 +239,10 @@ class Reply {
 }  // namespace
 
 Result<Frame> mysql_query_to_frame(const std::string& url, const std::string& query, const ResultBudget& budget) {
-  try {
+  return guard_alloc("MySQL Query Failed: out of memory while reading the result", [&]() -> Result<Frame> {
     SV_ASSIGN(Connection conn, open_mysql_connection(url, {.max_packet = reader_max_packet(budget)}));
     return Reply(conn, budget).read(query);
-  } catch (const std::bad_alloc&) {
-    return make_error(ErrorKind::InvalidInput, "MySQL Query Failed: out of memory while reading the result");
-  }
+  });
 }
 
 }  // namespace sorvan::mysql

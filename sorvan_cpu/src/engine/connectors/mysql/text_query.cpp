@@ -1,3 +1,4 @@
+#include "engine/base/guard_alloc.h"
 #include "engine/connectors/mysql/text_query.h"
 
 #include <new>
@@ -103,12 +104,14 @@ class TextReply {
 }  // namespace
 
 Result<TextRows> text_query_rows(const Connection& conn, const std::string& sql, uint64_t max_bytes) {
-  try {
-    return TextReply(conn, max_bytes).read(sql);
-  } catch (const std::bad_alloc&) {
-    (void)mariadb_cancel(conn.get());
-    return make_error(ErrorKind::InvalidInput, "out of memory while reading the reply");
-  }
+  // On a failed allocation the rest of the reply is not read: the
+  // connection is shut so that nothing reads it as the next reply.
+  return guard_alloc(
+      [&] {
+        (void)mariadb_cancel(conn.get());
+        return std::string("out of memory while reading the reply");
+      },
+      [&] { return TextReply(conn, max_bytes).read(sql); });
 }
 
 std::optional<uint64_t> unsigned_cell(const std::optional<std::string>& cell) {

@@ -1,3 +1,4 @@
+#include "engine/base/guard_alloc.h"
 #include "engine/connectors/postgres/scan.h"
 
 #include <charconv>
@@ -134,7 +135,7 @@ class CopyDecoder {
 
  private:
   void run() {
-    try {
+    Status st = guard_alloc("out of memory while reading the result", [&]() -> Status {
       CopyPiece piece;
       while (pieces_.pop(piece)) {
         std::string_view rest = piece.bytes();
@@ -150,9 +151,9 @@ class CopyDecoder {
         }
         if (!parsed_) break;
       }
-    } catch (const std::bad_alloc&) {
-      parsed_ = make_error(ErrorKind::Io, "out of memory while reading the result");
-    }
+      return ok_status();
+    });
+    if (!st) parsed_ = std::move(st);
     if (!parsed_) pieces_.stop();
   }
 
@@ -292,9 +293,8 @@ Result<Frame> query_to_frame(const std::string& conninfo, const std::string& que
 Result<Frame> postgres_query_to_frame(const std::string& conninfo, const std::string& query,
                                       const ResultBudget& budget) {
   try {
-    return query_to_frame(conninfo, query, budget);
-  } catch (const std::bad_alloc&) {
-    return exec_error("out of memory while reading the result");
+    return guard_alloc("Query Execution Failed: out of memory while reading the result",
+                       [&] { return query_to_frame(conninfo, query, budget); });
   } catch (const std::system_error& e) {
     return exec_error(fmt::format("cannot start the decoding thread: {}", e.what()));
   }
