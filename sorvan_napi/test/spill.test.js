@@ -103,9 +103,7 @@ test('an Int64 sum is exact on every path and for every chunkRows', (t) => {
   }
 });
 
-// The C entry still refuses a frame without rows before the engine's chunked
-// group-by (which gives the result columns without rows) is called.
-test('chunkedGroupby of a frame without rows gives a frame without rows', { todo: 'the C entry refuses it first' }, (t) => {
+test('chunkedGroupby of a frame without rows gives a frame without rows', (t) => {
   const dir = tempDir(t);
   const df = frame(t, dir);
   const none = df.head(0);

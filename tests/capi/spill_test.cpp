@@ -200,9 +200,16 @@ TEST(SpillApi, ChunkedGroupByNamesAndShapes) {
     }
   Handle std_sum(sorvan_chunked_groupby(frame.h, "k", R"({"v":"StdDev","k":"SUM"})", 5));
   EXPECT_NE(std_sum.h, nullptr);
+  // A frame without rows groups into the result's columns without rows, as
+  // the hash group-by does.
   Frame empty;
   empty.schema = frame.h->schema;
   Handle none(into_handle(std::move(empty)));
+  Handle grouped(nullptr);
+  EXPECT_EQ(err_of([&] { grouped.h = sorvan_chunked_groupby(none.h, "k", R"({"v":"sum"})", 10); }), "");
+  ASSERT_NE(grouped.h, nullptr);
+  EXPECT_EQ(grouped.h->total_rows, 0u);
+  EXPECT_EQ(grouped.h->schema->column_names.size(), 2u);
   struct Case {
     const sorvan_frame* frame;
     const char* group;
@@ -218,7 +225,6 @@ TEST(SpillApi, ChunkedGroupByNamesAndShapes) {
       {frame.h, "[]", R"({"v":"sum"})", "[SorvaN chunked_groupby] GroupBy: at least one group column must be specified.\n"},
       {frame.h, "[1]", R"({"v":"sum"})", "[SorvaN chunked_groupby] group_cols must be a JSON array of strings\n"},
       {frame.h, "q", R"({"v":"sum"})", "[SorvaN chunked_groupby] GroupBy: group column 'q' not found\n"},
-      {none.h, "k", R"({"v":"sum"})", "[SorvaN chunked_groupby] Empty manager\n"},
       {frame.h, nullptr, R"({"v":"sum"})", "[SorvaN chunked_groupby] Null pointer\n"},
   };
   for (const Case& c : cases) {

@@ -50,7 +50,6 @@ SORVAN_EXPORT sorvan_frame* sorvan_chunked_groupby(const sorvan_frame* frame, co
   if (!gtext) return fail<Stage::ChunkedGroupBy>(gtext.error_value());
   auto atext = c_str_to_string(agg_json);
   if (!atext) return fail<Stage::ChunkedGroupBy>(atext.error_value());
-  if (frame->total_rows == 0) return fail<Stage::ChunkedGroupBy>(make_error("Empty manager"));
   auto aggs = parse_lenient_agg_request(*atext);
   if (!aggs) return fail<Stage::ChunkedGroupBy>(aggs.error_value());
   auto groups = parse_group_names(*gtext);
