@@ -40,6 +40,7 @@
 
 #include "../tests/support/cluster_worker_spawn.h"
 #include "bench_util.h"
+#include "engine/frame/frame_size.h"
 #include "engine/cluster/protocol.h"
 #include "engine/cluster/worker.h"
 #include "engine/formats/arrow/ipc_stream.h"
@@ -164,7 +165,7 @@ void concurrent_queries(const std::string& bin, uint64_t limit, uint64_t rows, i
   uint64_t part_bytes = 0;
   {
     Frame f = partition(rows);
-    part_bytes = cluster::frame_bytes(f);
+    part_bytes = frame_bytes(f);
     if (Status st = store(w, "p", f); !st) {
       std::printf("%s: the Store failed: %s\n", what, st.error().c_str());
       sorvan::test::stop_cluster_worker(w);
@@ -198,7 +199,7 @@ void replace_store(const std::string& bin, uint64_t limit, uint64_t mb) {
   Worker w = start_worker(bin, limit);
   const uint64_t rows = mb * 1000000 / 38;  // about 38 bytes a row decoded
   Frame f = partition(rows);
-  const uint64_t bytes = cluster::frame_bytes(f);
+  const uint64_t bytes = frame_bytes(f);
   std::string out;
   for (int k = 0; k < 2; ++k) {
     Status st = store(w, "p", f);

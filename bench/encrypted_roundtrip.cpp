@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench_clock.h"
+#include "engine/frame/frame_size.h"
 #include "engine/formats/srvn/encryption.h"
 
 using namespace sorvan;
@@ -22,13 +23,6 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-uint64_t frame_bytes(const Frame& f) {
-  uint64_t n = 0;
-  for (const auto& b : f.blocks)
-    for (const auto& c : b.columns) n += c.data.size() + (c.offsets ? c.offsets->size_bytes() : 0);
-  return n;
 }
 
 Frame make_frame(uint64_t rows) {

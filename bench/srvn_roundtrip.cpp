@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "engine/frame/frame_size.h"
 #include "engine/formats/srvn/frame_writer.h"
 #include "engine/formats/srvn/reader.h"
 #include "engine/pipeline/block_stream.h"
@@ -19,13 +20,6 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-uint64_t frame_bytes(const Frame& f) {
-  uint64_t n = 0;
-  for (const auto& b : f.blocks)
-    for (const auto& c : b.columns) n += c.data.size() + (c.offsets ? c.offsets->size_bytes() : 0);
-  return n;
 }
 
 Frame make_frame(uint64_t rows) {

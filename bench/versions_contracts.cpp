@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench_clock.h"
+#include "engine/frame/frame_size.h"
 #include "engine/contracts/contract.h"
 #include "engine/contracts/quarantine.h"
 #include "engine/versions/version_file.h"
@@ -24,14 +25,6 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-uint64_t frame_bytes(const Frame& f) {
-  uint64_t n = 0;
-  for (const auto& b : f.blocks)
-    for (const auto& c : b.columns)
-      n += c.data.size() + (c.offsets ? c.offsets->size_bytes() : 0) + (c.validity ? c.validity->size() : 0);
-  return n;
 }
 
 // Blocks of 1,000,000 rows (as a load gives them): id, qty (1..100), price

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "cluster/cluster_fixture.h"
+#include "engine/frame/frame_size.h"
 #include "engine/sql/query_bound.h"
 #include "engine/cluster/worker.h"
 #include "engine/formats/arrow/ipc_stream.h"

@@ -1,4 +1,3 @@
-#include "engine/base/guard_alloc.h"
 #include "engine/cluster/coordinator.h"
 
 #include <algorithm>
@@ -13,10 +12,11 @@
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
+#include "engine/base/guard_alloc.h"
 #include "engine/base/json.h"
-#include "engine/formats/arrow/ipc_stream.h"
 #include "engine/cluster/protocol.h"
 #include "engine/exchange/stream_framing.h"
+#include "engine/formats/arrow/ipc_stream.h"
 #include "engine/io/file_util.h"
 
 namespace sorvan::cluster {

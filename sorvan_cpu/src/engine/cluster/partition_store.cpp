@@ -143,7 +143,7 @@ Status PartitionStore::commit(const std::string& name, Frame frame, Reservation 
     const uint64_t others = held_locked() - freed - reservation.bytes_;
     const uint64_t budget = this->budget();
     if (others > budget || entry.bytes() > budget - others)
-      return make_error(ErrorKind::InvalidInput, fmt::format("partition '{}' of {} bytes would pass the budget of {}",
+      return make_error(ErrorKind::Budget, fmt::format("partition '{}' of {} bytes would pass the budget of {}",
                                                              name, entry.bytes(), budget));
     reserved_ -= reservation.bytes_;
     reservation.store_ = nullptr;

@@ -1,4 +1,3 @@
-#include "engine/base/guard_alloc.h"
 #include "engine/cluster/protocol.h"
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/guard_alloc.h"
 #include "engine/exchange/stream_framing.h"
 #include "engine/io/file_util.h"
 #include "engine/io/request_server.h"

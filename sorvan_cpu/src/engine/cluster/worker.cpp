@@ -1,5 +1,3 @@
-#include "engine/base/byte_order.h"
-#include "engine/base/guard_alloc.h"
 #include "engine/cluster/worker.h"
 
 #include <algorithm>
@@ -19,12 +17,15 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/byte_order.h"
+#include "engine/base/guard_alloc.h"
+#include "engine/base/report.h"
 #include "engine/base/utf8.h"
 #include "engine/cluster/arriving_partition.h"
 #include "engine/exchange/stream_framing.h"
 #include "engine/formats/arrow/ipc_stream.h"
+#include "engine/frame/frame_size.h"
 #include "engine/io/request_server.h"
-#include "engine/base/report.h"
 #include "engine/sql/bind.h"
 #include "engine/sql/execute.h"
 #include "engine/sql/plan_steps.h"

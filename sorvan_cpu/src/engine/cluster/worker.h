@@ -44,12 +44,8 @@
 #include "engine/base/result.h"
 #include "engine/cluster/protocol.h"
 #include "engine/frame/frame.h"
-#include "engine/frame/frame_size.h"
 
 namespace sorvan::cluster {
-
-// A partition's size as the budget counts it (frame/frame_size.h).
-using ::sorvan::frame_bytes;
 
 class PartitionStore {
  public:

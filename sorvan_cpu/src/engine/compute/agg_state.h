@@ -41,7 +41,7 @@
 #include "engine/base/buffer.h"
 #include "engine/base/parallel.h"
 #include "engine/compute/aggkind.h"
-#include "engine/compute/functions/decimal.h"
+#include "engine/compute/exact_total.h"
 #include "engine/frame/frame.h"
 
 namespace sorvan {

@@ -13,7 +13,7 @@
 
 #include "engine/base/alloc.h"
 #include "engine/compute/agg_state.h"
-#include "engine/compute/functions/decimal.h"
+#include "engine/compute/exact_total.h"
 #include "engine/compute/groupby_text.h"
 #include "engine/compute/hash_kit.h"
 #include "engine/compute/key_tuples.h"

@@ -8,7 +8,7 @@
 
 #include "engine/base/parallel.h"
 #include "engine/compute/agg_state.h"
-#include "engine/compute/functions/decimal.h"
+#include "engine/compute/exact_total.h"
 #include "engine/frame/schema.h"
 
 namespace sorvan {

@@ -32,7 +32,7 @@ uint64_t column_row_bytes(const Frame& frame, std::size_t index) {
 Status check_result_budget(uint64_t rows, uint64_t bytes) {
   const uint64_t budget = read_global_profile().budget_bytes;
   if (budget == 0 || bytes <= budget) return ok_status();
-  return make_error(ErrorKind::InvalidInput,
+  return make_error(ErrorKind::Budget,
                     fmt::format("the result of {} rows would take {} bytes, more than the memory budget of {} bytes",
                                 rows, bytes, budget));
 }

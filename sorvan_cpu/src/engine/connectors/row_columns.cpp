@@ -208,7 +208,7 @@ ResultBudget::ResultBudget() : cap_(read_global_profile().budget_bytes) {}
 
 Status ResultBudget::check(uint64_t held_bytes, uint64_t rows) const {
   if (cap_ == 0 || held_bytes <= cap_) return ok_status();
-  return make_error(ErrorKind::InvalidInput,
+  return make_error(ErrorKind::Budget,
                     fmt::format("the result outgrew the memory budget of {} bytes after {} rows", cap_, rows));
 }
 

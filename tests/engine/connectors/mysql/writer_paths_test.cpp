@@ -40,6 +40,18 @@ Frame wp_frame(uint64_t rows, T value, int64_t odd_row = -1, T odd = T{}) {
   return frame_of({"id", "v"}, {make_i64_column(ids), std::move(v)});
 }
 
+// Whether the server's log since a point holds a local load into `table`.
+bool loaded_into(const std::string& log, const std::string& table) {
+  const std::string name = table.substr(table.rfind('.') + 1);
+  for (std::size_t at = log.find("LOAD DATA LOCAL INFILE"); at != std::string::npos;
+       at = log.find("LOAD DATA LOCAL INFILE", at + 1)) {
+    const std::size_t end = log.find('\n', at);
+    if (log.substr(at, end == std::string::npos ? std::string::npos : end - at).find(name) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(MysqlWriterPaths, EveryRoadStoresTheSameValue) {
@@ -116,7 +128,9 @@ TEST(MysqlWriterPaths, EveryRoadStoresTheSameValue) {
     auto n = mysql::write_frame_to_mysql(mysql_test_url(), t, f, "append", {}, [&](const Error&) { ++notes; });
     EXPECT_EQ(n.ok() ? "" : n.error(), c.error);
     EXPECT_EQ(notes, 0);
-    EXPECT_EQ(mysql_log_since(log_from).find("LOAD DATA LOCAL INFILE") != std::string::npos, c.loads);
+    // Other tests load into their own tables at the same time: only a load
+    // into this table counts.
+    EXPECT_EQ(loaded_into(mysql_log_since(log_from), t), c.loads);
     std::string check = c.check;
     check.replace(check.find("{t}"), 3, t);
     const auto rows = mysql_rows(check);

@@ -386,7 +386,8 @@ TEST(MysqlBulkLoad, PiecesRenderedAsideLeaveTheRowsOfTheBatchedWriter) {
   mysql_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " " + kBwMixedDdl);
   auto loaded = mysql::bulk_load_mysql_frame(mysql_test_url(), t, split);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
-  EXPECT_EQ(*loaded, std::optional<uint64_t>(12000));
+  EXPECT_EQ(loaded->kind, mysql::LoadOutcome::Kind::Loaded);
+  EXPECT_EQ(loaded->rows, 12000u);
   std::string q = kBwMixedSelect;
   q.replace(q.find("{t}"), 3, t);
   const BwRows rows = mysql_rows(q);
@@ -414,7 +415,7 @@ TEST(MysqlBulkLoad, ADateOutsideTheCalendarIsLeftToTheInserts) {
   mysql_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id BIGINT, d DATE, ts DATETIME(6))");
   auto r = mysql::bulk_load_mysql_frame(mysql_test_url(), t, f);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(r->kind, mysql::LoadOutcome::Kind::NotTried);
   int notes = 0;
   auto w = mysql::write_frame_to_mysql(mysql_test_url(), t, f, "append", {}, [&](const Error&) { ++notes; });
   ASSERT_FALSE(w.ok());

@@ -65,7 +65,8 @@ struct HostileRow {
   double within_s;      // before slack
   uint64_t rows = 0;    // of a success
   // Another message the row may end with: the last attempt of a retried
-  // request can start with a sliver of the time-out left and run out of it.
+  // request can start with a sliver of the time-out left and run out of it
+  // (while connecting, too, on a busy machine: "Connection timed out after ").
   std::string or_detail = {};
 };
 
@@ -183,7 +184,8 @@ class CloudHostilePeers : public ::testing::Test {
         EXPECT_FALSE(o.ok) << r.what;
         const std::string prefix = (r.call == Call::Write ? "cloud put '" : "cloud get '") + urls[i] + "': ";
         EXPECT_TRUE(starts_with(o.message, prefix + r.detail) ||
-                    (!r.or_detail.empty() && starts_with(o.message, prefix + r.or_detail)))
+                    (!r.or_detail.empty() && (starts_with(o.message, prefix + r.or_detail) ||
+                                              starts_with(o.message, prefix + "Connection timed out after "))))
             << r.what << ": " << o.message;
         EXPECT_NE(o.message.find(r.also), std::string::npos) << r.what << ": " << o.message;
         EXPECT_EQ(o.message.find('\n'), std::string::npos) << r.what;

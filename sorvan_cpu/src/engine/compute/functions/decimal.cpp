@@ -291,19 +291,6 @@ Result<Column> decimal_round(const Frame& frame, std::string_view column, unsign
   return out;
 }
 
-DecimalTotal decimal_run_total(const int64_t* values, const uint8_t* valid, uint64_t n) {
-  DecimalTotal s = 0;
-  if (valid)
-    for (uint64_t i = 0; i < n; ++i) s += valid[i] ? values[i] : 0;
-  else
-    for (uint64_t i = 0; i < n; ++i) s += values[i];
-  return s;
-}
-
-double decimal_total_value(DecimalTotal total, unsigned scale) {
-  return static_cast<double>(total) / power_of_ten(scale);
-}
-
 Result<double> decimal_sum(const Frame& frame, std::string_view column) {
   SV_ASSIGN(DecimalRuns in, gather_runs(frame, column, false));
   const ColumnPieces& runs = in.runs;

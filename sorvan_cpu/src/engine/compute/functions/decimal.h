@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "engine/base/result.h"
-#include "engine/compute/aggkind.h"
+#include "engine/compute/exact_total.h"
 #include "engine/frame/schema.h"
 #include "engine/frame/frame.h"
 
@@ -37,25 +37,6 @@ Result<Column> decimal_round(const Frame& frame, std::string_view column, unsign
 // row holds a value.
 Result<double> decimal_sum(const Frame& frame, std::string_view column);
 
-// Exact totals of unscaled values, shared by every sum of a Decimal column
-// (decimal_sum, the group-by and SQL aggregates). 128 bits: fewer than 2^64
-// values of 64 bits cannot reach its range, so a total over anything that
-// fits in memory never overflows.
-using DecimalTotal = __int128;
-
-// The total of the values of a run whose `valid` byte is not 0 (every value
-// when `valid` is null).
-DecimalTotal decimal_run_total(const int64_t* values, const uint8_t* valid, uint64_t n);
-
-// A total as a float: the integer rounded once to the nearest double, then
-// divided by 10^scale (so 9999999998 at scale 2 gives 99999999.98).
-double decimal_total_value(DecimalTotal total, unsigned scale);
-
-// Whether aggregate `kind` over a column of type `t` comes from the exact
-// totals: Sum and Mean of a Decimal column.
-inline bool sums_exact_decimal(const ColumnType& t, AggKind kind) {
-  return t.tag == TypeTag::Decimal && (kind == AggKind::Sum || kind == AggKind::Mean);
-}
 // The scale of a Decimal column in the schema; -1 for any other column.
 int32_t decimal_scale(const Frame& frame, std::string_view column);
 

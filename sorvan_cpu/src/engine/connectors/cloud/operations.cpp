@@ -1,4 +1,3 @@
-#include "engine/base/guard_alloc.h"
 #include "engine/connectors/cloud/operations.h"
 
 #include <exception>
@@ -8,9 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/guard_alloc.h"
+#include "engine/base/number_text.h"
 #include "engine/formats/csv/infer.h"
 #include "engine/formats/csv/reader.h"
-#include "engine/base/number_text.h"
 #include "engine/formats/srvn/frame_writer.h"
 #include "engine/formats/srvn/reader.h"
 #include "engine/frame/schema.h"

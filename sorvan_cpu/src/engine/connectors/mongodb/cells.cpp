@@ -167,26 +167,6 @@ Status CellColumn::prepare(const bson_iter_t* it) {
 
 Status CellColumn::reserve() {
   if (!memory_) return ok_status();
-  if (col_.type().is_variable() && !pending_.null) {
-    // A text column's data grows by doubling from its first text's size, so
-    // its capacities fall anywhere. One that would land from a quarter of a
-    // large block up to a whole one is made a whole large block
-    // (reusable_block_bytes), which the large-block cache hands to the next
-    // block's column again; one just under a large block goes to mimalloc,
-    // which did not reuse it for the next block (measured: with texts of
-    // 1,000 bytes and more, a read held about the budget + 65% before its
-    // line).
-    ByteBuffer& data = col_.data();
-    const std::size_t need = data.size() + pending_.text.size();
-    if (need > data.capacity()) {
-      const std::size_t doubled = std::max(need, data.capacity() * 2);
-      const std::size_t whole = reusable_block_bytes(doubled);
-      if (whole != doubled && col_.text_fits(whole - data.size())) {
-        SV_TRY(memory_->grow(allocator_footprint(whole)));
-        data.reserve(whole);
-      }
-    }
-  }
   return col_.reserve_row(*memory_, pending_.null, pending_.text.size());
 }
 
@@ -203,12 +183,6 @@ void CellColumn::append() {
     case TypeTag::Timestamp: col_.append_fixed(pending_.bits); break;
     default: col_.append_text(pending_.text);
   }
-}
-
-Column CellColumn::finish() {
-  Column out = col_.finish();
-  if (memory_) memory_->hold(col_.reserved());
-  return out;
 }
 
 DocumentTable::DocumentTable(const ResultBudget& budget) : memory_(budget) {}
@@ -298,12 +272,15 @@ Status DocumentTable::end_block() {
   Block block;
   block.column_names = frame_names_;
   block.columns.reserve(columns_.size());
-  uint64_t carried = 0;  // the builders' first buffers for the next block
-  for (CellColumn& c : columns_) {
-    block.columns.push_back(c.finish());
-    carried += c.reserved();
+  for (CellColumn& c : columns_) block.columns.push_back(c.finish());
+  // The builders take back the buffers the block was copied from.
+  std::vector<Column> spent = pack_block(block.columns, memory_);
+  uint64_t carried = 0;  // the builders' buffers for the next block
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (i < spent.size()) columns_[i].recycle(std::move(spent[i]));
+    carried += columns_[i].footprint();
   }
-  pack_block(block.columns, memory_);
+  spent.clear();
   memory_.end_block(carried);
   block.rows = block_rows_;
   block_rows_ = 0;

@@ -79,12 +79,14 @@ class CellColumn {
   ColumnType type() const { return col_.type(); }
   // Values read as NULL because they did not fit, in every block.
   uint64_t misfits() const { return misfits_; }
-  // What the builder's buffers have allocated.
-  uint64_t reserved() const { return col_.reserved(); }
-  // The rows appended since the last finish, as a column; the empty
-  // builder's first buffer (a text column's first offset) is held in the
-  // memory.
-  Column finish();
+  // What the allocator takes for the builder's buffers.
+  uint64_t footprint() const { return col_.footprint(); }
+  // The rows appended since the last finish, as a column. The empty builder
+  // starts the next block with the finished column's buffers once they are
+  // packed and handed back (recycle); the table holds them in the memory as
+  // it ends the block (ResultMemory::end_block).
+  Column finish() { return col_.finish(); }
+  void recycle(Column&& spent) { col_.recycle(std::move(spent)); }
   // A column of an earlier block, finished before this one widened to
   // Float64, turned into Float64 in place (a value no double holds is a
   // misfit); a NULL flag buffer it needs for that is charged first.

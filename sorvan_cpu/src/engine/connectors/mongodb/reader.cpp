@@ -1,9 +1,9 @@
-#include "engine/base/guard_alloc.h"
 #include "engine/connectors/mongodb/reader.h"
 
 #include <chrono>
 #include <new>
 
+#include "engine/base/guard_alloc.h"
 #include "engine/connectors/mongodb/cells.h"
 #include "engine/connectors/mongodb/client.h"
 #include "engine/connectors/mongodb/namespace.h"

@@ -108,8 +108,7 @@ bool is_local_refusal(unsigned code) { return code == 1148 || code == 3948 || co
 
 }  // namespace
 
-Result<std::optional<uint64_t>> bulk_load_mysql_frame(const std::string& url, const std::string& table,
-                                                      const Frame& frame) {
+Result<LoadOutcome> bulk_load_mysql_frame(const std::string& url, const std::string& table, const Frame& frame) {
   const auto& names = frame.schema->column_names;
   SV_TRY(check_write_frame(frame));
   SV_ASSIGN(std::string sql, load_data_statement(table, names, kInfileName));
@@ -128,15 +127,15 @@ Result<std::optional<uint64_t>> bulk_load_mysql_frame(const std::string& url, co
   // prevents the second. Into a table that may not roll back, or with a
   // value a column would change (or one MySQL cannot take), the rows go as
   // strict inserts instead, which name the row at fault.
-  if (!table_engine(conn, table).rolls_back) return std::optional<uint64_t>();
+  if (!table_engine(conn, table).rolls_back) return LoadOutcome{};
   const std::vector<ColumnFit> fits = frame_column_fits(table_columns(conn, table), names);
   // A column whose values the file's text would not give as the inserts
   // store them (a number into BIT or YEAR ...) sends the rows as inserts.
   for (const Block& block : frame.blocks) {
     if (block.rows == 0) continue;
     for (std::size_t i = 0; i < block.columns.size(); ++i)
-      if (!load_carries(fits[i], block.columns[i].dtype)) return std::optional<uint64_t>();
-    if (first_unwritable(block, names, fits, 0, block.rows)) return std::optional<uint64_t>();
+      if (!load_carries(fits[i], block.columns[i].dtype)) return LoadOutcome{};
+    if (first_unwritable(block, names, fits, 0, block.rows)) return LoadOutcome{};
   }
   SV_TRY(rendered.start());
   Transaction tx(conn);
@@ -145,7 +144,7 @@ Result<std::optional<uint64_t>> bulk_load_mysql_frame(const std::string& url, co
     const unsigned code = conn.error_code();
     const std::string why = conn.error_text();
     // Refused before any data was asked for: nothing was written.
-    if (!source.requested && is_local_refusal(code)) return make_error(ErrorKind::Unsupported, why);
+    if (!source.requested && is_local_refusal(code)) return LoadOutcome{LoadOutcome::Kind::RolledBack, 0, why};
     return make_error(ErrorKind::Io, "MySQL LOAD DATA failed: " + why);
   }
   const uint64_t affected = mysql_affected_rows(conn.get());
@@ -166,10 +165,10 @@ Result<std::optional<uint64_t>> bulk_load_mysql_frame(const std::string& url, co
                         what + "; the table cannot roll back, so the rows it loaded stay written");
     // Nothing of the load is left: the inserts find the row at fault (or
     // write every row unchanged).
-    return make_error(ErrorKind::Unsupported, what + "; rolled back");
+    return LoadOutcome{LoadOutcome::Kind::RolledBack, 0, what + "; rolled back"};
   }
   SV_TRY(tx.commit());
-  return std::optional<uint64_t>(frame.total_rows);
+  return LoadOutcome{LoadOutcome::Kind::Loaded, frame.total_rows, {}};
 }
 
 }  // namespace sorvan::mysql

@@ -1,4 +1,3 @@
-#include "engine/base/guard_alloc.h"
 #include "engine/connectors/mysql/scan.h"
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/guard_alloc.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/mysql/connection.h"
 #include "engine/connectors/mysql/reply_packets.h"

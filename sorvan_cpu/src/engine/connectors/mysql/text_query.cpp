@@ -1,10 +1,10 @@
-#include "engine/base/guard_alloc.h"
 #include "engine/connectors/mysql/text_query.h"
 
 #include <new>
 
 #include <fmt/format.h>
 
+#include "engine/base/guard_alloc.h"
 #include "engine/connectors/mysql/connection.h"
 #include "engine/connectors/mysql/reply_packets.h"
 #include "engine/connectors/number_cells.h"

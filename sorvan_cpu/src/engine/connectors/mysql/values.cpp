@@ -28,7 +28,7 @@ ColumnType column_type_for_mysql(unsigned t) {
 
 std::optional<int64_t> read_mysql_date(std::string_view s) {
   if (auto d = parse_date_text(s)) return d;
-  if (auto t = parse_timestamp_text(s)) return floor_div(*t, 86400000000);
+  if (auto t = parse_timestamp_text(s)) return floor_div(*t, kMicrosPerDay);
   return std::nullopt;
 }
 

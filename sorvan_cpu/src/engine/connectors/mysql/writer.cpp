@@ -489,17 +489,15 @@ Result<uint64_t> write_frame_to_mysql(const std::string& url, const std::string&
                                       const std::function<void(const Error&)>& fallback) {
   if (frame.schema->column_names.empty() || frame.total_rows == 0) return uint64_t{0};
   if (mode == "append" && frame.total_rows > kBulkThreshold) {
-    auto n = bulk_load_mysql_frame(url, table, frame);
-    if (n && *n) return **n;
+    SV_ASSIGN(LoadOutcome load, bulk_load_mysql_frame(url, table, frame));
+    if (load.kind == LoadOutcome::Kind::Loaded) return load.rows;
     // A load that left nothing of this call in the table leads to the
     // inserts: without a word when it was not tried (the table cannot roll
     // back a load, or a value would be stored changed, which the inserts
     // then name), with the reason when the server refused the local file or
     // the load skipped or changed rows and was rolled back.
-    if (!n) {
-      if (n.error_kind() != ErrorKind::Unsupported) return n.take_error();
-      if (fallback) fallback(n.error_value());
-    }
+    if (load.kind == LoadOutcome::Kind::RolledBack && fallback)
+      fallback(make_error(ErrorKind::Io, load.why));
   }
   return write_mysql_frame(url, table, frame, mode, keys);
 }

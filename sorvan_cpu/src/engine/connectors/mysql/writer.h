@@ -96,28 +96,40 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
                                    const std::string& mode, const std::vector<std::string>& keys,
                                    const InsertOptions& options = {}, InsertStats* stats = nullptr);
 
+// What a bulk load did, when it did not fail:
+//   Loaded      every row of the frame is in the table (`rows`);
+//   NotTried    nothing was sent because the load does not suit the table or
+//               the rows: the table may not roll back (its engine has no
+//               transactions, or the catalogue does not say), a column would
+//               read the file's text as another value than the inserts store
+//               (a number into BIT or YEAR, see value_fit.h load_carries), or
+//               a value would be stored changed or cannot be sent (the
+//               inserts of write_mysql_frame then name the row);
+//   RolledBack  the load was tried and nothing of it is in the table, so the
+//               caller may fall back to the inserts; `why` says why: the
+//               server refused the local file before any data was sent, or it
+//               skipped or changed rows and the load was rolled back ("MySQL
+//               LOAD DATA loaded {k} of {n} rows with {w} warnings (first:
+//               {text}); rolled back").
+struct LoadOutcome {
+  enum class Kind : uint8_t { Loaded, NotTried, RolledBack };
+  Kind kind = Kind::NotTried;
+  uint64_t rows = 0;
+  std::string why;
+};
+
 // Connects with local files allowed for this one connection and loads the
-// frame; nullopt when nothing was sent because the load does not suit the
-// table or the rows: the table may not roll back (its engine has no
-// transactions, or the catalogue does not say), a column would read the
-// file's text as another value than the inserts store (a number into BIT or
-// YEAR, see value_fit.h load_carries), or a value would be stored changed or
-// cannot be sent (the inserts of write_mysql_frame then name the row). An error of kind Unsupported also means nothing of the load is in
-// the table, and the caller may fall back to the inserts: the server refused
-// the local file before any data was sent, or the server skipped or changed
-// rows and the load was rolled back ("MySQL LOAD DATA loaded {k} of {n} rows
-// with {w} warnings (first: {text}); rolled back"). Other errors: "MySQL
-// LOAD DATA failed: {}" (the statement failed; rolled back), and the same
-// count line ending in "; the table cannot roll back, so the rows it loaded
-// stay written" when the server said its rollback was incomplete.
-Result<std::optional<uint64_t>> bulk_load_mysql_frame(const std::string& url, const std::string& table,
-                                                      const Frame& frame);
+// frame (see LoadOutcome). Errors: "MySQL LOAD DATA failed: {}" (the
+// statement failed; rolled back), and the count line above ending in "; the
+// table cannot roll back, so the rows it loaded stay written" when the
+// server said its rollback was incomplete.
+Result<LoadOutcome> bulk_load_mysql_frame(const std::string& url, const std::string& table, const Frame& frame);
 
 // Writes the frame into the table as a host asks: nothing (0) for a frame
 // without columns or rows; in mode "append" above kBulkThreshold rows the
 // bulk load first, then, when it sent nothing, the inserts of
 // write_mysql_frame; when it was tried and left nothing of this call in the
-// table (its error of kind Unsupported), `fallback` is told why first.
+// table (RolledBack), `fallback` is told why first.
 // Errors: the load's other errors, or write_mysql_frame's.
 Result<uint64_t> write_frame_to_mysql(const std::string& url, const std::string& table, const Frame& frame,
                                       const std::string& mode, const std::vector<std::string>& keys,

@@ -1,4 +1,3 @@
-#include "engine/base/guard_alloc.h"
 #include "engine/connectors/postgres/scan.h"
 
 #include <charconv>
@@ -10,8 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/connectors/postgres/connection.h"
+#include "engine/base/guard_alloc.h"
 #include "engine/connectors/piece_queue.h"
+#include "engine/connectors/postgres/connection.h"
 #include "engine/connectors/postgres/values.h"
 
 namespace sorvan::pg {

@@ -330,7 +330,7 @@ void ColumnBuilder::append_binary(BinaryForm form, std::string_view b) {
       if (ok) {
         const int64_t v = static_cast<int64_t>(load_be64(p));
         ok = v != INT64_MIN && v != INT64_MAX && !__builtin_add_overflow(v, kEpochShift, &micros) &&
-             calendar_days_in_range(floor_div(micros, 86400000000));
+             calendar_days_in_range(floor_div(micros, kMicrosPerDay));
       }
       col_.append_fixed<int64_t>(ok ? micros : 0, ok);
       return;

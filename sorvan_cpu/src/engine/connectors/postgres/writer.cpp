@@ -273,7 +273,7 @@ class PgBatchParams {
       }
       case PgParamForm::Timestamp: {
         const int64_t micros = c.value_at<int64_t>(row);
-        const int64_t days = floor_div(micros, int64_t{86400} * 1000000);
+        const int64_t days = floor_div(micros, kMicrosPerDay);
         if (days < kPgBinaryFirstDay || days >= kPgBinaryEndDay) break;
         pg_put_be64(bytes_, static_cast<uint64_t>(micros - kPgEpochDays * 86400 * int64_t{1000000}));
         binary_at(k, start);
