@@ -273,6 +273,23 @@ class ResultMemory {
 // buffers are kept as they are, at their capacities, and none is returned.
 std::vector<Column> pack_block(std::vector<Column>& columns, ResultMemory& memory);
 
+// Ends a block of a result read by `builders` (one a column, each with
+// recycle(Column&&) and footprint()): packs its finished columns
+// (pack_block), hands the buffers they were copied from back to the
+// builders, and ends the block in the memory with what the builders carry
+// into the next one.
+template <class Builders>
+void pack_and_recycle(std::vector<Column>& columns, Builders& builders, ResultMemory& memory) {
+  std::vector<Column> spent = pack_block(columns, memory);
+  uint64_t carried = 0;
+  for (std::size_t i = 0; i < builders.size(); ++i) {
+    if (i < spent.size()) builders[i].recycle(std::move(spent[i]));
+    carried += builders[i].footprint();
+  }
+  spent.clear();
+  memory.end_block(carried);
+}
+
 // The frame of one block of `rows` rows: these names, these finished
 // columns, the schema's types those of the columns.
 Result<Frame> one_block_frame(std::vector<std::string> names, std::vector<Column> columns, uint64_t rows);

@@ -292,15 +292,7 @@ Status DocumentTable::end_block() {
   block.column_names = frame_names_;
   block.columns.reserve(columns_.size());
   for (CellColumn& c : columns_) block.columns.push_back(c.finish());
-  // The builders take back the buffers the block was copied from.
-  std::vector<Column> spent = pack_block(block.columns, memory_);
-  uint64_t carried = 0;  // the builders' buffers for the next block
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (i < spent.size()) columns_[i].recycle(std::move(spent[i]));
-    carried += columns_[i].footprint();
-  }
-  spent.clear();
-  memory_.end_block(carried);
+  pack_and_recycle(block.columns, columns_, memory_);
   block.rows = block_rows_;
   block_rows_ = 0;
   blocks_.push_back(std::move(block));

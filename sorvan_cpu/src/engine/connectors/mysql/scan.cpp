@@ -201,15 +201,7 @@ class Reply {
     block.column_names = names_;
     block.columns.reserve(cols_.size());
     for (CellColumn& c : cols_) block.columns.push_back(c.finish());
-    // The builders take back the buffers the block was copied from.
-    std::vector<Column> spent = pack_block(block.columns, memory_);
-    uint64_t carried = 0;  // the builders' buffers for the next block
-    for (std::size_t i = 0; i < cols_.size(); ++i) {
-      if (i < spent.size()) cols_[i].recycle(std::move(spent[i]));
-      carried += cols_[i].footprint();
-    }
-    spent.clear();
-    memory_.end_block(carried);
+    pack_and_recycle(block.columns, cols_, memory_);
     block.rows = block_rows_;
     block_rows_ = 0;
     return add_block(frame_, std::move(block));
