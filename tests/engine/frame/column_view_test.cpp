@@ -59,6 +59,12 @@ TEST(ColumnView, NameLookupExactOrExactThenAnyCase) {
   EXPECT_EQ(find_column(s, "Name", NameMatch::ExactThenAnyCase), 0u);
   EXPECT_EQ(find_column(s, "name"), 1u);
   EXPECT_FALSE(find_column(s, "Tail", NameMatch::ExactThenAnyCase).has_value());
+  // Where several names differ from it in case alone, the unique rule picks
+  // none (the MySQL writer's match of a frame column to a table column).
+  EXPECT_EQ(find_column(s, "name", NameMatch::ExactThenUniqueAnyCase), 1u);
+  EXPECT_FALSE(find_column(s, "Name", NameMatch::ExactThenUniqueAnyCase).has_value());
+  s.column_names = {"NAME", "id"};
+  EXPECT_EQ(find_column(s, "Name", NameMatch::ExactThenUniqueAnyCase), 0u);
 }
 
 TEST(ColumnView, DoublesWithFlags) {

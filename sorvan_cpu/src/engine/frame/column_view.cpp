@@ -26,13 +26,8 @@ constexpr std::size_t kPieceBlocks = 512;
 }  // namespace
 
 std::optional<std::size_t> find_column(const Schema& schema, std::string_view name, NameMatch match) {
-  const std::size_t n = schema.paired_count();
-  for (std::size_t i = 0; i < n; ++i)
-    if (schema.column_names[i] == name) return i;
-  if (match == NameMatch::ExactThenAnyCase)
-    for (std::size_t i = 0; i < n; ++i)
-      if (ascii_iequals(schema.column_names[i], name)) return i;
-  return std::nullopt;
+  return find_name(
+      schema.paired_count(), [&](std::size_t i) -> std::string_view { return schema.column_names[i]; }, name, match);
 }
 
 ColumnPieces column_pieces_at(const Frame& frame, std::size_t index) {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/ascii.h"
 #include "engine/base/buffer.h"
 #include "engine/base/parallel.h"
 #include "engine/base/result.h"
@@ -78,7 +79,28 @@ enum class NameMatch : uint8_t {
   // ASCII letters taken without regard to case (SQL binding and the lazy
   // plans: `SELECT NAME` finds a column "name" unless one is called "NAME").
   ExactThenAnyCase,
+  // The exact name first; else the one name equal to it without regard to
+  // ASCII case, and none when several are (the MySQL writer matching a
+  // frame's columns to a table's: a server compares names without case, so
+  // two candidates leave the column unknown rather than guessed).
+  ExactThenUniqueAnyCase,
 };
+
+// Which of `count` names (name_at(i) the i-th) `name` picks under `match`.
+template <class NameAt>
+std::optional<std::size_t> find_name(std::size_t count, NameAt&& name_at, std::string_view name, NameMatch match) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (std::string_view(name_at(i)) == name) return i;
+  if (match == NameMatch::Exact) return std::nullopt;
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!ascii_iequals(name_at(i), name)) continue;
+    if (match == NameMatch::ExactThenAnyCase) return i;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
+}
 
 // The schema column `name` picks under `match`, among the columns that have
 // both a name and a type (Schema::paired_count).

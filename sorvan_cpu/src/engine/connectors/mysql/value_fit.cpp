@@ -12,6 +12,7 @@
 #include "engine/base/number_text.h"
 #include "engine/connectors/sql_write.h"
 #include "engine/connectors/sql_names.h"
+#include "engine/frame/column_view.h"
 #include "engine/frame/schema.h"
 
 namespace sorvan::mysql {
@@ -256,15 +257,10 @@ ColumnFit column_fit_of(const CatalogueColumn& c) {
 }
 
 const CatalogueColumn* table_column_named(const std::vector<CatalogueColumn>& table, const std::string& name) {
-  for (const CatalogueColumn& c : table)
-    if (c.name == name) return &c;
-  const CatalogueColumn* match = nullptr;
-  for (const CatalogueColumn& c : table) {
-    if (!ascii_iequals(c.name, name)) continue;
-    if (match) return nullptr;  // more than one: none is the frame column's
-    match = &c;
-  }
-  return match;
+  const auto at = find_name(
+      table.size(), [&](std::size_t i) -> std::string_view { return table[i].name; }, name,
+      NameMatch::ExactThenUniqueAnyCase);
+  return at ? &table[*at] : nullptr;
 }
 
 std::vector<ColumnFit> frame_column_fits(const std::vector<CatalogueColumn>& table,

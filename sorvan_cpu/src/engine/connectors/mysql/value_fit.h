@@ -75,7 +75,8 @@ ColumnFit column_fit_of(const CatalogueColumn& c);
 
 // The table column a frame column's name stands for: the one of the same
 // name, else the only one whose name differs in ASCII letter case alone;
-// nullptr when there is none (or several of the latter).
+// nullptr when there is none (or several of the latter): find_name with
+// NameMatch::ExactThenUniqueAnyCase (frame/column_view.h).
 const CatalogueColumn* table_column_named(const std::vector<CatalogueColumn>& table, const std::string& name);
 
 // The fit of each frame column: its table_column_named; Any (Carry::Unknown)
