@@ -315,6 +315,21 @@ class FlatColumn {
     return f;
   }
 
+  // Whether `nb` blocks holding rows_of(k) rows each have the shape
+  // in_place() reads where it lies: B rows each (B a power of two from 64 up
+  // to 2^31), the last holding 1 to B rows. One block always is read in place.
+  template <class RowsOf>
+  static bool equal_power_of_two_blocks(std::size_t nb, RowsOf&& rows_of) {
+    if (nb < 2) return true;
+    const uint64_t B = rows_of(0);
+    if (B < 64 || (B & (B - 1)) != 0 || B > (uint64_t{1} << 31)) return false;
+    for (std::size_t k = 0; k < nb; ++k) {
+      const uint64_t n = rows_of(k);
+      if (k + 1 < nb ? n != B : (n == 0 || n > B)) return false;
+    }
+    return true;
+  }
+
   // The view of() gives, except that a frame whose blocks all hold the
   // column's rows in full, B rows each (B a power of two; the last block at
   // most B), is read where it lies instead of copied.
@@ -325,7 +340,6 @@ class FlatColumn {
     const bool text = dtype.is_variable();
     const std::size_t width = dtype.is_boolean() ? 1 : 8;
     const uint64_t B = frame.blocks[0].rows;
-    if (B < 64 || (B & (B - 1)) != 0 || B > (uint64_t{1} << 31)) return of(frame, index);
     // The rows of() would take from block k, or UINT64_MAX when its bytes
     // are damaged (of() then drops rows, which a fixed stride cannot).
     auto rows_of = [&](std::size_t k) -> uint64_t {
@@ -341,11 +355,12 @@ class FlatColumn {
       }
       return n;
     };
+    if (!equal_power_of_two_blocks(nb, [&](std::size_t k) { return k == 0 ? B : rows_of(k); }) || rows_of(0) != B)
+      return of(frame, index);
     std::vector<Segment> segs(nb);
     bool any_valid = false;
     for (std::size_t k = 0; k < nb; ++k) {
       const uint64_t n = rows_of(k);
-      if (k + 1 < nb ? n != B : (n == 0 || n > B)) return of(frame, index);
       const Column& c = frame.blocks[k].columns[index];
       Segment& s = segs[k];
       s.data = c.data.data();

@@ -342,15 +342,7 @@ uint64_t group_bound(const Frame& f, const std::vector<std::size_t>& keys) {
 // in_place): one block, or blocks of B rows each (B a power of two from 64
 // up; the last at most B).
 bool reads_in_place(const Frame& f) {
-  const std::size_t nb = f.blocks.size();
-  if (nb < 2) return true;
-  const uint64_t B = f.blocks[0].rows;
-  if (B < 64 || (B & (B - 1)) != 0 || B > (uint64_t{1} << 31)) return false;
-  for (std::size_t k = 0; k < nb; ++k) {
-    const uint64_t n = f.blocks[k].rows;
-    if (k + 1 < nb ? n != B : (n == 0 || n > B)) return false;
-  }
-  return true;
+  return FlatColumn::equal_power_of_two_blocks(f.blocks.size(), [&](std::size_t k) { return f.blocks[k].rows; });
 }
 
 // Whether the select list takes a column more than once (the projection
