@@ -273,14 +273,18 @@ class ResultMemory {
 // buffers are kept as they are, at their capacities, and none is returned.
 std::vector<Column> pack_block(std::vector<Column>& columns, ResultMemory& memory);
 
-// Ends a block of a result read by `builders` (one a column, each with
-// recycle(Column&&) and footprint()): packs its finished columns
-// (pack_block), hands the buffers they were copied from back to the
-// builders, and ends the block in the memory with what the builders carry
-// into the next one.
+// The block of the `rows` rows `builders` took since the last one (one
+// builder a column, each with finish(), recycle(Column&&) and footprint()),
+// named `names`: its columns packed (pack_block), the buffers they were
+// copied from handed back to the builders, and the block ended in the memory
+// with what the builders carry into the next one.
 template <class Builders>
-void pack_and_recycle(std::vector<Column>& columns, Builders& builders, ResultMemory& memory) {
-  std::vector<Column> spent = pack_block(columns, memory);
+Block take_block(const std::vector<std::string>& names, Builders& builders, uint64_t rows, ResultMemory& memory) {
+  Block block;
+  block.column_names = names;
+  block.columns.reserve(builders.size());
+  for (auto& b : builders) block.columns.push_back(b.finish());
+  std::vector<Column> spent = pack_block(block.columns, memory);
   uint64_t carried = 0;
   for (std::size_t i = 0; i < builders.size(); ++i) {
     if (i < spent.size()) builders[i].recycle(std::move(spent[i]));
@@ -288,6 +292,8 @@ void pack_and_recycle(std::vector<Column>& columns, Builders& builders, ResultMe
   }
   spent.clear();
   memory.end_block(carried);
+  block.rows = rows;
+  return block;
 }
 
 // The frame of one block of `rows` rows: these names, these finished

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "connectors/server_test_util.h"
+#include "test_util.h"
 
 namespace sorvan::test {
 
@@ -98,5 +100,23 @@ inline std::string mysql_value(const std::string& sql) {
 // The general log (every statement) from byte `from` on.
 inline std::string mysql_log_since(std::size_t from) { return server_log_since("SORVAN_TEST_MYSQL_LOG", from); }
 inline std::size_t mysql_log_size() { return server_log_size("SORVAN_TEST_MYSQL_LOG"); }
+
+// A frame of `rows` rows: "id" 0, 1, ... and `name`, which holds `value` in
+// every row but `odd_row` (0-based; -1 none), which holds `odd`. An integer
+// column takes `type` (Int64, Date or Timestamp).
+template <class T>
+Frame id_and_values(const std::string& name, uint64_t rows, T value, int64_t odd_row = -1, T odd = T{},
+                    ColumnType type = ColumnType::int64()) {
+  std::vector<int64_t> ids(rows);
+  std::vector<T> values(rows, value);
+  for (uint64_t i = 0; i < rows; ++i) ids[i] = static_cast<int64_t>(i);
+  if (odd_row >= 0) values[static_cast<std::size_t>(odd_row)] = odd;
+  Column v;
+  if constexpr (std::is_same_v<T, double>) v = make_f64_column(values);
+  else if constexpr (std::is_same_v<T, std::string>) v = make_text_column(values);
+  else if constexpr (std::is_same_v<T, bool>) v = make_bool_column(std::vector<uint8_t>(values.begin(), values.end()));
+  else v = make_i64_column(values, type);
+  return frame_of({"id", name}, {make_i64_column(ids), std::move(v)});
+}
 
 }  // namespace sorvan::test

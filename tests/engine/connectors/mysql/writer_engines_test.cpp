@@ -23,20 +23,6 @@ namespace {
 
 constexpr int64_t kEwDay = int64_t{86400} * 1000000;
 
-// A frame of `rows` rows: id 0, 1, ... and `name`, which holds `good` in every row
-// but `bad_row`, which holds `bad`.
-template <class T>
-Frame ew_frame(const std::string& name, uint64_t rows, int64_t bad_row, T good, T bad, ColumnType type) {
-  std::vector<int64_t> ids(rows);
-  std::vector<T> values(rows, good);
-  for (uint64_t i = 0; i < rows; ++i) ids[i] = static_cast<int64_t>(i);
-  if (bad_row >= 0) values[static_cast<std::size_t>(bad_row)] = bad;
-  Column v;
-  if constexpr (std::is_same_v<T, double>) v = make_f64_column(values);
-  else if constexpr (std::is_same_v<T, std::string>) v = make_text_column(values);
-  else v = make_i64_column(values, type);
-  return frame_of({"id", name}, {make_i64_column(ids), std::move(v)});
-}
 
 // Runs SQL through the connector (quicker than the command-line client
 // when the machine is busy).
@@ -98,18 +84,18 @@ TEST(MysqlWriters, AValueTheColumnWouldChangeFailsOnEveryPathAndEngine) {
   };
   const int64_t day = 19000 * kEwDay, second = 1700000000 * int64_t{1000000};
   const std::vector<Kind> kinds = {
-      {"i", [](uint64_t n, int64_t bad) { return ew_frame<double>("i", n, bad, 2.0, 2.5, ColumnType::float64()); },
+      {"i", [](uint64_t n, int64_t bad) { return id_and_values<double>("i", n, 2.0, bad, 2.5, ColumnType::float64()); },
        "2", "int(11) cannot hold the value 2.5 unchanged"},
-      {"d", [](uint64_t n, int64_t bad) { return ew_frame<double>("d", n, bad, 1.2, 1.25, ColumnType::float64()); },
+      {"d", [](uint64_t n, int64_t bad) { return id_and_values<double>("d", n, 1.2, bad, 1.25, ColumnType::float64()); },
        "1.2", "decimal(5,1) cannot hold the value 1.25 unchanged"},
       {"day",
        [=](uint64_t n, int64_t bad) {
-         return ew_frame<int64_t>("day", n, bad, day, day + 11045000000, ColumnType::timestamp());
+         return id_and_values<int64_t>("day", n, day, bad, day + 11045000000, ColumnType::timestamp());
        },
        "'2022-01-08'", "date cannot hold the value 2022-01-08 03:04:05 unchanged"},
       {"dt",
        [=](uint64_t n, int64_t bad) {
-         return ew_frame<int64_t>("dt", n, bad, second, second + 700000, ColumnType::timestamp());
+         return id_and_values<int64_t>("dt", n, second, bad, second + 700000, ColumnType::timestamp());
        },
        "'2023-11-14 22:13:20'", "datetime cannot hold the value 2023-11-14 22:13:20.700000 unchanged"},
   };
@@ -170,7 +156,7 @@ TEST(MysqlWriters, AChangeOnlyTheServerReportsFailsItsRow) {
   // only: row 3 of 5. A table that rolls back keeps nothing on any road;
   // into MyISAM the note arrives after its execution stored the row.
   const std::string t = mysql_table("ew_note");
-  const Frame f = ew_frame<std::string>("v", 5, 2, "10:00:00", "2024-01-02 03:04:05", ColumnType::utf8());
+  const Frame f = id_and_values<std::string>("v", 5, "10:00:00", 2, "2024-01-02 03:04:05", ColumnType::utf8());
   const std::string line = "MySQL batch insert failed: row 3 of 5: Data truncated for column 'v'";
   mysql::InsertOptions statements, single;
   statements.bulk = false;

@@ -24,21 +24,6 @@ void wp_run(const std::string& sql) {
   ASSERT_TRUE(n.ok()) << sql << ": " << n.error();
 }
 
-// id 0 .. rows-1 and `v`, which holds `value` in every row but `odd_row`
-// (0-based; -1 none), which holds `odd`.
-template <class T>
-Frame wp_frame(uint64_t rows, T value, int64_t odd_row = -1, T odd = T{}) {
-  std::vector<int64_t> ids(rows);
-  std::vector<T> values(rows, value);
-  for (uint64_t i = 0; i < rows; ++i) ids[i] = static_cast<int64_t>(i);
-  if (odd_row >= 0) values[static_cast<std::size_t>(odd_row)] = odd;
-  Column v;
-  if constexpr (std::is_same_v<T, double>) v = make_f64_column(values);
-  else if constexpr (std::is_same_v<T, std::string>) v = make_text_column(values);
-  else if constexpr (std::is_same_v<T, bool>) v = make_bool_column(std::vector<uint8_t>(values.begin(), values.end()));
-  else v = make_i64_column(values);
-  return frame_of({"id", "v"}, {make_i64_column(ids), std::move(v)});
-}
 
 // Whether the server's log since a point holds a local load into `table`.
 bool loaded_into(const std::string& log, const std::string& table) {
@@ -72,50 +57,50 @@ TEST(MysqlWriterPaths, EveryRoadStoresTheSameValue) {
   const std::vector<Case> cases = {
       // A number's text in a load file would be stored as its bytes (65 as
       // 0x3635): these rows go as inserts.
-      {"Int64 65 into BIT(16), 12000 rows", "BIT(16)", [] { return wp_frame<int64_t>(12000, 65); }, false, "",
+      {"Int64 65 into BIT(16), 12000 rows", "BIT(16)", [] { return id_and_values<int64_t>("v", 12000, 65); }, false, "",
        "SELECT COUNT(*), SUM(v + 0 = 65) FROM {t}", {"12000", "12000"}},
-      {"Int64 65 into BIT(16), 5 rows", "BIT(16)", [] { return wp_frame<int64_t>(5, 65); }, false, "",
+      {"Int64 65 into BIT(16), 5 rows", "BIT(16)", [] { return id_and_values<int64_t>("v", 5, 65); }, false, "",
        "SELECT COUNT(*), SUM(v + 0 = 65) FROM {t}", {"5", "5"}},
-      {"Int64 1234567 into BIT(64), 10001 rows", "BIT(64)", [] { return wp_frame<int64_t>(10001, 1234567); }, false,
+      {"Int64 1234567 into BIT(64), 10001 rows", "BIT(64)", [] { return id_and_values<int64_t>("v", 10001, 1234567); }, false,
        "", "SELECT COUNT(*), SUM(v + 0 = 1234567) FROM {t}", {"10001", "10001"}},
-      {"Boolean true into BIT(8), 10001 rows", "BIT(8)", [] { return wp_frame<bool>(10001, true); }, false, "",
+      {"Boolean true into BIT(8), 10001 rows", "BIT(8)", [] { return id_and_values<bool>("v", 10001, true); }, false, "",
        "SELECT COUNT(*), SUM(v + 0 = 1) FROM {t}", {"10001", "10001"}},
-      {"Float64 65 into BIT(8), 10001 rows", "BIT(8)", [] { return wp_frame<double>(10001, 65.0); }, false, "",
+      {"Float64 65 into BIT(8), 10001 rows", "BIT(8)", [] { return id_and_values<double>("v", 10001, 65.0); }, false, "",
        "SELECT COUNT(*), SUM(v + 0 = 65) FROM {t}", {"10001", "10001"}},
       // The text 0 is the year 2000, the number 0 the year 0000.
-      {"Int64 0 into YEAR, 10001 rows", "YEAR", [] { return wp_frame<int64_t>(10001, 0); }, false, "",
+      {"Int64 0 into YEAR, 10001 rows", "YEAR", [] { return id_and_values<int64_t>("v", 10001, 0); }, false, "",
        "SELECT COUNT(*), SUM(v + 0 = 0) FROM {t}", {"10001", "10001"}},
-      {"Int64 0 into YEAR, 5 rows", "YEAR", [] { return wp_frame<int64_t>(5, 0); }, false, "",
+      {"Int64 0 into YEAR, 5 rows", "YEAR", [] { return id_and_values<int64_t>("v", 5, 0); }, false, "",
        "SELECT COUNT(*), SUM(v + 0 = 0) FROM {t}", {"5", "5"}},
       // A text column stores the Float64's one text on both roads.
-      {"Float64 1e15 into VARCHAR, 10001 rows", "VARCHAR(40)", [] { return wp_frame<double>(10001, 1e15); }, true,
+      {"Float64 1e15 into VARCHAR, 10001 rows", "VARCHAR(40)", [] { return id_and_values<double>("v", 10001, 1e15); }, true,
        "", "SELECT COUNT(*), COUNT(DISTINCT v), MIN(v) FROM {t}", {"10001", "1", "1000000000000000"}},
-      {"Float64 1e15 into VARCHAR, 3 rows", "VARCHAR(40)", [] { return wp_frame<double>(3, 1e15); }, false, "",
+      {"Float64 1e15 into VARCHAR, 3 rows", "VARCHAR(40)", [] { return id_and_values<double>("v", 3, 1e15); }, false, "",
        "SELECT COUNT(*), COUNT(DISTINCT v), MIN(v) FROM {t}", {"3", "1", "1000000000000000"}},
-      {"Float64 0.1 into TEXT, 10001 rows", "TEXT", [] { return wp_frame<double>(10001, 0.1); }, true, "",
+      {"Float64 0.1 into TEXT, 10001 rows", "TEXT", [] { return id_and_values<double>("v", 10001, 0.1); }, true, "",
        "SELECT COUNT(*), MIN(v) FROM {t}", {"10001", "0.1"}},
-      {"Float64 0.1 into TEXT, 3 rows", "TEXT", [] { return wp_frame<double>(3, 0.1); }, false, "",
+      {"Float64 0.1 into TEXT, 3 rows", "TEXT", [] { return id_and_values<double>("v", 3, 0.1); }, false, "",
        "SELECT COUNT(*), MIN(v) FROM {t}", {"3", "0.1"}},
       // Numbers into number columns travel as themselves or as their text.
-      {"Float64 0.1 into DOUBLE, 10001 rows", "DOUBLE", [] { return wp_frame<double>(10001, 0.1); }, true, "",
+      {"Float64 0.1 into DOUBLE, 10001 rows", "DOUBLE", [] { return id_and_values<double>("v", 10001, 0.1); }, true, "",
        "SELECT COUNT(*), SUM(v = 0.1e0) FROM {t}", {"10001", "10001"}},
       {"Float64 123.25 into DECIMAL(10,2), 10001 rows", "DECIMAL(10,2)",
-       [] { return wp_frame<double>(10001, 123.25); }, true, "", "SELECT COUNT(*), MIN(v), MAX(v) FROM {t}",
+       [] { return id_and_values<double>("v", 10001, 123.25); }, true, "", "SELECT COUNT(*), MIN(v), MAX(v) FROM {t}",
        {"10001", "123.25", "123.25"}},
       // 2^63 is the first double past BIGINT, which the server would store
       // as 9223372036854775807 without a word; -2^63 itself fits.
-      {"Float64 2^63 into BIGINT, 3 rows", "BIGINT", [=] { return wp_frame<double>(3, 1.0, 1, two63); }, false,
+      {"Float64 2^63 into BIGINT, 3 rows", "BIGINT", [=] { return id_and_values<double>("v", 3, 1.0, 1, two63); }, false,
        "MySQL batch insert failed: row 2 of 3: " + bigint_edge, "SELECT COUNT(*) FROM {t}", {"0"}},
-      {"Float64 2^63 into BIGINT, 12000 rows", "BIGINT", [=] { return wp_frame<double>(12000, 1.0, 7000, two63); },
+      {"Float64 2^63 into BIGINT, 12000 rows", "BIGINT", [=] { return id_and_values<double>("v", 12000, 1.0, 7000, two63); },
        false, "MySQL batch insert failed: row 7001 of 12000: " + bigint_edge, "SELECT COUNT(*) FROM {t}", {"0"}},
-      {"Float64 -2^63 into BIGINT, 3 rows", "BIGINT", [=] { return wp_frame<double>(3, -two63); }, false, "",
+      {"Float64 -2^63 into BIGINT, 3 rows", "BIGINT", [=] { return id_and_values<double>("v", 3, -two63); }, false, "",
        "SELECT COUNT(*), MIN(v), MAX(v) FROM {t}", {"3", "-9223372036854775808", "-9223372036854775808"}},
       {"Float64 2^64 into BIGINT UNSIGNED, 3 rows", "BIGINT UNSIGNED",
-       [=] { return wp_frame<double>(3, 2.0, 2, 2 * two63); }, false,
+       [=] { return id_and_values<double>("v", 3, 2.0, 2, 2 * two63); }, false,
        "MySQL batch insert failed: row 3 of 3: column 'v': bigint(20) unsigned cannot hold the value "
        "1.8446744073709552e+19 unchanged",
        "SELECT COUNT(*) FROM {t}", {"0"}},
-      {"Float64 2^63 into BIGINT UNSIGNED, 3 rows", "BIGINT UNSIGNED", [=] { return wp_frame<double>(3, two63); },
+      {"Float64 2^63 into BIGINT UNSIGNED, 3 rows", "BIGINT UNSIGNED", [=] { return id_and_values<double>("v", 3, two63); },
        false, "", "SELECT COUNT(*), MIN(v) FROM {t}", {"3", "9223372036854775808"}},
   };
   for (const Case& c : cases) {
@@ -146,7 +131,7 @@ TEST(MysqlWriterPaths, AFloat64PastBigintFailsItsRowOnEveryEngine) {
   for (const char* engine : {"MyISAM", "Aria"}) {
     SCOPED_TRACE(engine);
     wp_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id BIGINT, v BIGINT) ENGINE=" + engine);
-    const Frame f = wp_frame<double>(3, 1.0, 2, -9223372036854777856.0);
+    const Frame f = id_and_values<double>("v", 3, 1.0, 2, -9223372036854777856.0);
     auto n = mysql::write_frame_to_mysql(mysql_test_url(), t, f, "append", {}, nullptr);
     EXPECT_EQ(n.ok() ? "" : n.error(),
               "MySQL batch insert failed: row 3 of 3: column 'v': bigint(20) cannot hold the value "
@@ -175,7 +160,7 @@ TEST(MysqlWriterPaths, AWarningTheServerDoesNotListFailsTheCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     wp_run("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id BIGINT, v VARCHAR(5)) ENGINE=InnoDB");
-    const Frame f = wp_frame<std::string>(c.rows, "abc", 1, "abcde ");
+    const Frame f = id_and_values<std::string>("v", c.rows, "abc", 1, "abcde ");
     auto n = mysql::write_mysql_frame(url, t, f, "append", {}, c.opts);
     EXPECT_EQ(n.ok() ? "" : n.error(), "MySQL batch insert failed: row 2 of 3: the server reported 1 warnings but listed 0");
     EXPECT_EQ(mysql_rows("SELECT COUNT(*) FROM " + t), (std::vector<std::vector<std::string>>{{"0"}}));
@@ -183,7 +168,7 @@ TEST(MysqlWriterPaths, AWarningTheServerDoesNotListFailsTheCall) {
   // A large append: the load is rolled back for its warning and the inserts
   // fail on the row.
   wp_run("DELETE FROM " + t);
-  const Frame big = wp_frame<std::string>(10001, "abc", 9000, "abcde ");
+  const Frame big = id_and_values<std::string>("v", 10001, "abc", 9000, "abcde ");
   auto n = mysql::write_frame_to_mysql(url, t, big, "append", {}, nullptr);
   EXPECT_EQ(n.ok() ? "" : n.error(),
             "MySQL batch insert failed: row 9001 of 10001: the server reported 1 warnings but listed 0");

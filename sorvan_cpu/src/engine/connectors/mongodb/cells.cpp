@@ -288,14 +288,8 @@ Status DocumentTable::charge(uint64_t bytes) {
 
 Status DocumentTable::end_block() {
   SV_TRY(memory_.charge(kBlockBytes + block_names_));
-  Block block;
-  block.column_names = frame_names_;
-  block.columns.reserve(columns_.size());
-  for (CellColumn& c : columns_) block.columns.push_back(c.finish());
-  pack_and_recycle(block.columns, columns_, memory_);
-  block.rows = block_rows_;
+  blocks_.push_back(take_block(frame_names_, columns_, block_rows_, memory_));
   block_rows_ = 0;
-  blocks_.push_back(std::move(block));
   return ok_status();
 }
 

@@ -197,12 +197,7 @@ class Reply {
   // The rows taken since the last block become the frame's next block.
   Status end_block() {
     if (auto st = memory_.charge(kBlockBytes + block_names_); !st) return failed_with(st.error());
-    Block block;
-    block.column_names = names_;
-    block.columns.reserve(cols_.size());
-    for (CellColumn& c : cols_) block.columns.push_back(c.finish());
-    pack_and_recycle(block.columns, cols_, memory_);
-    block.rows = block_rows_;
+    Block block = take_block(names_, cols_, block_rows_, memory_);
     block_rows_ = 0;
     return add_block(frame_, std::move(block));
   }
