@@ -15,7 +15,10 @@
 #include <optional>
 #include <string>
 
+#include <mimalloc.h>
+
 #include "bench_clock.h"
+#include "engine/base/alloc.h"
 
 namespace bench {
 
@@ -57,6 +60,15 @@ inline uint64_t proc_kib(const char* file, const char* key, pid_t pid = 0) {
 // Starts a new peak: this process's high-water mark drops to what is
 // resident now.
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Gives what earlier cases freed back to the system and starts a new peak, so
+// that the next peak is the next call's own: the resident bytes now.
+inline uint64_t start_peak() {
+  sorvan::sv_allocator_trim();
+  mi_collect(true);
+  reset_peak_rss();
+  return proc_kib("status", "VmRSS") * 1024;
+}
 
 // "<what> rows=<n> seconds=<s> rows_per_s=<r> peak_rss_mb=<m>", the line the
 // connector scripts read.

@@ -117,11 +117,8 @@ Outcome read_from_server(std::size_t text_bytes, uint64_t rows, uint64_t budget)
   // What the case before freed goes back to the system first, so each peak
   // is this call's own.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  sv_allocator_trim();
-  mi_collect(true);
-  bench::reset_peak_rss();
   Outcome o;
-  o.before = bench::proc_kib("status", "VmRSS") * 1024;
+  o.before = bench::start_peak();
   const auto t0 = bench::Clock::now();
   {
     auto got = mongodb::read_mongodb(uri, "db.c", ResultBudget(budget));
@@ -152,11 +149,8 @@ Outcome fill_table(std::size_t text_bytes, uint64_t budget) {
   bson_t* doc = bson_new();
   BSON_APPEND_INT32(doc, "n", 1);
   bson_append_utf8(doc, "s", 1, text.data(), static_cast<int>(text.size()));
-  sv_allocator_trim();
-  mi_collect(true);
-  bench::reset_peak_rss();
   Outcome o;
-  o.before = bench::proc_kib("status", "VmRSS") * 1024;
+  o.before = bench::start_peak();
   const auto t0 = bench::Clock::now();
   {
     mongodb::DocumentTable table{ResultBudget(budget)};

@@ -158,11 +158,8 @@ Outcome read_from_peer(const Shape& shape, uint64_t rows, uint64_t budget) {
   // What the case before freed goes back to the system first, so each peak
   // is this call's own.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  sv_allocator_trim();
-  mi_collect(true);
-  bench::reset_peak_rss();
   Outcome o;
-  o.before = bench::proc_kib("status", "VmRSS") * 1024;
+  o.before = bench::start_peak();
   const auto t0 = bench::Clock::now();
   {
     auto got = mysql::mysql_query_to_frame(url, "SELECT * FROM t", ResultBudget(budget));
