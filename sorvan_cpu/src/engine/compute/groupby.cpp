@@ -846,19 +846,6 @@ Result<Frame> run_group_plan(GroupPlan& plan, const Frame& frame, const std::vec
   return assemble_result(plan, frame, group_cols, aggs, acc.grouping, results);
 }
 
-// Whether every block but the last holds the same power-of-two count of rows
-// (the last at most that many): FlatColumn::in_place then reads the
-// frame's columns where they lie.
-bool equal_power_of_two_blocks(const Frame& frame) {
-  const std::size_t nb = frame.blocks.size();
-  if (nb < 2) return true;
-  const uint64_t b = frame.blocks[0].rows;
-  if (b < 64 || (b & (b - 1)) != 0) return false;
-  for (std::size_t k = 0; k + 1 < nb; ++k)
-    if (frame.blocks[k].rows != b) return false;
-  return frame.blocks[nb - 1].rows > 0 && frame.blocks[nb - 1].rows <= b;
-}
-
 }  // namespace
 
 Frame empty_group_result(std::vector<SchemaField> key_fields, const std::vector<AggSpec>& aggs) {
@@ -885,8 +872,11 @@ Result<Frame> group_by_aggregate(const Frame& frame, const std::vector<std::stri
 std::optional<Result<Frame>> group_by_selected(const Frame& frame, std::span<const uint8_t> mask,
                                                const std::vector<std::string>& group_cols,
                                                const std::vector<AggSpec>& aggs) {
+  // The frame's columns are read where they lie (FlatColumn::in_place).
+  const bool in_place = FlatColumn::equal_power_of_two_blocks(frame.blocks.size(),
+                                                              [&](std::size_t k) { return frame.blocks[k].rows; });
   if (group_cols.size() != 1 || aggs.empty() || mask.size() != frame.total_rows || frame.total_rows == 0 ||
-      frame.total_rows >= UINT32_MAX || gpu_available() || !equal_power_of_two_blocks(frame))
+      frame.total_rows >= UINT32_MAX || gpu_available() || !in_place)
     return std::nullopt;
   const Schema& schema = *frame.schema;
   for (const auto& a : aggs)
