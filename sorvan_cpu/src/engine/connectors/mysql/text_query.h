@@ -1,7 +1,7 @@
 // The rows of the short text queries the writers run on their own
 // connection (the catalogue's lookups, SHOW WARNINGS, the server's
-// settings), read a packet at a time through the reader's packet parsers
-// (reply_packets.h): nothing the server sends piles up inside the client
+// settings), read a packet at a time through the reader's walk of a reply
+// (reply_walk.h): nothing the server sends piles up inside the client
 // library, every length is checked against its packet, and what is kept is
 // charged to a bound.
 #pragma once
@@ -26,13 +26,12 @@ inline constexpr uint64_t kTextRowsBytes = uint64_t{16} << 20;
 
 // Sends `sql` as one text query on the connection and reads its whole reply:
 // the rows of its first result set (none for a statement without rows);
-// results of later statements are read and dropped. Errors, each leaving the
-// connection usable only when the server's own error ended the reply:
-// "{client text}" (the server refused the statement, the connection broke),
-// "the reply is malformed: {why}", "the server asked for a local file",
-// "the rows passed {cap} bytes". On any error but the server's refusal the
-// connection is shut, so a later statement on it fails rather than read the
-// rest of this reply.
+// results of later statements are read and dropped. Errors: the walk's
+// (ReplyWalk::run: the client's text when the server refused the statement
+// or the connection broke, a malformed reply, a request for a local file),
+// and "the rows passed {cap} bytes". On any error but the client's own the
+// connection is shut, so a later statement on it fails rather than read
+// the rest of this reply.
 Result<TextRows> text_query_rows(const Connection& conn, const std::string& sql,
                                  uint64_t max_bytes = kTextRowsBytes);
 
