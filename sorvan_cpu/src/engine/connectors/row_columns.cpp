@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/alloc.h"
 #include "engine/base/shared_store.h"
 #include "engine/runtime/profile.h"
 #include "engine/base/report.h"
@@ -62,6 +63,17 @@ RowColumn::Room RowColumn::room_for(bool null, std::size_t text_bytes) const {
   const std::size_t width = text ? (null ? 0 : text_bytes) : col_.dtype.is_boolean() ? 1 : 8;
   Room r;
   r.data = grown(col_.data.capacity(), col_.data.size() + width);
+  // A text column's data grows by doubling from its first text's size, so
+  // its capacities fall anywhere. One that would land from a quarter of a
+  // large block up to a whole one is made a whole large block
+  // (reusable_block_bytes): one just under a large block goes to mimalloc,
+  // whose segments do not give back what such buffers leave (measured with
+  // the MongoDB reader's texts of 16,000 bytes: a read held about the
+  // budget + 45% before its line).
+  if (text && r.data != col_.data.capacity()) {
+    const std::size_t whole = reusable_block_bytes(r.data);
+    if (whole != r.data && text_fits(whole - col_.data.size())) r.data = whole;
+  }
   r.offsets = text ? grown(col_.offsets->capacity(), col_.offsets->size() + 1) : 0;
   r.new_validity = null && !col_.validity;
   r.validity = col_.validity ? grown(col_.validity->capacity(), col_.validity->size() + 1)

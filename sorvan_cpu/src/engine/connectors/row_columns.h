@@ -43,8 +43,9 @@ class RowColumn {
   }
   // What making room for the next row (NULL when `null`; a text of
   // `text_bytes` bytes in a text column) allocates: the buffers that must
-  // grow (doubling), at what the allocator takes for their new capacities;
-  // 0 when the row fits.
+  // grow (doubling; a text buffer that would land from a quarter of a large
+  // block up to a whole one takes a whole one), at what the allocator takes
+  // for their new capacities; 0 when the row fits.
   uint64_t growth(bool null, std::size_t text_bytes = 0) const {
     return has_room(null, text_bytes) ? 0 : room_for(null, text_bytes).added;
   }

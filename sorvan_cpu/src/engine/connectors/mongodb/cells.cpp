@@ -167,25 +167,6 @@ Status CellColumn::prepare(const bson_iter_t* it) {
 
 Status CellColumn::reserve() {
   if (!memory_) return ok_status();
-  if (col_.type().is_variable() && !pending_.null) {
-    // A text column's data grows by doubling from its first text's size, so
-    // its capacities fall anywhere. One that would land from a quarter of a
-    // large block up to a whole one is made a whole large block
-    // (reusable_block_bytes): one just under a large block goes to mimalloc,
-    // whose segments did not give back what such buffers left (measured:
-    // with texts of 16,000 bytes, a read held about the budget + 45% before
-    // its line).
-    ByteBuffer& data = col_.data();
-    const std::size_t need = data.size() + pending_.text.size();
-    if (need > data.capacity()) {
-      const std::size_t doubled = std::max(need, data.capacity() * 2);
-      const std::size_t whole = reusable_block_bytes(doubled);
-      if (whole != doubled && col_.text_fits(whole - data.size())) {
-        SV_TRY(memory_->grow(allocator_footprint(whole)));
-        data.reserve(whole);
-      }
-    }
-  }
   return col_.reserve_row(*memory_, pending_.null, pending_.text.size());
 }
 
