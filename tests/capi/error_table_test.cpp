@@ -403,7 +403,7 @@ TEST(FailTable, EveryRowPrintsItsLineOnceAndReturnsItsValue) {
       NOTE_ROW(MysqlBulkFallback,
                "[SorvaN MySQL] LOAD DATA LOCAL INFILE failed (The used command is not allowed), falling back to "
                "chunked batch insert",
-               make_error(ErrorKind::Unsupported, "The used command is not allowed")),
+               std::string("The used command is not allowed")),
       // cloud object stores
       ROW(CloudReadCsv, "[SorvaN Cloud CSV] Null pointer", null_ret(), make_error("Null pointer")),
       ROW(CloudReadSrvn, "[SorvaN Cloud SRVN] SRVN file returned 0 rows or no columns", null_ret(),

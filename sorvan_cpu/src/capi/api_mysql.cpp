@@ -44,7 +44,7 @@ SORVAN_EXPORT int64_t sorvan_write_mysql(const sorvan_frame* h, const char* url,
   if (!k) return fail<Stage::MysqlWriteKeys>(k.error_value());
   const std::vector<std::string> keys = parse_sql_name_list(*k);
   auto n = mysql::write_frame_to_mysql(*u, *t, *h, *m, keys,
-                                       [](const Error& why) { note_failure<Stage::MysqlBulkFallback>(why); });
+                                       [](const std::string& why) { note_failure<Stage::MysqlBulkFallback>(why); });
   if (!n) return fail<Stage::MysqlWrite>(n.error_value());
   return static_cast<int64_t>(*n);
 }

@@ -727,7 +727,7 @@ inline constexpr FailRow kRows[] = {
     code(Stage::MysqlWriteKeys, -5),
     code(Stage::MysqlWrite, -100, "[SorvaN] sorvan_write_mysql error: {}", E),
     keeping_newlines(note(Stage::MysqlBulkFallback,
-                          "[SorvaN MySQL] LOAD DATA LOCAL INFILE failed ({}), falling back to chunked batch insert", E)),
+                          "[SorvaN MySQL] LOAD DATA LOCAL INFILE failed ({}), falling back to chunked batch insert")),
     // cloud object stores
     null(Stage::CloudReadCsv, "[SorvaN Cloud CSV] {}", E),
     null(Stage::CloudReadSrvn, "[SorvaN Cloud SRVN] {}", E),

@@ -57,7 +57,7 @@ struct EwResult {
 };
 EwResult ew_write(const std::string& table, const Frame& f, const std::string& mode = "append") {
   EwResult r;
-  auto n = mysql::write_frame_to_mysql(mysql_test_url(), table, f, mode, {"id"}, [&](const Error&) { ++r.notes; });
+  auto n = mysql::write_frame_to_mysql(mysql_test_url(), table, f, mode, {"id"}, [&](const std::string&) { ++r.notes; });
   if (!n) r.error = n.error();
   else if (*n != f.total_rows) r.error = "wrote " + std::to_string(*n);
   return r;

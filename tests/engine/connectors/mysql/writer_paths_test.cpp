@@ -110,7 +110,7 @@ TEST(MysqlWriterPaths, EveryRoadStoresTheSameValue) {
     const Frame f = c.frame();
     const std::size_t log_from = mysql_log_size();
     int notes = 0;
-    auto n = mysql::write_frame_to_mysql(mysql_test_url(), t, f, "append", {}, [&](const Error&) { ++notes; });
+    auto n = mysql::write_frame_to_mysql(mysql_test_url(), t, f, "append", {}, [&](const std::string&) { ++notes; });
     EXPECT_EQ(n.ok() ? "" : n.error(), c.error);
     EXPECT_EQ(notes, 0);
     // Other tests load into their own tables at the same time: only a load

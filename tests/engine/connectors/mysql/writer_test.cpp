@@ -417,7 +417,7 @@ TEST(MysqlBulkLoad, ADateOutsideTheCalendarIsLeftToTheInserts) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->kind, mysql::LoadOutcome::Kind::NotTried);
   int notes = 0;
-  auto w = mysql::write_frame_to_mysql(mysql_test_url(), t, f, "append", {}, [&](const Error&) { ++notes; });
+  auto w = mysql::write_frame_to_mysql(mysql_test_url(), t, f, "append", {}, [&](const std::string&) { ++notes; });
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error(), "MySQL batch insert failed: row 8001 of 10001: column 'ts': Timestamp value " +
                            std::to_string(micros[8000]) + " is outside the calendar's years");

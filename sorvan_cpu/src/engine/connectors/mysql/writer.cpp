@@ -486,7 +486,7 @@ Result<uint64_t> write_mysql_frame(const std::string& url, const std::string& ta
 
 Result<uint64_t> write_frame_to_mysql(const std::string& url, const std::string& table, const Frame& frame,
                                       const std::string& mode, const std::vector<std::string>& keys,
-                                      const std::function<void(const Error&)>& fallback) {
+                                      const std::function<void(const std::string&)>& fallback) {
   if (frame.schema->column_names.empty() || frame.total_rows == 0) return uint64_t{0};
   if (mode == "append" && frame.total_rows > kBulkThreshold) {
     SV_ASSIGN(LoadOutcome load, bulk_load_mysql_frame(url, table, frame));
@@ -497,7 +497,7 @@ Result<uint64_t> write_frame_to_mysql(const std::string& url, const std::string&
     // then name), with the reason when the server refused the local file or
     // the load skipped or changed rows and was rolled back.
     if (load.kind == LoadOutcome::Kind::RolledBack && fallback)
-      fallback(make_error(ErrorKind::Io, load.why));
+      fallback(load.why);
   }
   return write_mysql_frame(url, table, frame, mode, keys);
 }

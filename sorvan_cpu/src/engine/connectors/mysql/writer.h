@@ -133,6 +133,6 @@ Result<LoadOutcome> bulk_load_mysql_frame(const std::string& url, const std::str
 // Errors: the load's other errors, or write_mysql_frame's.
 Result<uint64_t> write_frame_to_mysql(const std::string& url, const std::string& table, const Frame& frame,
                                       const std::string& mode, const std::vector<std::string>& keys,
-                                      const std::function<void(const Error&)>& fallback);
+                                      const std::function<void(const std::string&)>& fallback);
 
 }  // namespace sorvan::mysql
