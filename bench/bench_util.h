@@ -28,6 +28,9 @@ inline double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Bytes as MiB.
+inline double mib(uint64_t b) { return static_cast<double>(b) / (1 << 20); }
+
 inline double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }

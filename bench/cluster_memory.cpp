@@ -55,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 using Worker = sorvan::test::ClusterWorker;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-double mib(uint64_t b) { return static_cast<double>(b) / static_cast<double>(kMiB); }
+using bench::mib;
 
 uint64_t rss(pid_t pid) { return bench::proc_kib("status", "VmRSS", pid) * 1024; }
 uint64_t peak(pid_t pid) { return bench::proc_kib("status", "VmHWM", pid) * 1024; }

@@ -61,7 +61,7 @@ using Clock = std::chrono::steady_clock;
 // VmRSS or VmHWM of a process (0: this one), in bytes.
 uint64_t status_bytes(pid_t pid, const char* key) { return bench::proc_kib("status", key, pid) * 1024; }
 
-double mib(uint64_t b) { return static_cast<double>(b) / (1 << 20); }
+using bench::mib;
 
 using Worker = sorvan::test::ClusterWorker;
 

@@ -35,25 +35,23 @@
 
 #include "../tests/engine/connectors/mongodb/fake_mongo.h"
 #include "bench_util.h"
+#include "peer_read.h"
 #include "engine/base/alloc.h"
 #include "engine/connectors/mongodb/cells.h"
 #include "engine/connectors/mongodb/reader.h"
 #include "engine/frame/frame.h"
 
 using namespace sorvan;
+using bench::mib;
 using namespace sorvan::test;
 
 namespace {
 
 constexpr int kBatchDocs = 500;
 
-double mib(uint64_t b) { return static_cast<double>(b) / (1 << 20); }
-
 // The child: a server whose find and getMores bring kBatchDocs documents
-// each, `rows` in all (0: without end). Writes its port to `port_fd`, then
-// serves until it is killed.
-[[noreturn]] void serve(int port_fd, std::size_t text_bytes, uint64_t rows) {
-  ::alarm(900);
+// each, `rows` in all (0: without end), serving until it is killed.
+[[noreturn]] void serve(const bench::ForkedPeer::Ready& ready, std::size_t text_bytes, uint64_t rows) {
   std::vector<std::string> batch;
   const std::string text(text_bytes, 'x');
   for (int i = 0; i < kBatchDocs; ++i)
@@ -78,67 +76,16 @@ double mib(uint64_t b) { return static_cast<double>(b) / (1 << 20); }
     sent += kBatchDocs;
     c.send(op_msg(id, cmd == "find" ? first : next));
   });
-  const uint16_t port = server.port();
-  if (::write(port_fd, &port, sizeof port) != sizeof port) ::_exit(1);
+  ready(server.port());
   for (;;) ::pause();
 }
 
-struct Outcome {
-  bool ok = false;
-  std::string line;
-  uint64_t rows = 0;  // read (the frame's) or named by the refusal
-  std::size_t blocks = 0;
-  double seconds = 0;
-  uint64_t before = 0;  // resident memory before the call
-  uint64_t peak = 0;    // its peak during the call
-  uint64_t after = 0;   // resident memory once the call returned
-};
+using Outcome = bench::ReadOutcome;
 
 Outcome read_from_server(std::size_t text_bytes, uint64_t rows, uint64_t budget) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    std::perror("pipe");
-    std::exit(1);
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    serve(fds[1], text_bytes, rows);
-  }
-  ::close(fds[1]);
-  uint16_t port = 0;
-  if (::read(fds[0], &port, sizeof port) != sizeof port || port == 0) {
-    std::fprintf(stderr, "the server did not start\n");
-    std::exit(1);
-  }
-  ::close(fds[0]);
-  const std::string uri = "mongodb://127.0.0.1:" + std::to_string(port) + "/?socketTimeoutMS=30000";
-
-  // What the case before freed goes back to the system first, so each peak
-  // is this call's own.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  Outcome o;
-  o.before = bench::start_peak();
-  const auto t0 = bench::Clock::now();
-  {
-    auto got = mongodb::read_mongodb(uri, "db.c", ResultBudget(budget));
-    o.seconds = bench::seconds_since(t0);
-    o.peak = bench::proc_kib("status", "VmHWM") * 1024;
-    o.after = bench::proc_kib("status", "VmRSS") * 1024;
-    o.ok = got.ok();
-    if (got) {
-      o.rows = got->total_rows;
-      o.blocks = got->blocks.size();
-    } else {
-      o.line = got.error();
-      const std::string head = "after ";
-      if (const auto at = o.line.rfind(head); at != std::string::npos)
-        o.rows = std::strtoull(o.line.c_str() + at + head.size(), nullptr, 10);
-    }
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  return o;
+  const bench::ForkedPeer peer([&](const bench::ForkedPeer::Ready& ready) { serve(ready, text_bytes, rows); });
+  const std::string uri = "mongodb://127.0.0.1:" + std::to_string(peer.port()) + "/?socketTimeoutMS=30000";
+  return bench::measure_read([&] { return mongodb::read_mongodb(uri, "db.c", ResultBudget(budget)); });
 }
 
 // The same rows without a server: documents appended to the reader's table
@@ -166,13 +113,6 @@ Outcome fill_table(std::size_t text_bytes, uint64_t budget) {
   return o;
 }
 
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string part; std::getline(in, part, ',');) out.push_back(part);
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,8 +122,8 @@ int main(int argc, char** argv) {
     const std::string k = argv[i];
     if (k == "--no-finite") finite = false;
     else if (k == "--table-only") table_only = true;
-    else if (i + 1 < argc && k == "--budgets") budgets = split(argv[++i]);
-    else if (i + 1 < argc && k == "--texts") texts = split(argv[++i]);
+    else if (i + 1 < argc && k == "--budgets") budgets = bench::split_commas(argv[++i]);
+    else if (i + 1 < argc && k == "--texts") texts = bench::split_commas(argv[++i]);
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::printf("| budget MiB | text bytes | read | rows | blocks | values MiB | values / budget | seconds | RSS before "

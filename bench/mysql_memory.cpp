@@ -37,6 +37,7 @@
 #include <mimalloc.h>
 
 #include "bench_util.h"
+#include "peer_read.h"
 #include "engine/base/alloc.h"
 #include "engine/connectors/mysql/scan.h"
 #include "engine/frame/frame.h"
@@ -44,12 +45,11 @@
 #include "connectors/mysql/mysql_wire.h"
 
 using namespace sorvan;
+using bench::mib;
 
 namespace {
 
 using namespace sorvan::test::mysqlpeer;
-
-double mib(uint64_t b) { return static_cast<double>(b) / (1 << 20); }
 
 struct Shape {
   std::string kind;  // "numbers", "text", "null" or "textN"
@@ -107,7 +107,6 @@ bool send_result(int fd, const Shape& shape, uint64_t rows) {
 // One connection: greeting, any login, OK to the session's SET statements,
 // the result to the query.
 void serve(int listener, const Shape& shape, uint64_t rows) {
-  ::alarm(900);
   const int fd = ::accept(listener, nullptr, nullptr);
   if (fd < 0) return;
   const std::string hello = greeting("10.11.0-bench");
@@ -124,73 +123,25 @@ void serve(int listener, const Shape& shape, uint64_t rows) {
   ::close(fd);
 }
 
-struct Outcome {
-  bool ok = false;
-  std::string line;
-  uint64_t rows = 0;    // read (the frame's) or named by the refusal
-  std::size_t blocks = 0;
-  double seconds = 0;
-  uint64_t before = 0;  // resident memory before the call
-  uint64_t peak = 0;    // its peak during the call
-  uint64_t after = 0;   // resident memory once the call returned
-  uint64_t allocated = 0;  // what the frame's buffers allocated
-};
+using Outcome = bench::ReadOutcome;
 
 Outcome read_from_peer(const Shape& shape, uint64_t rows, uint64_t budget) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::perror("listen");
-    std::exit(1);
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    serve(listener, shape, rows);
-    ::_exit(0);
-  }
-  ::close(listener);
-  const std::string url = "mysql://u:p@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/d?connect_timeout=5";
-
-  // What the case before freed goes back to the system first, so each peak
-  // is this call's own.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  Outcome o;
-  o.before = bench::start_peak();
-  const auto t0 = bench::Clock::now();
-  {
-    auto got = mysql::mysql_query_to_frame(url, "SELECT * FROM t", ResultBudget(budget));
-    o.seconds = bench::seconds_since(t0);
-    o.peak = bench::proc_kib("status", "VmHWM") * 1024;
-    o.after = bench::proc_kib("status", "VmRSS") * 1024;
-    o.ok = got.ok();
-    if (got) {
-      o.rows = got->total_rows;
-      o.blocks = got->blocks.size();
-      for (const Block& b : got->blocks)
-        for (const Column& c : b.columns)
-          o.allocated += c.data.capacity() + (c.offsets ? c.offsets->capacity() * 4 : 0) +
-                         (c.validity ? c.validity->capacity() : 0);
-    } else {
-      o.line = got.error();
-      const std::string head = "after ";
-      if (const auto at = o.line.rfind(head); at != std::string::npos)
-        o.rows = std::strtoull(o.line.c_str() + at + head.size(), nullptr, 10);
+  const bench::ForkedPeer peer([&](const bench::ForkedPeer::Ready& ready) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::perror("listen");
+      ::_exit(1);
     }
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  return o;
-}
-
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string part; std::getline(in, part, ',');) out.push_back(part);
-  return out;
+    ready(ntohs(a.sin_port));
+    serve(listener, shape, rows);
+  });
+  const std::string url = "mysql://u:p@127.0.0.1:" + std::to_string(peer.port()) + "/d?connect_timeout=5";
+  return bench::measure_read([&] { return mysql::mysql_query_to_frame(url, "SELECT * FROM t", ResultBudget(budget)); });
 }
 
 }  // namespace
@@ -202,9 +153,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
     if (k == "--no-finite") finite = false;
-    else if (i + 1 < argc && k == "--budgets") budgets = split(argv[++i]);
-    else if (i + 1 < argc && k == "--columns") columns = split(argv[++i]);
-    else if (i + 1 < argc && k == "--kinds") kinds = split(argv[++i]);
+    else if (i + 1 < argc && k == "--budgets") budgets = bench::split_commas(argv[++i]);
+    else if (i + 1 < argc && k == "--columns") columns = bench::split_commas(argv[++i]);
+    else if (i + 1 < argc && k == "--kinds") kinds = bench::split_commas(argv[++i]);
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::printf("| budget MiB | columns | kind | read | rows | blocks | values MiB | values / budget | seconds | RSS before "

@@ -36,7 +36,7 @@ void read_head(net::Socket& s) {
 
 bool send(net::Socket& s, const std::string& bytes) { return net::send_all(s.fd(), bytes.data(), bytes.size()).ok(); }
 
-double mib(uint64_t b) { return static_cast<double>(b) / (1 << 20); }
+using bench::mib;
 
 }  // namespace
 
