@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/formats/arrow/c_import.h"
+#include "support/target.h"
 
 using namespace sorvan;
 
@@ -126,7 +127,7 @@ void leaf(Arena& arena, Bytes& in, ArrowArray*& array, ArrowSchema*& schema) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(arrow_ingest)(const uint8_t* data, size_t size) {
   Bytes in(data, size);
   Arena arena;
   const uint8_t shape = in.next();

@@ -14,11 +14,12 @@
 #include "engine/io/cloud/http.h"
 #include "engine/io/cloud/location.h"
 #include "engine/io/cloud/store.h"
+#include "support/target.h"
 
 using namespace sorvan;
 using namespace sorvan::cloud;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(cloud_inputs)(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 7) {

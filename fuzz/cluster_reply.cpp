@@ -8,10 +8,11 @@
 #include "engine/cluster/dist_sql.h"
 #include "engine/cluster/protocol.h"
 #include "engine/formats/arrow/ipc_stream.h"
+#include "support/target.h"
 
 using namespace sorvan;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(cluster_reply)(const uint8_t* data, size_t size) {
   static const cluster::DistributedQuery* plan = [] {
     auto q = cluster::plan_distributed(
         "SELECT g, SUM(x) AS s, AVG(x) AS a, STDDEV(x) AS d, MIN(x) AS lo, COUNT(*) AS n FROM t GROUP BY g "

@@ -11,10 +11,11 @@
 #include "engine/cluster/worker.h"
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/frame/frame.h"
+#include "support/target.h"
 
 using namespace sorvan;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(cluster_request)(const uint8_t* data, size_t size) {
   static const Frame* partition = [] {
     std::vector<Column> cols;
     cols.push_back(make_text_column({"a", "b", "a", ""}));

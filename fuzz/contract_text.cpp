@@ -6,6 +6,7 @@
 
 #include "engine/contracts/contract.h"
 #include "engine/contracts/quarantine.h"
+#include "support/target.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ sorvan::Frame sample_frame() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(contract_text)(const uint8_t* data, size_t size) {
   static const sorvan::Frame frame = sample_frame();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto contract = sorvan::parse_data_contract(text);

@@ -15,6 +15,7 @@
 
 #include "engine/formats/csv/block_source.h"
 #include "engine/frame/schema.h"
+#include "support/target.h"
 
 using namespace sorvan;
 
@@ -35,7 +36,7 @@ bool same_column(const Column& a, const Column& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(csv_file)(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   static const int fd = ::memfd_create("csv_file_fuzz", MFD_CLOEXEC);
   if (fd < 0) std::abort();

@@ -10,10 +10,11 @@
 #include "engine/base/utf8.h"
 #include "engine/formats/csv/block_source.h"
 #include "engine/frame/schema.h"
+#include "support/target.h"
 
 using namespace sorvan;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(csv_reader)(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   CsvReaderConfig cfg;
   const uint8_t opts = data[0];

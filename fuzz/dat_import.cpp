@@ -12,10 +12,11 @@
 #include "engine/formats/dat/import.h"
 #include "engine/formats/srvn/reader.h"
 #include "engine/runtime/profile.h"
+#include "support/target.h"
 
 using namespace sorvan;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(dat_import)(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static const std::string dir = [] {
     char tmpl[] = "/tmp/sorvan_fuzz_dat_XXXXXX";

@@ -11,8 +11,9 @@
 
 #include "engine/base/calendar.h"
 #include "engine/compute/functions/date.h"
+#include "support/target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(date_format)(const uint8_t* data, size_t size) {
   int64_t raw = 0;
   if (size >= 8) {
     std::memcpy(&raw, data, 8);

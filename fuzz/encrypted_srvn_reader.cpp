@@ -20,6 +20,7 @@
 #include "engine/formats/srvn/encryption.h"
 #include "engine/render/json_cells.h"
 #include "two_row_frame.h"
+#include "support/target.h"
 
 using namespace sorvan;
 
@@ -92,7 +93,7 @@ void check_edited_fixture(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(encrypted_srvn_reader)(const uint8_t* data, size_t size) {
   auto frame = decode_encrypted_frame({data, size}, key_source());
   if (frame.ok()) {
     for (const auto& b : frame->blocks)

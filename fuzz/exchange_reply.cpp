@@ -10,10 +10,11 @@
 #include <cstring>
 
 #include "engine/exchange/client.h"
+#include "support/target.h"
 
 using namespace sorvan;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(exchange_reply)(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::size_t piece = 1 + data[0] % 64;
   const uint8_t* p = data + 1;

@@ -10,10 +10,11 @@
 #include <string>
 
 #include "engine/formats/probe.h"
+#include "support/target.h"
 
 using namespace sorvan;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(file_probe)(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t opts = data[0];
   static const std::string base = "/tmp/sorvan_fuzz_inspect_" + std::to_string(::getpid());

@@ -8,10 +8,11 @@
 
 #include "engine/frame/frame.h"
 #include "sorvan.h"
+#include "support/target.h"
 
 using namespace sorvan;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(groupby_request)(const uint8_t* data, size_t size) {
   static Frame* frame = [] {
     auto* f = new Frame();
     std::vector<Column> cols;

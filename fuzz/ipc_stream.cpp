@@ -12,10 +12,11 @@
 
 #include "engine/formats/arrow/ipc_stream.h"
 #include "engine/render/json_cells.h"
+#include "support/target.h"
 
 using namespace sorvan;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(ipc_stream)(const uint8_t* data, size_t size) {
   constexpr std::size_t kCap = std::size_t{64} << 20;
   FixedDecodeBudget budget(kCap);
   DecodeNotes notes;

@@ -17,6 +17,7 @@
 #include "engine/base/utf8.h"
 #include "engine/compute/distinct.h"
 #include "engine/compute/nested/nested.h"
+#include "support/target.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ void check_path(const std::string& cell, const std::vector<std::string_view>& pa
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(json_columns)(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> cells;
   std::size_t at = 0;

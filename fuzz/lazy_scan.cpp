@@ -14,6 +14,7 @@
 #include "engine/formats/srvn/reader.h"
 #include "engine/plan/execute.h"
 #include "engine/plan/stats.h"
+#include "support/target.h"
 
 using namespace sorvan;
 
@@ -46,7 +47,7 @@ uint64_t checked_rows(const Frame& frame, const LazyFrame& p) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(lazy_scan)(const uint8_t* data, size_t size) {
   auto file = open_srvn_bytes(data, size);
   if (!file.ok()) return 0;
   (void)srvn_stats_json("fuzz.srvn", *file);

@@ -17,11 +17,12 @@
 
 #include "engine/connectors/mongodb/bson_text.h"
 #include "engine/connectors/mongodb/cells.h"
+#include "support/target.h"
 
 using namespace sorvan;
 using namespace sorvan::mongodb;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(mongo_documents)(const uint8_t* data, size_t size) {
   DocumentTable table;
   bool started = false;
   std::size_t at = 0;

@@ -21,6 +21,7 @@
 
 #include "engine/connectors/mongodb/guarded_stream.h"
 #include "engine/connectors/mongodb/reply_check.h"
+#include "support/target.h"
 
 using namespace sorvan;
 using namespace sorvan::mongodb;
@@ -80,7 +81,7 @@ bool send_request(mongoc_stream_t* s, int32_t id, bool legacy) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(mongo_reply)(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   ScriptedStream inner{};
   inner.base.readv = scripted_readv;

@@ -17,11 +17,12 @@
 #include "engine/connectors/mysql/reply_packets.h"
 #include "engine/connectors/mysql/values.h"
 #include "engine/connectors/number_cells.h"
+#include "support/target.h"
 
 using namespace sorvan;
 using namespace sorvan::mysql;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(mysql_cells)(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   constexpr unsigned kCodes[] = {0, 1, 4, 6, 7, 8, 10, 11, 12, 13, 16, 245, 246, 252, 253};
   {

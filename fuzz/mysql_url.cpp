@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "engine/connectors/mysql/url.h"
+#include "support/target.h"
 
 using namespace sorvan;
 using namespace sorvan::mysql;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(mysql_url)(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (redact_url(text).size() > text.size() + 3) __builtin_trap();
   auto u = parse_mysql_url(text);

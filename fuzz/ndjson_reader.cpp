@@ -7,8 +7,9 @@
 #include "engine/formats/ndjson/reader.h"
 #include "engine/render/ascii_table.h"
 #include "engine/render/json_cells.h"
+#include "support/target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(ndjson_reader)(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto frame = sorvan::read_ndjson(text, 7);
   if (frame.ok()) {

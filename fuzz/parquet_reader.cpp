@@ -10,8 +10,9 @@
 
 #include "engine/formats/parquet/reader.h"
 #include "engine/io/mapped_file.h"
+#include "support/target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(parquet_reader)(const uint8_t* data, size_t size) {
   sorvan::parquet::ReadOptions opt;
   opt.max_rows = 1 << 16;
   opt.max_column_bytes = 16 << 20;

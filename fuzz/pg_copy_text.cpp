@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "engine/connectors/postgres/values.h"
+#include "support/target.h"
 
 using namespace sorvan;
 using namespace sorvan::pg;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(pg_copy_text)(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // Type ids of every kind; the first ones also have a binary form (a scan
   // reads binary COPY only when every column has one).

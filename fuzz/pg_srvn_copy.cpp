@@ -5,11 +5,12 @@
 #include <cstdint>
 
 #include "engine/connectors/postgres/srvn_copy.h"
+#include "support/target.h"
 
 using namespace sorvan;
 using namespace sorvan::pg;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(pg_srvn_copy)(const uint8_t* data, size_t size) {
   auto file = open_srvn_bytes(data, size);
   if (!file.ok()) return 0;
   auto groups = index_srvn_groups(*file);

@@ -17,6 +17,7 @@
 #include "engine/connectors/rest/json_body.h"
 #include "engine/connectors/rest/reader.h"
 #include "engine/connectors/rest/response.h"
+#include "support/target.h"
 
 using namespace sorvan;
 using namespace sorvan::rest;
@@ -90,7 +91,7 @@ bool same_frame(const Frame& a, const Frame& b) {
   return true;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(rest_response)(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const std::size_t step = 1 + data[0] % 17;
   const uint64_t cap = data[1] < 120 ? (1u << 20) : data[1] < 240 ? 1 + data[1] % 64 : UINT64_MAX;

@@ -6,8 +6,9 @@
 
 #include "engine/frame/schema.h"
 #include "engine/base/json.h"
+#include "support/target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(schema_json)(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)sorvan::json::parse(text);
   auto schema = sorvan::parse_schema_json(text);

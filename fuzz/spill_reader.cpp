@@ -19,6 +19,7 @@
 #include "engine/formats/spill/spill_file.h"
 #include "engine/pipeline/block_stream.h"
 #include "engine/render/json_cells.h"
+#include "support/target.h"
 
 using namespace sorvan;
 
@@ -100,7 +101,7 @@ void check_edited_spill(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(spill_reader)(const uint8_t* data, size_t size) {
   auto whole = read_spill_bytes(data, size);
   if (whole.ok())
     for (const auto& b : whole->blocks)

@@ -10,6 +10,7 @@
 #include "engine/sql/execute.h"
 #include "engine/sql/parser/parser.h"
 #include "engine/sql/parser/printer.h"
+#include "support/target.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ std::string print_all(const std::vector<sorvan::sql::Statement>& st) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(sql_parser)(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = sorvan::sql::parse_sql(text);
   if (parsed.ok()) {

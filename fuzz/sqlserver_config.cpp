@@ -5,11 +5,12 @@
 #include <string_view>
 
 #include "engine/connectors/sqlserver/config.h"
+#include "support/target.h"
 
 using namespace sorvan;
 using namespace sorvan::mssql;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(sqlserver_config)(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto cfg = parse_sqlserver_connection_string(text);
   if (cfg.ok()) return 0;

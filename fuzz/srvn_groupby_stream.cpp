@@ -12,6 +12,7 @@
 
 #include "engine/compute/groupby_stream.h"
 #include "engine/formats/srvn/reader.h"
+#include "support/target.h"
 
 using namespace sorvan;
 
@@ -32,7 +33,7 @@ void check(const Result<Frame>& r, std::size_t keys) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(srvn_groupby_stream)(const uint8_t* data, size_t size) {
   auto file = open_srvn_bytes(data, size);
   if (!file.ok() || file->columns.empty() || file->columns.size() > 16) return 0;
   std::FILE* f = std::fopen(scratch_path().c_str(), "wb");

@@ -12,6 +12,7 @@
 #include "engine/frame/schema.h"
 #include "engine/pipeline/block_stream.h"
 #include "engine/render/json_cells.h"
+#include "support/target.h"
 
 using namespace sorvan;
 
@@ -19,7 +20,7 @@ namespace {
 uint64_t whole_size_cap(ColumnType t, uint64_t rows) { return rows * (t.is_boolean() ? 1 : 8); }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(srvn_reader)(const uint8_t* data, size_t size) {
   auto file = open_srvn_bytes(data, size);
   if (!file.ok()) return 0;
   (void)srvn_schema_json(*file);

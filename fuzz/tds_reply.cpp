@@ -11,11 +11,12 @@
 
 #include "engine/connectors/sqlserver/tokens.h"
 #include "engine/connectors/sqlserver/wire.h"
+#include "support/target.h"
 
 using namespace sorvan;
 using namespace sorvan::mssql;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(tds_reply)(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::size_t piece = 1 + data[0] % 64;
   const ResultBudget budget((data[0] & 0x80) ? 4096 : 0);

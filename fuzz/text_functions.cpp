@@ -9,8 +9,9 @@
 
 #include "engine/base/utf8.h"
 #include "engine/compute/functions/string.h"
+#include "support/target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(text_functions)(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> cells;
   std::size_t at = 0;

@@ -16,6 +16,7 @@
 #include "engine/versions/version_file.h"
 #include "engine/versions/version_index.h"
 #include "two_row_frame.h"
+#include "support/target.h"
 
 using namespace sorvan;
 
@@ -59,7 +60,7 @@ void check_edited_version(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+SORVAN_FUZZ_TARGET(version_file)(const uint8_t* data, size_t size) {
   auto frame = decode_version_file({data, size});
   if (frame.ok()) {
     auto enc = encode_version_file(*frame);
