@@ -1,5 +1,6 @@
-# Shared pieces of the connector benchmarks that start their own test server
-# (bench/postgres.sh, bench/mysql.sh, bench/mysql_engines.sh). Sourced, not run; sets ROOT and BUILD.
+# Shared pieces of the benchmark scripts (bench/run.sh, cloud.sh, cluster.sh
+# and the connector benchmarks that start their own test server). Sourced,
+# not run; sets ROOT and BUILD.
 #
 # Environment: SORVAN_BUILD_DIR (default <repo>/build, a Release build),
 # BENCH_JOBS (build parallelism, default 3), BENCH_DIR (scratch, default a
@@ -20,12 +21,20 @@ bench_rows() {
   done
 }
 
-# Builds bench_$1 (configuring the build tree first when it has none) and
-# sets BIN to it.
-bench_build() {
+# Makes $BUILD a tree that builds the benchmarks: a new Release tree when
+# there is none, and the benchmarks turned on in one configured without them
+# (the test script's tree, which leaves them out).
+bench_configure() {
   if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVAN_BENCH=ON >/dev/null
+  elif ! grep -q '^SORVAN_BENCH:BOOL=ON$' "$BUILD/CMakeCache.txt"; then
+    cmake -S "$ROOT" -B "$BUILD" -DSORVAN_BENCH=ON >/dev/null
   fi
+}
+
+# Builds bench_$1 (configuring the build tree first) and sets BIN to it.
+bench_build() {
+  bench_configure
   ninja -C "$BUILD" -j"${BENCH_JOBS:-3}" "bench_$1" >/dev/null
   BIN="$BUILD/bench/bench_$1"
 }

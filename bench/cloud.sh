@@ -16,8 +16,7 @@
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-ROOT="$(dirname "$HERE")"
-BUILD="${SORVAN_BUILD_DIR:-$ROOT/build}"
+source "$HERE/bench_lib.sh"
 MB=100
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -26,9 +25,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
+bench_configure
 ninja -C "$BUILD" -j"${BENCH_JOBS:-3}" bench_cloud >/dev/null
 export BENCH_CLOUD_BIN="$BUILD/bench/bench_cloud" MB
 

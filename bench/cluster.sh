@@ -16,8 +16,7 @@
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-ROOT="$(dirname "$HERE")"
-BUILD="${SORVAN_BUILD_DIR:-$ROOT/build}"
+source "$HERE/bench_lib.sh"
 ROWS=10000000
 ARGS=()
 while [ $# -gt 0 ]; do
@@ -30,9 +29,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
+bench_configure
 ninja -C "$BUILD" -j"${BENCH_JOBS:-3}" bench_cluster sorvan_cluster_worker_main >/dev/null
 
 exec "$BUILD/bench/bench_cluster" "$ROWS" "$BUILD/tests/sorvan_cluster_worker_main" "${ARGS[@]}"

@@ -17,8 +17,7 @@
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-ROOT="$(dirname "$HERE")"
-BUILD="${SORVAN_BUILD_DIR:-$ROOT/build}"
+source "$HERE/bench_lib.sh"
 
 # Tools: the project's set-up script installs whatever is missing.
 for tool in cmake ninja node npm; do
@@ -34,9 +33,7 @@ if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release
   echo "[bench] $BUILD is not a Release build; using $ROOT/build-bench"
   BUILD="$ROOT/build-bench"
 fi
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
+bench_configure
 ninja -C "$BUILD" -j"${BENCH_JOBS:-4}" sorvan_napi bench_parquet_load bench_encrypted_roundtrip
 # spill family: the streamed group-by over an SRVN file (no Node entry).
 ninja -C "$BUILD" -j"${BENCH_JOBS:-4}" bench_groupby_srvn bench_lazy_srvn

@@ -75,9 +75,14 @@ NPM_PID=$!
 set +m
 
 # ---------------------------------------------------------------- builds
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVAN_WERROR=ON >/dev/null
+# Neither build compiles the benchmarks, which no test runs (the scripts under
+# bench/ turn them on in the tree they use). The fuzz targets run for seconds
+# here: they are guided by the code they reach, not also by the values the
+# engine compares, whose recording would slow the sanitizer tests (the same
+# engine) by a third.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVAN_WERROR=ON -DSORVAN_BENCH=OFF >/dev/null
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSORVAN_SANITIZE=ON -DSORVAN_FUZZ=ON -DSORVAN_BENCH=OFF -DSORVAN_WERROR=ON >/dev/null
+  -DSORVAN_SANITIZE=ON -DSORVAN_FUZZ=ON -DSORVAN_FUZZ_DEEP_GUIDANCE=OFF -DSORVAN_BENCH=OFF -DSORVAN_WERROR=ON >/dev/null
 
 # The instrumented build runs at low priority beside the Release stages: it
 # takes the cores they leave idle (links, test waits, server start-up) and
