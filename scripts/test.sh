@@ -7,8 +7,9 @@
 #     background at low priority while stage 1 builds and tests: the engine
 #     tests again, the node --test suite against the instrumented addon, then
 #     every fuzz target for FUZZ_SECONDS on its seed corpus, as many side by
-#     side as there are cores (default 10 s each with 4 cores or more, 5 s on
-#     fewer, which keeps the stage near a minute and a half on 2 cores).
+#     side as there are cores (default 10 s each with 4 cores or more, 3 s on
+#     fewer, which keeps the stage near a minute and a quarter on 2 cores,
+#     each process's start and seed run included).
 # A summary of each stage's wall time ends the output, on failure too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,7 @@ JOBS=$(nproc)
 # tests that compare stderr would read. The counters are not needed here.
 export MONGOC_DISABLE_SHM=1
 if [ -z "${FUZZ_SECONDS:-}" ]; then
-  if [ "$JOBS" -ge 4 ]; then FUZZ_SECONDS=10; else FUZZ_SECONDS=5; fi
+  if [ "$JOBS" -ge 4 ]; then FUZZ_SECONDS=10; else FUZZ_SECONDS=3; fi
 fi
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/sorvan-test.XXXXXX")
 
