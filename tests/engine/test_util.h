@@ -98,9 +98,14 @@ inline void write_file(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+// The whole file in one piece; "" when it cannot be opened. (The stream
+// copies in bulk: a character-by-character copy is slow in the unoptimised
+// test code, most of all under the sanitizers.)
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream bytes;
+  if (in) bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 inline std::vector<int64_t> i64_values(const Column& c) {

@@ -7,8 +7,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
+
+#include "test_util.h"
 
 namespace sorvan::test {
 
@@ -26,8 +27,7 @@ inline std::string unique_table(const std::string& stem) { return "t_" + stem + 
 inline std::string server_log_since(const char* log_var, std::size_t from) {
   const char* p = server_env(log_var);
   if (!p) return "";
-  std::ifstream in(p, std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), {});
+  const std::string s = read_file(p);
   return from < s.size() ? s.substr(from) : "";
 }
 inline std::size_t server_log_size(const char* log_var) {

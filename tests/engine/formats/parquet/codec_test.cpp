@@ -87,7 +87,7 @@ bool decoder_decodes(const std::string& stream, std::size_t expected, std::strin
     EXPECT_EQ(room[i], 0xa5);
     EXPECT_EQ(room[kGuard + expected + i], 0xa5);
   }
-  out.assign(room.begin() + kGuard, room.begin() + static_cast<std::ptrdiff_t>(kGuard + expected));
+  out.assign(reinterpret_cast<const char*>(room.data()) + kGuard, expected);
   return ok;
 }
 
