@@ -31,11 +31,10 @@ bool register_target(const char* name, Entry entry) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   using namespace sorvan::fuzz;
-  std::string_view self = (*argc > 0 && (*argv)[0] != nullptr) ? (*argv)[0] : "";
-  if (const auto slash = self.rfind('/'); slash != std::string_view::npos) self.remove_prefix(slash + 1);
+  std::string_view name = (*argc > 0 && (*argv)[0] != nullptr) ? (*argv)[0] : "";
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   constexpr std::string_view kPrefix = "fuzz_";
-  std::string_view name = self;
-  if (name.substr(0, kPrefix.size()) == kPrefix) name.remove_prefix(kPrefix.size());
+  if (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
   for (const auto& [target, entry] : registry())
     if (target == name) chosen = entry;
   if (chosen == nullptr) {
